@@ -1,0 +1,24 @@
+# Shared build settings: warnings, sanitizers and the one-library-per-folder helper.
+
+set(QUILLMOOR_WARNINGS -Wall -Wextra -Wshadow -Woverloaded-virtual)
+
+if(QUILLMOOR_SANITIZE)
+  string(REPLACE ";" "," _qm_san "${QUILLMOOR_SANITIZE}")
+  add_compile_options(-fsanitize=${_qm_san} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${_qm_san})
+  if(_qm_san MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# quillmoor_library(<folder> [DEPS <targets>...])
+# Builds every .cpp of the folder into the static library qm_<folder>; includes are rooted
+# at the source tree ("core/Log.h").
+function(quillmoor_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(qm_${folder} STATIC ${_sources})
+  target_include_directories(qm_${folder} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(qm_${folder} PRIVATE ${QUILLMOOR_WARNINGS})
+  target_link_libraries(qm_${folder} PUBLIC ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the server (Release) and runs it in the foreground from the
+# folder run/ (every default file name is relative to the working directory). Arguments are
+# passed on to the server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF >/dev/null
+cmake --build build-release --target quillmoor
+mkdir -p run
+cd run
+exec ../build-release/app/quillmoor "$@"
