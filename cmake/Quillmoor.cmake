@@ -13,12 +13,22 @@ endif()
 
 # quillmoor_library(<folder> [DEPS <targets>...])
 # Builds every .cpp of the folder into the static library qm_<folder>; includes are rooted
-# at the source tree ("core/Log.h").
+# at the source tree ("core/Log.h"). A folder without sources yet makes no library, and
+# dependencies on such folders are dropped.
 function(quillmoor_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT _sources)
+    return()
+  endif()
+  set(_deps "")
+  foreach(dep ${ARG_DEPS})
+    if(NOT dep MATCHES "^qm_" OR TARGET ${dep})
+      list(APPEND _deps ${dep})
+    endif()
+  endforeach()
   add_library(qm_${folder} STATIC ${_sources})
   target_include_directories(qm_${folder} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(qm_${folder} PRIVATE ${QUILLMOOR_WARNINGS})
-  target_link_libraries(qm_${folder} PUBLIC ${ARG_DEPS})
+  target_link_libraries(qm_${folder} PUBLIC ${_deps})
 endfunction()
