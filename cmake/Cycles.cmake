@@ -7,6 +7,7 @@ function(quillmoor_upward from to)
 endfunction()
 
 quillmoor_upward(core server)       # the configuration loader reloads the TLS certificates
+quillmoor_upward(core stream)       # the event log and the loader read the mount registry
 quillmoor_upward(server stream)     # listeners create receivers; start and stop drive the mounts
 quillmoor_upward(stream media)      # sources choose their readers and packet cutters
 quillmoor_upward(stream directory)  # every mount owns its directory publication
