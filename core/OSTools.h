@@ -1,0 +1,160 @@
+#pragma once
+// Shared utilities: text and encoding helpers, socket and address helpers, thread and file
+// helpers, random identifiers, MD5 digests and the texts shown for durations and data sizes.
+//
+// Texts are byte strings. Character classes and case mappings are those of the POSIX locale
+// (only ASCII letters are letters); only tostringlocal() uses the environment's locale.
+// Every function may be called from any thread. None keeps state between calls, except the
+// identifier generator behind GenerateUuid() (draws are serialised internally) and the lock that
+// get_absolute_path() holds around realpath().
+
+#include <ctime>
+
+#include <cstdint>
+#include <locale>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------------
+// Text and encoding
+
+// The trimming set every caller uses: blank, tab, form feed, vertical tab, CR, LF.
+inline constexpr const char* kTrimChars = " \t\f\v\r\n";
+
+// Standard Base64 alphabet; position = value 0..63.
+extern const std::string base64_chars;
+
+// Remove bytes of `set` from both ends / the start / the end of `s` (in place); answer `s`.
+std::string& trim(std::string& s, const std::string& set = kTrimChars);
+std::string& ltrim(std::string& s, const std::string& set);
+std::string& rtrim(std::string& s, const std::string& set = kTrimChars);
+
+// ASCII case mapping in place.
+void tolower(std::string& s);
+void toupper(std::string& s);
+
+// Fields between `delim` bytes; empty fields stay, a trailing delimiter adds no field, an empty
+// text gives none. Once `limit` (0 = none) fields are read, the rest is cut only at line feeds.
+std::vector<std::string> split(const std::string& s, char delim, int32_t limit = 0);
+// Same, appending to `elems`; answers `elems`.
+std::vector<std::string>& split(const std::string& s, char delim, std::vector<std::string>& elems,
+                                int32_t limit = 0);
+
+// Letters, digits and !'()*-._~ stay, blank becomes '+', '/' stays when keep_slash, every other
+// byte becomes %XX (upper-case hex).
+std::string UrlEncode(const std::string& s, bool keep_slash = false);
+// '+' becomes blank, %XX (either case) its byte; a '%' without two hex digits stays as it is.
+std::string UrlDecode(const std::string& s);
+// Two upper-case hexadecimal digits.
+std::string charToHex(char c);
+
+// RFC 4648 with '=' padding and no line breaks.
+std::string Base64Encode(const void* data, uint64_t len);
+// Stops at the first byte outside the alphabet ('=', blanks and line ends included).
+std::string Base64Decode(const std::string& s);
+
+// Escapes " & ' < > for HTML text and attributes.
+std::string html_encode(std::string s);
+
+// Strict UTF-8 with only tab, LF and CR allowed among the control bytes; false for nullptr.
+bool is_utf8(const char* s);
+// ISO-8859-1 to UTF-8; with keep_utf8 a text that is_utf8() accepts comes back unchanged.
+std::string latin1_to_utf8(const std::string& s, bool keep_utf8 = true);
+// `count` UTF-8 characters from character `first` (sequences are not validated; a byte that
+// cannot lead a sequence anywhere in the text gives an empty result).
+std::string utf8_substr(const std::string& s, uint32_t first, uint32_t count);
+// The text unchanged when shorter than `n` characters, else its first `n` characters trimmed
+// and followed by "...".
+std::string welips(std::string s, uint32_t n);
+
+// Bytes outside 0x20..0x7E become "\x" + lower-case hex without leading zeros (in place).
+void printable_filter(std::string& s);
+
+// Non-empty, digits only, an optional leading '-' (a lone '-' counts).
+bool is_number(const std::string& s);
+// A JavaScript callback name: [A-Za-z_?][A-Za-z0-9_$]*.
+bool is_js_method(const std::string& s);
+// Whether a client-supplied relative path may be opened below a served folder: only
+// [A-Za-z0-9/_.-], no "..", and no reserved device name (con, prn, aux, nul, comN, lptN).
+bool is_safe_filepath(std::string path);
+
+// "0A FF " style dump (two upper-case digits and a blank per byte). `out` is emptied first by
+// the pointer form; the vector form leaves `out` alone for an empty vector.
+void bytes_to_hex(const void* data, uint64_t len, std::string& out);
+void bytes_to_hex(const std::vector<uint8_t>& data, std::string& out);
+
+// Prefixes "http://" when the text holds no "://".
+std::string UrlFixer(const std::string& s);
+
+// Plain decimal text in the classic locale.
+template <typename T>
+std::string tostring(T value) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << value;
+  return out.str();
+}
+
+// The locale the environment names, or the classic one when it cannot be loaded.
+std::locale EnvironmentLocale();
+
+// Decimal text grouped as the environment's locale says.
+template <typename T>
+std::string tostringlocal(T value) {
+  std::ostringstream out;
+  out.imbue(EnvironmentLocale());
+  out << value;
+  return out.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network, identity and time
+
+// Numeric texts of one end of a connection; both empty when the address cannot be read.
+struct SockInfo {
+  std::string ip;
+  std::string port;
+};
+
+// Local (true) or peer (false) address of a socket descriptor.
+SockInfo GetSockInfo(int fd, bool local);
+std::string GetSockIP(int fd, bool local);
+// Reverse lookup; answers `address` itself when no name is found. Blocks on the name service:
+// call it only from a thread that may wait.
+std::string GetIPHostname(std::string address);
+// 1 when the IPv4 `address` lies in `range` ("a.b.c.d/prefix", prefix 0..32), 0 when not,
+// -1 for an invalid range.
+int InIPRange(std::string range, std::string address);
+
+// Reads and clears SO_ERROR; a non-zero value also becomes errno.
+int getSO_ERROR(int fd);
+// Shuts down both directions and closes; does nothing for a negative descriptor.
+void closesocket(int fd);
+// The calling thread's errno, which is reset to 0.
+int WSAGetLastError();
+std::string socket_strerror(int err);
+
+// Names the calling thread (the system keeps 15 bytes).
+void SetThreadName(const char* name);
+int64_t GetCoreCount();
+
+// Creates one folder (0755): 0 when it exists afterwards, -1 with errno otherwise
+// (ENOTDIR when the path is a file).
+int system_mkdir(const char* path);
+// Canonical absolute path of an existing path, or "" when it cannot be resolved.
+std::string get_absolute_path(std::string path);
+
+// A fresh random identifier "x-x-4xxx-yyyy-z" in lower-case hexadecimal, drawn from the operating
+// system's random source; concurrent calls are serialised.
+std::string GenerateUuid();
+// MD5 of the text up to its first NUL, as 32 lower-case hexadecimal digits.
+std::string GenerateMD5Hash(std::string text);
+
+// "59 secs", "1 mins 05 secs", "1h 01m 1s", "1d 01h 1m 1s"; clock style "25:01:01".
+std::string TimeToString(uint64_t seconds, bool clock = false);
+// "500 B", "1.50 KiB" (base 1024) or, for a bit rate, "999 bps", "128.00 kbps" (base 1000).
+std::string DataSizeToString(uint64_t value, bool bits_per_second = false);
+
+// Date and time at which this program was built.
+struct tm BuildTime();
