@@ -1,0 +1,235 @@
+#include "core/ThreadPool.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/Config.h"
+#include "core/Log.h"
+#include "core/OSTools.h"
+
+namespace {
+
+constexpr int kMinPoolSize = 3;
+constexpr int kMaxPoolSize = 64;
+constexpr long long kSmallMachineCores = 2;
+constexpr int kSmallMachinePoolSize = 4;
+// Threads of the pool that are not workers: the manager, and the one the count leaves for the
+// rest of the process.
+constexpr int kNonWorkerThreads = 2;
+
+constexpr std::int64_t kInitialDuration = 50;
+constexpr std::int64_t kSlowCycleMs = 49;
+constexpr std::int64_t kCyclePauseMs = 1;
+constexpr std::int64_t kStopCycleMs = 50;
+
+std::int64_t MillisecondsSince(std::chrono::system_clock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now() - start)
+                .count();
+  return ns / 1000000;
+}
+
+void LogSlowCycle(std::int64_t ms) {
+  LogWrite(Log::Level::NORMAL) << "ThreadPool polling taking too long. Took " << ms << " ms!"
+                               << std::endl;
+}
+
+}  // namespace
+
+std::atomic<bool> ThreadPool::stop_signal{false};
+std::atomic<bool> ThreadPool::working{true};
+std::atomic<std::int64_t> ThreadPool::last_duration{kInitialDuration};
+
+concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::high_queue;
+concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::norm_queue;
+concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::low_queue;
+concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::poll_queue;
+concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::work_to_add;
+concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::work_to_rem;
+
+std::thread ThreadPool::manager_thread;
+std::vector<std::thread> ThreadPool::worker_pool;
+
+std::condition_variable ThreadPool::notifyThreads;
+std::mutex ThreadPool::ntMutex;
+
+void ThreadPoolWork::SignalStop() {
+  throw "ThreadPoolWork::SignalStop(): This shouldn't be called.";
+}
+
+ThreadPool::Priority ThreadPoolWork::Poll(long long) {
+  throw "ThreadPoolWork::Poll(): This shouldn't be called.";
+}
+
+void ThreadPoolWork::Process() {
+  throw "ThreadPoolWork::Process(): This shouldn't be called.";
+}
+
+std::string ThreadPoolWork::Name() { return "ThreadPoolWork"; }
+
+int ThreadPool::PoolSize() {
+  int configured = Config::Get("ThreadPool", false)->GetValue(0);
+  if (configured >= kMinPoolSize) {
+    return std::min(configured, kMaxPoolSize);
+  }
+  long long cores = GetCoreCount();
+  if (cores <= kSmallMachineCores) {
+    return kSmallMachinePoolSize;
+  }
+  return static_cast<int>(cores);
+}
+
+void ThreadPool::Start() {
+  int size = PoolSize();
+  manager_thread = std::thread(&ThreadPool::Manager);
+  LogWrite(Log::Level::NORMAL) << "Starting thread pool of " << size << " threads..." << std::endl;
+  for (int i = 0; i < size - kNonWorkerThreads; ++i) {
+    worker_pool.emplace_back(&ThreadPool::Worker);
+  }
+}
+
+void ThreadPool::Add(std::shared_ptr<ThreadPoolWork> item) {
+  if (stop_signal.load()) {
+    return;
+  }
+  work_to_add.push(item);
+}
+
+void ThreadPool::Remove(std::shared_ptr<ThreadPoolWork> item) { work_to_rem.push(item); }
+
+void ThreadPool::AddWork(std::shared_ptr<ThreadPoolWork> item, Priority priority) {
+  switch (priority) {
+  case Priority::HIGH:
+    high_queue.push(item);
+    break;
+  case Priority::NORMAL:
+    norm_queue.push(item);
+    break;
+  case Priority::LOW:
+    low_queue.push(item);
+    break;
+  default:
+    return;
+  }
+  std::lock_guard<std::mutex> guard(ntMutex);
+  notifyThreads.notify_one();
+}
+
+void ThreadPool::SignalStop() { stop_signal.store(true); }
+
+void ThreadPool::WaitForStop() {
+  stop_signal.store(true);
+  if (!manager_thread.joinable()) {
+    return;
+  }
+  manager_thread.join();
+  {
+    std::lock_guard<std::mutex> guard(ntMutex);
+    notifyThreads.notify_all();
+  }
+  // Joined without the mutex: a worker leaving its wait needs it.
+  for (auto& worker : worker_pool) {
+    if (worker.joinable()) {
+      worker.join();
+    }
+  }
+}
+
+void ThreadPool::ApplyRemovals(std::vector<std::shared_ptr<ThreadPoolWork>>& polling) {
+  std::shared_ptr<ThreadPoolWork> item;
+  while (work_to_rem.try_pop(item)) {
+    auto it = std::find(polling.begin(), polling.end(), item);
+    if (it != polling.end()) {
+      polling.erase(it);
+    }
+  }
+}
+
+void ThreadPool::PollAll(const std::vector<std::shared_ptr<ThreadPoolWork>>& polling) {
+  for (const auto& item : polling) {
+    poll_queue.push(item);
+  }
+  long long elapsed = last_duration.load();
+  std::shared_ptr<ThreadPoolWork> item;
+  while (poll_queue.try_pop(item)) {
+    AddWork(item, item->Poll(elapsed));
+  }
+}
+
+void ThreadPool::Manager() {
+  SetThreadName("ThreadPool Manager");
+  std::vector<std::shared_ptr<ThreadPoolWork>> polling;
+
+  while (!stop_signal.load()) {
+    auto start = std::chrono::system_clock::now();
+    std::shared_ptr<ThreadPoolWork> item;
+    while (work_to_add.try_pop(item)) {
+      polling.push_back(item);
+    }
+    item.reset();
+    ApplyRemovals(polling);
+    PollAll(polling);
+
+    std::int64_t d = MillisecondsSince(start);
+    if (d > kSlowCycleMs) {
+      LogSlowCycle(d);
+      last_duration.store(d);
+      continue;
+    }
+    last_duration.store(d + kCyclePauseMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCyclePauseMs));
+  }
+
+  // Safe to walk the list itself: an item's SignalStop that calls Remove only queues a request.
+  for (const auto& item : polling) {
+    item->SignalStop();
+  }
+  work_to_add.clear();
+
+  while (!polling.empty()) {
+    auto start = std::chrono::system_clock::now();
+    ApplyRemovals(polling);
+    PollAll(polling);
+
+    std::int64_t e = MillisecondsSince(start);
+    if (e > kSlowCycleMs) {
+      LogSlowCycle(e);
+      last_duration.store(e);
+      continue;
+    }
+    last_duration.store(kStopCycleMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStopCycleMs - e));
+  }
+
+  high_queue.clear();
+  norm_queue.clear();
+  low_queue.clear();
+  working.store(false);
+  std::lock_guard<std::mutex> guard(ntMutex);
+  notifyThreads.notify_all();
+}
+
+bool ThreadPool::PopWork(std::shared_ptr<ThreadPoolWork>& item) {
+  return high_queue.try_pop(item) || norm_queue.try_pop(item) || low_queue.try_pop(item);
+}
+
+bool ThreadPool::AllQueuesEmpty() {
+  return high_queue.empty() && norm_queue.empty() && low_queue.empty();
+}
+
+void ThreadPool::Worker() {
+  SetThreadName("ThreadPool Worker");
+  while (working.load()) {
+    std::shared_ptr<ThreadPoolWork> item;
+    if (PopWork(item)) {
+      item->Process();
+      continue;
+    }
+    std::unique_lock<std::mutex> lock(ntMutex);
+    // Tested again under the mutex: every notification is made while holding it, so none can
+    // fall between this test and the wait.
+    if (working.load() && AllQueuesEmpty()) {
+      notifyThreads.wait(lock);
+    }
+  }
+}

@@ -1,0 +1,306 @@
+#include "server/Socket.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "core/Config.h"
+#include "core/Log.h"
+
+namespace {
+
+constexpr int kDefaultSocketTimeout = 5;
+
+bool IsWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
+
+bool SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) {
+    return false;
+  }
+  return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Frees a getaddrinfo answer on every way out.
+struct AddrInfoList {
+  addrinfo* list = nullptr;
+  ~AddrInfoList() {
+    if (list != nullptr) {
+      freeaddrinfo(list);
+    }
+  }
+};
+
+}  // namespace
+
+Socket::Socket(int descriptor)
+    : sock(descriptor), peer_info(GetSockInfo(descriptor, false)),
+      local_info(GetSockInfo(descriptor, true)) {}
+
+Socket::Socket(int family_, int type_, int protocol_)
+    : family(family_), type(type_), protocol(protocol_) {}
+
+Socket::~Socket() {
+  if (sock >= 0) {
+    closesocket(sock);
+    sock = -1;
+  }
+}
+
+bool Socket::Secure() { return false; }
+
+void Socket::Close() {
+  if (sock >= 0) {
+    closesocket(sock);
+    sock = -1;
+  }
+}
+
+int Socket::send_bytes(const char* data, int length, int flags) {
+  if (sock < 0) {
+    return SOCKET_ERROR;
+  }
+  // An empty answer on a keep-alive connection is not a closed peer: send nothing.
+  if (data == nullptr || length <= 0) {
+    return 0;
+  }
+  ssize_t sent = send(sock, data, static_cast<size_t>(length), flags);
+  if (sent > 0) {
+    bytes_sent.fetch_add(static_cast<std::uint64_t>(sent));
+    return static_cast<int>(sent);
+  }
+  last_error = WSAGetLastError();
+  if (IsWouldBlock(last_error)) {
+    return SOCKET_WOULDBLOCK;
+  }
+  Close();
+  return static_cast<int>(sent);
+}
+
+int Socket::Send(const std::vector<char>* data, int length, int flags) {
+  if (data == nullptr) {
+    return send_bytes(nullptr, 0, flags);
+  }
+  // Never read past the vector, whatever length the caller passes.
+  int usable = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(length, 0)),
+                                                 data->size()));
+  return send_bytes(data->data(), usable, flags);
+}
+
+int Socket::Send(const std::string* text, int flags) {
+  if (text == nullptr) {
+    return send_bytes(nullptr, 0, flags);
+  }
+  return send_bytes(text->data(), static_cast<int>(text->size()), flags);
+}
+
+int Socket::wait_ready(short events, int timeout_seconds) {
+  pollfd pfd{};
+  pfd.fd = sock;
+  pfd.events = events;
+  timespec ts{};
+  ts.tv_sec = timeout_seconds;
+  int ready = ppoll(&pfd, 1, &ts, nullptr);
+  if (ready < 0 || pfd.revents == POLLHUP || pfd.revents == POLLERR) {
+    last_error = WSAGetLastError();
+    Close();
+    return -1;
+  }
+  return ready;
+}
+
+int Socket::Recv(char* buffer, int length, int flags, int timeout_seconds) {
+  if (sock < 0) {
+    return SOCKET_ERROR;
+  }
+  if (timeout_seconds != 0) {
+    int ready = wait_ready(POLLIN | POLLERR | POLLHUP, timeout_seconds);
+    if (ready < 0) {
+      return SOCKET_ERROR;
+    }
+    if (ready == 0) {
+      last_error = EAGAIN;
+      return SOCKET_WOULDBLOCK;
+    }
+  }
+  ssize_t got = recv(sock, buffer, static_cast<size_t>(std::max(length, 0)), flags);
+  if (got > 0) {
+    if ((flags & MSG_PEEK) == 0) {
+      bytes_read.fetch_add(static_cast<std::uint64_t>(got));
+    }
+    return static_cast<int>(got);
+  }
+  last_error = WSAGetLastError();
+  if (IsWouldBlock(last_error)) {
+    return SOCKET_WOULDBLOCK;
+  }
+  Close();
+  return static_cast<int>(got);
+}
+
+int Socket::CanRecv() {
+  if (sock < 0) {
+    return -1;
+  }
+  return wait_ready(POLLIN | POLLERR | POLLHUP, 0);
+}
+
+int Socket::CanSend() {
+  if (sock < 0) {
+    return -1;
+  }
+  return wait_ready(POLLOUT | POLLERR | POLLHUP, 0);
+}
+
+int Socket::Connect(std::string host, unsigned short port, std::string bind_address,
+                    unsigned short bind_port, bool non_blocking) {
+  return do_connect(host, port, bind_address, bind_port, non_blocking);
+}
+
+int Socket::do_connect(std::string host, unsigned short port, std::string bind_address,
+                       unsigned short bind_port, bool non_blocking) {
+  if (sock >= 0) {
+    return SOCKET_ERROR;
+  }
+
+  std::vector<std::string> v6_binds;
+  std::vector<std::string> v4_binds;
+  auto file = [&](const std::string& address) {
+    if (address.find(':') != std::string::npos) {
+      v6_binds.push_back(address);
+    } else {
+      v4_binds.push_back(address);
+    }
+  };
+  if (!bind_address.empty()) {
+    file(bind_address);
+  } else {
+    for (const auto& node : Config::GetAll("ServIP")) {
+      std::string address = node->GetValue(std::string());
+      tolower(address);
+      if (address.empty() || address == "any") {
+        continue;
+      }
+      file(address);
+    }
+  }
+
+  if (!v6_binds.empty() && v4_binds.empty()) {
+    family = AF_INET6;
+  } else if (v6_binds.empty() && !v4_binds.empty()) {
+    family = AF_INET;
+  } else {
+    family = AF_UNSPEC;
+  }
+
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = type;
+  hints.ai_flags = 0;
+  hints.ai_protocol = 0;
+  AddrInfoList target;
+  if (getaddrinfo(host.c_str(), tostring(port).c_str(), &hints, &target.list) != 0 ||
+      target.list == nullptr) {
+    last_error = WSAGetLastError();
+    return SOCKET_ERROR;
+  }
+  const addrinfo* first = target.list;
+
+  sock = socket(first->ai_family, type, protocol);
+  if (sock < 0) {
+    last_error = WSAGetLastError();
+    sock = -1;
+    return SOCKET_ERROR;
+  }
+
+  timeval timeout{};
+  timeout.tv_sec = Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+
+  const auto& candidates = first->ai_family == AF_INET6 ? v6_binds : v4_binds;
+  if (first->ai_family == AF_INET6 || first->ai_family == AF_INET) {
+    addrinfo bind_hints = hints;
+    bind_hints.ai_family = first->ai_family;
+    for (const auto& candidate : candidates) {
+      AddrInfoList local;
+      if (getaddrinfo(candidate.c_str(), tostring(bind_port).c_str(), &bind_hints,
+                      &local.list) != 0 ||
+          local.list == nullptr) {
+        continue;
+      }
+      if (bind(sock, local.list->ai_addr, local.list->ai_addrlen) != 0) {
+        last_error = WSAGetLastError();
+        return SOCKET_ERROR;
+      }
+      break;
+    }
+  }
+
+  bool switched = false;
+  if (non_blocking) {
+    switched = SetNonBlocking(sock);
+  }
+
+  if (connect(sock, first->ai_addr, first->ai_addrlen) != 0) {
+    last_error = WSAGetLastError();
+    if (IsWouldBlock(last_error)) {
+      return SOCKET_WOULDBLOCK;
+    }
+    Close();
+    return SOCKET_ERROR;
+  }
+
+  if (!SetNonBlocking(sock) && !switched) {
+    LogWrite(Log::Level::NORMAL)
+        << "<" << GetSockIP(sock, false)
+        << "> Warning, failed to read descriptor arguements, this could cause a performance issue."
+        << std::endl;
+  }
+  std::lock_guard<spinlock> guard(info_lock);
+  peer_info = GetSockInfo(sock, false);
+  local_info = GetSockInfo(sock, true);
+  return 0;
+}
+
+std::string Socket::GetIP() {
+  std::lock_guard<spinlock> guard(info_lock);
+  if (peer_info.ip.empty() && sock >= 0) {
+    peer_info = GetSockInfo(sock, false);
+  }
+  return peer_info.ip;
+}
+
+std::string Socket::GetLocalIP() {
+  std::lock_guard<spinlock> guard(info_lock);
+  if (local_info.ip.empty() && sock >= 0) {
+    local_info = GetSockInfo(sock, true);
+  }
+  return local_info.ip;
+}
+
+SockInfo Socket::GetLocalInfo() {
+  std::lock_guard<spinlock> guard(info_lock);
+  if (local_info.ip.empty() && sock >= 0) {
+    local_info = GetSockInfo(sock, true);
+  }
+  return local_info;
+}
+
+int Socket::GetLastError() {
+  int err = last_error;
+  last_error = 0;
+  return err;
+}
+
+std::uint64_t Socket::BytesSent() { return bytes_sent.load(); }
+
+std::uint64_t Socket::BytesRead() { return bytes_read.load(); }

@@ -1,0 +1,94 @@
+#pragma once
+// Socket: one TCP connection, accepted by the plain listener or made outgoing by the HTTP
+// client. Every transfer of the system goes through its virtual operations, so that
+// EncryptedSocket can put TLS underneath.
+//
+// Ownership: always made with std::make_shared of the concrete type (Socket or EncryptedSocket)
+// and held as std::shared_ptr<Socket>; there is no virtual destructor, the shared pointer's
+// deleter destroys the concrete type. The object owns its descriptor and closes it on
+// destruction.
+//
+// Threads: transfers, readiness tests, Connect and Close take no lock; the owner (a receiver's
+// pass, a source's thread, a requesting thread) makes them from one thread at a time. The
+// address accessors may be called from any thread (`info_lock` guards the two SockInfo values
+// and their lazy refill); the byte counters are atomic.
+//
+// Transfer results: a positive byte count, or one of the values below. Every failure except a
+// call on a connection without descriptor records the system error number (GetLastError).
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/OSTools.h"
+#include "core/ThreadPool.h"
+#include "core/spinlock.h"
+
+// The peer closed the connection; the connection is closed.
+inline constexpr int SOCKET_CLOSED = 0;
+// Failure, or the connection was already closed; the connection is closed.
+inline constexpr int SOCKET_ERROR = -1;
+// Would block, timed out or not complete yet; the connection stays open and the recorded error
+// is EAGAIN or EINPROGRESS.
+inline constexpr int SOCKET_WOULDBLOCK = -2;
+
+// Derives from ThreadPoolWork but is never handed to the thread pool.
+class Socket : public ThreadPoolWork {
+public:
+  // Wraps an accepted, connected descriptor and reads both ends' addresses at once.
+  explicit Socket(int descriptor);
+  // A connection without descriptor, for Connect.
+  Socket(int family, int type, int protocol);
+  // Closes the descriptor when it is still open.
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Outgoing connect (see do_connect): 0 connected, -2 in progress, -1 failed.
+  virtual int Connect(std::string host, unsigned short port, std::string bind_address,
+                      unsigned short bind_port, bool non_blocking);
+  // One send of the first `length` bytes of `data`. A length of 0 answers 0 and sends nothing.
+  virtual int Send(const std::vector<char>* data, int length, int flags);
+  // One send of the whole text. An empty text answers 0 and sends nothing.
+  virtual int Send(const std::string* text, int flags);
+  // One recv of at most `length` bytes, after a wait of at most `timeout_seconds` (0: none).
+  virtual int Recv(char* buffer, int length, int flags, int timeout_seconds);
+  // Readiness without waiting: 1 ready, 0 not ready, -1 error (the connection is closed).
+  virtual int CanRecv();
+  virtual int CanSend();
+  virtual void Close();
+  virtual bool Secure();
+
+  // Address texts; an empty text is refilled from the open descriptor first. Any thread.
+  std::string GetIP();
+  std::string GetLocalIP();
+  SockInfo GetLocalInfo();
+
+  // Answers the last recorded error number and clears it.
+  int GetLastError();
+  std::uint64_t BytesSent();
+  std::uint64_t BytesRead();
+
+protected:
+  // The outgoing connect shared with EncryptedSocket::Connect.
+  int do_connect(std::string host, unsigned short port, std::string bind_address,
+                 unsigned short bind_port, bool non_blocking);
+  // Shared by both Send forms.
+  int send_bytes(const char* data, int length, int flags);
+  // ppoll on the descriptor for at most `timeout_seconds`; answers the number of ready
+  // descriptors, or -1 after closing the connection on a lone hang-up, a lone error or a
+  // failing wait.
+  int wait_ready(short events, int timeout_seconds);
+
+  int sock = -1;
+  int last_error = 0;
+  int family = 0;
+  int type = 0;
+  int protocol = 0;
+  SockInfo peer_info;
+  SockInfo local_info;
+  spinlock info_lock;
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> bytes_read{0};
+};
