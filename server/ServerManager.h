@@ -4,12 +4,18 @@
 // The registry keeps every valid server context (SSLContext) by certificate file, by each host
 // name its certificate names and by its library context, plus the default server context that
 // every accepted TLS connection starts with and the client context of outgoing TLS connections.
-// All registry members are static and guarded by `ssl_ctx_lock`. ReloadCertificates runs on the
-// main thread (start-up and configuration reload); the lookups run on any thread and hand out
-// shared pointers, so a context outlives a reload for the connections that still hold it.
+// All registry members are static and guarded by `ssl_ctx_lock`, a spin lock held for a whole
+// reload (file reads and context building included) and only for one pointer copy by a lookup.
+// ReloadCertificates runs on the main thread (start-up and configuration reload); the lookups
+// run on any thread and hand out shared pointers, so a context outlives a reload for the
+// connections that still hold it. Lock order: ssl_ctx_lock before the configuration tree's node
+// locks; no lookup and no session cache access while it is held.
 
+#include <map>
 #include <memory>
 #include <string>
+
+#include "core/spinlock.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -17,13 +23,24 @@ class SSLContext;
 
 class ServerManager {
 public:
-  // Rebuilds the registry from the configuration tree, keeping contexts whose certificate and key
-  // files are byte for byte unchanged. Main thread only.
+  // Rebuilds the registry from the configuration tree (groups of "Certificate", keys of
+  // "Default"), keeping contexts whose certificate and key files are byte for byte unchanged.
+  // Main thread only.
   static void ReloadCertificates();
 
   // Copies of the registry's pointers; each takes ssl_ctx_lock briefly. Any thread.
   static std::shared_ptr<SSLContext> GetDefaultSSL();
   static std::shared_ptr<SSLContext> GetClientSSL();
+  // Exact, case-sensitive host name match; no wildcards.
   static std::shared_ptr<SSLContext> GetSSLForDomain(const std::string& name);
   static std::shared_ptr<SSLContext> GetSSLContextPtr(SSL_CTX* ctx);
+
+private:
+  static std::map<std::string, std::shared_ptr<SSLContext>> ssl_contexts;
+  static std::map<std::string, std::shared_ptr<SSLContext>> domain_map;
+  static std::map<SSL_CTX*, std::shared_ptr<SSLContext>> ssl_ctx_ptr_map;
+  static spinlock ssl_ctx_lock;
+  static std::shared_ptr<SSLContext> client_ssl_ctx;
+  // First valid certificate of the latest reload that found one; never emptied again.
+  static std::shared_ptr<SSLContext> default_ssl_ctx;
 };

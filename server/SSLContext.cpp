@@ -1,0 +1,420 @@
+#include "server/SSLContext.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/Log.h"
+#include "core/OSTools.h"
+#include "server/ServerManager.h"
+
+const char* const SSLContext::kDefaultCipherList =
+    "[ECDHE-ECDSA-AES128-GCM-SHA256|ECDHE-ECDSA-CHACHA20-POLY1305|ECDHE-RSA-AES128-GCM-SHA256|"
+    "ECDHE-RSA-CHACHA20-POLY1305]:ECDHE+AES128:RSA+AES128:ECDHE+AES256:RSA+AES256:ECDHE+3DES:"
+    "RSA+3DES";
+
+std::list<simple_ssl_session_st*> SSLContext::session_list;
+spinlock SSLContext::session_list_lock;
+
+namespace {
+
+// Wire form of the one protocol offered and accepted: length byte, then the name.
+constexpr unsigned char kAlpnList[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+constexpr long kContextModes = SSL_MODE_ENABLE_PARTIAL_WRITE |
+                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY |
+                               SSL_MODE_ASYNC;
+constexpr long kSessionCacheMode =
+    SSL_SESS_CACHE_BOTH | SSL_SESS_CACHE_NO_AUTO_CLEAR | SSL_SESS_CACHE_NO_INTERNAL;
+constexpr long kLibrarySessionCacheSize = 128;
+constexpr int kMaxVerifyDepth = 5;
+constexpr int kDebugVerifyDepthFrom = 3;
+constexpr int kSubjectBufferSize = 256;
+constexpr unsigned char kClientSessionIdContext[] = {'c', 'l', 'i', 'e', 'n', 't', '\0'};
+
+// Earliest queued library error as text; empty when the library gives none.
+std::string ReasonText() {
+  const char* reason = ERR_reason_error_string(ERR_get_error());
+  return reason ? reason : "";
+}
+
+bool SameBytes(const std::vector<char>& a, const std::vector<char>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void FreeEntry(simple_ssl_session_st* entry) {
+  OPENSSL_free(entry->id_bytes);
+  OPENSSL_free(entry->session_der);
+  OPENSSL_free(entry);
+}
+
+}  // namespace
+
+SSLContext::SSLContext(std::string tls_options_text, std::string tls_cipher_list_text)
+    : tls_options(std::move(tls_options_text)), tls_cipher_list(std::move(tls_cipher_list_text)) {
+  parse_tls_settings();
+  create_context(TLS_client_method());
+  SSL_CTX_set_default_verify_paths(ssl_context);
+  SSL_CTX_set_verify(ssl_context, SSL_VERIFY_PEER, verify_callback);
+  SSL_CTX_set_verify_depth(ssl_context, kMaxVerifyDepth);
+  SSL_CTX_set_session_id_context(ssl_context, kClientSessionIdContext,
+                                 sizeof(kClientSessionIdContext));
+}
+
+SSLContext::SSLContext(std::string certificate, std::string private_key,
+                       std::string tls_options_text, std::string tls_cipher_list_text)
+    : certificate_file(std::move(certificate)),
+      private_key_file(std::move(private_key)),
+      tls_options(std::move(tls_options_text)),
+      tls_cipher_list(std::move(tls_cipher_list_text)) {
+  certificate_bytes = get_file_contents(certificate_file);
+  private_key_bytes = get_file_contents(private_key_file);
+  if (certificate_bytes.empty()) {
+    LogWrite(Log::Level::NORMAL) << "ERROR: Unable to open certificate " << certificate_file
+                                 << std::endl;
+    return;
+  }
+  if (private_key_bytes.empty()) {
+    LogWrite(Log::Level::NORMAL) << "ERROR: Unable to open private key " << private_key_file
+                                 << std::endl;
+    return;
+  }
+  parse_tls_settings();
+  create_context(TLS_server_method());
+  SSL_CTX_set_default_verify_paths(ssl_context);
+  if (!load_certificates()) {
+    return;
+  }
+  SSL_CTX_set_tlsext_servername_callback(ssl_context, server_name_callback);
+  // The library refuses more than 32 bytes; such a context simply has no session id context.
+  SSL_CTX_set_session_id_context(ssl_context,
+                                 reinterpret_cast<const unsigned char*>(certificate_file.data()),
+                                 static_cast<unsigned int>(certificate_file.size()));
+  ERR_clear_error();
+}
+
+SSLContext::~SSLContext() {
+  if (ssl_context) {
+    SSL_CTX_free(ssl_context);
+  }
+}
+
+std::vector<char> SSLContext::get_file_contents(std::string path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    return {};
+  }
+  std::streamoff size = in.tellg();
+  if (size <= 0) {
+    return {};
+  }
+  std::vector<char> bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(bytes.data(), size);
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+bool SSLContext::FilesModified() const {
+  if (!SameBytes(get_file_contents(certificate_file), certificate_bytes)) {
+    return true;
+  }
+  return !SameBytes(get_file_contents(private_key_file), private_key_bytes);
+}
+
+void SSLContext::parse_tls_settings() {
+  options_to_set = kDefaultOptions;
+  options_to_clear = 0;
+  std::istringstream words(tls_options);
+  std::string word;
+  while (words >> word) {
+    tolower(word);
+    if (word == "+tlsv1") {
+      options_to_set &= ~static_cast<uint64_t>(SSL_OP_NO_TLSv1);
+    } else if (word == "+tlsv1.1") {
+      options_to_set &= ~static_cast<uint64_t>(SSL_OP_NO_TLSv1_1);
+    } else if (word == "-tlsv1.2") {
+      options_to_set |= SSL_OP_NO_TLSv1_2;
+    } else if (word == "-tlsv1.3") {
+      options_to_set |= SSL_OP_NO_TLSv1_3;
+    } else if (word == "+comp") {
+      options_to_set &= ~static_cast<uint64_t>(SSL_OP_NO_COMPRESSION);
+    } else if (word == "-sorder") {
+      options_to_set &= ~static_cast<uint64_t>(SSL_OP_CIPHER_SERVER_PREFERENCE);
+    }
+  }
+}
+
+void SSLContext::create_context(const SSL_METHOD* method) {
+  ssl_context = SSL_CTX_new(method);
+  if (!ssl_context) {
+    LogWrite(Log::Level::NORMAL) << "FATAL ERROR: Failed to create SSL Context: " << ReasonText()
+                                 << std::endl;
+    std::abort();
+  }
+  // A list the library refuses as a whole leaves its own default list in place.
+  const std::string ciphers = tls_cipher_list.empty() ? kDefaultCipherList : tls_cipher_list;
+  if (SSL_CTX_set_cipher_list(ssl_context, ciphers.c_str()) <= 0) {
+    // Keep the refusal out of the reasons reported for later failures on this thread.
+    ERR_clear_error();
+  }
+  SSL_CTX_set_options(ssl_context, options_to_set);
+  SSL_CTX_clear_options(ssl_context, options_to_clear);
+  // A peer that drops TCP without close-notify is an ordinary end of stream for a media server;
+  // the library would otherwise report it as a protocol error.
+  SSL_CTX_set_options(ssl_context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ssl_context, kContextModes);
+  SSL_CTX_set_dh_auto(ssl_context, 1);
+  SSL_CTX_set_alpn_protos(ssl_context, kAlpnList, sizeof(kAlpnList));
+  SSL_CTX_set_alpn_select_cb(ssl_context, alpn_callback, nullptr);
+  SSL_CTX_set_session_cache_mode(ssl_context, kSessionCacheMode);
+  SSL_CTX_set_timeout(ssl_context, kSessionTimeoutSeconds);
+  SSL_CTX_sess_set_cache_size(ssl_context, kLibrarySessionCacheSize);
+  SSL_CTX_sess_set_new_cb(ssl_context, add_session);
+  SSL_CTX_sess_set_get_cb(ssl_context, get_session);
+  SSL_CTX_sess_set_remove_cb(ssl_context, del_session);
+}
+
+void SSLContext::fail(const std::string& message) {
+  LogWrite(Log::Level::NORMAL) << message << std::endl;
+  SSL_CTX_free(ssl_context);
+  ssl_context = nullptr;
+  domains.clear();
+}
+
+bool SSLContext::load_certificates() {
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ssl_context, certificate_file.c_str()) <= 0) {
+    fail("ERROR: Reading certificate " + certificate_file + " returned error: " + ReasonText());
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey_file(ssl_context, private_key_file.c_str(), SSL_FILETYPE_PEM) <= 0) {
+    fail("ERROR: Reading private key " + private_key_file + " returned error: " + ReasonText());
+    return false;
+  }
+  if (SSL_CTX_check_private_key(ssl_context) <= 0) {
+    fail("ERROR: Certificate " + certificate_file + " does not match private key " +
+         private_key_file + ", " + ReasonText());
+    return false;
+  }
+
+  X509* leaf = SSL_CTX_get0_certificate(ssl_context);
+  X509_NAME* subject = leaf ? X509_get_subject_name(leaf) : nullptr;
+  int cn_index = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+  X509_NAME_ENTRY* cn_entry = cn_index >= 0 ? X509_NAME_get_entry(subject, cn_index) : nullptr;
+  ASN1_STRING* cn_data = cn_entry ? X509_NAME_ENTRY_get_data(cn_entry) : nullptr;
+  if (!cn_data) {
+    fail("ERROR: Unable to get subject name from certificate " + certificate_file);
+    return false;
+  }
+  const char* cn_text = reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn_data));
+  const int cn_length = ASN1_STRING_length(cn_data);
+  if (!cn_text || std::strlen(cn_text) != static_cast<size_t>(cn_length)) {
+    fail("ERROR: Malformed common name in certificate " + certificate_file);
+    return false;
+  }
+  domains.emplace_back(cn_text, static_cast<size_t>(cn_length));
+
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) {
+    return true;
+  }
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type != GEN_DNS) {
+      continue;
+    }
+    const char* text = reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName));
+    const int length = ASN1_STRING_length(name->d.dNSName);
+    if (!text || std::strlen(text) < static_cast<size_t>(length)) {
+      LogWrite(Log::Level::NORMAL) << "WARNING: Malformed Subject Name Alternative in certificate "
+                                   << certificate_file << std::endl;
+      continue;
+    }
+    std::string dns(text, static_cast<size_t>(length));
+    bool known = false;
+    for (const auto& domain : domains) {
+      known = known || domain == dns;
+    }
+    if (!known) {
+      domains.push_back(dns);
+    }
+  }
+  GENERAL_NAMES_free(names);
+  return true;
+}
+
+int SSLContext::alpn_callback(SSL*, const unsigned char** out, unsigned char* outlen,
+                              const unsigned char* in, unsigned int inlen, void*) {
+  unsigned char* chosen = nullptr;
+  int result = SSL_select_next_proto(&chosen, outlen, kAlpnList, sizeof(kAlpnList), in, inlen);
+  if (result != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+int SSLContext::server_name_callback(SSL* ssl, int*, void*) {
+  if (!ssl) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (!name || !*name) {
+    return SSL_TLSEXT_ERR_OK;
+  }
+  std::shared_ptr<SSLContext> found = ServerManager::GetSSLForDomain(name);
+  if (!found) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  if (found == ServerManager::GetDefaultSSL()) {
+    return SSL_TLSEXT_ERR_OK;
+  }
+  SSL_CTX* library_context = found->GetContext();
+  return SSL_set_SSL_CTX(ssl, library_context) == library_context ? SSL_TLSEXT_ERR_OK
+                                                                   : SSL_TLSEXT_ERR_NOACK;
+}
+
+int SSLContext::verify_callback(int preverify_ok, X509_STORE_CTX* store) {
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  int error = X509_STORE_CTX_get_error(store);
+  const int depth = X509_STORE_CTX_get_error_depth(store);
+  char subject[kSubjectBufferSize] = {0};
+  if (cert) {
+    X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject));
+  }
+  bool accepted = preverify_ok != 0;
+  if (depth > kMaxVerifyDepth) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_CHAIN_TOO_LONG);
+    error = X509_V_ERR_CERT_CHAIN_TOO_LONG;
+    accepted = false;
+  }
+  if (!accepted) {
+    LogWrite(Log::Level::DEBUG) << "verify error:num=" << error << ":"
+                                << X509_verify_cert_error_string(error) << ":depth=" << depth
+                                << ":" << subject << std::endl;
+    if (error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT && cert) {
+      char issuer[kSubjectBufferSize] = {0};
+      X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof(issuer));
+      LogWrite(Log::Level::DEBUG) << "issuer= " << issuer << std::endl;
+    }
+    return 0;
+  }
+  if (depth >= kDebugVerifyDepthFrom) {
+    LogWrite(Log::Level::DEBUG) << "depth=" << depth << ":" << subject << std::endl;
+  }
+  return 1;
+}
+
+int SSLContext::add_session(SSL*, SSL_SESSION* session) {
+  auto* entry = static_cast<simple_ssl_session_st*>(OPENSSL_malloc(sizeof(simple_ssl_session_st)));
+  if (!entry) {
+    LogWrite(Log::Level::NORMAL) << "Error: Could not allocate " << sizeof(simple_ssl_session_st)
+                                 << " bytes for add_session::get_session" << std::endl;
+    return 0;
+  }
+  unsigned int id_length = 0;
+  const unsigned char* id = SSL_SESSION_get_id(session, &id_length);
+  const int der_length = i2d_SSL_SESSION(session, nullptr);
+  if (der_length < 0) {
+    OPENSSL_free(entry);
+    return 0;
+  }
+  entry->id_bytes = static_cast<unsigned char*>(OPENSSL_memdup(id, id_length));
+  entry->id_size = id_length;
+  entry->der_size = der_length;
+  entry->session_der = nullptr;
+  if (!entry->id_bytes) {
+    OPENSSL_free(entry);
+    return 0;
+  }
+  entry->session_der = static_cast<unsigned char*>(OPENSSL_malloc(der_length));
+  if (!entry->session_der) {
+    LogWrite(Log::Level::NORMAL) << "Error: Could not allocate " << der_length
+                                 << " bytes for add_session::get_session_buffer" << std::endl;
+    FreeEntry(entry);
+    return 0;
+  }
+  unsigned char* cursor = entry->session_der;
+  if (i2d_SSL_SESSION(session, &cursor) != der_length) {
+    FreeEntry(entry);
+    return 0;
+  }
+
+  simple_ssl_session_st* dropped = nullptr;
+  {
+    std::lock_guard<spinlock> guard(session_list_lock);
+    session_list.push_back(entry);
+    if (session_list.size() > kMaxCachedSessions) {
+      dropped = session_list.front();
+      session_list.pop_front();
+    }
+  }
+  if (dropped) {
+    FreeEntry(dropped);
+  }
+  // The library keeps sole ownership of its session object.
+  return 0;
+}
+
+SSL_SESSION* SSLContext::get_session(SSL*, const unsigned char* id, int length, int* copy) {
+  *copy = 0;
+  std::lock_guard<spinlock> guard(session_list_lock);
+  for (simple_ssl_session_st* entry : session_list) {
+    if (length >= 0 && entry->id_size == static_cast<uint32_t>(length) &&
+        std::memcmp(entry->id_bytes, id, entry->id_size) == 0) {
+      const unsigned char* cursor = entry->session_der;
+      return d2i_SSL_SESSION(nullptr, &cursor, entry->der_size);
+    }
+  }
+  return nullptr;
+}
+
+void SSLContext::del_session(SSL_CTX*, SSL_SESSION* session) {
+  unsigned int id_length = 0;
+  const unsigned char* id = session ? SSL_SESSION_get_id(session, &id_length) : nullptr;
+  std::lock_guard<spinlock> guard(session_list_lock);
+  for (auto it = session_list.begin(); it != session_list.end();) {
+    simple_ssl_session_st* entry = *it;
+    // The library names the session it gives up on; dropping only expired entries would keep
+    // a session it no longer wants resumed.
+    if (id && id_length > 0 && entry->id_size == id_length &&
+        std::memcmp(entry->id_bytes, id, id_length) == 0) {
+      FreeEntry(entry);
+      it = session_list.erase(it);
+    } else if (filter_session_timed_out(entry)) {
+      it = session_list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool SSLContext::filter_session_timed_out(simple_ssl_session_st* entry) {
+  time_t created = 0;
+  long lifetime = 0;
+  const unsigned char* cursor = entry->session_der;
+  SSL_SESSION* decoded = d2i_SSL_SESSION(nullptr, &cursor, entry->der_size);
+  if (decoded) {
+    created = static_cast<time_t>(SSL_SESSION_get_time(decoded));
+    lifetime = SSL_SESSION_get_timeout(decoded);
+    SSL_SESSION_free(decoded);
+  }
+  if (difftime(time(nullptr), created) > static_cast<double>(lifetime)) {
+    FreeEntry(entry);
+    return true;
+  }
+  return false;
+}
+
+size_t SSLContext::CachedSessionCount() {
+  std::lock_guard<spinlock> guard(session_list_lock);
+  return session_list.size();
+}

@@ -1,0 +1,101 @@
+#pragma once
+// SSLContext: one TLS library context together with the settings it was made from.
+//
+// A server context is made per configured certificate (chain file, key file, option words,
+// cipher list) and knows the host names its certificate names; one client context serves every
+// outgoing TLS connection and verifies the servers it reaches. Contexts are made with
+// std::make_shared on the main thread while the certificate registry (ServerManager) holds its
+// lock, shared by the registry and by the connections that use them, and never changed after
+// construction, so any thread may read them.
+//
+// Every context keeps its TLS sessions outside the library, in the process-wide
+// `session_list` guarded by `session_list_lock`: the library's own cache is off and the
+// static callbacks below store, find and remove sessions. The callbacks run on whichever thread
+// drives a handshake.
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "core/spinlock.h"
+
+// One cached session. The entry and both byte blocks come from the library's allocator and are
+// freed together.
+struct simple_ssl_session_st {
+  unsigned char* id_bytes;
+  uint32_t id_size;
+  unsigned char* session_der;
+  int32_t der_size;
+};
+
+class SSLContext {
+public:
+  // Client context for outgoing connections: system trust store, peer verification.
+  SSLContext(std::string tls_options, std::string tls_cipher_list);
+  // Server context for one certificate. Note the order: option words before cipher list.
+  SSLContext(std::string certificate_file, std::string private_key_file, std::string tls_options,
+             std::string tls_cipher_list);
+  ~SSLContext();
+  SSLContext(const SSLContext&) = delete;
+  SSLContext& operator=(const SSLContext&) = delete;
+
+  // The library context, or null when the files could not be read or the certificate failed.
+  SSL_CTX* GetContext() const { return ssl_context; }
+  std::vector<std::string> GetDomains() const { return domains; }
+  // Whether the certificate or key file now differs from the bytes read at construction (an
+  // unreadable file counts as changed).
+  bool FilesModified() const;
+
+  // Option bits as composed from the option words (for inspection).
+  uint64_t GetOptionsToSet() const { return options_to_set; }
+
+  // Initial option bits: TLS 1.2 and 1.3 only, the server's cipher order, no compression.
+  static constexpr uint64_t kDefaultOptions = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
+                                              SSL_OP_NO_TLSv1_1 |
+                                              SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                              SSL_OP_NO_COMPRESSION;
+  static constexpr size_t kMaxCachedSessions = 2048;
+  static constexpr long kSessionTimeoutSeconds = 300;
+  static const char* const kDefaultCipherList;
+
+  // Process-wide session cache, oldest entry at the front.
+  static std::list<simple_ssl_session_st*> session_list;
+  static spinlock session_list_lock;
+  // Number of cached sessions (takes the lock).
+  static size_t CachedSessionCount();
+
+  // Library callbacks.
+  static int alpn_callback(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+                           const unsigned char* in, unsigned int inlen, void* arg);
+  static int server_name_callback(SSL* ssl, int* alert, void* arg);
+  static int verify_callback(int preverify_ok, X509_STORE_CTX* store);
+  static int add_session(SSL* ssl, SSL_SESSION* session);
+  static SSL_SESSION* get_session(SSL* ssl, const unsigned char* id, int length, int* copy);
+  static void del_session(SSL_CTX* ctx, SSL_SESSION* session);
+  // Frees the entry and answers true when its session's lifetime has passed. Caller holds
+  // session_list_lock.
+  static bool filter_session_timed_out(simple_ssl_session_st* entry);
+
+private:
+  void parse_tls_settings();
+  void create_context(const SSL_METHOD* method);
+  bool load_certificates();
+  static std::vector<char> get_file_contents(std::string path);
+  void fail(const std::string& message);
+
+  std::string certificate_file;
+  std::string private_key_file;
+  std::vector<char> certificate_bytes;
+  std::vector<char> private_key_bytes;
+  SSL_CTX* ssl_context = nullptr;
+  std::string tls_options;
+  std::string tls_cipher_list;
+  uint64_t options_to_set = kDefaultOptions;
+  // No option word fills it; kept so that the set/clear pair stays explicit.
+  uint64_t options_to_clear = 0;
+  std::vector<std::string> domains;
+};
