@@ -1,0 +1,180 @@
+#pragma once
+// The configuration tree: one in-memory tree of named text values, filled from the
+// configuration file, changed at run time, watched by listeners and written back by the saver.
+//
+// Ownership: every `ConfigNode` is a shared object (make_shared). A parent owns its children;
+// the link from a child to its parent does not own (the root is held by `Config`, groups by the
+// root), so a subtree that leaves the tree is freed with its last holder. Listeners are raw
+// pointers the node does not own.
+//
+// Threads: any thread may read or change the tree. Each node's `spinlock` guards its own
+// members (id, key, friendly name, value, parent link, children, listeners) and is held only for
+// short copies and comparisons, never while a listener runs. Lock order: a parent's lock before
+// a child's, `Config::config_lock` innermost.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/spinlock.h"
+
+class ConfigNode;
+class ConfigWatch;
+
+// Told about changes of a node and of everything below it. Called on the thread that made the
+// change, with no configuration lock held; it may read and change the tree itself.
+// A listener that returns true ends the notification at its own level: for a listener of the
+// changed node the whole notification ends (and an emptied node is not pruned); for a listener
+// of an ancestor only the ascent above that ancestor ends.
+// Not owned by the nodes: remove it with `ConfigNode::RemoveListener` before destroying it.
+class ConfigNodeListener {
+public:
+  virtual bool OnConfigNodeChanged(std::shared_ptr<ConfigNode> node, std::string old_value) = 0;
+
+protected:
+  ~ConfigNodeListener() = default;
+};
+
+class ConfigNode : public std::enable_shared_from_this<ConfigNode> {
+public:
+  // Detached node: id 0, empty key, friendly name and value.
+  ConfigNode();
+  // Key in the caller's letter case; the friendly name defaults to the key. Draws an id.
+  ConfigNode(const std::string& key, const std::string& friendly_name);
+  ConfigNode(const ConfigNode&) = delete;
+  ConfigNode& operator=(const ConfigNode&) = delete;
+
+  uint64_t GetId() const;
+  // With true the key as stored, with false its lowercase form.
+  std::string GetKey(bool original = true) const;
+  // Replaces the key (an empty key is ignored); a node with id 0 draws an id. Notifies nobody.
+  void SetKey(const std::string& key);
+  // The friendly name, or the key when it is empty.
+  std::string GetFriendlyName() const;
+
+  // Typed getters: the caller's default while the value is empty.
+  std::string GetValue(const char* def) const;
+  std::string GetValue(const std::string& def) const;
+  // The leading decimal number the way strtol reads it (12abc -> 12, abc -> 0), held to the
+  // range of int.
+  int GetValue(int def) const;
+  // "1", "yes" and "true" in any case are true; any other text is false.
+  bool GetValue(bool def) const;
+
+  // Setters store the text and notify only when it differs from the current value. Storing the
+  // empty text on a leaf with a parent removes it from the tree after the notification.
+  void SetValue(const char* value);
+  void SetValue(const std::string& value);
+  // Stored as "True" or "False".
+  void SetValue(bool value);
+  // Numbers would silently convert to bool; write them as text.
+  void SetValue(int value) = delete;
+
+  // The parent, or the node itself when it has none.
+  std::shared_ptr<ConfigNode> GetParent() const;
+  // Passing the node itself clears the parent. Called by the tree operations with the parent's
+  // lock held (parent before child is the permitted nesting).
+  void SetParent(const std::shared_ptr<ConfigNode>& parent);
+
+  // Appends a child with a non-empty key that is not already among the children and notifies
+  // this node's listeners and those above it (old value empty). Answers the child.
+  std::shared_ptr<ConfigNode> AddChild(std::shared_ptr<ConfigNode> child);
+  // Detaches this very child, if present. Notifies nobody.
+  void RemoveChild(const std::shared_ptr<ConfigNode>& child);
+  // First child whose key equals the name without regard to case. When none: with create, a new
+  // child keyed by the name is appended silently; without, a new detached empty node.
+  // Never empty.
+  std::shared_ptr<ConfigNode> GetChild(const std::string& name, bool create = false);
+  // First child with that id, or a new detached empty node.
+  std::shared_ptr<ConfigNode> GetChild(uint64_t id);
+  bool ChildExists(const std::string& name) const;
+  // Every child with that key, in insertion order.
+  std::vector<std::shared_ptr<ConfigNode>> GetChildren(const std::string& name) const;
+  // A copy of the children; sorted by lowercase key (byte-wise, prefix first) when asked.
+  std::vector<std::shared_ptr<ConfigNode>> GetAllChildren(bool sorted = false) const;
+  // Clears every leaf below this node and then this node's own value, with notifications.
+  void Delete();
+
+  static bool sort_key(const std::shared_ptr<ConfigNode>& a, const std::shared_ptr<ConfigNode>& b);
+
+  // Registers a listener once. After RemoveListener returns, the listener is not called again
+  // by any thread, and no call on another thread is still running it (a call on the removing
+  // thread itself may be unwinding). Do not call RemoveListener while holding a lock that the
+  // listener takes.
+  void AddListener(ConfigNodeListener* listener);
+  void RemoveListener(const ConfigNodeListener* listener);
+
+  // Runs the notification on this node for a change of `node` (this node or one below it).
+  void TriggerListeners(const std::shared_ptr<ConfigNode>& node, const std::string& old_value);
+
+  // One registration; shared with the notifications that copied it, so removal can wait for
+  // them. Internal to the tree.
+  struct ListenerEntry;
+
+private:
+  void ChangeValue(const std::string& value);
+  std::shared_ptr<ConfigNode> ParentLocked() const;
+
+  uint64_t id_ = 0;
+  std::string key_;
+  std::string key_lower_;
+  std::string friendly_name_;
+  std::string value_;
+  std::weak_ptr<ConfigNode> parent_;
+  std::vector<std::shared_ptr<ConfigNode>> children_;
+  std::vector<std::shared_ptr<ListenerEntry>> listeners_;
+  mutable spinlock lock_;
+};
+
+// Process-wide access to the tree, the file it came from and its autosave watch.
+// Everything here runs on any thread unless noted; loading and reloading run on the main thread.
+class Config {
+public:
+  // The root ("globalnode"); made with its three groups on first use. Never empty.
+  static std::shared_ptr<ConfigNode> GetRoot();
+  // First top-level node of that key; see ConfigNode::GetChild. Never empty.
+  static std::shared_ptr<ConfigNode> Get(const std::string& name, bool create = false);
+  // Every top-level node of that key, in file order.
+  static std::vector<std::shared_ptr<ConfigNode>> GetAll(const std::string& name);
+  static std::vector<std::string> GetKnownConfigKeys();
+  // Hands out the next node id; guarded by config_lock.
+  static uint64_t GetNewNodeId();
+
+  // Main thread, once at start-up: stores a non-empty path, loads the file and starts the
+  // autosave watch. True when the file was read.
+  static bool Init(const std::string& path);
+  // Main thread (console): saves a waiting change, loads the file again, starts a new watch and
+  // reloads the TLS certificates.
+  static void Reload();
+  // Stop sequence, before the log stops: releases the watch, saving a waiting change now.
+  static void Stop();
+  // Loads the file and its includes into the tree. True when the main file could be opened.
+  static bool LoadQuillmoor(const std::string& path);
+
+  // Writes the tree below `root` into the file and its includes, keeping comments and line
+  // order. True when the main file was read or created. Saves never overlap.
+  static bool SaveQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> root);
+  // Saves the live tree into the configuration file.
+  static void Save();
+
+  // The main configuration file's path.
+  static std::string GetConfigFile();
+
+  static constexpr int kKnownConfigVarCount = 20;
+  static const std::string KNOWN_CONFIG_VARS[kKnownConfigVarCount];
+
+private:
+  // Guards node_id only; the innermost lock.
+  static spinlock config_lock;
+  static uint64_t node_id;
+  // Guards config_file and the publication of config_node.
+  static spinlock state_lock;
+  // Declared in this order so that the watch is destroyed first at exit, with the file name and
+  // the tree still in place.
+  static std::string config_file;
+  static std::shared_ptr<ConfigNode> config_node;
+  // Main thread only (Init, Reload, Stop), under the watch mutex.
+  static std::shared_ptr<ConfigWatch> config_watch;
+};
