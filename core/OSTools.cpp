@@ -1,1 +1,472 @@
 #include "core/OSTools.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string_view>
+
+// Text and encoding helpers. The network, identity and time helpers live in OSToolsSystem.cpp.
+
+namespace {
+
+bool IsAsciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiAlnum(unsigned char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }
+
+int HexValue(unsigned char c) {
+  if (IsAsciiDigit(c)) {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Value of a Base64 character, or -1 for anything outside the alphabet.
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return c - 'A';
+  }
+  if (c >= 'a' && c <= 'z') {
+    return c - 'a' + 26;
+  }
+  if (IsAsciiDigit(c)) {
+    return c - '0' + 52;
+  }
+  if (c == '+') {
+    return 62;
+  }
+  if (c == '/') {
+    return 63;
+  }
+  return -1;
+}
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool InRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// Length of the UTF-8 sequence that starts at `p`, or 0 when the bytes there form none of the
+// accepted sequences. `p` points into a NUL-terminated text, so a NUL ends every check early.
+size_t Utf8SequenceLength(const unsigned char* p) {
+  const unsigned char c = p[0];
+  if (c == 0x09 || c == 0x0A || c == 0x0D || InRange(c, 0x20, 0x7E)) {
+    return 1;
+  }
+  if (InRange(c, 0xC2, 0xDF)) {
+    return IsContinuation(p[1]) ? 2 : 0;
+  }
+  if (c == 0xE0) {
+    return InRange(p[1], 0xA0, 0xBF) && IsContinuation(p[2]) ? 3 : 0;
+  }
+  if (InRange(c, 0xE1, 0xEC) || c == 0xEE || c == 0xEF) {
+    return IsContinuation(p[1]) && IsContinuation(p[2]) ? 3 : 0;
+  }
+  if (c == 0xED) {
+    return InRange(p[1], 0x80, 0x9F) && IsContinuation(p[2]) ? 3 : 0;
+  }
+  if (c == 0xF0) {
+    return InRange(p[1], 0x90, 0xBF) && IsContinuation(p[2]) && IsContinuation(p[3]) ? 4 : 0;
+  }
+  if (InRange(c, 0xF1, 0xF3)) {
+    return IsContinuation(p[1]) && IsContinuation(p[2]) && IsContinuation(p[3]) ? 4 : 0;
+  }
+  if (c == 0xF4) {
+    return InRange(p[1], 0x80, 0x8F) && IsContinuation(p[2]) && IsContinuation(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+constexpr const char* kReservedDeviceNames[] = {"con", "prn", "aux", "nul"};
+constexpr size_t kDevicePrefixLength = 3;
+
+}  // namespace
+
+const std::string base64_chars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string& rtrim(std::string& s, const std::string& set) {
+  const size_t last = s.find_last_not_of(set);
+  if (last == std::string::npos) {
+    s.clear();
+  } else {
+    s.erase(last + 1);
+  }
+  return s;
+}
+
+std::string& ltrim(std::string& s, const std::string& set) {
+  const size_t first = s.find_first_not_of(set);
+  if (first != std::string::npos) {
+    s.erase(0, first);
+  }
+  return s;
+}
+
+std::string& trim(std::string& s, const std::string& set) { return ltrim(rtrim(s, set), set); }
+
+void tolower(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+}
+
+void toupper(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+}
+
+std::vector<std::string>& split(const std::string& s, char delim, std::vector<std::string>& elems,
+                                int32_t limit) {
+  char current = delim;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const size_t end = s.find(current, pos);
+    if (end == std::string::npos) {
+      elems.push_back(s.substr(pos));
+      pos = s.size();
+    } else {
+      elems.push_back(s.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    // Past the limit the rest is read line by line.
+    if (limit != 0 && static_cast<int64_t>(elems.size()) >= limit) {
+      current = '\n';
+    }
+  }
+  return elems;
+}
+
+std::vector<std::string> split(const std::string& s, char delim, int32_t limit) {
+  std::vector<std::string> elems;
+  split(s, delim, elems, limit);
+  return elems;
+}
+
+std::string charToHex(char c) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const auto b = static_cast<unsigned char>(c);
+  return std::string{kDigits[b >> 4], kDigits[b & 0x0F]};
+}
+
+std::string UrlEncode(const std::string& s, bool keep_slash) {
+  static constexpr std::string_view kUnreserved = "!'()*-._~";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (IsAsciiAlnum(b) || kUnreserved.find(c) != std::string_view::npos) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else if (c == '/' && keep_slash) {
+      out += c;
+    } else {
+      out += '%';
+      out += charToHex(c);
+    }
+  }
+  return out;
+}
+
+std::string UrlDecode(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Base64Encode(const void* data, uint64_t len) {
+  const auto* in = static_cast<const unsigned char*>(data);
+  std::string out;
+  out.reserve((len + 2) / 3 * 4);
+  uint64_t i = 0;
+  for (; i + 3 <= len; i += 3) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out += base64_chars[(v >> 18) & 0x3F];
+    out += base64_chars[(v >> 12) & 0x3F];
+    out += base64_chars[(v >> 6) & 0x3F];
+    out += base64_chars[v & 0x3F];
+  }
+  const uint64_t rest = len - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{in[i]} << 16;
+    if (rest == 2) {
+      v |= uint32_t{in[i + 1]} << 8;
+    }
+    out += base64_chars[(v >> 18) & 0x3F];
+    out += base64_chars[(v >> 12) & 0x3F];
+    out += rest == 2 ? base64_chars[(v >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string Base64Decode(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() / 4 * 3 + 2);
+  uint32_t group = 0;
+  int have = 0;
+  for (char c : s) {
+    const int v = Base64Value(static_cast<unsigned char>(c));
+    if (v < 0) {
+      break;
+    }
+    group = (group << 6) | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out += static_cast<char>((group >> 16) & 0xFF);
+      out += static_cast<char>((group >> 8) & 0xFF);
+      out += static_cast<char>(group & 0xFF);
+      group = 0;
+      have = 0;
+    }
+  }
+  // A last group of two or three characters carries one or two bytes; a lone one carries none.
+  if (have == 2) {
+    out += static_cast<char>((group >> 4) & 0xFF);
+  } else if (have == 3) {
+    out += static_cast<char>((group >> 10) & 0xFF);
+    out += static_cast<char>((group >> 2) & 0xFF);
+  }
+  return out;
+}
+
+std::string html_encode(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool is_utf8(const char* s) {
+  if (s == nullptr) {
+    return false;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p != 0) {
+    const size_t n = Utf8SequenceLength(p);
+    if (n == 0) {
+      return false;
+    }
+    p += n;
+  }
+  return true;
+}
+
+std::string latin1_to_utf8(const std::string& s, bool keep_utf8) {
+  if (keep_utf8 && is_utf8(s.c_str())) {
+    return s;
+  }
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+    } else if (b < 0xC0) {
+      out += static_cast<char>(0xC2);
+      out += c;
+    } else {
+      out += static_cast<char>(0xC3);
+      out += static_cast<char>(b - 0x40);
+    }
+  }
+  return out;
+}
+
+std::string utf8_substr(const std::string& s, uint32_t first, uint32_t count) {
+  if (count == 0 || s.empty()) {
+    return "";
+  }
+  const uint64_t last = uint64_t{first} + count;
+  size_t begin = std::string::npos;
+  size_t end = std::string::npos;
+  uint64_t index = 0;
+  for (size_t i = 0; i < s.size(); ++index) {
+    if (index == first) {
+      begin = i;
+    }
+    if (index == last) {
+      end = i;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0x80) == 0) {
+      i += 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      i += 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      i += 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      i += 4;
+    } else {
+      return "";
+    }
+  }
+  if (begin == std::string::npos) {
+    return "";
+  }
+  return end == std::string::npos ? s.substr(begin) : s.substr(begin, end - begin);
+}
+
+std::string welips(std::string s, uint32_t n) {
+  uint64_t characters = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 0 || !IsContinuation(static_cast<unsigned char>(s[i]))) {
+      ++characters;
+    }
+  }
+  if (characters < n) {
+    return s;
+  }
+  std::string cut = utf8_substr(s, 0, n);
+  trim(cut);
+  return cut + "...";
+}
+
+void printable_filter(std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b <= 0x7E) {
+      out += c;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%x", static_cast<unsigned>(b));
+      out += escaped;
+    }
+  }
+  s.swap(out);
+}
+
+bool is_number(const std::string& s) {
+  if (s.empty()) {
+    return false;
+  }
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!IsAsciiDigit(c) && !(i == 0 && c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_js_method(const std::string& s) {
+  if (s.empty()) {
+    return false;
+  }
+  const auto head = static_cast<unsigned char>(s[0]);
+  if (!IsAsciiLetter(head) && head != '_' && head != '?') {
+    return false;
+  }
+  for (size_t i = 1; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!IsAsciiAlnum(c) && c != '_' && c != '$') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_safe_filepath(std::string path) {
+  char previous = 0;
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!IsAsciiAlnum(b) && c != '/' && c != '-' && c != '_' && c != '.') {
+      return false;
+    }
+    if (c == '.' && previous == '.') {
+      return false;
+    }
+    previous = c;
+  }
+  tolower(path);
+  for (const std::string& component : split(path, '/')) {
+    const std::vector<std::string> parts = split(component, '.', 1);
+    const std::string& name = parts.size() == 2 ? parts[0] : component;
+    for (const char* reserved : kReservedDeviceNames) {
+      if (name == reserved) {
+        return false;
+      }
+    }
+    if (name.size() > kDevicePrefixLength &&
+        (name.compare(0, 3, "com") == 0 || name.compare(0, 3, "lpt") == 0) &&
+        IsAsciiDigit(static_cast<unsigned char>(name[3]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void bytes_to_hex(const void* data, uint64_t len, std::string& out) {
+  static const std::string hex_char = "0123456789ABCDEF";
+  out.clear();
+  if (len == 0) {
+    return;
+  }
+  const auto* in = static_cast<const unsigned char*>(data);
+  out.reserve(len * 3);
+  for (uint64_t i = 0; i < len; ++i) {
+    out += hex_char[in[i] >> 4];
+    out += hex_char[in[i] & 0x0F];
+    out += ' ';
+  }
+}
+
+void bytes_to_hex(const std::vector<uint8_t>& data, std::string& out) {
+  if (!data.empty()) {
+    bytes_to_hex(data.data(), data.size(), out);
+  }
+}
+
+std::string UrlFixer(const std::string& s) {
+  return s.find("://") == std::string::npos ? "http://" + s : s;
+}
+
+std::locale EnvironmentLocale() {
+  try {
+    return std::locale("");
+  } catch (const std::runtime_error&) {
+    // A locale named by the environment but not installed must not cost the page its numbers.
+    return std::locale::classic();
+  }
+}
