@@ -1,0 +1,46 @@
+#pragma once
+// An absolute URL split into its parts: relay, directory and notification addresses, stream
+// web addresses, and the target of outgoing requests.
+//
+// A plain value: copied and assigned freely, no shared state, so each thread uses its own.
+// Parsing never fails loudly; a text without a usable host leaves the host empty and
+// `IsValid()` false.
+
+#include <cstdint>
+#include <string>
+
+class url {
+public:
+  // Empty texts, path "/", port 80.
+  url();
+  // Starts like the default constructor, then parses `text`.
+  explicit url(const std::string& text);
+
+  // Composes the text again: protocol "://" [user [":" pass] "@"] host [":" port] path
+  // ["?" query]. The port is written only for "http" other than 80 and "https" other than
+  // 443; the path is written as stored (decoded).
+  std::string to_string() const;
+
+  // True when the host is not empty and the port is not 0.
+  bool IsValid() const;
+
+  std::string Protocol() const { return protocol; }
+  std::string User() const { return user; }
+  std::string Pass() const { return pass; }
+  std::string Host() const { return host; }
+  std::string Path() const { return path; }
+  std::string Query() const { return query; }
+  uint16_t Port() const { return port; }
+
+private:
+  void parse(const std::string& text);
+  bool valid_hostname(const char* host_text) const;
+
+  std::string protocol;  // lower-cased; "http" when the text names none
+  std::string user;
+  std::string pass;
+  std::string host;   // lower-cased; empty when the text is not a valid URL
+  std::string path;   // percent-decoded; "/" when the text has none
+  std::string query;  // after the "?", not decoded
+  uint16_t port;      // 80, or 443 for "https", when the text names none
+};

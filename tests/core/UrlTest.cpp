@@ -1,0 +1,105 @@
+#include "core/url.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+  const char* text;
+  const char* protocol;
+  const char* user;
+  const char* pass;
+  const char* host;
+  uint16_t port;
+  const char* path;
+  const char* query;
+  bool valid;
+  const char* composed;
+};
+
+const Case kCases[] = {
+    // Defaults: scheme, port and path.
+    {"http://example.com", "http", "", "", "example.com", 80, "/", "", true,
+     "http://example.com/"},
+    {"example.com:8000/stream", "http", "", "", "example.com", 8000, "/stream", "", true,
+     "http://example.com:8000/stream"},
+    {"HTTPS://Example.COM/Live", "https", "", "", "example.com", 443, "/Live", "", true,
+     "https://example.com/Live"},
+    {"https://h.example:443/", "https", "", "", "h.example", 443, "/", "", true,
+     "https://h.example/"},
+    {"https://h.example:80/", "https", "", "", "h.example", 80, "/", "", true,
+     "https://h.example:80/"},
+    {"http://h.example:80/", "http", "", "", "h.example", 80, "/", "", true,
+     "http://h.example/"},
+    {"ftp://files.example:21/pub", "ftp", "", "", "files.example", 21, "/pub", "", true,
+     "ftp://files.example/pub"},
+    // User information.
+    {"http://u:p:w@host:8080/a?b=c", "http", "u", "p:w", "host", 8080, "/a", "b=c", true,
+     "http://u:p:w@host:8080/a?b=c"},
+    {"http://source@host/", "http", "source", "", "host", 80, "/", "", true,
+     "http://source@host/"},
+    {"http://:secret@host/", "http", "", "secret", "host", 80, "/", "", true, "http://host/"},
+    // An "@" after the authority never chooses the host.
+    {"http://dir.example/cgi?mail=a@b.c", "http", "", "", "dir.example", 80, "/cgi",
+     "mail=a@b.c", true, "http://dir.example/cgi?mail=a@b.c"},
+    {"http://dir.example/a@b/c", "http", "", "", "dir.example", 80, "/a@b/c", "", true,
+     "http://dir.example/a@b/c"},
+    {"http://dir.example?mail=a@b.c", "http", "", "", "", 80, "/", "", false, "http:///"},
+    {"http://dir.example#x@b.c/", "http", "", "", "", 80, "/", "", false, "http:///"},
+    // Ports.
+    {"http://host:70000/", "http", "", "", "host", 4464, "/", "", true, "http://host:4464/"},
+    {"http://host:/x", "http", "", "", "host", 0, "/x", "", false, "http://host:0/x"},
+    {"http://host:81abc/x", "http", "", "", "host", 81, "/x", "", true, "http://host:81/x"},
+    {"http://host/a:b?c:d", "http", "", "", "host", 80, "/a:b", "c:d", true,
+     "http://host/a:b?c:d"},
+    // Host checks; an invalid host keeps scheme, user information and port.
+    {"http://a.b/", "http", "", "", "a.b", 80, "/", "", true, "http://a.b/"},
+    {"http://.a/x?q", "http", "", "", "", 80, "/", "", false, "http:///"},
+    {"https://u:p@bad..host:9000/x?y", "https", "u", "p", "", 9000, "/", "", false,
+     "https://u:p@:9000/"},
+    {"http://[::1]:8000/", "http", "", "", "", 0, "/", "", false, "http://:0/"},
+    {"http://ho st/", "http", "", "", "", 80, "/", "", false, "http:///"},
+    // A "?" before any "/" stays in the host text.
+    {"http://host?q=1", "http", "", "", "host?q=1", 80, "/", "", true, "http://host?q=1/"},
+    // The path is decoded and written back decoded; the query is kept as sent.
+    {"http://host/a%20b+c?x=%20", "http", "", "", "host", 80, "/a b c", "x=%20", true,
+     "http://host/a b c?x=%20"},
+    // Nothing after the scheme.
+    {"http://", "http", "", "", "", 80, "/", "", false, "http:///"},
+    {"https://", "https", "", "", "", 80, "/", "", false, "https://:80/"},
+};
+
+TEST(Url, ParsesAndComposes) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const url u(c.text);
+    EXPECT_EQ(u.Protocol(), c.protocol);
+    EXPECT_EQ(u.User(), c.user);
+    EXPECT_EQ(u.Pass(), c.pass);
+    EXPECT_EQ(u.Host(), c.host);
+    EXPECT_EQ(u.Port(), c.port);
+    EXPECT_EQ(u.Path(), c.path);
+    EXPECT_EQ(u.Query(), c.query);
+    EXPECT_EQ(u.IsValid(), c.valid);
+    EXPECT_EQ(u.to_string(), c.composed);
+  }
+}
+
+TEST(Url, DefaultValueHasNoHost) {
+  const url u;
+  EXPECT_EQ(u.Protocol(), "");
+  EXPECT_EQ(u.Host(), "");
+  EXPECT_EQ(u.Path(), "/");
+  EXPECT_EQ(u.Port(), 80);
+  EXPECT_FALSE(u.IsValid());
+}
+
+TEST(Url, HostWithEmbeddedNulIsRefused) {
+  const url u(std::string("http://good.example\0evil/x", 26));
+  EXPECT_EQ(u.Host(), "");
+  EXPECT_FALSE(u.IsValid());
+}
+
+}  // namespace
