@@ -1,0 +1,245 @@
+#include "server/SocketServer.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/Config.h"
+#include "core/Log.h"
+#include "core/OSTools.h"
+
+namespace {
+
+constexpr int kMaxListenSockets = 1024;
+constexpr int kListenBacklog = 4069;
+constexpr int kWaitTimeoutMs = 5000;
+constexpr auto kReadyPollStep = std::chrono::milliseconds(50);
+constexpr auto kDescriptorExhaustedPause = std::chrono::seconds(1);
+constexpr int kDefaultSocketTimeout = 5;
+
+}  // namespace
+
+SocketServer::SocketServer(std::vector<std::shared_ptr<ConfigNode>> nodes)
+    : listen_nodes(std::move(nodes)) {}
+
+SocketServer::~SocketServer() = default;
+
+void SocketServer::Start() { listen_thread = std::thread(&SocketServer::start_listen, this); }
+
+void SocketServer::WaitForReady() {
+  while (!ready.load()) {
+    std::this_thread::sleep_for(kReadyPollStep);
+  }
+}
+
+void SocketServer::SignalStop() { running.store(false); }
+
+void SocketServer::WaitForStop() {
+  running.store(false);
+  if (listen_thread.joinable()) {
+    listen_thread.join();
+  }
+}
+
+bool SocketServer::IsRunning() { return running.load(); }
+
+bool SocketServer::IsReady() { return ready.load(); }
+
+void SocketServer::SplitAddress(const std::string& value, std::string& host,
+                                unsigned short& port) {
+  std::string port_text;
+  size_t bracket_end = value.find("]:");
+  if (!value.empty() && value[0] == '[' && bracket_end != std::string::npos) {
+    host = value.substr(1, bracket_end - 1);
+    port_text = value.substr(bracket_end + 2);
+  } else {
+    size_t colon = value.find(':');
+    if (colon == std::string::npos) {
+      host.clear();
+      port_text = value;
+    } else {
+      host = value.substr(0, colon);
+      port_text = value.substr(colon + 1);
+    }
+  }
+  // Read like strtol; the 16-bit cut is taken modulo 65536.
+  port = static_cast<unsigned short>(std::strtol(port_text.c_str(), nullptr, 10));
+}
+
+void SocketServer::start_listen() {
+  running.store(true);
+  SetThreadName("SocketServer Listen");
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+
+  std::vector<int> table;
+  auto close_all = [&table]() {
+    for (int fd : table) {
+      closesocket(fd);
+    }
+    table.clear();
+  };
+
+  for (const auto& node : listen_nodes) {
+    std::string value = node->GetValue(std::string());
+    if (value.empty()) {
+      LogWrite(Log::Level::NORMAL) << "ERROR: Empty " << node->GetKey(false) << "." << std::endl;
+      continue;
+    }
+    std::string host;
+    unsigned short port = 0;
+    SplitAddress(value, host, port);
+
+    addrinfo* answer = nullptr;
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), tostring(port).c_str(), &hints,
+                         &answer);
+    if (rc != 0) {
+      LogWrite(Log::Level::NORMAL)
+          << "Unable to get information about your machine's network capabilities ( "
+          << gai_strerror(rc) << ")" << std::endl;
+      close_all();
+      running.store(false);
+      ready.store(true);
+      return;
+    }
+
+    for (addrinfo* ai = answer; ai != nullptr; ai = ai->ai_next) {
+      if (static_cast<int>(table.size()) >= kMaxListenSockets) {
+        LogWrite(Log::Level::NORMAL)
+            << "You have more address than we can count!  No more sockets can be bound to."
+            << std::endl;
+        break;
+      }
+      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) {
+        continue;
+      }
+      int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+      if (fd < 0) {
+        LogWrite(Log::Level::NORMAL) << "Error initializing one of your client ports."
+                                     << std::endl;
+        continue;
+      }
+      int yes = 1;
+      if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0) {
+        LogWrite(Log::Level::NORMAL) << "setsockopt SO_REUSEADDR failed" << std::endl;
+      }
+      if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        LogWrite(Log::Level::NORMAL) << "Warning: Unable to bind to port " << port << std::endl;
+        closesocket(fd);
+        continue;
+      }
+      if (listen(fd, kListenBacklog) != 0) {
+        LogWrite(Log::Level::NORMAL) << "Warning: Unabled to listen to port " << port
+                                     << std::endl;
+        closesocket(fd);
+        continue;
+      }
+      table.push_back(fd);
+      SockInfo info = GetSockInfo(fd, true);
+      socket_listen(info.ip, info.port);
+    }
+    freeaddrinfo(answer);
+  }
+
+  if (table.empty()) {
+    LogWrite(Log::Level::NORMAL) << "Error Initializing any client ports, unable to continue."
+                                 << std::endl;
+    running.store(false);
+    ready.store(true);
+    return;
+  }
+
+  initialized(static_cast<int>(table.size()));
+  ready.store(true);
+
+  // poll() rather than select(): listening descriptors above the select limit stay safe.
+  std::vector<pollfd> watched(table.size());
+  std::vector<bool> ready_set(table.size(), false);
+  for (;;) {
+    if (!running.load()) {
+      deinitialized();
+      break;
+    }
+
+    size_t index = 0;
+    while (index < ready_set.size() && !ready_set[index]) {
+      ++index;
+    }
+    if (index == ready_set.size()) {
+      for (size_t i = 0; i < table.size(); ++i) {
+        watched[i].fd = table[i];
+        watched[i].events = POLLIN;
+        watched[i].revents = 0;
+      }
+      int count = poll(watched.data(), watched.size(), kWaitTimeoutMs);
+      if (count < 0) {
+        // A signal only interrupts the wait; it is no reason to stop listening.
+        if (errno == EINTR) {
+          continue;
+        }
+        LogWrite(Log::Level::NORMAL) << "Error: Select Socket Error, Quillmoor must shutdown."
+                                     << std::endl;
+        running.store(false);
+        break;
+      }
+      for (size_t i = 0; i < table.size(); ++i) {
+        ready_set[i] = watched[i].revents != 0;
+      }
+      continue;
+    }
+
+    ready_set[index] = false;
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    int client = accept(table[index], reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    int accept_error = errno;
+
+    if (!running.load()) {
+      if (client >= 0) {
+        closesocket(client);
+      }
+      deinitialized();
+      break;
+    }
+
+    if (client < 0) {
+      LogWrite(Log::Level::NORMAL) << "WARNING: Unable to accept new client. Error: "
+                                   << socket_strerror(accept_error) << std::endl;
+      if (accept_error == EMFILE || accept_error == ENFILE) {
+        LogWrite(Log::Level::NORMAL) << "ERROR: Quillmoor cannot accept anymore clients due to "
+                                        "system limits. Retrying in one second."
+                                     << std::endl;
+        std::this_thread::sleep_for(kDescriptorExhaustedPause);
+      }
+      continue;
+    }
+
+    int flags = fcntl(client, F_GETFL, 0);
+    if (flags < 0 || fcntl(client, F_SETFL, flags | O_NONBLOCK) != 0) {
+      LogWrite(Log::Level::NORMAL)
+          << "<" << GetSockIP(client, false)
+          << "> Warning, failed to read descriptor arguements, this could cause a performance issue."
+          << std::endl;
+    }
+    timeval timeout{};
+    timeout.tv_sec = Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);
+    timeout.tv_usec = 0;
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+
+    socket_event(client);
+  }
+
+  close_all();
+}

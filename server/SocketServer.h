@@ -1,0 +1,62 @@
+#pragma once
+// SocketServer: the common body of a listener. One thread of its own opens every address named
+// by its configuration nodes, reports when it is ready, and then waits for connections on all
+// its listening sockets at once, handing every accepted connection to the `socket_event` hook.
+// `Server` (plain) and `EncryptedServer` (TLS) differ only in the four hooks.
+//
+// Threads: Start, WaitForReady, SignalStop and WaitForStop run on the main thread; the hooks
+// run on the listener thread only. `running` and `ready` are atomic and are the only state
+// shared between the two; the listening descriptors belong to the listener thread.
+//
+// Ownership: held by std::shared_ptr in ServerManager; a started listener is destroyed only
+// after WaitForStop has joined its thread.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ConfigNode;
+
+class SocketServer {
+public:
+  explicit SocketServer(std::vector<std::shared_ptr<ConfigNode>> nodes);
+  virtual ~SocketServer();
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  // Starts the listener thread. At most once per listener.
+  void Start();
+  // Sleeps in 50 ms steps until the listener is ready, or has given up.
+  void WaitForReady();
+  // Asks the listener to stop; it notices at the start of its next pass (at most 5 s).
+  void SignalStop();
+  // Asks to stop and joins the thread when it was started.
+  void WaitForStop();
+  bool IsRunning();
+  bool IsReady();
+
+  // Splits an address value at its first colon into a host (empty: every address) and a port
+  // cut to 16 bits. A bracketed IPv6 host ("[::1]:8000") is also accepted.
+  static void SplitAddress(const std::string& value, std::string& host, unsigned short& port);
+
+protected:
+  // One listening socket is open, with the system's numeric texts of its local address.
+  virtual void socket_listen(std::string ip, std::string port) = 0;
+  // Every address has been tried and `count` (at least 1) sockets listen.
+  virtual void initialized(int count) = 0;
+  // One accepted, prepared connection; the hook takes over the descriptor.
+  virtual void socket_event(int descriptor) = 0;
+  // The accept loop ended on a stop request.
+  virtual void deinitialized() = 0;
+
+private:
+  // Body of the listener thread.
+  void start_listen();
+
+  std::vector<std::shared_ptr<ConfigNode>> listen_nodes;
+  std::thread listen_thread;
+  std::atomic<bool> running{false};
+  std::atomic<bool> ready{false};
+};

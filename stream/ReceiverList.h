@@ -1,0 +1,35 @@
+#pragma once
+// ReceiverList: the process-wide registry of live receivers, keyed by identifier. Entering a
+// receiver also makes it a work item of the thread pool with its first pass queued.
+//
+// Static members only, guarded by `recvlist_lock`; any thread. Lock order: `recvlist_lock`
+// before a receiver's info lock, the pool's queue locks and the log queue's lock; nothing
+// called under it takes it again or waits for a receiver's pass.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/spinlock.h"
+
+class Receiver;
+
+class ReceiverList {
+public:
+  // An identifier that no registered receiver has at the moment of the call (not reserved).
+  static std::string GenerateUUID();
+  // Records the receiver under its identifier (replacing an entry with the same one), adds it
+  // to the thread pool and queues its first pass at LOW priority.
+  static void Add(std::shared_ptr<Receiver> receiver);
+  // Withdraws the receiver from the pool, then erases the entry under its identifier.
+  static void Remove(std::shared_ptr<Receiver> receiver);
+  // The registered receiver, or an empty pointer.
+  static std::shared_ptr<Receiver> GetReceiver(const std::string& id);
+  // The number of registered receivers.
+  static std::size_t Count();
+
+private:
+  static std::map<std::string, std::shared_ptr<Receiver>> receiver_list;
+  static spinlock recvlist_lock;
+};
