@@ -1,0 +1,738 @@
+#include "server/UserManagement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <tinyxml2.h>
+
+#include "core/Config.h"
+#include "core/Log.h"
+#include "core/OSTools.h"
+#include "server/Request.h"
+#include "stream/MountList.h"
+#if __has_include("stream/Mount.h")
+#include "stream/Mount.h"
+#define QUILLMOOR_HAVE_MOUNT 1
+#endif
+
+namespace {
+
+constexpr int kAllMounts = -1;
+constexpr const char* kAllValue = "*";
+constexpr const char* kSubnetSuffix = ".0/24";
+constexpr int kMaxBackupNames = 100;
+constexpr mode_t kUserFileMode = 0600;
+
+std::vector<int> DefaultMountIds() {
+  std::vector<int> ids;
+#ifdef QUILLMOOR_HAVE_MOUNT
+  for (const auto& mount : MountList::GetAllMounts(false)) {
+    if (mount) {
+      ids.push_back(mount->GetID());
+    }
+  }
+#endif
+  return ids;
+}
+
+bool DefaultMountExists(int id) { return MountList::GetMount(id) != nullptr; }
+
+std::atomic<UserList::MountIdsFn> mount_ids_fn{&DefaultMountIds};
+std::atomic<UserList::MountExistsFn> mount_exists_fn{&DefaultMountExists};
+
+// Serialises the file writes of concurrent saves; the newest snapshot wins.
+std::mutex save_mutex;
+uint64_t save_sequence = 0;     // guarded by UserList::user_list_lock
+uint64_t written_sequence = 0;  // guarded by save_mutex
+
+template <typename Enum, int N>
+bool FromDisplayName(const std::string (&names)[N], const char* text, Enum& out) {
+  if (text == nullptr) {
+    return false;
+  }
+  for (int i = 0; i < N; ++i) {
+    if (names[i] == text) {
+      out = static_cast<Enum>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename Enum, int N>
+const std::string& DisplayName(const std::string (&names)[N], Enum value) {
+  auto index = static_cast<int>(value);
+  return names[(index >= 0 && index < N) ? index : 0];
+}
+
+// A decimal mount id as the user file writes it; false for anything that is not a whole
+// number that fits.
+bool ParseMountId(const char* text, int& id) {
+  if (text == nullptr) {
+    return false;
+  }
+  std::string value(text);
+  if (!is_number(value) || value == "-") {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long parsed = std::strtol(value.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0' || parsed < INT_MIN || parsed > INT_MAX) {
+    return false;
+  }
+  id = static_cast<int>(parsed);
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Copies `from` to the first free name of `base`, `base`.1, ... with mode 0600.
+bool CopyToBackup(const std::string& from, const std::string& base, std::string& written) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    return false;
+  }
+  int out = -1;
+  std::string name;
+  for (int i = 0; i < kMaxBackupNames && out < 0; ++i) {
+    name = i == 0 ? base : base + "." + std::to_string(i);
+    out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kUserFileMode);
+    if (out < 0 && errno != EEXIST) {
+      break;
+    }
+  }
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ssize_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) {
+        continue;
+      }
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) {
+      break;
+    }
+  }
+  ok = ok && ::fsync(out) == 0;
+  ok = (::close(out) == 0) && ok;
+  ::close(in);
+  if (!ok) {
+    ::unlink(name.c_str());
+    return false;
+  }
+  written = name;
+  return true;
+}
+
+// Writes the document beside `path` and renames it over `path`, so a reader sees either the
+// old file or the whole new one. Answers "" or the reason of the failure.
+std::string WriteAtomically(tinyxml2::XMLDocument& document, const std::string& path) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    return std::strerror(errno);
+  }
+  std::string reason;
+  ::fchmod(fd, kUserFileMode);
+  FILE* fp = ::fdopen(fd, "w");
+  if (fp == nullptr) {
+    reason = std::strerror(errno);
+    ::close(fd);
+    ::unlink(name.data());
+    return reason;
+  }
+  if (document.SaveFile(fp, false) != tinyxml2::XML_SUCCESS) {
+    reason = "write failed";
+  } else if (std::fflush(fp) != 0 || ::fsync(fd) != 0) {
+    reason = std::strerror(errno);
+  }
+  if (std::fclose(fp) != 0 && reason.empty()) {
+    reason = std::strerror(errno);
+  }
+  if (reason.empty() && ::rename(name.data(), path.c_str()) != 0) {
+    reason = std::strerror(errno);
+  }
+  if (!reason.empty()) {
+    ::unlink(name.data());
+  }
+  return reason;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// User
+
+User::User() : username("Anonymous") {}
+
+User::User(std::string name, std::string password_text, EncryptionType encryption_type,
+           bool clear_salt, std::string salt_text)
+    : username(std::move(name)), password(std::move(password_text)),
+      encryption(encryption_type), salt(clear_salt ? std::string() : std::move(salt_text)) {}
+
+std::string User::Username() {
+  std::lock_guard<spinlock> guard(user_lock);
+  return username;
+}
+
+std::string User::Password() {
+  std::lock_guard<spinlock> guard(user_lock);
+  return password;
+}
+
+void User::SetPassword(std::string value) {
+  std::lock_guard<spinlock> guard(user_lock);
+  password = std::move(value);
+  salt.clear();
+}
+
+bool User::Authenticate(std::string value) {
+  std::lock_guard<spinlock> guard(user_lock);
+  return value == password;
+}
+
+User::EncryptionType User::GetEncryption() {
+  std::lock_guard<spinlock> guard(user_lock);
+  return encryption;
+}
+
+std::string User::GetSalt() {
+  std::lock_guard<spinlock> guard(user_lock);
+  return salt;
+}
+
+User::UserGroup User::GetGroup() {
+  std::lock_guard<spinlock> guard(user_lock);
+  return group;
+}
+
+void User::SetGroup(UserGroup value) {
+  std::lock_guard<spinlock> guard(user_lock);
+  group = value;
+}
+
+void User::AddProperty(int mount, std::string value, RequestProperty kind) {
+  if (value.empty()) {
+    return;
+  }
+  if (kind == RequestProperty::SUBNET && value.find('/') == std::string::npos) {
+    auto dot = value.rfind('.');
+    if (dot != std::string::npos) {
+      value = value.substr(0, dot) + kSubnetSuffix;
+    } else if (value.find(':') != std::string::npos) {
+      kind = RequestProperty::IP;
+    } else {
+      return;
+    }
+  }
+  std::lock_guard<spinlock> guard(user_lock);
+  properties[mount].emplace(value, kind);
+}
+
+void User::RemoveProperty(int mount, std::string value) {
+  std::lock_guard<spinlock> guard(user_lock);
+  auto it = properties.find(mount);
+  if (it == properties.end()) {
+    return;
+  }
+  it->second.erase(value);
+  if (it->second.empty()) {
+    properties.erase(it);
+  }
+}
+
+void User::RemoveMount(int mount) {
+  std::lock_guard<spinlock> guard(user_lock);
+  properties.erase(mount);
+}
+
+User::PropertyMap User::GetAllProperties(int mount, bool exclude_all) {
+  std::lock_guard<spinlock> guard(user_lock);
+  if (mount < 0 && !exclude_all) {
+    return properties;
+  }
+  PropertyMap copy;
+  auto it = properties.find(mount);
+  if (it != properties.end()) {
+    copy.insert(*it);
+  }
+  if (!exclude_all) {
+    auto all = properties.find(kAllMounts);
+    if (all != properties.end()) {
+      copy.insert(*all);
+    }
+  }
+  return copy;
+}
+
+bool User::HasProperty(int mount, std::shared_ptr<Request> request) {
+  if (!request) {
+    return false;
+  }
+  return HasProperty(mount, request->GetIP(), request->GetHeader("User-Agent"));
+}
+
+bool User::HasProperty(int mount, const std::string& ip, const std::string& user_agent) {
+  std::lock_guard<spinlock> guard(user_lock);
+  auto it = properties.find(mount);
+  if (it == properties.end()) {
+    return false;
+  }
+  const PropertySet& set = it->second;
+  auto all = set.find(kAllValue);
+  if (all != set.end() && all->second == RequestProperty::ALL) {
+    return true;
+  }
+  for (const auto& [value, kind] : set) {
+    switch (kind) {
+    case RequestProperty::IP:
+      if (value == ip) {
+        return true;
+      }
+      break;
+    case RequestProperty::SUBNET:
+      if (InIPRange(value, ip) == 1) {
+        return true;
+      }
+      break;
+    case RequestProperty::USER_AGENT:
+      if (value == user_agent) {
+        return true;
+      }
+      break;
+    case RequestProperty::NONE:
+    case RequestProperty::ALL:
+      break;
+    }
+  }
+  return false;
+}
+
+bool User::IsMountSourceUser(int mount) {
+  std::lock_guard<spinlock> guard(user_lock);
+  if (group == UserGroup::ADMINISTRATOR) {
+    return true;
+  }
+  bool has_set = properties.count(mount) != 0 || properties.count(kAllMounts) != 0;
+  return has_set && (group == UserGroup::MOUNT_MANAGER || group == UserGroup::MOUNT_SOURCE);
+}
+
+int User::GetFirstMount() {
+  std::lock_guard<spinlock> guard(user_lock);
+  for (const auto& entry : properties) {
+    if (entry.first >= 0) {
+      return entry.first;
+    }
+    std::vector<int> ids = UserList::MountIds();
+    if (!ids.empty()) {
+      return ids.front();
+    }
+  }
+  return -1;
+}
+
+std::vector<User::UserGroup> User::GetAdministrativeGroups() {
+  UserGroup own = GetGroup();
+  std::vector<UserGroup> groups;
+  // Anonymous and Banned rank above Administrator by value but may grant nothing.
+  if (own == UserGroup::ANONYMOUS || own == UserGroup::BANNED) {
+    return groups;
+  }
+  for (UserGroup candidate :
+       {UserGroup::ADMINISTRATOR, UserGroup::STATISTICS, UserGroup::MOUNT_MANAGER,
+        UserGroup::MOUNT_SOURCE, UserGroup::LISTENER}) {
+    if (static_cast<int>(candidate) >= static_cast<int>(own)) {
+      groups.push_back(candidate);
+    }
+  }
+  return groups;
+}
+
+void User::Serialize(tinyxml2::XMLDocument& document, tinyxml2::XMLElement* element) {
+  std::lock_guard<spinlock> guard(user_lock);
+  tinyxml2::XMLElement* name = document.NewElement("username");
+  name->InsertEndChild(document.NewText(username.c_str()));
+  element->InsertFirstChild(name);
+  if (!password.empty()) {
+    tinyxml2::XMLElement* pass = document.NewElement("password");
+    pass->SetAttribute("encryption", DisplayName(ENCRYPTION_TYPE_STRINGS, encryption).c_str());
+    if (!salt.empty()) {
+      pass->SetAttribute("salt", salt.c_str());
+    }
+    pass->InsertEndChild(document.NewText(password.c_str()));
+    element->InsertEndChild(pass);
+  }
+  tinyxml2::XMLElement* usergroup = document.NewElement("usergroup");
+  usergroup->InsertEndChild(document.NewText(DisplayName(USER_GROUP_STRINGS, group).c_str()));
+  element->InsertEndChild(usergroup);
+  tinyxml2::XMLElement* props = document.NewElement("properties");
+  for (const auto& [mount, set] : properties) {
+    tinyxml2::XMLElement* property = document.NewElement("property");
+    property->SetAttribute("mount", mount);
+    for (const auto& [value, kind] : set) {
+      tinyxml2::XMLElement* filter = document.NewElement("filter");
+      filter->SetAttribute("type", DisplayName(REQUEST_PROPERTY_STRINGS, kind).c_str());
+      filter->InsertEndChild(document.NewText(value.c_str()));
+      property->InsertEndChild(filter);
+    }
+    props->InsertEndChild(property);
+  }
+  element->InsertEndChild(props);
+}
+
+std::string User::Unserialize(tinyxml2::XMLElement* element) {
+  std::lock_guard<spinlock> guard(user_lock);
+  if (tinyxml2::XMLElement* name = element->FirstChildElement("username")) {
+    const char* text = name->GetText();
+    username = text != nullptr ? text : "";
+  }
+  encryption = EncryptionType::NONE;
+  if (tinyxml2::XMLElement* pass = element->FirstChildElement("password")) {
+    if (FromDisplayName(ENCRYPTION_TYPE_STRINGS, pass->Attribute("encryption"), encryption)) {
+      if (const char* salt_text = pass->Attribute("salt")) {
+        salt = salt_text;
+      }
+    }
+    if (const char* text = pass->GetText()) {
+      password = text;
+    }
+  }
+  if (tinyxml2::XMLElement* usergroup = element->FirstChildElement("usergroup")) {
+    FromDisplayName(USER_GROUP_STRINGS, usergroup->GetText(), group);
+  }
+  if (tinyxml2::XMLElement* props = element->FirstChildElement("properties")) {
+    for (tinyxml2::XMLElement* property = props->FirstChildElement("property");
+         property != nullptr; property = property->NextSiblingElement("property")) {
+      int mount = 0;
+      if (!ParseMountId(property->Attribute("mount"), mount)) {
+        continue;
+      }
+      // Filters of a mount that no longer exists are dropped.
+      if (mount >= 0 && !UserList::MountExists(mount)) {
+        continue;
+      }
+      PropertySet set;
+      for (tinyxml2::XMLElement* filter = property->FirstChildElement("filter"); filter != nullptr;
+           filter = filter->NextSiblingElement("filter")) {
+        const char* type = filter->Attribute("type");
+        if (type == nullptr) {
+          continue;
+        }
+        RequestProperty kind = RequestProperty::NONE;
+        FromDisplayName(REQUEST_PROPERTY_STRINGS, type, kind);
+        if (const char* value = filter->GetText()) {
+          set[value] = kind;
+        }
+      }
+      properties[mount] = std::move(set);
+    }
+  }
+  return username;
+}
+
+// ---------------------------------------------------------------------------------------------
+// UserList
+
+std::map<std::string, std::shared_ptr<User>> UserList::user_list;
+spinlock UserList::user_list_lock;
+std::string UserList::user_file;
+std::shared_ptr<User> UserList::anonymous_user = std::make_shared<User>();
+std::shared_ptr<User> UserList::banned_user =
+    std::make_shared<User>("Banned Users", "", User::EncryptionType::NONE, false, "");
+std::shared_ptr<User> UserList::reserve_user =
+    std::make_shared<User>("Reserved Users", "", User::EncryptionType::NONE, false, "");
+std::shared_ptr<User> UserList::system_user = [] {
+  auto user = std::make_shared<User>("System", "", User::EncryptionType::NONE, false, "");
+  user->SetGroup(User::UserGroup::BANNED);
+  return user;
+}();
+std::atomic<bool> UserList::initializing{true};
+std::string UserList::last_backup;
+std::string UserList::pending_backup;
+
+void UserList::Init(std::string file) {
+  {
+    std::lock_guard<spinlock> guard(user_list_lock);
+    user_file = std::move(file);
+  }
+  // The special users exist from process start, so that connections accepted before this
+  // call resolve to the same anonymous user as all later ones.
+  std::string admin_user = Config::Get("AdminUser", false)->GetValue(std::string());
+  std::string admin_pass = Config::Get("AdminPass", false)->GetValue(std::string());
+  if (!admin_user.empty() && !admin_pass.empty()) {
+    auto admin = Add(admin_user, admin_pass);
+    if (admin != anonymous_user) {
+      admin->SetGroup(User::UserGroup::ADMINISTRATOR);
+      admin->AddProperty(kAllMounts, kAllValue, User::RequestProperty::ALL);
+    }
+  }
+  initializing.store(false);
+}
+
+std::shared_ptr<User> UserList::Add(std::string name, std::string password) {
+  if (name.empty() || password.empty()) {
+    return anonymous_user;
+  }
+  std::lock_guard<spinlock> guard(user_list_lock);
+  if (user_list.count(name) != 0) {
+    LogWrite(Log::Level::NORMAL) << "User " << name << " already exists" << std::endl;
+    return anonymous_user;
+  }
+  auto user = std::make_shared<User>(name, password, User::EncryptionType::NONE, false, "");
+  user_list.emplace(name, user);
+  return user;
+}
+
+void UserList::Remove(std::string name) {
+  if (name.empty()) {
+    return;
+  }
+  std::lock_guard<spinlock> guard(user_list_lock);
+  user_list.erase(name);
+}
+
+std::shared_ptr<User> UserList::Get(std::string name, std::string password) {
+  if (name.empty()) {
+    return anonymous_user;
+  }
+  std::lock_guard<spinlock> guard(user_list_lock);
+  auto it = user_list.find(name);
+  if (it == user_list.end()) {
+    return anonymous_user;
+  }
+  const std::shared_ptr<User>& user = it->second;
+  if (!password.empty() && !user->Authenticate(password)) {
+    return anonymous_user;
+  }
+  User::UserGroup group = user->GetGroup();
+  if (group == User::UserGroup::ANONYMOUS || group == User::UserGroup::BANNED) {
+    return anonymous_user;
+  }
+  return user;
+}
+
+std::shared_ptr<User> UserList::Get(std::shared_ptr<Request> request) {
+  if (!request) {
+    return anonymous_user;
+  }
+  return Resolve(request->GetIP(), request->GetHeader("User-Agent"), request->User(),
+                 request->Pass());
+}
+
+std::shared_ptr<User> UserList::Resolve(const std::string& ip, const std::string& user_agent,
+                                        const std::string& name, const std::string& password) {
+  if (banned_user->HasProperty(kAllMounts, ip, user_agent)) {
+    return banned_user;
+  }
+  // A client's password is never empty: an empty one would skip the password test.
+  if (!name.empty() && !password.empty()) {
+    auto user = Get(name, password);
+    if (user != anonymous_user) {
+      if (user->HasProperty(kAllMounts, ip, user_agent)) {
+        return user;
+      }
+      for (int id : MountIds()) {
+        if (user->HasProperty(id, ip, user_agent)) {
+          return user;
+        }
+      }
+    }
+  }
+  if (reserve_user->HasProperty(kAllMounts, ip, user_agent)) {
+    return reserve_user;
+  }
+  return anonymous_user;
+}
+
+std::map<std::string, std::shared_ptr<User>> UserList::GetUserList(int mount) {
+  std::lock_guard<spinlock> guard(user_list_lock);
+  if (mount < 0) {
+    return user_list;
+  }
+  std::map<std::string, std::shared_ptr<User>> listed;
+  for (const auto& [name, user] : user_list) {
+    if (user->GetGroup() == User::UserGroup::ADMINISTRATOR) {
+      continue;
+    }
+    if (!user->GetAllProperties(mount, false).empty()) {
+      listed.emplace(name, user);
+    }
+  }
+  return listed;
+}
+
+void UserList::MountRemoved(int mount) {
+  std::map<std::string, std::shared_ptr<User>> copy;
+  {
+    std::lock_guard<spinlock> guard(user_list_lock);
+    copy = user_list;
+  }
+  for (auto& entry : copy) {
+    entry.second->RemoveMount(mount);
+  }
+}
+
+void UserList::SetMountLookup(MountIdsFn ids, MountExistsFn exists) {
+  mount_ids_fn.store(ids != nullptr ? ids : &DefaultMountIds);
+  mount_exists_fn.store(exists != nullptr ? exists : &DefaultMountExists);
+}
+
+std::vector<int> UserList::MountIds() { return mount_ids_fn.load()(); }
+
+bool UserList::MountExists(int id) { return mount_exists_fn.load()(id); }
+
+std::shared_ptr<User> UserList::GetAnonymousUser() { return anonymous_user; }
+
+std::shared_ptr<User> UserList::GetBanUser() { return banned_user; }
+
+std::shared_ptr<User> UserList::GetReserveUser() { return reserve_user; }
+
+std::string UserList::LastBackupPath() {
+  std::lock_guard<spinlock> guard(user_list_lock);
+  return last_backup;
+}
+
+void UserList::Serialize() {
+  if (initializing.load()) {
+    return;
+  }
+  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+  tinyxml2::XMLElement* root = document.NewElement("userlist");
+  root->SetAttribute("version", "1.0");
+  document.InsertEndChild(root);
+  tinyxml2::XMLElement* banned = document.NewElement("banned");
+  banned_user->Serialize(document, banned);
+  root->InsertEndChild(banned);
+  tinyxml2::XMLElement* reserve = document.NewElement("reserve");
+  reserve_user->Serialize(document, reserve);
+  root->InsertEndChild(reserve);
+
+  std::string path;
+  std::string backup_from;
+  uint64_t sequence = 0;
+  {
+    std::lock_guard<spinlock> guard(user_list_lock);
+    tinyxml2::XMLElement* users = document.NewElement("users");
+    for (const auto& entry : user_list) {
+      tinyxml2::XMLElement* user = document.NewElement("user");
+      entry.second->Serialize(document, user);
+      users->InsertEndChild(user);
+    }
+    root->InsertEndChild(users);
+    path = user_file;
+    backup_from = pending_backup;
+    sequence = ++save_sequence;
+  }
+
+  // The file is written outside the spin lock (a write may wait on the disk); save_mutex keeps
+  // two saves from writing at once and an older snapshot from replacing a newer one.
+  std::lock_guard<std::mutex> writing(save_mutex);
+  if (sequence < written_sequence) {
+    return;
+  }
+  if (!backup_from.empty()) {
+    std::string written;
+    if (!CopyToBackup(backup_from, backup_from + ".bak", written)) {
+      LogWrite(Log::Level::NORMAL) << "WARNING: Unable to keep a copy of the user file " << path
+                                   << ", which could not be loaded; it is not replaced"
+                                   << std::endl;
+      return;
+    }
+    LogWrite(Log::Level::NORMAL) << "WARNING: A copy of the user file " << path
+                                 << ", which could not be loaded, was kept as " << written
+                                 << std::endl;
+    std::lock_guard<spinlock> guard(user_list_lock);
+    last_backup = written;
+    pending_backup.clear();
+  }
+  std::string reason = WriteAtomically(document, path);
+  if (!reason.empty()) {
+    LogWrite(Log::Level::NORMAL) << "WARNING: Unable to save the user file " << path << ": "
+                                 << reason << std::endl;
+    return;
+  }
+  written_sequence = sequence;
+}
+
+void UserList::Unserialize() {
+  std::string path;
+  {
+    std::lock_guard<spinlock> guard(user_list_lock);
+    path = user_file;
+  }
+  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+  std::string problem;
+  tinyxml2::XMLElement* root = nullptr;
+  if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (!FileExists(path)) {
+      return;
+    }
+    problem = document.ErrorStr() != nullptr ? document.ErrorStr() : "unreadable";
+  } else {
+    root = document.FirstChildElement("userlist");
+    if (root == nullptr || !root->Attribute("version", "1.0")) {
+      problem = "not a user list of version 1.0";
+      root = nullptr;
+    }
+  }
+  if (root == nullptr) {
+    // Loading nothing would let the next save replace every account: keep the old file.
+    LogWrite(Log::Level::NORMAL) << "WARNING: Unable to load the user file " << path << " ("
+                                 << problem << "); it is kept as a backup before the next save"
+                                 << std::endl;
+    std::lock_guard<spinlock> guard(user_list_lock);
+    pending_backup = path;
+    return;
+  }
+
+  if (tinyxml2::XMLElement* banned = root->FirstChildElement("banned")) {
+    banned_user->Unserialize(banned);
+  }
+  if (tinyxml2::XMLElement* reserve = root->FirstChildElement("reserve")) {
+    reserve_user->Unserialize(reserve);
+  }
+  if (tinyxml2::XMLElement* users = root->FirstChildElement("users")) {
+    std::lock_guard<spinlock> guard(user_list_lock);
+    for (tinyxml2::XMLElement* element = users->FirstChildElement("user"); element != nullptr;
+         element = element->NextSiblingElement("user")) {
+      auto user = std::make_shared<User>();
+      std::string name = user->Unserialize(element);
+      if (!name.empty() && name != "Anonymous") {
+        user_list[name] = user;
+      }
+    }
+  }
+}

@@ -1,0 +1,183 @@
+#pragma once
+// User accounts, their groups and per-mount request filters, and the process-wide registry that
+// resolves requests to accounts and keeps the user file.
+//
+// Ownership: every User is held by std::shared_ptr. UserList owns the named accounts (user_list)
+// and the four special users (anonymous, "Banned Users", "Reserved Users", "System"), which are
+// made once by UserList::Init and never replaced; their filters are the ban and reserve lists.
+//
+// Threads: receivers, mounts and panel requests call in from thread-pool workers, and the main
+// thread calls while it makes mounts. Lock order: UserList::user_list_lock, then a user's
+// user_lock, then the mount registry's lock. Neither lock is re-entrant, so nothing here calls
+// back into a user operation while holding a user's lock.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/spinlock.h"
+
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+}  // namespace tinyxml2
+
+class Request;
+
+class User {
+public:
+  // A higher value is a lesser group.
+  enum class UserGroup : int32_t {
+    ANONYMOUS = 0,
+    BANNED = 1,
+    ADMINISTRATOR = 2,
+    STATISTICS = 3,
+    MOUNT_MANAGER = 4,
+    MOUNT_SOURCE = 5,
+    LISTENER = 6,
+  };
+  static constexpr int kUserGroupCount = 7;
+  inline static const std::string USER_GROUP_STRINGS[kUserGroupCount] = {
+      "Anonymous", "Banned", "Administrator", "Statistics",
+      "Mount Manager", "Mount Source", "Listener"};
+
+  enum class RequestProperty : int32_t {
+    NONE = 0,
+    IP = 1,
+    SUBNET = 2,
+    USER_AGENT = 3,
+    ALL = 4,
+  };
+  static constexpr int kRequestPropertyCount = 5;
+  inline static const std::string REQUEST_PROPERTY_STRINGS[kRequestPropertyCount] = {
+      "None", "IP", "Subnet", "User Agent", "All"};
+
+  // A tag carried with the password into the user file; passwords are compared as plain text.
+  enum class EncryptionType : int32_t {
+    NONE = 0,
+    MD5 = 1,
+    SHA512 = 2,
+  };
+  static constexpr int kEncryptionTypeCount = 3;
+  inline static const std::string ENCRYPTION_TYPE_STRINGS[kEncryptionTypeCount] = {"None", "MD5",
+                                                                                   "SHA-512"};
+
+  // Filter value -> kind, for one mount id.
+  using PropertySet = std::map<std::string, RequestProperty>;
+  // Mount id (-1: all mounts) -> filters.
+  using PropertyMap = std::map<int, PropertySet>;
+
+  // The anonymous shape: "Anonymous", empty password and salt, no filters.
+  User();
+  User(std::string name, std::string password, EncryptionType encryption, bool clear_salt,
+       std::string salt);
+  User(const User&) = delete;
+  User& operator=(const User&) = delete;
+
+  std::string Username();
+  std::string Password();
+  // Replaces the password and empties the salt.
+  void SetPassword(std::string password);
+  // Exact comparison with the stored password.
+  bool Authenticate(std::string password);
+  EncryptionType GetEncryption();
+  std::string GetSalt();
+
+  UserGroup GetGroup();
+  void SetGroup(UserGroup group);
+
+  // Adds a filter; a Subnet value without a prefix length is widened to its /24 network, one
+  // with colons only becomes an IP filter. An existing value keeps its kind.
+  void AddProperty(int mount, std::string value, RequestProperty kind);
+  void RemoveProperty(int mount, std::string value);
+  void RemoveMount(int mount);
+  // mount >= 0 or exclude_all: that mount's set (plus -1 unless exclude_all); else everything.
+  PropertyMap GetAllProperties(int mount, bool exclude_all);
+  // Whether the filter set of exactly this mount id matches the request.
+  bool HasProperty(int mount, std::shared_ptr<Request> request);
+  // The same test on a client address and User-Agent text.
+  bool HasProperty(int mount, const std::string& ip, const std::string& user_agent);
+
+  bool IsMountSourceUser(int mount);
+  // The mount an ICY encoder login of this user goes to, or -1.
+  int GetFirstMount();
+  // Groups this user may give to others; none for Anonymous and Banned users.
+  std::vector<UserGroup> GetAdministrativeGroups();
+
+  // User file records (see UserList::Serialize). Serialize puts "username" before any child
+  // the element already has.
+  void Serialize(tinyxml2::XMLDocument& document, tinyxml2::XMLElement* element);
+  std::string Unserialize(tinyxml2::XMLElement* element);
+
+private:
+  spinlock user_lock;
+  std::string username;
+  std::string password;
+  EncryptionType encryption = EncryptionType::NONE;
+  UserGroup group = UserGroup::ANONYMOUS;
+  PropertyMap properties;
+  std::string salt;
+};
+
+class UserList {
+public:
+  // Stores the user file path, makes the special users and the AdminUser/AdminPass account,
+  // and from then on lets Serialize write.
+  static void Init(std::string user_file);
+
+  // A new account (group Anonymous, no filters), or the anonymous user when the name or the
+  // password is empty or the name is taken. Does not save.
+  static std::shared_ptr<User> Add(std::string name, std::string password);
+  static void Remove(std::string name);
+  // The account when it exists, is above Banned and the password matches; an empty password
+  // skips the test (internal look-ups by name only: never pass a client's password unchecked).
+  // Anything else answers the anonymous user.
+  static std::shared_ptr<User> Get(std::string name, std::string password);
+  // Banned, then the account of the request's credentials when one of its filters matches,
+  // then reserved, else anonymous.
+  static std::shared_ptr<User> Get(std::shared_ptr<Request> request);
+  // The same resolution from the request's parts.
+  static std::shared_ptr<User> Resolve(const std::string& ip, const std::string& user_agent,
+                                       const std::string& name, const std::string& password);
+  static std::map<std::string, std::shared_ptr<User>> GetUserList(int mount);
+  static void MountRemoved(int mount);
+
+  // How the registry sees the mount registry: every mount id in path order, and whether an id
+  // names a mount. The defaults ask MountList; tests install their own before other calls.
+  using MountIdsFn = std::vector<int> (*)();
+  using MountExistsFn = bool (*)(int);
+  static void SetMountLookup(MountIdsFn ids, MountExistsFn exists);
+  static std::vector<int> MountIds();
+  static bool MountExists(int id);
+
+  static std::shared_ptr<User> GetAnonymousUser();
+  static std::shared_ptr<User> GetBanUser();
+  static std::shared_ptr<User> GetReserveUser();
+
+  // Writes the user file atomically (temporary file, fsync, rename; mode 0600). A failed write
+  // keeps the old file and logs a warning. Does nothing before Init.
+  static void Serialize();
+  // Reads the user file into the registry. A file that exists but cannot be loaded is copied
+  // to a backup beside it and reported.
+  static void Unserialize();
+
+  // The path a backup copy of an unloadable user file was written to, or "" (for tests and
+  // the panel).
+  static std::string LastBackupPath();
+
+private:
+  static std::map<std::string, std::shared_ptr<User>> user_list;
+  static spinlock user_list_lock;
+  static std::string user_file;  // set once by Init, before other threads save
+  static std::shared_ptr<User> anonymous_user;
+  static std::shared_ptr<User> banned_user;
+  static std::shared_ptr<User> reserve_user;
+  static std::shared_ptr<User> system_user;
+  static std::atomic<bool> initializing;
+  // Guarded by user_list_lock.
+  static std::string last_backup;
+  static std::string pending_backup;
+};
