@@ -1,0 +1,648 @@
+#include "server/Request.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "core/Config.h"
+#include "core/Log.h"
+#include "core/OSTools.h"
+#include "server/Socket.h"
+
+namespace {
+
+constexpr std::size_t kPeekStep = 1024;
+constexpr int kDefaultMaxRequestBuffer = 9216;
+// The peek limit alone lets a header that trickles in grow without bound; this caps the whole.
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr int kRecvWaitSeconds = 30;
+constexpr double kHeaderTimeLimitSeconds = 15.0;
+constexpr unsigned short kStatusTimedOut = 110;
+constexpr const char* kTimedOutText = "Connection timed out";
+constexpr std::int32_t kErrorTooLarge = 507;
+constexpr std::size_t kIcyLoginMin = 6;
+constexpr std::size_t kIcyLoginMax = 69;
+constexpr double kKeepAliveVersion = 1.1;
+
+std::string lowered(std::string s) {
+  tolower(s);
+  return s;
+}
+
+// Position just after the first blank line of `text`, looking for blank lines that end at or
+// after `from` (so a blank line split across two receives is still found); npos when none.
+std::size_t find_header_end(const std::string& text, std::size_t from) {
+  std::size_t end = std::string::npos;
+  std::size_t crlf = text.find("\r\n\r\n", from >= 3 ? from - 3 : 0);
+  if (crlf != std::string::npos) {
+    end = crlf + 4;
+  }
+  // The earlier of the two ends wins, so a body that holds CR LF CR LF after a bare-LF header
+  // is never taken into the header.
+  std::size_t lf = text.find("\n\n", from >= 1 ? from - 1 : 0);
+  if (lf != std::string::npos && (end == std::string::npos || lf + 2 < end)) {
+    end = lf + 2;
+  }
+  return end;
+}
+
+bool version_at_least_1_1(float version) {
+  return static_cast<double>(version) >= kKeepAliveVersion;
+}
+
+std::string before_zero(const std::string& line) {
+  std::size_t zero = line.find('\0');
+  return zero == std::string::npos ? line : line.substr(0, zero);
+}
+
+}  // namespace
+
+const std::array<std::string, 10> Request::HTTP_METHOD_STRINGS = {
+    "UNKNOWN", "OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "TRACE", "CONNECT", "SOURCE"};
+
+const std::array<std::string, 5> Request::PROTOCOL_STRINGS = {"UNKNOWN", "ICY", "HTTP", "ICE",
+                                                              "RTMP"};
+
+bool ci_less::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+Request::Request(std::shared_ptr<::Socket> connection)
+    : socket(std::move(connection)), recv_buffer(kPeekStep, 0) {
+  if (socket) {
+    ip = socket->GetIP();
+    local_ip = socket->GetLocalIP();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+int Request::ReadRequest() {
+  int r = 0;
+  if (!complete.load(std::memory_order_relaxed)) {
+    r = get_raw_header(false);
+    if (r < 1) {
+      return r;
+    }
+  }
+  RequestMethod m = method.load();
+  if (m == RequestMethod::ICY_SOURCE) {
+    return r;
+  }
+  if (m == RequestMethod::UNKNOWN || path.empty() || protocol.load() == RequestProtocol::UNKNOWN) {
+    return SOCKET_ERROR;
+  }
+  if (form_complete.load(std::memory_order_relaxed) || m != RequestMethod::POST) {
+    return r;
+  }
+  int b = receive_form_data();
+  return b >= 0 ? r + b : SOCKET_ERROR;
+}
+
+int Request::ReadForm() {
+  if (!complete.load(std::memory_order_relaxed) || method.load() != RequestMethod::POST ||
+      form_complete.load(std::memory_order_relaxed)) {
+    return 0;
+  }
+  int b = receive_form_data();
+  return b < 0 ? SOCKET_ERROR : b;
+}
+
+void Request::refuse_oversize(std::uint64_t limit) {
+  keep_alive = false;
+  error_code = kErrorTooLarge;
+  LogWrite(Log::Level::NORMAL) << "<" << (socket ? socket->GetIP() : ip)
+                               << "> Recv Failed: Client Trying to send more than "
+                               << DataSizeToString(limit, false)
+                               << " of data in their request payload" << std::endl;
+}
+
+int Request::get_raw_header(bool blocking) {
+  const time_t started = time(nullptr);
+  const int wait = blocking ? kRecvWaitSeconds : 0;
+  if (!socket) {
+    return SOCKET_ERROR;
+  }
+  while (!complete.load(std::memory_order_relaxed)) {
+    if (difftime(time(nullptr), started) > kHeaderTimeLimitSeconds) {
+      status = kStatusTimedOut;
+      std::lock_guard<spinlock> guard(map_lock);
+      message = kTimedOutText;
+      return SOCKET_ERROR;
+    }
+    int peeked = socket->Recv(recv_buffer.data(), static_cast<int>(recv_buffer.size()), MSG_PEEK,
+                              wait);
+    if (peeked == SOCKET_WOULDBLOCK && blocking) {
+      status = kStatusTimedOut;
+      std::lock_guard<spinlock> guard(map_lock);
+      message = kTimedOutText;
+      return SOCKET_ERROR;
+    }
+    if (peeked < 1) {
+      return peeked;
+    }
+
+    const std::size_t before = raw_header.size();
+    std::string combined = raw_header;
+    combined.append(recv_buffer.data(), static_cast<std::size_t>(peeked));
+    std::size_t end = find_header_end(combined, before);
+
+    if (end != std::string::npos) {
+      if (end > kMaxHeaderBytes) {
+        refuse_oversize(kMaxHeaderBytes);
+        return SOCKET_ERROR;
+      }
+      int want = static_cast<int>(end - before);
+      int taken = socket->Recv(recv_buffer.data(), want, 0, wait);
+      if (taken < 1) {
+        return taken;
+      }
+      {
+        std::lock_guard<spinlock> guard(map_lock);
+        raw_header.append(recv_buffer.data(), static_cast<std::size_t>(taken));
+      }
+      set_first_line();
+      if (taken == want) {
+        complete.store(true, std::memory_order_release);
+      }
+      continue;
+    }
+
+    if (static_cast<std::size_t>(peeked) == recv_buffer.size()) {
+      auto limit = static_cast<std::uint32_t>(
+          Config::Get("MaxRequestBufferSize", false)->GetValue(kDefaultMaxRequestBuffer));
+      if (recv_buffer.size() + kPeekStep <= limit) {
+        recv_buffer.resize(recv_buffer.size() + kPeekStep, 0);
+        continue;
+      }
+      refuse_oversize(limit);
+      return SOCKET_ERROR;
+    }
+
+    int taken = socket->Recv(recv_buffer.data(), peeked, 0, wait);
+    if (taken < 1) {
+      return taken;
+    }
+    {
+      std::lock_guard<spinlock> guard(map_lock);
+      raw_header.append(recv_buffer.data(), static_cast<std::size_t>(taken));
+    }
+    if (raw_header.size() > kMaxHeaderBytes) {
+      refuse_oversize(kMaxHeaderBytes);
+      return SOCKET_ERROR;
+    }
+    set_first_line();
+    if (!blocking) {
+      break;
+    }
+  }
+
+  if (!first_line_parsed && method.load() == RequestMethod::UNKNOWN && !first_line.empty()) {
+    examine_first_line();
+    first_line_parsed = true;
+  }
+  if (complete.load(std::memory_order_relaxed)) {
+    parse_header(!awaiting_reply);
+    return static_cast<int>(raw_header.size());
+  }
+  return SOCKET_WOULDBLOCK;
+}
+
+void Request::set_first_line() {
+  if (!first_line.empty()) {
+    return;
+  }
+  std::size_t lf = raw_header.find('\n');
+  if (lf == std::string::npos) {
+    return;
+  }
+  std::lock_guard<spinlock> guard(map_lock);
+  first_line = raw_header.substr(0, lf);
+}
+
+void Request::examine_first_line() {
+  if (first_line.find(' ') == std::string::npos) {
+    std::string login = first_line;
+    if (!login.empty() && login.back() == '\r') {
+      login.pop_back();
+    }
+    bool printable = std::all_of(login.begin(), login.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return u >= 0x21 && u <= 0x7E;
+    });
+    if (printable && login.size() >= kIcyLoginMin && login.size() <= kIcyLoginMax) {
+      method = RequestMethod::ICY_SOURCE;
+    }
+    return;
+  }
+
+  std::string line = first_line;
+  trim(line);
+  {
+    std::lock_guard<spinlock> guard(map_lock);
+    first_line = line;
+  }
+  std::vector<std::string> fields = split(line, ' ');
+  if (fields.size() != 3) {
+    return;
+  }
+
+  std::string word = fields[0];
+  toupper(word);
+  for (std::size_t i = 0; i < HTTP_METHOD_STRINGS.size(); ++i) {
+    if (HTTP_METHOD_STRINGS[i] == word) {
+      method = static_cast<RequestMethod>(i);
+      break;
+    }
+  }
+
+  std::map<std::string, std::string> params;
+  std::string new_path = fields[1];
+  std::string new_query;
+  std::size_t mark = fields[1].find('?');
+  if (mark != std::string::npos) {
+    new_path = fields[1].substr(0, mark);
+    new_query = fields[1].substr(mark);
+    for (const std::string& part : split(fields[1].substr(mark + 1), '&')) {
+      std::vector<std::string> kv = split(part, '=');
+      if (kv.size() == 2) {
+        params[UrlDecode(kv[0])] = UrlDecode(kv[1]);
+      }
+    }
+  }
+  {
+    std::lock_guard<spinlock> guard(map_lock);
+    query_params = std::move(params);
+    path = std::move(new_path);
+    query = std::move(new_query);
+  }
+  parse_protocol(fields[2]);
+}
+
+void Request::parse_protocol(std::string token) {
+  toupper(token);
+  version = 1.0f;
+  std::string name = token;
+  std::size_t slash = token.find('/');
+  if (slash != std::string::npos) {
+    name = token.substr(0, slash);
+    version = static_cast<float>(std::strtod(token.c_str() + slash + 1, nullptr));
+  }
+  for (std::size_t i = 0; i < PROTOCOL_STRINGS.size(); ++i) {
+    if (PROTOCOL_STRINGS[i] == name) {
+      protocol = static_cast<RequestProtocol>(i);
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header parse
+
+void Request::parse_header_lines(const std::vector<std::string>& lines, std::size_t first,
+                                 std::map<std::string, std::string, ci_less>& into) {
+  std::string current;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    std::string line = before_zero(lines[i]);
+    if (line.empty()) {
+      break;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !current.empty()) {
+      trim(line);
+      into[current] += " " + line;
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      continue;
+    }
+    std::string name = line.substr(0, colon);
+    rtrim(name);
+    if (name.empty()) {
+      continue;
+    }
+    std::string value = line.substr(colon + 1);
+    trim(value);
+    auto found = into.find(name);
+    if (found == into.end()) {
+      into.emplace(name, value);
+    } else {
+      found->second += value;
+    }
+    current = name;
+  }
+}
+
+void Request::parse_header(bool as_request) {
+  std::vector<std::string> lines = split(raw_header, '\n');
+  std::map<std::string, std::string, ci_less> parsed;
+
+  if (as_request) {
+    parse_header_lines(lines, 1, parsed);
+  } else {
+    // A reply: the status line is the first line of a known protocol; the headers follow it.
+    protocol = RequestProtocol::UNKNOWN;
+    std::size_t i = 0;
+    for (; i < lines.size() && protocol.load() == RequestProtocol::UNKNOWN; ++i) {
+      std::string line = before_zero(lines[i]);
+      if (line.find(' ') == std::string::npos) {
+        continue;
+      }
+      trim(line);
+      std::vector<std::string> fields = split(line, ' ');
+      if (fields.size() < 3) {
+        continue;
+      }
+      parse_protocol(fields[0]);
+      status = static_cast<unsigned short>(std::strtoul(fields[1].c_str(), nullptr, 10));
+      std::string text = fields[1];
+      for (std::size_t f = 2; f < fields.size(); ++f) {
+        text += " " + fields[f];
+      }
+      std::lock_guard<spinlock> guard(map_lock);
+      message = text;
+    }
+    if (protocol.load() != RequestProtocol::UNKNOWN) {
+      parse_header_lines(lines, i, parsed);
+    }
+  }
+  {
+    std::lock_guard<spinlock> guard(map_lock);
+    header_lines = std::move(lines);
+    headers = std::move(parsed);
+  }
+  if (!as_request) {
+    return;
+  }
+
+  parse_accept();
+  parse_authorization();
+  parse_cookies();
+  std::string connection = lowered(GetHeader("Connection"));
+  if (connection != "close" && version_at_least_1_1(version.load())) {
+    keep_alive = true;
+  }
+  bind_session();
+}
+
+void Request::parse_accept() {
+  std::map<std::string, double> entries;
+  std::string header = GetHeader("Accept");
+  if (!header.empty()) {
+    for (const std::string& entry : split(header, ',')) {
+      if (entry.find(';') == std::string::npos) {
+        entries[entry] = 1.0;
+        continue;
+      }
+      std::vector<std::string> fields = split(entry, ';');
+      if (fields.size() < 2) {
+        continue;
+      }
+      double quality = 1.0;
+      std::size_t q = fields[1].find("q=");
+      if (q != std::string::npos) {
+        std::string text = fields[1].substr(q + 2);
+        if (!text.empty() && (text[0] == '0' || text[0] == '1') &&
+            (text.size() == 1 || text[1] == '.')) {
+          quality = std::strtod(text.c_str(), nullptr);
+        }
+      }
+      entries[fields[0]] = quality;
+    }
+  }
+  std::lock_guard<spinlock> guard(map_lock);
+  accept = std::move(entries);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Questions
+
+bool Request::FormComplete() const {
+  return form_complete.load(std::memory_order_acquire) || method.load() != RequestMethod::POST;
+}
+
+std::string Request::MethodString() const {
+  auto index = static_cast<std::size_t>(method.load());
+  if (method.load() == RequestMethod::ICY_SOURCE) {
+    // The legacy login has no name of its own; it is a source's request.
+    return HTTP_METHOD_STRINGS[static_cast<std::size_t>(RequestMethod::SOURCE)];
+  }
+  return index < HTTP_METHOD_STRINGS.size() ? HTTP_METHOD_STRINGS[index] : HTTP_METHOD_STRINGS[0];
+}
+
+bool Request::Valid() const {
+  RequestProtocol p = protocol.load();
+  if (method.load() == RequestMethod::UNKNOWN || Path().empty() ||
+      (p != RequestProtocol::HTTP && p != RequestProtocol::ICE)) {
+    return false;
+  }
+  float v = version.load();
+  if (v == 1.0f) {
+    return true;
+  }
+  return p == RequestProtocol::HTTP && version_at_least_1_1(v) && !GetHeader("Host").empty();
+}
+
+Request::RequestProtocol Request::GetPreferredProtocol() const {
+  if (!Valid()) {
+    return protocol.load();
+  }
+  std::string p = Path();
+  if (p.rfind("/;", 0) == 0 || (GetHeader("Icy-MetaData") == "1" && GetQuery("http").empty()) ||
+      !GetQuery("icy").empty()) {
+    return RequestProtocol::ICY;
+  }
+  return protocol.load();
+}
+
+bool Request::Acceptable(std::string type) const {
+  std::lock_guard<spinlock> guard(map_lock);
+  if (accept.empty()) {
+    return true;
+  }
+  auto found = accept.find(type);
+  if (found == accept.end()) {
+    auto all = accept.find("*/*");
+    if (all != accept.end() && all->second > 0) {
+      return true;
+    }
+  } else if (found->second > 0) {
+    return true;
+  }
+  if (type.empty()) {
+    return false;
+  }
+  std::string major = type.substr(0, type.find('/'));
+  for (const auto& [entry, quality] : accept) {
+    if (entry.rfind(major, 0) == 0 && entry.find('*') != std::string::npos && quality > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Request::Host() const {
+  if (!request_url.Host().empty()) {
+    return request_url.Host();
+  }
+  std::vector<std::string> fields = split(GetHeader("Host"), ':');
+  return fields.empty() ? std::string() : fields[0];
+}
+
+unsigned short Request::Port() const {
+  if (!request_url.Host().empty()) {
+    return request_url.Port();
+  }
+  std::vector<std::string> host = split(GetHeader("Host"), ':');
+  if (socket) {
+    std::string local = socket->GetLocalInfo().port;
+    if (!local.empty()) {
+      return static_cast<unsigned short>(std::strtoul(local.c_str(), nullptr, 10));
+    }
+    if (host.size() >= 2) {
+      return static_cast<unsigned short>(std::strtoul(host[1].c_str(), nullptr, 10));
+    }
+    return socket->Secure() ? 443 : 80;
+  }
+  if (host.size() >= 2) {
+    return static_cast<unsigned short>(std::strtoul(host[1].c_str(), nullptr, 10));
+  }
+  return request_url.Protocol() == "https" ? 443 : 80;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accessors
+
+std::string Request::GetIP() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return ip;
+}
+
+std::string Request::GetLocalIP() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return local_ip;
+}
+
+std::string Request::FirstLine() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return first_line;
+}
+
+std::string Request::Path() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return path;
+}
+
+std::string Request::Query() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return query;
+}
+
+std::string Request::Message() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return message;
+}
+
+std::string Request::GetRawRequest() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return raw_header;
+}
+
+std::string Request::User() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return user;
+}
+
+std::string Request::Pass() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return pass;
+}
+
+void Request::SetCredientials(std::string user_name, std::string password) {
+  std::lock_guard<spinlock> guard(map_lock);
+  user = std::move(user_name);
+  pass = std::move(password);
+}
+
+std::vector<char> Request::PostData() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return post_data;
+}
+
+std::list<Request::TransmittedObject> Request::GetAllMultipartForm() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return uploads;
+}
+
+namespace {
+
+template <typename Map>
+std::string lookup(const Map& map, const std::string& name) {
+  auto found = map.find(name);
+  return found == map.end() ? std::string() : found->second;
+}
+
+template <typename Map>
+std::vector<std::string> keys_of(const Map& map) {
+  std::vector<std::string> keys;
+  keys.reserve(map.size());
+  for (const auto& entry : map) {
+    keys.push_back(entry.first);
+  }
+  return keys;
+}
+
+}  // namespace
+
+std::string Request::GetHeader(std::string name) const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return lookup(headers, name);
+}
+
+void Request::SetHeader(std::string name, std::string value) {
+  std::lock_guard<spinlock> guard(map_lock);
+  headers[name] = std::move(value);
+}
+
+std::string Request::GetQuery(std::string name) const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return lookup(query_params, name);
+}
+
+std::string Request::GetCookie(std::string name) const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return lookup(cookies, name);
+}
+
+std::string Request::GetFormField(std::string name) const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return lookup(form_fields, name);
+}
+
+std::vector<std::string> Request::GetAllHeaderKeys() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return keys_of(headers);
+}
+
+std::vector<std::string> Request::GetAllQueryKeys() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return keys_of(query_params);
+}
+
+std::vector<std::string> Request::GetAllCookieKeys() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return keys_of(cookies);
+}
+
+std::vector<std::string> Request::GetAllFormFields() const {
+  std::lock_guard<spinlock> guard(map_lock);
+  return keys_of(form_fields);
+}

@@ -1,0 +1,214 @@
+#pragma once
+// One HTTP, ICE or ICY request and everything learnt from it.
+//
+// Server side: a receiver builds one per request on an accepted connection and calls
+// `ReadRequest` on each of its passes (one worker at a time, under the receiver's process lock)
+// until the header, and for a POST the body, are complete or the request fails. The header is
+// peeked and then taken exactly up to its blank line, so no byte of a body or of a stream that
+// follows it leaves the connection before its own reader asks for it.
+//
+// Client side (the outgoing HTTP client) uses the same header reader and line parser in reply
+// mode; its operations live in server/RequestClient.cpp.
+//
+// Threads: other threads read a request while it is being parsed (the panel lists every
+// receiver's request; mounts read a listener's request when it registers). Every text, map and
+// list that such readers see is written under `map_lock` and read under it by the accessors;
+// the scalar state is atomic. The parsing thread reads its own fields without the lock.
+//
+// Transfer results follow server/Socket.h: a positive byte count, 0 closed, -1 error,
+// -2 would block / not complete yet.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/spinlock.h"
+#include "core/url.h"
+
+class Socket;
+class Session;
+
+// Orders header names byte by byte after lower-casing each byte (ASCII); a prefix sorts first.
+struct ci_less {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+class Request {
+public:
+  enum class RequestMethod : std::int32_t {
+    UNKNOWN = 0,
+    OPTIONS = 1,
+    GET = 2,
+    HEAD = 3,
+    POST = 4,
+    PUT = 5,
+    DELETE = 6,
+    TRACE = 7,
+    CONNECT = 8,
+    SOURCE = 9,
+    ICY_SOURCE = 10,  // the first line is a legacy ICY source's password line
+  };
+
+  enum class RequestProtocol : std::int32_t {
+    UNKNOWN = 0,
+    ICY = 1,
+    HTTP = 2,
+    ICE = 3,
+    RTMP = 4,
+  };
+
+  // Indexed by method value 0 to 9; ICY_SOURCE has no entry.
+  static const std::array<std::string, 10> HTTP_METHOD_STRINGS;
+  // Indexed by protocol value.
+  static const std::array<std::string, 5> PROTOCOL_STRINGS;
+
+  // One file part of a multipart body.
+  struct TransmittedObject {
+    std::string name;
+    std::string filename;
+    std::string content_type;
+    std::vector<char> data;
+  };
+
+  // Server side: keeps the connection and takes both address texts from it.
+  explicit Request(std::shared_ptr<::Socket> socket);
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // One non-blocking reading step (see the file comment). Answers the bytes taken in this step,
+  // 0 when nothing new was taken (also when the peer closed during the body), -1 when the
+  // request is unusable, too large (GetErrorCode() 507) or a read failed, -2 while the header is
+  // incomplete. An ICY source login line sets the method while this still answers -2.
+  int ReadRequest();
+  // The body step of ReadRequest alone: 0 unless the header is complete, the method is POST and
+  // the body is incomplete; otherwise the body step's result, any negative one given as -1.
+  int ReadForm();
+
+  std::shared_ptr<::Socket> Socket() const { return socket; }
+  std::string GetIP() const;
+  std::string GetLocalIP() const;
+  int GetErrorCode() const { return error_code.load(); }
+  bool Complete() const { return complete.load(std::memory_order_acquire); }
+  bool FormComplete() const;
+  std::string FirstLine() const;
+  RequestMethod Method() const { return method.load(); }
+  std::string MethodString() const;
+  RequestProtocol Protocol() const { return protocol.load(); }
+  std::string Path() const;
+  std::string Query() const;
+  float Version() const { return version.load(); }
+  unsigned short Status() const { return status.load(); }
+  std::string Message() const;
+  bool KeepAlive() const { return keep_alive.load(); }
+  std::string GetRawRequest() const;
+  std::string User() const;
+  std::string Pass() const;
+  void SetCredientials(std::string user_name, std::string password);
+  std::vector<char> PostData() const;
+  std::list<TransmittedObject> GetAllMultipartForm() const;
+
+  // Map look-ups under map_lock. Header names match in any case; the others exactly.
+  std::string GetHeader(std::string name) const;
+  void SetHeader(std::string name, std::string value);
+  std::string GetQuery(std::string name) const;
+  std::string GetCookie(std::string name) const;
+  std::string GetFormField(std::string name) const;
+  std::vector<std::string> GetAllHeaderKeys() const;
+  std::vector<std::string> GetAllQueryKeys() const;
+  std::vector<std::string> GetAllCookieKeys() const;
+  std::vector<std::string> GetAllFormFields() const;
+
+  // A request that names a known method, a path and HTTP or ICE, and for anything but version
+  // 1.0 is HTTP/1.1 or later with a Host header.
+  bool Valid() const;
+  // ICY for clients that ask for the legacy protocol (path "/;...", Icy-MetaData without an
+  // "http" query, an "icy" query); else the request's own protocol.
+  RequestProtocol GetPreferredProtocol() const;
+  // Whether the Accept header allows this media type.
+  bool Acceptable(std::string type) const;
+  std::string Host() const;
+  // Server side: the listener's local port, whatever the Host header says.
+  unsigned short Port() const;
+
+  // HTTP authentication and web sessions: defined in server/RequestAuth.cpp.
+  // The bound session's id; empty when none.
+  std::string GetSessionUUID();
+  // Under session_lock: the session variable (empty when the session lacks it), or `fallback`
+  // when no session is bound.
+  std::string GetSessionVar(std::string name, std::string fallback);
+  void SetSessionVar(std::string name, std::string value);
+  // A fresh nonce for the Digest challenge of a response (Response::SendHeader).
+  static std::string DigestNonce();
+  // Set by the Authorization step when a Digest answer carried a nonce that is no longer
+  // accepted; the response's challenge then says stale=true.
+  bool DigestNonceStale() const { return digest_stale.load(); }
+
+private:
+  // The header reader: blocking waits up to 30 s per receive and gives up after 15 s.
+  int get_raw_header(bool blocking);
+  // Request mode (true) or reply mode (false, client side).
+  void parse_header(bool as_request);
+  void parse_protocol(std::string token);
+  int receive_form_data();
+
+  void set_first_line();
+  void examine_first_line();
+  // Header lines of header_lines from index `first` into `into` (continuations, first colon,
+  // repeated names joined).
+  static void parse_header_lines(const std::vector<std::string>& lines, std::size_t first,
+                                 std::map<std::string, std::string, ci_less>& into);
+  void parse_accept();
+  void decode_form_fields();
+  void decode_multipart(const std::string& content_type);
+  void refuse_oversize(std::uint64_t limit);
+
+  // Steps of the request-mode header parse defined in server/RequestAuth.cpp, run in this
+  // order by parse_header(true): Authorization (sets user and pass), cookies (fills cookies),
+  // then, after the keep-alive step, the session binding (session_id, session).
+  void parse_authorization();
+  void parse_cookies();
+  void bind_session();
+
+  std::shared_ptr<::Socket> socket;
+  std::string ip;
+  std::string session_id;
+  spinlock session_lock;  // guards session for the session variable accessors
+  std::shared_ptr<Session> session;
+  url request_url;  // client side target; default (no host) on the server side
+  mutable spinlock map_lock;  // guards every text, map and list that other threads read
+  std::vector<char> recv_buffer;
+  std::string raw_header;
+  std::atomic<bool> complete{false};
+  std::atomic<bool> form_complete{false};
+  bool awaiting_reply = false;
+  std::vector<std::string> header_lines;
+  std::map<std::string, std::string, ci_less> headers;
+  std::map<std::string, std::string> query_params;
+  std::map<std::string, std::string> cookies;
+  std::map<std::string, std::string> form_fields;
+  std::map<std::string, double> accept;
+  std::atomic<RequestMethod> method{RequestMethod::UNKNOWN};
+  std::string path;
+  std::string query;
+  std::string body;  // client side: the form body to send
+  std::atomic<RequestProtocol> protocol{RequestProtocol::UNKNOWN};
+  std::atomic<float> version{1.0f};
+  std::string first_line;
+  bool first_line_parsed = false;
+  std::string user;
+  std::string pass;
+  std::string local_ip;
+  std::vector<char> post_data;
+  std::list<TransmittedObject> uploads;
+  std::atomic<bool> keep_alive{false};
+  std::uint64_t form_received = 0;
+  std::atomic<unsigned short> status{0};
+  std::string message;
+  std::atomic<std::int32_t> error_code{0};
+  std::atomic<bool> digest_stale{false};
+};

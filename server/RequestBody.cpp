@@ -1,0 +1,228 @@
+// The body step of a server-side request: receiving a POST body and decoding its form fields
+// or its multipart file parts.
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "core/Config.h"
+#include "core/Log.h"
+#include "core/OSTools.h"
+#include "server/Request.h"
+#include "server/Socket.h"
+
+namespace {
+
+constexpr int kDefaultUploadLimit = 104857600;
+constexpr int kBodyWaitSeconds = 30;
+// The body buffer grows as bytes arrive, never ahead of them from the client's Content-Length.
+constexpr std::uint64_t kBodyStep = 64 * 1024;
+constexpr std::size_t kMinDecodedBody = 2;
+// Multipart framing: CR LF after the blank line that ends a part's headers ("\n\r\n" from the
+// line feed at which it starts), and CR LF "--" before the next boundary.
+constexpr std::size_t kPartDataLead = 3;
+constexpr std::size_t kPartDataTrail = 4;
+
+std::uint64_t parse_length(const std::string& text) {
+  errno = 0;
+  unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return value;
+}
+
+std::string lowered(std::string s) {
+  tolower(s);
+  return s;
+}
+
+}  // namespace
+
+int Request::receive_form_data() {
+  if (method.load() != RequestMethod::POST) {
+    form_complete.store(true, std::memory_order_release);
+    return 0;
+  }
+  std::string length_text = GetHeader("Content-Length");
+  if (length_text.empty() || length_text.find('-') != std::string::npos) {
+    form_complete.store(true, std::memory_order_release);
+    return 0;
+  }
+  const std::uint64_t length = parse_length(length_text);
+  auto limit = static_cast<std::uint32_t>(
+      Config::Get("UploadLimit", false)->GetValue(kDefaultUploadLimit));
+  if (length > limit) {
+    refuse_oversize(limit);
+    return SOCKET_ERROR;
+  }
+  if (length == 0) {
+    form_complete.store(true, std::memory_order_release);
+    return 0;
+  }
+  if (!socket) {
+    return SOCKET_ERROR;
+  }
+
+  std::uint64_t missing = length - form_received;
+  std::vector<char> chunk(static_cast<std::size_t>(std::min(missing, kBodyStep)));
+  int r = socket->Recv(chunk.data(), static_cast<int>(chunk.size()), 0, kBodyWaitSeconds);
+  if (r <= 0) {
+    return r;
+  }
+  {
+    std::lock_guard<spinlock> guard(map_lock);
+    post_data.insert(post_data.end(), chunk.begin(), chunk.begin() + r);
+  }
+  form_received += static_cast<std::uint64_t>(r);
+  if (form_received < length) {
+    return r;
+  }
+
+  std::string content_type = GetHeader("Content-Type");
+  std::string type = lowered(content_type);
+  if (post_data.size() >= kMinDecodedBody) {
+    if (type == "application/x-www-form-urlencoded") {
+      decode_form_fields();
+    } else if (type.find("multipart/form-data") != std::string::npos) {
+      decode_multipart(content_type);
+    }
+  }
+  form_complete.store(true, std::memory_order_release);
+  return r;
+}
+
+void Request::decode_form_fields() {
+  std::map<std::string, std::string> fields;
+  std::string text(post_data.begin(), post_data.end());
+  for (const std::string& pair : split(text, '&')) {
+    if (pair.find('=') == std::string::npos) {
+      continue;
+    }
+    std::vector<std::string> kv = split(pair, '=');
+    if (kv.size() == 2) {
+      fields[UrlDecode(kv[0])] = UrlDecode(kv[1]);
+    } else if (kv.size() == 1) {
+      fields[UrlDecode(kv[0])] = "";
+    }
+  }
+  std::lock_guard<spinlock> guard(map_lock);
+  for (auto& [name, value] : fields) {
+    form_fields[name] = std::move(value);
+  }
+}
+
+void Request::decode_multipart(const std::string& content_type) {
+  const std::string peer = socket ? socket->GetIP() : ip;
+  std::string type = lowered(content_type);
+  auto no_boundary = [&peer]() {
+    LogWrite(Log::Level::NORMAL) << "<" << peer
+                                 << "> Multipart form data submitted with no boundary defined."
+                                 << std::endl;
+  };
+  if (type.find(';') == std::string::npos || type.find("boundary") == std::string::npos) {
+    no_boundary();
+    return;
+  }
+  std::vector<std::string> params = split(content_type, ';');
+  if (params.size() < 2) {
+    no_boundary();
+    return;
+  }
+  std::string parameter = params[1];
+  trim(parameter);
+  if (parameter.find('=') == std::string::npos) {
+    no_boundary();
+    return;
+  }
+  std::vector<std::string> kv = split(parameter, '=');
+  std::string name = kv[0];
+  trim(name);
+  tolower(name);
+  if (name != "boundary") {
+    LogWrite(Log::Level::NORMAL) << "<" << peer
+                                 << "> Multipart form data submitted boundary position not found."
+                                 << std::endl;
+    return;
+  }
+  std::string boundary = kv.size() >= 2 ? kv[1] : std::string();
+  trim(boundary);
+  if (boundary.empty()) {
+    no_boundary();
+    return;
+  }
+
+  const std::string text(post_data.begin(), post_data.end());
+  std::list<TransmittedObject> parts;
+  std::size_t current = text.find(boundary);
+  while (current != std::string::npos) {
+    std::size_t next = text.find(boundary, current + 1);
+    if (next == std::string::npos) {
+      break;
+    }
+    TransmittedObject part;
+    std::size_t line_start = current;
+    while (line_start < next) {
+      std::size_t search_from = line_start == current ? line_start : line_start + 1;
+      std::size_t line_end = text.find('\n', search_from);
+      if (line_end == std::string::npos || line_end > next) {
+        line_end = next;
+      }
+      std::string line = text.substr(line_start, line_end - line_start);
+      trim(line);
+      if (line.empty()) {
+        std::size_t data_start = line_start + kPartDataLead;
+        std::size_t data_end = next >= current + kPartDataTrail ? next - kPartDataTrail : current;
+        // A part that is cut short has an empty or reversed range: it carries no file.
+        if (!part.filename.empty() && !part.content_type.empty() && data_start < data_end) {
+          part.data.assign(text.begin() + static_cast<std::ptrdiff_t>(data_start),
+                           text.begin() + static_cast<std::ptrdiff_t>(data_end));
+          LogWrite(Log::Level::NORMAL) << "<" << peer << "> Received File: " << part.filename
+                                       << " of type " << part.content_type << " ("
+                                       << DataSizeToString(part.data.size(), false) << ")"
+                                       << std::endl;
+          parts.push_back(std::move(part));
+        }
+        break;
+      }
+      std::size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string header = line.substr(0, colon);
+        trim(header);
+        tolower(header);
+        std::string value = line.substr(colon + 1);
+        trim(value);
+        if (header == "content-disposition") {
+          for (std::string field : split(value, ';', 2)) {
+            trim(field);
+            std::vector<std::string> pair = split(field, '=', 1);
+            if (pair.size() != 2) {
+              continue;
+            }
+            std::string key = pair[0];
+            tolower(key);
+            std::string field_value = pair[1];
+            trim(field_value, std::string(kTrimChars) + "\"");
+            if (key == "name") {
+              part.name = field_value;
+            } else if (key == "filename") {
+              part.filename = field_value;
+            }
+          }
+        } else if (header == "content-type") {
+          part.content_type = value;
+        }
+      }
+      if (line_end >= next) {
+        break;
+      }
+      line_start = line_end;
+    }
+    current = next;
+  }
+  std::lock_guard<spinlock> guard(map_lock);
+  for (auto& part : parts) {
+    uploads.push_back(std::move(part));
+  }
+}
