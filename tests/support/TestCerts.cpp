@@ -9,6 +9,7 @@ namespace {
 
 // EC keys keep certificate generation quick.
 constexpr const char* kKeyOptions = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+constexpr const char* kRsaKeyOptions = "-newkey rsa:2048 -nodes";
 constexpr const char* kDays = "-days 2";
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
@@ -30,9 +31,9 @@ void RunOpenssl(const std::string& args) {
 }  // namespace
 
 CertFiles MakeSelfSigned(const std::string& dir, const std::string& name, const std::string& subject,
-                         const std::vector<std::string>& dns_names) {
+                         const std::vector<std::string>& dns_names, bool rsa) {
   CertFiles files{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
-  std::string args = std::string("req -x509 ") + kKeyOptions + " " + kDays + " -subj " +
+  std::string args = std::string("req -x509 ") + (rsa ? kRsaKeyOptions : kKeyOptions) + " " + kDays + " -subj " +
                      Quote(subject) + " -keyout " + Quote(files.key) + " -out " + Quote(files.cert);
   if (!dns_names.empty()) {
     args += " -addext " + Quote("subjectAltName=" + SanText(dns_names));

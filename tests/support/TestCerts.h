@@ -15,10 +15,10 @@ struct CertFiles {
 
 // Writes <dir>/<name>.crt and <dir>/<name>.key: a self-signed EC certificate whose subject is
 // `subject` (an openssl -subj text such as "/CN=a.test", or "/O=NoName" for one without a common
-// name) with the given DNS alternative names (none: no extension). Fails the current test when
-// openssl fails.
+// name) with the given DNS alternative names (none: no extension); an RSA key instead of an EC
+// key when asked. Fails the current test when openssl fails.
 CertFiles MakeSelfSigned(const std::string& dir, const std::string& name, const std::string& subject,
-                         const std::vector<std::string>& dns_names = {});
+                         const std::vector<std::string>& dns_names = {}, bool rsa = false);
 
 // A CA certificate and key in <dir>/<name>.crt and <dir>/<name>.key.
 CertFiles MakeCA(const std::string& dir, const std::string& name);

@@ -1,0 +1,113 @@
+#include "support/TlsTestSupport.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/Config.h"
+#include "core/Log.h"
+#include "support/TestSupport.h"
+
+namespace testsupport {
+namespace {
+
+// How long Settle waits for the log thread to write what is queued (it passes every 10 ms).
+constexpr auto kSettleTime = std::chrono::milliseconds(150);
+
+void StartLogOnce() {
+  static TempDir* folder = [] {
+    auto* dir = new TempDir();
+    Config::Get("ScreenLog", true)->SetValue(false);
+    Config::Get("RealtimeLog", true)->SetValue(false);
+    Config::Get("PidFile", true)->SetValue("0");
+    Log::SetFile(dir->file("test.log"), "0");
+    std::atexit([] { Log::Stop(); });
+    return dir;
+  }();
+  (void)folder;
+}
+
+void SetKey(const std::shared_ptr<ConfigNode>& group, const std::string& key,
+            const std::string& value) {
+  if (!value.empty()) {
+    group->GetChild(key, true)->SetValue(value);
+  }
+}
+
+}  // namespace
+
+LogWatch::LogWatch() {
+  StartLogOnce();
+  id_ = Log::AddLogReceiver(Log::LogType::EVENT_LOG);
+  // Start with what is written from now on, not the backlog.
+  Log::QueryLog(id_, Log::LogType::EVENT_LOG);
+}
+
+LogWatch::~LogWatch() { Log::RemoveLogReceiver(id_, Log::LogType::EVENT_LOG); }
+
+void LogWatch::Drain() {
+  for (auto& line : Log::QueryLog(id_, Log::LogType::EVENT_LOG)) {
+    lines_.push_back(std::move(line));
+  }
+}
+
+bool LogWatch::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+  return testsupport::WaitFor([&] {
+    Drain();
+    return Count(text) > 0;
+  }, timeout);
+}
+
+std::vector<std::string> LogWatch::Settle() {
+  std::this_thread::sleep_for(kSettleTime);
+  Drain();
+  return lines_;
+}
+
+size_t LogWatch::Count(const std::string& text) {
+  size_t count = 0;
+  for (const auto& line : lines_) {
+    count += line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+DebugLevel::DebugLevel() { Log::SetLevel(Log::Level::DEBUG); }
+DebugLevel::~DebugLevel() { Log::SetLevel(Log::Level::NORMAL); }
+
+void ClearCertificateConfig() {
+  auto certificates = Config::Get("Certificate", true);
+  for (const auto& group : certificates->GetAllChildren(false)) {
+    certificates->RemoveChild(group);
+  }
+  auto defaults = Config::Get("Default", true);
+  for (const char* key : {"TLSOptions", "TLSCipherList"}) {
+    for (const auto& node : defaults->GetChildren(key)) {
+      defaults->RemoveChild(node);
+    }
+  }
+}
+
+void SetCertificateGroup(const std::string& number, const std::string& file,
+                         const std::string& key, const std::string& options,
+                         const std::string& ciphers) {
+  auto group = Config::Get("Certificate", true)->GetChild(number, true);
+  SetKey(group, "File", file);
+  SetKey(group, "Key", key);
+  SetKey(group, "TLSOptions", options);
+  SetKey(group, "TLSCipherList", ciphers);
+}
+
+void SetDefaultTls(const std::string& options, const std::string& ciphers) {
+  auto defaults = Config::Get("Default", true);
+  SetKey(defaults, "TLSOptions", options);
+  SetKey(defaults, "TLSCipherList", ciphers);
+}
+
+std::string SClient(int port, const std::string& args, const std::string& input, int timeout) {
+  TempDir dir;
+  WriteFile(dir.file("input"), input);
+  return Run("timeout " + std::to_string(timeout) + " openssl s_client -connect 127.0.0.1:" +
+             std::to_string(port) + " " + args + " < " + dir.file("input") + " 2>&1");
+}
+
+}  // namespace testsupport
