@@ -1,0 +1,431 @@
+#include "server/Response.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "core/Config.h"
+#include "core/Version.h"
+#include "server/Request.h"
+#include "server/Socket.h"
+
+namespace {
+
+constexpr unsigned short kBadRequest = 400;
+constexpr double kChunkedVersion = 1.1;
+constexpr time_t kRecentSeconds = 10;
+constexpr std::size_t kMaxHistoryEntries = 10;
+constexpr const char* kAllowedMethods = "GET,HEAD,POST,OPTIONS,PUT";
+constexpr const char* kSessionCookie = "__quill_sess";
+constexpr const char* kLastChunk = "0\r\n\r\n";
+
+bool at_least_1_1(float version) {
+  return static_cast<double>(version) >= kChunkedVersion;
+}
+
+std::string http_date() {
+  char text[40];
+  time_t now = time(nullptr);
+  struct tm parts {};
+  gmtime_r(&now, &parts);
+  strftime(text, sizeof(text), "%a, %d %b %Y %X GMT", &parts);
+  return text;
+}
+
+std::map<std::int32_t, std::string> build_phrases() {
+  std::map<std::int32_t, std::string> phrases;
+  for (const auto& row : Response::x) {
+    phrases.emplace(row.code, row.phrase);
+  }
+  return phrases;
+}
+
+}  // namespace
+
+const Response::StatusRow Response::x[50] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {103, "Checkpoint"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {306, "Switch Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request-URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {509, "Bandwidth Limit Exceeded"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+const std::map<std::int32_t, std::string> Response::respMsg = build_phrases();
+
+Response::Response(std::shared_ptr<Request> req, unsigned short code, std::string text)
+    : request(std::move(req)), status(code), message(std::move(text)),
+      last_transfer(time(nullptr)) {
+  if (request) {
+    socket = request->Socket();
+    version = request->Version();
+  }
+}
+
+void Response::SetProtocol(Protocol new_protocol, float new_version) {
+  protocol = new_protocol;
+  version = new_version;
+}
+
+std::string Response::Version() const {
+  if (protocol == Protocol::ICY) {
+    return "ICY";
+  }
+  return version == 1.1f ? "HTTP/1.1" : "HTTP/1.0";
+}
+
+void Response::SetHeader(std::string name, std::string value) {
+  if (name == "Date") {
+    return;
+  }
+  auto found = headers.find(name);
+  if (found == headers.end()) {
+    header_order.push_back(name);
+    headers.emplace(std::move(name), std::move(value));
+  } else {
+    found->second = std::move(value);
+  }
+}
+
+void Response::RequireAuthorization(std::string new_realm) {
+  require_authorization = true;
+  realm = std::move(new_realm);
+}
+
+void Response::SetTransferEncodingComment(std::string text) {
+  if (transfer_chunked_encoding && text.find('\n') == std::string::npos) {
+    transfer_encoding_comment = std::move(text);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header block
+
+std::string Response::bad_request_page() const {
+  std::string host = Config::Get("Hostname", false)->GetValue("localhost");
+  std::string port = Config::Get("PortBase", false)->GetValue("8000");
+  return "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\"><html><head><title>400 Bad "
+         "Request</title></head><body>\r\n"
+         "<h1>Bad Request</h1>\r\n"
+         "<p>Your browser sent a request that this server could not understand.<br /></p><hr>\r\n"
+         "<address>Quillmoor Multimedia server port " +
+         host + port + "</address>\r\n</body></html>";
+}
+
+std::string Response::compose_header() {
+  std::string date = http_date();
+  std::string reason = message;
+  if (reason.empty()) {
+    auto found = respMsg.find(status);
+    if (found != respMsg.end()) {
+      reason = found->second;
+    }
+  }
+
+  std::string text;
+  if (protocol == Protocol::ICY) {
+    text = "ICY " + std::to_string(status) + " " + reason + "\r\n";
+    text += "icy-notice1:<BR>This stream requires a media player\r\nicy-notice2:" +
+            quillmoor::ServerIdent() + "<BR>\r\n";
+  } else {
+    char number[16];
+    snprintf(number, sizeof(number), "%.1f", static_cast<double>(version));
+    text = "HTTP/" + std::string(number) + " " + std::to_string(status) + " " + reason + "\r\n";
+    text += "Server: " + quillmoor::ServerIdent() + "\r\n";
+    text += "Date: " + date + "\r\n";
+    bool keep = at_least_1_1(version) && request && request->KeepAlive();
+    text += keep ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
+    if (request && request->Method() == Request::RequestMethod::OPTIONS) {
+      SetHeader("Allow", kAllowedMethods);
+    }
+    if (require_authorization) {
+      if (at_least_1_1(version)) {
+        text += "WWW-Authenticate: Digest realm=\"" + realm + "\", nonce=\"" +
+                Request::DigestNonce() + "\", algorithm=MD5, qop=\"auth\"";
+        if (request && request->DigestNonceStale()) {
+          text += ", stale=true";
+        }
+        text += "\r\n";
+      } else {
+        text += "WWW-Authenticate: Basic realm=\"" + realm + "\"\r\n";
+      }
+    }
+  }
+
+  const char* separator = protocol == Protocol::ICY ? ":" : ": ";
+  bool wrote_length = false;
+  for (const std::string& name : header_order) {
+    text += name + separator + headers[name] + "\r\n";
+    wrote_length = wrote_length || name == "Content-Length";
+  }
+
+  if (protocol == Protocol::HTTP) {
+    if (!wrote_length && at_least_1_1(version)) {
+      transfer_chunked_encoding = true;
+      text += "Transfer-Encoding: chunked\r\n";
+    }
+    std::string session = request ? request->GetSessionUUID() : std::string();
+    if (!session.empty()) {
+      text += std::string("Set-Cookie: ") + kSessionCookie + "=" + session + "; path=/\r\n";
+    }
+  }
+  text += "\r\n";
+  return text;
+}
+
+int Response::SendHeader(std::string body) {
+  if (!body.empty() && protocol == Protocol::HTTP) {
+    SetHeader("Content-Length", std::to_string(body.size()));
+  }
+  std::string text;
+  if (status == kBadRequest && protocol == Protocol::HTTP) {
+    text = bad_request_page();
+  } else {
+    text = compose_header();
+  }
+  text += body;
+  std::vector<char> bytes(text.begin(), text.end());
+  int result = Send(&bytes, bytes.size(), 0);
+  if (!body.empty() && result >= 0) {
+    Flush();
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void Response::append(const char* data, std::size_t length) {
+  buffer.insert(buffer.end(), data, data + length);
+  bytes_buffered += length;
+}
+
+int Response::fail(int error) {
+  last_error = error;
+  std::vector<char>().swap(buffer);
+  bytes_buffered = 0;
+  return SOCKET_ERROR;
+}
+
+void Response::record_transfer(int sent) {
+  time_t now = time(nullptr);
+  last_transfer = now;
+  std::lock_guard<spinlock> guard(transfer_lock);
+  while (transfer_history.size() > kMaxHistoryEntries) {
+    transfer_history.erase(transfer_history.begin());
+  }
+  transfer_history[now] += static_cast<std::uint64_t>(sent);
+}
+
+int Response::offer(const std::vector<char>* data, std::size_t length, int flags, bool* failed) {
+  *failed = false;
+  if (!socket) {
+    *failed = true;
+    fail(ENOTCONN);
+    return SOCKET_ERROR;
+  }
+  int r = socket->Send(data, static_cast<int>(length), flags);
+  if (r > 0) {
+    record_transfer(r);
+    return r;
+  }
+  if (r == SOCKET_WOULDBLOCK) {
+    last_error = socket->GetLastError();
+    if (difftime(time(nullptr), last_transfer) > kNoProgressSeconds) {
+      *failed = true;
+      fail(ETIMEDOUT);
+    }
+    return r;
+  }
+  *failed = true;
+  fail(socket->GetLastError());
+  return SOCKET_ERROR;
+}
+
+int Response::Send(const std::vector<char>* data, unsigned long count, int flags) {
+  const unsigned long available = data == nullptr ? 0 : data->size();
+  if (count > available) {
+    count = available;
+  }
+  if (count == 0 && bytes_buffered == 0) {
+    return 0;
+  }
+  bool failed = false;
+  if (bytes_buffered > 0) {
+    if (count > 0) {
+      append(data->data(), count);
+    }
+    int r = offer(&buffer, buffer.size(), flags, &failed);
+    if (failed) {
+      return SOCKET_ERROR;
+    }
+    if (r > 0) {
+      buffer.erase(buffer.begin(), buffer.begin() + r);
+      bytes_buffered -= static_cast<std::uint64_t>(r);
+    }
+  } else {
+    int r = offer(data, count, flags, &failed);
+    if (failed) {
+      return SOCKET_ERROR;
+    }
+    std::size_t sent = r > 0 ? static_cast<std::size_t>(r) : 0;
+    append(data->data() + sent, count - sent);
+  }
+  if (buffer.empty()) {
+    std::vector<char>().swap(buffer);
+  }
+  if (bytes_buffered > kMaxBacklog) {
+    return fail(ENOBUFS);
+  }
+  return static_cast<int>(count);
+}
+
+int Response::SendBuffer() {
+  if (bytes_buffered == 0) {
+    return 1;
+  }
+  bool failed = false;
+  int r = offer(&buffer, buffer.size(), 0, &failed);
+  if (failed) {
+    return SOCKET_ERROR;
+  }
+  if (r > 0) {
+    buffer.erase(buffer.begin(), buffer.begin() + r);
+    bytes_buffered -= static_cast<std::uint64_t>(r);
+    if (buffer.empty()) {
+      std::vector<char>().swap(buffer);
+    }
+  }
+  if (bytes_buffered > kMaxBacklog) {
+    return fail(ENOBUFS);
+  }
+  return r;
+}
+
+int Response::Flush() {
+  if (transfer_chunked_encoding) {
+    Disconnect();
+  }
+  if (bytes_buffered == 0) {
+    return SOCKET_ERROR;
+  }
+  int total = 0;
+  while (bytes_buffered > 0) {
+    bool failed = false;
+    int r = offer(&buffer, buffer.size(), 0, &failed);
+    if (failed) {
+      return SOCKET_ERROR;
+    }
+    if (r > 0) {
+      buffer.erase(buffer.begin(), buffer.begin() + r);
+      bytes_buffered -= static_cast<std::uint64_t>(r);
+      total += r;
+    }
+  }
+  std::vector<char>().swap(buffer);
+  return total;
+}
+
+int Response::Buffer(const std::vector<char>* data, unsigned long offset, unsigned long count) {
+  if (transfer_chunked_encoding) {
+    char size[32];
+    snprintf(size, sizeof(size), "%lx", count);
+    std::string chunk_header = size;
+    if (!transfer_encoding_comment.empty()) {
+      chunk_header += "; " + transfer_encoding_comment;
+      transfer_encoding_comment.clear();
+    }
+    chunk_header += "\r\n";
+    append(chunk_header.data(), chunk_header.size());
+  }
+  if (data != nullptr && count > 0 && offset <= data->size() && count <= data->size() - offset) {
+    append(data->data() + offset, count);
+  }
+  if (transfer_chunked_encoding) {
+    append("\r\n", 2);
+  }
+  return static_cast<int>(count);
+}
+
+void Response::Disconnect() {
+  if (transfer_chunked_encoding && !body_ended) {
+    append(kLastChunk, 5);
+    body_ended = true;
+  }
+}
+
+std::uint64_t Response::GetBytesPerSecond(bool recent) {
+  std::map<time_t, std::uint64_t> history;
+  {
+    std::lock_guard<spinlock> guard(transfer_lock);
+    history = transfer_history;
+  }
+  if (history.empty()) {
+    return 0;
+  }
+  std::uint64_t sum = 0;
+  time_t start;
+  time_t end;
+  if (recent) {
+    start = time(nullptr) - kRecentSeconds;
+    end = start;
+    for (const auto& [second, bytes] : history) {
+      if (second >= start) {
+        sum += bytes;
+        end = second;
+      }
+    }
+  } else {
+    start = history.begin()->first;
+    end = history.rbegin()->first;
+    for (const auto& entry : history) {
+      sum += entry.second;
+    }
+  }
+  time_t span = end - start;
+  return span > 0 ? sum / static_cast<std::uint64_t>(span) : sum;
+}

@@ -1,0 +1,127 @@
+#pragma once
+// The reply to one request on one connection: the status line and header block in HTTP or ICY
+// style, an optional body, and then whatever follows (a listener's stream, framed as HTTP chunks
+// when the header announced chunked transfer, or a panel page).
+//
+// Everything sent passes through one send backlog owned by the response, so a slow reader never
+// blocks the serving thread. The backlog is bounded (kMaxBacklog, error ENOBUFS) and a send that
+// makes no progress for kNoProgressSeconds fails (ETIMEDOUT); after a failure the backlog is
+// empty and the owner ends the connection.
+//
+// Ownership: always held by std::shared_ptr; shares the connection and the request with its
+// owner. Destroying it sends nothing.
+// Threads: one thread at a time drives a response (the worker serving its receiver or panel
+// request); the backlog, headers, flags and texts are not locked. The byte-rate history is also
+// read by other threads (GetBytesPerSecond), so transfer_lock guards it.
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/spinlock.h"
+
+class Socket;
+class Request;
+
+class Response {
+public:
+  enum class Protocol : std::int32_t {
+    ICY = 0,
+    HTTP = 1,
+  };
+
+  // A send backlog above this many bytes fails the response.
+  static constexpr std::uint64_t kMaxBacklog = 1048576;
+  // A would-block this long after the last progress fails the response.
+  static constexpr double kNoProgressSeconds = 15.0;
+
+  struct StatusRow {
+    std::int32_t code;
+    const char* phrase;
+  };
+  // Status codes and reason phrases, in table order.
+  static const StatusRow x[50];
+  // Reason phrase by status code, filled from `x` before the process starts its work.
+  static const std::map<std::int32_t, std::string> respMsg;
+
+  explicit Response(std::shared_ptr<Request> request, unsigned short status = 200,
+                    std::string message = "");
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  unsigned short Status() const { return status; }
+  Protocol GetProtocol() const { return protocol; }
+  // Receivers switch ICY-preferring clients to (ICY, 1.0) before the header is sent.
+  void SetProtocol(Protocol new_protocol, float new_version);
+  // "ICY", "HTTP/1.1" or "HTTP/1.0", for the access log.
+  std::string Version() const;
+
+  // Records a header for SendHeader; "Date" is ignored (the block writes its own). A name set
+  // again keeps its first place and takes the new value.
+  void SetHeader(std::string name, std::string value);
+  // Asks for an authentication challenge with this realm in the header.
+  void RequireAuthorization(std::string new_realm);
+
+  // Composes the header block, appends `body` and sends it; with a body the whole page is
+  // flushed before returning. Answers the result of Send for the whole text. Once per response.
+  int SendHeader(std::string body);
+  // Sends the first `count` bytes of `data` after anything already waiting. Answers `count`
+  // when they were sent or wait in the backlog, -1 on failure (backlog emptied, LastError set).
+  // A count of 0 with nothing waiting answers 0 and offers nothing to the connection.
+  int Send(const std::vector<char>* data, unsigned long count, int flags);
+  // Appends `count` bytes of `data` from `offset` to the backlog, framed as one chunk when the
+  // response is chunked; sends nothing. Answers `count`.
+  int Buffer(const std::vector<char>* data, unsigned long offset, unsigned long count);
+  // One attempt to send the backlog: 1 when it is empty, the bytes sent, -2 while the
+  // connection would block within the limits, -1 on failure.
+  int SendBuffer();
+  // Ends a chunked body, then sends the whole backlog, retrying at once while the connection
+  // would block. Answers the bytes sent by this call, or -1 on failure or when nothing waited.
+  int Flush();
+  // When chunked, appends the end of the chunked body once; sends nothing.
+  void Disconnect();
+  // Extension text of the next chunk header; ignored unless chunked or when it holds a line feed.
+  void SetTransferEncodingComment(std::string text);
+  bool IsTransferChunkedEncoding() const { return transfer_chunked_encoding; }
+
+  int LastError() const { return last_error; }
+  void SetLastError(int error) { last_error = error; }
+  std::uint64_t GetBytesBuffered() const { return bytes_buffered; }
+  // Average bytes per second over the history (recent: the last 10 seconds). Any thread.
+  std::uint64_t GetBytesPerSecond(bool recent);
+
+private:
+  std::string compose_header();
+  std::string bad_request_page() const;
+  // One offer of the first `length` bytes of `data` (the backlog, or the caller's bytes when the
+  // backlog is empty). Answers the connection's result after recording progress; a failure
+  // (closed, error, no progress for too long) empties the backlog and sets `failed`.
+  int offer(const std::vector<char>* data, std::size_t length, int flags, bool* failed);
+  int fail(int error);
+  void record_transfer(int sent);
+  void append(const char* data, std::size_t length);
+
+  std::shared_ptr<::Socket> socket;
+  std::shared_ptr<Request> request;
+  Protocol protocol = Protocol::HTTP;
+  float version = 1.0f;
+  unsigned short status;
+  int last_error = 0;
+  std::uint64_t bytes_buffered = 0;
+  std::vector<char> buffer;
+  std::string message;
+  std::map<std::string, std::string> headers;
+  std::list<std::string> header_order;
+  spinlock transfer_lock;  // guards transfer_history
+  std::map<time_t, std::uint64_t> transfer_history;
+  time_t last_transfer;
+  bool transfer_chunked_encoding = false;
+  bool require_authorization = false;
+  std::string realm;
+  std::string transfer_encoding_comment;
+  bool body_ended = false;
+};
