@@ -1,0 +1,443 @@
+#include "core/ThreadPool.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/Config.h"
+#include "core/OSTools.h"
+#include "support/EventLogTap.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Priority = ThreadPool::Priority;
+
+// The pool starts once per process, so every scenario that starts it runs in a fresh child
+// process (a death-test child re-runs this binary). A scenario collects its failed checks on
+// standard error and exits with 0 only when all of them held.
+class Checks {
+public:
+  void Expect(bool ok, const std::string& what) {
+    if (!ok) {
+      std::cerr << "check failed: " << what << std::endl;
+      failed_ = true;
+    }
+  }
+  [[noreturn]] void Finish() { std::exit(failed_ ? 1 : 0); }
+
+private:
+  bool failed_ = false;
+};
+
+#define RUN_IN_FRESH_PROCESS(...)                                                                 \
+  do {                                                                                            \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                                               \
+    EXPECT_EXIT((__VA_ARGS__)(), ::testing::ExitedWithCode(0), "");                               \
+  } while (0)
+
+void SetPoolSize(const std::string& value) {
+  if (value.empty()) {
+    return;
+  }
+  Config::Get("ThreadPool", true)->SetValue(value);
+}
+
+// Thread names of this process, as the system shows them (15 bytes at most).
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return names;
+  }
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+int CountNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& t : ThreadNames()) {
+    n += t == name ? 1 : 0;
+  }
+  return n;
+}
+
+int ExpectedCoreRuleSize() {
+  long long cores = GetCoreCount();
+  return cores <= 2 ? 4 : static_cast<int>(cores);
+}
+
+// An item that records the order of its runs.
+class Recorder : public ThreadPoolWork {
+public:
+  Recorder(std::string tag, std::vector<std::string>* log, std::mutex* mu)
+      : tag_(std::move(tag)), log_(log), mu_(mu) {}
+  void SignalStop() override {}
+  Priority Poll(long long) override { return Priority::NONE; }
+  void Process() override {
+    std::lock_guard<std::mutex> guard(*mu_);
+    log_->push_back(tag_);
+  }
+
+private:
+  std::string tag_;
+  std::vector<std::string>* log_;
+  std::mutex* mu_;
+};
+
+TEST(ThreadPoolSize, FollowsTheConfiguredValueWithinItsBounds) {
+  struct Case {
+    std::string value;
+    int expected;
+  };
+  const Case cases[] = {
+      {"3", 3},   {"4", 4},   {"64", 64}, {"65", 64}, {"100", 64},
+      {"2", -1},  {"0", -1},  {"-7", -1}, {"abc", -1},
+  };
+  for (const auto& c : cases) {
+    Config::Get("ThreadPool", true)->SetValue(c.value);
+    int expected = c.expected < 0 ? ExpectedCoreRuleSize() : c.expected;
+    EXPECT_EQ(ThreadPool::PoolSize(), expected) << "ThreadPool=" << c.value;
+  }
+  Config::Get("ThreadPool", true)->SetValue("");
+  EXPECT_EQ(ThreadPool::PoolSize(), ExpectedCoreRuleSize()) << "ThreadPool unset";
+}
+
+// Starts a pool of the configured size and checks the announced size and the named threads.
+void StartedPoolHasNamedThreads(const std::string& value, int expected_size) {
+  Checks check;
+  SetPoolSize(value);
+  testsupport::EventLogTap log;
+  ThreadPool::Start();
+  std::string announced = "Starting thread pool of " + std::to_string(expected_size) + " threads...";
+  check.Expect(!log.WaitForLine(announced, 5s).empty(), "log line: " + announced);
+  bool named = testsupport::WaitFor(
+      [&] {
+        return CountNamed("ThreadPool Work") == expected_size - 2 &&
+               CountNamed("ThreadPool Mana") == 1;
+      },
+      5s);
+  check.Expect(named, "one manager and " + std::to_string(expected_size - 2) +
+                          " workers; got " + std::to_string(CountNamed("ThreadPool Work")) +
+                          " workers and " + std::to_string(CountNamed("ThreadPool Mana")) +
+                          " managers");
+  ThreadPool::WaitForStop();
+  check.Finish();
+}
+
+TEST(ThreadPoolStart, ThreeGivesOneWorker) {
+  RUN_IN_FRESH_PROCESS([] { StartedPoolHasNamedThreads("3", 3); });
+}
+
+TEST(ThreadPoolStart, SixtyFiveIsCutToSixtyFour) {
+  RUN_IN_FRESH_PROCESS([] { StartedPoolHasNamedThreads("65", 64); });
+}
+
+TEST(ThreadPoolStart, UnsetFollowsTheCoreCount) {
+  RUN_IN_FRESH_PROCESS([] { StartedPoolHasNamedThreads("", ExpectedCoreRuleSize()); });
+}
+
+TEST(ThreadPoolStop, WithoutStartReturnsAtOnce) {
+  RUN_IN_FRESH_PROCESS([] {
+    Checks check;
+    ThreadPool::WaitForStop();
+    check.Finish();
+  });
+}
+
+TEST(ThreadPoolQueues, HighRunsBeforeNormalBeforeLow) {
+  RUN_IN_FRESH_PROCESS([] {
+    Checks check;
+    SetPoolSize("3");  // one worker, so the order of runs is the order of taking
+    std::vector<std::string> order;
+    std::mutex mu;
+    auto item = [&](const std::string& tag) { return std::make_shared<Recorder>(tag, &order, &mu); };
+    // Queued before Start: the work waits in the queues.
+    ThreadPool::AddWork(item("low1"), Priority::LOW);
+    ThreadPool::AddWork(item("normal1"), Priority::NORMAL);
+    ThreadPool::AddWork(item("high1"), Priority::HIGH);
+    ThreadPool::AddWork(item("low2"), Priority::LOW);
+    ThreadPool::AddWork(item("none"), Priority::NONE);
+    ThreadPool::AddWork(item("high2"), Priority::HIGH);
+    ThreadPool::AddWork(item("normal2"), Priority::NORMAL);
+    ThreadPool::Start();
+    bool all = testsupport::WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> guard(mu);
+          return order.size() >= 6;
+        },
+        5s);
+    check.Expect(all, "six runs");
+    ThreadPool::WaitForStop();
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      std::vector<std::string> want = {"high1", "high2", "normal1", "normal2", "low1", "low2"};
+      std::string got;
+      for (const auto& s : order) {
+        got += s + " ";
+      }
+      check.Expect(order == want, "run order: " + got);
+    }
+    check.Finish();
+  });
+}
+
+// An item that records every elapsed value its Poll receives and, once told to stop, removes
+// itself after a delay. Poll may be told to take a while once.
+class StoppingItem : public ThreadPoolWork, public std::enable_shared_from_this<StoppingItem> {
+public:
+  explicit StoppingItem(std::chrono::milliseconds remove_after) : remove_after_(remove_after) {}
+
+  void SignalStop() override {
+    std::lock_guard<std::mutex> guard(mu_);
+    ++stop_calls_;
+    stop_at_ = Clock::now();
+    stop_poll_index_ = polls_.size();
+  }
+
+  Priority Poll(long long elapsed_ms) override {
+    std::lock_guard<std::mutex> guard(mu_);
+    polls_.push_back(elapsed_ms);
+    if (slow_poll_at_ == polls_.size()) {
+      std::this_thread::sleep_for(slow_poll_);
+    }
+    if (stop_calls_ > 0 && !removed_ && Clock::now() - stop_at_ >= remove_after_) {
+      removed_ = true;
+      removed_at_ = Clock::now();
+      ThreadPool::Remove(shared_from_this());
+    }
+    return Priority::NONE;
+  }
+
+  void Process() override { runs_.fetch_add(1); }
+
+  std::mutex mu_;
+  std::vector<long long> polls_;
+  size_t slow_poll_at_ = 0;  // 1-based poll number that sleeps; 0: none
+  std::chrono::milliseconds slow_poll_{0};
+  int stop_calls_ = 0;
+  size_t stop_poll_index_ = 0;
+  bool removed_ = false;
+  Clock::time_point stop_at_;
+  Clock::time_point removed_at_;
+  std::atomic<int> runs_{0};
+
+private:
+  std::chrono::milliseconds remove_after_;
+};
+
+TEST(ThreadPoolStop, WaitsUntilEveryItemHasRemovedItself) {
+  RUN_IN_FRESH_PROCESS([] {
+    Checks check;
+    SetPoolSize("4");
+    auto item = std::make_shared<StoppingItem>(200ms);
+    ThreadPool::Add(item);
+    ThreadPool::Start();
+    check.Expect(testsupport::WaitFor(
+                     [&] {
+                       std::lock_guard<std::mutex> guard(item->mu_);
+                       return item->polls_.size() >= 3;
+                     },
+                     5s),
+                 "item polled while running");
+
+    ThreadPool::SignalStop();
+    auto late = std::make_shared<StoppingItem>(0ms);
+    ThreadPool::Add(late);  // refused after the stop signal
+    ThreadPool::WaitForStop();
+    auto returned = Clock::now();
+
+    std::lock_guard<std::mutex> guard(item->mu_);
+    check.Expect(item->stop_calls_ == 1, "SignalStop once, got " + std::to_string(item->stop_calls_));
+    check.Expect(item->removed_, "item removed itself");
+    check.Expect(returned >= item->removed_at_, "WaitForStop returned after the removal");
+    check.Expect(returned - item->stop_at_ >= 200ms, "shutdown lasted until the removal");
+    // Polled on the shutdown cycles: the first passes the last running value, later ones 50.
+    size_t first = item->stop_poll_index_;
+    check.Expect(item->polls_.size() >= first + 3,
+                 "polled during shutdown: " + std::to_string(item->polls_.size() - first));
+    for (size_t i = first + 1; i < item->polls_.size(); ++i) {
+      check.Expect(item->polls_[i] == 50,
+                   "shutdown poll " + std::to_string(i - first) + " got " +
+                       std::to_string(item->polls_[i]));
+    }
+    std::lock_guard<std::mutex> late_guard(late->mu_);
+    check.Expect(late->polls_.empty() && late->stop_calls_ == 0, "late item never registered");
+    check.Finish();
+  });
+}
+
+TEST(ThreadPoolManager, ReportsASlowCycleAndPassesItsDuration) {
+  RUN_IN_FRESH_PROCESS([] {
+    Checks check;
+    SetPoolSize("3");
+    testsupport::EventLogTap log;
+    auto item = std::make_shared<StoppingItem>(0ms);
+    item->slow_poll_at_ = 3;
+    item->slow_poll_ = 120ms;
+    ThreadPool::Add(item);
+    ThreadPool::Start();
+    std::string line = log.WaitForLine("ThreadPool polling taking too long. Took ", 5s);
+    check.Expect(!line.empty(), "slow-cycle line logged");
+    std::smatch m;
+    std::regex pattern("ThreadPool polling taking too long\\. Took ([0-9]+) ms!$");
+    long long took = -1;
+    if (std::regex_search(line, m, pattern)) {
+      took = std::stoll(m[1]);
+    }
+    check.Expect(took >= 120, "reported duration: " + line);
+    check.Expect(testsupport::WaitFor(
+                     [&] {
+                       std::lock_guard<std::mutex> guard(item->mu_);
+                       return item->polls_.size() >= 5;
+                     },
+                     5s),
+                 "polled after the slow cycle");
+    ThreadPool::WaitForStop();
+
+    std::lock_guard<std::mutex> guard(item->mu_);
+    check.Expect(item->polls_[0] == 50, "first cycle passes 50, got " + std::to_string(item->polls_[0]));
+    // A quick cycle passes its duration plus the 1 ms pause; the slow one its duration itself.
+    check.Expect(item->polls_[1] >= 1 && item->polls_[1] < 50,
+                 "quick cycle passes d + 1, got " + std::to_string(item->polls_[1]));
+    check.Expect(item->polls_[3] == took, "after the slow cycle the polls get " +
+                                              std::to_string(took) + ", got " +
+                                              std::to_string(item->polls_[3]));
+    check.Finish();
+  });
+}
+
+// Counts its polls per manager cycle; a marker item polled first in every cycle numbers them.
+class CycleMarker : public ThreadPoolWork {
+public:
+  void SignalStop() override {}
+  Priority Poll(long long) override {
+    cycle.fetch_add(1);
+    return Priority::NONE;
+  }
+  void Process() override {}
+  std::atomic<int> cycle{0};
+};
+
+class CountingItem : public ThreadPoolWork {
+public:
+  explicit CountingItem(CycleMarker* marker, Priority answer) : marker_(marker), answer_(answer) {}
+  void SignalStop() override { stopped.store(true); }
+  Priority Poll(long long) override {
+    std::lock_guard<std::mutex> guard(mu);
+    polls_in_cycle[marker_->cycle.load()]++;
+    return answer_;
+  }
+  void Process() override { runs.fetch_add(1); }
+
+  // Polls seen in the latest complete cycle.
+  int PollsInCycleBefore(int cycle) {
+    std::lock_guard<std::mutex> guard(mu);
+    return polls_in_cycle.count(cycle - 1) != 0 ? polls_in_cycle[cycle - 1] : 0;
+  }
+
+  std::mutex mu;
+  std::map<int, int> polls_in_cycle;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> runs{0};
+
+private:
+  CycleMarker* marker_;
+  Priority answer_;
+};
+
+TEST(ThreadPoolRegistration, DuplicatesArePolledTwiceAndRemovedOneAtATime) {
+  RUN_IN_FRESH_PROCESS([] {
+    Checks check;
+    SetPoolSize("3");
+    auto marker = std::make_shared<CycleMarker>();
+    auto twice = std::make_shared<CountingItem>(marker.get(), Priority::NONE);
+    ThreadPool::Add(marker);
+    ThreadPool::Add(twice);
+    ThreadPool::Add(twice);
+    ThreadPool::Start();
+
+    auto polls_settle_at = [&](int want) {
+      return testsupport::WaitFor(
+          [&] {
+            int now = marker->cycle.load();
+            return now > 3 && twice->PollsInCycleBefore(now) == want;
+          },
+          5s);
+    };
+    check.Expect(polls_settle_at(2), "an item added twice is polled twice per cycle");
+    ThreadPool::Remove(twice);
+    check.Expect(polls_settle_at(1), "one Remove takes out one of the two entries");
+    ThreadPool::Remove(twice);
+    int before = marker->cycle.load();
+    check.Expect(testsupport::WaitFor([&] { return marker->cycle.load() > before + 3; }, 5s),
+                 "manager keeps cycling");
+    check.Expect(twice->PollsInCycleBefore(marker->cycle.load()) == 0,
+                 "second Remove takes out the last entry");
+    check.Expect(twice->runs.load() == 0, "an item answering NONE never runs");
+    check.Expect(!twice->stopped.load(), "a removed item is not told to stop");
+
+    ThreadPool::Remove(marker);
+    ThreadPool::WaitForStop();
+    check.Finish();
+  });
+}
+
+// An item whose Poll asks for a run on every cycle while its previous run is unfinished is
+// queued again each time: the pool itself does not prevent it.
+TEST(ThreadPoolRegistration, AnItemWithoutItsOwnFlagIsQueuedOnEveryAnswer) {
+  RUN_IN_FRESH_PROCESS([] {
+    Checks check;
+    SetPoolSize("4");  // two workers, so a second run can start while the first one blocks
+    struct Greedy : ThreadPoolWork {
+      void SignalStop() override { ThreadPool::Remove(self.lock()); }
+      Priority Poll(long long) override { return Priority::HIGH; }
+      void Process() override {
+        int now = running.fetch_add(1) + 1;
+        int seen = max_parallel.load();
+        while (now > seen && !max_parallel.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(20ms);
+        running.fetch_sub(1);
+      }
+      std::weak_ptr<ThreadPoolWork> self;
+      std::atomic<int> running{0};
+      std::atomic<int> max_parallel{0};
+    };
+    auto greedy = std::make_shared<Greedy>();
+    greedy->self = greedy;
+    ThreadPool::Add(greedy);
+    ThreadPool::Start();
+    check.Expect(testsupport::WaitFor([&] { return greedy->max_parallel.load() >= 2; }, 5s),
+                 "two runs of the same item at once");
+    ThreadPool::WaitForStop();
+    check.Finish();
+  });
+}
+
+}  // namespace
