@@ -1,5 +1,6 @@
 #include "support/TlsTestSupport.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -38,8 +39,13 @@ void SetKey(const std::shared_ptr<ConfigNode>& group, const std::string& key,
 LogWatch::LogWatch() {
   StartLogOnce();
   id_ = Log::AddLogReceiver(Log::LogType::EVENT_LOG);
-  // Start with what is written from now on, not the backlog.
-  Log::QueryLog(id_, Log::LogType::EVENT_LOG);
+  // Messages queued before the watch (also before the log thread started) are written with a
+  // delay: skip everything up to a mark of our own.
+  static std::atomic<int> marks{0};
+  const std::string mark = "log watch mark " + std::to_string(++marks);
+  Log::WriteString(mark);
+  WaitFor(mark, std::chrono::milliseconds(5000));
+  lines_.clear();
 }
 
 LogWatch::~LogWatch() { Log::RemoveLogReceiver(id_, Log::LogType::EVENT_LOG); }
