@@ -1,0 +1,311 @@
+#include "server/EncryptedSocket.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "core/Log.h"
+#include "server/SSLContext.h"
+#include "server/ServerManager.h"
+
+namespace {
+
+// Longest single wait of a handshake step inside Recv before the time-out is looked at again.
+constexpr int kHandshakeWaitMs = 100;
+// ERR_error_string's documented minimum buffer.
+constexpr size_t kErrorTextSize = 256;
+
+std::string LibraryErrorText() {
+  char text[kErrorTextSize] = {0};
+  ERR_error_string_n(ERR_get_error(), text, sizeof(text));
+  return text;
+}
+
+bool IsWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
+
+// The library reads the error of an operation from the thread's queue and errno; both must
+// hold nothing from earlier work on this (shared worker) thread.
+void PrepareCall() {
+  ERR_clear_error();
+  errno = 0;
+}
+
+}  // namespace
+
+EncryptedSocket::EncryptedSocket(int family_, int type_, int protocol_)
+    : Socket(family_, type_, protocol_),
+      is_client(true),
+      ssl_ctx(ServerManager::GetClientSSL()),
+      peek_buffer(kPeekBufferSize, 0) {}
+
+EncryptedSocket::EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> context)
+    : Socket(descriptor), is_client(false), ssl_ctx(std::move(context)),
+      peek_buffer(kPeekBufferSize, 0) {
+  PrepareCall();
+  SSL_CTX* library_context = ssl_ctx ? ssl_ctx->GetContext() : nullptr;
+  ssl = library_context ? SSL_new(library_context) : nullptr;
+  if (!ssl) {
+    LogWrite(Log::Level::NORMAL) << "ERROR: Intitalizing SSL socket for " << GetIP()
+                                 << " got OpenSSL error " << LibraryErrorText() << std::endl;
+    Close();
+    return;
+  }
+  SSL_set_fd(ssl, sock);
+  do_handshake();
+}
+
+EncryptedSocket::~EncryptedSocket() {
+  if (ssl) {
+    SSL_free(ssl);
+    ssl = nullptr;
+  }
+}
+
+bool EncryptedSocket::Secure() { return true; }
+
+void EncryptedSocket::Close() {
+  if (ssl) {
+    SSL_free(ssl);
+    ssl = nullptr;
+  }
+  Socket::Close();
+}
+
+int EncryptedSocket::do_handshake() {
+  PrepareCall();
+  const int result = is_client ? SSL_connect(ssl) : SSL_accept(ssl);
+  if (result > 0) {
+    if (!is_client) {
+      ssl_ctx = ServerManager::GetSSLContextPtr(SSL_get_SSL_CTX(ssl));
+    }
+    handshake_done.store(true);
+    return 1;
+  }
+  const int code = SSL_get_error(ssl, result);
+  last_error = WSAGetLastError();
+  // WANT_WRITE only means that the non-blocking send buffer is full: wait like for the others.
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE ||
+      code == SSL_ERROR_WANT_CONNECT || code == SSL_ERROR_WANT_ACCEPT) {
+    last_error = EAGAIN;
+    return SOCKET_WOULDBLOCK;
+  }
+  LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP() << " got OpenSSL error "
+                              << result << " & " << code << " & " << last_error << " "
+                              << LibraryErrorText() << std::endl;
+  Close();
+  return SOCKET_ERROR;
+}
+
+void EncryptedSocket::wait_for_handshake_io() {
+  pollfd pfd{};
+  pfd.fd = sock;
+  pfd.events = static_cast<short>(SSL_want_write(ssl) ? POLLOUT : POLLIN);
+  timespec wait{0, kHandshakeWaitMs * 1000000L};
+  ppoll(&pfd, 1, &wait, nullptr);
+}
+
+int EncryptedSocket::send_tls(const char* data, int length) {
+  if (sock < 0 || !ssl) {
+    return SOCKET_ERROR;
+  }
+  if (!handshake_done.load()) {
+    const int step = do_handshake();
+    if (step != 1) {
+      return step;
+    }
+  }
+  // The library treats an empty write as a failure; there is nothing to send.
+  if (data == nullptr || length <= 0) {
+    return 0;
+  }
+  PrepareCall();
+  const int written = SSL_write(ssl, data, length);
+  if (written > 0) {
+    bytes_sent.fetch_add(static_cast<std::uint64_t>(written));
+    return written;
+  }
+  const int code = SSL_get_error(ssl, written);
+  last_error = WSAGetLastError();
+  if (code == SSL_ERROR_WANT_WRITE) {
+    last_error = EAGAIN;
+    return SOCKET_WOULDBLOCK;
+  }
+  if (IsWouldBlock(last_error)) {
+    return SOCKET_WOULDBLOCK;
+  }
+  Close();
+  return written;
+}
+
+int EncryptedSocket::Send(const std::vector<char>* data, int length, int) {
+  if (data == nullptr) {
+    return send_tls(nullptr, 0);
+  }
+  const int usable = static_cast<int>(
+      std::min<size_t>(static_cast<size_t>(std::max(length, 0)), data->size()));
+  return send_tls(data->data(), usable);
+}
+
+int EncryptedSocket::Send(const std::string* text, int) {
+  if (text == nullptr) {
+    return send_tls(nullptr, 0);
+  }
+  return send_tls(text->data(), static_cast<int>(text->size()));
+}
+
+int EncryptedSocket::recv_failure(int result) {
+  last_error = WSAGetLastError();
+  if (IsWouldBlock(last_error)) {
+    return SOCKET_WOULDBLOCK;
+  }
+  Close();
+  return result;
+}
+
+int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_seconds) {
+  if (sock < 0 || !ssl) {
+    return SOCKET_ERROR;
+  }
+  const bool peek = (flags & MSG_PEEK) != 0;
+  const time_t start = time(nullptr);
+  auto time_left = [&] {
+    return timeout_seconds != 0 &&
+           difftime(time(nullptr), start) < static_cast<double>(timeout_seconds);
+  };
+
+  for (;;) {
+    if (!handshake_done.load()) {
+      const int step = do_handshake();
+      if (step != 1) {
+        if (step == SOCKET_WOULDBLOCK && time_left()) {
+          wait_for_handshake_io();
+          continue;
+        }
+        return step;
+      }
+    }
+
+    // Bytes already decrypted inside the library never show on the descriptor.
+    const bool library_has_bytes = SSL_pending(ssl) > 0;
+    if (pending.load() == 0 && timeout_seconds != 0 && !library_has_bytes) {
+      const int ready = wait_ready(POLLIN | POLLERR | POLLHUP, timeout_seconds);
+      if (ready < 0) {
+        return SOCKET_ERROR;
+      }
+      if (ready == 0) {
+        last_error = EAGAIN;
+        return SOCKET_WOULDBLOCK;
+      }
+    }
+
+    const int waiting = pending.load();
+    if (waiting > 0) {
+      const int count = std::min(std::max(length, 0), waiting);
+      std::memcpy(buffer, peek_buffer.data(), static_cast<size_t>(count));
+      if (peek) {
+        return count;
+      }
+      std::memmove(peek_buffer.data(), peek_buffer.data() + count,
+                   static_cast<size_t>(waiting - count));
+      pending.store(waiting - count);
+      bytes_read.fetch_add(static_cast<std::uint64_t>(count));
+      return count;
+    }
+
+    int result = SOCKET_WOULDBLOCK;
+    bool go_on = true;
+    if (!library_has_bytes) {
+      char probe = 0;
+      errno = 0;
+      const ssize_t got = recv(sock, &probe, 1, MSG_PEEK);
+      if (got <= 0) {
+        result = recv_failure(static_cast<int>(got));
+        go_on = false;
+      } else if (peek && length == 1) {
+        // Only tells the caller that data waits: the byte is raw TLS, not plaintext.
+        return 1;
+      }
+    }
+
+    if (go_on) {
+      PrepareCall();
+      const int got = SSL_read(ssl, buffer, std::max(length, 0));
+      if (got > 0) {
+        if (peek) {
+          if (peek_buffer.size() < static_cast<size_t>(got)) {
+            peek_buffer.resize(static_cast<size_t>(got));
+          }
+          std::memcpy(peek_buffer.data(), buffer, static_cast<size_t>(got));
+          pending.store(got);
+          return got;
+        }
+        bytes_read.fetch_add(static_cast<std::uint64_t>(got));
+        return got;
+      }
+      if (SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ) {
+        last_error = EAGAIN;
+        result = SOCKET_WOULDBLOCK;
+      } else {
+        result = recv_failure(got);
+      }
+    }
+
+    if (result != SOCKET_WOULDBLOCK) {
+      return result;
+    }
+    if (!time_left()) {
+      return SOCKET_WOULDBLOCK;
+    }
+  }
+}
+
+int EncryptedSocket::CanRecv() {
+  if (sock < 0 || !ssl) {
+    return -1;
+  }
+  if (pending.load() > 0 || SSL_pending(ssl) > 0) {
+    return 1;
+  }
+  return Socket::CanRecv();
+}
+
+int EncryptedSocket::CanSend() {
+  if (sock < 0 || !ssl) {
+    return -1;
+  }
+  return Socket::CanSend();
+}
+
+int EncryptedSocket::Connect(std::string host, unsigned short port, std::string bind_address,
+                             unsigned short bind_port, bool non_blocking) {
+  const int result = do_connect(host, port, bind_address, bind_port, non_blocking);
+  if (result != 0 && result != SOCKET_WOULDBLOCK) {
+    return result;
+  }
+  if (ssl) {
+    return result;
+  }
+  PrepareCall();
+  SSL_CTX* library_context = ssl_ctx ? ssl_ctx->GetContext() : nullptr;
+  ssl = library_context ? SSL_new(library_context) : nullptr;
+  if (!ssl) {
+    LogWrite(Log::Level::NORMAL) << "ERROR: Intitalizing SSL socket remote connection to " << host
+                                 << ":" << port << " got OpenSSL error " << LibraryErrorText()
+                                 << std::endl;
+    Close();
+    return SOCKET_ERROR;
+  }
+  server_name = host;
+  SSL_set_tlsext_host_name(ssl, server_name.c_str());
+  SSL_set1_host(ssl, server_name.c_str());
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  SSL_set_fd(ssl, sock);
+  return result;
+}

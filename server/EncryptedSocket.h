@@ -1,0 +1,78 @@
+#pragma once
+// EncryptedSocket: a connection that carries TLS, with the transfer results and error numbers of
+// Socket, so requests, responses, receivers and input readers use it like a plain connection.
+//
+// Server side: made by the TLS listener on an accepted descriptor with the default TLS context;
+// the constructor runs the first handshake step at once. Client side: made by the HTTP client for
+// HTTPS; Connect makes the TLS object with the client context, sets the server name and the host
+// name check, and the first Send or Recv runs the handshake.
+//
+// The handshake is advanced one step at a time by whichever operation comes first. Decrypted
+// bytes that a peek took out of the library wait in `peek_buffer` until read, so MSG_PEEK works
+// as on a plain connection.
+//
+// Ownership and threads: as Socket (made with std::make_shared, held as std::shared_ptr<Socket>;
+// one owner thread at a time makes transfers, handshake steps and Close). The server constructor
+// runs on the listener thread; later steps run on whichever thread next transfers.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/Socket.h"
+
+typedef struct ssl_st SSL;
+
+class SSLContext;
+
+class EncryptedSocket : public Socket, public std::enable_shared_from_this<EncryptedSocket> {
+public:
+  // Client: a connection without descriptor; the context is the registry's client context.
+  EncryptedSocket(int family, int type, int protocol);
+  // Server, on the listener thread: TLS object on `context` and the first handshake step. A
+  // failed set-up leaves the connection closed.
+  EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> context);
+  // Frees the TLS object without sending close-notify; the base closes the descriptor.
+  ~EncryptedSocket();
+
+  // TCP connect, then the client TLS object; the handshake happens on the first transfer.
+  int Connect(std::string host, unsigned short port, std::string bind_address,
+              unsigned short bind_port, bool non_blocking) override;
+  // TLS write of the first `length` bytes / of the whole text; the flags are ignored.
+  int Send(const std::vector<char>* data, int length, int flags) override;
+  int Send(const std::string* text, int flags) override;
+  // TLS read, or a peek when `flags` holds MSG_PEEK, with an optional wait in whole seconds.
+  int Recv(char* buffer, int length, int flags, int timeout_seconds) override;
+  int CanRecv() override;
+  int CanSend() override;
+  // Frees the TLS object and closes the descriptor; no close-notify.
+  void Close() override;
+  bool Secure() override;
+
+  // One handshake step: 1 done, -2 not yet (EAGAIN recorded), -1 failed (connection closed).
+  int do_handshake();
+
+  // The context the connection uses: after a server handshake, the one the server name chose
+  // (empty when a reload has dropped it from the registry). Owner thread.
+  std::shared_ptr<SSLContext> GetSSLContext() const { return ssl_ctx; }
+  bool HandshakeDone() const { return handshake_done.load(); }
+
+  static constexpr int kPeekBufferSize = 2048;
+
+private:
+  int send_tls(const char* data, int length);
+  // Shared failure rule of Recv: would-block answers -2, anything else closes and answers
+  // `result`.
+  int recv_failure(int result);
+  // Waits briefly for the descriptor while a handshake step cannot go on.
+  void wait_for_handshake_io();
+
+  std::atomic<bool> handshake_done{false};
+  bool is_client;
+  std::shared_ptr<SSLContext> ssl_ctx;
+  SSL* ssl = nullptr;
+  std::vector<char> peek_buffer;
+  std::atomic<int> pending{0};
+  std::string server_name;
+};
