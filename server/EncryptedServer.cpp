@@ -1,0 +1,29 @@
+#include "server/EncryptedServer.h"
+
+#include "core/Log.h"
+#include "server/EncryptedSocket.h"
+#include "server/ServerManager.h"
+#include "stream/Receiver.h"
+#include "stream/ReceiverList.h"
+
+EncryptedServer::EncryptedServer(std::vector<std::shared_ptr<ConfigNode>> nodes)
+    : SocketServer(std::move(nodes)) {}
+
+void EncryptedServer::socket_listen(std::string ip, std::string port) {
+  LogWrite(Log::Level::NORMAL) << "Listening to " << ip << ":" << port
+                               << " for incoming connections..." << std::endl;
+}
+
+void EncryptedServer::initialized(int) {}
+
+void EncryptedServer::socket_event(int descriptor) {
+  // A connection whose TLS set-up failed is already closed; its receiver ends it at once.
+  std::shared_ptr<Socket> socket =
+      std::make_shared<EncryptedSocket>(descriptor, ServerManager::GetDefaultSSL());
+  auto receiver = std::make_shared<Receiver>(socket);
+  ReceiverList::Add(receiver);
+}
+
+void EncryptedServer::deinitialized() {
+  LogWrite(Log::Level::NORMAL) << "Server Thread Shutting Down" << std::endl;
+}
