@@ -1,4 +1,5 @@
 // Network, identity and time helpers declared in core/OSTools.h.
+#include "core/OSTools.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <random>
 
-#include "core/OSTools.h"
 #include "core/spinlock.h"
 
 namespace {

@@ -10,6 +10,10 @@
 
 #include "tests/support/TestSupport.h"
 
+// glibc keeps the LOCPATH search list of every locale it loads; only the grouping test below
+// sets LOCPATH.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace {
 
 using Fields = std::vector<std::string>;
