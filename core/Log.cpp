@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <iomanip>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -13,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/Config.h"
+#include "core/OSTools.h"
 #include "core/Service.h"
 #include "core/Version.h"
 #include "core/concurrent_queue.h"
@@ -26,8 +30,13 @@ constexpr std::size_t kBacklogLines = 20;
 constexpr int kPassesPerRefresh = 49;
 constexpr auto kPassPause = std::chrono::milliseconds(10);
 constexpr std::size_t kFileNameBuffer = 128;
+constexpr std::size_t kStampBuffer = 64;
 constexpr const char* kStampFormat = "%m/%d/%Y@%H:%M:%S";
 constexpr const char* kDefaultPidFile = "quillmoor.pid";
+constexpr const char* kNoFile = "0";
+constexpr const char* kW3CFields =
+    "#Fields: date time s-ip s-dns c-ip c-dns cs-username cs-method cs-uri-stem cs-uri-query "
+    "sc-status sc-bytes time-taken cs-version cs(User-Agent) x-metatitle";
 constexpr const char* kBannerRule = "/**************************************************/";
 constexpr const char* kBannerTagline = "/** Live audio streaming over HTTP, ICY and TLS";
 
@@ -73,6 +82,89 @@ Subscribers& Registry(Log::LogType type) {
 
 long Now() { return static_cast<long>(::time(nullptr)); }
 
+bool ScreenLogOn() { return Config::Get("ScreenLog", false)->GetValue(true); }
+
+// strftime of one time, in local time or UTC.
+std::string FormatTime(time_t when, const char* format, bool utc) {
+  struct tm parts {};
+  if (utc) {
+    gmtime_r(&when, &parts);
+  } else {
+    localtime_r(&when, &parts);
+  }
+  char buffer[kStampBuffer];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, format, &parts);
+  return std::string(buffer, length);
+}
+
+// A file name with date patterns names the file of the current period; a pattern whose
+// expansion does not fit is used as it stands, so the lines still land somewhere predictable.
+std::string ExpandFileName(const std::string& pattern, bool utc) {
+  if (pattern.find('%') == std::string::npos) {
+    return pattern;
+  }
+  const time_t now = ::time(nullptr);
+  struct tm parts {};
+  if (utc) {
+    gmtime_r(&now, &parts);
+  } else {
+    localtime_r(&now, &parts);
+  }
+  char buffer[kFileNameBuffer];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, pattern.c_str(), &parts);
+  if (length == 0) {
+    return pattern;
+  }
+  return std::string(buffer, length);
+}
+
+// Creates the folders a file name passes through; failures show later, when the open fails.
+void MakeParentFolders(const std::string& name) {
+  for (char separator : {'\\', '/'}) {
+    for (std::size_t pos = name.find(separator); pos != std::string::npos;
+         pos = name.find(separator, pos + 1)) {
+      system_mkdir(name.substr(0, pos).c_str());
+    }
+  }
+}
+
+// Access record fields come from clients and encoders: a line end or other control byte
+// would forge records, so control bytes are written the way printable_filter writes them.
+std::string EscapeControls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// An unquoted field: a blank would shift every following field.
+std::string W3CBare(const std::string& text) {
+  std::string out = EscapeControls(text);
+  for (char& c : out) {
+    if (c == ' ') {
+      c = '+';
+    }
+  }
+  return out;
+}
+
+std::string W3COrDash(const std::string& text) { return text.empty() ? "-" : text; }
+
+std::string W3CQuoted(const std::string& text) {
+  if (text.empty()) {
+    return "-";
+  }
+  return '"' + Log::w3c_escape_quote(EscapeControls(text)) + '"';
+}
+
 }  // namespace
 
 void Log::Init(std::string file) {
@@ -90,6 +182,10 @@ void Log::Init(std::string file) {
 
 void Log::SetFile(std::string log_file, std::string w3c_file) {
   LogState& s = State();
+  // The names belong to the log thread once it runs, and it is never restarted.
+  if (s.log_thread.joinable()) {
+    return;
+  }
   if (!log_file.empty()) {
     s.log_file = std::move(log_file);
   }
@@ -101,8 +197,8 @@ void Log::SetFile(std::string log_file, std::string w3c_file) {
   const std::string pid = std::to_string(::getpid());
   WriteString("PID: " + pid);
 
-  std::string pid_file = kDefaultPidFile;
-  if (pid_file == "0") {
+  std::string pid_file = Config::Get("PidFile", false)->GetValue(kDefaultPidFile);
+  if (pid_file == kNoFile) {
     return;
   }
   if (pid_file.empty()) {
@@ -190,30 +286,170 @@ std::string Log::w3c_escape_quote(const std::string& text) {
 void Log::Update() {
   LogState& s = State();
   s.running.store(true);
-  while (!s.stop.load()) {
+  SetThreadName("Log Thread");
+  if (!Service::IsService() && ScreenLogOn()) {
+    std::cout << "Event Log:" << std::endl;
+  }
+
+  int passes = 0;
+  for (;;) {
+    bool wrote_lines = false;
     Message message;
     while (s.log_buff.try_pop(message)) {
-      to_file(message.second);
+      std::string text = std::move(message.second);
+      printable_filter(text);
+      const std::string stamp = "[" + FormatTime(message.first, kStampFormat, false) + "] ";
+      if (text != s.last_message) {
+        if (s.last_message_count > 0) {
+          const std::string repeat =
+              stamp + "Last message repeated " + std::to_string(s.last_message_count) + " times";
+          to_screen(repeat);
+          to_file(repeat);
+          s.last_message_count = 0;
+        }
+        s.last_message = text;
+        const std::string line = stamp + text;
+        to_screen(line);
+        to_file(line);
+        wrote_lines = true;
+      } else {
+        ++s.last_message_count;
+      }
+    }
+
+    if (!s.w3clog_file.empty() && s.w3clog_file != kNoFile) {
+      Record record;
+      while (s.w3c_buff.try_pop(record)) {
+        to_w3c_file(static_cast<time_t>(record.first), std::move(record.second));
+      }
+    } else {
+      s.w3c_buff.clear();
+    }
+
+    if (s.stop.load()) {
+      if (s.log_buff.empty() && s.w3c_buff.empty()) {
+        break;
+      }
+      continue;
+    }
+    if (passes > kPassesPerRefresh) {
+      RLog(true);
+      passes = 0;
+    } else {
+      ++passes;
+      if (wrote_lines) {
+        RLog(false);
+      }
     }
     std::this_thread::sleep_for(kPassPause);
   }
+
+  std::cout << "Logging Thread shutting down" << std::endl;
   s.running.store(false);
 }
 
-void Log::to_screen(std::string) {}
+void Log::to_screen(std::string line) {
+  if (Service::IsService() || !ScreenLogOn()) {
+    return;
+  }
+  const std::size_t width = State().rlogsz + 1;
+  if (line.size() < width) {
+    line.append(width - line.size(), ' ');
+  }
+  std::cout << '\r' << line << '\n' << std::flush;
+}
 
 void Log::to_file(std::string line) {
   LogState& s = State();
+  {
+    std::lock_guard<spinlock> guard(s.log_receiver_lock);
+    s.last_log_entries.push_back(line);
+    while (s.last_log_entries.size() > kBacklogLines) {
+      s.last_log_entries.pop_front();
+    }
+  }
+
+  if (!s.log_file.empty() && s.log_file != kNoFile) {
+    const std::string name = ExpandFileName(s.log_file, false);
+    MakeParentFolders(name);
+    std::ofstream out(name, std::ios::out | std::ios::app);
+    if (out) {
+      out << line << '\n' << std::flush;
+    }
+  }
+
   std::lock_guard<spinlock> guard(s.log_receiver_lock);
-  s.last_log_entries.push_back(line);
-  while (s.last_log_entries.size() > kBacklogLines) {
-    s.last_log_entries.pop_front();
+  for (auto& subscriber : s.log_service_clients) {
+    subscriber.second.push_back(line);
   }
 }
 
-void Log::RLog(bool) {}
+void Log::RLog(bool refresh) {
+  LogState& s = State();
+  if (Service::IsService() || !MountList::Ready() ||
+      !Config::Get("RealtimeLog", false)->GetValue(true)) {
+    return;
+  }
+  std::string text;
+  if (s.pause.load()) {
+    {
+      std::lock_guard<spinlock> guard(s.log_lock);
+      text = s.pause_message;
+    }
+    if (text.empty()) {
+      return;
+    }
+  } else {
+    if (refresh) {
+      s.last_rcv_bitrate = DataSizeToString(MountList::TotalSourceBitrate(), true);
+      s.last_snd_bitrate = DataSizeToString(MountList::TotalReceiverBitrate(), true);
+    }
+    text = "<Status> Sources: " + std::to_string(SourceList::Count()) +
+           " Nodes: " + std::to_string(MountList::TotalReceivers()) +
+           " (Unique: " + std::to_string(MountList::TotalUniqueReceivers()) +
+           ") Tx: " + s.last_rcv_bitrate + "<->" + s.last_snd_bitrate;
+  }
+  std::string drawn = text;
+  if (drawn.size() < s.rlogsz) {
+    drawn.append(s.rlogsz - drawn.size(), ' ');
+  }
+  s.rlogsz = text.size();
+  std::cout << '\r' << drawn << std::flush;
+}
 
-void Log::to_w3c_file(time_t, ReceiverStats) {}
+void Log::to_w3c_file(time_t when, ReceiverStats stats) {
+  const std::string date = FormatTime(when, "%Y-%m-%d", true);
+  const std::string clock = FormatTime(when, "%H:%M:%S", true);
+  const std::string name = ExpandFileName(State().w3clog_file, true);
+  MakeParentFolders(name);
+
+  std::ofstream out(name, std::ios::out | std::ios::app);
+  if (!out) {
+    return;
+  }
+  out.seekp(0, std::ios::end);
+  const std::streampos position = out.tellp();
+  if (position == std::streampos(-1)) {
+    return;
+  }
+  if (position == std::streampos(0)) {
+    out << quillmoor::W3CSoftwareLine() << '\n'
+        << "#Version: 1.0\n"
+        << "#Date: " << date << ' ' << clock << '\n'
+        << kW3CFields << '\n';
+  }
+
+  std::ostringstream line;
+  line.imbue(std::locale::classic());
+  line << date << ' ' << clock << ' ' << W3CBare(stats.s_ip) << ' ' << W3CBare(stats.s_dns) << ' '
+       << W3CBare(stats.c_ip) << ' ' << W3CBare(stats.c_dns) << ' '
+       << W3COrDash(W3CBare(stats.cs_username)) << ' ' << W3CBare(stats.cs_method) << ' '
+       << W3CBare(stats.cs_uri_stem) << ' ' << W3COrDash(W3CBare(stats.cs_uri_query)) << ' '
+       << stats.sc_status << ' ' << stats.sc_bytes << ' ' << std::fixed << std::setprecision(0)
+       << stats.time_taken << ' ' << '"' << EscapeControls(stats.cs_version) << '"' << ' '
+       << W3CQuoted(stats.user_agent) << ' ' << W3CQuoted(stats.metatitle);
+  out << line.str() << '\n' << std::flush;
+}
 
 LogWrite::LogWrite(Log::Level level)
     : suppressed(static_cast<std::uint32_t>(Log::GetLevel()) > static_cast<std::uint32_t>(level)) {}
