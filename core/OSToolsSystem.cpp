@@ -77,19 +77,28 @@ UuidDraw DrawUuidNumbers() {
   constexpr uint32_t kSpan = kFourthHigh - kFourthLow + 1;
   // Largest multiple of kSpan that fits in 32 bits: values above it would bias the result.
   constexpr uint64_t kAccept = (uint64_t{1} << 32) / kSpan * kSpan;
-  UuidDraw draw{};
-  uint32_t fourth_raw = 0;
-  std::lock_guard<spinlock> guard(uuid_lock);
-  FillRandom(&draw.first, sizeof draw.first);
-  FillRandom(&draw.second, sizeof draw.second);
-  FillRandom(&draw.third, sizeof draw.third);
-  do {
-    FillRandom(&fourth_raw, sizeof fourth_raw);
-  } while (fourth_raw >= kAccept);
-  draw.fourth = kFourthLow + fourth_raw % kSpan;
-  FillRandom(&draw.fifth_high, sizeof draw.fifth_high);
-  FillRandom(&draw.fifth_low, sizeof draw.fifth_low);
-  return draw;
+  struct {
+    uint64_t first;
+    uint64_t fifth_high;
+    uint32_t second;
+    uint32_t third;
+    uint32_t fourth_raw;
+    uint32_t fifth_low;
+  } raw{};
+  {
+    // One read of the random source for all numbers keeps the spin short.
+    std::lock_guard<spinlock> guard(uuid_lock);
+    FillRandom(&raw, sizeof raw);
+    while (raw.fourth_raw >= kAccept) {
+      FillRandom(&raw.fourth_raw, sizeof raw.fourth_raw);
+    }
+  }
+  return UuidDraw{raw.first,
+                  raw.second,
+                  raw.third,
+                  kFourthLow + raw.fourth_raw % kSpan,
+                  raw.fifth_high,
+                  raw.fifth_low};
 }
 
 // Lower-case hexadecimal with at least two digits.
