@@ -205,7 +205,9 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Address ranges
 
-bool ParseIPv4(const std::string& text, in_addr* out) { return inet_pton(AF_INET, text.c_str(), out) == 1; }
+bool ParseIPv4(const std::string& text, in_addr* out) {
+  return inet_pton(AF_INET, text.c_str(), out) == 1;
+}
 bool ParseIPv6(const std::string& text, in6_addr* out) {
   return inet_pton(AF_INET6, text.c_str(), out) == 1;
 }
