@@ -1,5 +1,6 @@
 #include "support/EventLogTap.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -27,8 +28,22 @@ void StartLogOnce() {
 EventLogTap::EventLogTap() {
   StartLogOnce();
   id_ = Log::AddLogReceiver(Log::LogType::EVENT_LOG);
-  // A new subscriber starts with the recent backlog; only later lines belong to this tap.
-  Log::QueryLog(id_, Log::LogType::EVENT_LOG);
+  // Messages queued before the tap may still be on their way; a marker written now shows where
+  // this tap's lines begin.
+  static std::atomic<int> taps{0};
+  const std::string marker = "event log tap " + std::to_string(taps.fetch_add(1));
+  LogWrite(Log::Level::NORMAL) << marker << std::endl;
+  WaitFor(
+      [&] {
+        for (const auto& line : Log::QueryLog(id_, Log::LogType::EVENT_LOG)) {
+          if (line.size() >= marker.size() &&
+              line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(5));
 }
 
 EventLogTap::~EventLogTap() { Log::RemoveLogReceiver(id_, Log::LogType::EVENT_LOG); }

@@ -1,7 +1,8 @@
 #pragma once
 // Reads what the event log writes. The log thread is started once per process, writing its
 // files into a private temporary folder (no pid file, nothing on the console); a tap then
-// collects every line written after it was made.
+// collects every line queued after it was made. The log folds a run of identical messages into
+// one line.
 
 #include <chrono>
 #include <string>

@@ -1,0 +1,382 @@
+#include "server/Server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/Config.h"
+#include "core/ThreadPool.h"
+#include "stream/ReceiverList.h"
+#include "support/EventLogTap.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The listener threads started by the tests are the only threads of this process that take
+// SIGUSR1, so a signal sent to the process interrupts a listener's wait.
+void BlockInterruptSignal(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(how, &set, nullptr);
+}
+
+// The thread pool runs for the whole process (it cannot start twice), so that accepted
+// connections are served by real receiver passes.
+class PoolEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &quiet, nullptr);
+    BlockInterruptSignal(SIG_BLOCK);
+    Config::Get("ThreadPool", true)->SetValue("3");
+    tap_ = std::make_unique<testsupport::EventLogTap>();  // starts the log thread
+    ThreadPool::Start();
+  }
+  void TearDown() override {
+    ThreadPool::WaitForStop();
+    tap_.reset();
+  }
+
+private:
+  std::unique_ptr<testsupport::EventLogTap> tap_;
+};
+
+const auto* const kPoolEnvironment = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
+
+std::shared_ptr<Server> StartListener(const std::vector<std::string>& values) {
+  std::vector<std::shared_ptr<ConfigNode>> nodes;
+  for (const auto& value : values) {
+    auto node = std::make_shared<ConfigNode>("Listen", "");
+    node->SetValue(value);
+    nodes.push_back(node);
+  }
+  auto server = std::make_shared<Server>(nodes);
+  BlockInterruptSignal(SIG_UNBLOCK);
+  server->Start();
+  BlockInterruptSignal(SIG_BLOCK);
+  server->WaitForReady();
+  return server;
+}
+
+int Connect(const std::string& ip, int port) {
+  bool v6 = ip.find(':') != std::string::npos;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*a);
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server ends the connection (end of stream or reset) within the deadline.
+bool ServerEnds(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char byte;
+  ssize_t n = recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// The port of the first "Listening to <ip>:<port>" line for that ip, or -1.
+int ListeningPort(testsupport::EventLogTap& log, const std::string& ip) {
+  std::string line =
+      log.WaitForLine("Listening to " + ip + ":", 3s);
+  std::smatch m;
+  std::regex pattern("Listening to " + std::regex_replace(ip, std::regex("[.:\\[\\]]"), "\\$&") +
+                     ":([0-9]+) for incoming connections\\.\\.\\.$");
+  if (!std::regex_search(line, m, pattern)) {
+    return -1;
+  }
+  return std::stoi(m[1]);
+}
+
+// Stops a listener without waiting out its 5-second wait: the connection that wakes it is
+// closed unserved.
+void StopQuickly(const std::shared_ptr<Server>& server, const std::string& ip, int port) {
+  server->SignalStop();
+  int fd = Connect(ip, port);
+  server->WaitForStop();
+  if (fd >= 0) {
+    EXPECT_TRUE(ServerEnds(fd, 2s)) << "the waking connection is closed";
+    close(fd);
+  }
+}
+
+TEST(Listener, AnnouncesEveryOpenedAddressAndAcceptsOnIt) {
+  struct Case {
+    std::string value;       // Listen value; %P is replaced by a free port
+    std::string ip;          // address of the "Listening to" line
+    bool fixed_port;         // the line names the free port (else the system picked one)
+    std::string connect_ip;  // where a client connects
+  };
+  const Case cases[] = {
+      {"127.0.0.1:%P", "127.0.0.1", true, "127.0.0.1"},
+      {"127.0.0.1:", "127.0.0.1", false, "127.0.0.1"},
+      {"[::1]:%P", "::1", true, "::1"},
+      {"%P", "", true, "127.0.0.1"},   // every address: 0.0.0.0 and/or ::
+      {":%P", "", true, "127.0.0.1"},  // empty host: every address
+  };
+  for (const auto& c : cases) {
+    int free_port = testsupport::FreePort();
+    std::string value = std::regex_replace(c.value, std::regex("%P"), std::to_string(free_port));
+    SCOPED_TRACE("Listen=" + value);
+    testsupport::EventLogTap log;
+    auto server = StartListener({value});
+    ASSERT_TRUE(server->IsReady());
+    ASSERT_TRUE(server->IsRunning());
+
+    int port = -1;
+    if (c.ip.empty()) {
+      int v4 = ListeningPort(log, "0.0.0.0");
+      int v6 = v4 < 0 ? ListeningPort(log, "::") : v4;
+      port = v4 >= 0 ? v4 : v6;
+    } else {
+      port = ListeningPort(log, c.ip);
+    }
+    ASSERT_GT(port, 0) << "no Listening line";
+    if (c.fixed_port) {
+      EXPECT_EQ(port, free_port);
+    }
+    EXPECT_FALSE(log.WaitForLine("Server Bound ", 2s).empty());
+
+    int client = Connect(c.connect_ip, port);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(ServerEnds(client, 3s)) << "served (and ended) by a receiver pass";
+    close(client);
+
+    StopQuickly(server, c.connect_ip, port);
+    EXPECT_FALSE(log.WaitForLine("Server Thread Shutting Down", 2s).empty());
+    EXPECT_FALSE(server->IsRunning());
+  }
+}
+
+TEST(Listener, PortNumbersWrapAtSixteenBits) {
+  int free_port = testsupport::FreePort();
+  testsupport::EventLogTap log;
+  auto server = StartListener({"127.0.0.1:" + std::to_string(free_port + 65536)});
+  EXPECT_EQ(ListeningPort(log, "127.0.0.1"), free_port);
+  StopQuickly(server, "127.0.0.1", free_port);
+}
+
+TEST(Listener, SplitsAddressValuesAtTheFirstColon) {
+  struct Case {
+    std::string value;
+    std::string host;
+    unsigned short port;
+  };
+  const Case cases[] = {
+      {"8000", "", 8000},
+      {"127.0.0.1", "", 127},
+      {"127.0.0.1:", "127.0.0.1", 0},
+      {":8001", "", 8001},
+      {"10.0.0.1:65537", "10.0.0.1", 1},
+      {"::1:8000", "", 0},
+      {"[::1]:8002", "::1", 8002},
+      {"1.2.3.4: 80x", "1.2.3.4", 80},
+      {"1.2.3.4:-1", "1.2.3.4", 65535},
+      {"localhost:8000", "localhost", 8000},
+  };
+  for (const auto& c : cases) {
+    std::string host = "unset";
+    unsigned short port = 12345;
+    SocketServer::SplitAddress(c.value, host, port);
+    EXPECT_EQ(host, c.host) << c.value;
+    EXPECT_EQ(port, c.port) << c.value;
+  }
+}
+
+TEST(Listener, APortInUseLeavesNothingToListenOn) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int busy = ntohs(addr.sin_port);
+
+  testsupport::EventLogTap log;
+  auto server = StartListener({"127.0.0.1:" + std::to_string(busy)});
+  EXPECT_TRUE(server->IsReady());
+  EXPECT_FALSE(server->IsRunning());
+  EXPECT_FALSE(log.WaitForLine("Warning: Unable to bind to port " + std::to_string(busy), 2s).empty());
+  EXPECT_FALSE(
+      log.WaitForLine("Error Initializing any client ports, unable to continue.", 2s).empty());
+  server->WaitForStop();
+  EXPECT_EQ(log.Count("Server Bound "), 0);
+  EXPECT_EQ(log.Count("Server Thread Shutting Down"), 0);
+  close(fd);
+}
+
+TEST(Listener, AnEmptyValueIsSkippedAndAHostNameEndsTheListener) {
+  {
+    testsupport::EventLogTap log;
+    auto server = StartListener({"", "127.0.0.1:"});
+    EXPECT_FALSE(log.WaitForLine("ERROR: Empty listen.", 2s).empty());
+    int port = ListeningPort(log, "127.0.0.1");
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(server->IsRunning());
+    StopQuickly(server, "127.0.0.1", port);
+  }
+  {
+    testsupport::EventLogTap log;
+    auto server = StartListener({"127.0.0.1:", "localhost:8000"});
+    EXPECT_FALSE(
+        log.WaitForLine("Unable to get information about your machine's network capabilities ( ",
+                        2s)
+            .empty());
+    int opened = ListeningPort(log, "127.0.0.1");
+    EXPECT_GT(opened, 0) << "the first address was opened before the lookup failed";
+    EXPECT_TRUE(server->IsReady());
+    EXPECT_FALSE(server->IsRunning());
+    server->WaitForStop();
+    EXPECT_LT(Connect("127.0.0.1", opened), 0) << "its socket was closed again";
+    EXPECT_EQ(log.Count("Server Bound "), 0);
+  }
+}
+
+TEST(Listener, ServesEveryReadySocketAndEveryQueuedConnection) {
+  testsupport::EventLogTap log;
+  auto server = StartListener({"127.0.0.1:", "127.0.0.2:"});
+  int first = ListeningPort(log, "127.0.0.1");
+  int second = ListeningPort(log, "127.0.0.2");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_FALSE(log.WaitForLine("Server Bound 2 sockets", 2s).empty());
+
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Connect("127.0.0.1", first));
+    clients.push_back(Connect("127.0.0.2", second));
+  }
+  for (int fd : clients) {
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ServerEnds(fd, 3s));
+    close(fd);
+  }
+  EXPECT_TRUE(testsupport::WaitFor([] { return ReceiverList::Count() == 0; }, 3s))
+      << "every receiver left the registry after its pass";
+  StopQuickly(server, "127.0.0.1", first);
+}
+
+TEST(Listener, StopsWithinItsWaitWhenNothingArrives) {
+  testsupport::EventLogTap log;
+  auto server = StartListener({"127.0.0.1:"});
+  ASSERT_TRUE(server->IsRunning());
+  auto start = std::chrono::steady_clock::now();
+  server->WaitForStop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << "one 5-second wait at most";
+  EXPECT_FALSE(log.WaitForLine("Server Thread Shutting Down", 2s).empty());
+}
+
+TEST(Listener, ASignalDoesNotEndTheListener) {
+  testsupport::EventLogTap log;
+  auto server = StartListener({"127.0.0.1:"});
+  int port = ListeningPort(log, "127.0.0.1");
+  ASSERT_GT(port, 0);
+  for (int i = 0; i < 3; ++i) {
+    kill(getpid(), SIGUSR1);  // only the listener thread takes it
+    std::this_thread::sleep_for(20ms);
+  }
+  int client = Connect("127.0.0.1", port);
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(ServerEnds(client, 3s));
+  close(client);
+  EXPECT_TRUE(server->IsRunning());
+  EXPECT_EQ(log.Count("Error: Select Socket Error"), 0);
+  StopQuickly(server, "127.0.0.1", port);
+}
+
+// Runs in a fresh process: it lowers the descriptor limit and uses up every descriptor.
+void AcceptKeepsGoingAfterDescriptorExhaustion() {
+  bool ok = true;
+  auto expect = [&](bool cond, const char* what) {
+    if (!cond) {
+      std::cerr << "check failed: " << what << std::endl;
+      ok = false;
+    }
+  };
+  testsupport::EventLogTap log;
+  auto server = StartListener({"127.0.0.1:"});
+  int port = ListeningPort(log, "127.0.0.1");
+  expect(port > 0, "listening");
+
+  rlimit limit{256, 256};
+  setrlimit(RLIMIT_NOFILE, &limit);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  std::vector<int> fillers;
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+    fillers.push_back(fd);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  expect(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0, "connect");
+
+  const std::string retry =
+      "ERROR: Quillmoor cannot accept anymore clients due to system limits. Retrying in one second.";
+  expect(!log.WaitForLine("WARNING: Unable to accept new client. Error: ", 5s).empty(),
+         "accept failure logged");
+  expect(testsupport::WaitFor([&] { return log.Count(retry) >= 2; }, 5s), "retried after a pause");
+  auto released = std::chrono::steady_clock::now();
+  for (int fd : fillers) {
+    close(fd);
+  }
+  expect(ServerEnds(client, 5s), "the waiting connection is served once descriptors are free");
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::steady_clock::now() - released)
+                     .count();
+  expect(log.Count(retry) <= 3 + seconds, "one retry per second, no busy loop");
+  close(client);
+  StopQuickly(server, "127.0.0.1", port);
+  // The environment's tear-down does not run after exit; the pool must not outlive main.
+  ThreadPool::WaitForStop();
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(Listener, DescriptorExhaustionIsLoggedAndOutlived) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AcceptKeepsGoingAfterDescriptorExhaustion(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
