@@ -1,0 +1,306 @@
+// Loading the configuration file into the tree, and the entry points that load it (Init,
+// Reload) and release the autosave watch (Stop).
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/ConfigSyntax.h"
+#include "core/ConfigWatch.h"
+#include "core/Log.h"
+#include "core/OSTools.h"
+#include "server/ServerManager.h"
+#include "stream/MountList.h"
+
+using configsyntax::KeyKind;
+using configsyntax::KeyLine;
+
+namespace {
+
+using NodePtr = std::shared_ptr<ConfigNode>;
+using NodeList = std::vector<NodePtr>;
+
+// Serialises the main-thread entry points that replace the watch.
+std::mutex watch_mutex;
+
+// A group met during this load, with its attributes that no line has named yet.
+struct GroupEntry {
+  NodePtr group;
+  NodeList unmet;
+};
+
+std::string Lower(std::string text) {
+  tolower(text);
+  return text;
+}
+
+// Takes the first node of `list` whose key equals `key` without regard to case out of it.
+NodePtr TakeByKey(NodeList& list, const std::string& key) {
+  const std::string lower = Lower(key);
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if ((*it)->GetKey(false) == lower) {
+      NodePtr node = *it;
+      list.erase(it);
+      return node;
+    }
+  }
+  return nullptr;
+}
+
+struct OpenFile {
+  std::string path;
+  std::ifstream in;
+  std::size_t line = 0;
+};
+
+class Loader {
+public:
+  explicit Loader(NodePtr root) : root_(std::move(root)) {
+    defaults_ = root_->GetChild("Default", true);
+    certificates_ = root_->GetChild("Certificate", true);
+    sources_ = root_->GetChild("Source", true);
+  }
+
+  bool Load(const std::string& path) {
+    auto main = std::make_unique<OpenFile>();
+    main->path = path;
+    main->in.open(path);
+    if (!main->in) {
+      LogWrite(Log::Level::NORMAL)
+          << "WARNING: " << path
+          << " could not be loaded. Please Configure via your web browser or provide a path to "
+             "a configuration file if quillmoor.conf is not located in the current working "
+             "directory."
+          << std::endl;
+      return false;
+    }
+    root_snapshot_ = root_->GetAllChildren(false);
+    default_snapshot_ = defaults_->GetAllChildren(false);
+    certificate_snapshot_ = certificates_->GetAllChildren(false);
+    source_snapshot_ = sources_->GetAllChildren(false);
+
+    guard_.Push(path);
+    files_.push_back(std::move(main));
+    while (!files_.empty()) {
+      OpenFile& file = *files_.back();
+      std::string text;
+      if (!std::getline(file.in, text)) {
+        files_.pop_back();
+        guard_.Pop();
+        continue;
+      }
+      ++file.line;
+      if (configsyntax::CarriesNoSetting(text)) {
+        continue;
+      }
+      HandleLine(file, configsyntax::ParseKeyLine(text));
+    }
+
+    FinishSources();
+    RemoveVanishedSources();
+    LogWrite(Log::Level::NORMAL) << "Configuration loaded from " << path << std::endl;
+    return true;
+  }
+
+private:
+  void HandleLine(OpenFile& file, const KeyLine& line) {
+    switch (line.kind) {
+      case KeyKind::INCLUDE:
+        Include(file, line.value);
+        break;
+      case KeyKind::CERTIFICATE:
+        if (line.number.empty()) {
+          LogWrite(Log::Level::NORMAL) << "WARNING: " << line.key
+                                       << " is not a valid Certificate decleration.  Ignoring."
+                                       << std::endl;
+          return;
+        }
+        Store(NumberedGroup(certificate_work_, certificate_snapshot_, certificates_, line.number),
+              line);
+        break;
+      case KeyKind::SOURCE:
+        if (!line.number.empty()) {
+          Store(NumberedGroup(source_work_, source_snapshot_, sources_, line.number), line);
+        } else if (Lower(line.attribute) == "mount") {
+          LogWrite(Log::Level::NORMAL)
+              << "Configuration Warning: Detected old style Source definition " << line.key
+              << " on line " << file.line << ".  Please start using indexes when possible."
+              << std::endl;
+          Store(OldStyleGroup(line.value), line);
+        } else if (source_work_.empty()) {
+          LogWrite(Log::Level::NORMAL) << "Configuration Warning: Source definition " << line.key
+                                       << " is missing its index at line " << file.line
+                                       << ", ignored." << std::endl;
+        } else {
+          Store(source_work_.front(), line);
+        }
+        break;
+      case KeyKind::DEFAULT: {
+        NodePtr node = TakeByKey(default_snapshot_, line.attribute);
+        if (!node) {
+          node = defaults_->AddChild(std::make_shared<ConfigNode>(line.attribute, ""));
+        }
+        node->SetValue(line.value);
+        break;
+      }
+      case KeyKind::TOP_LEVEL: {
+        NodePtr node = TakeByKey(root_snapshot_, line.key);
+        if (!node) {
+          node = root_->AddChild(std::make_shared<ConfigNode>(line.key, ""));
+        }
+        node->SetValue(line.value);
+        break;
+      }
+    }
+  }
+
+  void Include(const OpenFile& from, const std::string& path) {
+    const auto verdict = guard_.Check(path);
+    if (verdict != configsyntax::IncludeGuard::Verdict::OK) {
+      LogWrite(Log::Level::NORMAL)
+          << configsyntax::IncludeGuard::Message(verdict, path, from.path, from.line)
+          << std::endl;
+      return;
+    }
+    auto file = std::make_unique<OpenFile>();
+    file->path = path;
+    file->in.open(path);
+    if (!file->in) {
+      LogWrite(Log::Level::NORMAL) << "WARNING: " << path << " could not be loaded" << std::endl;
+      return;
+    }
+    guard_.Push(path);
+    files_.push_back(std::move(file));
+  }
+
+  // The entry of the group numbered `number`: met before in this load, or taken from the
+  // snapshot, or made now. New entries go to the front.
+  GroupEntry& NumberedGroup(std::deque<GroupEntry>& work, NodeList& snapshot, const NodePtr& parent,
+                            const std::string& number) {
+    for (auto& entry : work) {
+      if (entry.group->GetKey(true) == number) {
+        return entry;
+      }
+    }
+    NodePtr group = TakeByKey(snapshot, number);
+    if (!group) {
+      group = parent->GetChild(number, true);
+    }
+    work.push_front(GroupEntry{group, group->GetAllChildren(false)});
+    return work.front();
+  }
+
+  GroupEntry& OldStyleGroup(const std::string& mount) {
+    NodePtr group;
+    for (auto it = source_snapshot_.begin(); it != source_snapshot_.end(); ++it) {
+      if ((*it)->GetChild("Mount", false)->GetValue("") == mount) {
+        group = *it;
+        source_snapshot_.erase(it);
+        break;
+      }
+    }
+    if (!group) {
+      // Numbered at the end of the load, once every numbered group is known.
+      group = std::make_shared<ConfigNode>();
+    }
+    source_work_.push_front(GroupEntry{group, group->GetAllChildren(false)});
+    return source_work_.front();
+  }
+
+  static void Store(GroupEntry& entry, const KeyLine& line) {
+    NodePtr node = TakeByKey(entry.unmet, line.attribute);
+    if (!node) {
+      node = entry.group->AddChild(std::make_shared<ConfigNode>(line.attribute, ""));
+    }
+    node->SetValue(line.value);
+  }
+
+  void FinishSources() {
+    int candidate = 1;
+    for (auto& entry : source_work_) {
+      if (!entry.group->GetKey(true).empty()) {
+        for (const auto& attribute : entry.unmet) {
+          attribute->SetValue(std::string());
+        }
+        continue;
+      }
+      while (sources_->ChildExists(std::to_string(candidate))) {
+        ++candidate;
+      }
+      entry.group->SetKey(std::to_string(candidate));
+      sources_->AddChild(entry.group);
+    }
+  }
+
+  void RemoveVanishedSources() {
+    for (const auto& group : source_snapshot_) {
+      const int number = configsyntax::GroupNumber(group->GetKey(true));
+      if (number < 0) {
+        continue;
+      }
+      if (auto mount = MountList::GetMount(number)) {
+        MountList::Remove(mount);
+      }
+    }
+  }
+
+  NodePtr root_;
+  NodePtr defaults_;
+  NodePtr certificates_;
+  NodePtr sources_;
+  NodeList root_snapshot_;
+  NodeList default_snapshot_;
+  NodeList certificate_snapshot_;
+  NodeList source_snapshot_;
+  std::deque<GroupEntry> certificate_work_;
+  std::deque<GroupEntry> source_work_;
+  std::vector<std::unique_ptr<OpenFile>> files_;
+  configsyntax::IncludeGuard guard_;
+};
+
+}  // namespace
+
+bool Config::LoadQuillmoor(const std::string& path) { return Loader(GetRoot()).Load(path); }
+
+bool Config::Init(const std::string& path) {
+  std::lock_guard<std::mutex> guard(watch_mutex);
+  if (!path.empty()) {
+    std::lock_guard<spinlock> state(state_lock);
+    config_file = path;
+  }
+  if (config_watch) {
+    config_watch->Stop();
+    config_watch.reset();
+  }
+  const bool loaded = LoadQuillmoor(GetConfigFile());
+  config_watch = std::make_shared<ConfigWatch>(GetRoot());
+  return loaded;
+}
+
+void Config::Reload() {
+  {
+    std::lock_guard<std::mutex> guard(watch_mutex);
+    // Saves a change that is still waiting before the file is read again.
+    if (config_watch) {
+      config_watch->Stop();
+      config_watch.reset();
+    }
+    LogWrite(Log::Level::NORMAL) << "Configuration reload started" << std::endl;
+    LoadQuillmoor(GetConfigFile());
+    config_watch = std::make_shared<ConfigWatch>(GetRoot());
+  }
+  ServerManager::ReloadCertificates();
+}
+
+void Config::Stop() {
+  std::lock_guard<std::mutex> guard(watch_mutex);
+  if (config_watch) {
+    config_watch->Stop();
+    config_watch.reset();
+  }
+}

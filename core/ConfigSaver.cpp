@@ -1,0 +1,378 @@
+// Writing the tree back into the configuration file and its included files, keeping comment
+// lines, blank lines, include lines and the order of the keys.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/ConfigSyntax.h"
+#include "core/Log.h"
+#include "core/OSTools.h"
+
+using configsyntax::KeyKind;
+using configsyntax::KeyLine;
+
+namespace {
+
+using NodePtr = std::shared_ptr<ConfigNode>;
+using NodeList = std::vector<NodePtr>;
+
+// A configuration file holds passwords: one the server creates is readable by its owner only.
+constexpr mode_t kNewFileMode = 0600;
+// Short and fixed, so that a long file name cannot push the temporary name over the limit.
+constexpr const char* kTempName = ".quillmoor-save-XXXXXX";
+
+// One save at a time: the console and the watch's timer may both ask for one.
+std::mutex save_mutex;
+
+std::string Lower(std::string text) {
+  tolower(text);
+  return text;
+}
+
+std::string Line(const std::string& key, const std::string& value) {
+  return configsyntax::SingleLine(key) + "=" + configsyntax::SingleLine(value) + "\n";
+}
+
+std::string GroupLine(const char* prefix, const NodePtr& attribute, const std::string& number) {
+  return Line(prefix + attribute->GetKey(true) + number, attribute->GetValue(""));
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the file's content as a whole: a temporary file in the same folder is written,
+// flushed to disk and renamed over the file, so a failed save leaves the old file as it was.
+// A link is followed, so the file it names is the one replaced. An existing file keeps its
+// mode and owner; a new one gets kNewFileMode.
+bool ReplaceFile(const std::string& path, const std::string& text) {
+  std::string target = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  struct stat old_info {};
+  const bool existed = ::stat(target.c_str(), &old_info) == 0;
+
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+  std::string temp = folder + kTempName;
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = true;
+  if (existed) {
+    ok = ::fchmod(fd, old_info.st_mode & 07777) == 0;
+    // Only possible for root; a failure leaves the saving user as owner, which is harmless.
+    if (::fchown(fd, old_info.st_uid, old_info.st_gid) != 0) {
+      errno = 0;
+    }
+  } else {
+    ok = ::fchmod(fd, kNewFileMode) == 0;
+  }
+  ok = ok && WriteAll(fd, text) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself reaches the disk with the folder.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+struct OpenGroup {
+  std::string number;
+  NodeList unwritten;
+};
+
+struct FileText {
+  std::string path;
+  std::ifstream in;
+  std::string text;
+  std::size_t line = 0;
+};
+
+class Saver {
+public:
+  Saver(const std::string& path, const NodePtr& root) : path_(path) {
+    const NodePtr defaults = root->GetChild("default", false);
+    const NodePtr certificates = root->GetChild("certificate", false);
+    const NodePtr sources = root->GetChild("source", false);
+    for (auto& node : root->GetAllChildren(false)) {
+      if (node != defaults && node != certificates && node != sources) {
+        top_.push_back(node);
+      }
+    }
+    defaults_ = defaults->GetAllChildren(false);
+    certificates_ = certificates->GetAllChildren(false);
+    sources_ = sources->GetAllChildren(false);
+  }
+
+  bool Save() {
+    auto main = std::make_unique<FileText>();
+    main->path = path_;
+    main->in.open(path_);
+    if (!main->in) {
+      std::string text;
+      AppendUnmatched(text);
+      return Finish(path_, text);
+    }
+    guard_.Push(path_);
+    files_.push_back(std::move(main));
+    bool all_written = true;
+    while (!files_.empty()) {
+      FileText& file = *files_.back();
+      std::string text;
+      if (std::getline(file.in, text)) {
+        ++file.line;
+        HandleLine(file, text);
+        continue;
+      }
+      CompleteCertificate();
+      CompleteSource();
+      MovePending();
+      if (files_.size() == 1) {
+        AppendUnmatched(file.text);
+      }
+      file.in.close();
+      const bool is_main = files_.size() == 1;
+      if (is_main) {
+        all_written = Finish(file.path, file.text) && all_written;
+      } else if (!ReplaceFile(file.path, file.text)) {
+        CouldNotSave(file.path);
+        all_written = false;
+      }
+      files_.pop_back();
+      guard_.Pop();
+    }
+    return all_written;
+  }
+
+private:
+  // The main file is written last; the success line only follows a save that wrote everything.
+  bool Finish(const std::string& path, const std::string& text) {
+    if (!ReplaceFile(path, text)) {
+      CouldNotSave(path);
+      return false;
+    }
+    if (!write_failed_) {
+      LogWrite(Log::Level::NORMAL) << "Configuration saved to " << path << std::endl;
+      return true;
+    }
+    return false;
+  }
+
+  void CouldNotSave(const std::string& path) {
+    write_failed_ = true;
+    LogWrite(Log::Level::NORMAL) << "WARNING: " << path << " could not be saved" << std::endl;
+  }
+
+  std::string& Text() { return files_.back()->text; }
+
+  void MovePending() {
+    Text() += pending_;
+    pending_.clear();
+  }
+
+  void HandleLine(FileText& file, const std::string& text) {
+    if (configsyntax::CarriesNoSetting(text)) {
+      pending_ += text + "\n";
+      return;
+    }
+    const KeyLine line = configsyntax::ParseKeyLine(text);
+    switch (line.kind) {
+      case KeyKind::INCLUDE:
+        CompleteCertificate();
+        CompleteSource();
+        MovePending();
+        Text() += text + "\n";
+        Include(file, line.value);
+        break;
+      case KeyKind::CERTIFICATE:
+        if (line.number.empty()) {
+          LogWrite(Log::Level::NORMAL) << "WARNING: " << line.key
+                                       << " is not a valid Certificate decleration.  Ignoring."
+                                       << std::endl;
+          return;
+        }
+        Grouped(certificate_, certificates_, "Certificate", line);
+        break;
+      case KeyKind::SOURCE:
+        if (!line.number.empty()) {
+          Grouped(source_, sources_, "Source", line);
+        } else if (Lower(line.attribute) == "mount") {
+          OldStyleMount(line);
+        } else if (source_) {
+          MovePending();
+          WriteAttribute(*source_, "Source", line.attribute);
+        }
+        break;
+      case KeyKind::DEFAULT:
+        CompleteSource();
+        MovePending();
+        if (NodePtr node = TakeByKey(defaults_, line.attribute)) {
+          Text() += Line("Default" + node->GetKey(true), node->GetValue(""));
+        }
+        break;
+      case KeyKind::TOP_LEVEL:
+        CompleteSource();
+        MovePending();
+        if (NodePtr node = TakeByKey(top_, line.key)) {
+          Text() += Line(node->GetKey(true), node->GetValue(""));
+        }
+        break;
+    }
+  }
+
+  void Include(const FileText& from, const std::string& path) {
+    const auto verdict = guard_.Check(path);
+    if (verdict != configsyntax::IncludeGuard::Verdict::OK) {
+      LogWrite(Log::Level::NORMAL)
+          << configsyntax::IncludeGuard::Message(verdict, path, from.path, from.line)
+          << std::endl;
+      return;
+    }
+    auto file = std::make_unique<FileText>();
+    file->path = path;
+    file->in.open(path);
+    if (!file->in) {
+      LogWrite(Log::Level::NORMAL) << "WARNING: " << path << " could not be loaded" << std::endl;
+      return;
+    }
+    guard_.Push(path);
+    files_.push_back(std::move(file));
+  }
+
+  void Grouped(std::optional<OpenGroup>& open, NodeList& unmatched, const char* prefix,
+               const KeyLine& line) {
+    if (!open || open->number != line.number) {
+      Complete(open, prefix);
+      MovePending();
+      NodePtr group = TakeByKey(unmatched, line.number);
+      if (!group) {
+        return;
+      }
+      NodeList attributes = group->GetAllChildren(false);
+      if (attributes.empty()) {
+        return;
+      }
+      open = OpenGroup{line.number, std::move(attributes)};
+    }
+    MovePending();
+    WriteAttribute(*open, prefix, line.attribute);
+  }
+
+  void OldStyleMount(const KeyLine& line) {
+    CompleteSource();
+    MovePending();
+    for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+      if ((*it)->GetChild("Mount", false)->GetValue("") == line.value) {
+        NodePtr group = *it;
+        sources_.erase(it);
+        source_ = OpenGroup{group->GetKey(true), group->GetAllChildren(false)};
+        WriteAttribute(*source_, "Source", line.attribute);
+        return;
+      }
+    }
+  }
+
+  void WriteAttribute(OpenGroup& group, const char* prefix, const std::string& attribute) {
+    if (NodePtr node = TakeByKey(group.unwritten, attribute)) {
+      Text() += GroupLine(prefix, node, group.number);
+    }
+  }
+
+  void Complete(std::optional<OpenGroup>& open, const char* prefix) {
+    if (!open) {
+      return;
+    }
+    for (const auto& attribute : open->unwritten) {
+      Text() += GroupLine(prefix, attribute, open->number);
+    }
+    open.reset();
+  }
+  void CompleteCertificate() { Complete(certificate_, "Certificate"); }
+  void CompleteSource() { Complete(source_, "Source"); }
+
+  void AppendUnmatched(std::string& text) {
+    for (const auto& node : top_) {
+      text += Line(node->GetKey(true), node->GetValue(""));
+    }
+    for (const auto& node : defaults_) {
+      text += Line("Default" + node->GetKey(true), node->GetValue(""));
+    }
+    for (const auto& group : certificates_) {
+      for (const auto& attribute : group->GetAllChildren(false)) {
+        text += GroupLine("Certificate", attribute, group->GetKey(true));
+      }
+    }
+    for (const auto& group : sources_) {
+      for (const auto& attribute : group->GetAllChildren(false)) {
+        text += GroupLine("Source", attribute, group->GetKey(true));
+      }
+    }
+  }
+
+  static NodePtr TakeByKey(NodeList& list, const std::string& key) {
+    const std::string lower = Lower(key);
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if ((*it)->GetKey(false) == lower) {
+        NodePtr node = *it;
+        list.erase(it);
+        return node;
+      }
+    }
+    return nullptr;
+  }
+
+  std::string path_;
+  NodeList top_;
+  NodeList defaults_;
+  NodeList certificates_;
+  NodeList sources_;
+  std::vector<std::unique_ptr<FileText>> files_;
+  std::string pending_;
+  std::optional<OpenGroup> certificate_;
+  std::optional<OpenGroup> source_;
+  configsyntax::IncludeGuard guard_;
+  bool write_failed_ = false;
+};
+
+}  // namespace
+
+bool Config::SaveQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> root) {
+  std::lock_guard<std::mutex> guard(save_mutex);
+  return Saver(path, root).Save();
+}
+
+void Config::Save() { SaveQuillmoor(GetConfigFile(), GetRoot()); }

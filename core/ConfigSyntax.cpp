@@ -1,0 +1,135 @@
+#include "core/ConfigSyntax.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
+#include "core/OSTools.h"
+
+namespace configsyntax {
+
+namespace {
+
+bool StartsWith(const std::string& text, const char* prefix, std::size_t length) {
+  return text.size() > length && text.compare(0, length, prefix) == 0;
+}
+
+void SplitGroupedKey(KeyLine& line, std::size_t prefix_length) {
+  const std::string rest = line.key.substr(prefix_length);
+  const auto first_digit = std::find_if(
+      rest.begin(), rest.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  line.attribute.assign(rest.begin(), first_digit);
+  auto digits_end = std::find_if(first_digit, rest.end(),
+                                 [](unsigned char c) { return std::isdigit(c) == 0; });
+  std::string digits(first_digit, digits_end);
+  if (digits.empty()) {
+    return;
+  }
+  const std::size_t nonzero = digits.find_first_not_of('0');
+  line.number = nonzero == std::string::npos ? "0" : digits.substr(nonzero);
+}
+
+}  // namespace
+
+bool CarriesNoSetting(const std::string& line) {
+  if (line.empty()) {
+    return true;
+  }
+  const char first = line[0];
+  if (first == ';' || first == ' ' || first == '\t') {
+    return true;
+  }
+  return line.find('=') == std::string::npos;
+}
+
+KeyLine ParseKeyLine(const std::string& text) {
+  KeyLine line;
+  const std::size_t equals = text.find('=');
+  line.key = text.substr(0, equals);
+  if (equals != std::string::npos) {
+    line.value = text.substr(equals + 1);
+    trim(line.value);
+  }
+  std::string lower = line.key;
+  tolower(lower);
+  if (lower == "include") {
+    line.kind = KeyKind::INCLUDE;
+  } else if (StartsWith(lower, "certificate", kCertificatePrefixLength)) {
+    line.kind = KeyKind::CERTIFICATE;
+    SplitGroupedKey(line, kCertificatePrefixLength);
+  } else if (StartsWith(lower, "source", kSourcePrefixLength)) {
+    line.kind = KeyKind::SOURCE;
+    SplitGroupedKey(line, kSourcePrefixLength);
+  } else if (StartsWith(lower, "default", kDefaultPrefixLength)) {
+    line.kind = KeyKind::DEFAULT;
+    line.attribute = line.key.substr(kDefaultPrefixLength);
+  }
+  return line;
+}
+
+int GroupNumber(const std::string& key) {
+  if (key.empty() || std::isdigit(static_cast<unsigned char>(key[0])) == 0) {
+    return -1;
+  }
+  const long number = std::strtol(key.c_str(), nullptr, 10);
+  return static_cast<int>(std::min<long>(number, INT_MAX));
+}
+
+std::string SingleLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+IncludeGuard::Verdict IncludeGuard::Check(const std::string& path) const {
+  if (depth_ >= kMaxIncludeDepth) {
+    return Verdict::TOO_DEEP;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    const std::pair<dev_t, ino_t> id(info.st_dev, info.st_ino);
+    if (std::find(open_.begin(), open_.end(), id) != open_.end()) {
+      return Verdict::CYCLE;
+    }
+  }
+  return Verdict::OK;
+}
+
+void IncludeGuard::Push(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    open_.emplace_back(info.st_dev, info.st_ino);
+  } else {
+    open_.emplace_back(0, 0);
+  }
+  ++depth_;
+}
+
+void IncludeGuard::Pop() {
+  if (depth_ == 0) {
+    return;
+  }
+  open_.pop_back();
+  --depth_;
+}
+
+std::string IncludeGuard::Message(Verdict verdict, const std::string& path,
+                                  const std::string& from, std::size_t line) {
+  if (verdict == Verdict::CYCLE) {
+    return "Configuration Error: " + path + " included at line " + std::to_string(line) +
+           " of " + from + " is already being read (include cycle), ignored.";
+  }
+  return "Configuration Error: " + path + " included at line " + std::to_string(line) + " of " +
+         from + " exceeds the limit of " + std::to_string(kMaxIncludeDepth) +
+         " nested configuration files, ignored.";
+}
+
+}  // namespace configsyntax

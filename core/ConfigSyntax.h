@@ -1,0 +1,70 @@
+#pragma once
+// The line syntax of the configuration file, shared by the loader and the saver: which lines
+// carry a setting, how a key line splits into key and value, and how keys are classified into
+// include lines, grouped keys (Certificate<Attr><N>, Source<Attr><N>, Default<Name>) and
+// top-level keys. Also the guard that keeps nested include lines from going on forever.
+// Pure functions and per-call objects; any thread.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace configsyntax {
+
+inline constexpr const char* kCertificatePrefix = "Certificate";
+inline constexpr const char* kSourcePrefix = "Source";
+inline constexpr const char* kDefaultPrefix = "Default";
+inline constexpr std::size_t kCertificatePrefixLength = 11;
+inline constexpr std::size_t kSourcePrefixLength = 6;
+inline constexpr std::size_t kDefaultPrefixLength = 7;
+// Files open at once: the main file and the files it includes, nested.
+inline constexpr std::size_t kMaxIncludeDepth = 16;
+
+enum class KeyKind { INCLUDE, CERTIFICATE, SOURCE, DEFAULT, TOP_LEVEL };
+
+struct KeyLine {
+  std::string key;    // everything before the first "=", untrimmed
+  std::string value;  // everything after it, without surrounding white space
+  KeyKind kind = KeyKind::TOP_LEVEL;
+  // Grouped keys only: the text between the prefix and the first digit (file's letter case)...
+  std::string attribute;
+  // ...and the group's number as decimal text without leading zeros ("" when there is no digit).
+  std::string number;
+};
+
+// Empty lines, lines that start with ";", a blank or a tab, and lines without "=".
+bool CarriesNoSetting(const std::string& line);
+
+// Splits and classifies a line that carries a setting.
+KeyLine ParseKeyLine(const std::string& line);
+
+// The decimal number of a group key ("1" -> 1); -1 when the key does not start with a digit.
+int GroupNumber(const std::string& key);
+
+// Keys and values as the saver writes them: line breaks cannot survive a load, and a value
+// that held one would otherwise add lines (settings) of its own to the file.
+std::string SingleLine(const std::string& text);
+
+// The files being read, main file first. Refuses a file that is already open further down
+// (an include cycle) and a file beyond kMaxIncludeDepth.
+class IncludeGuard {
+public:
+  enum class Verdict { OK, CYCLE, TOO_DEEP };
+  // Checks `path` before it is opened as the next file.
+  Verdict Check(const std::string& path) const;
+  // Records a file that was opened; pairs with Pop.
+  void Push(const std::string& path);
+  void Pop();
+  // The "Configuration Error: " message for a refused include.
+  static std::string Message(Verdict verdict, const std::string& path, const std::string& from,
+                             std::size_t line);
+
+private:
+  std::vector<std::pair<dev_t, ino_t>> open_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace configsyntax
