@@ -1,0 +1,378 @@
+#include "server/EncryptedSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server/SSLContext.h"
+#include "server/ServerManager.h"
+#include "support/TestCerts.h"
+#include "support/TestSupport.h"
+#include "support/TlsTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CertFiles;
+using testsupport::LogWatch;
+using testsupport::TempDir;
+
+// A listening socket on 127.0.0.1 and blocking raw TCP clients for it.
+class Loopback {
+public:
+  Loopback() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(listen_fd_, 8), 0);
+    socklen_t length = sizeof(addr);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Loopback() { close(listen_fd_); }
+
+  int Connect() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  }
+
+  // Accepts one connection and makes it non-blocking, as the listener does.
+  int Accept() const {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 3000) != 1) {
+      return -1;
+    }
+    int fd = accept(listen_fd_, nullptr, nullptr);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+  }
+
+private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+};
+
+// A TLS client on its own thread, driven by plain blocking library calls.
+class TlsClient {
+public:
+  explicit TlsClient(int fd) : fd_(fd) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+  }
+  ~TlsClient() {
+    Join();
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+
+  // Handshake, then write `data` in one record, then optionally say goodbye.
+  void Start(const std::string& data) {
+    thread_ = std::thread([this, data] {
+      handshake_ok_ = SSL_connect(ssl_) == 1;
+      if (handshake_ok_ && !data.empty()) {
+        SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      }
+    });
+  }
+  void Join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  bool handshake_ok() const { return handshake_ok_; }
+  void SendCloseNotify() { SSL_shutdown(ssl_); }
+  // Ends the TCP stream (FIN) without a TLS goodbye.
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+  // Bytes straight onto the TCP stream, past the library.
+  void WriteRaw(const std::string& bytes) { send(fd_, bytes.data(), bytes.size(), 0); }
+
+private:
+  int fd_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  std::thread thread_;
+  bool handshake_ok_ = false;
+};
+
+class EncryptedSocketTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    cert_ = testsupport::MakeSelfSigned(dir_.path(), "server", "/CN=server.test");
+    context_ = std::make_shared<SSLContext>(cert_.cert, cert_.key, "", "");
+    ASSERT_NE(context_->GetContext(), nullptr);
+  }
+
+  // A server connection with a TLS client that has finished its handshake and sent `data`.
+  std::shared_ptr<EncryptedSocket> Established(TlsClient*& client, const std::string& data) {
+    int client_fd = loopback_.Connect();
+    client_holder_ = std::make_unique<TlsClient>(client_fd);
+    client = client_holder_.get();
+    auto server = std::make_shared<EncryptedSocket>(loopback_.Accept(), context_);
+    client->Start(data);
+    // A receive with a time-out drives the handshake and then waits for the data.
+    char byte = 0;
+    EXPECT_EQ(server->Recv(&byte, 1, MSG_PEEK, 5), 1);
+    client->Join();
+    EXPECT_TRUE(client->handshake_ok());
+    EXPECT_TRUE(server->HandshakeDone());
+    return server;
+  }
+
+  TempDir dir_;
+  CertFiles cert_;
+  std::shared_ptr<SSLContext> context_;
+  Loopback loopback_;
+  std::unique_ptr<TlsClient> client_holder_;
+};
+
+TEST_F(EncryptedSocketTest, SilentClientKeepsTheConnectionInTheHandshake) {
+  int client = loopback_.Connect();
+  auto server = std::make_shared<EncryptedSocket>(loopback_.Accept(), context_);
+  char byte = 0;
+  EXPECT_EQ(server->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
+  EXPECT_EQ(server->GetLastError(), EAGAIN);
+  EXPECT_EQ(server->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
+  EXPECT_FALSE(server->HandshakeDone());
+  EXPECT_EQ(server->CanSend(), 1);
+  EXPECT_TRUE(server->Secure());
+  close(client);
+}
+
+TEST_F(EncryptedSocketTest, PlainHttpFailsTheHandshakeAndClosesTheConnection) {
+  testsupport::DebugLevel debug;
+  LogWatch log;
+  int client = loopback_.Connect();
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  auto server = std::make_shared<EncryptedSocket>(loopback_.Accept(), context_);
+  char buffer[64];
+  EXPECT_EQ(server->Recv(buffer, sizeof(buffer), MSG_PEEK, 3), SOCKET_ERROR);
+  EXPECT_TRUE(log.WaitFor("DEBUG: Socket for 127.0.0.1 got OpenSSL error -1 & 1 & "));
+  EXPECT_EQ(server->Recv(buffer, sizeof(buffer), 0, 0), SOCKET_ERROR);
+  EXPECT_EQ(server->CanRecv(), -1);
+  EXPECT_EQ(server->CanSend(), -1);
+  // The peer sees the connection end.
+  char reply[16];
+  EXPECT_LE(recv(client, reply, sizeof(reply), 0), 0);
+  close(client);
+}
+
+TEST_F(EncryptedSocketTest, WithoutALibraryContextTheConnectionIsClosedAtOnce) {
+  LogWatch log;
+  int client = loopback_.Connect();
+  auto server = std::make_shared<EncryptedSocket>(loopback_.Accept(), nullptr);
+  EXPECT_TRUE(log.WaitFor("ERROR: Intitalizing SSL socket for 127.0.0.1 got OpenSSL error "));
+  char byte;
+  EXPECT_EQ(server->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_ERROR);
+  std::string text = "x";
+  EXPECT_EQ(server->Send(&text, 0), SOCKET_ERROR);
+  close(client);
+}
+
+TEST_F(EncryptedSocketTest, PeekReadPeekAnswersTheSameBytesAsTheFollowingRead) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) {
+    data += static_cast<char>('a' + i % 26);
+  }
+  TlsClient* client = nullptr;
+  auto server = Established(client, data);
+
+  char buffer[1024];
+  ASSERT_EQ(server->Recv(buffer, sizeof(buffer), MSG_PEEK, 3), 300);
+  EXPECT_EQ(std::string(buffer, 300), data);
+  EXPECT_EQ(server->BytesRead(), 0u);
+  EXPECT_EQ(server->CanRecv(), 1);
+
+  ASSERT_EQ(server->Recv(buffer, 100, 0, 0), 100);
+  EXPECT_EQ(std::string(buffer, 100), data.substr(0, 100));
+
+  ASSERT_EQ(server->Recv(buffer, sizeof(buffer), MSG_PEEK, 0), 200);
+  EXPECT_EQ(std::string(buffer, 200), data.substr(100));
+  ASSERT_EQ(server->Recv(buffer, sizeof(buffer), 0, 0), 200);
+  EXPECT_EQ(std::string(buffer, 200), data.substr(100));
+  EXPECT_EQ(server->BytesRead(), 300u);
+
+  // Nothing left: would block, and the connection stays open.
+  EXPECT_EQ(server->Recv(buffer, sizeof(buffer), 0, 0), SOCKET_WOULDBLOCK);
+  EXPECT_EQ(server->CanRecv(), 0);
+}
+
+// A header longer than the first peek arrives in one record: the rest is decrypted inside the
+// library and must be delivered without any further network data.
+TEST_F(EncryptedSocketTest, BytesLeftInsideTheLibraryAreDeliveredWithoutNewNetworkData) {
+  const std::string data(6000, 'h');
+  TlsClient* client = nullptr;
+  auto server = Established(client, data);
+
+  char buffer[1024];
+  ASSERT_EQ(server->Recv(buffer, sizeof(buffer), MSG_PEEK, 3), 1024);
+  size_t total = 0;
+  for (int step = 0; step < 20 && total < data.size(); ++step) {
+    EXPECT_EQ(server->CanRecv(), 1) << total;
+    const int got = server->Recv(buffer, sizeof(buffer), 0, 0);
+    ASSERT_GT(got, 0) << "after " << total << " bytes";
+    total += static_cast<size_t>(got);
+  }
+  EXPECT_EQ(total, data.size());
+  EXPECT_EQ(server->BytesRead(), data.size());
+}
+
+TEST_F(EncryptedSocketTest, PeerCloseReadsAsEndOfStream) {
+  enum class Goodbye { CLOSE_NOTIFY, FIN_ONLY, FIN_INSIDE_A_RECORD };
+  struct Case {
+    const char* name;
+    Goodbye goodbye;
+  };
+  const Case cases[] = {
+      {"close-notify", Goodbye::CLOSE_NOTIFY},
+      {"TCP end without close-notify", Goodbye::FIN_ONLY},
+      // The library itself meets the end of the stream here, not the descriptor probe.
+      {"TCP end inside a record", Goodbye::FIN_INSIDE_A_RECORD},
+  };
+  for (const auto& c : cases) {
+    TlsClient* client = nullptr;
+    auto server = Established(client, "bye");
+    char buffer[16];
+    ASSERT_EQ(server->Recv(buffer, sizeof(buffer), 0, 3), 3) << c.name;
+    if (c.goodbye == Goodbye::CLOSE_NOTIFY) {
+      client->SendCloseNotify();
+    } else if (c.goodbye == Goodbye::FIN_INSIDE_A_RECORD) {
+      client->WriteRaw(std::string("\x17\x03\x03\x00\x40", 5) + "0123456789");
+    }
+    client->ShutdownWrite();
+    EXPECT_EQ(server->Recv(buffer, sizeof(buffer), 0, 3), SOCKET_CLOSED) << c.name;
+    EXPECT_EQ(server->Recv(buffer, sizeof(buffer), 0, 0), SOCKET_ERROR) << c.name;
+  }
+}
+
+TEST_F(EncryptedSocketTest, SendsReachThePeerAndAreCounted) {
+  TlsClient* client = nullptr;
+  auto server = Established(client, "x");
+  const std::string text = "hello over tls";
+  std::vector<char> bytes(text.begin(), text.end());
+  EXPECT_EQ(server->Send(&bytes, 5, 0), 5);
+  EXPECT_EQ(server->Send(&text, 0), static_cast<int>(text.size()));
+  const std::string empty;
+  EXPECT_EQ(server->Send(&empty, 0), 0);
+  EXPECT_EQ(server->BytesSent(), 5 + text.size());
+  EXPECT_EQ(server->CanSend(), 1);
+}
+
+// Outgoing connections check the peer against the trust store and the host name.
+class OutgoingTlsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!testsupport::HaveProgram("openssl")) {
+      GTEST_SKIP() << "openssl not installed";
+    }
+    ca_ = testsupport::MakeCA(dir_.path(), "testca");
+    setenv("SSL_CERT_FILE", ca_.cert.c_str(), 1);
+    // The client context takes the trust store when the registry makes it.
+    ServerManager::ReloadCertificates();
+    unsetenv("SSL_CERT_FILE");
+  }
+  void TearDown() override { ServerManager::ReloadCertificates(); }
+
+  // Starts `openssl s_server` with `cert` and waits until it accepts.
+  std::unique_ptr<testsupport::Child> StartServer(const CertFiles& cert, int& port) {
+    port = testsupport::FreePort();
+    auto child = std::make_unique<testsupport::Child>(std::vector<std::string>{
+        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert.cert,
+        "-key", cert.key, "-www", "-quiet"});
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+          int fd = socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          addr.sin_port = htons(static_cast<uint16_t>(port));
+          const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+          close(fd);
+          return ok;
+        },
+        5000ms));
+    return child;
+  }
+
+  // Connects to localhost (over IPv4), sends a request and answers what came back, or the
+  // failing transfer result as text.
+  static std::string Fetch(int port) {
+    auto socket = std::make_shared<EncryptedSocket>(AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP);
+    const int connected =
+        socket->Connect("localhost", static_cast<unsigned short>(port), "127.0.0.1", 0, true);
+    if (connected != 0 && connected != SOCKET_WOULDBLOCK) {
+      return "connect " + std::to_string(connected);
+    }
+    if (!testsupport::WaitFor([&] { return socket->CanSend() == 1; }, 3000ms)) {
+      return "never writable";
+    }
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    int sent = SOCKET_WOULDBLOCK;
+    testsupport::WaitFor(
+        [&] {
+          sent = socket->Send(&request, 0);
+          return sent != SOCKET_WOULDBLOCK;
+        },
+        5000ms);
+    if (sent <= 0) {
+      return "send " + std::to_string(sent);
+    }
+    char buffer[64] = {0};
+    const int got = socket->Recv(buffer, sizeof(buffer) - 1, 0, 5);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "recv " + std::to_string(got);
+  }
+
+  TempDir dir_;
+  CertFiles ca_;
+};
+
+TEST_F(OutgoingTlsTest, MatchingNameIsAcceptedAndAWrongNameRefused) {
+  struct Case {
+    const char* cn;
+    bool accepted;
+  };
+  for (const Case c : {Case{"localhost", true}, Case{"elsewhere.test", false}}) {
+    CertFiles leaf = testsupport::MakeSignedBy(ca_, dir_.path(), c.cn, c.cn);
+    int port = 0;
+    auto server = StartServer(leaf, port);
+    const std::string answer = Fetch(port);
+    if (c.accepted) {
+      EXPECT_EQ(answer.rfind("HTTP/1.0 200 ok", 0), 0u) << c.cn << ": " << answer;
+    } else {
+      EXPECT_EQ(answer, "send -1") << c.cn;
+    }
+  }
+}
+
+TEST_F(OutgoingTlsTest, UntrustedIssuerIsRefused) {
+  CertFiles self_signed = testsupport::MakeSelfSigned(dir_.path(), "self", "/CN=localhost",
+                                                      {"localhost"});
+  int port = 0;
+  auto server = StartServer(self_signed, port);
+  EXPECT_EQ(Fetch(port), "send -1");
+}
+
+}  // namespace
