@@ -1,0 +1,336 @@
+// Request parsing over a connected socket pair: each case is fed whole and byte by byte, so the
+// incomplete path (and a blank line split across receives) is exercised as well.
+
+#include "server/Request.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/TestAcceptor.h"
+#include "server/Socket.h"
+
+namespace {
+
+using Method = Request::RequestMethod;
+using Protocol = Request::RequestProtocol;
+
+// A request on one end of a socket pair; the test writes the client's bytes into the other end.
+struct Pair {
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    socket = std::make_shared<Socket>(fds[0]);
+    peer = fds[1];
+    request = std::make_shared<Request>(socket);
+  }
+  ~Pair() { close(peer); }
+
+  void Write(const std::string& bytes) const {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(peer, bytes.data(), bytes.size()));
+  }
+
+  // Feeds the bytes whole or one byte per reading step; answers the last step's result.
+  int Feed(const std::string& bytes, bool byte_by_byte) const {
+    if (!byte_by_byte) {
+      Write(bytes);
+      return request->ReadRequest();
+    }
+    int r = SOCKET_WOULDBLOCK;
+    for (char c : bytes) {
+      Write(std::string(1, c));
+      r = request->ReadRequest();
+      if (r == SOCKET_ERROR) {
+        break;
+      }
+    }
+    return r;
+  }
+
+  // What the server side left unread in the connection.
+  std::string Unread() const {
+    std::string out;
+    char buf[4096];
+    int n;
+    while ((n = socket->Recv(buf, sizeof(buf), 0, 0)) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  std::shared_ptr<Socket> socket;
+  int peer = -1;
+  std::shared_ptr<Request> request;
+};
+
+class Feeding : public ::testing::TestWithParam<bool> {};
+std::string FeedingName(const ::testing::TestParamInfo<bool>& feed) {
+  return feed.param ? "ByteByByte" : "Whole";
+}
+INSTANTIATE_TEST_SUITE_P(WholeAndByteByByte, Feeding, ::testing::Bool(), FeedingName);
+
+struct LineCase {
+  const char* raw;
+  Method method;
+  Protocol protocol;
+  float version;
+  const char* path;
+  const char* query;
+  bool accepted;  // ReadRequest answers the header length (else -1)
+  bool valid;
+  bool keep_alive;
+};
+
+TEST_P(Feeding, RequestLinesAndProtocols) {
+  const LineCase cases[] = {
+      {"GET /a%20b?x=1&y=%41&z&w= HTTP/1.1\r\nHost: h\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f,
+       "/a%20b", "?x=1&y=%41&z&w=", true, true, true},
+      {"get /low http/1.0\r\n\r\n", Method::GET, Protocol::HTTP, 1.0f, "/low", "", true, true,
+       false},
+      {"GET / HTTP/1.1\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f, "/", "", true, false, true},
+      {"GET / ICE/1.0\r\n\r\n", Method::GET, Protocol::ICE, 1.0f, "/", "", true, true, false},
+      {"GET / ICE/1.1\r\nHost: h\r\n\r\n", Method::GET, Protocol::ICE, 1.1f, "/", "", true, false,
+       true},
+      {"SOURCE /live ICE/1.0\n\n", Method::SOURCE, Protocol::ICE, 1.0f, "/live", "", true, true,
+       false},
+      {"PUT /live HTTP/1.1\r\nHost: h\r\nConnection: CLOSE\r\n\r\n", Method::PUT, Protocol::HTTP,
+       1.1f, "/live", "", true, true, false},
+      {"GET /;stream.mp3 ICY\r\n\r\n", Method::GET, Protocol::ICY, 1.0f, "/;stream.mp3", "", true,
+       false, false},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", Method::OPTIONS, Protocol::HTTP, 1.1f, "*", "", true,
+       true, true},
+      // Unusable request lines: complete, then refused with error code 0.
+      {"PATCH / HTTP/1.1\r\nHost: h\r\n\r\n", Method::UNKNOWN, Protocol::HTTP, 1.1f, "/", "", false,
+       false, true},
+      {"GET  / HTTP/1.1\r\nHost: h\r\n\r\n", Method::UNKNOWN, Protocol::UNKNOWN, 1.0f, "", "", false,
+       false, false},
+      {"GET / FOO/1.0\r\n\r\n", Method::GET, Protocol::UNKNOWN, 1.0f, "/", "", false, false, false},
+      {"GET /\r\n\r\n", Method::UNKNOWN, Protocol::UNKNOWN, 1.0f, "", "", false, false, false},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Pair pair;
+    int r = pair.Feed(c.raw, GetParam());
+    EXPECT_TRUE(pair.request->Complete());
+    if (c.accepted) {
+      EXPECT_EQ(static_cast<int>(std::string(c.raw).size()), r);
+    } else {
+      EXPECT_EQ(SOCKET_ERROR, r);
+      EXPECT_EQ(0, pair.request->GetErrorCode());
+    }
+    EXPECT_EQ(c.method, pair.request->Method());
+    EXPECT_EQ(c.protocol, pair.request->Protocol());
+    EXPECT_FLOAT_EQ(c.version, pair.request->Version());
+    EXPECT_EQ(c.path, pair.request->Path());
+    EXPECT_EQ(c.query, pair.request->Query());
+    EXPECT_EQ(c.valid, pair.request->Valid());
+    EXPECT_EQ(c.keep_alive, pair.request->KeepAlive());
+    EXPECT_EQ(c.raw, pair.request->GetRawRequest());
+  }
+}
+
+TEST_P(Feeding, QueryParametersAreDecodedOnlyForPairs) {
+  Pair pair;
+  pair.Feed("GET /p?x=1&y=%41&z&w=&a=b=c&k=1&k=2 HTTP/1.0\r\n\r\n", GetParam());
+  EXPECT_EQ("1", pair.request->GetQuery("x"));
+  EXPECT_EQ("A", pair.request->GetQuery("y"));
+  EXPECT_EQ("2", pair.request->GetQuery("k"));
+  EXPECT_EQ((std::vector<std::string>{"k", "x", "y"}), pair.request->GetAllQueryKeys());
+  EXPECT_EQ("GET /p?x=1&y=%41&z&w=&a=b=c&k=1&k=2 HTTP/1.0", pair.request->FirstLine());
+}
+
+TEST_P(Feeding, IcyPasswordLine) {
+  const std::string sixty_nine(69, 'p');
+  struct Case {
+    std::string line;
+    bool login;
+  } cases[] = {
+      {"secret\r\n", true},
+      {"user:password\n", true},
+      {sixty_nine + "\r\n", true},
+      {"abcde\r\n", false},
+      {sixty_nine + "p\r\n", false},
+      {"pass\x80word\r\n", false},
+      {"pass\tword\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Pair pair;
+    // The login is recognised as soon as its line has arrived, while the header is incomplete.
+    EXPECT_EQ(SOCKET_WOULDBLOCK, pair.Feed(c.line, GetParam()));
+    EXPECT_EQ(c.login ? Method::ICY_SOURCE : Method::UNKNOWN, pair.request->Method());
+    EXPECT_FALSE(pair.request->Complete());
+  }
+  Pair login;
+  login.Feed("secret\r\n", GetParam());
+  EXPECT_EQ("SOURCE", login.request->MethodString());
+}
+
+TEST_P(Feeding, HeaderLines) {
+  Pair pair;
+  std::string raw =
+      "GET / HTTP/1.1\r\n"
+      "Host: example.org:8123\r\n"
+      "X-Rep: 1\r\n"
+      "x-REP: 2\r\n"
+      "Multi: one\r\n"
+      "\ttwo\r\n"
+      "NoColonHere\r\n"
+      ": empty name\r\n"
+      "Spaced   :  v  \r\n"
+      "Zero: a";
+  raw += '\0';
+  raw += "b\r\n\r\n";
+  ASSERT_GT(pair.Feed(raw, GetParam()), 0);
+  const auto& r = *pair.request;
+  EXPECT_EQ("12", r.GetHeader("x-rep"));
+  EXPECT_EQ("12", r.GetHeader("X-REP"));
+  EXPECT_EQ("one two", r.GetHeader("multi"));
+  EXPECT_EQ("v", r.GetHeader("spaced"));
+  EXPECT_EQ("a", r.GetHeader("Zero"));
+  EXPECT_EQ("", r.GetHeader("NoColonHere"));
+  EXPECT_EQ((std::vector<std::string>{"Host", "Multi", "Spaced", "X-Rep", "Zero"}),
+            r.GetAllHeaderKeys());
+  // Without a listener's local port (a socket pair has none) the Host header gives the port.
+  EXPECT_EQ("example.org", r.Host());
+  EXPECT_EQ(8123, r.Port());
+}
+
+TEST_P(Feeding, HeaderEndsAtTheFirstBlankLineAndLeavesTheRest) {
+  Pair pair;
+  // A bare line feed header followed by bytes that hold CR LF CR LF: they stay unread.
+  const std::string header = "GET /x HTTP/1.0\nX: 1\n\n";
+  pair.Feed(header + "ab\r\n\r\n", GetParam());
+  EXPECT_TRUE(pair.request->Complete());
+  EXPECT_EQ(header, pair.request->GetRawRequest());
+  EXPECT_EQ("ab\r\n\r\n", pair.Unread());
+}
+
+struct AcceptCase {
+  const char* header;  // nullptr: no Accept header
+  const char* type;
+  bool acceptable;
+};
+
+TEST_P(Feeding, AcceptQualities) {
+  const AcceptCase cases[] = {
+      {nullptr, "audio/mpeg", true},
+      {"audio/mpeg;q=0.5, */*;q=0", "audio/mpeg", true},
+      {"audio/mpeg;q=0.5, */*;q=0", "audio/aacp", false},
+      {"audio/*;q=0.2", "audio/aacp", true},
+      {"audio/*;q=0", "audio/aacp", false},
+      {"*/*", "video/flv", true},
+      {"audio/mpeg;q=", "audio/mpeg", true},
+      {"audio/mpeg;q=1.5", "audio/mpeg", true},
+      {"audio/mpeg;q=0.x", "audio/mpeg", false},
+      {"audio/mpeg;q=.5", "audio/mpeg", true},
+      {"audio/mpeg;q=0", "audio/mpeg", false},
+      {"Audio/MPEG", "audio/mpeg", false},
+      {"text/html", "audio/mpeg", false},
+      {"text/html", "", false},
+  };
+  for (const AcceptCase& c : cases) {
+    SCOPED_TRACE(std::string(c.header ? c.header : "(none)") + " / " + c.type);
+    Pair pair;
+    std::string raw = "GET / HTTP/1.0\r\n";
+    if (c.header != nullptr) {
+      raw += std::string("Accept: ") + c.header + "\r\n";
+    }
+    ASSERT_GT(pair.Feed(raw + "\r\n", GetParam()), 0);
+    EXPECT_EQ(c.acceptable, pair.request->Acceptable(c.type));
+  }
+}
+
+TEST_P(Feeding, PreferredProtocol) {
+  const struct {
+    const char* raw;
+    Protocol preferred;
+  } cases[] = {
+      {"GET /;stream.mp3 HTTP/1.0\r\n\r\n", Protocol::ICY},
+      {"GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n", Protocol::ICY},
+      {"GET /live?http=1 HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n", Protocol::HTTP},
+      {"GET /live?icy=y HTTP/1.0\r\n\r\n", Protocol::ICY},
+      {"GET /live?icy= HTTP/1.0\r\n\r\n", Protocol::HTTP},
+      {"GET /live ICE/1.0\r\n\r\n", Protocol::ICE},
+      {"GET /live ICE/1.0\r\nIcy-MetaData: 0\r\n\r\n", Protocol::ICE},
+      // Not valid (HTTP/1.1 without Host): its own protocol.
+      {"GET /;x HTTP/1.1\r\nIcy-MetaData: 1\r\n\r\n", Protocol::HTTP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Pair pair;
+    ASSERT_GT(pair.Feed(c.raw, GetParam()), 0);
+    EXPECT_EQ(c.preferred, pair.request->GetPreferredProtocol());
+  }
+}
+
+std::string HeaderOfSize(std::size_t total) {
+  std::string head = "GET / HTTP/1.0\r\nX-Pad: ";
+  const std::string tail = "\r\n\r\n";
+  return head + std::string(total - head.size() - tail.size(), 'a') + tail;
+}
+
+TEST(RequestLimits, PeekLimitAndTotalHeaderLimit) {
+  testsupport::EventLogText();
+  {
+    Pair pair;
+    const std::string header = HeaderOfSize(9216);
+    EXPECT_EQ(9216, pair.Feed(header, false));
+  }
+  {
+    Pair pair;
+    EXPECT_EQ(SOCKET_ERROR, pair.Feed(HeaderOfSize(9217), false));
+    EXPECT_EQ(507, pair.request->GetErrorCode());
+    EXPECT_FALSE(pair.request->KeepAlive());
+    EXPECT_TRUE(testsupport::WaitForEventLog(
+        "Recv Failed: Client Trying to send more than 9.00 KiB of data in their request payload"));
+  }
+  {
+    // Batches smaller than the peek buffer are taken one by one: accepted.
+    Pair pair;
+    const std::string header = HeaderOfSize(20000);
+    int r = SOCKET_WOULDBLOCK;
+    for (std::size_t at = 0; at < header.size(); at += 1000) {
+      pair.Write(header.substr(at, 1000));
+      r = pair.request->ReadRequest();
+    }
+    EXPECT_EQ(20000, r);
+  }
+  {
+    // ...but never beyond 64 KiB in all.
+    Pair pair;
+    const std::string header = HeaderOfSize(70000);
+    int r = SOCKET_WOULDBLOCK;
+    for (std::size_t at = 0; at < header.size() && r == SOCKET_WOULDBLOCK; at += 1000) {
+      pair.Write(header.substr(at, 1000));
+      r = pair.request->ReadRequest();
+    }
+    EXPECT_EQ(SOCKET_ERROR, r);
+    EXPECT_EQ(507, pair.request->GetErrorCode());
+    EXPECT_TRUE(testsupport::WaitForEventLog("send more than 64.00 KiB of data"));
+  }
+}
+
+TEST(RequestReading, PeerCloseAndReadAfterComplete) {
+  Pair pair;
+  pair.Write("GET / HTT");
+  EXPECT_EQ(SOCKET_WOULDBLOCK, pair.request->ReadRequest());
+  close(pair.peer);
+  pair.peer = -1;
+  EXPECT_EQ(SOCKET_CLOSED, pair.request->ReadRequest());
+  EXPECT_FALSE(pair.request->Complete());
+
+  Pair done;
+  ASSERT_GT(done.Feed("GET / HTTP/1.0\r\n\r\n", false), 0);
+  // Complete: a further step takes nothing.
+  EXPECT_EQ(0, done.request->ReadRequest());
+}
+
+}  // namespace
