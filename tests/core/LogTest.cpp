@@ -1,0 +1,455 @@
+// The event log: line format, repeat folding, files, the pid file, the backlog and
+// subscribers, and what reaches the console. Every case runs the log in a forked process, since
+// the log thread starts once and stops for good.
+
+#include "core/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "stream/MountList.h"
+#include "support/ForkedRun.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string::size_type start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string LocalStamp(time_t when) {
+  struct tm parts {};
+  localtime_r(&when, &parts);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, "%m/%d/%Y@%H:%M:%S", &parts);
+  return buffer;
+}
+
+std::string LocalDate(time_t when, const char* format) {
+  struct tm parts {};
+  localtime_r(&when, &parts);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, format, &parts);
+  return buffer;
+}
+
+// A line is "[" + stamp + "] " + text.
+struct Line {
+  std::string stamp;
+  std::string text;
+};
+
+Line Parse(const std::string& line) {
+  static const std::regex format(R"(^\[(\d\d/\d\d/\d{4}@\d\d:\d\d:\d\d)\] (.*)$)");
+  std::smatch match;
+  if (!std::regex_match(line, match, format)) {
+    ADD_FAILURE() << "not an event log line: " << line;
+    return {};
+  }
+  return {match[1], match[2]};
+}
+
+std::vector<std::string> Texts(const std::vector<std::string>& lines) {
+  std::vector<std::string> texts;
+  for (const auto& line : lines) {
+    texts.push_back(Parse(line).text);
+  }
+  return texts;
+}
+
+// Waits in the scenario until the wall clock has moved on to the next second.
+void NextSecond() {
+  const time_t now = ::time(nullptr);
+  WaitFor([&] { return ::time(nullptr) > now; }, 3s);
+}
+
+// The usual start: banner, configuration keys, log thread.
+void StartLog(const std::string& log_file, const std::string& w3c_file = "w3c.log") {
+  Log::Init("quillmoor.log");
+  Log::SetFile(log_file, w3c_file);
+}
+
+class EventLogTest : public ::testing::Test {
+protected:
+  // Runs the scenario in a fresh process with this test's folder as working directory and its
+  // console captured in console.txt; the scenario's return value must be 0.
+  void Run(const std::function<int()>& scenario) {
+    t0_ = ::time(nullptr);
+    result_ = testsupport::RunForked(scenario, dir_.path(), dir_.file("console.txt"));
+    t1_ = ::time(nullptr);
+    ASSERT_TRUE(result_.finished) << "the scenario did not end";
+    ASSERT_EQ(result_.status, 0);
+  }
+  std::vector<std::string> FileLines(const std::string& name) {
+    return SplitLines(ReadFile(dir_.file(name)));
+  }
+  bool Exists(const std::string& name) { return std::filesystem::exists(dir_.file(name)); }
+  bool StampInRun(const std::string& stamp) {
+    for (time_t t = t0_; t <= t1_; ++t) {
+      if (LocalStamp(t) == stamp) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  testsupport::ForkedResult result_;
+  time_t t0_ = 0;
+  time_t t1_ = 0;
+};
+
+TEST_F(EventLogTest, WritesStampedFilteredLinesAndThePidFile) {
+  Run([] {
+    StartLog("events.log");
+    Log::WriteString("hello world");
+    Log::WriteString(std::string("tab\there\x01 \xe9\0", 12));
+    Log::Stop();
+    return 0;
+  });
+  const auto lines = FileLines("events.log");
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(dir_.file("events.log"));
+  const std::string pid = std::to_string(result_.pid);
+  EXPECT_EQ(Texts(lines), (std::vector<std::string>{"PID: " + pid, "hello world",
+                                                     "tab\\x9here\\x1 \\xe9\\x0"}));
+  for (const auto& line : lines) {
+    EXPECT_TRUE(StampInRun(Parse(line).stamp)) << line;
+  }
+  EXPECT_EQ(ReadFile(dir_.file("quillmoor.pid")), pid);
+}
+
+TEST_F(EventLogTest, FoldsRepeatsIntoACountStampedWithTheNextMessage) {
+  Run([] {
+    Log::WriteString("");  // equal to the initial last message: counted, not written
+    StartLog("events.log");
+    Log::WriteString("same");
+    Log::WriteString("same");
+    Log::WriteString("same");
+    // Repeats are compared after filtering: a tab and the text "\x9" are the same line.
+    Log::WriteString("a\tb");
+    Log::WriteString("a\\x9b");
+    NextSecond();
+    Log::WriteString("other");
+    Log::WriteString("tail");
+    Log::WriteString("tail");  // a count still pending at the stop is not written
+    Log::Stop();
+    Log::WriteString("after stop");
+    return 0;
+  });
+  const auto lines = FileLines("events.log");
+  ASSERT_EQ(lines.size(), 8u) << ReadFile(dir_.file("events.log"));
+  const auto texts = Texts(lines);
+  EXPECT_EQ(texts[0], "Last message repeated 1 times");
+  EXPECT_EQ(texts[1].rfind("PID: ", 0), 0u);
+  EXPECT_EQ(texts[2], "same");
+  EXPECT_EQ(texts[3], "Last message repeated 2 times");
+  EXPECT_EQ(texts[4], "a\\x9b");
+  EXPECT_EQ(texts[5], "Last message repeated 1 times");
+  EXPECT_EQ(texts[6], "other");
+  EXPECT_EQ(texts[7], "tail");
+  // The repeat line carries the time of the message that ended the run, which came a second
+  // later than the repeats themselves.
+  EXPECT_EQ(Parse(lines[5]).stamp, Parse(lines[6]).stamp);
+  EXPECT_NE(Parse(lines[4]).stamp, Parse(lines[5]).stamp);
+  EXPECT_EQ(ReadFile(dir_.file("events.log")).find("after stop"), std::string::npos);
+}
+
+TEST_F(EventLogTest, DatePatternNamesTheFileAndMakesItsFolders) {
+  Run([] {
+    StartLog("logs/daily/%Y-%m-%d.log");
+    Log::WriteString("dated");
+    Log::Stop();
+    return 0;
+  });
+  std::string found;
+  for (time_t t = t0_; t <= t1_; ++t) {
+    const std::string name = "logs/daily/" + LocalDate(t, "%Y-%m-%d") + ".log";
+    if (Exists(name)) {
+      found = name;
+    }
+  }
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(Texts(FileLines(found)).back(), "dated");
+}
+
+TEST_F(EventLogTest, PatternThatDoesNotFitIsUsedAsItStands) {
+  const std::string pattern = "long/" + std::string(130, 'n') + "-%Y.log";
+  Run([pattern] {
+    StartLog(pattern);
+    Log::WriteString("kept");
+    Log::Stop();
+    return 0;
+  });
+  ASSERT_TRUE(Exists(pattern));
+  EXPECT_EQ(Texts(FileLines(pattern)).back(), "kept");
+}
+
+TEST_F(EventLogTest, LogFileZeroWritesNoFileButFeedsBacklogAndSubscribers) {
+  Run([this] {
+    const int early = Log::AddLogReceiver(Log::LogType::EVENT_LOG);
+    StartLog("0");
+    Log::WriteString("unfiled");
+    Log::Stop();
+    std::string report;
+    for (const auto& line : Log::QueryLog(early, Log::LogType::EVENT_LOG)) {
+      report += line + "\n";
+    }
+    report += "--\n";
+    const int late = Log::AddLogReceiver(Log::LogType::EVENT_LOG);
+    for (const auto& line : Log::QueryLog(late, Log::LogType::EVENT_LOG)) {
+      report += line + "\n";
+    }
+    testsupport::WriteFile(dir_.file("report.txt"), report);
+    return 0;
+  });
+  EXPECT_FALSE(Exists("0"));
+  EXPECT_FALSE(Exists("quillmoor.log"));
+  const auto report = FileLines("report.txt");
+  ASSERT_EQ(report.size(), 5u);
+  EXPECT_EQ(Parse(report[1]).text, "unfiled");
+  EXPECT_EQ(report[2], "--");
+  EXPECT_EQ(report[4], report[1]);
+  // The console still shows the line.
+  EXPECT_NE(ReadFile(dir_.file("console.txt")).find("] unfiled"), std::string::npos);
+}
+
+TEST_F(EventLogTest, PidFileSettings) {
+  struct Case {
+    const char* value;  // nullptr: key absent
+    const char* file;   // where the pid is expected, nullptr: nowhere
+  };
+  const Case cases[] = {
+      {nullptr, "quillmoor.pid"},
+      {"server.pid", "server.pid"},
+      {"0", nullptr},
+      {"missing/folder/server.pid", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(absent)");
+    TempDir dir;
+    auto result = testsupport::RunForked(
+        [&] {
+          if (c.value) {
+            Config::Get("PidFile", true)->SetValue(c.value);
+          }
+          Log::SetFile("0", "0");
+          Log::Stop();
+          return 0;
+        },
+        dir.path());
+    ASSERT_TRUE(result.finished);
+    if (c.file) {
+      EXPECT_EQ(ReadFile(dir.file(c.file)), std::to_string(result.pid));
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names.size(), c.file ? 1u : 0u) << "no other file or folder is made";
+  }
+}
+
+TEST_F(EventLogTest, NewSubscriberGetsTheLastTwentyLinesOnce) {
+  Run([this] {
+    StartLog("events.log");
+    for (int i = 1; i <= 25; ++i) {
+      Log::WriteString("line " + std::to_string(i));
+    }
+    Log::Stop();
+    const int id = Log::AddLogReceiver(Log::LogType::EVENT_LOG);
+    std::string report;
+    for (const auto& line : Log::QueryLog(id, Log::LogType::EVENT_LOG)) {
+      report += Parse(line).text + "\n";
+    }
+    report += "--\n";
+    report += std::to_string(Log::QueryLog(id, Log::LogType::EVENT_LOG).size()) + "\n";
+    testsupport::WriteFile(dir_.file("report.txt"), report);
+    return 0;
+  });
+  const auto report = FileLines("report.txt");
+  ASSERT_EQ(report.size(), 22u);
+  EXPECT_EQ(report[0], "line 6");
+  EXPECT_EQ(report[19], "line 25");
+  EXPECT_EQ(report[21], "0");
+}
+
+TEST(EventLogSubscribers, IdsReuseTheSmallestFreeNumberPerKind) {
+  const int a = Log::AddLogReceiver(Log::LogType::EVENT_LOG);
+  const int b = Log::AddLogReceiver(Log::LogType::EVENT_LOG);
+  const int c = Log::AddLogReceiver(Log::LogType::EVENT_LOG);
+  EXPECT_EQ(std::vector<int>({a, b, c}), std::vector<int>({0, 1, 2}));
+  EXPECT_EQ(Log::AddLogReceiver(Log::LogType::W3C_LOG), 0);
+
+  Log::RemoveLogReceiver(1, Log::LogType::EVENT_LOG);
+  Log::RemoveLogReceiver(7, Log::LogType::EVENT_LOG);  // unknown: ignored
+  EXPECT_EQ(Log::AddLogReceiver(Log::LogType::EVENT_LOG), 1);
+
+  EXPECT_THROW(Log::QueryLog(9, Log::LogType::EVENT_LOG), std::out_of_range);
+  // The lock is free again after the error.
+  EXPECT_TRUE(Log::QueryLog(0, Log::LogType::EVENT_LOG).empty());
+
+  for (int id = 0; id <= 2; ++id) {
+    Log::RemoveLogReceiver(id, Log::LogType::EVENT_LOG);
+  }
+  Log::RemoveLogReceiver(0, Log::LogType::W3C_LOG);
+}
+
+// ----- Console -------------------------------------------------------------------------------
+
+// Waits in the scenario until the console capture holds `text`.
+bool ConsoleShows(const std::string& console, const std::string& text) {
+  return WaitFor([&] { return ReadFile(console).find(text) != std::string::npos; }, 5s);
+}
+
+// Waits until `text` stands in the event log file: the pass that wrote it has then drawn
+// whatever it draws once the next line is there.
+bool FileShows(const std::string& file, const std::string& text) {
+  return WaitFor([&] { return ReadFile(file).find(text) != std::string::npos; }, 5s);
+}
+
+TEST_F(EventLogTest, ConsoleShowsBannerLinesStatusAndClosingLine) {
+  Run([this] {
+    StartLog("events.log");
+    MountList::Init();
+    Log::WriteString("to the console");
+    // The rates are formatted only on a refresh pass, about twice a second.
+    const bool refreshed = ConsoleShows(dir_.file("console.txt"), "Tx: 0 bps<->0 bps");
+    Log::Stop();
+    return refreshed ? 0 : 1;
+  });
+  const std::string console = ReadFile(dir_.file("console.txt"));
+  const std::string rule = "/" + std::string(50, '*') + "/";
+  const std::string banner = rule + "\n" +
+                             "/** Quillmoor Distributed Network Multimedia Server/1.1.0 beta"
+                             "(Linux 64-bit)\n/**\n/** Live audio streaming over HTTP, ICY and "
+                             "TLS\n/**\n" +
+                             rule + "\nEvent Log:\n";
+  EXPECT_EQ(console.rfind(banner, 0), 0u) << console;
+  EXPECT_TRUE(std::regex_search(console, std::regex(R"(\r\[[^\]]+\] to the console\n)")));
+  // Until the first refresh the rates are empty.
+  EXPECT_NE(console.find("\r<Status> Sources: 0 Nodes: 0 (Unique: 0) Tx: <->"),
+            std::string::npos)
+      << console;
+  EXPECT_TRUE(console.ends_with("Logging Thread shutting down\n")) << console;
+}
+
+TEST_F(EventLogTest, ScreenLogAndRealtimeLogSwitchLinesAndStatus) {
+  struct Case {
+    const char* key;
+    bool lines;
+    bool status;
+  };
+  const Case cases[] = {
+      {"ScreenLog", false, true},
+      {"RealtimeLog", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    TempDir dir;
+    auto result = testsupport::RunForked(
+        [&] {
+          Config::Get(c.key, true)->SetValue("false");
+          StartLog("events.log");
+          MountList::Init();
+          Log::WriteString("probe one");
+          if (!FileShows("events.log", "probe one")) {
+            return 1;
+          }
+          Log::WriteString("probe two");
+          if (!FileShows("events.log", "probe two")) {
+            return 1;
+          }
+          if (c.status && !ConsoleShows("console.txt", "<Status>")) {
+            return 2;
+          }
+          Log::Stop();
+          return 0;
+        },
+        dir.path(), dir.file("console.txt"));
+    ASSERT_TRUE(result.finished);
+    ASSERT_EQ(result.status, 0);
+    const std::string console = ReadFile(dir.file("console.txt"));
+    EXPECT_EQ(console.find("Event Log:") != std::string::npos, c.lines);
+    EXPECT_EQ(console.find("] probe one") != std::string::npos, c.lines);
+    EXPECT_EQ(console.find("<Status>") != std::string::npos, c.status) << console;
+  }
+}
+
+TEST_F(EventLogTest, StatusLinePaddingAndPause) {
+  const std::string long_text(60, 'L');
+  const std::string short_text(50, 's');
+  Run([&] {
+    const std::string console = dir_.file("console.txt");
+    StartLog("events.log");
+    MountList::Init();
+    Log::Pause(true, long_text);
+    Log::WriteString("first");
+    if (!ConsoleShows(console, "\r" + long_text)) {
+      return 1;
+    }
+    Log::WriteString("after the long status");
+    if (!FileShows("events.log", "after the long status")) {
+      return 2;
+    }
+    Log::Pause(true, short_text);
+    Log::WriteString("second");
+    if (!ConsoleShows(console, "\r" + short_text)) {
+      return 3;
+    }
+    Log::Pause(true, "");
+    Log::WriteString("hidden status");
+    if (!FileShows("events.log", "hidden status")) {
+      return 4;
+    }
+    Log::Pause(false, "");
+    Log::WriteString("resumed");
+    if (!ConsoleShows(console, "<Status>")) {
+      return 5;
+    }
+    Log::Stop();
+    return 0;
+  });
+  const std::string console = ReadFile(dir_.file("console.txt"));
+  // A shorter status line covers the longer one with blanks.
+  EXPECT_NE(console.find("\r" + short_text + std::string(10, ' ') + "\r"), std::string::npos)
+      << console;
+  // A console line written after a 60-character status line covers it.
+  const std::regex covered(R"(\r\[[^\]]+\] after the long status( *)\n)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(console, match, covered));
+  EXPECT_GE(match[0].length() - 2, 61);
+  // With an empty pause text nothing is drawn after the line.
+  const auto hidden = console.find("] hidden status");
+  const auto resumed = console.find("\r[", hidden);
+  ASSERT_NE(hidden, std::string::npos);
+  ASSERT_NE(resumed, std::string::npos);
+  const std::string between = console.substr(hidden, resumed - hidden);
+  EXPECT_EQ(between.find_first_not_of(" \n", std::string("] hidden status").size()),
+            std::string::npos)
+      << between;
+}
+
+}  // namespace
