@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "support/ConfigFixture.h"
+#include "support/ConfigTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testsupport::DumpTree;
+using testsupport::kFixtureExtra;
+using testsupport::kFixtureMain;
+using testsupport::kFixtureTree;
+using testsupport::LineNumberOf;
+using testsupport::WriteFile;
+using Messages = std::vector<std::string>;
+
+std::string Line(const char* text, const char* line) {
+  return std::to_string(LineNumberOf(text, line));
+}
+
+class ConfigFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Config::Stop();
+    testsupport::ResetConfigTree();
+    log_.Take();
+  }
+  void TearDown() override {
+    Config::Stop();
+    testsupport::ResetConfigTree();
+  }
+
+  testsupport::ScopedWorkDir dir_;
+  testsupport::LogMessages log_;
+};
+
+class Recorder : public ConfigNodeListener {
+public:
+  bool OnConfigNodeChanged(std::shared_ptr<ConfigNode> node, std::string old_value) override {
+    seen.push_back(node->GetKey(true) + ":" + old_value + ">" + node->GetValue(""));
+    return false;
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(ConfigFileTest, HandWrittenFileGivesItsTreeAndWarnings) {
+  WriteFile("quillmoor.conf", kFixtureMain);
+  WriteFile("extra.conf", kFixtureExtra);
+  EXPECT_TRUE(Config::LoadQuillmoor("quillmoor.conf"));
+
+  EXPECT_EQ(DumpTree(Config::GetRoot()), kFixtureTree);
+  EXPECT_EQ(log_.Take(),
+            (Messages{
+                "WARNING: missing.conf could not be loaded",
+                "WARNING: CertificateFile is not a valid Certificate decleration.  Ignoring.",
+                "Configuration Warning: Source definition SourcePassword is missing its index at "
+                "line " + Line(kFixtureMain, "SourcePassword=orphan") + ", ignored.",
+                "Configuration Warning: Detected old style Source definition SourceMount on line " +
+                    Line(kFixtureMain, "SourceMount=/old-a") +
+                    ".  Please start using indexes when possible.",
+                "Configuration Warning: Detected old style Source definition SourceMount on line " +
+                    Line(kFixtureMain, "SourceMount=/old-b") +
+                    ".  Please start using indexes when possible.",
+                "Configuration loaded from quillmoor.conf",
+            }));
+
+  // The key written with a blank before "=" is a key of its own.
+  EXPECT_EQ(Config::GetAll("Listen").size(), 2u);
+  EXPECT_EQ(Config::Get("listen")->GetValue(""), "127.0.0.1:8000");
+  EXPECT_EQ(Config::Get("Listen ")->GetValue(""), "0.0.0.0:9000");
+  EXPECT_TRUE(Config::Get("Empty")->GetKey(true) == "Empty");
+  EXPECT_FALSE(Config::GetRoot()->ChildExists("Indented"));
+}
+
+TEST_F(ConfigFileTest, ReloadUpdatesInPlaceAndTellsOnlyRealChanges) {
+  WriteFile("quillmoor.conf", kFixtureMain);
+  WriteFile("extra.conf", kFixtureExtra);
+  ASSERT_TRUE(Config::LoadQuillmoor("quillmoor.conf"));
+  auto root = Config::GetRoot();
+  auto source1 = root->GetChild("Source")->GetChild("1");
+  auto hostname = Config::Get("Hostname");
+  Recorder recorder;
+  root->AddListener(&recorder);
+
+  // The same file again changes nothing and tells nobody.
+  ASSERT_TRUE(Config::LoadQuillmoor("quillmoor.conf"));
+  EXPECT_TRUE(recorder.seen.empty());
+  EXPECT_EQ(DumpTree(root), kFixtureTree);
+
+  // Edited file: Hostname changed, LogFile and SourcePassword1 gone, source 2 gone, the
+  // old-style groups swapped places.
+  std::string edited = kFixtureMain;
+  auto replace = [&](const std::string& from, const std::string& to) {
+    edited.replace(edited.find(from), from.size(), to);
+  };
+  replace("Hostname=radio.example \n", "Hostname=other.example\n");
+  replace("LogFile=quillmoor.log\n", "");
+  replace("SourcePassword1=secret\n", "");
+  replace("SourceMount2=/two\n", "");
+  replace("SourceMount=/old-a\nSourcePassword=pa\nSourceMount=/old-b\nSourceMaxUser=5\n",
+          "SourceMount=/old-b\nSourceMaxUser=6\nSourceMount=/old-a\nSourcePassword=pa\n");
+  WriteFile("quillmoor.conf", edited);
+  log_.Take();
+  ASSERT_TRUE(Config::LoadQuillmoor("quillmoor.conf"));
+  root->RemoveListener(&recorder);
+
+  EXPECT_EQ(recorder.seen,
+            (std::vector<std::string>{"Hostname:radio.example>other.example", "MaxUser:5>6",
+                                      "Password:secret>"}));
+  // Nodes are kept, so listeners on them stay; old-style groups keep their numbers; keys the
+  // file lost stay (top level) or go (source attributes); no mount has number 2, so its group
+  // stays as it is.
+  EXPECT_EQ(Config::Get("Hostname"), hostname);
+  EXPECT_EQ(root->GetChild("Source")->GetChild("1"), source1);
+  std::string expected = kFixtureTree;
+  auto expect = [&](const std::string& from, const std::string& to) {
+    expected.replace(expected.find(from), from.size(), to);
+  };
+  expect("Source/1/Password=secret\n", "");
+  expect("Source/3/MaxUser=5\n", "Source/3/MaxUser=6\n");
+  expect("Hostname=radio.example\n", "Hostname=other.example\n");
+  EXPECT_EQ(DumpTree(root), expected);
+}
+
+TEST_F(ConfigFileTest, SmallFilesAndTheirTrees) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* tree;
+    Messages messages;
+  };
+  const Case cases[] = {
+      {"last line without a line end; carriage returns trimmed from values",
+       "A=1\r\nB = two\t\nC=3", "Default=\nCertificate=\nSource=\nA=1\nB =two\nC=3\n", {}},
+      {"group keys of any case and numbers with leading zeros name one group",
+       "SOURCEMOUNT01=/a\nsourcepassword1=x\nSourceMount10=/b\n",
+       "Default=\nCertificate=\nSource/1/MOUNT=/a\nSource/1/password=x\n"
+       "Source/10/Mount=/b\n",
+       {}},
+      {"an attribute line meets its own group after another group started",
+       "SourceMount1=/a\nSourceMount2=/b\nSourcePassword1=x\nSourcePassword=y\n",
+       "Default=\nCertificate=\nSource/1/Mount=/a\nSource/1/Password=x\nSource/2/Mount=/b\n"
+       "Source/2/Password=y\n",
+       {}},
+      {"group keys set the group nodes' own values",
+       "default=d\nCERTIFICATE=c\n",
+       "Default=d\nCertificate=c\nSource=\n", {}},
+      {"the first old-style group of a file takes the lowest free number",
+       "SourceMount=/x\nSourceMount3=/y\n",
+       "Default=\nCertificate=\nSource/3/Mount=/y\nSource/1/Mount=/x\n",
+       {"Configuration Warning: Detected old style Source definition SourceMount on line 1.  "
+        "Please start using indexes when possible."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ResetConfigTree();
+    WriteFile("case.conf", c.text);
+    log_.Take();
+    EXPECT_TRUE(Config::LoadQuillmoor("case.conf"));
+    EXPECT_EQ(DumpTree(Config::GetRoot()), c.tree);
+    Messages expected = c.messages;
+    expected.push_back("Configuration loaded from case.conf");
+    EXPECT_EQ(log_.Take(), expected);
+  }
+}
+
+TEST_F(ConfigFileTest, IncludeCyclesAndDeepNestingStop) {
+  WriteFile("a.conf", "X=1\ninclude=b.conf\nY=2\n");
+  WriteFile("b.conf", "Z=3\ninclude=./a.conf\n");
+  EXPECT_TRUE(Config::LoadQuillmoor("a.conf"));
+  EXPECT_EQ(DumpTree(Config::GetRoot()), "Default=\nCertificate=\nSource=\nX=1\nZ=3\nY=2\n");
+  EXPECT_EQ(log_.Take(), (Messages{"Configuration Error: ./a.conf included at line 2 of b.conf "
+                                   "is already being read (include cycle), ignored.",
+                                   "Configuration loaded from a.conf"}));
+
+  // A chain of distinct files longer than the nesting limit.
+  testsupport::ResetConfigTree();
+  constexpr int kChain = 20;
+  for (int i = 0; i < kChain; ++i) {
+    WriteFile("chain" + std::to_string(i) + ".conf",
+              "Key" + std::to_string(i) + "=v\ninclude=chain" + std::to_string(i + 1) +
+                  ".conf\n");
+  }
+  EXPECT_TRUE(Config::LoadQuillmoor("chain0.conf"));
+  EXPECT_EQ(Config::GetRoot()->GetAllChildren(false).size(), 3u + 16u);
+  EXPECT_TRUE(Config::GetRoot()->ChildExists("Key15"));
+  EXPECT_EQ(log_.Take(),
+            (Messages{"Configuration Error: chain16.conf included at line 2 of chain15.conf "
+                      "exceeds the limit of 16 nested configuration files, ignored.",
+                      "Configuration loaded from chain0.conf"}));
+}
+
+TEST_F(ConfigFileTest, MissingMainFileLeavesTheEmptyGroups) {
+  EXPECT_FALSE(Config::Init("absent.conf"));
+  EXPECT_EQ(DumpTree(Config::GetRoot()), "Default=\nCertificate=\nSource=\n");
+  EXPECT_EQ(log_.Take(),
+            (Messages{"WARNING: absent.conf could not be loaded. Please Configure via your web "
+                      "browser or provide a path to a configuration file if quillmoor.conf is not "
+                      "located in the current working directory."}));
+  EXPECT_EQ(Config::GetConfigFile(), "absent.conf");
+}
+
+}  // namespace
