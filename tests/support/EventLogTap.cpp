@@ -1,6 +1,7 @@
 #include "support/EventLogTap.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +21,9 @@ void StartLogOnce() {
     Config::Get("ScreenLog", true)->SetValue("false");
     Config::Get("PidFile", true)->SetValue("0");
     Log::SetFile(folder.file("quillmoor.log"), folder.file("quillmoor-w3c.log"));
+    // The log thread reads the configuration: end it before the statics go, including on a
+    // scenario's std::exit.
+    std::atexit([] { Log::Stop(); });
   });
 }
 
