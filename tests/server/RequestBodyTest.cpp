@@ -1,0 +1,232 @@
+// POST bodies over a connected socket pair: size limits, URL-encoded fields, multipart parts.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/Request.h"
+#include "server/Socket.h"
+#include "support/TestAcceptor.h"
+
+namespace {
+
+struct Pair {
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    socket = std::make_shared<Socket>(fds[0]);
+    peer = fds[1];
+    request = std::make_shared<Request>(socket);
+  }
+  ~Pair() { close(peer); }
+
+  void Write(const std::string& bytes) const {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(peer, bytes.data(), bytes.size()));
+  }
+
+  // Reads until the request is complete or fails; answers the last result.
+  int ReadAll() const {
+    int r = SOCKET_WOULDBLOCK;
+    for (int step = 0; step < 10000; ++step) {
+      r = request->ReadRequest();
+      if (r == SOCKET_ERROR || (request->Complete() && request->FormComplete())) {
+        break;
+      }
+    }
+    return r;
+  }
+
+  std::string Unread() const {
+    std::string out;
+    char buf[4096];
+    int n;
+    while ((n = socket->Recv(buf, sizeof(buf), 0, 0)) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  std::shared_ptr<Socket> socket;
+  int peer = -1;
+  std::shared_ptr<Request> request;
+};
+
+std::string Post(const std::string& type, const std::string& body) {
+  return "POST /admin HTTP/1.1\r\nHost: h\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(RequestBody, UrlEncodedFields) {
+  Pair pair;
+  pair.Write(Post("application/x-www-form-urlencoded", "a=1&b=&c&d=x%20y&a=2&e=f=g&s=a+b"));
+  EXPECT_GT(pair.ReadAll(), 0);
+  const Request& r = *pair.request;
+  EXPECT_EQ("2", r.GetFormField("a"));
+  EXPECT_EQ("", r.GetFormField("b"));
+  EXPECT_EQ("x y", r.GetFormField("d"));
+  EXPECT_EQ("a b", r.GetFormField("s"));
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "d", "s"}), r.GetAllFormFields());
+}
+
+TEST(RequestBody, BodyArrivingByteByByte) {
+  Pair pair;
+  const std::string raw = Post("application/x-www-form-urlencoded", "name=quill&x=%41");
+  // Once the header is complete the body step waits for its receive, so the last header byte
+  // travels with the first body byte; every other step carries one byte.
+  const std::size_t header_end = raw.find("\r\n\r\n") + 3;
+  int total = 0;
+  for (std::size_t at = 0; at < raw.size(); ++at) {
+    std::size_t count = at == header_end ? 2 : 1;
+    pair.Write(raw.substr(at, count));
+    at += count - 1;
+    int r = pair.request->ReadRequest();
+    ASSERT_NE(SOCKET_ERROR, r);
+    total += r > 0 ? r : 0;
+  }
+  EXPECT_TRUE(pair.request->FormComplete());
+  EXPECT_EQ(static_cast<int>(raw.size()), total);
+  EXPECT_EQ("quill", pair.request->GetFormField("name"));
+  EXPECT_EQ("A", pair.request->GetFormField("x"));
+}
+
+TEST(RequestBody, BodiesThatAreNotDecoded) {
+  const struct {
+    std::string raw;
+    std::string unread;  // bytes that must stay in the connection
+  } cases[] = {
+      // The type must match exactly.
+      {Post("application/x-www-form-urlencoded; charset=UTF-8", "a=1"), ""},
+      {Post("text/plain", "a=1"), ""},
+      {Post("application/x-www-form-urlencoded", "a"), ""},
+      {"POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", ""},
+      // No Content-Length, or a negative one: no body; what follows stays in the connection.
+      {"POST / HTTP/1.0\r\n\r\na=1", "a=1"},
+      {"POST / HTTP/1.0\r\nContent-Length: -3\r\n\r\na=1", "a=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Pair pair;
+    pair.Write(c.raw);
+    EXPECT_GT(pair.ReadAll(), 0);
+    EXPECT_TRUE(pair.request->FormComplete());
+    EXPECT_TRUE(pair.request->GetAllFormFields().empty());
+    EXPECT_EQ(c.unread, pair.Unread());
+  }
+}
+
+TEST(RequestBody, LengthAboveUploadLimitIsRefusedBeforeAnyBodyByte) {
+  testsupport::EventLogText();
+  // 4294967297 would read as 1 if only 32 bits were kept.
+  for (const char* length : {"104857601", "4294967297", "99999999999999999999999"}) {
+    SCOPED_TRACE(length);
+    Pair pair;
+    pair.Write(std::string("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: ") + length +
+               "\r\n\r\nxyz");
+    EXPECT_EQ(SOCKET_ERROR, pair.request->ReadRequest());
+    EXPECT_EQ(507, pair.request->GetErrorCode());
+    EXPECT_FALSE(pair.request->KeepAlive());
+    EXPECT_EQ("xyz", pair.Unread());
+  }
+  EXPECT_TRUE(testsupport::WaitForEventLog(
+      "Recv Failed: Client Trying to send more than 100.00 MiB of data in their request payload"));
+}
+
+TEST(RequestBody, PeerClosingDuringTheBody) {
+  Pair pair;
+  pair.Write("POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_GT(pair.request->ReadRequest(), 0);
+  close(pair.peer);
+  pair.peer = -1;
+  EXPECT_EQ(0, pair.request->ReadRequest());
+  EXPECT_FALSE(pair.request->FormComplete());
+}
+
+const char* const kMultipartBody =
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"note\"\r\n"
+    "\r\n"
+    "hello\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"upload\"; filename=\"song.txt\"\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "12345\r\n"
+    "--XyZ--\r\n";
+
+TEST(RequestBody, MultipartFilePart) {
+  testsupport::EventLogText();
+  Pair pair;
+  pair.Write(Post("multipart/form-data; boundary=XyZ", kMultipartBody));
+  EXPECT_GT(pair.ReadAll(), 0);
+  auto uploads = pair.request->GetAllMultipartForm();
+  ASSERT_EQ(1u, uploads.size());
+  const auto& part = uploads.front();
+  EXPECT_EQ("upload", part.name);
+  EXPECT_EQ("song.txt", part.filename);
+  EXPECT_EQ("text/plain", part.content_type);
+  EXPECT_EQ("12345", std::string(part.data.begin(), part.data.end()));
+  EXPECT_TRUE(pair.request->GetAllFormFields().empty());
+  EXPECT_TRUE(testsupport::WaitForEventLog("> Received File: song.txt of type text/plain (5 B)"));
+}
+
+TEST(RequestBody, MultipartWithoutAUsableBoundary) {
+  testsupport::EventLogText();
+  const struct {
+    const char* type;
+    const char* logged;
+  } cases[] = {
+      {"multipart/form-data; charset=utf-8; boundary=XyZ",
+       "> Multipart form data submitted boundary position not found."},
+      {"multipart/form-data", "> Multipart form data submitted with no boundary defined."},
+      {"multipart/form-data; boundary", "> Multipart form data submitted with no boundary defined."},
+      {"multipart/form-data; boundary=", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Pair pair;
+    pair.Write(Post(c.type, kMultipartBody));
+    EXPECT_GT(pair.ReadAll(), 0);
+    EXPECT_TRUE(pair.request->FormComplete());
+    EXPECT_TRUE(pair.request->GetAllMultipartForm().empty());
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(testsupport::WaitForEventLog(c.logged));
+    }
+  }
+}
+
+TEST(RequestBody, MisshapenMultipartChunksStoreNothing) {
+  const char* bodies[] = {
+      // File part whose headers never end.
+      "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n"
+      "Content-Type: text/plain\r\n--B--",
+      // Empty line right before the next boundary: the data range is reversed.
+      "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n"
+      "Content-Type: text/plain\r\n\r\n--B--",
+      // An empty file.
+      "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n"
+      "Content-Type: text/plain\r\n\r\n\r\n--B--",
+      // Header lines with nothing after the colon; a file part without a type.
+      "--B\r\nContent-Disposition:\r\nContent-Type:\r\n\r\nx\r\n--B\r\n"
+      "Content-Disposition: form-data; filename=\"a\"\r\n\r\nxyz\r\n--B--",
+      // Boundary bytes right at the end.
+      "B",
+      "BB",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    Pair pair;
+    pair.Write(Post("multipart/form-data; boundary=B", body));
+    EXPECT_GT(pair.ReadAll(), 0);
+    EXPECT_TRUE(pair.request->FormComplete());
+    EXPECT_TRUE(pair.request->GetAllMultipartForm().empty());
+  }
+}
+
+}  // namespace
