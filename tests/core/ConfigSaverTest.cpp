@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "support/ConfigFixture.h"
+#include "support/ConfigTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testsupport::kFixtureExtra;
+using testsupport::kFixtureMain;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+using Messages = std::vector<std::string>;
+
+// The fixture as one unchanged save writes it back: comments, blank lines, skipped lines and
+// the include stay in place; the trailing blank of a value goes; the certificate group opened
+// in the included file is completed there, so its later lines in the main file are dropped;
+// old-style source lines come back numbered; the line without a certificate number, the
+// numberless source line before any group and the line keyed Source itself are dropped.
+constexpr const char* kSavedMain =
+    "; Quillmoor configuration, edited by hand\n"
+    "; addresses first\n"
+    "\n"
+    "Listen=127.0.0.1:8000\n"
+    "Listen=[::1]:8000\n"
+    "Listen =0.0.0.0:9000\n"
+    "LogFile=quillmoor.log\n"
+    "include=extra.conf\n"
+    " Indented=skipped\n"
+    "\tTabbed=skipped\n"
+    "a line without an equals sign\n"
+    "Hostname=radio.example\n"
+    "Empty=\n"
+    "A=b=c\n"
+    "\n"
+    "DefaultTLSCipherList=HIGH\n"
+    "DefaultMaxUser=100\n"
+    "SourceMount1=/live\n"
+    "SourcePassword1=secret\n"
+    "; old-style mounts\n"
+    "SourceMount4=/old-a\n"
+    "SourcePassword4=pa\n"
+    "SourceMount3=/old-b\n"
+    "SourceMaxUser3=5\n"
+    "SourceMount2=/two\n"
+    "; end\n";
+
+constexpr const char* kSavedExtra =
+    "; included settings\n"
+    "WebLog=false\n"
+    "include=missing.conf\n"
+    "CertificateTLSOptions1=-tlsv1.2\n"
+    "CertificateFile1=/etc/quillmoor/cert.pem\n"
+    "CertificateKey1=/etc/quillmoor/key.pem\n";
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> FolderEntries(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes larger than `bytes` fail with EFBIG for this process, root included (a full disk).
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+class ConfigSaverTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Config::Stop();
+    testsupport::ResetConfigTree();
+  }
+  void TearDown() override { testsupport::ResetConfigTree(); }
+
+  void LoadFixture() {
+    WriteFile("quillmoor.conf", kFixtureMain);
+    WriteFile("extra.conf", kFixtureExtra);
+    ASSERT_TRUE(Config::LoadQuillmoor("quillmoor.conf"));
+    log_.Take();
+  }
+  bool Save(const std::string& path = "quillmoor.conf") {
+    return Config::SaveQuillmoor(path, Config::GetRoot());
+  }
+
+  testsupport::ScopedWorkDir dir_;
+  testsupport::LogMessages log_;
+};
+
+TEST_F(ConfigSaverTest, UnchangedTreeKeepsCommentsAndLineOrder) {
+  LoadFixture();
+  chmod("quillmoor.conf", 0640);
+  EXPECT_TRUE(Save());
+  EXPECT_EQ(ReadFile("quillmoor.conf"), kSavedMain);
+  EXPECT_EQ(ReadFile("extra.conf"), kSavedExtra);
+  EXPECT_EQ(ModeOf("quillmoor.conf"), 0640u);
+  EXPECT_EQ(log_.Take(),
+            (Messages{"WARNING: missing.conf could not be loaded",
+                      "WARNING: CertificateFile is not a valid Certificate decleration.  Ignoring.",
+                      "Configuration saved to quillmoor.conf"}));
+  // What was saved loads into the same settings (groups now in file order, the dropped
+  // Source line's value gone), and saves to the same text.
+  const auto tree =
+      SortedLines(Replaced(testsupport::DumpTree(Config::GetRoot()), "Source=grp\n", ""));
+  testsupport::ResetConfigTree();
+  ASSERT_TRUE(Config::LoadQuillmoor("quillmoor.conf"));
+  EXPECT_EQ(SortedLines(testsupport::DumpTree(Config::GetRoot())), tree);
+  EXPECT_TRUE(Save());
+  EXPECT_EQ(ReadFile("quillmoor.conf"), kSavedMain);
+  EXPECT_EQ(FolderEntries("."), (std::vector<std::string>{"extra.conf", "quillmoor.conf"}));
+}
+
+TEST_F(ConfigSaverTest, ChangesLandOnTheirLinesAndNewKeysAtTheEnd) {
+  LoadFixture();
+  ASSERT_TRUE(Save());
+  Config::Get("Hostname")->SetValue("new.example");
+  Config::Get("LogFile")->SetValue("");
+  Config::Get("NewKey", true)->SetValue("added");
+  Config::Get("WebLog")->SetValue(true);
+  Config::Get("Source")->GetChild("1")->AddChild(std::make_shared<ConfigNode>("MaxUser", ""))
+      ->SetValue("9");
+  Config::Get("Certificate")->GetChild("1")->GetChild("Key")->SetValue("/k2.pem");
+  EXPECT_TRUE(Save());
+
+  std::string main = kSavedMain;
+  main = Replaced(main, "Hostname=radio.example\n", "Hostname=new.example\n");
+  main = Replaced(main, "LogFile=quillmoor.log\n", "");
+  main = Replaced(main, "SourcePassword1=secret\n", "SourcePassword1=secret\nSourceMaxUser1=9\n");
+  main += "NewKey=added\n";
+  EXPECT_EQ(ReadFile("quillmoor.conf"), main);
+  std::string extra = kSavedExtra;
+  extra = Replaced(extra, "WebLog=false\n", "WebLog=True\n");
+  extra = Replaced(extra, "CertificateKey1=/etc/quillmoor/key.pem\n", "CertificateKey1=/k2.pem\n");
+  EXPECT_EQ(ReadFile("extra.conf"), extra);
+}
+
+TEST_F(ConfigSaverTest, WithoutAFileEverySettingIsWrittenToANewPrivateFile) {
+  Config::Get("Listen", true)->SetValue("1.2.3.4:8000");
+  Config::Get("Default")->AddChild(std::make_shared<ConfigNode>("TLSOptions", ""))
+      ->SetValue("+tlsv1");
+  auto cert = Config::Get("Certificate")->GetChild("2", true);
+  cert->AddChild(std::make_shared<ConfigNode>("File", ""))->SetValue("/c.pem");
+  auto source = Config::Get("Source")->GetChild("1", true);
+  source->AddChild(std::make_shared<ConfigNode>("Mount", ""))->SetValue("/m");
+  source->AddChild(std::make_shared<ConfigNode>("Password", ""))->SetValue("p");
+  Config::Get("ScreenLog", true)->SetValue(false);
+  log_.Take();
+
+  EXPECT_TRUE(Save("new.conf"));
+  EXPECT_EQ(ReadFile("new.conf"),
+            "Listen=1.2.3.4:8000\nScreenLog=False\nDefaultTLSOptions=+tlsv1\n"
+            "CertificateFile2=/c.pem\nSourceMount1=/m\nSourcePassword1=p\n");
+  EXPECT_EQ(ModeOf("new.conf"), 0600u);
+  EXPECT_EQ(log_.Take(), (Messages{"Configuration saved to new.conf"}));
+}
+
+TEST_F(ConfigSaverTest, UnreadableIncludeKeepsItsLineAndItsSettingsGoToTheMainFile) {
+  LoadFixture();
+  std::filesystem::remove("extra.conf");
+  EXPECT_TRUE(Save());
+  const std::string main = ReadFile("quillmoor.conf");
+  EXPECT_NE(main.find("include=extra.conf\n"), std::string::npos);
+  // The certificate group meets its lines in the main file now, and is completed at its end.
+  EXPECT_NE(main.find("SourceMount2=/two\nCertificateTLSOptions1=-tlsv1.2\n; end\nWebLog=false\n"),
+            std::string::npos)
+      << main;
+  EXPECT_NE(main.find("CertificateFile1=/etc/quillmoor/cert.pem\n"
+                      "CertificateKey1=/etc/quillmoor/key.pem\n"),
+            std::string::npos);
+  EXPECT_EQ(log_.Take()[0], "WARNING: extra.conf could not be loaded");
+}
+
+// Line breaks in a value (set from a form, say) must not add settings to the file.
+TEST_F(ConfigSaverTest, LineBreaksInKeysAndValuesCannotAddSettings) {
+  Config::Get("Hostname", true)->SetValue("x\nAdminPass=owned\r\nAdminUser=evil");
+  Config::Get("Source")->GetChild("1", true)
+      ->AddChild(std::make_shared<ConfigNode>("Pass\ninclude", ""))->SetValue("/etc/passwd");
+  ASSERT_TRUE(Save("q.conf"));
+  testsupport::ResetConfigTree();
+  ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+  EXPECT_FALSE(Config::GetRoot()->ChildExists("AdminPass"));
+  EXPECT_FALSE(Config::GetRoot()->ChildExists("AdminUser"));
+  EXPECT_FALSE(Config::GetRoot()->ChildExists("include"));
+  EXPECT_EQ(Config::Get("Hostname")->GetValue(""), "xAdminPass=ownedAdminUser=evil");
+}
+
+TEST_F(ConfigSaverTest, FailedWritesKeepTheOldFilesAndSayNotSaved) {
+  LoadFixture();
+  Config::Get("Hostname")->SetValue("changed.example");
+  bool saved = true;
+  {
+    // Smaller than either file's new text: every write fails midway, as on a full disk.
+    FileSizeLimit limit(32);
+    saved = Save();
+  }
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(ReadFile("quillmoor.conf"), kFixtureMain);
+  EXPECT_EQ(ReadFile("extra.conf"), kFixtureExtra);
+  EXPECT_EQ(FolderEntries("."), (std::vector<std::string>{"extra.conf", "quillmoor.conf"}));
+  EXPECT_EQ(log_.Take(),
+            (Messages{"WARNING: missing.conf could not be loaded",
+                      "WARNING: extra.conf could not be saved",
+                      "WARNING: CertificateFile is not a valid Certificate decleration.  Ignoring.",
+                      "WARNING: quillmoor.conf could not be saved"}));
+
+  // The folder of the file was replaced by a file: nothing can be read or created there.
+  std::filesystem::create_directory("conf");
+  WriteFile("conf/q.conf", "Hostname=h\n");
+  ASSERT_TRUE(Config::LoadQuillmoor("conf/q.conf"));
+  std::filesystem::remove_all("conf");
+  WriteFile("conf", "not a folder\n");
+  log_.Take();
+  EXPECT_FALSE(Save("conf/q.conf"));
+  EXPECT_EQ(ReadFile("conf"), "not a folder\n");
+  EXPECT_EQ(log_.Take(), (Messages{"WARNING: conf/q.conf could not be saved"}));
+}
+
+TEST_F(ConfigSaverTest, IncludeCycleIsCutAndBothFilesKeepTheirLines) {
+  WriteFile("a.conf", "X=1\ninclude=b.conf\nY=2\n");
+  WriteFile("b.conf", "; b\nZ=3\ninclude=a.conf\n");
+  ASSERT_TRUE(Config::LoadQuillmoor("a.conf"));
+  Config::Get("Z")->SetValue("4");
+  log_.Take();
+  EXPECT_TRUE(Save("a.conf"));
+  EXPECT_EQ(ReadFile("a.conf"), "X=1\ninclude=b.conf\nY=2\n");
+  EXPECT_EQ(ReadFile("b.conf"), "; b\nZ=4\ninclude=a.conf\n");
+  EXPECT_EQ(log_.Take(), (Messages{"Configuration Error: a.conf included at line 3 of b.conf is "
+                                   "already being read (include cycle), ignored.",
+                                   "Configuration saved to a.conf"}));
+}
+
+}  // namespace
