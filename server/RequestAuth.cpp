@@ -1,30 +1,239 @@
+// HTTP authentication (Basic and Digest MD5 with qop "auth"), cookies and web session binding
+// of the request-mode header parse, and the Digest nonces of the responses' challenges.
+
 #include "server/Request.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <random>
 
 #include "core/OSTools.h"
+#include "server/Sessions.h"
+#include "server/UserManagement.h"
 
-void Request::parse_authorization() {}
+namespace {
 
-void Request::parse_cookies() {
-  std::lock_guard<spinlock> guard(map_lock);
-  cookies.clear();
+// A nonce is accepted for this long after it was issued; after that the client gets a fresh
+// one with stale=true and answers again without asking its user.
+constexpr double kNonceLifetimeSeconds = 300;
+// Nonces issued by another process of the same host a moment "later" (clock steps) still pass.
+constexpr double kNonceClockSkewSeconds = 5;
+constexpr std::size_t kSecretBytes = 32;
+constexpr char kNonceSeparator = ':';
+
+using Secret = std::array<unsigned char, kSecretBytes>;
+
+// Drawn once per process: nonces of an earlier run or another server are foreign.
+const Secret& NonceSecret() {
+  static const Secret secret = [] {
+    Secret s{};
+    if (RAND_bytes(s.data(), static_cast<int>(s.size())) != 1) {
+      std::random_device device;
+      for (auto& byte : s) {
+        byte = static_cast<unsigned char>(device());
+      }
+    }
+    return s;
+  }();
+  return secret;
 }
 
-void Request::bind_session() {}
+std::string NonceMac(const std::string& payload) {
+  const Secret& secret = NonceSecret();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest, &length);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether this server issued the nonce within its lifetime.
+bool NonceValid(const std::string& nonce) {
+  std::vector<std::string> parts = split(Base64Decode(nonce), kNonceSeparator);
+  if (parts.size() != 3 || parts[0].empty() || !is_number(parts[0]) || parts[0][0] == '-') {
+    return false;
+  }
+  const std::string payload = parts[0] + kNonceSeparator + parts[1];
+  if (!SameText(NonceMac(payload), parts[2])) {
+    return false;
+  }
+  errno = 0;
+  long long issued = std::strtoll(parts[0].c_str(), nullptr, 10);
+  if (errno != 0) {
+    return false;
+  }
+  double age = difftime(SessionList::Now(), static_cast<time_t>(issued));
+  return age <= kNonceLifetimeSeconds && age >= -kNonceClockSkewSeconds;
+}
+
+// Digest parameters: names lower-cased and trimmed, a value's enclosing quotes removed.
+std::map<std::string, std::string> DigestParameters(const std::string& text) {
+  std::map<std::string, std::string> params;
+  for (const std::string& field : split(text, ',')) {
+    if (field.find('=') == std::string::npos) {
+      continue;
+    }
+    std::vector<std::string> pair = split(field, '=', 1);
+    if (pair.size() != 2) {
+      continue;
+    }
+    std::string name = pair[0];
+    tolower(name);
+    trim(name);
+    std::string value = pair[1];
+    if (value.size() >= 2 && value.front() == '"' && value.rfind('"') == value.size() - 1) {
+      value = value.substr(1, value.size() - 2);
+    }
+    params[name] = value;
+  }
+  return params;
+}
+
+std::string Param(const std::map<std::string, std::string>& params, const char* name) {
+  auto it = params.find(name);
+  return it != params.end() ? it->second : std::string();
+}
+
+}  // namespace
+
+std::string Request::DigestNonce() {
+  // The issue time and a random part, signed: the server recognises its own nonces without
+  // keeping them, and every challenge carries a new one.
+  std::string payload =
+      std::to_string(static_cast<long long>(SessionList::Now())) + kNonceSeparator + GenerateUuid();
+  std::string nonce = payload + kNonceSeparator + NonceMac(payload);
+  return Base64Encode(nonce.data(), nonce.size());
+}
+
+void Request::parse_authorization() {
+  const std::string header = GetHeader("Authorization");
+  if (header.empty()) {
+    return;
+  }
+  std::vector<std::string> parts = split(header, ' ', 1);
+  if (parts.size() != 2) {
+    return;
+  }
+  std::string scheme = parts[0];
+  tolower(scheme);
+  const std::string& rest = parts[1];
+
+  if (scheme == "basic") {
+    const std::string decoded = Base64Decode(rest);
+    if (decoded.find(':') == std::string::npos) {
+      return;
+    }
+    std::vector<std::string> fields = split(decoded, ':', 1);
+    std::lock_guard<spinlock> guard(map_lock);
+    if (fields.size() == 2) {
+      user = fields[0];
+      pass = fields[1];
+    } else {
+      user = decoded;
+    }
+    return;
+  }
+  if (scheme != "digest") {
+    return;
+  }
+
+  const auto params = DigestParameters(rest);
+  const std::string username = Param(params, "username");
+  const std::string realm = Param(params, "realm");
+  const std::string nonce = Param(params, "nonce");
+  const std::string uri = Param(params, "uri");
+  const std::string response = Param(params, "response");
+  const std::string qop = Param(params, "qop");
+  const std::string target = Path() + Query();
+  if (username.empty() || realm.empty() || response.empty() || nonce.empty() || uri != target ||
+      qop != "auth") {
+    return;
+  }
+  auto account = UserList::Get(username, "");
+  const std::string stored = account->Password();
+  // An unknown account answers the anonymous user, whose password is empty: never a login.
+  if (account == UserList::GetAnonymousUser() || stored.empty()) {
+    return;
+  }
+  const std::string ha1 = GenerateMD5Hash(username + ":" + realm + ":" + stored);
+  const std::string ha2 = GenerateMD5Hash(MethodString() + ":" + target);
+  const std::string expected =
+      GenerateMD5Hash(ha1 + ":" + nonce + ":" + Param(params, "nc") + ":" +
+                      Param(params, "cnonce") + ":" + qop + ":" + ha2);
+  if (!SameText(response, expected)) {
+    return;
+  }
+  if (!NonceValid(nonce)) {
+    // Right password, but a nonce this server did not issue or no longer accepts (a replayed
+    // header): the challenge asks for a new answer.
+    digest_stale = true;
+    return;
+  }
+  std::lock_guard<spinlock> guard(map_lock);
+  user = username;
+  pass = stored;
+}
+
+void Request::parse_cookies() {
+  std::map<std::string, std::string> parsed;
+  const std::string header = GetHeader("Cookie");
+  for (const std::string& field : split(header, ';')) {
+    std::vector<std::string> pair = split(field, '=', 1);
+    if (pair.size() != 2) {
+      continue;
+    }
+    trim(pair[0]);
+    trim(pair[1]);
+    parsed[pair[0]] = pair[1];
+  }
+  std::lock_guard<spinlock> guard(map_lock);
+  cookies = std::move(parsed);
+}
+
+void Request::bind_session() {
+  std::string id = GetCookie(SessionList::kCookieName);
+  id = SessionList::Add(GetIP(), GetRawRequest(), id);
+  std::shared_ptr<Session> bound = id.empty() ? nullptr : SessionList::Get(id);
+  std::lock_guard<spinlock> guard(session_lock);
+  session_id = id;
+  session = std::move(bound);
+}
 
 std::string Request::GetSessionUUID() {
   std::lock_guard<spinlock> guard(session_lock);
   return session_id;
 }
 
-std::string Request::GetSessionVar(std::string /*name*/, std::string fallback) {
-  return fallback;
+std::string Request::GetSessionVar(std::string name, std::string fallback) {
+  std::lock_guard<spinlock> guard(session_lock);
+  if (!session) {
+    return fallback;
+  }
+  return session->Get(name, "");
 }
 
-void Request::SetSessionVar(std::string /*name*/, std::string /*value*/) {}
-
-std::string Request::DigestNonce() {
-  std::string id = GenerateUuid();
-  return Base64Encode(id.data(), id.size());
+void Request::SetSessionVar(std::string name, std::string value) {
+  std::lock_guard<spinlock> guard(session_lock);
+  if (session) {
+    session->Set(name, value);
+  }
 }
