@@ -61,20 +61,24 @@ EncryptedSocket::EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> con
   do_handshake();
 }
 
-EncryptedSocket::~EncryptedSocket() {
-  if (ssl) {
-    SSL_free(ssl);
-    ssl = nullptr;
+EncryptedSocket::~EncryptedSocket() { free_tls(); }
+
+void EncryptedSocket::free_tls() {
+  if (!ssl) {
+    return;
   }
+  if (handshake_done.load() && !transfer_failed) {
+    // Marks the orderly end without sending anything, so the session stays resumable.
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN);
+  }
+  SSL_free(ssl);
+  ssl = nullptr;
 }
 
 bool EncryptedSocket::Secure() { return true; }
 
 void EncryptedSocket::Close() {
-  if (ssl) {
-    SSL_free(ssl);
-    ssl = nullptr;
-  }
+  free_tls();
   Socket::Close();
 }
 
@@ -99,6 +103,7 @@ int EncryptedSocket::do_handshake() {
   LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP() << " got OpenSSL error "
                               << result << " & " << code << " & " << last_error << " "
                               << LibraryErrorText() << std::endl;
+  transfer_failed = true;
   Close();
   return SOCKET_ERROR;
 }
@@ -140,6 +145,7 @@ int EncryptedSocket::send_tls(const char* data, int length) {
   if (IsWouldBlock(last_error)) {
     return SOCKET_WOULDBLOCK;
   }
+  transfer_failed = true;
   Close();
   return written;
 }
@@ -165,6 +171,8 @@ int EncryptedSocket::recv_failure(int result) {
   if (IsWouldBlock(last_error)) {
     return SOCKET_WOULDBLOCK;
   }
+  // A peer that ends the stream (0) ends an orderly connection; anything else is a failure.
+  transfer_failed = result != SOCKET_CLOSED;
   Close();
   return result;
 }

@@ -67,6 +67,10 @@ private:
   int recv_failure(int result);
   // Waits briefly for the descriptor while a handshake step cannot go on.
   void wait_for_handshake_io();
+  // Frees the TLS object. The library drops the session of a connection freed without a
+  // goodbye from the shared cache; since no close-notify is ever sent, only a connection that
+  // failed is left marked that way.
+  void free_tls();
 
   std::atomic<bool> handshake_done{false};
   bool is_client;
@@ -75,4 +79,6 @@ private:
   std::vector<char> peek_buffer;
   std::atomic<int> pending{0};
   std::string server_name;
+  // A TLS-level or transfer failure closed the connection (its session is not resumed).
+  bool transfer_failed = false;
 };
