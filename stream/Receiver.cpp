@@ -6,6 +6,7 @@
 
 #include "core/Config.h"
 #include "server/Socket.h"
+#include "server/UserManagement.h"
 #include "stream/ReceiverList.h"
 
 namespace {
@@ -23,6 +24,7 @@ Receiver::Receiver(std::shared_ptr<Socket> socket_)
   server_hostname = Config::Get("Hostname", false)->GetValue("localhost");
   client_timeout = Config::Get("ClientTimeout", false)->GetValue(kDefaultClientTimeout);
   uuid = ReceiverList::GenerateUUID();
+  user = UserList::Get("", "");
   // The first pass is queued by ReceiverList::Add itself, not through Poll.
   scheduled.store(1);
 }
@@ -107,5 +109,7 @@ std::string Receiver::GetLocalIP() {
 }
 
 Receiver::ReceiverStatus Receiver::GetStatus() { return status.load(); }
+
+std::shared_ptr<User> Receiver::GetUserAccount() { return user; }
 
 double Receiver::GetConnectTime() { return difftime(time(nullptr), connect_time); }

@@ -22,6 +22,7 @@
 #include "core/spinlock.h"
 
 class Socket;
+class User;
 
 class Receiver : public std::enable_shared_from_this<Receiver>, public ThreadPoolWork {
 public:
@@ -33,7 +34,8 @@ public:
   };
 
   // Records the accept time and both ends' addresses, reads Hostname and ClientTimeout, draws
-  // an identifier that no registered receiver has. No input or output. Listener thread.
+  // an identifier that no registered receiver has, and starts with the anonymous user. No
+  // input or output. Listener thread.
   explicit Receiver(std::shared_ptr<Socket> socket);
 
   // One pass. Runs on a pool worker.
@@ -53,6 +55,8 @@ public:
   ReceiverStatus GetStatus();
   // Seconds since the accept.
   double GetConnectTime();
+  // The account the current request resolved to (the anonymous user until then).
+  std::shared_ptr<User> GetUserAccount();
 
 private:
   // Closes the connection and leaves the registry and the pool. Holds the process lock.
@@ -76,4 +80,5 @@ private:
   std::uint64_t time_limit = 0;
   std::string uuid;
   std::atomic<ReceiverStatus> status{ReceiverStatus::READING_REQUEST};
+  std::shared_ptr<User> user;
 };
