@@ -1,0 +1,306 @@
+// Response composition and the send backlog over a connected socket pair; the peer end reads
+// exactly what the client would receive.
+
+#include "server/Response.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/Request.h"
+#include "server/Socket.h"
+
+namespace {
+
+struct Exchange {
+  explicit Exchange(const std::string& request_text) {
+    int fds[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    socket = std::make_shared<Socket>(fds[0]);
+    peer = fds[1];
+    request = std::make_shared<Request>(socket);
+    EXPECT_EQ(static_cast<ssize_t>(request_text.size()),
+              write(peer, request_text.data(), request_text.size()));
+    EXPECT_GT(request->ReadRequest(), 0);
+    response = std::make_shared<Response>(request);
+  }
+  ~Exchange() { close(peer); }
+
+  // Everything the client has received so far.
+  std::string Received() const {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(peer, buf, sizeof(buf))) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  std::shared_ptr<Socket> socket;
+  int peer = -1;
+  std::shared_ptr<Request> request;
+  std::shared_ptr<Response> response;
+};
+
+constexpr const char* kHttp11 = "GET /live HTTP/1.1\r\nHost: h\r\n\r\n";
+constexpr const char* kHttp10 = "GET /live HTTP/1.0\r\n\r\n";
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string HeaderBlock(const std::string& received) {
+  return received.substr(0, received.find("\r\n\r\n") + 4);
+}
+
+TEST(ResponseHeader, BareBadRequestPage) {
+  Exchange ex(kHttp11);
+  Response response(ex.request, 400);
+  response.SendHeader("");
+  response.Flush();
+  EXPECT_EQ(
+      "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\"><html><head><title>400 Bad Request"
+      "</title></head><body>\r\n<h1>Bad Request</h1>\r\n<p>Your browser sent a request that this "
+      "server could not understand.<br /></p><hr>\r\n<address>Quillmoor Multimedia server port "
+      "localhost8000</address>\r\n</body></html>",
+      ex.Received());
+}
+
+TEST(ResponseHeader, IcyStyle) {
+  Exchange ex(kHttp11);
+  Response response(ex.request, 400, "Mount Full");
+  response.SetProtocol(Response::Protocol::ICY, 1.0f);
+  response.SetHeader("content-type", "audio/mpeg");
+  response.SendHeader("");
+  EXPECT_EQ(
+      "ICY 400 Mount Full\r\n"
+      "icy-notice1:<BR>This stream requires a media player\r\n"
+      "icy-notice2:Quillmoor Distributed Network Media Server/1.1.0 beta (Linux 64-bit)<BR>\r\n"
+      "content-type:audio/mpeg\r\n"
+      "\r\n",
+      ex.Received());
+  EXPECT_EQ("ICY", response.Version());
+}
+
+TEST(ResponseHeader, HttpBlock) {
+  Exchange ex(kHttp11);
+  Response& response = *ex.response;
+  response.SetHeader("Content-Type", "text/plain");
+  response.SetHeader("Date", "yesterday");
+  response.SetHeader("X-Second", "2");
+  response.SetHeader("Content-Type", "text/html");
+  response.SendHeader("hello");
+  const std::string got = ex.Received();
+  const std::string head = HeaderBlock(got);
+  EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n"
+                          "Server: Quillmoor Distributed Network Media Server/1.1.0 beta "
+                          "(Linux 64-bit)\r\nDate: "));
+  EXPECT_EQ(1u, Count(head, "Date: ")) << head;
+  EXPECT_EQ(std::string::npos, head.find("yesterday"));
+  EXPECT_NE(std::string::npos, head.find("GMT\r\nConnection: Keep-Alive\r\n"
+                                         "Content-Type: text/html\r\nX-Second: 2\r\n"
+                                         "Content-Length: 5\r\n"))
+      << head;
+  // The session cookie, when the request is bound to a session, closes the block.
+  const std::string session = ex.request->GetSessionUUID();
+  const std::string cookie =
+      session.empty() ? "" : "Set-Cookie: __quill_sess=" + session + "; path=/\r\n";
+  EXPECT_EQ(head.size() - cookie.size() - 2, head.find("Content-Length: 5\r\n") + 19) << head;
+  EXPECT_EQ(std::string::npos, head.find("Transfer-Encoding"));
+  EXPECT_EQ("hello", got.substr(head.size()));
+  EXPECT_EQ("HTTP/1.1", response.Version());
+}
+
+TEST(ResponseHeader, ChunkedOnlyForHttp11WithoutLength) {
+  const struct {
+    const char* request;
+    const char* body;
+    bool chunked;
+    const char* connection;
+  } cases[] = {
+      {kHttp11, "", true, "Connection: Keep-Alive\r\n"},
+      {kHttp11, "x", false, "Connection: Keep-Alive\r\n"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "", true,
+       "Connection: Close\r\n"},
+      {kHttp10, "", false, "Connection: Close\r\n"},
+      {kHttp10, "x", false, "Connection: Close\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.request) + "|" + c.body);
+    Exchange ex(c.request);
+    ex.response->SendHeader(c.body);
+    const std::string head = HeaderBlock(ex.Received());
+    EXPECT_EQ(c.chunked, ex.response->IsTransferChunkedEncoding());
+    EXPECT_EQ(c.chunked, head.find("Transfer-Encoding: chunked\r\n") != std::string::npos);
+    EXPECT_NE(std::string::npos, head.find(c.connection));
+  }
+}
+
+TEST(ResponseHeader, OptionsAnswerCarriesAllowAfterEarlierHeaders) {
+  Exchange ex("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+  ex.response->SetHeader("X-Before", "1");
+  ex.response->SendHeader("");
+  EXPECT_NE(std::string::npos,
+            ex.Received().find("X-Before: 1\r\nAllow: GET,HEAD,POST,OPTIONS,PUT\r\n"));
+}
+
+TEST(ResponseHeader, AuthenticationChallenges) {
+  {
+    Exchange ex(kHttp10);
+    ex.response->RequireAuthorization("Quillmoor Server");
+    ex.response->SendHeader("");
+    EXPECT_NE(std::string::npos,
+              ex.Received().find("\r\nWWW-Authenticate: Basic realm=\"Quillmoor Server\"\r\n"));
+  }
+  std::string nonces[2];
+  for (std::string& nonce : nonces) {
+    Exchange ex(kHttp11);
+    ex.response->RequireAuthorization("Mount A");
+    ex.response->SendHeader("");
+    const std::string got = ex.Received();
+    const std::string lead = "\r\nWWW-Authenticate: Digest realm=\"Mount A\", nonce=\"";
+    std::size_t at = got.find(lead);
+    ASSERT_NE(std::string::npos, at);
+    std::size_t start = at + lead.size();
+    std::size_t end = got.find('"', start);
+    nonce = got.substr(start, end - start);
+    EXPECT_FALSE(nonce.empty());
+    EXPECT_EQ(end, got.find("\", algorithm=MD5, qop=\"auth\"\r\n", end));
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+}
+
+TEST(ResponseChunks, FramingAndComments) {
+  Exchange ex(kHttp11);
+  Response& response = *ex.response;
+  response.SetTransferEncodingComment("too early");
+  response.SendHeader("");
+  ex.Received();
+  const std::vector<char> data(500, 'd');
+  response.SetTransferEncodingComment("x");
+  response.SetTransferEncodingComment("line\nfeed");
+  EXPECT_EQ(500, response.Buffer(&data, 0, 500));
+  EXPECT_EQ(3, response.Buffer(&data, 10, 3));
+  EXPECT_EQ(0, response.Buffer(nullptr, 0, 0));
+  response.Disconnect();
+  response.Disconnect();
+  EXPECT_GT(response.Flush(), 0);
+  EXPECT_EQ("1f4; x\r\n" + std::string(500, 'd') + "\r\n3\r\nddd\r\n0\r\n\r\n0\r\n\r\n",
+            ex.Received());
+}
+
+TEST(ResponseChunks, NotChunkedMeansNoFramingAndNoEnd) {
+  Exchange ex(kHttp10);
+  Response& response = *ex.response;
+  response.SendHeader("");
+  ex.Received();
+  response.SetTransferEncodingComment("x");
+  const std::vector<char> data = {'a', 'b', 'c'};
+  response.Buffer(&data, 1, 2);
+  response.Disconnect();
+  EXPECT_EQ(2, response.Flush());
+  EXPECT_EQ("bc", ex.Received());
+  // Nothing waiting: nothing offered.
+  EXPECT_EQ(-1, response.Flush());
+}
+
+TEST(ResponseSend, ZeroLengthSendKeepsTheConnection) {
+  Exchange ex(kHttp11);
+  const std::vector<char> none;
+  EXPECT_EQ(0, ex.response->Send(&none, 0, 0));
+  EXPECT_EQ(1, ex.socket->CanSend());
+  const std::vector<char> data = {'o', 'k'};
+  EXPECT_EQ(2, ex.response->Send(&data, 2, 0));
+  EXPECT_EQ("ok", ex.Received());
+}
+
+// Offers data until the connection would block, so the next bytes wait in the backlog.
+void FillConnection(Response& response) {
+  const std::vector<char> block(65536, 'f');
+  for (int i = 0; i < 1000 && response.GetBytesBuffered() == 0; ++i) {
+    ASSERT_EQ(65536, response.Send(&block, block.size(), 0));
+  }
+  ASSERT_GT(response.GetBytesBuffered(), 0u);
+}
+
+TEST(ResponseSend, BacklogLimit) {
+  Exchange ex(kHttp11);
+  Response& response = *ex.response;
+  FillConnection(response);
+  const std::uint64_t waiting = response.GetBytesBuffered();
+  std::vector<char> rest(Response::kMaxBacklog - waiting, 'r');
+  EXPECT_EQ(static_cast<int>(rest.size()), response.Send(&rest, rest.size(), 0));
+  EXPECT_EQ(Response::kMaxBacklog, response.GetBytesBuffered());
+  EXPECT_EQ(SOCKET_WOULDBLOCK, response.SendBuffer());
+  EXPECT_EQ(EAGAIN, response.LastError());
+
+  const std::vector<char> one = {'1'};
+  EXPECT_EQ(-1, response.Send(&one, 1, 0));
+  EXPECT_EQ(ENOBUFS, response.LastError());
+  EXPECT_EQ(0u, response.GetBytesBuffered());
+}
+
+TEST(ResponseSend, WouldBlockKeepsBytesAndSendsThemFirst) {
+  Exchange ex(kHttp11);
+  Response& response = *ex.response;
+  FillConnection(response);
+  const std::vector<char> tail = {'T', 'A', 'I', 'L'};
+  const std::uint64_t before = response.GetBytesBuffered();
+  EXPECT_EQ(4, response.Send(&tail, 4, 0));
+  EXPECT_EQ(before + 4, response.GetBytesBuffered());
+  // Drain the client side; the backlog then leaves in order, ending with the tail.
+  std::string got;
+  while (response.GetBytesBuffered() > 0) {
+    got += ex.Received();
+    ASSERT_NE(-1, response.SendBuffer());
+  }
+  got += ex.Received();
+  EXPECT_EQ("TAIL", got.substr(got.size() - 4));
+  EXPECT_EQ(1, response.SendBuffer());
+}
+
+TEST(ResponseSend, ClosedPeerFails) {
+  Exchange ex(kHttp11);
+  close(ex.peer);
+  ex.peer = -1;
+  const std::vector<char> data(10, 'x');
+  EXPECT_EQ(-1, ex.response->Send(&data, data.size(), MSG_NOSIGNAL));
+  EXPECT_NE(0, ex.response->LastError());
+  EXPECT_EQ(0u, ex.response->GetBytesBuffered());
+}
+
+TEST(ResponseRate, HistoryAverages) {
+  Exchange ex(kHttp11);
+  EXPECT_EQ(0u, ex.response->GetBytesPerSecond(false));
+  const std::vector<char> data(1234, 'x');
+  ASSERT_EQ(1234, ex.response->Send(&data, data.size(), 0));
+  // Within one second (or two, should the clock tick over) the whole count or its average.
+  std::uint64_t rate = ex.response->GetBytesPerSecond(false);
+  EXPECT_TRUE(rate == 1234u || rate == 617u) << rate;
+  EXPECT_GT(ex.response->GetBytesPerSecond(true), 0u);
+}
+
+TEST(ResponseTable, ReasonPhrases) {
+  EXPECT_EQ(50u, Response::respMsg.size());
+  EXPECT_EQ("Checkpoint", Response::respMsg.at(103));
+  EXPECT_EQ("Switch Proxy", Response::respMsg.at(306));
+  EXPECT_EQ("Bandwidth Limit Exceeded", Response::respMsg.at(509));
+  EXPECT_EQ("Insufficient Storage", Response::respMsg.at(507));
+}
+
+}  // namespace
