@@ -13,8 +13,7 @@ constexpr int kMinPoolSize = 3;
 constexpr int kMaxPoolSize = 64;
 constexpr long long kSmallMachineCores = 2;
 constexpr int kSmallMachinePoolSize = 4;
-// Threads of the pool that are not workers: the manager, and the one the count leaves for the
-// rest of the process.
+// A pool of N threads has N - 2 workers.
 constexpr int kNonWorkerThreads = 2;
 
 constexpr std::int64_t kInitialDuration = 50;
