@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/OSTools.h"
+#include "server/UserManagement.h"
+#include "support/EventLogTap.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using Group = User::UserGroup;
+using Kind = User::RequestProperty;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+std::vector<int> g_mount_ids;
+std::vector<int> TestMountIds() { return g_mount_ids; }
+bool TestMountExists(int id) {
+  for (int m : g_mount_ids) {
+    if (m == id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ClearFilters(const std::shared_ptr<User>& user) {
+  for (const auto& entry : user->GetAllProperties(-1, false)) {
+    user->RemoveMount(entry.first);
+  }
+}
+
+void ResetRegistry() {
+  for (const auto& entry : UserList::GetUserList(-1)) {
+    UserList::Remove(entry.first);
+  }
+  ClearFilters(UserList::GetBanUser());
+  ClearFilters(UserList::GetReserveUser());
+}
+
+class UserFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(testsupport::HaveProgram("xmllint"));
+    g_mount_ids = {3};
+    UserList::SetMountLookup(&TestMountIds, &TestMountExists);
+    ResetRegistry();
+    path = work.file("quillmoor-users.xml");
+    UserList::Init(path);
+  }
+  void TearDown() override {
+    ResetRegistry();
+    UserList::SetMountLookup(nullptr, nullptr);
+  }
+  std::string XPath(const std::string& expression) {
+    std::string out = testsupport::Run("xmllint --xpath '" + expression + "' " + path + " 2>&1");
+    return trim(out);
+  }
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(work.dir().path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  testsupport::ScopedWorkDir work;
+  std::string path;
+};
+
+TEST_F(UserFile, WritesTheDocumentInItsOrder) {
+  auto admin = UserList::Add("admin", "s3cr<e>t&");
+  admin->SetGroup(Group::ADMINISTRATOR);
+  admin->AddProperty(-1, "*", Kind::ALL);
+  UserList::GetBanUser()->AddProperty(-1, "10.0.0.1", Kind::IP);
+  UserList::Serialize();
+
+  EXPECT_EQ(testsupport::Run("xmllint --noout " + path + " 2>&1"), "");
+  const std::string text = ReadFile(path);
+  EXPECT_EQ(text.rfind("<userlist version=\"1.0\">\n", 0), 0u) << text;  // no declaration
+
+  struct Case {
+    std::string expression;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"count(/userlist/*)", "3"},
+      {"name(/userlist/*[1])", "banned"},
+      {"name(/userlist/*[2])", "reserve"},
+      {"name(/userlist/*[3])", "users"},
+      {"string(/userlist/banned/username)", "Banned Users"},
+      {"count(/userlist/banned/password)", "0"},
+      {"string(/userlist/banned/usergroup)", "Anonymous"},
+      {"string(/userlist/banned/properties/property/@mount)", "-1"},
+      {"count(/userlist/banned/properties/property/filter)", "1"},
+      {"string(/userlist/banned/properties/property/filter/@type)", "IP"},
+      {"string(/userlist/banned/properties/property/filter)", "10.0.0.1"},
+      {"count(/userlist/reserve/properties)", "1"},
+      {"count(/userlist/reserve/properties/*)", "0"},
+      {"count(/userlist/users/user)", "1"},
+      {"name(/userlist/users/user/*[1])", "username"},
+      {"name(/userlist/users/user/*[2])", "password"},
+      {"name(/userlist/users/user/*[3])", "usergroup"},
+      {"name(/userlist/users/user/*[4])", "properties"},
+      {"string(/userlist/users/user/password/@encryption)", "None"},
+      {"count(/userlist/users/user/password/@salt)", "0"},
+      {"string(/userlist/users/user/password)", "s3cr<e>t&"},
+      {"string(/userlist/users/user/usergroup)", "Administrator"},
+      {"string(/userlist/users/user/properties/property/filter/@type)", "All"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(XPath(c.expression), c.expected) << c.expression;
+  }
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{"quillmoor-users.xml"});
+}
+
+TEST_F(UserFile, LoadsWhatItCanAndWritesItBack) {
+  auto keep = UserList::Add("keep", "k");
+  keep->SetGroup(Group::LISTENER);
+  auto replaced = UserList::Add("dj", "old");
+  replaced->SetGroup(Group::LISTENER);
+  WriteFile(path, R"(<userlist version="1.0">
+  <banned><username>Banned Users</username><usergroup>Anonymous</usergroup>
+    <properties><property mount="-1"><filter type="Subnet">192.168.7.9</filter></property></properties>
+  </banned>
+  <users>
+    <user><username>dj</username><password encryption="MD5" salt="NaCl">abc</password>
+      <usergroup>Mount Source</usergroup>
+      <properties>
+        <property mount="3"><filter type="IP">10.1.1.1</filter><filter type="Weird">x</filter><filter type="IP"/></property>
+        <property mount="9"><filter type="IP">10.9.9.9</filter></property>
+        <property mount="abc"><filter type="IP">1.1.1.1</filter></property>
+        <property mount="99999999999999999999"><filter type="IP">2.2.2.2</filter></property>
+        <property mount="-1"></property>
+      </properties>
+    </user>
+    <user><username>plain</username><password>pw</password><usergroup>Nonsense</usergroup></user>
+    <user><username>Anonymous</username><password>x</password><usergroup>Administrator</usergroup></user>
+    <user><username></username><password>x</password><usergroup>Administrator</usergroup></user>
+    <user><password>x</password><usergroup>Administrator</usergroup></user>
+  </users>
+</userlist>
+)");
+  UserList::Unserialize();
+
+  auto all = UserList::GetUserList(-1);
+  std::vector<std::string> names;
+  for (const auto& e : all) {
+    names.push_back(e.first);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"dj", "keep", "plain"}));
+  auto dj = all["dj"];
+  EXPECT_NE(dj, replaced);
+  EXPECT_EQ(dj->Password(), "abc");
+  EXPECT_EQ(dj->GetEncryption(), User::EncryptionType::MD5);
+  EXPECT_EQ(dj->GetSalt(), "NaCl");
+  EXPECT_EQ(dj->GetGroup(), Group::MOUNT_SOURCE);
+  auto props = dj->GetAllProperties(-1, false);
+  ASSERT_EQ(props.size(), 2u);  // mount 3 and the empty -1 set
+  EXPECT_EQ(props[3], (User::PropertySet{{"10.1.1.1", Kind::IP}, {"x", Kind::NONE}}));
+  EXPECT_TRUE(props[-1].empty());
+  EXPECT_EQ(all["plain"]->GetGroup(), Group::ANONYMOUS);
+  EXPECT_EQ(all["plain"]->GetEncryption(), User::EncryptionType::NONE);
+  // Loaded values are not normalised.
+  EXPECT_EQ(UserList::GetBanUser()->GetAllProperties(-1, true)[-1],
+            (User::PropertySet{{"192.168.7.9", Kind::SUBNET}}));
+
+  UserList::Serialize();
+  struct Case {
+    std::string expression;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"string(/userlist/users/user[1]/password/@encryption)", "MD5"},
+      {"string(/userlist/users/user[1]/password/@salt)", "NaCl"},
+      {"count(/userlist/users/user[1]/properties/property)", "2"},
+      {"string(/userlist/users/user[1]/properties/property[1]/@mount)", "-1"},
+      {"string(/userlist/users/user[1]/properties/property[2]/@mount)", "3"},
+      {"string(/userlist/users/user[1]/properties/property[2]/filter[2]/@type)", "None"},
+      {"string(/userlist/banned/properties/property/filter)", "192.168.7.9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(XPath(c.expression), c.expected) << c.expression;
+  }
+}
+
+TEST_F(UserFile, UnloadableFileIsReportedAndKeptAsABackup) {
+  const std::string contents[] = {
+      "<userlist version=\"1.0\"><users><user><username>a</username><password>hunter2</password>",
+      "<userlist version=\"2.0\"><users><user><username>a</username><password>hunter2</password>"
+      "</user></users></userlist>",
+  };
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content);
+    for (const auto& entry : std::filesystem::directory_iterator(work.dir().path())) {
+      std::filesystem::remove_all(entry.path());
+    }
+    WriteFile(path, content);
+    UserList::Add("current", "pw")->SetGroup(Group::LISTENER);
+
+    testsupport::EventLogTap log;
+    UserList::Unserialize();
+    EXPECT_EQ(UserList::GetUserList(-1).size(), 1u);
+    std::string warning = log.WaitForLine("WARNING: ", std::chrono::seconds(5));
+    EXPECT_NE(warning.find(path), std::string::npos) << warning;
+
+    UserList::Serialize();
+    const std::string backup = UserList::LastBackupPath();
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(std::filesystem::path(backup).parent_path(), work.dir().path());
+    EXPECT_EQ(ReadFile(backup), content);
+    EXPECT_EQ(XPath("string(/userlist/users/user/username)"), "current");
+    log.WaitForLine(backup, std::chrono::seconds(5));
+    for (const std::string& line : log.Lines()) {
+      EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    }
+
+    // Once kept, later saves replace the file without another copy.
+    UserList::Serialize();
+    EXPECT_EQ(Leftovers().size(), 2u);
+    UserList::Remove("current");
+  }
+}
+
+TEST_F(UserFile, MissingFileLoadsNothingSilently) {
+  testsupport::EventLogTap log;
+  UserList::Add("current", "pw")->SetGroup(Group::LISTENER);
+  UserList::Unserialize();
+  EXPECT_EQ(UserList::GetUserList(-1).size(), 1u);
+  UserList::Serialize();
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{"quillmoor-users.xml"});
+  EXPECT_EQ(log.Count("WARNING: "), 0);
+}
+
+TEST_F(UserFile, FailedSaveWarnsAndLeavesTheOldContentAlone) {
+  // A directory where the file should be: the rename over it fails.
+  std::filesystem::create_directories(path);
+  WriteFile(path + "/old", "old");
+  UserList::Add("current", "pw")->SetGroup(Group::LISTENER);
+  testsupport::EventLogTap log;
+  UserList::Serialize();
+  EXPECT_NE(log.WaitForLine("WARNING: Unable to save the user file", std::chrono::seconds(5)),
+            "");
+  EXPECT_EQ(ReadFile(path + "/old"), "old");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{"quillmoor-users.xml"});
+}
+
+TEST_F(UserFile, InitAddsTheConfiguredAdministrator) {
+  Config::Get("AdminUser", true)->SetValue(std::string("root"));
+  Config::Get("AdminPass", true)->SetValue(std::string("toor"));
+  UserList::Init(path);
+  Config::Get("AdminUser", true)->SetValue(std::string(""));
+  Config::Get("AdminPass", true)->SetValue(std::string(""));
+  auto root = UserList::Get("root", "toor");
+  ASSERT_NE(root, UserList::GetAnonymousUser());
+  EXPECT_EQ(root->GetGroup(), Group::ADMINISTRATOR);
+  EXPECT_TRUE(root->HasProperty(-1, "203.0.113.1", ""));
+}
+
+}  // namespace
