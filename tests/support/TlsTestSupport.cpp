@@ -1,11 +1,11 @@
 #include "support/TlsTestSupport.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 #include "core/Config.h"
 #include "core/Log.h"
+#include "support/TestAcceptor.h"
 #include "support/TestSupport.h"
 
 namespace testsupport {
@@ -14,17 +14,16 @@ namespace {
 // How long Settle waits for the log thread to write what is queued (it passes every 10 ms).
 constexpr auto kSettleTime = std::chrono::milliseconds(150);
 
+// The log thread is process-wide and starts once: share the start with the event log helper of
+// the test acceptor, so tests may use both.
 void StartLogOnce() {
-  static TempDir* folder = [] {
-    auto* dir = new TempDir();
+  static const bool started = [] {
     Config::Get("ScreenLog", true)->SetValue(false);
     Config::Get("RealtimeLog", true)->SetValue(false);
-    Config::Get("PidFile", true)->SetValue("0");
-    Log::SetFile(dir->file("test.log"), "0");
-    std::atexit([] { Log::Stop(); });
-    return dir;
+    EventLogText();
+    return true;
   }();
-  (void)folder;
+  (void)started;
 }
 
 void SetKey(const std::shared_ptr<ConfigNode>& group, const std::string& key,

@@ -8,8 +8,8 @@
 
 namespace testsupport {
 
-// Starts the log thread once per process (log file in a private folder, no console output, no
-// pid file) and subscribes to its lines. The log writes a message that repeats the previous one
+// Starts the log thread once per process (through the test acceptor's event log helper, without
+// console output) and subscribes to its lines. The log writes a message that repeats the previous one
 // only as a count, so watch for texts that differ from their neighbours.
 class LogWatch {
 public:
