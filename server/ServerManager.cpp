@@ -15,12 +15,15 @@ std::shared_ptr<SSLContext> ServerManager::client_ssl_ctx;
 std::shared_ptr<SSLContext> ServerManager::default_ssl_ctx;
 
 void ServerManager::ReloadCertificates() {
+  // Declared before the guard so that contexts not taken over are released after the lock: a
+  // library context may call back into the session cache while it is freed.
+  std::map<std::string, std::shared_ptr<SSLContext>> previous;
   std::lock_guard<spinlock> guard(ssl_ctx_lock);
 
   // Sorted by key as text, so group 10 comes before group 2; the first valid one is the default.
   const auto groups = Config::Get("Certificate", false)->GetAllChildren(true);
   // Contexts not taken over live on in the connections that still hold them.
-  const auto previous = ssl_contexts;
+  previous = ssl_contexts;
   ssl_contexts.clear();
   domain_map.clear();
   ssl_ctx_ptr_map.clear();
