@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/EventLogTap.h"
@@ -145,6 +146,33 @@ TEST_F(Sessions, RegistryIsBoundedAndEvictsTheLeastRecentlyUsed) {
     ASSERT_FALSE(SessionList::Add("a", "", "").empty());
     ASSERT_LE(SessionList::Count(), 8u);
   }
+}
+
+TEST_F(Sessions, ConcurrentRequestsShareTheRegistry) {
+  SessionList::SetCapacity(64);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string id;
+      for (int i = 0; i < kRounds; ++i) {
+        // Every other request comes back with its cookie.
+        id = SessionList::Add("10.0.0." + std::to_string(t), "", i % 2 == 0 ? "" : id);
+        if (auto session = SessionList::Get(id)) {
+          session->Set("n", std::to_string(i));
+          session->Get("n", "");
+        }
+        if (i % 50 == 0) {
+          SessionList::Prune();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_LE(SessionList::Count(), 64u + kThreads);
 }
 
 }  // namespace

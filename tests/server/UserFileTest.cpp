@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Config.h"
@@ -265,6 +266,29 @@ TEST_F(UserFile, InitAddsTheConfiguredAdministrator) {
   ASSERT_NE(root, UserList::GetAnonymousUser());
   EXPECT_EQ(root->GetGroup(), Group::ADMINISTRATOR);
   EXPECT_TRUE(root->HasProperty(-1, "203.0.113.1", ""));
+}
+
+TEST_F(UserFile, ConcurrentSavesLeaveOneWholeFile) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string name = "u" + std::to_string(t) + "-" + std::to_string(i);
+        UserList::Add(name, "pw")->SetGroup(Group::LISTENER);
+        UserList::Resolve("10.0.0.1", "", name, "pw");
+        UserList::Serialize();
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  UserList::Serialize();
+  EXPECT_EQ(testsupport::Run("xmllint --noout " + path + " 2>&1"), "");
+  EXPECT_EQ(XPath("count(/userlist/users/user)"), std::to_string(kThreads * kRounds));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{"quillmoor-users.xml"});
 }
 
 }  // namespace
