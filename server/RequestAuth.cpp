@@ -113,7 +113,7 @@ std::string Param(const std::map<std::string, std::string>& params, const char* 
   return it != params.end() ? it->second : std::string();
 }
 
-}  // namespace
+} // namespace
 
 std::string Request::DigestNonce() {
   // The issue time and a random part, signed: the server recognises its own nonces without
@@ -176,9 +176,8 @@ void Request::parse_authorization() {
   }
   const std::string ha1 = GenerateMD5Hash(username + ":" + realm + ":" + stored);
   const std::string ha2 = GenerateMD5Hash(MethodString() + ":" + target);
-  const std::string expected =
-      GenerateMD5Hash(ha1 + ":" + nonce + ":" + Param(params, "nc") + ":" +
-                      Param(params, "cnonce") + ":" + qop + ":" + ha2);
+  const std::string expected = GenerateMD5Hash(ha1 + ":" + nonce + ":" + Param(params, "nc") + ":" +
+                                               Param(params, "cnonce") + ":" + qop + ":" + ha2);
   if (!SameText(response, expected)) {
     return;
   }

@@ -18,7 +18,7 @@ std::string SystemIds() { return GenerateUuid(); }
 constexpr std::size_t kEvictNumerator = 3;
 constexpr std::size_t kEvictDenominator = 4;
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Session
@@ -150,9 +150,7 @@ void SessionList::Evict(const std::string& keep) {
 
 void SessionList::SetClock(ClockFn fn) { clock.store(fn != nullptr ? fn : &SystemClock); }
 
-void SessionList::SetIdGenerator(IdFn fn) {
-  id_generator.store(fn != nullptr ? fn : &SystemIds);
-}
+void SessionList::SetIdGenerator(IdFn fn) { id_generator.store(fn != nullptr ? fn : &SystemIds); }
 
 void SessionList::SetCapacity(std::size_t value) {
   capacity.store(value != 0 ? value : kMaxSessions);

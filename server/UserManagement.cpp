@@ -50,8 +50,8 @@ std::atomic<UserList::MountExistsFn> mount_exists_fn{&DefaultMountExists};
 
 // Serialises the file writes of concurrent saves; the newest snapshot wins.
 std::mutex save_mutex;
-uint64_t save_sequence = 0;     // guarded by UserList::user_list_lock
-uint64_t written_sequence = 0;  // guarded by save_mutex
+uint64_t save_sequence = 0;    // guarded by UserList::user_list_lock
+uint64_t written_sequence = 0; // guarded by save_mutex
 
 template <typename Enum, int N>
 bool FromDisplayName(const std::string (&names)[N], const char* text, Enum& out) {
@@ -191,7 +191,7 @@ std::string WriteAtomically(tinyxml2::XMLDocument& document, const std::string& 
   return reason;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // User
@@ -200,8 +200,8 @@ User::User() : username("Anonymous") {}
 
 User::User(std::string name, std::string password_text, EncryptionType encryption_type,
            bool clear_salt, std::string salt_text)
-    : username(std::move(name)), password(std::move(password_text)),
-      encryption(encryption_type), salt(clear_salt ? std::string() : std::move(salt_text)) {}
+    : username(std::move(name)), password(std::move(password_text)), encryption(encryption_type),
+      salt(clear_salt ? std::string() : std::move(salt_text)) {}
 
 std::string User::Username() {
   std::lock_guard<spinlock> guard(user_lock);
@@ -434,8 +434,8 @@ std::string User::Unserialize(tinyxml2::XMLElement* element) {
     FromDisplayName(USER_GROUP_STRINGS, usergroup->GetText(), group);
   }
   if (tinyxml2::XMLElement* props = element->FirstChildElement("properties")) {
-    for (tinyxml2::XMLElement* property = props->FirstChildElement("property");
-         property != nullptr; property = property->NextSiblingElement("property")) {
+    for (tinyxml2::XMLElement* property = props->FirstChildElement("property"); property != nullptr;
+         property = property->NextSiblingElement("property")) {
       int mount = 0;
       if (!ParseMountId(property->Attribute("mount"), mount)) {
         continue;
@@ -666,9 +666,9 @@ void UserList::Serialize() {
   if (!backup_from.empty()) {
     std::string written;
     if (!CopyToBackup(backup_from, backup_from + ".bak", written)) {
-      LogWrite(Log::Level::NORMAL) << "WARNING: Unable to keep a copy of the user file " << path
-                                   << ", which could not be loaded; it is not replaced"
-                                   << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "WARNING: Unable to keep a copy of the user file " << path
+          << ", which could not be loaded; it is not replaced" << std::endl;
       return;
     }
     LogWrite(Log::Level::NORMAL) << "WARNING: A copy of the user file " << path

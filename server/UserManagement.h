@@ -23,7 +23,7 @@
 namespace tinyxml2 {
 class XMLDocument;
 class XMLElement;
-}  // namespace tinyxml2
+} // namespace tinyxml2
 
 class Request;
 
@@ -41,7 +41,7 @@ public:
   };
   static constexpr int kUserGroupCount = 7;
   inline static const std::string USER_GROUP_STRINGS[kUserGroupCount] = {
-      "Anonymous", "Banned", "Administrator", "Statistics",
+      "Anonymous",     "Banned",       "Administrator", "Statistics",
       "Mount Manager", "Mount Source", "Listener"};
 
   enum class RequestProperty : int32_t {
@@ -171,7 +171,7 @@ public:
 private:
   static std::map<std::string, std::shared_ptr<User>> user_list;
   static spinlock user_list_lock;
-  static std::string user_file;  // set once by Init, before other threads save
+  static std::string user_file; // set once by Init, before other threads save
   static std::shared_ptr<User> anonymous_user;
   static std::shared_ptr<User> banned_user;
   static std::shared_ptr<User> reserve_user;

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -133,7 +133,8 @@ protected:
     SessionList::Clear();
   }
   std::string Curl(const std::string& options, const std::string& path = "/auth") {
-    return testsupport::Run("curl -sv --max-time 5 " + options + " '" + acceptor.Url(path) + "' 2>&1");
+    return testsupport::Run("curl -sv --max-time 5 " + options + " '" + acceptor.Url(path) +
+                            "' 2>&1");
   }
   // A GET /auth?x=1 over HTTP/1.0 with extra header lines; answers the parsed request.
   std::shared_ptr<Request> Send(const std::string& header_lines, std::string* reply = nullptr) {
@@ -202,8 +203,8 @@ TEST_F(HttpAuth, ReplayedDigestWithExpiredOrForeignNonceIsStale) {
   };
   const std::string issued_elsewhere = "MTcwMDAwMDAwMDpkZWFkLWJlZWY6MDAwMA==";
   // The current time with a signature this server did not make.
-  const std::string forged_text = std::to_string(g_now.load()) + ":" + GenerateUuid() + ":" +
-                                  std::string(64, '0');
+  const std::string forged_text =
+      std::to_string(g_now.load()) + ":" + GenerateUuid() + ":" + std::string(64, '0');
   const std::string forged = Base64Encode(forged_text.data(), forged_text.size());
   const Case cases[] = {
       {issued_elsewhere, "pw1", true},
@@ -275,8 +276,8 @@ TEST_F(HttpAuth, DigestParameterChecks) {
   DigestFields f = valid();
   const std::string resp = DigestResponse(f);
   const std::string tight = "Digest username=\"alice\",realm=\"" + f.realm + "\",nonce=\"" +
-                            f.nonce + "\",uri=\"/auth?x=1\",qop=auth,nc=" + f.nc +
-                            ",cnonce=\"" + f.cnonce + "\",response=\"" + resp + "\"";
+                            f.nonce + "\",uri=\"/auth?x=1\",qop=auth,nc=" + f.nc + ",cnonce=\"" +
+                            f.cnonce + "\",response=\"" + resp + "\"";
   const std::string no_qop = "Digest username=\"alice\", realm=\"" + f.realm + "\", nonce=\"" +
                              f.nonce + "\", uri=\"/auth?x=1\", response=\"" + resp + "\"";
   const std::string blank_after_quote = "Digest username=\"alice\" , realm=\"" + f.realm +
@@ -367,4 +368,4 @@ TEST_F(HttpAuth, BanListMatchesTheRealPeerAndUserAgent) {
   EXPECT_NE(out.find("user=alice"), std::string::npos) << out;
 }
 
-}  // namespace
+} // namespace

@@ -79,11 +79,11 @@ TEST_F(Sessions, PruneDropsSessionsIdleOverAnHour) {
   std::string kept = SessionList::Add("a", "", "");
   std::string dropped = SessionList::Add("a", "", "");
   g_now = kStart + 1;
-  SessionList::Get(kept)->Get("never-set", "");  // an access, though the variable is unset
+  SessionList::Get(kept)->Get("never-set", ""); // an access, though the variable is unset
 
   g_now = kStart + 3601;
   SessionList::Prune();
-  EXPECT_TRUE(SessionList::Get(kept));  // last access 3600 s ago
+  EXPECT_TRUE(SessionList::Get(kept)); // last access 3600 s ago
   EXPECT_FALSE(SessionList::Get(dropped));
 }
 
@@ -133,7 +133,7 @@ TEST_F(Sessions, RegistryIsBoundedAndEvictsTheLeastRecentlyUsed) {
     ids.push_back(SessionList::Add("a", "", ""));
   }
   g_now = kStart + 100;
-  SessionList::Get(ids[0])->Get("touch", "");  // the oldest is now the most recently used
+  SessionList::Get(ids[0])->Get("touch", ""); // the oldest is now the most recently used
   std::string newest = SessionList::Add("a", "", "");
   EXPECT_LE(SessionList::Count(), 8u);
   EXPECT_TRUE(SessionList::Get(newest));
@@ -175,4 +175,4 @@ TEST_F(Sessions, ConcurrentRequestsShareTheRegistry) {
   EXPECT_LE(SessionList::Count(), 64u + kThreads);
 }
 
-}  // namespace
+} // namespace

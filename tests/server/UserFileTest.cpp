@@ -84,7 +84,7 @@ TEST_F(UserFile, WritesTheDocumentInItsOrder) {
 
   EXPECT_EQ(testsupport::Run("xmllint --noout " + path + " 2>&1"), "");
   const std::string text = ReadFile(path);
-  EXPECT_EQ(text.rfind("<userlist version=\"1.0\">\n", 0), 0u) << text;  // no declaration
+  EXPECT_EQ(text.rfind("<userlist version=\"1.0\">\n", 0), 0u) << text; // no declaration
 
   struct Case {
     std::string expression;
@@ -167,7 +167,7 @@ TEST_F(UserFile, LoadsWhatItCanAndWritesItBack) {
   EXPECT_EQ(dj->GetSalt(), "NaCl");
   EXPECT_EQ(dj->GetGroup(), Group::MOUNT_SOURCE);
   auto props = dj->GetAllProperties(-1, false);
-  ASSERT_EQ(props.size(), 2u);  // mount 3 and the empty -1 set
+  ASSERT_EQ(props.size(), 2u); // mount 3 and the empty -1 set
   EXPECT_EQ(props[3], (User::PropertySet{{"10.1.1.1", Kind::IP}, {"x", Kind::NONE}}));
   EXPECT_TRUE(props[-1].empty());
   EXPECT_EQ(all["plain"]->GetGroup(), Group::ANONYMOUS);
@@ -250,8 +250,7 @@ TEST_F(UserFile, FailedSaveWarnsAndLeavesTheOldContentAlone) {
   UserList::Add("current", "pw")->SetGroup(Group::LISTENER);
   testsupport::EventLogTap log;
   UserList::Serialize();
-  EXPECT_NE(log.WaitForLine("WARNING: Unable to save the user file", std::chrono::seconds(5)),
-            "");
+  EXPECT_NE(log.WaitForLine("WARNING: Unable to save the user file", std::chrono::seconds(5)), "");
   EXPECT_EQ(ReadFile(path + "/old"), "old");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{"quillmoor-users.xml"});
 }
@@ -291,4 +290,4 @@ TEST_F(UserFile, ConcurrentSavesLeaveOneWholeFile) {
   EXPECT_EQ(Leftovers(), std::vector<std::string>{"quillmoor-users.xml"});
 }
 
-}  // namespace
+} // namespace

@@ -133,7 +133,7 @@ TEST(UserFilters, MatchTable) {
       {Kind::IP, "10.0.0.5", "10.0.0.50", "", false},
       {Kind::SUBNET, "192.168.1.0/24", "192.168.1.77", "", true},
       {Kind::SUBNET, "192.168.1.0/24", "192.168.2.1", "", false},
-      {Kind::SUBNET, "192.168.1.77", "192.168.1.5", "", true},  // widened to its /24
+      {Kind::SUBNET, "192.168.1.77", "192.168.1.5", "", true}, // widened to its /24
       {Kind::SUBNET, "172.16.0.0/12", "172.31.255.1", "", true},
       {Kind::SUBNET, "172.16.0.0/12", "172.32.0.1", "", false},
       {Kind::USER_AGENT, "BadBot/1.0", "1.1.1.1", "BadBot/1.0", true},
@@ -162,10 +162,9 @@ TEST_F(UserRegistry, GetByNameAndPassword) {
     std::string expected;
   };
   const Case cases[] = {
-      {"alice", "pw1", "alice"},   {"alice", "", "alice"},  // internal look-up by name
-      {"alice", "pw", "Anonymous"}, {"Alice", "pw1", "Anonymous"},
-      {"banned", "pw2", "Anonymous"}, {"banned", "", "Anonymous"},
-      {"nogroup", "pw3", "Anonymous"}, {"", "", "Anonymous"},
+      {"alice", "pw1", "alice"},    {"alice", "", "alice"}, // internal look-up by name
+      {"alice", "pw", "Anonymous"}, {"Alice", "pw1", "Anonymous"},   {"banned", "pw2", "Anonymous"},
+      {"banned", "", "Anonymous"},  {"nogroup", "pw3", "Anonymous"}, {"", "", "Anonymous"},
       {"nobody", "x", "Anonymous"},
   };
   for (const Case& c : cases) {
@@ -189,12 +188,12 @@ TEST_F(UserRegistry, RequestResolutionOrder) {
   g_mount_ids = {7, 2};
   Account("alice", "pw1", Group::ADMINISTRATOR)->AddProperty(-1, "*", Kind::ALL);
   Account("bob", "pw2", Group::MOUNT_SOURCE)->AddProperty(2, "198.51.100.4", Kind::IP);
-  Account("carl", "pw3", Group::LISTENER);  // no filters
+  Account("carl", "pw3", Group::LISTENER); // no filters
   Account("dave", "pw4", Group::BANNED)->AddProperty(-1, "*", Kind::ALL);
   auto ban = UserList::GetBanUser();
   ban->AddProperty(-1, "10.9.9.9", Kind::IP);
   ban->AddProperty(-1, "BadBot/1.0", Kind::USER_AGENT);
-  ban->AddProperty(7, "10.8.8.8", Kind::IP);  // per-mount bans are the mount's business
+  ban->AddProperty(7, "10.8.8.8", Kind::IP); // per-mount bans are the mount's business
   UserList::GetReserveUser()->AddProperty(-1, "172.16.5.0/24", Kind::SUBNET);
 
   struct Case {
@@ -241,11 +240,7 @@ TEST_F(UserRegistry, FirstMount) {
     int expected;
   };
   const Case cases[] = {
-      {{2, 5}, {9, 4}, 2},
-      {{-1, 3}, {9, 4}, 9},
-      {{-1, 3}, {}, 3},
-      {{-1}, {}, -1},
-      {{}, {9}, -1},
+      {{2, 5}, {9, 4}, 2}, {{-1, 3}, {9, 4}, 9}, {{-1, 3}, {}, 3}, {{-1}, {}, -1}, {{}, {9}, -1},
   };
   for (const Case& c : cases) {
     g_mount_ids = c.mounts;
@@ -265,14 +260,10 @@ TEST(UserRights, MountSourceUser) {
     bool expected;
   };
   const Case cases[] = {
-      {Group::LISTENER, {-1}, 3, false},
-      {Group::STATISTICS, {3}, 3, false},
-      {Group::ADMINISTRATOR, {}, 3, true},
-      {Group::MOUNT_SOURCE, {3}, 3, true},
-      {Group::MOUNT_SOURCE, {3}, 4, false},
-      {Group::MOUNT_SOURCE, {-1}, 4, true},
-      {Group::MOUNT_MANAGER, {3}, 3, true},
-      {Group::ANONYMOUS, {-1}, 3, false},
+      {Group::LISTENER, {-1}, 3, false},    {Group::STATISTICS, {3}, 3, false},
+      {Group::ADMINISTRATOR, {}, 3, true},  {Group::MOUNT_SOURCE, {3}, 3, true},
+      {Group::MOUNT_SOURCE, {3}, 4, false}, {Group::MOUNT_SOURCE, {-1}, 4, true},
+      {Group::MOUNT_MANAGER, {3}, 3, true}, {Group::ANONYMOUS, {-1}, 3, false},
   };
   for (const Case& c : cases) {
     User user;
@@ -294,8 +285,8 @@ TEST(UserRights, AdministrativeGroups) {
   };
   const Case cases[] = {
       {Group::ADMINISTRATOR, all},
-      {Group::STATISTICS, {Group::STATISTICS, Group::MOUNT_MANAGER, Group::MOUNT_SOURCE,
-                           Group::LISTENER}},
+      {Group::STATISTICS,
+       {Group::STATISTICS, Group::MOUNT_MANAGER, Group::MOUNT_SOURCE, Group::LISTENER}},
       {Group::MOUNT_MANAGER, {Group::MOUNT_MANAGER, Group::MOUNT_SOURCE, Group::LISTENER}},
       {Group::LISTENER, {Group::LISTENER}},
       {Group::ANONYMOUS, {}},
@@ -334,4 +325,4 @@ TEST_F(UserRegistry, UserListPerMountAndMountRemoval) {
   EXPECT_TRUE(UserList::GetBanUser()->HasProperty(3, "10.0.0.1", ""));
 }
 
-}  // namespace
+} // namespace
