@@ -87,10 +87,9 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
   bool ok = true;
   if (existed) {
     ok = ::fchmod(fd, old_info.st_mode & 07777) == 0;
-    // Only possible for root; a failure leaves the saving user as owner, which is harmless.
-    if (::fchown(fd, old_info.st_uid, old_info.st_gid) != 0) {
-      errno = 0;
-    }
+    // Only root may hand the file back to its owner; for anyone else the saving user stays
+    // owner, which is harmless.
+    ok = ok && (::fchown(fd, old_info.st_uid, old_info.st_gid) == 0 || errno == EPERM);
   } else {
     ok = ::fchmod(fd, kNewFileMode) == 0;
   }
