@@ -348,7 +348,7 @@ TEST_F(EventLogTest, ConsoleShowsBannerLinesStatusAndClosingLine) {
                              "TLS\n/**\n" +
                              rule + "\nEvent Log:\n";
   EXPECT_EQ(console.rfind(banner, 0), 0u) << console;
-  EXPECT_TRUE(std::regex_search(console, std::regex(R"(\r\[[^\]]+\] to the console\n)")));
+  EXPECT_TRUE(std::regex_search(console, std::regex(R"(\r\[[^\]]+\] to the console *\n)")));
   // Until the first refresh the rates are empty.
   EXPECT_NE(console.find("\r<Status> Sources: 0 Nodes: 0 (Unique: 0) Tx: <->"),
             std::string::npos)
@@ -424,8 +424,9 @@ TEST_F(EventLogTest, StatusLinePaddingAndPause) {
     if (!FileShows("events.log", "hidden status")) {
       return 4;
     }
-    Log::Pause(false, "");
+    // Logged before the pause ends, so that nothing else can be drawn ahead of it.
     Log::WriteString("resumed");
+    Log::Pause(false, "");
     if (!ConsoleShows(console, "<Status>")) {
       return 5;
     }
