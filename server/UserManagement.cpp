@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include <tinyxml2.h>
@@ -187,6 +188,14 @@ std::string WriteAtomically(tinyxml2::XMLDocument& document, const std::string& 
   }
   if (!reason.empty()) {
     ::unlink(name.data());
+    return reason;
+  }
+  // Makes the rename itself durable.
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return reason;
 }
@@ -662,6 +671,12 @@ void UserList::Serialize() {
   std::lock_guard<std::mutex> writing(save_mutex);
   if (sequence < written_sequence) {
     return;
+  }
+  if (!backup_from.empty() && !FileExists(backup_from)) {
+    // The operator removed the unloadable file meanwhile: nothing is left to protect.
+    std::lock_guard<spinlock> guard(user_list_lock);
+    pending_backup.clear();
+    backup_from.clear();
   }
   if (!backup_from.empty()) {
     std::string written;

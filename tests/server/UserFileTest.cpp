@@ -233,6 +233,16 @@ TEST_F(UserFile, UnloadableFileIsReportedAndKeptAsABackup) {
   }
 }
 
+TEST_F(UserFile, SavesOnceTheUnloadableFileIsGone) {
+  WriteFile(path, "<userlist");
+  UserList::Unserialize();
+  std::filesystem::remove(path);
+  UserList::Add("current", "pw")->SetGroup(Group::LISTENER);
+  UserList::Serialize();
+  EXPECT_EQ(XPath("string(/userlist/users/user/username)"), "current");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{"quillmoor-users.xml"});
+}
+
 TEST_F(UserFile, MissingFileLoadsNothingSilently) {
   testsupport::EventLogTap log;
   UserList::Add("current", "pw")->SetGroup(Group::LISTENER);
