@@ -51,6 +51,7 @@ struct LogState {
   std::atomic<bool> pause{false};
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
+  bool started = false;  // main thread only
   std::thread log_thread;
   std::string log_file = "quillmoor.log";
   std::string w3clog_file = "quillmoor-w3c.log";
@@ -183,9 +184,10 @@ void Log::Init(std::string file) {
 void Log::SetFile(std::string log_file, std::string w3c_file) {
   LogState& s = State();
   // The names belong to the log thread once it runs, and it is never restarted.
-  if (s.log_thread.joinable()) {
+  if (s.started) {
     return;
   }
+  s.started = true;
   if (!log_file.empty()) {
     s.log_file = std::move(log_file);
   }
