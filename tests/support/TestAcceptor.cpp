@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "TestSupport.h"
@@ -33,6 +34,8 @@ bool WaitReadable(int fd, int timeout_ms) {
 
 TestAcceptor::TestAcceptor(Handler handler, SocketFactory factory)
     : handler_(std::move(handler)), factory_(std::move(factory)) {
+  // As in the server process: a peer that went away is an error result, not a signal.
+  signal(SIGPIPE, SIG_IGN);
   if (!handler_) {
     handler_ = [](const std::shared_ptr<Request>&, Response& response) {
       response.SendHeader("OK");
@@ -90,6 +93,12 @@ void TestAcceptor::Run() {
 
 void TestAcceptor::Serve(int fd) {
   std::shared_ptr<Socket> socket = factory_(fd);
+  // The last request keeps a reference to the connection; ending the connection closes it.
+  ServeRequests(fd, socket);
+  socket->Close();
+}
+
+void TestAcceptor::ServeRequests(int fd, const std::shared_ptr<Socket>& socket) {
   for (;;) {
     auto request = std::make_shared<Request>(socket);
     const auto began = std::chrono::steady_clock::now();

@@ -9,7 +9,8 @@
 // request began is dropped without an answer; a refused request is answered 507 when its size was
 // the reason, a request that is complete but not valid gets the bare 400 page.
 //
-// The handler runs on the acceptor's own thread, one request at a time.
+// The handler runs on the acceptor's own thread, one request at a time. Like the server process,
+// the acceptor ignores SIGPIPE.
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +56,7 @@ public:
 private:
   void Run();
   void Serve(int fd);
+  void ServeRequests(int fd, const std::shared_ptr<Socket>& socket);
 
   Handler handler_;
   SocketFactory factory_;
