@@ -42,7 +42,7 @@ public:
   // Detached node: id 0, empty key, friendly name and value.
   ConfigNode();
   // Key in the caller's letter case; the friendly name defaults to the key. Draws an id.
-  ConfigNode(const std::string& key, const std::string& friendly_name = "");
+  explicit ConfigNode(const std::string& key, const std::string& friendly_name = "");
   ConfigNode(const ConfigNode&) = delete;
   ConfigNode& operator=(const ConfigNode&) = delete;
 
