@@ -1,12 +1,129 @@
 #include "stream/SourceList.h"
 
-#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "core/Log.h"
+#include "core/OSTools.h"
+#include "server/UserManagement.h"
+#include "stream/Source.h"
+
+SourceList::SourceMap SourceList::source_list;
+std::atomic<std::size_t> SourceList::source_count{0};
+spinlock SourceList::list_lock;
+std::shared_ptr<SourceListWorker> SourceList::source_list_worker;
 
 namespace {
 
-// Kept by SourceList::Add and SourceList::Remove under the registry's lock.
-std::atomic<std::size_t> source_count{0};
+constexpr const char* kWorkerName = "SourceListWorker";
 
 }  // namespace
 
+std::string SourceList::GenerateUUID() {
+  std::string id = GenerateUuid();
+  std::lock_guard<spinlock> guard(list_lock);
+  while (source_list.count(id) != 0) {
+    id = GenerateUuid();
+    LogWrite(Log::Level::NORMAL) << "Duplicate UUID, regenerating [" << id << "]" << std::endl;
+  }
+  return id;
+}
+
+void SourceList::Add(std::shared_ptr<Source> source) {
+  if (!source) {
+    return;
+  }
+  std::lock_guard<spinlock> guard(list_lock);
+  if (!source_list_worker) {
+    source_list_worker = std::make_shared<SourceListWorker>();
+    // Only queues the request for the pool's manager, so it is safe under the lock.
+    ThreadPool::Add(source_list_worker);
+  }
+  source_list[source->GetUUID()] = source;
+  source_count.store(source_list.size());
+}
+
+void SourceList::Remove(std::shared_ptr<Source> source) {
+  if (!source) {
+    return;
+  }
+  std::lock_guard<spinlock> guard(list_lock);
+  source_list.erase(source->GetUUID());
+  source_count.store(source_list.size());
+}
+
+SourceList::SourceMap SourceList::GetList() {
+  std::lock_guard<spinlock> guard(list_lock);
+  return source_list;
+}
+
 std::size_t SourceList::Count() { return source_count.load(); }
+
+std::shared_ptr<Source> SourceList::GetSourceByUUID(std::string id) {
+  std::lock_guard<spinlock> guard(list_lock);
+  auto it = source_list.find(id);
+  return it == source_list.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Source> SourceList::GetActiveSourceByCredentials(std::shared_ptr<User> account,
+                                                                 std::string path) {
+  SourceMap copy = GetList();
+  // Relay sources carry the anonymous user: an unknown client must not reach them.
+  if (!account || account == UserList::GetAnonymousUser()) {
+    return nullptr;
+  }
+  for (const auto& entry : copy) {
+    const std::shared_ptr<Source>& source = entry.second;
+    if (source->GetUser() == account && (path.empty() || source->GetPath() == path)) {
+      return source;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Source> SourceList::GetActiveSourceByCredentials(std::string user_name,
+                                                                 std::string password,
+                                                                 std::string path) {
+  // UserList::Get skips the password test for an empty password; a client's never does.
+  if (password.empty()) {
+    return nullptr;
+  }
+  return GetActiveSourceByCredentials(UserList::Get(user_name, password), path);
+}
+
+std::shared_ptr<SourceListWorker> SourceList::Worker() {
+  std::lock_guard<spinlock> guard(list_lock);
+  return source_list_worker;
+}
+
+void SourceListWorker::SignalStop() { stop.store(true); }
+
+ThreadPool::Priority SourceListWorker::Poll(long long) {
+  if (scheduled.exchange(true)) {
+    return ThreadPool::Priority::NONE;
+  }
+  return ThreadPool::Priority::HIGH;
+}
+
+void SourceListWorker::Process() {
+  SourceList::SourceMap copy = SourceList::GetList();
+  for (const auto& entry : copy) {
+    const std::shared_ptr<Source>& source = entry.second;
+    if (stop.load()) {
+      source->SignalStop();
+    }
+    if (source->Stopped()) {
+      // Joined here, on a pool worker: the registry's reference is never the one that a
+      // source's own thread drops.
+      source->WaitForStop();
+      SourceList::Remove(source);
+    }
+  }
+  if (stop.load() && copy.empty()) {
+    ThreadPool::Remove(shared_from_this());
+  }
+  // Release: the pass's work is visible to the manager's next exchange.
+  scheduled.store(false, std::memory_order_release);
+}
+
+std::string SourceListWorker::Name() { return kWorkerName; }

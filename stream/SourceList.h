@@ -1,12 +1,77 @@
 #pragma once
-// The source registry: every connected source (pushed by an encoder or pulled as a relay),
-// keyed by identifier. Static members only; guarded by the spin lock `list_lock`. The count is
-// an atomic read without a lock (status line, statistics).
+// The source registry: every live source (pushed by an encoder or pulled as a relay), keyed by
+// identifier. It holds one reference to each source from its registration until the source's
+// reading thread has been joined, and owns one thread-pool work item, the SourceListWorker,
+// which joins and drops every source whose stop flag is set and, once the pool stops, stops
+// every source.
+//
+// Static members only. `list_lock` guards the map and the worker pointer; it is held for one map
+// operation or a copy, never while a source is signalled or joined, nor while a source's user or
+// path is read. Lock order: list_lock before a source's info_lock (Add and Remove read the
+// identifier under the lock). The count is an atomic read without the lock (status line).
 
+#include <atomic>
 #include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/ThreadPool.h"
+#include "core/spinlock.h"
+
+class Source;
+class User;
+
+// The registry's work item: made once, by the first SourceList::Add, and kept until the process
+// ends. Poll runs on the pool's manager thread; Process on one pool worker at a time.
+class SourceListWorker : public std::enable_shared_from_this<SourceListWorker>,
+                         public ThreadPoolWork {
+public:
+  // Sets the stop flag; the next pass stops every source, and a pass that begins with an empty
+  // registry withdraws the worker from the pool.
+  void SignalStop() override;
+  // HIGH unless a pass asked for earlier has not finished (then NONE).
+  ThreadPool::Priority Poll(long long elapsed_ms) override;
+  // Joins and removes every stopped source (signalling every source first once stopping).
+  void Process() override;
+  std::string Name() override;
+
+private:
+  std::atomic<bool> stop{false};
+  std::atomic<bool> scheduled{false};
+};
 
 class SourceList {
 public:
+  using SourceMap = std::map<std::string, std::shared_ptr<Source>>;
+
+  // An identifier that no registered source has at the moment of the call (not reserved).
+  static std::string GenerateUUID();
+  // Files the source under its identifier (replacing a source filed under the same one); the
+  // first call makes the worker and queues it for the pool.
+  static void Add(std::shared_ptr<Source> source);
+  // Erases the entry under the source's identifier, whatever source it holds.
+  static void Remove(std::shared_ptr<Source> source);
+  // A copy of the registry in ascending identifier order.
+  static SourceMap GetList();
   // The number of sources in the registry.
   static std::size_t Count();
+  static std::shared_ptr<Source> GetSourceByUUID(std::string id);
+  // The first source in identifier order that carries this very account and, unless `path` is
+  // empty, has exactly this mount path. Empty for an empty or anonymous account.
+  static std::shared_ptr<Source> GetActiveSourceByCredentials(std::shared_ptr<User> account,
+                                                              std::string path);
+  // The same for the account that a client's name and password sign in as; a missing or
+  // wrong password finds nothing.
+  static std::shared_ptr<Source> GetActiveSourceByCredentials(std::string user_name,
+                                                              std::string password,
+                                                              std::string path);
+  // The worker made by the first Add, or empty before it.
+  static std::shared_ptr<SourceListWorker> Worker();
+
+private:
+  static SourceMap source_list;
+  static std::atomic<std::size_t> source_count;
+  static spinlock list_lock;
+  static std::shared_ptr<SourceListWorker> source_list_worker;
 };
