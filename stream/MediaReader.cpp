@@ -1,0 +1,105 @@
+#include "stream/MediaReader.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "server/Socket.h"
+
+namespace {
+// Entries kept before a new second is added: the history ends with at most one more.
+constexpr std::size_t kMaxHistoryBeforeAdd = 10;
+constexpr time_t kRecentWindowSeconds = 10;
+}  // namespace
+
+MediaReader::MediaReader() = default;
+
+MediaReader::~MediaReader() = default;
+
+int MediaReader::Read(char* /*buffer*/, unsigned long long /*offset*/,
+                      unsigned long long /*count*/) {
+  return SOCKET_ERROR;
+}
+
+void MediaReader::Reset() {}
+
+std::shared_ptr<METADATA> MediaReader::GetMetaData() { return metadata; }
+
+std::shared_ptr<Socket> MediaReader::GetSocket() {
+  std::lock_guard<spinlock> guard(socket_lock);
+  return socket;
+}
+
+void MediaReader::SetSocket(std::shared_ptr<Socket> new_socket) {
+  std::shared_ptr<Socket> old;
+  {
+    std::lock_guard<spinlock> guard(socket_lock);
+    old = socket;
+  }
+  // Counted before the swap, so a concurrent GetBytesRead may briefly see the old socket's
+  // bytes twice but never miss them.
+  if (old) {
+    previous_bytes.fetch_add(old->BytesRead());
+  }
+  std::lock_guard<spinlock> guard(socket_lock);
+  socket = std::move(new_socket);
+}
+
+std::uint64_t MediaReader::GetBytesRead() {
+  std::shared_ptr<Socket> current = GetSocket();
+  std::uint64_t total = previous_bytes.load();
+  if (current) {
+    total += current->BytesRead();
+  }
+  return total;
+}
+
+std::string MediaReader::GetIP() {
+  std::shared_ptr<Socket> current = GetSocket();
+  return current ? current->GetIP() : std::string();
+}
+
+std::uint64_t MediaReader::GetBytesPerSecond(bool last_ten) {
+  return bytes_per_second_at(time(nullptr), last_ten);
+}
+
+void MediaReader::set_transfer_diff(unsigned int bytes) {
+  set_transfer_diff_at(time(nullptr), bytes);
+}
+
+void MediaReader::set_transfer_diff_at(time_t now, unsigned int bytes) {
+  std::lock_guard<spinlock> guard(history_lock);
+  while (transfer_history.size() > kMaxHistoryBeforeAdd) {
+    transfer_history.erase(transfer_history.begin());
+  }
+  transfer_history[now] += bytes;
+}
+
+std::uint64_t MediaReader::bytes_per_second_at(time_t now, bool last_ten) {
+  time_t window_start = 0;
+  if (last_ten) {
+    window_start = static_cast<time_t>(static_cast<double>(now) - kRecentWindowSeconds);
+  }
+  std::map<time_t, std::uint64_t> history;
+  {
+    std::lock_guard<spinlock> guard(history_lock);
+    history = transfer_history;
+  }
+  std::uint64_t total = 0;
+  time_t latest = 0;
+  for (const auto& [second, bytes] : history) {
+    if (window_start != 0 && second >= window_start) {
+      total += bytes;
+      latest = std::max(latest, second);
+    } else if (!last_ten) {
+      window_start = second;
+      total += bytes;
+      latest = std::max(latest, second);
+    }
+  }
+  const time_t span = latest - window_start;
+  if (span > 0) {
+    return total / static_cast<std::uint64_t>(span);
+  }
+  return total;
+}

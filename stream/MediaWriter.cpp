@@ -1,0 +1,11 @@
+#include "stream/MediaWriter.h"
+
+MediaWriter::MediaWriter() = default;
+
+MediaWriter::~MediaWriter() = default;
+
+void MediaWriter::SetMetadata(std::shared_ptr<METADATA> record) {
+  if (record) {
+    metadata = std::move(record);
+  }
+}

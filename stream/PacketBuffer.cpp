@@ -1,0 +1,385 @@
+#include "stream/PacketBuffer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "core/Log.h"
+#include "core/OSTools.h"
+#include "server/Socket.h"
+#include "stream/MediaReader.h"
+
+PacketBuffer::PacketBuffer(std::shared_ptr<MediaReader> reader_in, unsigned long limit)
+    : last_read_time(time(nullptr)),
+      reader(std::move(reader_in)),
+      read_buffer(kReadWindowSize, 0),
+      packet_buffer_size(limit) {}
+
+PacketBuffer::~PacketBuffer() = default;
+
+// --- Listener side ---
+
+void PacketBuffer::Start() {
+  last_read_time.store(time(nullptr));
+  std::lock_guard<spinlock> guard(listener_lock);
+  if (started.load()) {
+    return;
+  }
+  // ThreadPool::Add only takes the pool's own queue lock, so it may run under ours.
+  ThreadPool::Add(shared_from_this());
+  started.store(true);
+}
+
+void PacketBuffer::SignalStop() {
+  std::shared_ptr<PacketBuffer> self;
+  {
+    // buffer_lock keeps add out until the queued work is handed on, so no packet added after
+    // the stop overtakes one still queued; listener_lock waits for a pass's current packet.
+    std::lock_guard<spinlock> buffer_guard(buffer_lock);
+    std::lock_guard<spinlock> listener_guard(listener_lock);
+    if (!started.exchange(false)) {
+      return;
+    }
+    // A dropped removal would keep the listener and this buffer alive for ever, and dropped
+    // packets would leave a gap in every listener's stream.
+    apply_listener_changes();
+    std::shared_ptr<Buffer> packet;
+    while (distribution_queue.try_pop(packet)) {
+      deliver_queued_packet_locked(packet);
+    }
+    self = shared_from_this();
+  }
+  ThreadPool::Remove(self);
+}
+
+ThreadPool::Priority PacketBuffer::Poll(long long /*elapsed_ms*/) {
+  if (processing.exchange(true)) {
+    return ThreadPool::Priority::NONE;
+  }
+  if (!distribution_queue.empty() || !listener_changes.empty()) {
+    return ThreadPool::Priority::HIGH;
+  }
+  processing.store(false);
+  return ThreadPool::Priority::NONE;
+}
+
+void PacketBuffer::Process() {
+  {
+    std::lock_guard<spinlock> guard(listener_lock);
+    apply_listener_changes();
+  }
+  // One packet per hold of listener_lock, so that a stop or a join waits for one packet's walk
+  // at most, and a packet taken off the queue is always handed on before a stop completes.
+  for (;;) {
+    std::lock_guard<spinlock> guard(listener_lock);
+    std::shared_ptr<Buffer> packet;
+    if (!distribution_queue.try_pop(packet)) {
+      break;
+    }
+    deliver_queued_packet_locked(packet);
+  }
+  {
+    std::lock_guard<spinlock> buffer_guard(buffer_lock);
+    std::lock_guard<spinlock> burst_guard(burst_lock);
+    burst_packets.assign(packets.begin(), packets.end());
+  }
+  processing.store(false);
+}
+
+void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, bool burst) {
+  if (!listener) {
+    return;
+  }
+  if (burst) {
+    std::lock_guard<spinlock> guard(burst_lock);
+    for (auto& packet : burst_packets) {
+      listener->OnNewPacket(packet);
+    }
+  }
+  // The mode is tested under listener_lock, so a change queued here is never left behind by a
+  // stop that already drained the queue.
+  std::lock_guard<spinlock> guard(listener_lock);
+  if (started.load()) {
+    listener_changes.push({std::move(listener), ListenerType::ADD});
+    return;
+  }
+  for (const auto& existing : listeners) {
+    if (existing == listener) {
+      return;
+    }
+  }
+  listeners.push_back(std::move(listener));
+}
+
+void PacketBuffer::RemoveListener(std::shared_ptr<PacketBufferListener> listener) {
+  if (!listener) {
+    return;
+  }
+  std::shared_ptr<PacketBufferListener> removed;
+  {
+    std::lock_guard<spinlock> guard(listener_lock);
+    if (started.load()) {
+      listener_changes.push({std::move(listener), ListenerType::REMOVE});
+      return;
+    }
+    for (auto it = listeners.begin(); it != listeners.end(); ++it) {
+      if (*it == listener) {
+        removed = std::move(*it);
+        listeners.erase(it);
+        break;
+      }
+    }
+  }
+  // `removed` may be the last owner of the listener: it is released here, outside the lock.
+}
+
+void PacketBuffer::apply_listener_changes() {
+  std::pair<std::shared_ptr<PacketBufferListener>, ListenerType> change;
+  while (listener_changes.try_pop(change)) {
+    auto it = listeners.begin();
+    while (it != listeners.end() && *it != change.first) {
+      ++it;
+    }
+    if (change.second == ListenerType::ADD) {
+      if (it == listeners.end()) {
+        listeners.push_back(change.first);
+      }
+    } else if (it != listeners.end()) {
+      listeners.erase(it);
+    }
+  }
+}
+
+void PacketBuffer::deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet) {
+  std::shared_ptr<Buffer> handed = packet;
+  for (const auto& listener : listeners) {
+    listener->OnNewPacket(handed);
+  }
+}
+
+// --- Filling and keeping ---
+
+int PacketBuffer::FillBuffer() {
+  const time_t start = time(nullptr);
+  for (;;) {
+    if (read_length > 0 && read_packet()) {
+      if (oversized_packet) {
+        oversized_packet = false;
+        error_number = ENOBUFS;
+        read_length = 0;
+        return FAILED;
+      }
+      return PACKET;
+    }
+    if (read_length >= read_buffer.size()) {
+      read_length = 0;
+      return FAILED;
+    }
+    if (!reader) {
+      read_length = 0;
+      return FAILED;
+    }
+    const int result =
+        reader->Read(read_buffer.data(), read_length, read_buffer.size() - read_length);
+    if (result == SOCKET_CLOSED) {
+      read_length = 0;
+      return END_OF_STREAM;
+    }
+    if (result == SOCKET_WOULDBLOCK) {
+      error_number = ETIMEDOUT;
+      read_length = 0;
+      return FAILED;
+    }
+    if (result < 0) {
+      if (std::shared_ptr<Socket> socket = reader->GetSocket()) {
+        error_number = static_cast<std::uint32_t>(socket->GetLastError());
+      }
+      read_length = 0;
+      return FAILED;
+    }
+    const time_t now = time(nullptr);
+    last_read_time.store(now);
+    // A reader that answers more than it was asked for must not push the window past its end.
+    read_length = std::min<std::uint64_t>(read_length + static_cast<std::uint64_t>(result),
+                                          read_buffer.size());
+    if (difftime(now, start) >= kNoPacketTimeoutSeconds) {
+      error_number = ETIMEDOUT;
+      read_length = 0;
+      return FAILED;
+    }
+  }
+}
+
+bool PacketBuffer::read_packet() {
+  if (read_length <= kGenericPacketSize) {
+    return false;
+  }
+  auto packet = std::make_shared<Buffer>();
+  packet->data = advance_buffer(kGenericPacketSize);
+  packet->size = packet->data.size();
+  add(packet);
+  return true;
+}
+
+std::vector<char> PacketBuffer::advance_buffer(unsigned int n) {
+  if (n == 0 || n > read_length) {
+    return {};
+  }
+  std::vector<char> taken(read_buffer.begin(), read_buffer.begin() + n);
+  read_buffer.erase(read_buffer.begin(), read_buffer.begin() + n);
+  read_buffer.insert(read_buffer.end(), n, 0);
+  read_length -= n;
+  return taken;
+}
+
+void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
+  if (!packet) {
+    return;
+  }
+  std::lock_guard<spinlock> guard(buffer_lock);
+
+  // Trimming: room wraps when the packet is larger than the limit, so such a packet (and any
+  // packet under a limit of 0) is kept without dropping anything.
+  const std::uint64_t room = packet_buffer_size - packet->size;
+  std::uint64_t kept = kept_bytes.load();
+  if (packet->size != packet_buffer_size && room < kept) {
+    std::size_t position = 0;
+    bool have_group = false;
+    std::int64_t group = 0;
+    while (room < kept) {
+      if (position >= packets.size()) {
+        // Only the header pages of the newest group are left and they cannot go.
+        const std::uint64_t raised = packet_buffer_size + packet->size;
+        if (raised > kMaxRaisedLimit) {
+          LogWrite(Log::Level::NORMAL)
+              << "Large Packet detected.  PacketBuffer Size Limit would exceed "
+              << DataSizeToString(kMaxRaisedLimit, false) << ", ending stream." << std::endl;
+          oversized_packet = true;
+          resync_packet_buffer_size();
+          kept_count.store(packets.size());
+          return;
+        }
+        packet_buffer_size = raised;
+        LogWrite(Log::Level::NORMAL)
+            << "Large Packet detected.  Increasing PacketBuffer Size Limit."
+            << DataSizeToString(packet_buffer_size, false) << std::endl;
+        break;
+      }
+      const std::shared_ptr<Buffer> current = packets[position];
+      if (current->header_group == 0) {
+        packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(position));
+        kept -= current->size;
+        if (current->metadata && position < packets.size() && !packets[position]->metadata) {
+          // The successor may already be in listeners' hands: it gets a fresh copy that
+          // carries the record instead of being changed.
+          auto successor = std::make_shared<Buffer>(*packets[position]);
+          successor->metadata = current->metadata;
+          packets[position] = std::move(successor);
+        }
+      } else if (!have_group) {
+        group = current->header_group;
+        have_group = true;
+        ++position;
+      } else if (current->header_group == group) {
+        ++position;
+      } else {
+        // A later header group: everything in front of it is the remembered group's pages.
+        for (std::size_t i = 0; i < position; ++i) {
+          kept -= packets[i]->size;
+        }
+        packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(position));
+        group = current->header_group;
+        position = 1;
+      }
+    }
+  }
+
+  // Metadata stamping; the packet is not published yet, so it may still be changed.
+  if (packet->metadata) {
+    metadata = packet->metadata;
+  } else {
+    std::shared_ptr<METADATA> from_reader = reader ? reader->GetMetaData() : nullptr;
+    if (from_reader && (!metadata || !from_reader->Compare(metadata))) {
+      metadata = from_reader;
+      packet->metadata = from_reader;
+    } else if (pending_metadata) {
+      packet->metadata = std::move(pending_metadata);
+      pending_metadata.reset();
+    }
+  }
+
+  packets.push_back(packet);
+
+  if (started.load()) {
+    distribution_queue.push(packet);
+  } else {
+    std::vector<std::shared_ptr<PacketBufferListener>> targets;
+    {
+      std::lock_guard<spinlock> burst_guard(burst_lock);
+      burst_packets.assign(packets.begin(), packets.end());
+      std::lock_guard<spinlock> listener_guard(listener_lock);
+      targets = listeners;
+    }
+    for (const auto& listener : targets) {
+      listener->OnNewPacket(packet);
+    }
+  }
+
+  resync_packet_buffer_size();
+  kept_count.store(packets.size());
+}
+
+void PacketBuffer::resync_packet_buffer_size() {
+  std::uint64_t total = 0;
+  for (const auto& packet : packets) {
+    total += packet->size;
+  }
+  kept_bytes.store(total);
+}
+
+void PacketBuffer::SetPacketBufferSize(unsigned int limit) {
+  std::lock_guard<spinlock> guard(buffer_lock);
+  packet_buffer_size = limit;
+}
+
+void PacketBuffer::SetMetaData(std::shared_ptr<METADATA> record) {
+  std::lock_guard<spinlock> guard(buffer_lock);
+  pending_metadata = std::move(record);
+}
+
+std::shared_ptr<METADATA> PacketBuffer::GetMetaData() {
+  std::lock_guard<spinlock> guard(buffer_lock);
+  return metadata;
+}
+
+std::uint32_t PacketBuffer::SocketError() { return error_number; }
+
+std::uint64_t PacketBuffer::GetBufferSize() { return kept_bytes.load(); }
+
+std::uint64_t PacketBuffer::GetBufferCount() { return kept_count.load(); }
+
+std::vector<std::shared_ptr<Buffer>> PacketBuffer::GetBufferSnapShot() {
+  std::lock_guard<spinlock> guard(buffer_lock);
+  return {packets.begin(), packets.end()};
+}
+
+std::uint32_t PacketBuffer::GetAudioFrequency() { return audio_frequency.load(); }
+
+std::uint16_t PacketBuffer::GetNumAudioChannels() { return num_audio_channels.load(); }
+
+double PacketBuffer::GetFrameTime() {
+  std::lock_guard<spinlock> guard(buffer_lock);
+  return frame_time.load();
+}
+
+void PacketBuffer::Resync() {
+  std::fill(read_buffer.begin(), read_buffer.end(), 0);
+  read_length = 0;
+  error_number = 0;
+  if (reader) {
+    reader->Reset();
+  }
+  std::lock_guard<spinlock> guard(buffer_lock);
+  resync_packet_buffer_size();
+}

@@ -1,0 +1,177 @@
+#pragma once
+// PacketBuffer: the packet store of one stream. On the thread that feeds it, the buffer pulls
+// bytes from its reader into a fixed read window, lets the cutter (read_packet) cut whole
+// packets from the front of the window, stamps each packet with the metadata that became current
+// at it, keeps the most recent packets up to a byte limit and hands every new packet to its
+// listeners. The class itself is the generic cutter (500-byte pieces); format cutters derive
+// from it and override read_packet only.
+//
+// Ownership: always made with std::make_shared. The buffer holds a shared pointer to each
+// listener and a listener usually holds one to the buffer: the pair is broken only by
+// RemoveListener (or the buffer's destruction), so a listener must leave every buffer it joined.
+// A started buffer is also held by the thread pool until SignalStop withdraws it.
+//
+// Modes: not started (construction, or after SignalStop): add calls the listeners directly on
+// the feeding thread, listener changes apply at once. Started (Start): add only queues the
+// packet, AddListener and RemoveListener queue the change, and a pool pass (Process) applies
+// the changes and hands the packets on, so a slow listener never holds up the feeding thread.
+// SignalStop applies the changes and hands on the packets still queued before it returns.
+//
+// Threads: FillBuffer, read_packet, advance_buffer and add run on the one feeding thread (the
+// read window, read_length, error_number and the format members belong to it). Poll runs on the
+// pool's manager, Process on one worker at a time (`processing`), Start, SignalStop,
+// AddListener, RemoveListener and the accessors on any thread.
+//
+// Locks, in this order: `buffer_lock` (the kept packets, the limit, both metadata members;
+// held for the whole of add, so also while add calls listeners directly), `burst_lock`
+// (burst_packets), `listener_lock` (the listener list in both modes, and the mode change), then a
+// queue's own lock. OnNewPacket runs with one of these held in some paths and must take none.
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ThreadPool.h"
+#include "core/concurrent_queue.h"
+#include "core/spinlock.h"
+#include "stream/Buffer.h"
+
+class MediaReader;
+
+// A receiver of a buffer's packets. Held as std::shared_ptr<PacketBufferListener> made from the
+// implementing object's own shared pointer (no virtual destructor by design).
+class PacketBufferListener {
+public:
+  // Called once per packet, in the order the packets were added, on a pool worker, on the
+  // feeding thread or on a joining listener's thread, possibly with a buffer lock held: an
+  // implementation only queues the packet and takes no lock of the buffer.
+  virtual void OnNewPacket(std::shared_ptr<Buffer>& packet) = 0;
+
+protected:
+  ~PacketBufferListener() = default;
+};
+
+class PacketBuffer : public std::enable_shared_from_this<PacketBuffer>, public ThreadPoolWork {
+public:
+  // Result of FillBuffer, returned as int.
+  enum FillResult : int {
+    PACKET = 0,         // a packet was cut
+    END_OF_STREAM = 1,  // the reader reported the end of the stream
+    FAILED = 2,         // error, time-out, a full window without a packet, or an oversized packet
+  };
+
+  enum class ListenerType : std::uint8_t {
+    ADD = 0,
+    REMOVE = 1,
+  };
+
+  // Limit of the generic buffer a source makes for an unrecognised content type.
+  static constexpr unsigned long kGenericPacketBufferLimit = 1048576;
+  // Size of the generic cutter's packets.
+  static constexpr unsigned int kGenericPacketSize = 500;
+  // Initial size of the read window.
+  static constexpr std::size_t kReadWindowSize = 8192;
+  // A stream that delivers bytes but no packet for this long times out.
+  static constexpr double kNoPacketTimeoutSeconds = 60;
+  // The limit is raised for packets that do not fit beside the newest Ogg header group, but
+  // never beyond this: a peer that keeps sending header pages ends its stream instead.
+  static constexpr std::uint64_t kMaxRaisedLimit = 16ULL * 1024 * 1024;
+
+  // `limit` 0 keeps every packet.
+  PacketBuffer(std::shared_ptr<MediaReader> reader, unsigned long limit);
+  virtual ~PacketBuffer();
+  PacketBuffer(const PacketBuffer&) = delete;
+  PacketBuffer& operator=(const PacketBuffer&) = delete;
+
+  // --- Listener side ---
+
+  // Puts the buffer on the thread pool (once) and refreshes last_read_time. Throws
+  // std::bad_weak_ptr when the buffer is not owned by a shared pointer.
+  void Start();
+  // Withdraws a started buffer from the pool; applies queued listener changes and hands on
+  // queued packets first. Nothing on a buffer that is not started. Any thread.
+  void SignalStop() override;
+  // HIGH when a packet or a listener change waits and no pass is queued or running, else NONE.
+  ThreadPool::Priority Poll(long long elapsed_ms) override;
+  // One distribution pass: apply the changes, hand on the queued packets, refresh the burst.
+  void Process() override;
+  // Joins a listener (listed once). With `burst` the packets of the latest burst copy are
+  // replayed to it first, oldest first, on the calling thread.
+  void AddListener(std::shared_ptr<PacketBufferListener> listener, bool burst);
+  // Leaves; an absent listener is ignored.
+  void RemoveListener(std::shared_ptr<PacketBufferListener> listener);
+
+  // --- Filling and keeping ---
+
+  // One filling step on the feeding thread: cuts at most one packet; every result but PACKET
+  // drops the unread bytes.
+  int FillBuffer();
+
+  void SetPacketBufferSize(unsigned int limit);
+  // The record is stamped once, on the next packet that gets no other record; it does not
+  // become the buffer's current metadata.
+  void SetMetaData(std::shared_ptr<METADATA> record);
+  std::shared_ptr<METADATA> GetMetaData();
+  // System error number of the last failed fill (110 for the time-outs).
+  std::uint32_t SocketError();
+  // Kept bytes and count; read without the lock, so a value of the previous add is possible.
+  std::uint64_t GetBufferSize();
+  std::uint64_t GetBufferCount();
+  std::vector<std::shared_ptr<Buffer>> GetBufferSnapShot();
+  std::uint32_t GetAudioFrequency();
+  std::uint16_t GetNumAudioChannels();
+  double GetFrameTime();
+  // Empties the read window, clears the error and resets the reader. Not during a fill.
+  void Resync();
+
+protected:
+  // The cutter: cuts at most one packet from read_buffer[0, read_length), hands it to add and
+  // answers true; false when it needs more bytes. Called only by FillBuffer with bytes filled.
+  virtual bool read_packet();
+  // Takes the first `n` filled bytes off the window (the window keeps its size). Empty and
+  // unchanged when `n` is 0 or more than is filled.
+  std::vector<char> advance_buffer(unsigned int n);
+  // Trims, stamps metadata, keeps the packet and hands it on. Feeding thread.
+  void add(std::shared_ptr<Buffer> packet);
+  // Recounts kept_bytes from the kept packets; buffer_lock held.
+  void resync_packet_buffer_size();
+
+  std::atomic<time_t> last_read_time;
+  spinlock buffer_lock;
+  spinlock burst_lock;
+  std::shared_ptr<MediaReader> reader;
+  std::vector<char> read_buffer;
+  std::uint64_t read_length = 0;
+  // Guarded by buffer_lock except on the feeding thread, where cutters may read and raise it.
+  std::uint64_t packet_buffer_size;
+  std::atomic<std::uint64_t> kept_bytes{0};
+  std::atomic<std::uint64_t> kept_count{0};
+  std::shared_ptr<METADATA> metadata;
+  std::shared_ptr<METADATA> pending_metadata;
+  std::uint32_t error_number = 0;
+  std::atomic<std::uint32_t> audio_frequency{0};
+  std::atomic<std::uint16_t> num_audio_channels{0};
+  std::atomic<double> frame_time{0};
+  std::atomic<bool> started{false};
+  std::atomic<bool> processing{false};
+  std::deque<std::shared_ptr<Buffer>> packets;
+  std::vector<std::shared_ptr<Buffer>> burst_packets;
+  spinlock listener_lock;
+  std::vector<std::shared_ptr<PacketBufferListener>> listeners;
+  concurrent_queue<std::pair<std::shared_ptr<PacketBufferListener>, ListenerType>>
+      listener_changes;
+  concurrent_queue<std::shared_ptr<Buffer>> distribution_queue;
+
+private:
+  // listener_lock held.
+  void apply_listener_changes();
+  void deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet);
+  // Set by add when a packet would raise the limit beyond kMaxRaisedLimit; FillBuffer then
+  // ends the stream. Feeding thread.
+  bool oversized_packet = false;
+};
