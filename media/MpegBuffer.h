@@ -1,0 +1,66 @@
+#pragma once
+// Packet buffer of MPEG audio streams (MPEG-1, MPEG-2 and MPEG-2.5, Layers I to III): cuts the
+// byte stream into single whole frames, one packet per frame, and records the sample rate,
+// channel count and frame duration of the first frame.
+//
+// Threads: read_packet runs only on the thread that fills the buffer (a source's own thread,
+// or the thread that loads a mount's intro file); the cutter keeps no state of its own between
+// calls. ParseFrame is a pure function, also used by the FLV writer on any thread.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "stream/PacketBuffer.h"
+
+class MediaReader;
+
+class MpegBuffer : public PacketBuffer {
+public:
+  // Byte limit of the kept packets.
+  static constexpr unsigned long kPacketBufferLimit = 131072;
+  // Sync byte and three header bytes.
+  static constexpr unsigned long kHeaderSize = 4;
+
+  struct FrameHeader {
+    int32_t version = 0;  // 0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3 MPEG-1
+    int32_t layer = 0;    // 0 Layer I, 1 Layer II, 2 Layer III, 3 reserved
+    bool crc = false;
+    int16_t bitrate_index = 0;
+    int32_t bitrate = 0;  // kbit/s; 0 for free format and reserved codes
+    int16_t sample_rate_index = 0;
+    int32_t sample_rate = 0;  // Hz; 0 for reserved codes
+    int32_t samples_per_frame = 0;
+    int32_t padding = 0;
+    uint8_t private_bit = 0;
+    int32_t channel_mode = 0;  // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
+    bool stereo = false;
+    uint8_t mode_extension = 0;
+    bool copyright = false;
+    bool original = false;
+    int32_t emphasis = 0;
+  };
+
+  static const int32_t bitrates[2][3][15];
+  static const int32_t sampling_rates_table[4][3];
+  static const int32_t samples_per_frames_table[2][3];
+  static const uint16_t mpeg_slot_size[4];
+
+  explicit MpegBuffer(std::shared_ptr<MediaReader> reader);
+  ~MpegBuffer() override = default;
+
+  // Parses the header whose sync byte stands at `position` (the sync byte itself is not read).
+  // Throws std::out_of_range when the vector ends before the third byte after it. Reserved
+  // codes give 0 in the looked-up fields; table reads stay inside the tables.
+  static FrameHeader ParseFrame(const std::vector<char>* bytes, unsigned long position);
+
+  // True when the four bytes at `bytes` hold a header that this cutter cuts a frame from.
+  static bool IsFrameSync(const unsigned char* bytes);
+  // Length in bytes of the frame that a header passing IsFrameSync announces.
+  static int32_t FrameLength(const FrameHeader& header);
+
+protected:
+  // Drops the bytes before the first frame header; false (nothing dropped) when none is found.
+  bool find_first_frame();
+  bool read_packet() override;
+};

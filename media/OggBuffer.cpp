@@ -1,0 +1,315 @@
+#include "media/OggBuffer.h"
+
+#include <algorithm>
+#include <ctime>
+#include <cstring>
+#include <utility>
+
+#include "core/Log.h"
+#include "core/OSTools.h"
+#include "stream/Buffer.h"
+#include "stream/MediaReader.h"
+
+namespace {
+
+constexpr uint64_t kCaptureSize = 4;          // "OggS"
+constexpr uint64_t kSyncProbeBytes = 5;       // capture pattern and version byte
+constexpr uint64_t kFlagsOffset = 5;
+constexpr uint64_t kGranuleOffset = 6;
+constexpr uint64_t kSequenceOffset = 18;
+constexpr uint64_t kSegmentCountOffset = 26;
+constexpr unsigned char kFlagContinued = 0x01;
+constexpr unsigned char kFlagBeginOfStream = 0x02;
+constexpr unsigned char kLacingContinues = 255;
+constexpr uint32_t kPageCounterBos = 1;
+constexpr uint32_t kPageCounterComment = 2;
+constexpr uint32_t kPageCounterAudio = 3;
+constexpr uint64_t kVorbisCommentHeader = 7;  // 0x03 "vorbis"
+constexpr uint64_t kOpusTagsHeader = 8;       // "OpusTags"
+constexpr uint64_t kLengthField = 4;
+
+const char kCapture[] = "OggS";
+const char kVorbisId[] = "\x01vorbis";
+const char kOpusId[] = "OpusHead";
+const char kTheoraId[] = "\x80theora";
+
+uint64_t ReadLe(const unsigned char* p, int bytes) {
+  uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) {
+    value = (value << 8) | p[i];
+  }
+  return value;
+}
+
+bool StartsWith(const std::vector<char>& segment, const char* signature, size_t length) {
+  return segment.size() >= length && std::memcmp(segment.data(), signature, length) == 0;
+}
+
+const char* CodecName(OggBuffer::CodecType codec) {
+  switch (codec) {
+  case OggBuffer::CodecType::VORBIS:
+    return "Vorbis";
+  case OggBuffer::CodecType::OPUS:
+    return "Opus";
+  case OggBuffer::CodecType::THEORA:
+    return "Theora";
+  default:
+    return "";
+  }
+}
+
+}  // namespace
+
+OggBuffer::OggBuffer(std::shared_ptr<MediaReader> source_reader)
+    : PacketBuffer(std::move(source_reader), kPacketBufferLimit),
+      header_generation(static_cast<int64_t>(time(nullptr))) {
+  read_buffer.resize(kMaxPageSize);
+}
+
+bool OggBuffer::find_first_frame() {
+  const uint64_t filled = read_length;
+  if (filled < kSyncProbeBytes) {
+    return false;
+  }
+  const char* window = read_buffer.data();
+  for (uint64_t p = 0; p + kSyncProbeBytes <= filled; ++p) {
+    if (std::memcmp(window + p, kCapture, kCaptureSize) == 0 && window[p + kCaptureSize] == 0) {
+      advance_buffer(static_cast<unsigned>(p));
+      return true;
+    }
+  }
+  return false;
+}
+
+void OggBuffer::overflow() {
+  const std::string ip = reader ? reader->GetIP() : std::string();
+  if (packet_buffer_size <= kTheoraPacketBufferLimit - 1) {
+    read_buffer.resize(read_buffer.size() * 2);
+    LogWrite(Log::Level::NORMAL) << "<" << ip
+                                 << "> Ogg Packet exceeded end of buffer, will attempt to compensate."
+                                 << std::endl;
+  } else {
+    LogWrite(Log::Level::NORMAL)
+        << "<" << ip
+        << "> Ogg Packet exceeded end of buffer, compensation failed.  You should restart this "
+           "stream."
+        << std::endl;
+  }
+}
+
+bool OggBuffer::read_packet() {
+  if (read_length <= kPageHeaderSize || !find_first_frame()) {
+    return false;
+  }
+  // Garbage dropped in front of the page may leave fewer bytes than a header.
+  if (read_length < kPageHeaderSize) {
+    return false;
+  }
+  const auto* head = reinterpret_cast<const unsigned char*>(read_buffer.data());
+  const uint64_t segments = head[kSegmentCountOffset];
+  if (read_length < kPageHeaderSize + segments) {
+    return false;
+  }
+  uint64_t length = kPageHeaderSize + segments;
+  for (uint64_t i = 0; i < segments; ++i) {
+    length += head[kPageHeaderSize + i];
+  }
+  if (length > read_buffer.size()) {
+    overflow();
+    return false;
+  }
+  if (length > read_length) {
+    return false;
+  }
+
+  const unsigned char flags = head[kFlagsOffset];
+  const uint64_t granule = ReadLe(head + kGranuleOffset, 8);
+  const uint64_t sequence = ReadLe(head + kSequenceOffset, 4);
+  auto packet = std::make_shared<Buffer>();
+  packet->data = advance_buffer(static_cast<unsigned>(length));
+  packet->size = packet->data.size();
+  const std::vector<char>& page = packet->data;
+
+  if ((flags & kFlagBeginOfStream) != 0) {
+    page_counter = kPageCounterBos;
+    comment_parsed = false;
+    if (granule == 0 && sequence == 0) {
+      codec_type = detect_bitstream_type(page);
+      drop_oversized_packet();
+      if (codec_type == CodecType::UNKNOWN) {
+        LogWrite(Log::Level::NORMAL) << "OGG Bitstream is Unknown or unsupported" << std::endl;
+      } else if (codec_type == CodecType::THEORA) {
+        SetPacketBufferSize(kTheoraPacketBufferLimit);
+        // The smaller Theora window would lose filled bytes and make the largest legal pages
+        // uncuttable, so the window keeps room for both.
+        read_buffer.resize(std::max({kTheoraReadWindow, kMaxPageSize, read_length}));
+      }
+    }
+  } else if ((flags & kFlagContinued) == 0 && page_counter < UINT32_MAX) {
+    ++page_counter;
+  }
+
+  if (page_counter == kPageCounterBos) {
+    ++header_generation;
+    packet->header_group = header_generation;
+  } else if (page_counter == kPageCounterComment) {
+    // Only the comment packet is parsed: later packets of the header (a Vorbis setup packet
+    // that runs on over further pages) would otherwise replace the record with garbage.
+    if (!comment_parsed) {
+      std::vector<std::vector<char>> comment;
+      if (retrieve_segments(page, comment)) {
+        packet->metadata = comment_record(comment, page);
+        comment_parsed = true;
+      } else if (drop_oversized_packet()) {
+        // Pages after a comment packet that never ends are not header pages any more.
+        page_counter = kPageCounterAudio;
+      }
+    }
+    packet->header_group = header_generation;
+  }
+
+  add(packet);
+  return true;
+}
+
+bool OggBuffer::drop_oversized_packet() {
+  if (pending_bytes <= kMaxCommentPacket) {
+    return false;
+  }
+  pending_segments.clear();
+  pending_bytes = 0;
+  const std::string ip = reader ? reader->GetIP() : std::string();
+  LogWrite(Log::Level::NORMAL) << "<" << ip << "> Ogg header packet exceeded " << kMaxCommentPacket
+                               << " bytes and was dropped" << std::endl;
+  return true;
+}
+
+bool OggBuffer::retrieve_segments(const std::vector<char>& page,
+                                  std::vector<std::vector<char>>& packet) {
+  if (page.size() < kPageHeaderSize + 1) {
+    return false;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(page.data());
+  const uint64_t segments = bytes[kSegmentCountOffset];
+  if (page.size() < kPageHeaderSize + segments + 1) {
+    return false;
+  }
+  uint64_t offset = kPageHeaderSize + segments;
+  for (uint64_t i = 0; i < segments; ++i) {
+    const uint64_t lacing = bytes[kPageHeaderSize + i];
+    if (offset + lacing > page.size()) {
+      return false;
+    }
+    pending_segments.emplace_back(page.begin() + static_cast<std::ptrdiff_t>(offset),
+                                  page.begin() + static_cast<std::ptrdiff_t>(offset + lacing));
+    pending_bytes += lacing;
+    offset += lacing;
+    if (lacing < kLacingContinues) {
+      packet = std::move(pending_segments);
+      pending_segments.clear();
+      pending_bytes = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+OggBuffer::CodecType OggBuffer::detect_bitstream_type(const std::vector<char>& page) {
+  std::vector<std::vector<char>> packet;
+  if (!retrieve_segments(page, packet) || packet.empty()) {
+    return CodecType::UNKNOWN;
+  }
+  const std::vector<char>& first = packet.front();
+  if (StartsWith(first, kVorbisId, sizeof(kVorbisId) - 1)) {
+    return CodecType::VORBIS;
+  }
+  if (StartsWith(first, kOpusId, sizeof(kOpusId) - 1)) {
+    return CodecType::OPUS;
+  }
+  if (StartsWith(first, kTheoraId, sizeof(kTheoraId) - 1)) {
+    return CodecType::THEORA;
+  }
+  return CodecType::UNKNOWN;
+}
+
+std::map<std::string, std::string> OggBuffer::parse_ogg_comments(
+    const std::vector<std::vector<char>>& packet, CodecType codec) {
+  std::map<std::string, std::string> comments;
+  uint64_t header = 0;
+  if (codec == CodecType::VORBIS) {
+    header = kVorbisCommentHeader;
+  } else if (codec == CodecType::OPUS) {
+    header = kOpusTagsHeader;
+  } else {
+    LogWrite(Log::Level::NORMAL) << "Ogg comment parser error: Invalid segment passed" << std::endl;
+    return comments;
+  }
+
+  std::vector<char> run;
+  for (const auto& segment : packet) {
+    run.insert(run.end(), segment.begin(), segment.end());
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(run.data());
+  const uint64_t size = run.size();
+
+  uint64_t vendor = 0;
+  if (size >= header + kLengthField) {
+    vendor = ReadLe(bytes + header, 4);
+  }
+  if (size < header + kLengthField || header + kLengthField + vendor > size) {
+    LogWrite(Log::Level::NORMAL) << "Vendor Length too large: " << vendor << " bytes" << std::endl;
+    return comments;
+  }
+  uint64_t offset = header + kLengthField;
+  comments["Vendor"] = std::string(run.data() + offset, vendor);
+  offset += vendor;
+
+  if (size - offset < kLengthField) {
+    return comments;
+  }
+  const uint64_t count = ReadLe(bytes + offset, 4);
+  offset += kLengthField;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (size - offset < kLengthField) {
+      break;
+    }
+    const uint64_t length = ReadLe(bytes + offset, 4);
+    if (offset + kLengthField + length > size) {
+      LogWrite(Log::Level::NORMAL) << "Comment " << i << " of " << count
+                                   << " Invalid String length passed for comment at " << offset
+                                   << ", need " << length << " bytes.  BufSz: " << size
+                                   << std::endl;
+      break;
+    }
+    const std::string text(run.data() + offset + kLengthField, length);
+    offset += kLengthField + length;
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos || equals + 1 == text.size()) {
+      continue;
+    }
+    std::string key = text.substr(0, equals);
+    toupper(key);
+    comments[key] = text.substr(equals + 1);
+  }
+  return comments;
+}
+
+std::shared_ptr<METADATA> OggBuffer::comment_record(const std::vector<std::vector<char>>& packet,
+                                                    const std::vector<char>& page) {
+  auto record = std::make_shared<METADATA>();
+  std::map<std::string, std::string> comments = parse_ogg_comments(packet, codec_type);
+  const std::string title = comments["TITLE"];
+  const std::string artist = comments["ARTIST"];
+  if (!title.empty()) {
+    record->title = title;
+    record->song = title;
+  }
+  if (!artist.empty()) {
+    record->artist = artist;
+    record->song = title.empty() ? artist : artist + " - " + title;
+  }
+  record->tags = comments;
+  record->raw = page;
+  record->codec = CodecName(codec_type);
+  return record;
+}
