@@ -2,22 +2,68 @@
 
 #include <utility>
 
+#include "core/Log.h"
+#include "core/OSTools.h"
 #include "server/Request.h"
 #include "server/UserManagement.h"
+#include "stream/Buffer.h"
+#include "stream/PacketBuffer.h"
 
 PushSource::PushSource(std::shared_ptr<Request> source_request) {
   socket = source_request->Socket();
   request = source_request;
-  // A client's password must be non-empty: UserList::Get skips the test for an empty one.
+  // UserList::Get skips the password test for an empty password, so a client that names a
+  // source account without one would log in as it: such a request stays anonymous.
   const std::string pass = source_request->Pass();
-  user = pass.empty() ? UserList::GetAnonymousUser() : UserList::Get(source_request->User(), pass);
+  std::shared_ptr<User> account =
+      pass.empty() ? UserList::GetAnonymousUser() : UserList::Get(source_request->User(), pass);
+  {
+    std::lock_guard<spinlock> guard(pointer_lock);
+    user = std::move(account);
+  }
   Start();
 }
 
-PushSource::~PushSource() { WaitForStop(); }
+PushSource::~PushSource() { shutdown(); }
 
 void PushSource::Start() {
   thread = std::thread([this] { Process(); });
 }
 
-void PushSource::Process() {}
+void PushSource::Process() {
+  ProcessHeaders();
+  std::shared_ptr<PacketBuffer> packets = GetBuffer();
+  if (!packets) {
+    stop.store(true);
+    EventDisconnected();
+    return;
+  }
+  EventConnected();
+  while (true) {
+    if (stop.load()) {
+      EventDisconnected();
+      return;
+    }
+    const int result = packets->FillBuffer();
+    if (result == PacketBuffer::FillResult::PACKET) {
+      std::shared_ptr<METADATA> current = packets->GetMetaData();
+      if (current && current != GetMetadata()) {
+        store_metadata(current);
+        EventMetadataChanged();
+      }
+      continue;
+    }
+    if (result == PacketBuffer::FillResult::FAILED) {
+      const int error = static_cast<int>(packets->SocketError());
+      LogWrite(Log::Level::NORMAL) << "<" << ip << "> Source Disconnected [Error: (" << error
+                                   << ") " << socket_strerror(error) << "] (A: " << local_ip
+                                   << ")" << std::endl;
+    } else {
+      LogWrite(Log::Level::NORMAL) << "<" << ip << "> Source Disconnected Gracefully (A: "
+                                   << local_ip << ")" << std::endl;
+    }
+    stop.store(true);
+    EventDisconnected();
+    return;
+  }
+}

@@ -1,15 +1,67 @@
 #include "stream/Source.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <utility>
 
+#include "core/Log.h"
+#include "media/AacBuffer.h"
+#include "media/HTTPReader.h"
+#include "media/ICYReader.h"
+#include "media/MpegBuffer.h"
+#include "media/OggBuffer.h"
+#include "server/Request.h"
+#include "server/Socket.h"
 #include "server/UserManagement.h"
+#include "stream/Buffer.h"
+#include "stream/MediaReader.h"
+#include "stream/PacketBuffer.h"
 #include "stream/SourceList.h"
+
+namespace {
+
+constexpr const char* kUnknown = "Unknown";
+constexpr const char* kPublicYes = "1";
+
+// Content-type tests, in the order they decide.
+constexpr const char* kTypeAac = "aac";
+constexpr const char* kTypeUltravox = "ultravox";
+constexpr const char* kTypeMpeg = "mpeg";
+constexpr const char* kTypeOgg = "ogg";
+
+bool Contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The first non-empty header of the two.
+std::string HeaderOr(const Request& request, const char* first, const char* second) {
+  std::string value = request.GetHeader(first);
+  if (value.empty()) {
+    value = request.GetHeader(second);
+  }
+  return value;
+}
+
+// The leading decimal number of "icy-metaint", its low 32 bits taken as unsigned.
+unsigned int MetaInterval(const std::string& text) {
+  return static_cast<unsigned int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+}  // namespace
 
 Source::Source() : uuid(SourceList::GenerateUUID()), user(UserList::GetAnonymousUser()) {}
 
-Source::~Source() { WaitForStop(); }
+Source::~Source() { shutdown(); }
+
+void Source::shutdown() {
+  std::shared_ptr<PacketBuffer> packets = GetBuffer();
+  if (packets) {
+    packets->SignalStop();
+  }
+  WaitForStop();
+}
 
 void Source::Start() {}
 
@@ -156,6 +208,86 @@ void Source::EventMetadataChanged() {
   }
 }
 
-void Source::SetMetadata(std::shared_ptr<METADATA>) {}
+void Source::SetMetadata(std::shared_ptr<METADATA> new_metadata) {
+  if (!new_metadata) {
+    return;
+  }
+  std::shared_ptr<PacketBuffer> packets;
+  {
+    std::lock_guard<spinlock> guard(pointer_lock);
+    if (metadata && metadata->Compare(new_metadata)) {
+      return;
+    }
+    metadata = new_metadata;
+    packets = buffer;
+  }
+  if (packets) {
+    packets->SetMetaData(new_metadata);
+  }
+  EventMetadataChanged();
+}
 
-void Source::ProcessHeaders() {}
+void Source::ProcessHeaders() {
+  const time_t started = time(nullptr);
+  const std::string peer = socket ? socket->GetIP() : std::string();
+  const std::string local = socket ? socket->GetLocalIP() : std::string();
+
+  std::lock_guard<spinlock> guard(info_lock);
+  ip = peer;
+  local_ip = local;
+  if (!request) {
+    return;
+  }
+  const Request& headers = *request;
+  name = HeaderOr(headers, "icy-name", "ice-name");
+  if (name.empty()) {
+    name = kUnknown;
+  }
+  connect_time = started;
+  genre = HeaderOr(headers, "icy-genre", "ice-genre");
+  if (genre.empty()) {
+    genre = kUnknown;
+  }
+  const std::string icy_pub = headers.GetHeader("icy-pub");
+  is_public = icy_pub.empty() ? headers.GetHeader("ice-public") == kPublicYes : icy_pub == kPublicYes;
+  bitrate = HeaderOr(headers, "icy-br", "ice-bitrate");
+  url = HeaderOr(headers, "icy-url", "ice-url");
+  description = HeaderOr(headers, "ice-description", "icy-description");
+  audio_info = headers.GetHeader("ice-audio-info");
+  content_type = headers.GetHeader("Content-Type");
+
+  const std::string metaint = headers.GetHeader("icy-metaint");
+  std::shared_ptr<MediaReader> new_reader;
+  if (!metaint.empty() && headers.GetHeader("Transfer-Encoding").empty()) {
+    new_reader = std::make_shared<ICYReader>(headers.Socket(), MetaInterval(metaint));
+  } else {
+    new_reader = std::make_shared<HTTPReader>(request);
+  }
+
+  std::shared_ptr<PacketBuffer> new_buffer;
+  if (Contains(content_type, kTypeAac)) {
+    new_buffer = std::make_shared<AacBuffer>(new_reader);
+  } else if (Contains(content_type, kTypeUltravox)) {
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> Ultravox Underlay Not supported (A: "
+                                 << local_ip << ")" << std::endl;
+  } else if (Contains(content_type, kTypeMpeg)) {
+    new_buffer = std::make_shared<MpegBuffer>(new_reader);
+  } else if (Contains(content_type, kTypeOgg)) {
+    new_buffer = std::make_shared<OggBuffer>(new_reader);
+  } else {
+    new_buffer =
+        std::make_shared<PacketBuffer>(new_reader, PacketBuffer::kGenericPacketBufferLimit);
+  }
+
+  std::shared_ptr<METADATA> current;
+  {
+    std::lock_guard<spinlock> pointers(pointer_lock);
+    reader = new_reader;
+    buffer = new_buffer;
+    current = metadata;
+  }
+  if (new_buffer) {
+    new_buffer->SetMetaData(current);
+    new_buffer->Start();
+  }
+}

@@ -17,10 +17,10 @@
 // - `info_lock` guards uuid, path, the two addresses and the display fields; ProcessHeaders
 //   holds it for its whole run, so the getters wait until the headers are processed;
 // - `listener_lock` guards `event_listeners`, held only to copy, append or erase;
-// - `pointer_lock` makes reads and replacements of `buffer`, `reader` and `metadata` atomic
-//   with respect to each other; it is held for the copy or the store alone;
+// - `pointer_lock` makes reads and replacements of `buffer`, `reader`, `metadata` and `user`
+//   atomic with respect to each other; it is held for the copy or the store alone, and is the
+//   innermost lock (ProcessHeaders takes it under info_lock to publish reader and buffer);
 // - `stop` and `connected` are atomics (sequentially consistent stores, plain loads).
-// No operation holds two of these locks at once.
 
 #include <atomic>
 #include <ctime>
@@ -150,6 +150,9 @@ protected:
 
   // Replace `metadata` under pointer_lock (the reading loops).
   void store_metadata(std::shared_ptr<METADATA> new_metadata);
+  // Stops the packet buffer and joins the thread; derived destructors call it first, so the
+  // thread never runs on a partly destroyed object. Idempotent.
+  void shutdown();
 
   std::atomic<bool> stop{false};
   std::atomic<bool> connected{false};

@@ -1,0 +1,208 @@
+#include "media/HTTPReader.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "core/OSTools.h"
+#include "media/ICYReader.h"
+#include "server/Request.h"
+#include "server/Socket.h"
+#include "stream/Buffer.h"
+
+namespace {
+
+constexpr const char* kCrLf = "\r\n";
+constexpr std::size_t kCrLfLength = 2;
+constexpr const char* kChunked = "chunked";
+
+// The leading hexadecimal number of a size line; blanks before it are skipped, no digit is 0.
+std::uint64_t ParseHexSize(const std::string& line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+    ++i;
+  }
+  std::uint64_t size = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      break;
+    }
+    size = size * 16 + static_cast<std::uint64_t>(digit);
+  }
+  return size;
+}
+
+}  // namespace
+
+std::atomic<int> HTTPReader::receive_timeout{HTTPReader::kReceiveTimeoutSeconds};
+std::atomic<int> HTTPReader::size_line_timeout{HTTPReader::kSizeLineTimeoutSeconds};
+
+HTTPReader::HTTPReader(std::shared_ptr<Request> source_request)
+    : line_buffer(kLineBufferSize, 0), request(std::move(source_request)) {
+  if (request) {
+    SetSocket(request->Socket());
+    std::string encoding = request->GetHeader("Transfer-Encoding");
+    tolower(encoding);
+    chunked = encoding == kChunked;
+  }
+}
+
+HTTPReader::~HTTPReader() = default;
+
+void HTTPReader::SetTimeouts(int receive_seconds, int size_line_seconds) {
+  receive_timeout.store(receive_seconds);
+  size_line_timeout.store(size_line_seconds);
+}
+
+int HTTPReader::Read(char* buffer, unsigned long long offset, unsigned long long count) {
+  std::shared_ptr<Socket> connection = GetSocket();
+  if (!connection) {
+    return SOCKET_ERROR;
+  }
+  const int timeout = receive_timeout.load();
+  unsigned long long delivered = 0;
+  // One portion per chunk (a plain body is one portion); the next size line is read as soon as
+  // a chunk is used up.
+  if (chunk_remaining == 0) {
+    if (chunked) {
+      int r = get_next_chunk_size();
+      if (r <= 0) {
+        return r;
+      }
+    } else {
+      chunk_remaining = count;
+    }
+  }
+  while (true) {
+    const unsigned long long portion =
+        std::min<unsigned long long>(count - delivered, chunk_remaining);
+    if (portion == 0) {
+      return 0;
+    }
+    unsigned long long got = 0;
+    while (got < portion) {
+      const int step = static_cast<int>(std::min<unsigned long long>(portion - got, INT_MAX));
+      int r = connection->Recv(buffer + offset + delivered + got, step, 0, timeout);
+      if (r <= 0) {
+        return r;
+      }
+      got += static_cast<unsigned long long>(r);
+      chunk_remaining -= static_cast<std::uint64_t>(r);
+      set_transfer_diff(static_cast<unsigned int>(r));
+    }
+    delivered += portion;
+    if (!chunked) {
+      return static_cast<int>(delivered);
+    }
+    if (chunk_remaining == 0) {
+      int line = get_next_chunk_size();
+      if (line <= 0) {
+        return line;
+      }
+      set_transfer_diff(static_cast<unsigned int>(line));
+    }
+    if (delivered >= count) {
+      return static_cast<int>(count);
+    }
+  }
+}
+
+void HTTPReader::Reset() {
+  chunk_remaining = 0;
+  line_length = 0;
+}
+
+int HTTPReader::get_next_chunk_size() {
+  std::shared_ptr<Socket> connection = GetSocket();
+  if (!connection) {
+    return SOCKET_ERROR;
+  }
+  const time_t start = time(nullptr);
+  const int timeout = receive_timeout.load();
+  const int line_limit = size_line_timeout.load();
+  while (true) {
+    if (difftime(time(nullptr), start) > line_limit) {
+      return SOCKET_WOULDBLOCK;
+    }
+    const int room = static_cast<int>(kLineBufferSize - line_length);
+    int peeked = connection->Recv(line_buffer.data() + line_length, room, MSG_PEEK, timeout);
+    if (peeked <= 0) {
+      return peeked;
+    }
+    const std::size_t filled = line_length + static_cast<std::size_t>(peeked);
+    const auto begin = line_buffer.begin();
+    const auto end = begin + static_cast<std::ptrdiff_t>(filled);
+    auto crlf = std::search(begin, end, kCrLf, kCrLf + kCrLfLength);
+    std::size_t line_start = 0;
+    if (crlf == begin) {
+      // The CR LF that ends the previous chunk's data.
+      line_start = kCrLfLength;
+      crlf = std::search(begin + kCrLfLength, end, kCrLf, kCrLf + kCrLfLength);
+    }
+    if (crlf == end) {
+      int taken = connection->Recv(line_buffer.data() + line_length, peeked, 0, 0);
+      if (taken <= 0) {
+        return taken;
+      }
+      line_length += static_cast<std::uint32_t>(taken);
+      if (line_length >= kLineBufferSize) {
+        return SOCKET_ERROR;
+      }
+      continue;
+    }
+    const std::size_t line_end = static_cast<std::size_t>(crlf - begin);
+    const std::size_t to_take = line_end + kCrLfLength - line_length;
+    if (to_take >= kLineBufferSize) {
+      return SOCKET_ERROR;
+    }
+    std::size_t taken_total = 0;
+    while (taken_total < to_take) {
+      int taken = connection->Recv(line_buffer.data() + line_length + taken_total,
+                                   static_cast<int>(to_take - taken_total), 0, 0);
+      if (taken <= 0) {
+        return taken;
+      }
+      taken_total += static_cast<std::size_t>(taken);
+    }
+    line_length += static_cast<std::uint32_t>(taken_total);
+
+    std::string line(line_buffer.data() + line_start, line_end - line_start);
+    if (line.find(';') != std::string::npos) {
+      std::vector<std::string> fields = split(line, ';', 1);
+      if (fields.size() == 2) {
+        line = fields[0];
+        trim(line);
+        trim(fields[1]);
+        parse_meta_data(fields[1]);
+      }
+    }
+    chunk_remaining = ParseHexSize(line);
+    const int answer = chunk_remaining != 0 ? static_cast<int>(line_length) : 0;
+    line_length = 0;
+    return answer;
+  }
+}
+
+bool HTTPReader::parse_meta_data(std::string text) {
+  if (text.empty() || text.find(';') == std::string::npos ||
+      text.find('=') == std::string::npos) {
+    return false;
+  }
+  auto record = std::make_shared<METADATA>();
+  metadata = record;
+  record->raw.assign(text.begin(), text.end());
+  ICYReader::parse_pairs(text, *record);
+  return true;
+}
