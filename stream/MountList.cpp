@@ -1,22 +1,39 @@
 #include "stream/MountList.h"
 
 #include <atomic>
-#include <map>
+#include <climits>
+#include <cstdlib>
 #include <mutex>
-#include <string>
+#include <set>
 
+#include "core/Config.h"
+#include "core/Log.h"
 #include "core/spinlock.h"
+#include "server/UserManagement.h"
+#include "stream/Mount.h"
+#include "stream/Receiver.h"
 
 namespace {
 
-// Registry state. `mounts` is guarded by `mount_list_lock`; the rest are atomics.
+constexpr const char* kSourceGroups = "source";
+constexpr const char* kMountKey = "mount";
+constexpr const char* kRootPath = "/";
+constexpr const char* kRootMarker = "/;";
+constexpr int kLastMountId = INT_MAX - 1;
+
+using MountMap = std::map<std::string, std::shared_ptr<Mount>>;
+
+// Registry state. `mounts` is guarded by `mount_list_lock`; the rest are atomics. Made once and
+// never destroyed, so threads that outlive main's statics still find it.
 struct MountListState {
   spinlock mount_list_lock;
-  std::map<std::string, std::shared_ptr<Mount>> mounts;  // by path, ascending
+  MountMap mounts;  // by path, ascending byte-wise
   std::atomic<bool> ready{false};
   std::atomic<time_t> start_time{0};
   std::atomic<std::uint64_t> total_receivers{0};
-  std::atomic<std::uint64_t> unique_receivers{0};
+  std::atomic<std::uint64_t> total_peak_receivers{0};
+  std::atomic<std::uint64_t> total_unique_receivers{0};
+  std::atomic<std::uint64_t> total_active_mounts{0};
 };
 
 MountListState& State() {
@@ -24,27 +41,155 @@ MountListState& State() {
   return *state;
 }
 
-std::map<std::string, std::shared_ptr<Mount>> Snapshot() {
+// A group key read the way strtol reads it, held to the range of int; 0 without digits.
+int GroupNumber(const std::string& key) {
+  long long value = std::strtoll(key.c_str(), nullptr, 10);
+  if (value < INT_MIN) {
+    return INT_MIN;
+  }
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+// The smallest id from 1 that no mount of `mounts` has and that is no Source group's key.
+int NextFreeId(const MountMap& mounts) {
+  std::set<int> taken;
+  for (const auto& entry : mounts) {
+    taken.insert(entry.second->GetID());
+  }
+  std::shared_ptr<ConfigNode> groups = Config::Get(kSourceGroups, false);
+  for (int candidate = 1; candidate <= kLastMountId; ++candidate) {
+    if (taken.count(candidate) == 0 && !groups->ChildExists(std::to_string(candidate))) {
+      return candidate;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+MountMap MountList::copy_list() {
   MountListState& s = State();
   std::lock_guard<spinlock> guard(s.mount_list_lock);
   return s.mounts;
 }
 
-}  // namespace
-
 void MountList::Init() {
   State().start_time.store(::time(nullptr));
+  load_groups(false);
   State().ready.store(true);
 }
 
-void MountList::Reload() {}
+void MountList::Reload() { load_groups(true); }
 
-void MountList::SignalStop() { State().ready.store(false); }
+void MountList::load_groups(bool skip_known) {
+  for (const auto& group : Config::Get(kSourceGroups, false)->GetAllChildren(false)) {
+    const int number = GroupNumber(group->GetKey(false));
+    if (skip_known && GetMount(number)) {
+      continue;
+    }
+    const std::string path = group->GetChild(kMountKey, false)->GetValue("");
+    if (path.empty()) {
+      LogWrite(Log::Level::NORMAL) << "Configuration Error: Mount with no SourceMount" << number
+                                   << " definition.  Please define SourceMount" << number << ".";
+      continue;
+    }
+    if (path[0] != '/') {
+      LogWrite(Log::Level::NORMAL) << "Configuration Error: SourceMount" << number
+                                   << " must start with /.";
+      continue;
+    }
+    if (path == kRootPath || path.find(kRootMarker) != std::string::npos) {
+      LogWrite(Log::Level::NORMAL)
+          << "Configuration Error: Definition of / or /;* as SourceMounts are illegal, use "
+             "SourceIsDefault"
+          << number << "=Yes instead.";
+      continue;
+    }
+    if (group->GetChildren(kMountKey).size() > 1) {
+      LogWrite(Log::Level::NORMAL) << "Warning: Source " << number
+                                   << " has multiple SourceMount" << number
+                                   << " definitions.  Only one definition can be used.  Using "
+                                      "SourceMount"
+                                   << number << "=" << path << ".";
+    }
+    Add(std::make_shared<Mount>(path, number, group));
+  }
+}
+
+void MountList::Add(std::shared_ptr<Mount> mount) {
+  if (!mount) {
+    return;
+  }
+  MountListState& s = State();
+  const std::string path = mount->Address();
+  std::lock_guard<spinlock> guard(s.mount_list_lock);
+  if (s.mounts.count(path) != 0) {
+    LogWrite(Log::Level::NORMAL) << "Mount " << path
+                                 << " already defined, discarding additional duplicates.";
+    return;
+  }
+  std::shared_ptr<ConfigNode> node = mount->GetConfigNode();
+  const bool made_at_run_time = node && node->GetKey(true).empty();
+  if (made_at_run_time) {
+    // The id drawn at construction may have been taken since; choose it again in the same hold
+    // as the insertion, so two mounts made at once never share an id or a Source group.
+    const int drawn = mount->GetID();
+    bool taken = drawn < 1 || Config::Get(kSourceGroups, false)->ChildExists(std::to_string(drawn));
+    for (const auto& entry : s.mounts) {
+      taken = taken || entry.second->GetID() == drawn;
+    }
+    if (taken) {
+      mount->id.store(NextFreeId(s.mounts));
+    }
+  }
+  s.mounts.emplace(path, mount);
+  mount->Start();
+  if (made_at_run_time) {
+    node->SetKey(std::to_string(mount->GetID()));
+    Config::Get(kSourceGroups, true)->AddChild(node);
+    node->GetChild("Mount", true)->SetValue(path);
+  }
+}
+
+void MountList::Remove(std::shared_ptr<Mount> mount) {
+  if (!mount) {
+    return;
+  }
+  MountListState& s = State();
+  const std::string path = mount->Address();
+  {
+    std::lock_guard<spinlock> guard(s.mount_list_lock);
+    auto it = s.mounts.find(path);
+    if (it != s.mounts.end() && it->second == mount) {
+      s.mounts.erase(it);
+    }
+    mount->DeleteConfigNode();
+  }
+  // The rights go with the deleted mount, not with the object, which a connected encoder may
+  // keep alive long after its id has been handed to a new mount.
+  UserList::MountRemoved(mount->GetID());
+  // Outside the lock: the stopping thread moves listeners whose passes may wait for it.
+  mount->WaitForStop();
+}
+
+int MountList::GetNextFreeID() { return NextFreeId(copy_list()); }
+
+void MountList::SignalStop() {
+  MountMap copy = copy_list();
+  State().ready.store(false);
+  for (const auto& entry : copy) {
+    entry.second->SignalStop();
+  }
+}
 
 void MountList::WaitForStop() {
   MountListState& s = State();
+  MountMap copy = copy_list();
   s.ready.store(false);
-  std::map<std::string, std::shared_ptr<Mount>> dropped;
+  for (const auto& entry : copy) {
+    entry.second->WaitForStop();
+  }
+  MountMap dropped;
   {
     std::lock_guard<spinlock> guard(s.mount_list_lock);
     dropped.swap(s.mounts);
@@ -55,31 +200,130 @@ bool MountList::Ready() { return State().ready.load(); }
 
 time_t MountList::StartTime() { return State().start_time.load(); }
 
-std::uint64_t MountList::TotalReceivers() { return State().total_receivers.load(); }
+std::shared_ptr<Mount> MountList::GetMount(std::string path, std::string ip, std::string port) {
+  if (path.find(kRootMarker) != std::string::npos) {
+    path = kRootPath;
+  }
+  MountMap copy = copy_list();
+  if (path == kRootPath && (!ip.empty() || !port.empty())) {
+    for (const auto& entry : copy) {
+      const std::string assigned_ip = entry.second->GetAssignedIP();
+      const std::string assigned_port = entry.second->GetAssignedPort();
+      bool match;
+      if (!assigned_ip.empty() && !assigned_port.empty()) {
+        match = assigned_ip == ip && assigned_port == port;
+      } else {
+        match = (!ip.empty() && ip == assigned_ip) || (!port.empty() && port == assigned_port);
+      }
+      if (match) {
+        return entry.second;
+      }
+    }
+  }
+  auto exact = copy.find(path);
+  if (exact != copy.end()) {
+    return exact->second;
+  }
+  for (const auto& entry : copy) {
+    if (entry.second->IsSymLink(path)) {
+      return entry.second;
+    }
+  }
+  return nullptr;
+}
 
-std::uint64_t MountList::TotalUniqueReceivers() { return State().unique_receivers.load(); }
+std::shared_ptr<Mount> MountList::GetMount(int id) {
+  for (const auto& entry : copy_list()) {
+    if (entry.second->GetID() == id) {
+      return entry.second;
+    }
+  }
+  return nullptr;
+}
 
-std::uint64_t MountList::TotalSourceBitrate() { return 0; }
-
-std::uint64_t MountList::TotalReceiverBitrate() { return 0; }
-
-std::shared_ptr<Mount> MountList::GetMount(int) { return nullptr; }
-
-std::vector<std::shared_ptr<Mount>> MountList::GetAllMounts(bool) {
+std::vector<std::shared_ptr<Mount>> MountList::GetAllMounts(bool public_only) {
   std::vector<std::shared_ptr<Mount>> all;
-  for (auto& entry : Snapshot()) {
+  for (const auto& entry : copy_list()) {
+    if (public_only && (!entry.second->IsConnected() || entry.second->AuthRequired())) {
+      continue;
+    }
     all.push_back(entry.second);
   }
   return all;
 }
 
-void MountList::Remove(std::shared_ptr<Mount> mount) {
+std::vector<std::shared_ptr<Mount>> MountList::GetAllMountsByCredentials(std::shared_ptr<User> user,
+                                                                         bool connected_only) {
+  std::vector<std::shared_ptr<Mount>> found;
+  if (!user) {
+    return found;
+  }
+  if (user->GetGroup() == User::UserGroup::ADMINISTRATOR) {
+    return GetAllMounts(connected_only);
+  }
+  if (copy_list().empty()) {
+    return found;
+  }
+  const User::PropertyMap rights = user->GetAllProperties(-1, false);
+  if (rights.count(-1) != 0) {
+    return GetAllMounts(connected_only);
+  }
+  for (const auto& entry : rights) {
+    std::shared_ptr<Mount> mount = GetMount(entry.first);
+    if (!mount || (connected_only && !mount->IsConnected())) {
+      continue;
+    }
+    found.push_back(mount);
+  }
+  return found;
+}
+
+void MountList::IncTotalReceivers(int n) {
   MountListState& s = State();
-  std::lock_guard<spinlock> guard(s.mount_list_lock);
-  for (auto it = s.mounts.begin(); it != s.mounts.end(); ++it) {
-    if (it->second == mount) {
-      s.mounts.erase(it);
-      return;
+  const std::uint64_t total =
+      s.total_receivers.fetch_add(static_cast<std::uint64_t>(static_cast<std::int64_t>(n))) +
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(n));
+  // The peak only rises: a slower thread with an older total never lowers it.
+  std::uint64_t peak = s.total_peak_receivers.load();
+  while (total > peak && !s.total_peak_receivers.compare_exchange_weak(peak, total)) {
+  }
+}
+
+std::uint64_t MountList::TotalReceivers() { return State().total_receivers.load(); }
+
+std::uint64_t MountList::TotalPeakReceivers() { return State().total_peak_receivers.load(); }
+
+void MountList::IncTotalUniqueReceivers(int n) {
+  State().total_unique_receivers.fetch_add(static_cast<std::uint64_t>(static_cast<std::int64_t>(n)));
+}
+
+std::uint64_t MountList::TotalUniqueReceivers() { return State().total_unique_receivers.load(); }
+
+void MountList::IncTotalActiveMounts(int n) {
+  State().total_active_mounts.fetch_add(static_cast<std::uint64_t>(static_cast<std::int64_t>(n)));
+}
+
+std::uint64_t MountList::TotalActiveMounts() { return State().total_active_mounts.load(); }
+
+std::uint64_t MountList::TotalSourceBitrate() {
+  std::uint64_t total = 0;
+  for (const auto& entry : copy_list()) {
+    if (entry.second->IsConnected()) {
+      total += entry.second->GetBitrate(true);
     }
   }
+  return total;
+}
+
+std::uint64_t MountList::TotalReceiverBitrate() {
+  std::uint64_t total = 0;
+  for (const auto& entry : copy_list()) {
+    if (!entry.second->IsConnected()) {
+      continue;
+    }
+    for (const auto& receiver : entry.second->GetReceiverList()) {
+      total += receiver.second->GetBitrate(true);
+    }
+  }
+  return total;
 }

@@ -1,48 +1,88 @@
 #pragma once
 // The mount registry: every mount point of the server, keyed by path, with the server-wide
-// listener totals. Static members only; the registry map is guarded by the spin lock
-// `mount_list_lock`, and no other lock is taken while it is held. The totals are atomics read
-// without a lock. The status line (log thread), the configuration loader and the user registry
-// read it; the start and stop sequence (main thread) drives Init, SignalStop and WaitForStop.
+// listener totals. Static members only, never instantiated.
+//
+// Locks: the map is guarded by the one-byte spin lock `mount_list_lock`. Readers copy the map
+// under it and walk the copy with the lock released; no mount is called under it except
+// Mount::Start and the configuration work of Add, and nothing done under it calls back into the
+// registry. A mount thread is never waited for while the lock is held. Lock order: a receiver's
+// process lock and a user's lock before the registry lock, the registry lock before a mount's
+// own locks and a configuration node's lock. The totals are atomics read without a lock.
+//
+// Threads: Init, Reload and the stop pair on the main thread; Add and Remove also on pool
+// workers (panel actions) and Remove on the main thread (configuration reload); lookups on any
+// thread.
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 class Mount;
+class User;
 
 class MountList {
 public:
-  // Records the start time, makes one mount per valid Source group of the configuration and
-  // marks the registry ready. Never fails. Main thread, once.
+  // Records the start time, builds and starts one mount per valid Source group in
+  // configuration order (logging the invalid ones) and marks the registry ready. Main thread.
   static void Init();
-  // Adds mounts for Source groups that have none yet; existing mounts stay.
+  // Builds and starts the mounts of Source groups whose id has no mount yet. Main thread.
   static void Reload();
+  // Registers and starts the mount unless its path is taken (logged). A mount made at run time
+  // (its node has no key) gets its id checked against the registry and the Source groups, and
+  // its node becomes the Source group of that id.
+  static void Add(std::shared_ptr<Mount> mount);
+  // Takes the mount out, deletes its Source group, removes every user's rights on its id, then
+  // (with the lock released) stops its thread and waits for it.
+  static void Remove(std::shared_ptr<Mount> mount);
+  // The smallest id from 1 that no registered mount has and no Source group uses as its key;
+  // -1 when none is left.
+  static int GetNextFreeID();
+
   // Clears the ready flag and asks every mount to stop; returns at once.
   static void SignalStop();
   // Clears the ready flag, waits for every mount's thread and empties the registry.
   static void WaitForStop();
   // True from the end of Init until SignalStop or WaitForStop.
   static bool Ready();
-
   // Time of Init (seconds since the epoch), 0 before it.
   static time_t StartTime();
 
-  // Listeners registered on all mounts, and their distinct addresses. Lock-free reads.
+  // The mount answering a request for `path` on the local address and port (either may be
+  // empty): one bound to the address or port when the path is "/", else the mount of that
+  // path, else the first whose /stream/<id> form or symbolic link it is. A path that contains
+  // "/;" is looked up as "/".
+  static std::shared_ptr<Mount> GetMount(std::string path, std::string ip, std::string port);
+  // The first mount in path order whose number is `id`; empty when none has it.
+  static std::shared_ptr<Mount> GetMount(int id);
+  // A copy of the registry in ascending path order; with `public_only` only mounts with a
+  // connected source that require no authentication.
+  static std::vector<std::shared_ptr<Mount>> GetAllMounts(bool public_only);
+  // The mounts the user may manage: every mount for an administrator or rights on all mounts,
+  // else the mounts of the user's rights in id order (with `connected_only` only connected
+  // ones).
+  static std::vector<std::shared_ptr<Mount>> GetAllMountsByCredentials(std::shared_ptr<User> user,
+                                                                       bool connected_only);
+
+  // Server-wide totals, kept by the mounts. Lock-free.
+  static void IncTotalReceivers(int n);
   static std::uint64_t TotalReceivers();
+  static std::uint64_t TotalPeakReceivers();
+  static void IncTotalUniqueReceivers(int n);
   static std::uint64_t TotalUniqueReceivers();
+  static void IncTotalActiveMounts(int n);
+  static std::uint64_t TotalActiveMounts();
   // Input rate of every connected mount's active source and output rate of every connected
   // mount's listeners, in bits per second.
   static std::uint64_t TotalSourceBitrate();
   static std::uint64_t TotalReceiverBitrate();
 
-  // The first mount in path order whose number is `id`; empty when none has it.
-  static std::shared_ptr<Mount> GetMount(int id);
-  // A copy of the registry in ascending path order; with `public_only` only mounts with a
-  // connected source that require no authentication. Calls back into no user operation.
-  static std::vector<std::shared_ptr<Mount>> GetAllMounts(bool public_only);
-  // Stops the mount when it runs, removes it from the registry and deletes its configuration
-  // group's attributes.
-  static void Remove(std::shared_ptr<Mount> mount);
+private:
+  // Builds and adds the mounts of the Source groups; with `skip_known` groups whose id has a
+  // mount are passed over silently.
+  static void load_groups(bool skip_known);
+  // A copy of the map under the lock.
+  static std::map<std::string, std::shared_ptr<Mount>> copy_list();
 };

@@ -1,0 +1,465 @@
+#include "stream/Mount.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "core/Log.h"
+#include "directory/Publication.h"
+#include "server/UserManagement.h"
+#include "stream/Buffer.h"
+#include "stream/MediaReader.h"
+#include "stream/MountList.h"
+
+namespace {
+
+constexpr const char* kStreamPrefix = "/stream/";
+constexpr const char* kDefaultLink = "/";
+constexpr const char* kNameMarker = "%s";
+constexpr const char* kAllRequests = "*";
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Leading decimal number the way strtol reads it, held to the range of int; 0 without digits.
+int ToInt(const std::string& text) {
+  errno = 0;
+  long long value = std::strtoll(text.c_str(), nullptr, 10);
+  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+bool ToBool(const std::string& text) {
+  const std::string lower = Lower(text);
+  return lower == "1" || lower == "yes" || lower == "true";
+}
+
+}  // namespace
+
+const std::string Mount::KNOWN_CONFIG_VARS[kKnownConfigVarCount] = {
+    "Auth",          "AvgBitrateLimit",      "Backup",
+    "Directory",     "DisconnectWait",       "Intro",
+    "IP",            "IPUserMax",            "IsDefault",
+    "ListenerTimer", "MetaInterval",         "NameFormat",
+    "Note",          "NotifyAuthHeader",     "NotifyAuthRealm",
+    "NotifyListenerAdd", "NotifyListenerRemove", "NotifyMountAdd",
+    "NotifyMountRemove", "NotifyPass",       "NotifyTimeLimitHeader",
+    "NotifyUser",    "Port",                 "Public",
+    "PublicRelays",  "Relay",                "ShowLastSongs",
+    "UserMax"};
+
+std::vector<std::string> Mount::GetKnownConfigKeys() {
+  return std::vector<std::string>(std::begin(KNOWN_CONFIG_VARS), std::end(KNOWN_CONFIG_VARS));
+}
+
+Mount::Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node)
+    : id(mount_id), address(std::move(path)) {
+  publication = std::make_shared<Publication>();
+  if (!node) {
+    node = std::make_shared<ConfigNode>();
+  }
+  config_node.store(node);
+  default_config_node = Config::Get("Default", false);
+  if (mount_id == -1) {
+    id.store(MountList::GetNextFreeID());
+  }
+
+  // The own group's value, else the Default group's, else the built-in default; an empty
+  // value counts as unset.
+  auto setting = [&](const char* key, const std::string& builtin) {
+    const std::string fallback = default_config_node->GetChild(key, false)->GetValue(builtin);
+    return node->GetChild(key, false)->GetValue(fallback);
+  };
+  auto own_setting = [&](const char* key, const std::string& builtin) {
+    return node->GetChild(key, false)->GetValue(builtin);
+  };
+  auto add_directories = [&](const std::shared_ptr<ConfigNode>& group) {
+    for (const auto& child : group->GetChildren("Directory")) {
+      const std::string value = child->GetValue("");
+      if (!value.empty()) {
+        publication->AddAddress(value);
+      }
+    }
+  };
+
+  add_directories(default_config_node);
+  name_format = setting("NameFormat", "");
+  auth.store(ToBool(setting("Auth", "false")));
+  disabled.store(ToBool(setting("Disabled", "false")));
+  notify_mount_add = setting("NotifyMountAdd", "");
+  notify_mount_remove = setting("NotifyMountRemove", "");
+  notify_listener_add = setting("NotifyListenerAdd", "");
+  notify_listener_remove = setting("NotifyListenerRemove", "");
+  notify_user = setting("NotifyUser", "");
+  notify_pass = setting("NotifyPass", "");
+  notify_auth_header = setting("NotifyAuthHeader", "icecast-auth-user");
+  notify_timelimit_header = setting("NotifyTimeLimitHeader", "icecast-auth-timelimit");
+  notify_auth_realm = setting("NotifyAuthRealm", "");
+  for (const auto& child : node->GetChildren("Relay")) {
+    const std::string value = child->GetValue("");
+    if (!value.empty()) {
+      AddRelayAddress(value);
+    }
+  }
+  apply_source_account(own_setting("User", ""), own_setting("Pass", ""));
+  max_receivers.store(ToInt(setting("UserMax", "-1")));
+  const int wait = ToInt(setting("DisconnectWait", "0"));
+  if (wait != 0) {
+    disconnect_wait.store(static_cast<std::uint32_t>(wait));
+  }
+  ip_max_receivers.store(ToInt(setting("IPUserMax", "-1")));
+  bitrate_limit.store(
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(ToInt(setting("AvgBitrateLimit", "-1"))) *
+                                 1000));
+  if (ToBool(own_setting("IsDefault", "false"))) {
+    SetSymLink(kDefaultLink);
+  }
+  SetMetaInterval(ToInt(setting("MetaInterval", "8192")));
+  const std::string public_text = Lower(setting("Public", "Source"));
+  if (public_text == "never") {
+    public_state = PublicState::NEVER;
+  } else if (public_text == "always") {
+    public_state = PublicState::ALWAYS;
+  } else {
+    public_state = PublicState::SOURCE;
+  }
+  public_relays.store(ToBool(setting("PublicRelays", "true")));
+  add_directories(node);
+  listener_timer.store(std::strtoull(setting("ListenerTimer", "0").c_str(), nullptr, 10));
+  // The key Intro is read by the intro buffer, which loads the file into a packet buffer of the
+  // mount's own.
+  SetSongHistoryLength(static_cast<std::uint16_t>(ToInt(setting("ShowLastSongs", "20"))));
+  backup = setting("Backup", "");
+  assigned_ip = own_setting("IP", "");
+  assigned_port = own_setting("Port", "");
+
+  node->AddListener(this);
+  default_config_node->AddListener(this);
+}
+
+Mount::~Mount() {
+  if (std::shared_ptr<ConfigNode> node = config_node.load()) {
+    node->RemoveListener(this);
+  }
+  if (default_config_node) {
+    default_config_node->RemoveListener(this);
+  }
+  if (publication) {
+    publication->WaitForStop();
+  }
+}
+
+void Mount::apply_source_account(const std::string& user_name, const std::string& password) {
+  // Without a password the look-up below would hand out any account of that name unchecked.
+  if (user_name.empty() || password.empty()) {
+    return;
+  }
+  std::shared_ptr<User> anonymous = UserList::GetAnonymousUser();
+  std::shared_ptr<User> user = UserList::Get(user_name, password);
+  if (!user || user == anonymous) {
+    user = UserList::Add(user_name, password);
+  }
+  if (!user || user == anonymous) {
+    return;
+  }
+  if (user->GetGroup() != User::UserGroup::ADMINISTRATOR) {
+    user->SetGroup(User::UserGroup::MOUNT_MANAGER);
+  }
+  user->AddProperty(id.load(), kAllRequests, User::RequestProperty::ALL);
+}
+
+bool Mount::OnConfigNodeChanged(std::shared_ptr<ConfigNode>, std::string) {
+  // Settings are read at construction; changes while the server runs are not applied here.
+  return false;
+}
+
+// Accessors.
+
+int Mount::GetID() { return id.load(); }
+
+std::shared_ptr<ConfigNode> Mount::GetConfigNode() { return config_node.load(); }
+
+#define QM_LOCKED_TEXT(Getter, member)          \
+  std::string Mount::Getter() {                 \
+    std::lock_guard<spinlock> guard(info_lock); \
+    return member;                              \
+  }
+
+QM_LOCKED_TEXT(Address, address)
+QM_LOCKED_TEXT(Description, description)
+QM_LOCKED_TEXT(Genre, genre)
+QM_LOCKED_TEXT(Bitrate, bitrate)
+QM_LOCKED_TEXT(Website, url)
+QM_LOCKED_TEXT(ContentType, content_type)
+QM_LOCKED_TEXT(AudioInfo, audio_info)
+QM_LOCKED_TEXT(GetAssignedIP, assigned_ip)
+QM_LOCKED_TEXT(GetAssignedPort, assigned_port)
+QM_LOCKED_TEXT(Backup, backup)
+QM_LOCKED_TEXT(NameFormat, name_format)
+QM_LOCKED_TEXT(NotifyMountAdd, notify_mount_add)
+QM_LOCKED_TEXT(NotifyMountRemove, notify_mount_remove)
+QM_LOCKED_TEXT(NotifyListenerAdd, notify_listener_add)
+QM_LOCKED_TEXT(NotifyListenerRemove, notify_listener_remove)
+QM_LOCKED_TEXT(NotifyUser, notify_user)
+QM_LOCKED_TEXT(NotifyPass, notify_pass)
+QM_LOCKED_TEXT(NotifyAuthHeader, notify_auth_header)
+QM_LOCKED_TEXT(NotifyTimeLimitHeader, notify_timelimit_header)
+
+#undef QM_LOCKED_TEXT
+
+Mount::PublicState Mount::GetPublicState() {
+  std::lock_guard<spinlock> guard(info_lock);
+  return public_state;
+}
+
+std::string Mount::Realm() {
+  std::lock_guard<spinlock> guard(info_lock);
+  return notify_listener_add.empty() ? std::string() : notify_auth_realm;
+}
+
+bool Mount::AuthRequired() { return auth.load(); }
+bool Mount::IsConnected() { return connected.load(); }
+bool Mount::PublicRelays() { return !auth.load() && source_public.load() && public_relays.load(); }
+int Mount::MetaInterval() { return meta_interval.load(); }
+std::int64_t Mount::MaxReceivers() { return max_receivers.load(); }
+std::int64_t Mount::IPMaxReceivers() { return ip_max_receivers.load(); }
+std::uint64_t Mount::ListenerTimer() { return listener_timer.load(); }
+std::uint64_t Mount::BitrateLimit() { return bitrate_limit.load(); }
+std::uint32_t Mount::DisconnectWait() { return disconnect_wait.load(); }
+bool Mount::Disabled() { return disabled.load(); }
+std::uint64_t Mount::ReceiverSize() { return receiver_size.load(); }
+std::uint64_t Mount::UniqueReceivers() { return unique_receivers.load(); }
+std::uint64_t Mount::TuneIns() { return tune_ins.load(); }
+std::uint64_t Mount::ExTuneIns() { return ex_tune_ins.load(); }
+std::uint64_t Mount::AvgConnectTime() { return avg_connect_time.load(); }
+std::uint64_t Mount::BytesSent() { return bytes_sent.load(); }
+bool Mount::KickRequested() { return kick.load(); }
+std::uint16_t Mount::SongHistoryLength() { return song_history_length.load(); }
+
+std::uint64_t Mount::GetBitrate(bool last_ten) {
+  std::shared_ptr<MediaReader> current = reader.load();
+  return current ? current->GetBytesPerSecond(last_ten) * 8 : 0;
+}
+
+std::shared_ptr<Source> Mount::GetActiveSource() { return active_source.load(); }
+std::shared_ptr<Source> Mount::GetRelaySource() { return relay_source.load(); }
+std::shared_ptr<MediaReader> Mount::GetReader() { return reader.load(); }
+
+std::vector<std::shared_ptr<Source>> Mount::GetSources() {
+  std::lock_guard<spinlock> guard(source_lock);
+  return sources;
+}
+
+std::shared_ptr<METADATA> Mount::GetMetaData() {
+  std::shared_ptr<METADATA> current;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    current = metadata;
+  }
+  return current ? current : std::make_shared<METADATA>();
+}
+
+std::list<std::pair<time_t, std::shared_ptr<METADATA>>> Mount::GetSongHistory() {
+  std::lock_guard<spinlock> guard(info_lock);
+  return song_history;
+}
+
+std::shared_ptr<Publication> Mount::GetPublication() { return publication; }
+
+std::shared_ptr<PacketBuffer> Mount::GetPacketBuffer() { return nullptr; }
+
+std::map<std::string, std::shared_ptr<Receiver>> Mount::GetReceiverList() {
+  std::lock_guard<spinlock> guard(receiver_lock);
+  return receivers;
+}
+
+ThreadPool::Priority Mount::Poll(long long) { return ThreadPool::Priority::HIGH; }
+
+// Setters.
+
+void Mount::SetNameFormat(std::string format) {
+  publication->WaitForStop();
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    name_format = std::move(format);
+  }
+  start_publication();
+}
+
+void Mount::SetMaxReceivers(int n) {
+  publication->WaitForStop();
+  max_receivers.store(n);
+  start_publication();
+}
+
+void Mount::SetPublicState(PublicState state) {
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    public_state = state;
+  }
+  if (listing_rule(state, true)) {
+    start_publication();
+  } else {
+    publication->WaitForStop();
+  }
+}
+
+void Mount::SetMetaInterval(int bytes) {
+  meta_interval.store(bytes < kMinMetaInterval ? kMinMetaInterval : bytes);
+}
+
+void Mount::SetSongHistoryLength(std::uint16_t n) {
+  song_history_length.store(n > kMaxSongHistory ? kMaxSongHistory : n);
+}
+
+void Mount::IncBytesSent(std::uint64_t n) { bytes_sent.fetch_add(n); }
+
+void Mount::ExtendedReceiver() {
+  ex_tune_ins.fetch_add(1);
+  quarter_hour_receivers.fetch_add(1);
+}
+
+void Mount::ResetStats() {
+  tune_ins.store(0);
+  ex_tune_ins.store(0);
+  avg_connect_time.store(0);
+  avg_quarter_hour.store(0);
+}
+
+void Mount::Kick() { kick.store(true); }
+
+void Mount::DeleteConfigNode() {
+  std::shared_ptr<ConfigNode> node = config_node.exchange(nullptr);
+  if (!node) {
+    return;
+  }
+  node->RemoveListener(this);
+  node->Delete();
+}
+
+// Directory listing.
+
+bool Mount::listing_rule(PublicState state, bool require_connected) {
+  if (require_connected && !connected.load()) {
+    return false;
+  }
+  if (auth.load() || state == PublicState::NEVER) {
+    return false;
+  }
+  return source_public.load() || state == PublicState::ALWAYS;
+}
+
+void Mount::start_publication() {
+  if (!listing_rule(GetPublicState(), true)) {
+    return;
+  }
+  if (publication->IsRunning()) {
+    return;
+  }
+  publication->SetMount(shared_from_this());
+  publication->Start();
+}
+
+// Paths, links, display name, fallback and relay addresses.
+
+bool Mount::IsSymLink(std::string path) {
+  const std::size_t prefix_length = std::char_traits<char>::length(kStreamPrefix);
+  if (path.compare(0, prefix_length, kStreamPrefix) == 0) {
+    // The numeric form wraps like a 32-bit int, as the id it names does.
+    const long long number = std::strtoll(path.c_str() + prefix_length, nullptr, 10);
+    return static_cast<int>(static_cast<std::int32_t>(number)) == id.load();
+  }
+  std::lock_guard<spinlock> guard(symlink_lock);
+  return std::find(sym_links.begin(), sym_links.end(), path) != sym_links.end();
+}
+
+bool Mount::SetSymLink(std::string link) {
+  if (MountList::GetMount(link, "", "")) {
+    return false;
+  }
+  std::lock_guard<spinlock> guard(symlink_lock);
+  sym_links.push_back(std::move(link));
+  return true;
+}
+
+std::shared_ptr<Mount> Mount::GetFallbackMount() {
+  std::string target = Backup();
+  if (target.empty()) {
+    return nullptr;
+  }
+  return MountList::GetMount(target, "", "");
+}
+
+std::string Mount::get_name() {
+  std::shared_ptr<Source> active = active_source.load();
+  const std::string source_name = active ? active->GetName() : std::string();
+  if (name_format.empty()) {
+    return source_name;
+  }
+  std::string result;
+  const std::size_t marker_length = std::char_traits<char>::length(kNameMarker);
+  std::size_t from = 0;
+  for (std::size_t at = name_format.find(kNameMarker); at != std::string::npos;
+       at = name_format.find(kNameMarker, from)) {
+    result.append(name_format, from, at - from);
+    result += source_name;
+    from = at + marker_length;
+  }
+  result.append(name_format, from, std::string::npos);
+  return result;
+}
+
+std::string Mount::Name() {
+  std::lock_guard<spinlock> guard(info_lock);
+  return get_name();
+}
+
+void Mount::AddRelayAddress(std::string relay_address) {
+  std::lock_guard<spinlock> guard(info_lock);
+  const std::string remembered =
+      current_relay == kNoRelay ? std::string() : relay_addresses[current_relay];
+  if (std::find(relay_addresses.begin(), relay_addresses.end(), relay_address) !=
+      relay_addresses.end()) {
+    return;
+  }
+  relay_addresses.push_back(std::move(relay_address));
+  if (remembered.empty()) {
+    current_relay = 0;
+  } else {
+    current_relay = static_cast<std::size_t>(
+        std::find(relay_addresses.begin(), relay_addresses.end(), remembered) -
+        relay_addresses.begin());
+  }
+}
+
+void Mount::RemoveRelayAddress(std::string relay_address) {
+  bool removed_current = false;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    const std::string remembered =
+        current_relay == kNoRelay ? std::string() : relay_addresses[current_relay];
+    auto it = std::find(relay_addresses.begin(), relay_addresses.end(), relay_address);
+    if (it == relay_addresses.end()) {
+      return;
+    }
+    const auto index = static_cast<std::size_t>(it - relay_addresses.begin());
+    removed_current = index == current_relay;
+    relay_addresses.erase(it);
+    auto kept = std::find(relay_addresses.begin(), relay_addresses.end(), remembered);
+    current_relay = (remembered.empty() || kept == relay_addresses.end())
+                        ? kNoRelay
+                        : static_cast<std::size_t>(kept - relay_addresses.begin());
+  }
+  if (removed_current) {
+    kick.store(true);
+  }
+}
+
+std::string Mount::RelayAddress() {
+  std::lock_guard<spinlock> guard(info_lock);
+  return current_relay == kNoRelay ? std::string() : relay_addresses[current_relay];
+}

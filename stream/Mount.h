@@ -1,0 +1,294 @@
+#pragma once
+// Mount: one stream point of the server. A path and a numeric id with the settings of its
+// Source group (the Default group as fallback), the sources attached to it and the one that is
+// active, the receivers registered on it, its current metadata and song history, its directory
+// publication, and a thread of its own for relays and the orderly shutdown.
+//
+// Ownership: always made with std::make_shared and held by std::shared_ptr. The registry keeps
+// one reference; receivers, sources (as event listener) and directory entries keep others. The
+// mount thread holds a plain pointer: a mount is never released while its thread is joinable,
+// so its owners join it first (MountList::Remove, MountList::WaitForStop). The publication
+// holds the mount weakly, so mount and publication never keep each other alive.
+//
+// Threads: the constructor runs on the thread that builds the mount (main thread, a panel
+// worker); Process on the mount thread; source events on the sources' threads; accessors on
+// any thread.
+//
+// Locks (one-byte spin locks, none re-entrant). Order where two are held: source_lock before
+// info_lock and receiver_lock; receiver_lock before info_lock; info_lock before a source's or a
+// configuration node's lock. No lock of the mount is held while it calls a receiver, the
+// publication or the registry.
+// - source_lock: `sources` and every choice of the active source;
+// - info_lock: the text members, the relay address list and its position, public_state,
+//   metadata and the song history;
+// - receiver_lock: `receivers`, `receiver_ips`, `receiver_size`, `peak_receivers`;
+// - symlink_lock: `sym_links`;
+// - buffer_lock: `packet_buffers`, `has_intro`.
+// `active_source`, `relay_source`, `reader` and `config_node` are atomic shared pointers; flags
+// and counters are atomics (sequentially consistent stores, plain loads).
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/ThreadPool.h"
+#include "core/spinlock.h"
+#include "stream/Source.h"
+
+class MediaReader;
+class PacketBuffer;
+class Publication;
+class Receiver;
+struct METADATA;
+
+class Mount : public std::enable_shared_from_this<Mount>,
+              public ConfigNodeListener,
+              public SourceEvent,
+              public ThreadPoolWork {
+public:
+  enum class PublicState : std::int32_t {
+    SOURCE = 0,  // listed when the active source says so
+    ALWAYS = 1,
+    NEVER = 2,
+  };
+
+  // The per-mount keys the panel's settings form offers.
+  static constexpr int kKnownConfigVarCount = 28;
+  static const std::string KNOWN_CONFIG_VARS[kKnownConfigVarCount];
+  static std::vector<std::string> GetKnownConfigKeys();
+
+  // Reads every setting from `node` with the Default group as fallback, sets up the source
+  // account, and listens to both groups. Id -1 takes MountList::GetNextFreeID(). The path is
+  // taken unchanged. Starts nothing and logs nothing of its own.
+  Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node);
+  // Stops listening to the configuration and stops the publication. The thread must have been
+  // joined.
+  ~Mount();
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+  // Live configuration changes of either group.
+  bool OnConfigNodeChanged(std::shared_ptr<ConfigNode> node, std::string old_value) override;
+
+  // Source events, on the source's thread. Each takes source_lock for the whole call, except
+  // the metadata event, which takes none of its own.
+  void SourceConnect(std::shared_ptr<Source> source) override;
+  void SourceDisconnect(std::shared_ptr<Source> source) override;
+  void SourceMetadataChanged(std::shared_ptr<Source> source,
+                             std::shared_ptr<METADATA> new_metadata) override;
+
+  // Thread control. Start launches the mount thread unless it runs or the mount is disabled
+  // (joining an ended run first); SignalStop asks it to shut down and returns at once;
+  // WaitForStop asks and joins. Never call WaitForStop on the mount thread.
+  void Start();
+  void SignalStop() override;
+  void WaitForStop();
+  bool IsRunning();
+
+  // The display name (under info_lock).
+  std::string Name() override;
+  // The thread body: one pass every 50 ms until the shutdown pass.
+  void Process() override;
+  // Never polled: a mount is not a work item.
+  ThreadPool::Priority Poll(long long elapsed_ms) override;
+
+  // Attaches a source (pushed by a receiver, or the relay by the mount thread).
+  void AddSource(std::shared_ptr<Source> source);
+  // Rotates the attached sources and activates the new front one (panel "next_source").
+  void NextSource();
+
+  // Paths.
+  bool IsSymLink(std::string path);
+  bool SetSymLink(std::string link);
+  std::shared_ptr<Mount> GetFallbackMount();
+  void AddRelayAddress(std::string relay_address);
+  void RemoveRelayAddress(std::string relay_address);
+  std::string RelayAddress();
+
+  // Accessors; texts are copied under info_lock.
+  int GetID();
+  std::shared_ptr<ConfigNode> GetConfigNode();
+  std::string Address();
+  std::string Description();
+  std::string Genre();
+  std::string Bitrate();
+  std::string Website();
+  std::string ContentType();
+  std::string AudioInfo();
+  std::string GetAssignedIP();
+  std::string GetAssignedPort();
+  PublicState GetPublicState();
+  std::string Realm();
+  bool AuthRequired();
+  bool IsConnected();
+  bool PublicRelays();
+  int MetaInterval();
+  std::int64_t MaxReceivers();
+  std::int64_t IPMaxReceivers();
+  std::uint64_t ListenerTimer();
+  std::uint64_t BitrateLimit();
+  std::uint32_t DisconnectWait();
+  bool Disabled();
+  std::uint64_t ReceiverSize();
+  std::uint64_t UniqueReceivers();
+  std::uint64_t TuneIns();
+  std::uint64_t ExTuneIns();
+  std::uint64_t AvgConnectTime();
+  std::uint64_t BytesSent();
+  bool KickRequested();
+  std::uint16_t SongHistoryLength();
+  std::string Backup();
+  std::string NameFormat();
+  // Notification settings, in the order of the table of settings.
+  std::string NotifyMountAdd();
+  std::string NotifyMountRemove();
+  std::string NotifyListenerAdd();
+  std::string NotifyListenerRemove();
+  std::string NotifyUser();
+  std::string NotifyPass();
+  std::string NotifyAuthHeader();
+  std::string NotifyTimeLimitHeader();
+  // Input rate of the active source's reader in bits per second; 0 without a reader.
+  std::uint64_t GetBitrate(bool last_ten);
+  std::shared_ptr<Source> GetActiveSource();
+  std::shared_ptr<Source> GetRelaySource();
+  // The attached sources in attach order (a copy).
+  std::vector<std::shared_ptr<Source>> GetSources();
+  std::shared_ptr<MediaReader> GetReader();
+  // The current record, or a new empty one that the mount does not keep.
+  std::shared_ptr<METADATA> GetMetaData();
+  // Earlier records, newest first, each with the time it was replaced.
+  std::list<std::pair<time_t, std::shared_ptr<METADATA>>> GetSongHistory();
+  std::shared_ptr<Publication> GetPublication();
+  // Always empty: receivers read their source's buffer.
+  std::shared_ptr<PacketBuffer> GetPacketBuffer();
+  // A copy of the registered receivers by identifier.
+  std::map<std::string, std::shared_ptr<Receiver>> GetReceiverList();
+
+  // Setters.
+  void SetNameFormat(std::string format);
+  void SetMaxReceivers(int n);
+  void SetPublicState(PublicState state);
+  void SetMetaInterval(int bytes);
+  void SetSongHistoryLength(std::uint16_t n);
+  void IncBytesSent(std::uint64_t n);
+  void ExtendedReceiver();
+  void ResetStats();
+  void Kick();
+  // Stops listening to the own group and deletes it from the configuration tree. Called by
+  // MountList::Remove.
+  void DeleteConfigNode();
+
+  static constexpr int kMinMetaInterval = 1024;
+  static constexpr std::uint16_t kMaxSongHistory = 50;
+  static constexpr std::uint32_t kDefaultDisconnectWait = 30;
+
+private:
+  friend class MountList;
+
+  // Lists the mount when the listing rule holds and the publication does not run.
+  void start_publication();
+  // Whether the listing rule holds for a public state (without the connected test when asked).
+  bool listing_rule(PublicState state, bool require_connected);
+  // Display name; info_lock held by the caller.
+  std::string get_name();
+  // Stores the new active source and applies the edges; source_lock held by the caller.
+  void change_active_source(std::shared_ptr<Source> source);
+  // Compares and replaces the current metadata in one hold of info_lock.
+  void change_meta_data(std::shared_ptr<METADATA> new_metadata);
+  // End of a mount thread run: drops the reader and resets the content type.
+  void cleanup_buffer();
+  // Erases the first attached entry of `source` and stops listening to it; source_lock held.
+  void detach_source(const std::shared_ptr<Source>& source);
+  // The shutdown pass.
+  void shutdown_pass();
+  // Reads the source account of the group (keys User and Pass).
+  void apply_source_account(const std::string& user_name, const std::string& password);
+
+  std::thread thread;
+  // Guards the `thread` object itself between Start and WaitForStop on different threads.
+  std::mutex thread_mutex;
+  spinlock receiver_lock;
+  spinlock symlink_lock;
+  spinlock info_lock;
+  std::atomic<int> id{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> disabled{false};
+  std::atomic<time_t> connect_time{0};
+  std::atomic<time_t> last_snapshot{0};
+  std::string address;
+  std::vector<std::string> relay_addresses;
+  // Index into relay_addresses; kNoRelay when it names none.
+  static constexpr std::size_t kNoRelay = static_cast<std::size_t>(-1);
+  std::size_t current_relay = kNoRelay;
+  std::atomic<std::shared_ptr<Source>> relay_source;
+  std::string name = "Unnamed Stream";
+  std::string name_format;
+  std::string description;
+  std::string genre;
+  std::string bitrate;
+  std::string url;
+  std::string content_type = "application/octet-stream";
+  std::string audio_info;
+  std::atomic<bool> source_public{false};
+  std::atomic<std::int64_t> max_receivers{-1};
+  std::atomic<std::int64_t> ip_max_receivers{-1};
+  std::shared_ptr<METADATA> metadata;
+  PublicState public_state = PublicState::SOURCE;
+  std::atomic<bool> public_relays{true};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> auth{false};
+  std::atomic<bool> running{false};
+  std::atomic<bool> kick{false};
+  std::vector<std::string> sym_links;
+  std::map<std::string, std::shared_ptr<Receiver>> receivers;
+  std::map<std::string, std::uint64_t> receiver_ips;
+  std::atomic<std::uint64_t> receiver_size{0};
+  std::atomic<std::shared_ptr<MediaReader>> reader;
+  spinlock buffer_lock;
+  std::vector<std::shared_ptr<PacketBuffer>> packet_buffers;
+  std::atomic<bool> has_intro{false};
+  std::atomic<int> meta_interval{8192};
+  std::atomic<std::uint32_t> disconnect_wait{kDefaultDisconnectWait};
+  std::atomic<std::uint64_t> tune_ins{0};
+  std::atomic<std::uint64_t> ex_tune_ins{0};
+  std::atomic<std::uint64_t> avg_connect_time{0};
+  std::atomic<double> avg_quarter_hour{0};
+  std::atomic<std::uint64_t> quarter_hour_receivers{0};
+  std::atomic<std::uint64_t> connect_time_samples{0};
+  std::atomic<std::uint64_t> snapshot_count{0};
+  std::atomic<std::uint64_t> listener_timer{0};
+  std::atomic<std::uint64_t> bitrate_limit{0};
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> unique_receivers{0};
+  std::atomic<std::uint64_t> peak_receivers{0};
+  std::shared_ptr<Publication> publication;
+  std::list<std::pair<time_t, std::shared_ptr<METADATA>>> song_history;
+  std::atomic<std::uint16_t> song_history_length{20};
+  std::atomic<std::shared_ptr<ConfigNode>> config_node;
+  std::shared_ptr<ConfigNode> default_config_node;
+  std::string backup;
+  std::string assigned_ip;
+  std::string assigned_port;
+  std::vector<std::shared_ptr<Source>> sources;
+  spinlock source_lock;
+  std::atomic<std::shared_ptr<Source>> active_source;
+  std::string notify_mount_add;
+  std::string notify_mount_remove;
+  std::string notify_listener_add;
+  std::string notify_listener_remove;
+  std::string notify_user;
+  std::string notify_pass;
+  std::string notify_auth_header;
+  std::string notify_timelimit_header;
+  std::string notify_auth_realm;
+};

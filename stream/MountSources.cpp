@@ -1,0 +1,153 @@
+// Mount: attached sources, the active source and the current metadata.
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+
+#include "directory/Publication.h"
+#include "stream/Buffer.h"
+#include "stream/Mount.h"
+#include "stream/MountList.h"
+#include "stream/Receiver.h"
+
+void Mount::AddSource(std::shared_ptr<Source> source) {
+  if (!source) {
+    return;
+  }
+  std::shared_ptr<SourceEvent> self = shared_from_this();
+  std::lock_guard<spinlock> guard(source_lock);
+  sources.push_back(source);
+  // Registered before the flag is read: a source connecting right now is seen through its
+  // event, the flag, or both.
+  source->AddEventListener(self);
+  if (source->Connected() && active_source.load() == relay_source.load()) {
+    change_active_source(source);
+  }
+}
+
+void Mount::SourceConnect(std::shared_ptr<Source> source) {
+  std::lock_guard<spinlock> guard(source_lock);
+  std::shared_ptr<Source> active = active_source.load();
+  if (active == source) {
+    // An active source that was not connected when it became active (a relay still
+    // connecting, an encoder between attach and connect) brings the mount up now.
+    if (!connected.load()) {
+      change_active_source(source);
+    }
+    return;
+  }
+  if (active && active != relay_source.load()) {
+    return;
+  }
+  change_active_source(source);
+}
+
+void Mount::SourceDisconnect(std::shared_ptr<Source> source) {
+  std::lock_guard<spinlock> guard(source_lock);
+  detach_source(source);
+  if (source == active_source.load()) {
+    if (sources.empty()) {
+      reader.store(nullptr);
+      change_active_source(nullptr);
+    } else {
+      change_active_source(sources.front());
+    }
+  }
+  std::shared_ptr<Source> relay = relay_source.load();
+  if (relay && source == relay) {
+    relay->SignalStop();
+    detach_source(relay);
+  }
+}
+
+void Mount::SourceMetadataChanged(std::shared_ptr<Source> source,
+                                  std::shared_ptr<METADATA> new_metadata) {
+  if (source && source == active_source.load()) {
+    change_meta_data(new_metadata);
+  }
+}
+
+void Mount::NextSource() {
+  std::lock_guard<spinlock> guard(source_lock);
+  if (sources.size() < 2) {
+    return;
+  }
+  std::shared_ptr<Source> front = sources.front();
+  sources.erase(sources.begin());
+  sources.push_back(front);
+  change_active_source(sources.front());
+}
+
+void Mount::detach_source(const std::shared_ptr<Source>& source) {
+  auto it = std::find(sources.begin(), sources.end(), source);
+  if (it == sources.end()) {
+    return;
+  }
+  sources.erase(it);
+  source->RemoveEventListener(shared_from_this());
+}
+
+void Mount::change_active_source(std::shared_ptr<Source> source) {
+  const bool was_connected = connected.load();
+  active_source.store(source);
+  if (source) {
+    const bool now_connected = source->Connected();
+    connected.store(now_connected);
+    if (now_connected) {
+      if (!was_connected) {
+        MountList::IncTotalActiveMounts(1);
+      }
+      change_meta_data(source->GetMetadata());
+      reader.store(source->GetReader());
+      Source::Description details = source->GetDescription();
+      {
+        std::lock_guard<spinlock> guard(info_lock);
+        name = details.name;
+        description = details.description;
+        genre = details.genre;
+        bitrate = details.bitrate;
+        url = details.url;
+        content_type = details.content_type;
+        audio_info = details.audio_info;
+      }
+      source_public.store(details.is_public);
+      connect_time.store(details.connect_time);
+      start_publication();
+    }
+  } else {
+    connected.store(false);
+  }
+  if (was_connected && !connected.load()) {
+    MountList::IncTotalActiveMounts(-1);
+    publication->WaitForStop();
+  }
+  // A receiver's pass may wait for the receiver lock while holding its process lock, which
+  // SetActiveSource takes: tell a copy, with the receiver lock released.
+  for (const auto& entry : GetReceiverList()) {
+    entry.second->SetActiveSource(source);
+  }
+}
+
+void Mount::change_meta_data(std::shared_ptr<METADATA> new_metadata) {
+  const time_t now = ::time(nullptr);
+  if (!new_metadata) {
+    return;
+  }
+  // The comparison and the replacement share one hold, so two changes cannot both pass the
+  // test against the same old record.
+  std::lock_guard<spinlock> guard(info_lock);
+  if (metadata && metadata->Compare(new_metadata)) {
+    return;
+  }
+  if (metadata) {
+    const std::uint16_t keep = song_history_length.load();
+    if (keep == 0) {
+      song_history.clear();
+    } else {
+      song_history.emplace_front(now, metadata);
+      while (song_history.size() > keep) {
+        song_history.pop_back();
+      }
+    }
+  }
+  metadata = std::move(new_metadata);
+}

@@ -1,0 +1,85 @@
+// Mount: its own thread and the orderly shutdown.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/Log.h"
+#include "stream/Mount.h"
+#include "stream/Receiver.h"
+
+namespace {
+
+constexpr auto kPassInterval = std::chrono::milliseconds(50);
+constexpr const char* kDefaultContentType = "application/octet-stream";
+
+}  // namespace
+
+void Mount::Start() {
+  if (running.load()) {
+    LogWrite(Log::Level::NORMAL) << "Attempting to start duplicate thread on Mount " << Address()
+                                 << ".";
+    return;
+  }
+  if (disabled.load()) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(thread_mutex);
+  if (thread.joinable()) {
+    thread.join();
+  }
+  running.store(true);
+  // A plain pointer: the owners join the thread before they let the mount go.
+  thread = std::thread([this] { Process(); });
+}
+
+void Mount::SignalStop() { stop.store(true); }
+
+void Mount::WaitForStop() {
+  stop.store(true);
+  std::lock_guard<std::mutex> guard(thread_mutex);
+  if (thread.joinable()) {
+    thread.join();
+  }
+}
+
+bool Mount::IsRunning() { return running.load(); }
+
+void Mount::Process() {
+  while (running.load()) {
+    // The audience snapshot and the relay walk take their turn here, before the shutdown
+    // test, once the statistics and the relay source are part of the mount.
+    if (stop.load()) {
+      shutdown_pass();
+    }
+    std::this_thread::sleep_for(kPassInterval);
+  }
+}
+
+void Mount::shutdown_pass() {
+  std::vector<std::shared_ptr<Source>> dropped;
+  {
+    std::lock_guard<spinlock> guard(source_lock);
+    change_active_source(nullptr);
+    if (std::shared_ptr<Source> relay = relay_source.load()) {
+      relay->RemoveEventListener(shared_from_this());
+      relay->SignalStop();
+    }
+    // Pushed sources keep reading until their encoder leaves or the source registry stops
+    // them; the mount only lets go. Released after the lock, never under it.
+    dropped.swap(sources);
+  }
+  dropped.clear();
+  cleanup_buffer();
+  LogWrite(Log::Level::NORMAL) << "Closing Mount " << Address() << " down";
+  stop.store(false);
+  running.store(false);
+  for (const auto& entry : GetReceiverList()) {
+    entry.second->Kick();
+  }
+}
+
+void Mount::cleanup_buffer() {
+  reader.store(nullptr);
+  std::lock_guard<spinlock> guard(info_lock);
+  content_type = kDefaultContentType;
+}
