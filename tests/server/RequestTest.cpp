@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestAcceptor.h"
+#include "support/TestSupport.h"
 #include "server/Socket.h"
 
 namespace {
@@ -331,6 +334,45 @@ TEST(RequestReading, PeerCloseAndReadAfterComplete) {
   ASSERT_GT(done.Feed("GET / HTTP/1.0\r\n\r\n", false), 0);
   // Complete: a further step takes nothing.
   EXPECT_EQ(0, done.request->ReadRequest());
+}
+
+// Other threads (the panel's request list, a mount registering a listener) read a request while
+// its worker parses it; run under ThreadSanitizer this shows every read is published safely.
+TEST(RequestThreads, ReadersWhileTheRequestIsParsed) {
+  Pair pair;
+  std::atomic<bool> done{false};
+  std::atomic<int> passes{0};
+  std::atomic<std::size_t> seen{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const Request& r = *pair.request;
+      seen += r.Path().size() + r.Query().size() + r.FirstLine().size() +
+              r.GetRawRequest().size() + r.GetHeader("Host").size() +
+              r.GetAllHeaderKeys().size() + r.GetQuery("a").size() + r.User().size() +
+              r.GetFormField("f").size() + r.PostData().size() +
+              static_cast<std::size_t>(r.Valid()) + static_cast<std::size_t>(r.KeepAlive()) +
+              static_cast<std::size_t>(r.Acceptable("audio/mpeg"));
+      ++passes;
+    }
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return passes.load() > 0; }, std::chrono::seconds(5)));
+  const std::string body = "f=1&g=2";
+  const std::string raw = "POST /form?a=b HTTP/1.1\r\nHost: h\r\nAccept: audio/*\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: 7\r\n\r\n" +
+                          body;
+  for (std::size_t at = 0; at < raw.size(); ++at) {
+    // The last header byte travels with the body, whose step waits for its receive.
+    std::size_t count = at + 1 == raw.size() - body.size() ? body.size() + 1 : 1;
+    pair.Write(raw.substr(at, count));
+    at += count - 1;
+    ASSERT_NE(SOCKET_ERROR, pair.request->ReadRequest());
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(seen.load(), 0u);
+  EXPECT_TRUE(pair.request->FormComplete());
+  EXPECT_EQ("1", pair.request->GetFormField("f"));
 }
 
 }  // namespace
