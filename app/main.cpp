@@ -1,8 +1,3 @@
-#include "core/Version.h"
+#include "server/ProcessMain.h"
 
-#include <iostream>
-
-int main() {
-  std::cout << quillmoor::ServerIdent() << std::endl;
-  return 0;
-}
+int main(int argc, char** argv) { return ProcessMain(argc, argv); }

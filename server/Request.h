@@ -211,4 +211,28 @@ private:
   std::string message;
   std::atomic<std::int32_t> error_code{0};
   std::atomic<bool> digest_stale{false};
+
+  // --- Client side (the outgoing HTTP client), defined in server/RequestClient.cpp ---------
+  // Driven by the one thread that made it; a request is used for one exchange only.
+public:
+  // No connection yet; `target` is parsed into request_url, whose user and password become the
+  // credentials sent (SetCredientials replaces them before the first send).
+  Request(std::string target, RequestMethod request_method, std::string form_body,
+          std::string bind_ip, RequestProtocol request_protocol, float request_version);
+  // One non-blocking step (TLS for "https"): 1 reply header read, -2 not yet, -1 failure, 0 the
+  // peer closed first; a failing send passes its own result on.
+  int InitiateRequest();
+  // Connect, send and read the reply header on the calling thread (TLS for "https"); connect,
+  // handshake and send are bounded by SocketTimeout. The connection, or empty on failure.
+  std::shared_ptr<::Socket> CompleteRequest();
+  // The reply body of Content-Length bytes (at most 1 MiB), as far as it arrived.
+  std::string GetBody();
+
+private:
+  void compose_request();
+  // Sends what is left of `outgoing`: 1 all sent, else the send's result (-2 partial).
+  int send_outgoing();
+  // The request text not sent yet; a retry passes the same buffer again, as TLS requires.
+  std::string outgoing;
+  bool request_sent = false;
 };

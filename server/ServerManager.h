@@ -20,6 +20,8 @@
 typedef struct ssl_ctx_st SSL_CTX;
 
 class SSLContext;
+class Server;
+class EncryptedServer;
 
 class ServerManager {
 public:
@@ -43,4 +45,22 @@ private:
   static std::shared_ptr<SSLContext> client_ssl_ctx;
   // First valid certificate of the latest reload that found one; never emptied again.
   static std::shared_ptr<SSLContext> default_ssl_ctx;
+
+  // --- Start and stop of the listeners and the thread pool (server/Quillmoor.cpp) ----------
+  // Called only by Quillmoor::Start and Quillmoor::Stop on the main thread; the two listener
+  // instances are set by Start (also when they get no address) and live to the process's end.
+public:
+  // Initialises the TLS library.
+  static void Init();
+  // PortBase migration, default address, certificates, both listeners, then the thread pool.
+  static void Start();
+  // Asks both listeners to stop; returns at once.
+  static void SignalStop();
+  // Joins both listener threads (each at most one 5 s wait), then drops the TLS library's
+  // per-thread error state.
+  static void WaitForStop();
+
+private:
+  static std::shared_ptr<Server> server_instance;
+  static std::shared_ptr<EncryptedServer> tls_server_instance;
 };

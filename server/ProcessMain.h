@@ -1,0 +1,20 @@
+#pragma once
+// The process entry: signal handling, the command line, daemon mode, the start of the server,
+// the console command loop and the ordered stop.
+//
+// Threads: ProcessMain runs on the main thread and is the only reader of standard input.
+// SIGINT and SIGTERM are blocked in every thread; the main thread takes them only while it
+// waits in the console loop, so `signal_handler` always runs there, between two steps of the
+// loop. The handler only sets atomics; the loop writes the termination message to the log.
+
+#include <atomic>
+
+// True from load time until the first SIGINT or SIGTERM; never set again.
+extern std::atomic<bool> quillmoor_running;
+
+// Installed for SIGINT and SIGTERM; the signal number is not looked at.
+void signal_handler(int signal_number);
+
+// The body of `main`: answers the exit status (0 after a normal stop, a service option or in
+// the parent of a daemon; -1 after an unrecognised flag or service option).
+int ProcessMain(int argc, char** argv);

@@ -1,0 +1,204 @@
+#include "server/Quillmoor.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/Log.h"
+#include "core/MimeTypes.h"
+#include "core/OSTools.h"
+#include "core/ThreadPool.h"
+#include "server/API.h"
+#include "server/EncryptedServer.h"
+#include "server/Server.h"
+#include "server/ServerManager.h"
+#include "server/UserManagement.h"
+#include "stream/MountList.h"
+#include "stream/NameLookupThread.h"
+
+namespace {
+
+constexpr const char* kDefaultLogFile = "quillmoor.log";
+constexpr const char* kDefaultW3CLogFile = "quillmoor-w3c.log";
+constexpr const char* kDefaultUserFile = "quillmoor-users.xml";
+constexpr const char* kDefaultListen = "127.0.0.1:8000";
+constexpr const char* kAdminName = "admin";
+constexpr std::size_t kFirstRunPasswordLength = 8;
+constexpr int kAllMounts = -1;
+
+// A first run replaces the user file at the stop. A mistyped configuration path must not wipe
+// the accounts, so an existing file is moved aside first.
+void set_aside_user_file(const std::string& user_file) {
+  std::FILE* existing = std::fopen(user_file.c_str(), "rb");
+  if (existing == nullptr) {
+    return;
+  }
+  std::fclose(existing);
+  char stamp[32] = {0};
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
+  const std::string backup = user_file + "." + stamp + ".bak";
+  if (std::rename(user_file.c_str(), backup.c_str()) == 0) {
+    LogWrite(Log::Level::NORMAL) << "WARNING: No configuration file was loaded; the existing user "
+                                 << "file " << user_file << " was moved to " << backup
+                                 << " and a new one will be written." << std::endl;
+  } else {
+    LogWrite(Log::Level::NORMAL) << "WARNING: No configuration file was loaded and the existing "
+                                 << "user file " << user_file << " could not be moved aside; "
+                                 << "it will be replaced at shutdown." << std::endl;
+  }
+}
+
+void first_run_account() {
+  Config::Get("ScreenLog", true)->SetValue(false);
+  Config::Get("RealtimeLog", true)->SetValue(false);
+
+  const std::string password = GenerateUuid().substr(0, kFirstRunPasswordLength);
+  auto admin = UserList::Add(kAdminName, password);
+  if (admin == UserList::Get("", "")) {
+    std::cerr << "Unable to create initial user account.  This condition means that you will "
+                 "not be able to log into the server.  Please create a quillmoor.conf file to "
+                 "continue."
+              << std::flush;
+    return;
+  }
+  admin->SetGroup(User::UserGroup::ADMINISTRATOR);
+  admin->AddProperty(kAllMounts, "*", User::RequestProperty::ALL);
+
+  const std::string listen = Config::Get("Listen", false)->GetValue(kDefaultListen);
+  std::cout << "No configuration file was found for this instance of Quillmoor.  If this is your"
+            << std::endl;
+  std::cout << "first time running Quillmoor please configure Quillmoor by going to:"
+            << std::endl;
+  std::cout << "http://admin:" << password << "@" << listen << "/admin" << std::endl;
+}
+
+}  // namespace
+
+std::shared_ptr<Server> ServerManager::server_instance;
+std::shared_ptr<EncryptedServer> ServerManager::tls_server_instance;
+
+void Quillmoor::Start(std::string path) {
+  API::Init();
+  Log::Init(kDefaultLogFile);
+  const bool loaded = Config::Init(path);
+  if (!loaded) {
+    first_run_account();
+  }
+
+  const std::string w3c_file = Config::Get("W3CLogFile", false)->GetValue(kDefaultW3CLogFile);
+  const std::string log_file = Config::Get("LogFile", false)->GetValue(kDefaultLogFile);
+  Log::SetFile(log_file, w3c_file);
+
+  MimeTypes::Init();
+  ServerManager::Init();
+  ServerManager::Start();
+
+  const std::string user_file = Config::Get("UserFile", false)->GetValue(kDefaultUserFile);
+  if (!loaded) {
+    set_aside_user_file(user_file);
+  }
+  UserList::Init(user_file);
+  MountList::Init();
+  if (loaded) {
+    UserList::Unserialize();
+  }
+  NameLookupThread::Init();
+}
+
+void Quillmoor::Stop() {
+  NameLookupThread::SignalStop();
+  ServerManager::SignalStop();
+  ServerManager::WaitForStop();
+  MountList::SignalStop();
+  MountList::WaitForStop();
+  ThreadPool::SignalStop();
+  ThreadPool::WaitForStop();
+  UserList::Serialize();
+  API::SignalStop();
+  API::WaitForStop();
+  NameLookupThread::WaitForStop();
+  // A change still waiting for the autosave is written while the log can still report on it.
+  Config::Stop();
+  Log::Stop();
+}
+
+void ServerManager::Init() {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  OPENSSL_init_ssl(0, nullptr);
+}
+
+void ServerManager::Start() {
+  auto root = Config::GetRoot();
+  for (const auto& old : Config::GetAll("PortBase")) {
+    const std::string value = old->GetValue("");
+    root->RemoveChild(old);
+    old->Delete();
+    if (value.empty()) {
+      continue;
+    }
+    auto listen = root->AddChild(std::make_shared<ConfigNode>("Listen"));
+    listen->SetValue(value);
+    LogWrite(Log::Level::NORMAL) << "Upgraded PortBase=" << value << " to Listen=" << value
+                                 << std::endl;
+  }
+
+  std::vector<std::shared_ptr<ConfigNode>> plain = Config::GetAll("Listen");
+  std::vector<std::shared_ptr<ConfigNode>> secure = Config::GetAll("ListenTLS");
+  if (plain.empty() && secure.empty()) {
+    auto listen = Config::Get("Listen", true);
+    listen->SetValue(kDefaultListen);
+    plain.push_back(listen);
+  }
+
+  ReloadCertificates();
+
+  server_instance = std::make_shared<Server>(plain);
+  tls_server_instance = std::make_shared<EncryptedServer>(secure);
+
+  if (!plain.empty()) {
+    server_instance->Start();
+    server_instance->WaitForReady();
+  }
+  if (!secure.empty()) {
+    if (!GetDefaultSSL()) {
+      LogWrite(Log::Level::NORMAL)
+          << "Configuration Error: ListenTLS defined, but we have no Certificates, ignoring."
+          << std::endl;
+    } else {
+      tls_server_instance->Start();
+      tls_server_instance->WaitForReady();
+    }
+  }
+  ThreadPool::Start();
+}
+
+void ServerManager::SignalStop() {
+  if (server_instance) {
+    server_instance->SignalStop();
+  }
+  if (tls_server_instance) {
+    tls_server_instance->SignalStop();
+  }
+}
+
+void ServerManager::WaitForStop() {
+  if (server_instance) {
+    server_instance->WaitForStop();
+  }
+  if (tls_server_instance) {
+    tls_server_instance->WaitForStop();
+  }
+  OPENSSL_thread_stop();
+}

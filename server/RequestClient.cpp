@@ -1,0 +1,255 @@
+// The client side of Request: outgoing HTTP(S) requests of relays, directory clients and
+// notification calls.
+#include "server/Request.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "core/Config.h"
+#include "core/OSTools.h"
+#include "server/EncryptedSocket.h"
+#include "server/Socket.h"
+
+namespace {
+
+constexpr std::size_t kReplyPeekStep = 1024;
+constexpr int kBodyRecvWaitSeconds = 30;
+// A reply body is read into memory; a peer cannot make us hold more than this.
+constexpr std::uint32_t kMaxReplyBody = 1024 * 1024;
+constexpr int kDefaultSocketTimeout = 5;
+constexpr long kSendRetryNanoseconds = 5L * 1000 * 1000;
+constexpr unsigned short kHttpPort = 80;
+constexpr unsigned short kHttpsPort = 443;
+constexpr const char* kFormType = "application/x-www-form-urlencoded";
+
+// Path characters that go on the wire as they are; everything else is percent-encoded, so a
+// decoded path with blanks, "?" or "%" still makes one valid request line.
+bool path_char_as_is(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  switch (c) {
+  case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
+  case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
+    return true;
+  default:
+    return false;
+  }
+}
+
+std::string wire_path(const std::string& decoded) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(decoded.size());
+  for (unsigned char c : decoded) {
+    if (path_char_as_is(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+int socket_timeout_seconds() {
+  return Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);
+}
+
+void short_pause() {
+  timespec wait{0, kSendRetryNanoseconds};
+  nanosleep(&wait, nullptr);
+}
+
+std::shared_ptr<Socket> make_connection(const url& target) {
+  if (target.Protocol() == "https") {
+    return std::make_shared<EncryptedSocket>(AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP);
+  }
+  return std::make_shared<Socket>(AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP);
+}
+
+}  // namespace
+
+Request::Request(std::string target, RequestMethod request_method, std::string form_body,
+                 std::string bind_ip, RequestProtocol request_protocol, float request_version)
+    : request_url(target), recv_buffer(kReplyPeekStep, 0), body(std::move(form_body)),
+      local_ip(std::move(bind_ip)) {
+  method = request_method;
+  protocol = request_protocol;
+  version = request_version;
+  user = request_url.User();
+  pass = request_url.Pass();
+}
+
+void Request::compose_request() {
+  const RequestMethod m = method.load();
+  const auto method_index = static_cast<std::size_t>(m);
+  const std::string method_name =
+      method_index < HTTP_METHOD_STRINGS.size() ? HTTP_METHOD_STRINGS[method_index] : "UNKNOWN";
+  const auto protocol_index = static_cast<std::size_t>(protocol.load());
+  const std::string protocol_name = protocol_index < PROTOCOL_STRINGS.size()
+                                        ? PROTOCOL_STRINGS[protocol_index]
+                                        : PROTOCOL_STRINGS[0];
+
+  std::string text = method_name + " " + wire_path(request_url.Path());
+  if (!request_url.Query().empty()) {
+    text += "?" + request_url.Query();
+  }
+  text += " " + protocol_name;
+  if (protocol.load() != RequestProtocol::ICY) {
+    char number[16];
+    std::snprintf(number, sizeof(number), "%.1f", static_cast<double>(version.load()));
+    text += "/";
+    text += number;
+  }
+  text += "\r\n";
+
+  text += "Host: " + request_url.Host();
+  const std::string scheme = request_url.Protocol();
+  const unsigned short port = request_url.Port();
+  if ((scheme == "http" && port != kHttpPort) || (scheme == "https" && port != kHttpsPort)) {
+    text += ":" + std::to_string(port);
+  }
+  text += "\r\n";
+
+  const bool with_body = m == RequestMethod::POST && !body.empty();
+  if (with_body) {
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\nContent-Type: " + kFormType +
+            "\r\n";
+  }
+  std::string credentials_user;
+  std::string credentials_pass;
+  {
+    std::lock_guard<spinlock> guard(map_lock);
+    for (const auto& header : headers) {
+      text += header.first + ": " + header.second + "\r\n";
+    }
+    credentials_user = user;
+    credentials_pass = pass;
+  }
+  if (!credentials_user.empty() || !credentials_pass.empty()) {
+    const std::string pair = credentials_user + ":" + credentials_pass;
+    text += "Authorization: Basic " + Base64Encode(pair.data(), pair.size()) + "\r\n";
+  }
+  text += "\r\n";
+  if (with_body) {
+    text += body;
+  }
+  outgoing = std::move(text);
+}
+
+int Request::send_outgoing() {
+  const int r = socket->Send(&outgoing, 0);
+  if (r < 1) {
+    return r;
+  }
+  outgoing.erase(0, static_cast<std::size_t>(r));
+  return outgoing.empty() ? 1 : SOCKET_WOULDBLOCK;
+}
+
+int Request::InitiateRequest() {
+  if (protocol.load() == RequestProtocol::UNKNOWN) {
+    return SOCKET_ERROR;
+  }
+  if (!socket) {
+    socket = make_connection(request_url);
+    socket->Connect(request_url.Host(), request_url.Port(), local_ip, 0, true);
+  }
+  const int writable = socket->CanSend();
+  if (writable == 0) {
+    return SOCKET_WOULDBLOCK;
+  }
+  if (writable != 1) {
+    return SOCKET_ERROR;
+  }
+  if (!request_sent) {
+    if (outgoing.empty()) {
+      compose_request();
+    }
+    const int r = send_outgoing();
+    if (r < 1) {
+      return r;
+    }
+    request_sent = true;
+    awaiting_reply = true;
+    std::lock_guard<spinlock> guard(map_lock);
+    ip = socket->GetIP();
+  }
+  const int r = get_raw_header(false);
+  if (r < 1) {
+    return r;
+  }
+  return 1;
+}
+
+std::shared_ptr<Socket> Request::CompleteRequest() {
+  socket = make_connection(request_url);
+  if (protocol.load() == RequestProtocol::UNKNOWN) {
+    return nullptr;
+  }
+  if (socket->Connect(request_url.Host(), request_url.Port(), local_ip, 0, false) != 0) {
+    return nullptr;
+  }
+  {
+    std::lock_guard<spinlock> guard(map_lock);
+    ip = socket->GetIP();
+  }
+  compose_request();
+
+  // The connection is non-blocking once connected: retry until everything (and, for TLS, the
+  // handshake that the first send drives) is through or the time-out has passed.
+  const time_t started = time(nullptr);
+  const double limit = socket_timeout_seconds();
+  int r = SOCKET_WOULDBLOCK;
+  while (true) {
+    r = send_outgoing();
+    if (r != SOCKET_WOULDBLOCK) {
+      break;
+    }
+    if (difftime(time(nullptr), started) > limit) {
+      socket->Close();
+      return nullptr;
+    }
+    short_pause();
+  }
+  if (r != 1) {
+    return nullptr;
+  }
+  request_sent = true;
+  awaiting_reply = true;
+  protocol = RequestProtocol::UNKNOWN;
+  if (get_raw_header(true) > 0) {
+    return socket;
+  }
+  return nullptr;
+}
+
+std::string Request::GetBody() {
+  const std::string declared = GetHeader("Content-Length");
+  const auto length = static_cast<std::uint32_t>(std::strtoul(declared.c_str(), nullptr, 10));
+  const std::uint32_t wanted = std::min(length, kMaxReplyBody);
+  std::string out;
+  if (wanted == 0 || !socket) {
+    return out;
+  }
+  std::vector<char> buffer(wanted, 0);
+  std::uint32_t received = 0;
+  while (received < wanted) {
+    const int r = socket->Recv(buffer.data() + received, static_cast<int>(wanted - received), 0,
+                               kBodyRecvWaitSeconds);
+    if (r < 1) {
+      break;
+    }
+    received += static_cast<std::uint32_t>(r);
+  }
+  out.assign(buffer.data(), received);
+  return out;
+}

@@ -1,0 +1,82 @@
+#include "stream/NameLookupThread.h"
+
+#include <time.h>
+
+#include "core/Log.h"
+#include "core/OSTools.h"
+
+namespace {
+
+constexpr long kPauseNanoseconds = 500L * 1000 * 1000;
+
+}  // namespace
+
+std::atomic<bool> NameLookupThread::started{false};
+std::atomic<bool> NameLookupThread::stop{false};
+std::mutex NameLookupThread::thread_lock;
+std::thread NameLookupThread::lookup_thread;
+std::shared_ptr<NameLookupListener> NameLookupThread::listener;
+
+bool NameLookupListener::OnConfigNodeChanged(std::shared_ptr<ConfigNode> changed, std::string) {
+  if (changed && changed->GetValue(false)) {
+    NameLookupThread::Start();
+  } else {
+    NameLookupThread::WaitForStop();
+  }
+  return false;
+}
+
+void NameLookupThread::Init() {
+  std::shared_ptr<ConfigNode> node;
+  {
+    std::lock_guard<std::mutex> guard(thread_lock);
+    if (listener) {
+      return;
+    }
+    stop.store(false);
+    node = Config::Get("NameLookups", false);
+    listener = std::make_shared<NameLookupListener>(node);
+  }
+  node->AddListener(listener.get());
+  if (node->GetValue(false)) {
+    Start();
+  }
+}
+
+void NameLookupThread::Start() {
+  if (started.exchange(true)) {
+    return;
+  }
+  stop.store(false);
+  launch();
+}
+
+void NameLookupThread::launch() {
+  std::lock_guard<std::mutex> guard(thread_lock);
+  // A thread that ended on its own is joined before its object is reused.
+  if (lookup_thread.joinable()) {
+    lookup_thread.join();
+  }
+  lookup_thread = std::thread(ProcessLookups);
+}
+
+void NameLookupThread::SignalStop() { stop.store(true); }
+
+void NameLookupThread::WaitForStop() {
+  stop.store(true);
+  std::lock_guard<std::mutex> guard(thread_lock);
+  if (lookup_thread.joinable()) {
+    lookup_thread.join();
+  }
+}
+
+void NameLookupThread::ProcessLookups() {
+  SetThreadName("NameLookup Process");
+  LogWrite(Log::Level::NORMAL) << "Name Lookup Thread started." << std::endl;
+  while (!stop.load()) {
+    timespec pause{0, kPauseNanoseconds};
+    nanosleep(&pause, nullptr);
+  }
+  started.store(false);
+  LogWrite(Log::Level::NORMAL) << "Name Lookup Thread stopped." << std::endl;
+}
