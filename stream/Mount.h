@@ -194,6 +194,8 @@ public:
 
 private:
   friend class MountList;
+  // Tests stand in for the relay walk, which is the only writer of `relay_source`.
+  friend struct MountTestPeer;
 
   // Lists the mount when the listing rule holds and the publication does not run.
   void start_publication();

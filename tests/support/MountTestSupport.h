@@ -1,0 +1,50 @@
+#pragma once
+// Helpers for the mount and mount registry tests: Source groups built in the process-wide
+// configuration tree, a source whose events the test raises by hand, and access to the relay
+// slot that only the mount thread's relay walk writes.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/Config.h"
+#include "stream/Buffer.h"
+#include "stream/Mount.h"
+#include "stream/Source.h"
+
+struct MountTestPeer {
+  static void SetRelay(Mount& mount, std::shared_ptr<Source> relay) {
+    mount.relay_source.store(std::move(relay));
+  }
+};
+
+namespace testsupport {
+
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+// Appends one child per pair (repeated keys give repeated children) to `group`.
+void AddValues(const std::shared_ptr<ConfigNode>& group, const KeyValues& values);
+
+// A Source group with key `key` under "source", holding `values`.
+std::shared_ptr<ConfigNode> AddSourceGroup(const std::string& key, const KeyValues& values);
+
+// The configuration group "Default" with `values` appended.
+void SetDefaults(const KeyValues& values);
+
+// A source that never reads: the test sets its display fields and raises its events.
+class FakeSource : public Source {
+public:
+  explicit FakeSource(std::string stream_name = "", bool listed = false);
+  void Connect() { EventConnected(); }
+  void Disconnect() { EventDisconnected(); }
+  void Publish(std::shared_ptr<METADATA> record) {
+    store_metadata(std::move(record));
+    EventMetadataChanged();
+  }
+};
+
+// A record with the given title.
+std::shared_ptr<METADATA> Song(const std::string& title);
+
+}  // namespace testsupport
