@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "core/Log.h"
 #include "server/Request.h"
@@ -69,10 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto socket = std::make_shared<Socket>(fds[0]);
   auto request = std::make_shared<Request>(socket);
 
+  const std::string sent(reinterpret_cast<const char*>(data), size);
   std::size_t at = 0;
   for (int i = 0; i < kMaxSteps; ++i) {
     if (at < size) {
-      std::size_t count = request->Complete() ? size - at : std::min(step, size - at);
+      std::size_t count = std::min(step, size - at);
+      // Once a blank line has been written the header completes in this step and the body step
+      // waits for its receive: everything else goes out first, and the client end closes.
+      const std::string so_far = sent.substr(0, at + count);
+      if (so_far.find("\n\n") != std::string::npos ||
+          so_far.find("\r\n\r\n") != std::string::npos) {
+        count = size - at;
+      }
       WriteAll(peer, data + at, count);
       at += count;
     }
