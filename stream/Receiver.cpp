@@ -1,32 +1,48 @@
 #include "stream/Receiver.h"
 
-#include <sys/socket.h>
-
 #include <mutex>
+#include <utility>
 
 #include "core/Config.h"
+#include "core/OSTools.h"
+#include "server/Request.h"
+#include "server/Response.h"
 #include "server/Socket.h"
 #include "server/UserManagement.h"
+#include "stream/Buffer.h"
+#include "stream/MediaWriter.h"
+#include "stream/Mount.h"
 #include "stream/ReceiverList.h"
+#include "stream/Source.h"
 
 namespace {
 
 constexpr int kDefaultClientTimeout = 30;
+constexpr const char* kDefaultServerHostname = "localhost";
+// A closing receiver this far overdue asks at normal priority.
+constexpr std::int64_t kOverdueMs = -500;
 
 }  // namespace
 
 Receiver::Receiver(std::shared_ptr<Socket> socket_)
-    : last_service_time(time(nullptr)), last_log_time(last_service_time),
-      socket(std::move(socket_)), connect_time(last_service_time) {
+    : last_service_time(time(nullptr)), last_log_time(last_service_time.load()),
+      socket(std::move(socket_)), connect_time(last_service_time.load()) {
   ip = socket->GetIP();
   hostname = ip;
   local_ip = socket->GetLocalIP();
-  server_hostname = Config::Get("Hostname", false)->GetValue("localhost");
+  server_hostname = Config::Get("Hostname", false)->GetValue(kDefaultServerHostname);
   client_timeout = Config::Get("ClientTimeout", false)->GetValue(kDefaultClientTimeout);
+  request = std::make_shared<Request>(socket);
   uuid = ReceiverList::GenerateUUID();
   user = UserList::Get("", "");
   // The first pass is queued by ReceiverList::Add itself, not through Poll.
   scheduled.store(1);
+}
+
+void Receiver::OnNewPacket(std::shared_ptr<Buffer>& packet) {
+  // Raised before the push so the count never lags behind the queue.
+  queued_bytes.fetch_add(packet->size);
+  packet_queue.push(packet);
 }
 
 ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
@@ -34,51 +50,26 @@ ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
     return ThreadPool::Priority::NONE;
   }
   if (!process_lock.try_lock()) {
-    scheduled.store(0);
+    scheduled.store(0, std::memory_order_release);
     return ThreadPool::Priority::NONE;
   }
-  if (poll_countdown.fetch_sub(elapsed_ms) - elapsed_ms > 0) {
-    scheduled.store(0);
+  const std::int64_t countdown = poll_countdown.fetch_sub(elapsed_ms) - elapsed_ms;
+  if (countdown > 0) {
+    scheduled.store(0, std::memory_order_release);
     process_lock.unlock();
     return ThreadPool::Priority::NONE;
   }
-  // Without a mount every receiver (requesting, serving or kicked) asks at LOW priority.
-  process_lock.unlock();
-  return ThreadPool::Priority::LOW;
-}
-
-void Receiver::Process() {
-  if (!process_lock.try_lock()) {
-    scheduled.store(0);
-    return;
-  }
-  last_service_time = time(nullptr);
-  poll_countdown.store(0);
-
-  if (status.load() != ReceiverStatus::FINISHED) {
-    if (socket) {
-      // The peek tells a closed or failed connection apart before anything is read.
-      char byte = 0;
-      socket->Recv(&byte, 1, MSG_PEEK, 0);
+  ThreadPool::Priority answer = ThreadPool::Priority::LOW;
+  const ReceiverStatus current = status.load();
+  if (mount && current != ReceiverStatus::READING_REQUEST &&
+      current != ReceiverStatus::SERVING && !kicked.load()) {
+    if (countdown < kOverdueMs || !mount->IsConnected() || !packet_buffer ||
+        !packet_queue.empty()) {
+      answer = ThreadPool::Priority::NORMAL;
     }
-    // The request phase is not wired in yet, so every connection ends here.
-    status.store(ReceiverStatus::CLOSING);
-    Finish();
-  } else {
-    ReceiverList::Remove(shared_from_this());
   }
-
   process_lock.unlock();
-  scheduled.store(0);
-}
-
-void Receiver::Finish() {
-  if (socket) {
-    socket->Close();
-    socket.reset();
-  }
-  status.store(ReceiverStatus::FINISHED);
-  ReceiverList::Remove(shared_from_this());
+  return answer;
 }
 
 void Receiver::SignalStop() { Kick(); }
@@ -86,6 +77,137 @@ void Receiver::SignalStop() { Kick(); }
 void Receiver::Kick() {
   kicked.store(true);
   poll_countdown.store(0);
+}
+
+void Receiver::SetActiveSource(std::shared_ptr<Source> source) {
+  std::lock_guard<spinlock> pass_guard(process_lock);
+  // A receiver that left its mount (or never was a listener) is never attached again.
+  if (!registered || status.load() != ReceiverStatus::SERVING) {
+    return;
+  }
+  active_source = source;
+  if (packet_buffer) {
+    packet_buffer->RemoveListener(shared_from_this());
+  }
+  if (!source) {
+    return;
+  }
+  packet_buffer = source->GetBuffer();
+  if (packet_buffer) {
+    packet_buffer->AddListener(shared_from_this(), false);
+  }
+  packet_metadata = source->GetMetadata();
+  if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
+    // The record still names the song that was playing.
+    Log::LogReceiver(GetLogStats());
+    last_metadata = packet_metadata;
+    last_log_time.store(time(nullptr));
+    if (writer) {
+      writer->SetMetadata(packet_metadata);
+    }
+  }
+}
+
+void Receiver::SetMount(std::shared_ptr<Mount> target) {
+  std::lock_guard<spinlock> pass_guard(process_lock);
+  if (!mount || !target || target == mount || !target->IsConnected()) {
+    return;
+  }
+  const std::string target_type = target->ContentType();
+  if (!target_type.empty() && target_type != mount->ContentType()) {
+    LogWrite(Log::Level::NORMAL) << "<" << ip
+                                 << "> Mount Move request ignored, invalid target mime type!"
+                                 << std::endl;
+    return;
+  }
+  // Only a listener still counted on a mount moves; the move itself (unregister from the mount
+  // it is counted on, register with the target, join the target's first buffer) needs the
+  // mount's listener admission and release, which no receiver reaches yet.
+  if (!registered || status.load() != ReceiverStatus::SERVING) {
+    return;
+  }
+}
+
+Log::ReceiverStats Receiver::GetLogStats() {
+  const time_t now = time(nullptr);
+  Log::ReceiverStats stats;
+  stats.time_taken = difftime(now, last_log_time.load());
+  std::shared_ptr<Request> current_request;
+  std::shared_ptr<Response> current_response;
+  std::shared_ptr<Socket> current_socket;
+  {
+    // Only copies under info_lock: the request, response and socket take locks of their own,
+    // which come before info_lock.
+    std::lock_guard<spinlock> guard(info_lock);
+    stats.s_ip = local_ip;
+    stats.s_dns = server_hostname;
+    stats.c_ip = ip;
+    stats.c_dns = hostname;
+    current_request = request;
+    current_response = response;
+    current_socket = socket;
+  }
+  if (current_request) {
+    stats.cs_username = current_request->User();
+    stats.cs_method = current_request->MethodString();
+    stats.cs_uri_stem = current_request->Path();
+    stats.cs_uri_query = current_request->Query();
+    stats.user_agent = current_request->GetHeader("User-Agent");
+  }
+  stats.seconds_since_start = difftime(now, connect_time);
+  if (current_response) {
+    stats.sc_status = current_response->Status();
+    stats.sc_bytes = current_socket ? current_socket->BytesSent() : 0;
+    stats.cs_version = current_response->Version();
+  }
+  // last_metadata is changed only under process_lock, which every caller of this holds or,
+  // for the mount's registration calls, runs inside the receiver's own pass.
+  if (last_metadata) {
+    stats.metatitle = last_metadata->song;
+  }
+  return stats;
+}
+
+void Receiver::ResolveHostname() {
+  std::string address;
+  std::string name;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    address = ip;
+    name = hostname;
+  }
+  if (address != name) {
+    return;
+  }
+  std::string resolved = GetIPHostname(address);
+  std::lock_guard<spinlock> guard(info_lock);
+  hostname = resolved;
+}
+
+std::uint64_t Receiver::GetBitrate(bool recent) {
+  std::shared_ptr<Response> current;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    current = response;
+  }
+  return current ? current->GetBytesPerSecond(recent) * 8 : 0;
+}
+
+std::shared_ptr<Mount> Receiver::GetMount() {
+  std::lock_guard<spinlock> guard(info_lock);
+  return own_mount ? own_mount : mount;
+}
+
+std::string Receiver::ActiveMount() {
+  std::shared_ptr<Mount> playing;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    if (!own_mount || !mount) {
+      return "";
+    }
+    playing = mount;
+  }
+  return playing->Address();
 }
 
 std::string Receiver::GetUUID() {
@@ -108,8 +230,40 @@ std::string Receiver::GetLocalIP() {
   return local_ip;
 }
 
-Receiver::ReceiverStatus Receiver::GetStatus() { return status.load(); }
+std::shared_ptr<Request> Receiver::GetRequest() {
+  std::lock_guard<spinlock> guard(info_lock);
+  return request;
+}
 
-std::shared_ptr<User> Receiver::GetUserAccount() { return user; }
+std::shared_ptr<User> Receiver::GetUserAccount() {
+  std::lock_guard<spinlock> guard(info_lock);
+  return user;
+}
+
+int Receiver::LastError() {
+  std::shared_ptr<Response> current;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    current = response;
+  }
+  return current ? current->LastError() : 0;
+}
+
+std::uint64_t Receiver::BytesSent() {
+  std::shared_ptr<Socket> current;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    current = socket;
+  }
+  return current ? current->BytesSent() : 0;
+}
+
+time_t Receiver::ConnectTime() { return connect_time; }
 
 double Receiver::GetConnectTime() { return difftime(time(nullptr), connect_time); }
+
+time_t Receiver::GetLastServiceTime() { return last_service_time; }
+
+bool Receiver::Vip() { return vip.load(); }
+
+Receiver::ReceiverStatus Receiver::GetStatus() { return status.load(); }

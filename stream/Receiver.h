@@ -1,16 +1,28 @@
 #pragma once
-// Receiver: one accepted client connection, run as a work item of the thread pool.
+// Receiver: one accepted client connection, run as a work item of the thread pool. A pass
+// (Process) reads the request, offers it to the web panel, logs in ICY sources and answers
+// stream requests; the receiver also holds the queue of packets a packet buffer hands it.
 //
 // Ownership: made with std::make_shared by a listener thread and handed out through
-// shared_from_this; the receiver registry holds one reference for the receiver's whole life,
-// the thread pool another while it is registered or queued.
+// shared_from_this. The receiver registry holds one reference for the receiver's whole life,
+// the thread pool another while it is registered or queued; a packet buffer holds one while the
+// receiver listens to it and a mount while the receiver is registered there. The receiver
+// leaves every buffer it joined and every mount it registered with in its closing sequence,
+// which breaks those cycles.
 //
-// Threads: the constructor runs on a listener thread; Poll on the pool's manager thread (never
-// blocks); Process on one pool worker at a time (guarded by `scheduled` and `process_lock`);
-// SignalStop/Kick and the accessors on any thread. `info_lock` guards the texts that other
-// threads read.
-//
-// The request phase is not wired in yet: a pass ends the connection after the first peek.
+// Threads:
+// - the constructor runs on a listener thread;
+// - Poll on the pool's manager thread (never blocks; only tries process_lock);
+// - Process on one pool worker at a time: `scheduled` keeps a second run from being queued and
+//   process_lock, held for the whole pass, keeps a second worker out;
+// - SetActiveSource (a source's or mount's thread) and SetMount (a panel worker) wait for
+//   process_lock, so they never run during a pass;
+// - OnNewPacket on the packet buffer's thread: only the packet queue's own lock;
+// - Kick, SignalStop and the accessors on any thread.
+// Lock order: process_lock, then locks of mounts, packet buffers, request, response and socket,
+// then info_lock last. info_lock guards the texts and the shared pointers other threads read
+// (socket, request, response, user, mount, own_mount); the pass and SetMount replace those
+// under it, and nothing that blocks runs while it is held.
 
 #include <atomic>
 #include <cstdint>
@@ -18,13 +30,26 @@
 #include <memory>
 #include <string>
 
+#include "core/Log.h"
 #include "core/ThreadPool.h"
+#include "core/concurrent_queue.h"
 #include "core/spinlock.h"
+#include "stream/PacketBuffer.h"
 
+class MediaWriter;
+class Mount;
+class Request;
+class Response;
 class Socket;
+class Source;
 class User;
+class WebPanel;
+struct Buffer;
+struct METADATA;
 
-class Receiver : public std::enable_shared_from_this<Receiver>, public ThreadPoolWork {
+class Receiver : public std::enable_shared_from_this<Receiver>,
+                 public PacketBufferListener,
+                 public ThreadPoolWork {
 public:
   enum class ReceiverStatus : std::uint32_t {
     READING_REQUEST = 0,  // reading and dispatching a request header (initial state)
@@ -33,11 +58,16 @@ public:
     FINISHED = 3,         // done; the receiver leaves the registry
   };
 
-  // Records the accept time and both ends' addresses, reads Hostname and ClientTimeout, draws
-  // an identifier that no registered receiver has, and starts with the anonymous user. No
-  // input or output. Listener thread.
+  // A closing listener whose queue holds more than this many bytes is dropped.
+  static constexpr std::uint64_t kMaxQueuedBytes = 1028096;
+
+  // Records the accept time and both ends' addresses, reads Hostname and ClientTimeout, makes
+  // the request, draws an identifier and starts with the anonymous user. No input or output.
+  // Listener thread. `scheduled` is set: ReceiverList::Add queues the first pass itself.
   explicit Receiver(std::shared_ptr<Socket> socket);
 
+  // Queues a packet (no test, no limit, no lock of the receiver). Packet buffer's thread.
+  void OnNewPacket(std::shared_ptr<Buffer>& packet) override;
   // One pass. Runs on a pool worker.
   void Process() override;
   // Same as Kick: the receiver closes at its next pass.
@@ -46,24 +76,72 @@ public:
   // has not run out. Manager thread; never blocks.
   ThreadPool::Priority Poll(long long elapsed_ms) override;
 
+  // Asks the receiver to close; the next Poll asks for the pass that does it.
   void Kick();
+  // Follows a new source of the mount the listener is registered with (empty: listen to no
+  // buffer). Waits for a running pass. Ignored unless the receiver still serves a stream.
+  void SetActiveSource(std::shared_ptr<Source> source);
+  // Moves a listener to another mount of the same content type that has a source. Waits for a
+  // running pass. Ignored unless the receiver still serves a stream.
+  void SetMount(std::shared_ptr<Mount> target);
+  // The access record of the current period.
+  Log::ReceiverStats GetLogStats();
+  // Replaces the host name by the reverse lookup of the address, once. Lookup thread; blocks.
+  void ResolveHostname();
+
+  // Output rate in bits per second (recent: the last 10 seconds); 0 without a response.
+  std::uint64_t GetBitrate(bool recent);
+  // The mount the listener asked for and is counted on.
+  std::shared_ptr<Mount> GetMount();
+  // The path of the fallback mount being played; empty when it plays its own mount.
+  std::string ActiveMount();
 
   std::string GetUUID();
   std::string GetIP();
   std::string GetHostname();
   std::string GetLocalIP();
-  ReceiverStatus GetStatus();
+  std::shared_ptr<Request> GetRequest();
+  std::shared_ptr<User> GetUserAccount();
+  int LastError();
+  std::uint64_t BytesSent();
+  time_t ConnectTime();
   // Seconds since the accept.
   double GetConnectTime();
-  // The account the current request resolved to (the anonymous user until then).
-  std::shared_ptr<User> GetUserAccount();
+  time_t GetLastServiceTime();
+  bool Vip();
+  ReceiverStatus GetStatus();
 
 private:
-  // Closes the connection and leaves the registry and the pool. Holds the process lock.
-  void Finish();
+  friend class ReceiverTestPeer;
 
-  time_t last_service_time;
-  time_t last_log_time;
+  // The request phase of a pass in READING_REQUEST; `now` is the pass's start.
+  void request_phase(time_t now);
+  // The legacy ICY source login on the first line of the request.
+  void icy_login();
+  // Hands the encoder's connection (after its header block) to a pushed source.
+  void hand_over_icy_source();
+  // Offers a complete request to the panel; a request it does not take is a stream request.
+  void offer_to_panel();
+  // Answers a stream request.
+  void stream_request();
+  // Starts a fresh request on the connection after an HTTP answer to a keep-alive request.
+  void keep_alive_restart();
+  // Replaces the request by a fresh one on the same connection and reads again.
+  void start_fresh_request();
+  // A pending panel answer, offered again.
+  void continue_panel();
+  // The streaming pass of a serving listener.
+  void streaming_pass();
+  // Ends the connection: leaves buffer and mount, sends the rest, leaves the registry.
+  void closing_sequence();
+  // Leaves the mount the receiver is counted on.
+  void leave_mount();
+  // A new response with that status becomes the current one (under info_lock).
+  std::shared_ptr<Response> new_response(unsigned short code, std::string reason = "");
+  void set_status(ReceiverStatus new_status);
+
+  std::atomic<time_t> last_service_time;
+  std::atomic<time_t> last_log_time;
   std::shared_ptr<Socket> socket;
   spinlock process_lock;
   spinlock info_lock;
@@ -74,11 +152,34 @@ private:
   std::string local_ip;
   std::string server_hostname;
   std::int64_t client_timeout;
+  std::shared_ptr<Request> request;
+  std::shared_ptr<Response> response;
+  std::atomic<bool> vip{false};
   std::atomic<bool> kicked{false};
   std::atomic<std::uint8_t> scheduled{0};
   std::atomic<std::int64_t> poll_countdown{0};
   std::uint64_t time_limit = 0;
   std::string uuid;
   std::atomic<ReceiverStatus> status{ReceiverStatus::READING_REQUEST};
+  std::shared_ptr<MediaWriter> writer;
+  std::shared_ptr<METADATA> last_metadata;
+  std::shared_ptr<METADATA> packet_metadata;
+  std::shared_ptr<Mount> mount;
+  std::shared_ptr<Mount> own_mount;
+  int buffer_index = -1;
+  std::shared_ptr<PacketBuffer> packet_buffer;
+  bool extended = false;
+  std::shared_ptr<WebPanel> web_panel;
   std::shared_ptr<User> user;
+  concurrent_queue<std::shared_ptr<Buffer>> packet_queue;
+  std::atomic<std::uint64_t> queued_bytes{0};
+  std::shared_ptr<Source> active_source;
+
+  // Registered with a mount as a listener (own_mount when set, else mount); only then may the
+  // switching operations attach the receiver to a buffer again.
+  bool registered = false;
+  // The response of the closing sequence has been ended (Response::Disconnect) once.
+  bool response_ended = false;
+  // The read result of the current pass (0 when the pass did not read).
+  int read_result = 0;
 };

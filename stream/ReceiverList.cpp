@@ -9,12 +9,22 @@
 
 std::map<std::string, std::shared_ptr<Receiver>> ReceiverList::receiver_list;
 spinlock ReceiverList::recvlist_lock;
+std::atomic<ReceiverList::UuidSource> ReceiverList::uuid_source{nullptr};
+
+namespace {
+
+std::string Draw(ReceiverList::UuidSource source) { return source ? source() : GenerateUuid(); }
+
+}  // namespace
+
+void ReceiverList::SetUuidSource(UuidSource source) { uuid_source.store(source); }
 
 std::string ReceiverList::GenerateUUID() {
-  std::string id = GenerateUuid();
+  const UuidSource source = uuid_source.load();
+  std::string id = Draw(source);
   std::lock_guard<spinlock> guard(recvlist_lock);
   while (receiver_list.count(id) != 0) {
-    id = GenerateUuid();
+    id = Draw(source);
     LogWrite(Log::Level::NORMAL) << "Duplicate UUID, regenerating [" << id << "]" << std::endl;
   }
   return id;

@@ -6,6 +6,7 @@
 // before a receiver's info lock, the pool's queue locks and the log queue's lock; nothing
 // called under it takes it again or waits for a receiver's pass.
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -29,7 +30,13 @@ public:
   // The number of registered receivers.
   static std::size_t Count();
 
+  // The identifier source GenerateUUID draws from; empty restores GenerateUuid. For tests that
+  // need chosen identifiers; set it before receivers are made.
+  using UuidSource = std::string (*)();
+  static void SetUuidSource(UuidSource source);
+
 private:
   static std::map<std::string, std::shared_ptr<Receiver>> receiver_list;
   static spinlock recvlist_lock;
+  static std::atomic<UuidSource> uuid_source;
 };

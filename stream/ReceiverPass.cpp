@@ -1,0 +1,408 @@
+// The pass of a receiver: its frame, the request phase with the ICY source login, open panel
+// answers and the closing sequence.
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/Config.h"
+#include "core/Log.h"
+#include "core/OSTools.h"
+#include "server/Request.h"
+#include "server/Response.h"
+#include "server/Socket.h"
+#include "server/UserManagement.h"
+#include "stream/Mount.h"
+#include "stream/MountList.h"
+#include "stream/PacketBuffer.h"
+#include "stream/PushSource.h"
+#include "stream/Receiver.h"
+#include "stream/ReceiverList.h"
+#include "stream/SourceList.h"
+#include "webpanel/WebPanel.h"
+
+namespace {
+
+// A request still incomplete this long after the accept is dropped without an answer.
+constexpr double kRequestDeadlineSeconds = 15;
+// After this long, a request phase whose request is not keep-alive ends with 408.
+constexpr double kConnectionLifetimeSeconds = 60;
+
+constexpr const char* kIcyLoginAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
+constexpr const char* kIcyLoginRefused = "bad password\r\n";
+constexpr const char* kAllowedMethods = "GET,HEAD,POST,PUT,OPTIONS,SOURCE";
+constexpr const char* kMethodNotAllowedMessage =
+    "An inappropriate method was requested.  See 'Allow' Header for more details.";
+
+bool AllowedMethod(Request::RequestMethod method) {
+  switch (method) {
+  case Request::RequestMethod::OPTIONS:
+  case Request::RequestMethod::GET:
+  case Request::RequestMethod::HEAD:
+  case Request::RequestMethod::POST:
+  case Request::RequestMethod::PUT:
+  case Request::RequestMethod::SOURCE:
+    return true;
+  default:
+    return false;
+  }
+}
+
+}  // namespace
+
+void Receiver::set_status(ReceiverStatus new_status) { status.store(new_status); }
+
+std::shared_ptr<Response> Receiver::new_response(unsigned short code, std::string reason) {
+  auto made = std::make_shared<Response>(request, code, std::move(reason));
+  std::lock_guard<spinlock> guard(info_lock);
+  response = made;
+  response_ended = false;
+  return made;
+}
+
+void Receiver::Process() {
+  if (!process_lock.try_lock()) {
+    scheduled.store(0, std::memory_order_release);
+    return;
+  }
+  scheduled.store(1);
+
+  if (status.load() == ReceiverStatus::FINISHED) {
+    ReceiverList::Remove(shared_from_this());
+  } else {
+    const time_t now = time(nullptr);
+    last_service_time.store(now);
+    poll_countdown.store(0);
+    read_result = 0;
+
+    char byte = 0;
+    const int peeked = socket ? socket->Recv(&byte, 1, MSG_PEEK, 0) : SOCKET_ERROR;
+    if (peeked == SOCKET_CLOSED || peeked == SOCKET_ERROR) {
+      if (response) {
+        response->SetLastError(peeked == SOCKET_ERROR && socket ? socket->GetLastError() : 0);
+      }
+      LogWrite(Log::Level::DEBUG) << "<" << ip
+                                  << "> Receiver disconnected during recv check with empty buffer"
+                                  << std::endl;
+      set_status(ReceiverStatus::CLOSING);
+    } else if (status.load() == ReceiverStatus::READING_REQUEST) {
+      request_phase(now);
+    }
+
+    const ReceiverStatus current = status.load();
+    if (current == ReceiverStatus::SERVING) {
+      if (web_panel) {
+        continue_panel();
+        if (status.load() == ReceiverStatus::CLOSING || kicked.load()) {
+          closing_sequence();
+        }
+      } else {
+        streaming_pass();
+      }
+    } else if (current == ReceiverStatus::CLOSING ||
+               (kicked.load() && current != ReceiverStatus::FINISHED)) {
+      // A receiver finished by a hand-over no longer owns its connection: a kick leaves it.
+      closing_sequence();
+    }
+  }
+
+  scheduled.store(0, std::memory_order_release);
+  process_lock.unlock();
+}
+
+void Receiver::request_phase(time_t now) {
+  read_result = request->ReadRequest();
+  bool answered = false;
+  if (read_result == SOCKET_ERROR) {
+    const int code = request->GetErrorCode();
+    if (code > 0) {
+      auto answer = new_response(static_cast<unsigned short>(code));
+      auto panel = std::make_shared<WebPanel>(request);
+      answer->SendHeader(panel->BuildErrorPage(code, "", ""));
+      answer->Flush();
+      answered = true;
+    }
+    set_status(ReceiverStatus::CLOSING);
+  }
+
+  if (request->Method() == Request::RequestMethod::ICY_SOURCE) {
+    if (!mount) {
+      icy_login();
+    } else if (read_result == SOCKET_ERROR) {
+      LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source disconnected by error"
+                                   << std::endl;
+    } else if (request->Complete()) {
+      hand_over_icy_source();
+    }
+  } else if (!answered && request->Complete() && request->FormComplete()) {
+    // One answer per request: a request already answered 507 is not answered again.
+    if (!request->Valid()) {
+      LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver invalid request." << std::endl;
+      auto answer = new_response(400);
+      answer->SendHeader("");
+      answer->Flush();
+      set_status(ReceiverStatus::CLOSING);
+    } else if (UserList::GetBanUser()->HasProperty(-1, request)) {
+      // Before the panel, so a banned client reaches no panel page either.
+      LogWrite(Log::Level::DEBUG) << "<" << ip << "> Banned user" << std::endl;
+      auto answer = new_response(403);
+      answer->SetHeader("Content-Type", "text/plain");
+      answer->SendHeader("Forbidden");
+      answer->Flush();
+      set_status(ReceiverStatus::CLOSING);
+    } else if (!AllowedMethod(request->Method())) {
+      auto answer = new_response(405);
+      answer->SetHeader("Allow", kAllowedMethods);
+      answer->SetHeader("Content-Type", "text/html");
+      auto panel = std::make_shared<WebPanel>(request);
+      answer->SendHeader(panel->BuildErrorPage(405, "", kMethodNotAllowedMessage));
+      LogWrite(Log::Level::NORMAL) << "<" << ip << "> Invalid Method Requested ["
+                                   << request->MethodString() << "] (" << request->Path()
+                                   << ") {UA: " << request->GetHeader("User-Agent") << "}"
+                                   << std::endl;
+      set_status(ReceiverStatus::CLOSING);
+      keep_alive_restart();
+    } else {
+      // An empty password would skip the account's password check: such credentials name
+      // nobody.
+      const std::string password = request->Pass();
+      auto account = password.empty() ? UserList::GetAnonymousUser()
+                                      : UserList::Get(request->User(), password);
+      {
+        std::lock_guard<spinlock> guard(info_lock);
+        user = account;
+      }
+      offer_to_panel();
+    }
+  }
+
+  // The time limits of the first state hold only while nothing has been answered on the
+  // current request: never after an ICY login was accepted, a hand-over or a stream answer.
+  const double age = difftime(now, connect_time);
+  if (age > kConnectionLifetimeSeconds && !request->KeepAlive() &&
+      status.load() == ReceiverStatus::READING_REQUEST && !mount) {
+    auto answer = new_response(408);
+    answer->SendHeader("");
+    answer->Flush();
+    set_status(ReceiverStatus::CLOSING);
+  }
+  if (read_result == SOCKET_ERROR) {
+    set_status(ReceiverStatus::CLOSING);
+  }
+  if (age > kRequestDeadlineSeconds && status.load() == ReceiverStatus::READING_REQUEST &&
+      !request->Complete()) {
+    set_status(ReceiverStatus::CLOSING);
+  }
+}
+
+void Receiver::icy_login() {
+  LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming ICY Source" << std::endl;
+  auto refuse = [this] {
+    const std::string text = kIcyLoginRefused;
+    socket->Send(&text, 0);
+    set_status(ReceiverStatus::CLOSING);
+  };
+
+  if (UserList::GetBanUser()->HasProperty(-1, request)) {
+    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Banned user" << std::endl;
+    refuse();
+    return;
+  }
+
+  std::string line = request->FirstLine();
+  trim(line);
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos) {
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source lacks a username." << std::endl;
+    refuse();
+    return;
+  }
+  const std::string name = line.substr(0, colon);
+  const std::string rest = line.substr(colon + 1);
+  const std::string password = rest.substr(0, rest.find(':'));
+
+  // Looked up by name alone; the password is checked right after, and an empty one never
+  // logs in.
+  auto account = UserList::Get(name, "");
+  if (account == UserList::GetAnonymousUser()) {
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source unknown user " << name
+                                 << std::endl;
+    refuse();
+    return;
+  }
+  if (password.empty() || !account->Authenticate(password)) {
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source bad password for user " << name
+                                 << std::endl;
+    refuse();
+    return;
+  }
+  const int mount_id = account->GetFirstMount();
+  if (!account->IsMountSourceUser(mount_id)) {
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source user " << name
+                                 << " is not a Source user" << std::endl;
+    refuse();
+    return;
+  }
+  auto target = MountList::GetMount(mount_id);
+  if (!target) {
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source user " << name
+                                 << " has no mount" << std::endl;
+    refuse();
+    return;
+  }
+  const std::string assigned = target->GetAssignedIP();
+  if (!assigned.empty() && assigned != socket->GetLocalIP()) {
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source user " << name
+                                 << " connected to wrong IP" << std::endl;
+    refuse();
+    return;
+  }
+
+  request->SetCredientials(name, password);
+  const std::string text = kIcyLoginAccepted;
+  socket->Send(&text, 0);
+  std::lock_guard<spinlock> guard(info_lock);
+  mount = target;
+}
+
+void Receiver::hand_over_icy_source() {
+  // The source takes over the request, its connection and its credentials.
+  auto source = std::make_shared<PushSource>(request);
+  SourceList::Add(source);
+  mount->AddSource(source);
+  set_status(ReceiverStatus::FINISHED);
+}
+
+void Receiver::offer_to_panel() {
+  web_panel = std::make_shared<WebPanel>(request);
+  const int result = web_panel->ProcessRequest();
+  if (result == WebPanel::ProcessResult::HANDLED) {
+    if (Config::Get("WebLog", false)->GetValue(true)) {
+      LogWrite(Log::Level::NORMAL) << "<" << request->GetIP() << "> WEB REQ: "
+                                   << request->GetLocalIP() << ":" << request->Port()
+                                   << request->Path() << " {UA: "
+                                   << request->GetHeader("User-Agent") << "} |R: "
+                                   << request->GetHeader("Referer") << "| [I: " << uuid << "]"
+                                   << std::endl;
+    }
+    web_panel.reset();
+    set_status(ReceiverStatus::CLOSING);
+    if (request->KeepAlive()) {
+      start_fresh_request();
+    }
+  } else if (result == WebPanel::ProcessResult::PENDING) {
+    set_status(ReceiverStatus::SERVING);
+  } else {
+    web_panel.reset();
+    stream_request();
+    keep_alive_restart();
+  }
+}
+
+void Receiver::stream_request() {
+  // Until listeners are admitted to mounts, every stream request names no mount.
+  auto answer = new_response(404);
+  if (request->GetPreferredProtocol() == Request::RequestProtocol::ICY) {
+    answer->SetProtocol(Response::Protocol::ICY, 1.0f);
+    answer->SendHeader("");
+  } else {
+    answer->SetHeader("Content-Type", "text/html");
+    auto panel = std::make_shared<WebPanel>(request);
+    answer->SendHeader(
+        panel->BuildErrorPage(404, "Page Not Found", "The requested resource could not be located"));
+  }
+  LogWrite(Log::Level::NORMAL) << "<" << ip << "> Invalid Resource Request (" << request->Path()
+                               << ") {UA: " << request->GetHeader("User-Agent") << "}"
+                               << std::endl;
+  set_status(ReceiverStatus::CLOSING);
+}
+
+void Receiver::keep_alive_restart() {
+  if (request->KeepAlive() && status.load() == ReceiverStatus::CLOSING && response &&
+      response->GetProtocol() == Response::Protocol::HTTP) {
+    start_fresh_request();
+  }
+}
+
+void Receiver::start_fresh_request() {
+  auto fresh = std::make_shared<Request>(socket);
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    request = fresh;
+  }
+  set_status(ReceiverStatus::READING_REQUEST);
+}
+
+void Receiver::continue_panel() {
+  if (web_panel->ProcessRequest() == WebPanel::ProcessResult::PENDING) {
+    return;
+  }
+  web_panel.reset();
+  set_status(ReceiverStatus::CLOSING);
+  if (request->KeepAlive()) {
+    start_fresh_request();
+  }
+}
+
+void Receiver::streaming_pass() {
+  if (!mount) {
+    LogWrite(Log::Level::NORMAL) << "Orphan instance of Reciever, this is certainly not intended. [I: "
+                                 << uuid << "]" << std::endl;
+    set_status(ReceiverStatus::CLOSING);
+    closing_sequence();
+    return;
+  }
+  if (kicked.load()) {
+    closing_sequence();
+  }
+}
+
+void Receiver::leave_mount() {
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    if (own_mount) {
+      mount = own_mount;
+      own_mount.reset();
+    }
+    mount.reset();
+  }
+  // Only a registered listener is released by its mount; nothing registers before the
+  // listener admission, so a mount held from an ICY login is simply dropped.
+  registered = false;
+}
+
+void Receiver::closing_sequence() {
+  packet_queue.clear();
+  queued_bytes.store(0);
+  if (packet_buffer) {
+    packet_buffer->RemoveListener(shared_from_this());
+    packet_buffer.reset();
+  }
+  leave_mount();
+  if (response) {
+    if (!response_ended) {
+      response->Disconnect();
+      response_ended = true;
+    }
+    if (response->SendBuffer() == SOCKET_WOULDBLOCK) {
+      // The rest goes out on later passes; only this send is repeated.
+      return;
+    }
+    std::lock_guard<spinlock> guard(info_lock);
+    response.reset();
+  }
+  std::shared_ptr<Socket> closed;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    closed.swap(socket);
+  }
+  if (closed) {
+    // The request and any copy of this receiver still share the connection: close it now
+    // rather than when the last of them goes.
+    closed->Close();
+  }
+  set_status(ReceiverStatus::FINISHED);
+  ReceiverList::Remove(shared_from_this());
+}

@@ -1,0 +1,212 @@
+// The request phase of a receiver's pass, driven pass by pass over a loopback connection.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/UserManagement.h"
+#include "stream/Receiver.h"
+#include "support/EventLogTap.h"
+#include "support/ReceiverTestPeer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Status = Receiver::ReceiverStatus;
+using Peer = ReceiverTestPeer;
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class RequestPhase : public ::testing::Test {
+protected:
+  void SetUp() override {
+    receiver = std::make_shared<Receiver>(conn.server);
+    receiver->Process();  // the constructor's first pass: nothing has arrived yet
+  }
+  void TearDown() override {
+    for (const auto& entry : UserList::GetUserList(-1)) {
+      UserList::Remove(entry.first);
+    }
+    for (const auto& entry : UserList::GetBanUser()->GetAllProperties(-1, false)) {
+      UserList::GetBanUser()->RemoveMount(entry.first);
+    }
+  }
+  // Sends the text, runs one pass and answers what came back.
+  std::string Exchange(const std::string& text, bool* closed) {
+    conn.Send(text);
+    receiver->Process();
+    return conn.Receive(closed);
+  }
+
+  testsupport::LoopbackConnection conn;
+  std::shared_ptr<Receiver> receiver;
+};
+
+TEST_F(RequestPhase, CompleteRequestsAreTestedInOrder) {
+  struct Case {
+    const char* request;
+    const char* starts_with;
+    const char* must_contain;
+    bool keeps_connection;
+  };
+  const Case cases[] = {
+      // A 400 is the bare page without a header block.
+      {"BREW / HTTP/1.1\r\nHost: a\r\n\r\n", "<!DOCTYPE", "<h1>Bad Request</h1>", false},
+      {"GET / HTTP/1.1\r\n\r\n", "<!DOCTYPE", "<h1>Bad Request</h1>", false},  // no Host
+      {"DELETE /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 405",
+       "Allow: GET,HEAD,POST,PUT,OPTIONS,SOURCE", true},
+      {"DELETE /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 405",
+       "See 'Allow' Header for more details.", false},
+      {"GET /none HTTP/1.0\r\n\r\n", "HTTP/1.0 404", "Page Not Found", false},
+      {"GET /;stream.mp3 HTTP/1.0\r\n\r\n", "ICY 404", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    testsupport::LoopbackConnection other;
+    auto r = std::make_shared<Receiver>(other.server);
+    other.Send(c.request);
+    r->Process();
+    bool closed = false;
+    std::string answer = other.Receive(&closed);
+    EXPECT_EQ(answer.substr(0, std::string(c.starts_with).size()), c.starts_with) << answer;
+    EXPECT_NE(answer.find(c.must_contain), std::string::npos) << answer;
+    EXPECT_EQ(closed, !c.keeps_connection);
+    EXPECT_EQ(r->GetStatus(),
+              c.keeps_connection ? Status::READING_REQUEST : Status::FINISHED);
+  }
+}
+
+TEST_F(RequestPhase, KeepAliveConnectionServesTheNextRequest) {
+  bool closed = true;
+  std::string first = Exchange("DELETE /a HTTP/1.1\r\nHost: h\r\n\r\n", &closed);
+  EXPECT_EQ(StatusLine(first), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_FALSE(closed);
+  std::string second = Exchange("GET /b HTTP/1.0\r\n\r\n", &closed);
+  EXPECT_EQ(StatusLine(second).substr(0, 12), "HTTP/1.0 404");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(RequestPhase, BannedAddressIsRefusedBeforeAnythingElse) {
+  UserList::GetBanUser()->AddProperty(-1, "127.0.0.1", User::RequestProperty::IP);
+  bool closed = false;
+  std::string answer = Exchange("GET /admin HTTP/1.0\r\n\r\n", &closed);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.0 403 Forbidden");
+  EXPECT_EQ(answer.substr(answer.size() - 9), "Forbidden") << "the body is the word";
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(RequestPhase, OversizedHeaderGets507AndTheConnectionCloses) {
+  std::string big = "GET / HTTP/1.0\r\nX-Fill: " + std::string(10 * 1024, 'a') + "\r\n\r\n";
+  conn.Send(big);
+  std::string answer;
+  bool closed = false;
+  // The header arrives over several passes; the pass that passes the limit answers.
+  for (int i = 0; i < 50 && !closed; ++i) {
+    receiver->Process();
+    answer += conn.Receive(&closed, 50ms, 50ms);
+  }
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.0 507 Insufficient Storage");
+  EXPECT_NE(answer.find("Insufficient Storage</h1>"), std::string::npos)
+      << "page built from the reason phrases";
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(RequestPhase, IncompleteRequestIsDroppedSilentlyAfter15Seconds) {
+  conn.Send("GET / HTTP/1.0\r\n");
+  receiver->Process();
+  bool closed = true;
+  EXPECT_EQ(conn.Receive(&closed, 50ms), "");
+  EXPECT_FALSE(closed) << "still within 15 seconds";
+
+  Peer::Age(*receiver, 16);
+  receiver->Process();
+  EXPECT_EQ(conn.Receive(&closed), "") << "dropped without an answer";
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(RequestPhase, After60SecondsOnlyAnUnansweredRequestGets408) {
+  Peer::Age(*receiver, 61);
+  bool closed = false;
+  // An answered request that is not keep-alive closes with its own answer alone.
+  std::string answered = Exchange("GET /x HTTP/1.0\r\n\r\n", &closed);
+  EXPECT_EQ(Occurrences(answered, "HTTP/1.0 "), 1) << answered;
+  EXPECT_EQ(answered.find(" 408 "), std::string::npos);
+  EXPECT_TRUE(closed);
+
+  // A keep-alive answer starts a fresh request, which is not keep-alive yet: 408 and close.
+  testsupport::LoopbackConnection other;
+  auto r = std::make_shared<Receiver>(other.server);
+  Peer::Age(*r, 61);
+  other.Send("DELETE /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  r->Process();
+  std::string both = other.Receive(&closed);
+  EXPECT_EQ(StatusLine(both), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_NE(both.find("HTTP/1.0 408"), std::string::npos) << both;
+  EXPECT_TRUE(closed);
+}
+
+class IcyLogin : public RequestPhase {
+protected:
+  void SetUp() override {
+    RequestPhase::SetUp();
+    auto source = UserList::Add("encoder", "pw");
+    source->SetGroup(User::UserGroup::MOUNT_SOURCE);
+    source->AddProperty(7, "*", User::RequestProperty::ALL);
+    auto listener = UserList::Add("fan", "pw");
+    listener->SetGroup(User::UserGroup::LISTENER);
+    listener->AddProperty(7, "*", User::RequestProperty::ALL);
+  }
+};
+
+// Every refusal sends "bad password" and closes; the log tells them apart. The two lines with
+// the right password pass every account test and stop only at the missing mount.
+TEST_F(IcyLogin, RefusalsSendBadPasswordAndClose) {
+  struct Case {
+    const char* line;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"nocolonhere\r\n", "> ICY Source lacks a username."},
+      {"ghost:pw\r\n", "> ICY Source unknown user ghost"},
+      {"encoder:wrong\r\n", "> ICY Source bad password for user encoder"},
+      {"encoder:\r\n", "> ICY Source bad password for user encoder"},
+      {"fan:pw\r\n", "> ICY Source user fan is not a Source user"},
+      {"encoder:pw:trailing\r\n", "> ICY Source user encoder has no mount"},
+      {"encoder:pw\n", "> ICY Source user encoder has no mount"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    testsupport::EventLogTap log;
+    testsupport::LoopbackConnection other;
+    auto r = std::make_shared<Receiver>(other.server);
+    other.Send(c.line);
+    r->Process();
+    bool closed = false;
+    EXPECT_EQ(other.Receive(&closed), "bad password\r\n");
+    EXPECT_TRUE(closed);
+    EXPECT_NE(log.WaitForLine("> Incoming ICY Source", 2s), "");
+    EXPECT_NE(log.WaitForLine(c.logged, 2s), "");
+  }
+}
+
+TEST_F(IcyLogin, BannedAddressIsRefusedLikeAWrongPassword) {
+  UserList::GetBanUser()->AddProperty(-1, "127.0.0.0/8", User::RequestProperty::SUBNET);
+  testsupport::EventLogTap log;
+  bool closed = false;
+  EXPECT_EQ(Exchange("encoder:pw\r\n", &closed), "bad password\r\n");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(log.Count("has no mount"), 0) << "refused before the account is looked at";
+}
+
+}  // namespace
