@@ -339,6 +339,11 @@ void Mount::DeleteConfigNode() {
   }
   node->RemoveListener(this);
   node->Delete();
+  // Delete empties the group; an emptied group that had no value of its own stays behind.
+  std::shared_ptr<ConfigNode> parent = node->GetParent();
+  if (parent != node) {
+    parent->RemoveChild(node);
+  }
 }
 
 // Directory listing.
