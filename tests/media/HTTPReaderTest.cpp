@@ -1,0 +1,218 @@
+#include "media/HTTPReader.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/Request.h"
+#include "stream/Buffer.h"
+#include "support/EncoderPeers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LoopbackPair;
+
+constexpr const char* kChunkedPut =
+    "PUT /live HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+constexpr const char* kPlainPut =
+    "PUT /live HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: audio/mpeg\r\n\r\n";
+
+std::string Chunk(const std::string& data, const std::string& extension = "") {
+  char size[32];
+  snprintf(size, sizeof(size), "%zx", data.size());
+  return std::string(size) + extension + "\r\n" + data + "\r\n";
+}
+
+std::string Pattern(std::size_t n, std::size_t seed = 0) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += static_cast<char>('a' + (seed + i) % 26);
+  }
+  return s;
+}
+
+std::string ReadText(HTTPReader& reader, std::size_t count) {
+  std::vector<char> buffer(count + 4, 'x');
+  int r = reader.Read(buffer.data(), 4, count);
+  if (r <= 0) {
+    return "<" + std::to_string(r) + ">";
+  }
+  return std::string(buffer.data() + 4, static_cast<std::size_t>(r));
+}
+
+class HTTPReaderTest : public ::testing::Test {
+protected:
+  // A wrong expectation waits for a short time-out, not the real one.
+  void SetUp() override { HTTPReader::SetTimeouts(2, 2); }
+  void TearDown() override {
+    HTTPReader::SetTimeouts(HTTPReader::kReceiveTimeoutSeconds,
+                            HTTPReader::kSizeLineTimeoutSeconds);
+  }
+
+  std::shared_ptr<HTTPReader> Reader(const char* header) {
+    auto request = testsupport::ParseRequest(pair, header);
+    EXPECT_TRUE(request);
+    return std::make_shared<HTTPReader>(request);
+  }
+
+  LoopbackPair pair;
+};
+
+TEST_F(HTTPReaderTest, PlainBodyAnswersTheWholeCount) {
+  auto reader = Reader(kPlainPut);
+  const std::string body = Pattern(8192);
+  std::thread sender([&] {
+    pair.Send(body.substr(0, 3000));
+    std::this_thread::sleep_for(20ms);
+    pair.Send(body.substr(3000));
+  });
+  EXPECT_EQ(ReadText(*reader, 8192), body);
+  sender.join();
+  pair.CloseClient();
+  EXPECT_EQ(ReadText(*reader, 10), "<0>") << "the encoder closed";
+}
+
+TEST_F(HTTPReaderTest, ReadsAcrossChunksAndKeepsTheRest) {
+  auto reader = Reader(kChunkedPut);
+  const std::string data = Pattern(400);
+  pair.Send(Chunk(data.substr(0, 100)) + Chunk(data.substr(100, 100)) +
+            Chunk(data.substr(200, 100)) + Chunk(data.substr(300, 100)) + Chunk("tail"));
+  EXPECT_EQ(ReadText(*reader, 250), data.substr(0, 250));
+  EXPECT_EQ(ReadText(*reader, 50), data.substr(250, 50)) << "the rest of the third chunk";
+  EXPECT_EQ(ReadText(*reader, 100), data.substr(300, 100));
+}
+
+TEST_F(HTTPReaderTest, ZeroSizeChunkEndsTheStream) {
+  auto reader = Reader(kChunkedPut);
+  pair.Send(Chunk("abc") + "0\r\n\r\n");
+  EXPECT_EQ(ReadText(*reader, 3), "<0>") << "the last chunk is read at once after the data";
+}
+
+TEST_F(HTTPReaderTest, UnreadableSizeEndsTheStream) {
+  auto reader = Reader(kChunkedPut);
+  pair.Send("zz\r\nabc\r\n");
+  EXPECT_EQ(ReadText(*reader, 3), "<0>");
+}
+
+// Each chunk of 1 byte is a size line, a byte and a CR LF: one request of a read window crosses
+// 8192 of them.
+TEST_F(HTTPReaderTest, OneByteChunksAcrossAWholeWindow) {
+  constexpr std::size_t kCount = 8192;
+  auto reader = Reader(kChunkedPut);
+  const std::string data = Pattern(kCount + 1);
+  std::string wire;
+  for (char c : data) {
+    wire += Chunk(std::string(1, c));
+  }
+  std::thread sender([&] { pair.Send(wire); });
+  EXPECT_EQ(ReadText(*reader, kCount), data.substr(0, kCount));
+  sender.join();
+}
+
+TEST_F(HTTPReaderTest, ChunkExtensionsBecomeMetadata) {
+  struct Case {
+    const char* name;
+    std::string extension;
+    bool replaces;
+    std::string song;
+    std::string url;
+    std::map<std::string, std::string> tags;
+    std::string raw;
+  };
+  const std::vector<Case> cases = {
+      {"pairs", "; StreamTitle='Artist+-+Song';StreamUrl='';Genre='Rock'; ", true,
+       "Artist - Song", "", {{"Genre", "Rock"}},
+       "StreamTitle='Artist+-+Song';StreamUrl='';Genre='Rock';"},
+      {"no apostrophes: only the raw text", ";foo=bar;", true, "", "", {}, "foo=bar;"},
+      {"no semicolon of its own is ignored", ";StreamTitle='x'", false, "", "", {}, ""},
+      {"no equals sign is ignored", ";justtext;", false, "", "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPair own;
+    auto request = testsupport::ParseRequest(own, kChunkedPut);
+    ASSERT_TRUE(request);
+    HTTPReader reader(request);
+    const std::string first = Pattern(416);
+    own.Send(Chunk(Pattern(10), ";StreamTitle='Before';") + Chunk(first, c.extension) +
+             Chunk("next"));
+    EXPECT_EQ(ReadText(reader, 5), Pattern(5));
+    auto before = reader.GetMetaData();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->song, "Before");
+    // Using up the first chunk reads the next size line at once.
+    EXPECT_EQ(ReadText(reader, 5), Pattern(10).substr(5));
+    auto after = reader.GetMetaData();
+    EXPECT_EQ(ReadText(reader, 416), first);
+    if (!c.replaces) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    ASSERT_NE(after, before);
+    EXPECT_EQ(after->song, c.song);
+    EXPECT_EQ(after->url, c.url);
+    EXPECT_EQ(after->tags, c.tags);
+    EXPECT_EQ(std::string(after->raw.begin(), after->raw.end()), c.raw);
+  }
+}
+
+TEST_F(HTTPReaderTest, SizeLineMustFitTheLineBuffer) {
+  struct Case {
+    std::size_t line_length;  // without the CR LF
+    bool fits;
+  };
+  for (const Case& c : {Case{1021, true}, Case{1022, false}, Case{4000, false}}) {
+    SCOPED_TRACE(c.line_length);
+    LoopbackPair own;
+    auto request = testsupport::ParseRequest(own, kChunkedPut);
+    ASSERT_TRUE(request);
+    HTTPReader reader(request);
+    std::string line = "3;Pad='";
+    line += std::string(c.line_length - line.size() - 2, 'p');
+    line += "';";
+    ASSERT_EQ(line.size(), c.line_length);
+    std::thread sender([&] { own.Send(line + "\r\nabc\r\n" + Chunk("more")); });
+    EXPECT_EQ(ReadText(reader, 3), c.fits ? "abc" : "<-1>");
+    sender.join();
+  }
+}
+
+TEST_F(HTTPReaderTest, SizeLineThatNeverEndsTimesOut) {
+  HTTPReader::SetTimeouts(1, 1);
+  auto reader = Reader(kChunkedPut);
+  pair.Send("1a");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadText(*reader, 10), "<-2>");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The same chunked body sent at once and byte by byte gives the same bytes and metadata: size
+// lines and their CR LF may be split anywhere.
+TEST_F(HTTPReaderTest, ChunkedBodyArrivingByteByByte) {
+  const std::string data = Pattern(300, 7);
+  const std::string wire = Chunk(data.substr(0, 120), ";StreamTitle='One';") +
+                           Chunk(data.substr(120, 60)) +
+                           Chunk(data.substr(180, 120), ";StreamTitle='Two';StreamUrl='u';") +
+                           "0\r\n\r\n";
+  auto reader = Reader(kChunkedPut);
+  std::thread sender([&] {
+    for (char c : wire) {
+      pair.Send(std::string(1, c));
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  EXPECT_EQ(ReadText(*reader, 200), data.substr(0, 200));
+  ASSERT_TRUE(reader->GetMetaData());
+  EXPECT_EQ(reader->GetMetaData()->song, "Two");
+  EXPECT_EQ(reader->GetMetaData()->url, "u");
+  EXPECT_EQ(ReadText(*reader, 100), "<0>") << "the stream's last chunk ends it";
+  sender.join();
+}
+
+}  // namespace
