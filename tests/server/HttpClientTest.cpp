@@ -1,0 +1,331 @@
+// The outgoing HTTP client: the exact request text a peer receives, reply parsing, reply
+// bodies, real servers (python's http.server, openssl s_server over verified TLS) and
+// unreachable addresses.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server/Request.h"
+#include "server/ServerManager.h"
+#include "server/Socket.h"
+#include "support/CapturePeer.h"
+#include "support/TestCerts.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Method = Request::RequestMethod;
+using Protocol = Request::RequestProtocol;
+using testsupport::CapturePeer;
+
+constexpr auto kDriveLimit = 5s;
+
+// Repeats InitiateRequest the way its users do, until it answers anything but -2.
+int Drive(Request& request) {
+  const auto deadline = std::chrono::steady_clock::now() + kDriveLimit;
+  int r = SOCKET_WOULDBLOCK;
+  while ((r = request.InitiateRequest()) == SOCKET_WOULDBLOCK &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return r;
+}
+
+std::vector<CapturePeer::Piece> Reply(const std::string& bytes) { return {{bytes, {}}}; }
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+struct TextCase {
+  const char* name;
+  std::string url_tail;  // after "127.0.0.1:<port>", or a whole URL with {port}
+  Method method;
+  std::string body;
+  Protocol protocol;
+  float version;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string expected;  // {host} stands for 127.0.0.1:<port>
+};
+
+std::string Fill(std::string text, const std::string& key, const std::string& value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+TEST(HttpClientTest, RequestTextAsThePeerReceivesIt) {
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::vector<TextCase> cases = {
+      {"plain GET, no query", "http://{host}/path", Method::GET, "", Protocol::HTTP, 1.0f, {},
+       "GET /path HTTP/1.0\r\nHost: {host}\r\n\r\n"},
+      {"query after the path", "http://{host}/p?a=1&b=x", Method::GET, "", Protocol::HTTP, 1.1f,
+       {}, "GET /p?a=1&b=x HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+      {"POST body with its two lines", "http://{host}/f", Method::POST, "a=1&b=2",
+       Protocol::HTTP, 1.0f, {},
+       "POST /f HTTP/1.0\r\nHost: {host}\r\nContent-Length: 7\r\nContent-Type: " + form +
+           "\r\n\r\na=1&b=2"},
+      {"POST without body", "http://{host}/f", Method::POST, "", Protocol::HTTP, 1.0f, {},
+       "POST /f HTTP/1.0\r\nHost: {host}\r\n\r\n"},
+      {"GET ignores a body", "http://{host}/f", Method::GET, "a=1", Protocol::HTTP, 1.0f, {},
+       "GET /f HTTP/1.0\r\nHost: {host}\r\n\r\n"},
+      {"set headers in name order after the body lines", "http://{host}/h", Method::POST, "x=1",
+       Protocol::HTTP, 1.1f, {{"X-b", "2"}, {"User-Agent", "ua"}, {"accept", "*/*"}},
+       "POST /h HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\nContent-Type: " + form +
+           "\r\naccept: */*\r\nUser-Agent: ua\r\nX-b: 2\r\n\r\nx=1"},
+      {"Basic from the URL, empty password", "http://user:@{host}/", Method::GET, "",
+       Protocol::HTTP, 1.0f, {},
+       "GET / HTTP/1.0\r\nHost: {host}\r\nAuthorization: Basic dXNlcjo=\r\n\r\n"},
+      {"Basic after the set headers", "http://u:p@{host}/", Method::GET, "", Protocol::HTTP,
+       1.0f, {{"Icy-MetaData", "1"}},
+       "GET / HTTP/1.0\r\nHost: {host}\r\nIcy-MetaData: 1\r\nAuthorization: Basic dTpw\r\n\r\n"},
+      {"ICY has no version", "http://{host}/live", Method::GET, "", Protocol::ICY, 1.0f, {},
+       "GET /live ICY\r\nHost: {host}\r\n\r\n"},
+      {"path goes out encoded", "http://{host}/my%20stream%25x", Method::GET, "", Protocol::HTTP,
+       1.0f, {}, "GET /my%20stream%25x HTTP/1.0\r\nHost: {host}\r\n\r\n"},
+      {"other schemes name no port", "icy://{host}/", Method::GET, "", Protocol::HTTP, 1.0f, {},
+       "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturePeer peer;
+    const std::string host = "127.0.0.1:" + std::to_string(peer.port());
+    Request request(Fill(c.url_tail, "{host}", host), c.method, c.body, "", c.protocol,
+                    c.version);
+    for (const auto& header : c.headers) {
+      request.SetHeader(header.first, header.second);
+    }
+    EXPECT_TRUE(request.CompleteRequest());
+    EXPECT_EQ(peer.Next(), Fill(c.expected, "{host}", host));
+  }
+}
+
+TEST(HttpClientTest, NonBlockingAndBlockingSendTheSameText) {
+  CapturePeer peer;
+  Request blocking(peer.Url("/a?b=c"), Method::POST, "k=v", "", Protocol::HTTP, 1.0f);
+  ASSERT_TRUE(blocking.CompleteRequest());
+  const std::string first = peer.Next();
+  Request stepping(peer.Url("/a?b=c"), Method::POST, "k=v", "127.0.0.1", Protocol::HTTP, 1.0f);
+  EXPECT_EQ(Drive(stepping), 1);
+  EXPECT_EQ(peer.Next(), first);
+  EXPECT_EQ(stepping.GetIP(), "127.0.0.1");
+}
+
+// A request larger than the socket buffers goes out in several sends; every byte must arrive
+// exactly once and in order.
+TEST(HttpClientTest, PartialSendContinuesWithTheRest) {
+  CapturePeer peer(Reply("HTTP/1.0 200 OK\r\n\r\n"), 300ms);
+  const std::string big(8 * 1024 * 1024, 'v');
+  Request request(peer.Url("/big"), Method::GET, "", "", Protocol::HTTP, 1.0f);
+  request.SetHeader("X-Big", big);
+  EXPECT_EQ(Drive(request), 1);
+  const std::string expected = "GET /big HTTP/1.0\r\nHost: 127.0.0.1:" +
+                               std::to_string(peer.port()) + "\r\nX-Big: " + big + "\r\n\r\n";
+  const std::string got = peer.Next(10s);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(request.Status(), 200);
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string reply;
+  Protocol protocol;
+  float version;
+  unsigned short status;
+  std::string message;
+  std::pair<std::string, std::string> header;
+};
+
+TEST(HttpClientTest, ReplyStatusLineAndHeaders) {
+  const std::vector<ReplyCase> cases = {
+      {"blank-separated reason", "HTTP/1.1 404 Not Found\r\nX-A: 1\r\n\r\n", Protocol::HTTP,
+       1.1f, 404, "404 Not Found", {"x-a", "1"}},
+      {"ICY status line", "ICY 200 OK\r\nicy-name: n\r\n\r\n", Protocol::ICY, 1.0f, 200,
+       "200 OK", {"Icy-Name", "n"}},
+      {"lines before the status line", "garbage\r\nFOO 1 2\r\nHTTP/1.0 302 Found\r\n"
+       "Location: /x\r\n\r\n", Protocol::HTTP, 1.0f, 302, "302 Found", {"Location", "/x"}},
+      {"bare line feeds", "HTTP/1.0 201 Created\nX-B: b\n\n", Protocol::HTTP, 1.0f, 201,
+       "201 Created", {"X-B", "b"}},
+  };
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturePeer peer(Reply(c.reply));
+    Request request(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
+    request.SetHeader("User-Agent", "sent only");
+    ASSERT_TRUE(request.CompleteRequest());
+    EXPECT_EQ(request.Protocol(), c.protocol);
+    EXPECT_FLOAT_EQ(request.Version(), c.version);
+    EXPECT_EQ(request.Status(), c.status);
+    EXPECT_EQ(request.Message(), c.message);
+    EXPECT_EQ(request.GetHeader(c.header.first), c.header.second);
+    EXPECT_EQ(request.GetHeader("User-Agent"), "");
+  }
+}
+
+TEST(HttpClientTest, ReplyHeaderSplitAcrossReceives) {
+  CapturePeer peer({{"HTTP/1.0 200 OK\r\nX-A: 1\r\n", {}}, {"\r\n", 100ms}});
+  Request stepping(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
+  EXPECT_EQ(Drive(stepping), 1);
+  EXPECT_EQ(stepping.GetHeader("X-A"), "1");
+}
+
+struct BodyCase {
+  const char* name;
+  std::vector<CapturePeer::Piece> reply;
+  std::string expected;
+};
+
+TEST(HttpClientTest, ReplyBody) {
+  const std::string head10 = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n";
+  const std::vector<BodyCase> cases = {
+      {"in two receives", {{head10 + "abcd", {}}, {"efghij", 100ms}}, "abcdefghij"},
+      {"short body is what arrived, unpadded", {{head10 + "abcd", {}}}, "abcd"},
+      {"no Content-Length", {{"HTTP/1.0 200 OK\r\n\r\nabc", {}}}, ""},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturePeer peer(c.reply);
+    Request request(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
+    ASSERT_TRUE(request.CompleteRequest());
+    const std::string body = request.GetBody();
+    EXPECT_EQ(body.size(), c.expected.size());
+    EXPECT_EQ(body, c.expected);
+  }
+}
+
+TEST(HttpClientTest, ReplyBodyIsCapped) {
+  const std::size_t cap = 1024 * 1024;
+  CapturePeer peer(Reply("HTTP/1.0 200 OK\r\nContent-Length: 50000000\r\n\r\n" +
+                         std::string(cap + cap / 2, 'x')));
+  auto request =
+      std::make_shared<Request>(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
+  ASSERT_TRUE(request->CompleteRequest());
+  EXPECT_EQ(request->GetBody(), std::string(cap, 'x'));
+  // Closing our end lets the peer's remaining send fail instead of blocking.
+  request->Socket()->Close();
+}
+
+TEST(HttpClientTest, UnreachableAddressFailsWithoutReply) {
+  const int port = testsupport::FreePort();
+  const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Request blocking(target, Method::GET, "", "", Protocol::HTTP, 1.0f);
+  EXPECT_FALSE(blocking.CompleteRequest());
+  EXPECT_EQ(blocking.Status(), 0);
+  Request stepping(target, Method::GET, "", "", Protocol::HTTP, 1.0f);
+  EXPECT_EQ(Drive(stepping), SOCKET_ERROR);
+  Request unknown(target, Method::GET, "", "", Protocol::UNKNOWN, 1.0f);
+  EXPECT_EQ(unknown.InitiateRequest(), SOCKET_ERROR);
+  EXPECT_FALSE(unknown.CompleteRequest());
+}
+
+TEST(HttpClientTest, PeerClosingBeforeTheReplyHeader) {
+  CapturePeer peer(Reply("HTTP/1.0 200"));
+  Request stepping(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
+  EXPECT_EQ(Drive(stepping), SOCKET_CLOSED);
+  Request blocking(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
+  EXPECT_FALSE(blocking.CompleteRequest());
+}
+
+TEST(HttpClientTest, RealHttpServer) {
+  if (!testsupport::HaveProgram("python3")) {
+    GTEST_SKIP() << "python3 not installed";
+  }
+  testsupport::TempDir dir;
+  const std::string content = "hello from a real server\n";
+  testsupport::WriteFile(dir.file("hello.txt"), content);
+  const int port = testsupport::FreePort();
+  testsupport::Child server({"python3", "-m", "http.server", std::to_string(port), "--bind",
+                             "127.0.0.1", "--directory", dir.path()});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 10s));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  Request stepping(base + "/hello.txt", Method::GET, "", "", Protocol::HTTP, 1.0f);
+  ASSERT_EQ(Drive(stepping), 1);
+  EXPECT_EQ(stepping.Status(), 200);
+  EXPECT_EQ(stepping.Message(), "200 OK");
+  EXPECT_EQ(stepping.GetHeader("content-length"), std::to_string(content.size()));
+  EXPECT_EQ(stepping.GetBody(), content);
+
+  Request missing(base + "/missing", Method::GET, "", "", Protocol::HTTP, 1.1f);
+  ASSERT_TRUE(missing.CompleteRequest());
+  EXPECT_EQ(missing.Status(), 404);
+  EXPECT_EQ(missing.Message(), "404 File not found");
+}
+
+// HTTPS goes over TLS with the client context, which checks the peer's chain and host name.
+class HttpsClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!testsupport::HaveProgram("openssl")) {
+      GTEST_SKIP() << "openssl not installed";
+    }
+    ca_ = testsupport::MakeCA(dir_.path(), "ca");
+    setenv("SSL_CERT_FILE", ca_.cert.c_str(), 1);
+    ServerManager::ReloadCertificates();
+    unsetenv("SSL_CERT_FILE");
+  }
+  void TearDown() override { ServerManager::ReloadCertificates(); }
+
+  std::unique_ptr<testsupport::Child> StartServer(const std::string& cn, int& port) {
+    const auto cert = testsupport::MakeSignedBy(ca_, dir_.path(), cn, cn);
+    port = testsupport::FreePort();
+    auto child = std::make_unique<testsupport::Child>(std::vector<std::string>{
+        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+        cert.cert, "-key", cert.key, "-www", "-quiet"});
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 5s));
+    return child;
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::CertFiles ca_;
+};
+
+TEST_F(HttpsClientTest, VerifiedServerAnswers) {
+  int port = 0;
+  auto server = StartServer("localhost", port);
+  const std::string target = "https://localhost:" + std::to_string(port) + "/";
+  Request stepping(target, Method::GET, "", "", Protocol::HTTP, 1.0f);
+  EXPECT_EQ(Drive(stepping), 1);
+  EXPECT_EQ(stepping.Status(), 200);
+  EXPECT_TRUE(stepping.Socket()->Secure());
+  // s_server serves one connection at a time.
+  stepping.Socket()->Close();
+  Request blocking(target, Method::GET, "", "", Protocol::HTTP, 1.0f);
+  auto connection = blocking.CompleteRequest();
+  ASSERT_TRUE(connection);
+  EXPECT_TRUE(connection->Secure());
+  EXPECT_EQ(blocking.Status(), 200);
+}
+
+TEST_F(HttpsClientTest, WrongHostNameIsRefused) {
+  int port = 0;
+  auto server = StartServer("other.test", port);
+  const std::string target = "https://localhost:" + std::to_string(port) + "/";
+  Request stepping(target, Method::GET, "", "", Protocol::HTTP, 1.0f);
+  EXPECT_EQ(Drive(stepping), SOCKET_ERROR);
+  Request blocking(target, Method::GET, "", "", Protocol::HTTP, 1.0f);
+  EXPECT_FALSE(blocking.CompleteRequest());
+  EXPECT_EQ(blocking.Status(), 0);
+}
+
+}  // namespace
