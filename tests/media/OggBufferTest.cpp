@@ -1,0 +1,534 @@
+#include "media/OggBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/FileReader.h"
+#include "support/CutterHarness.h"
+#include "support/EventLogTap.h"
+#include "support/MediaFixtures.h"
+
+namespace {
+
+using testsupport::CutBytes;
+using testsupport::CutRun;
+using testsupport::Joined;
+using testsupport::Sizes;
+
+using Bytes = std::vector<char>;
+
+constexpr unsigned char kContinued = 0x01;
+constexpr unsigned char kBos = 0x02;
+
+// Exposes the window and the limit that a Theora stream changes.
+class OpenOgg : public OggBuffer {
+public:
+  using OggBuffer::OggBuffer;
+  uint64_t Limit() const { return packet_buffer_size; }
+  size_t Window() const { return read_buffer.size(); }
+};
+
+void PutLe(Bytes& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+}
+
+Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+// A page with the given lacing values over `payload` (CRC left 0: the cutter does not test it).
+Bytes RawPage(unsigned char flags, uint64_t granule, uint32_t sequence,
+              const std::vector<unsigned char>& lacing, const Bytes& payload) {
+  Bytes out = Str("OggS");
+  out.push_back(0);
+  out.push_back(static_cast<char>(flags));
+  PutLe(out, granule, 8);
+  PutLe(out, 0x1234, 4);  // serial
+  PutLe(out, sequence, 4);
+  PutLe(out, 0, 4);  // CRC
+  out.push_back(static_cast<char>(lacing.size()));
+  out.insert(out.end(), lacing.begin(), lacing.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// A page holding whole packets; `open_tail` is a last packet part that goes on on the next
+// page (its length must be a multiple of 255).
+Bytes Page(unsigned char flags, uint64_t granule, uint32_t sequence, const std::vector<Bytes>& packets,
+           const Bytes& open_tail = {}) {
+  std::vector<unsigned char> lacing;
+  Bytes payload;
+  for (const auto& p : packets) {
+    for (size_t left = p.size(); ; left -= 255) {
+      lacing.push_back(static_cast<unsigned char>(left >= 255 ? 255 : left));
+      if (left < 255) {
+        break;
+      }
+    }
+    payload.insert(payload.end(), p.begin(), p.end());
+  }
+  for (size_t i = 0; i < open_tail.size() / 255; ++i) {
+    lacing.push_back(255);
+  }
+  payload.insert(payload.end(), open_tail.begin(), open_tail.end());
+  return RawPage(flags, granule, sequence, lacing, payload);
+}
+
+Bytes Filler(size_t n, char c = 0x55) { return Bytes(n, c); }
+
+Bytes VorbisId() { return Cat({Str("\x01vorbis"), Filler(23)}); }
+Bytes OpusHead() { return Cat({Str("OpusHead"), Filler(11)}); }
+Bytes TheoraId() { return Cat({Str("\x80theora"), Filler(35)}); }
+
+Bytes CommentBody(const std::string& vendor, const std::vector<std::string>& comments) {
+  Bytes out;
+  PutLe(out, vendor.size(), 4);
+  out.insert(out.end(), vendor.begin(), vendor.end());
+  PutLe(out, comments.size(), 4);
+  for (const auto& c : comments) {
+    PutLe(out, c.size(), 4);
+    out.insert(out.end(), c.begin(), c.end());
+  }
+  return out;
+}
+
+Bytes VorbisComments(const std::vector<std::string>& comments, const std::string& vendor = "V") {
+  return Cat({Str("\x03vorbis"), CommentBody(vendor, comments), Bytes{1}});
+}
+
+Bytes OpusTags(const std::vector<std::string>& comments, const std::string& vendor = "V") {
+  return Cat({Str("OpusTags"), CommentBody(vendor, comments)});
+}
+
+// Independent check of a page: capture pattern, length from its own lacing, and its CRC.
+uint32_t OggCrc(const Bytes& page) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < page.size(); ++i) {
+    const unsigned char byte = (i >= 22 && i < 26) ? 0 : static_cast<unsigned char>(page[i]);
+    crc ^= static_cast<uint32_t>(byte) << 24;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+  }
+  return crc;
+}
+
+uint64_t PageLength(const Bytes& page) {
+  if (page.size() < 27) {
+    return 0;
+  }
+  const auto n = static_cast<unsigned char>(page[26]);
+  uint64_t length = 27 + n;
+  for (unsigned i = 0; i < n && 27 + i < page.size(); ++i) {
+    length += static_cast<unsigned char>(page[27 + i]);
+  }
+  return length;
+}
+
+void ExpectWholePages(const CutRun& run) {
+  for (const auto& p : run.packets) {
+    ASSERT_EQ(p->size, p->data.size());
+    ASSERT_GE(p->size, 27u);
+    ASSERT_EQ(std::string(p->data.begin(), p->data.begin() + 5), std::string("OggS\0", 5));
+    EXPECT_EQ(p->size, PageLength(p->data));
+  }
+}
+
+TEST(OggBufferFiles, CutsRealFilesIntoTheirPages) {
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  }
+  const std::string song = std::string(testsupport::kFixtureArtist) + " - " +
+                           testsupport::kFixtureTitle;
+  struct Expect {
+    const char* name;
+    const char* codec;
+    bool comments;
+  } expects[] = {{"vorbis.ogg", "Vorbis", true}, {"opus.ogg", "Opus", true},
+                 {"theora.ogg", "Theora", false}};
+  for (const auto& e : expects) {
+    SCOPED_TRACE(e.name);
+    const std::string path = testsupport::MediaFixturePath(e.name);
+    ASSERT_FALSE(path.empty());
+    const Bytes file = testsupport::ReadBytes(path);
+
+    const int64_t before = time(nullptr);
+    auto cutter = std::make_shared<OpenOgg>(std::make_shared<FileReader>(path));
+    const int64_t after = time(nullptr);
+    const CutRun run = testsupport::CutAll(cutter, file.size() + 2);
+    EXPECT_EQ(run.end, PacketBuffer::END_OF_STREAM);
+    EXPECT_TRUE(Joined(run.packets) == file);
+    ExpectWholePages(run);
+    for (const auto& p : run.packets) {
+      const uint32_t stored = static_cast<uint32_t>(static_cast<unsigned char>(p->data[22])) |
+                              static_cast<uint32_t>(static_cast<unsigned char>(p->data[23])) << 8 |
+                              static_cast<uint32_t>(static_cast<unsigned char>(p->data[24])) << 16 |
+                              static_cast<uint32_t>(static_cast<unsigned char>(p->data[25])) << 24;
+      EXPECT_EQ(OggCrc(p->data), stored);
+    }
+    ASSERT_GE(run.packets.size(), 3u);
+
+    // Header pages: the beginning-of-stream page opens a new generation, the comment page
+    // shares it and carries the record, the audio or video pages are ordinary.
+    const int64_t group = run.packets[0]->header_group;
+    EXPECT_GE(group, before + 1);
+    EXPECT_LE(group, after + 1);
+    EXPECT_EQ(run.packets[1]->header_group, group);
+    EXPECT_EQ(run.packets.back()->header_group, 0);
+    EXPECT_FALSE(run.packets[0]->metadata);
+    ASSERT_TRUE(run.packets[1]->metadata);
+    for (size_t i = 2; i < run.packets.size(); ++i) {
+      EXPECT_FALSE(run.packets[i]->metadata);
+    }
+
+    const METADATA& record = *run.packets[1]->metadata;
+    EXPECT_EQ(record.codec, e.codec);
+    EXPECT_TRUE(record.raw == run.packets[1]->data);
+    EXPECT_EQ(record.tags.count("TITLE"), 1u);
+    EXPECT_EQ(record.tags.count("ARTIST"), 1u);
+    if (e.comments) {
+      EXPECT_EQ(record.song, song);
+      EXPECT_EQ(record.title, testsupport::kFixtureTitle);
+      EXPECT_EQ(record.artist, testsupport::kFixtureArtist);
+      EXPECT_FALSE(record.tags.at("Vendor").empty());
+    } else {
+      EXPECT_EQ(record.song, "");
+      EXPECT_EQ(record.tags.at("TITLE"), "");
+      EXPECT_EQ(record.tags.count("Vendor"), 0u);
+    }
+    EXPECT_EQ(cutter->GetCodecType() == OggBuffer::CodecType::THEORA, !e.comments);
+    EXPECT_EQ(cutter->Limit(), e.comments ? 65536u : 1048576u);
+    EXPECT_GE(cutter->Window(), 65307u);
+    EXPECT_EQ(cutter->GetAudioFrequency(), 0u);
+    EXPECT_EQ(cutter->GetFrameTime(), 0);
+
+    const CutRun sliced = CutBytes<OggBuffer>(file, {1, 27, 28, 999, 5000});
+    EXPECT_EQ(sliced.end, PacketBuffer::END_OF_STREAM);
+    EXPECT_EQ(Sizes(sliced.packets), Sizes(run.packets));
+  }
+}
+
+TEST(OggBufferCutting, HeaderGroupsAndCommentRecordOfAVorbisStream) {
+  const Bytes stream = Cat({Page(kBos, 0, 0, {VorbisId()}),
+                            Page(0, 0, 1, {VorbisComments({"TITLE=Song", "ARTIST=Band"}),
+                                           Cat({Str("\x05vorbis"), Filler(300)})}),
+                            Page(0, 4096, 2, {Filler(100), Filler(700)}),
+                            Page(0, 8192, 3, {Filler(50)})});
+  const int64_t before = time(nullptr);
+  auto cutter = std::make_shared<OggBuffer>(std::make_shared<testsupport::SliceReader>(stream));
+  const CutRun run = testsupport::CutAll(cutter, 20);
+  ASSERT_EQ(run.packets.size(), 4u);
+  EXPECT_EQ(run.packets[0]->size, 58u);
+  EXPECT_EQ(cutter->GetCodecType(), OggBuffer::CodecType::VORBIS);
+  const int64_t group = run.packets[0]->header_group;
+  EXPECT_GE(group, before + 1);
+  EXPECT_EQ(cutter->GetHeaderGeneration(), group);
+  EXPECT_EQ(run.packets[1]->header_group, group);
+  EXPECT_EQ(run.packets[2]->header_group, 0);
+  EXPECT_EQ(run.packets[3]->header_group, 0);
+  ASSERT_TRUE(run.packets[1]->metadata);
+  EXPECT_EQ(run.packets[1]->metadata->song, "Band - Song");
+  EXPECT_EQ(run.packets[1]->metadata->codec, "Vorbis");
+  EXPECT_EQ(cutter->GetMetaData(), run.packets[1]->metadata);
+  EXPECT_FALSE(run.packets[2]->metadata);
+}
+
+TEST(OggBufferCutting, CommentRecordFromTitleAndArtist) {
+  struct Case {
+    std::vector<std::string> comments;
+    std::string song, title, artist;
+  } cases[] = {
+      {{"TITLE=Song", "ARTIST=Band"}, "Band - Song", "Song", "Band"},
+      {{"ARTIST=Band", "TITLE=Song"}, "Band - Song", "Song", "Band"},
+      {{"TITLE=Song"}, "Song", "Song", ""},
+      {{"ARTIST=Band"}, "Band", "", "Band"},
+      {{"GENRE=Folk"}, "", "", ""},
+      {{"title=Song", "Artist=Band"}, "Band - Song", "Song", "Band"},
+      {{"TITLE=Old", "TITLE=New"}, "New", "New", ""},
+      {{"TITLE="}, "", "", ""},
+  };
+  for (const bool opus : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.comments) + (opus ? " opus" : " vorbis"));
+      const Bytes stream =
+          Cat({Page(kBos, 0, 0, {opus ? OpusHead() : VorbisId()}),
+               Page(0, 0, 1, {opus ? OpusTags(c.comments) : VorbisComments(c.comments)}),
+               Page(0, 960, 2, {Filler(10)})});
+      const CutRun run = CutBytes<OggBuffer>(stream);
+      ASSERT_EQ(run.packets.size(), 3u);
+      ASSERT_TRUE(run.packets[1]->metadata);
+      const METADATA& m = *run.packets[1]->metadata;
+      EXPECT_EQ(m.song, c.song);
+      EXPECT_EQ(m.title, c.title);
+      EXPECT_EQ(m.artist, c.artist);
+      EXPECT_EQ(m.tags.at("TITLE"), c.title);
+      EXPECT_EQ(m.tags.at("ARTIST"), c.artist);
+      EXPECT_EQ(m.tags.at("Vendor"), "V");
+      EXPECT_EQ(m.codec, opus ? "Opus" : "Vorbis");
+      EXPECT_TRUE(m.url.empty());
+    }
+  }
+}
+
+TEST(OggCommentParser, KeysValuesAndDamagedLengths) {
+  testsupport::EventLogTap log;
+  using Map = std::map<std::string, std::string>;
+  Bytes long_comment = OpusTags({"A=1"});
+  long_comment[long_comment.size() - 7] = 100;  // comment 0 claims 100 bytes more than exist
+  Bytes huge_vendor = Str("OpusTags");
+  PutLe(huge_vendor, 0xFFFFFFFFu, 4);
+  huge_vendor.push_back('x');
+  Bytes huge_count = Str("\x03vorbis");
+  PutLe(huge_count, 0, 4);
+  PutLe(huge_count, 0xFFFFFFFFu, 4);
+  PutLe(huge_count, 3, 4);
+  Bytes tail = Str("A=1");
+  huge_count.insert(huge_count.end(), tail.begin(), tail.end());
+  struct Case {
+    const char* name;
+    Bytes packet;
+    OggBuffer::CodecType codec;
+    Map expected;
+    const char* log;
+  } cases[] = {
+      {"values with '='", VorbisComments({"URL=a=b", "NOEQUALS", "EMPTY=", "=x"}, "vendor"),
+       OggBuffer::CodecType::VORBIS, Map{{"Vendor", "vendor"}, {"URL", "a=b"}, {"", "x"}}, nullptr},
+      {"opus vendor of 8 bytes", OpusTags({}, "libopus8"), OggBuffer::CodecType::OPUS,
+       Map{{"Vendor", "libopus8"}}, nullptr},
+      {"run ends after the vendor", Cat({Str("OpusTags"), Bytes{2, 0, 0, 0, 'a', 'b'}}),
+       OggBuffer::CodecType::OPUS, Map{{"Vendor", "ab"}}, nullptr},
+      {"comment longer than the packet", long_comment, OggBuffer::CodecType::OPUS,
+       Map{{"Vendor", "V"}}, "Comment 0 of 1 Invalid String length passed for comment at 17, need 100 bytes.  BufSz: 24"},
+      {"vendor longer than the packet", huge_vendor, OggBuffer::CodecType::OPUS, Map{},
+       "Vendor Length too large: 4294967295 bytes"},
+      {"run too short for the vendor length", Str("OpusTa"), OggBuffer::CodecType::OPUS, Map{},
+       "Vendor Length too large: 0 bytes"},
+      {"count far beyond the comments", huge_count, OggBuffer::CodecType::VORBIS,
+       Map{{"Vendor", ""}, {"A", "1"}}, nullptr},
+      {"theora is not parsed", VorbisComments({"TITLE=x"}), OggBuffer::CodecType::THEORA, Map{},
+       "Ogg comment parser error: Invalid segment passed"},
+      {"unknown codec", VorbisComments({"TITLE=x"}), OggBuffer::CodecType::UNKNOWN, Map{},
+       "Ogg comment parser error: Invalid segment passed"},
+  };
+  OggBuffer parser(std::make_shared<testsupport::SliceReader>(Bytes{}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Segments of one byte each: the parser joins them first.
+    std::vector<Bytes> segments;
+    for (char b : c.packet) {
+      segments.push_back(Bytes{b});
+    }
+    EXPECT_EQ(parser.parse_ogg_comments(segments, c.codec), c.expected);
+    if (c.log != nullptr) {
+      EXPECT_NE(log.WaitForLine(c.log, std::chrono::seconds(5)), "");
+    }
+  }
+}
+
+TEST(OggBufferCutting, CommentPacketOverSeveralPages) {
+  // 65,025 bytes of comment on a full page of 255 segments, ending on the next page.
+  Bytes comment = VorbisComments({"TITLE=Long", std::string("PAD=") + std::string(65100, 'p')});
+  const Bytes head(comment.begin(), comment.begin() + 255 * 255);
+  const Bytes rest(comment.begin() + 255 * 255, comment.end());
+  // A packet whose length is a multiple of 255 ends at its 0 lacing value.
+  Bytes exact = VorbisComments({"ARTIST=Even"});
+  exact.resize(510, 0);
+  struct Case {
+    const char* name;
+    Bytes stream;
+    size_t record_page;
+  } cases[] = {
+      {"continued on a second page",
+       Cat({Page(kBos, 0, 0, {VorbisId()}), Page(0, 0, 1, {}, head), Page(kContinued, 0, 2, {rest}),
+            Page(0, 100, 3, {Filler(9)})}),
+       2},
+      {"length a multiple of 255",
+       Cat({Page(kBos, 0, 0, {VorbisId()}), Page(0, 0, 1, {exact}), Page(0, 100, 2, {Filler(9)})}),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CutRun run = CutBytes<OggBuffer>(c.stream);
+    ASSERT_EQ(run.end, PacketBuffer::END_OF_STREAM);
+    EXPECT_TRUE(Joined(run.packets) == c.stream);
+    for (size_t i = 0; i < run.packets.size(); ++i) {
+      EXPECT_EQ(run.packets[i]->metadata != nullptr, i == c.record_page) << i;
+      EXPECT_EQ(run.packets[i]->header_group != 0, i <= c.record_page) << i;
+    }
+    const METADATA& m = *run.packets[c.record_page]->metadata;
+    EXPECT_EQ(m.song, c.record_page == 2 ? "Long" : "Even");
+  }
+  EXPECT_EQ(CutBytes<OggBuffer>(cases[0].stream, {1}).packets.size(), 4u);
+}
+
+// A Vorbis setup packet that runs on over a further page is a header page, but it is not a
+// comment: the record of the comment packet stays the only one.
+TEST(OggBufferCutting, SetupPacketOnAFurtherPageKeepsTheCommentRecord) {
+  const Bytes setup = Cat({Str("\x05vorbis"), Filler(800)});
+  const Bytes setup_head(setup.begin(), setup.begin() + 510);
+  const Bytes setup_rest(setup.begin() + 510, setup.end());
+  const Bytes stream = Cat({Page(kBos, 0, 0, {VorbisId()}),
+                            Page(0, 0, 1, {VorbisComments({"TITLE=Song"})}, setup_head),
+                            Page(kContinued, 0, 2, {setup_rest}), Page(0, 1024, 3, {Filler(20)})});
+  auto cutter = std::make_shared<OggBuffer>(std::make_shared<testsupport::SliceReader>(stream));
+  const CutRun run = testsupport::CutAll(cutter, 10);
+  ASSERT_EQ(run.packets.size(), 4u);
+  EXPECT_NE(run.packets[2]->header_group, 0);
+  EXPECT_FALSE(run.packets[2]->metadata);
+  EXPECT_EQ(run.packets[3]->header_group, 0);
+  ASSERT_TRUE(cutter->GetMetaData());
+  EXPECT_EQ(cutter->GetMetaData()->song, "Song");
+}
+
+TEST(OggBufferCutting, ChainedStreamsOpenNewGenerations) {
+  const Bytes stream = Cat({Page(kBos, 0, 0, {VorbisId()}), Page(0, 0, 1, {VorbisComments({})}),
+                            Page(0, 100, 2, {Filler(9)}),
+                            // A beginning-of-stream page that is not the first of its stream
+                            // opens a generation but keeps the codec.
+                            Page(kBos, 5, 0, {OpusHead()}), Page(0, 0, 1, {VorbisComments({})}),
+                            Page(kBos, 0, 0, {OpusHead()}),
+                            Page(0, 0, 1, {OpusTags({"TITLE=Next"})}), Page(0, 960, 2, {Filler(9)})});
+  auto cutter = std::make_shared<OggBuffer>(std::make_shared<testsupport::SliceReader>(stream));
+  const CutRun run = testsupport::CutAll(cutter, 20);
+  ASSERT_EQ(run.packets.size(), 8u);
+  const int64_t g = run.packets[0]->header_group;
+  const std::vector<int64_t> groups = {g, g, 0, g + 1, g + 1, g + 2, g + 2, 0};
+  for (size_t i = 0; i < groups.size(); ++i) {
+    EXPECT_EQ(run.packets[i]->header_group, groups[i]) << i;
+  }
+  EXPECT_EQ(run.packets[4]->metadata->codec, "Vorbis");
+  EXPECT_EQ(run.packets[6]->metadata->codec, "Opus");
+  EXPECT_EQ(run.packets[6]->metadata->song, "Next");
+  EXPECT_EQ(cutter->GetCodecType(), OggBuffer::CodecType::OPUS);
+}
+
+TEST(OggBufferCutting, UnknownAndTheoraStreams) {
+  testsupport::EventLogTap log;
+  {
+    const Bytes stream = Cat({Page(kBos, 0, 0, {Filler(30)}),
+                              Page(0, 0, 1, {VorbisComments({"TITLE=x"})}),
+                              Page(0, 5, 2, {Filler(9)})});
+    const CutRun run = CutBytes<OggBuffer>(stream);
+    ASSERT_EQ(run.packets.size(), 3u);
+    EXPECT_NE(log.WaitForLine("OGG Bitstream is Unknown or unsupported", std::chrono::seconds(5)),
+              "");
+    ASSERT_TRUE(run.packets[1]->metadata);
+    EXPECT_EQ(run.packets[1]->metadata->codec, "");
+    EXPECT_EQ(run.packets[1]->metadata->song, "");
+    EXPECT_EQ(run.packets[1]->metadata->tags.size(), 2u);
+  }
+  {
+    // Theora raises the limit; the window still holds a page of the largest legal size, also
+    // when the Theora page is cut from a window that holds far more than 32 KiB.
+    Bytes big_payload(255 * 255, 0x33);
+    const Bytes biggest = Page(0, 0, 2, {}, big_payload);
+    ASSERT_EQ(biggest.size(), 65307u);
+    const Bytes stream = Cat({Page(kBos, 0, 0, {TheoraId()}),
+                              Page(0, 0, 1, {Cat({Str("\x81theora"), Filler(50000)})}),
+                              Page(kContinued, 0, 2, {}, big_payload), Page(0, 0, 3, {Filler(9)})});
+    for (const auto& slices : {std::vector<size_t>{}, std::vector<size_t>{4000, 65307}}) {
+      auto cutter = std::make_shared<OpenOgg>(std::make_shared<testsupport::SliceReader>(stream, slices));
+      const CutRun run = testsupport::CutAll(cutter, 20);
+      EXPECT_EQ(run.end, PacketBuffer::END_OF_STREAM);
+      EXPECT_EQ(Sizes(run.packets).size(), 4u);
+      EXPECT_TRUE(Joined(run.packets) == stream);
+      EXPECT_EQ(cutter->Limit(), 1048576u);
+      EXPECT_GE(cutter->Window(), 65307u);
+      ASSERT_TRUE(run.packets[1]->metadata);
+      EXPECT_EQ(run.packets[1]->metadata->codec, "Theora");
+    }
+  }
+}
+
+TEST(OggBufferCutting, CommentPacketThatNeverEndsIsDropped) {
+  testsupport::EventLogTap log;
+  const Bytes full(255 * 255, 0x44);
+  Bytes stream = Cat({Page(kBos, 0, 0, {VorbisId()}), Page(0, 0, 1, {}, full)});
+  for (uint32_t i = 0; i < 24; ++i) {
+    stream = Cat({stream, Page(kContinued, 0, 2 + i, {}, full)});
+  }
+  const CutRun run = CutBytes<OggBuffer>(stream, {70000});
+  EXPECT_EQ(run.end, PacketBuffer::END_OF_STREAM);
+  ASSERT_EQ(run.packets.size(), 26u);
+  EXPECT_NE(log.WaitForLine("Ogg header packet exceeded 1048576 bytes and was dropped",
+                            std::chrono::seconds(5)),
+            "");
+  size_t header_pages = 0;
+  for (const auto& p : run.packets) {
+    header_pages += p->header_group != 0 ? 1 : 0;
+    EXPECT_FALSE(p->metadata);
+  }
+  // The BOS page and the comment pages up to the cap; the pages after it are ordinary.
+  EXPECT_EQ(header_pages, 1 + 1048576 / full.size() + 1);
+  EXPECT_EQ(run.packets.back()->header_group, 0);
+}
+
+TEST(OggBufferCutting, SyncAndHostileInputFedWholeAndByteByByte) {
+  const Bytes audio = Page(0, 10, 5, {Filler(40)});
+  Bytes empty_page = RawPage(0, 0, 0, {}, {});
+  Bytes garbage(3000);
+  std::mt19937 rng(7);
+  for (auto& b : garbage) {
+    b = static_cast<char>(rng());
+  }
+  Bytes max_lacing = RawPage(0, 0, 0, std::vector<unsigned char>(255, 255), Bytes(100, 1));
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::vector<uint64_t> sizes;
+  } cases[] = {
+      {"garbage and a version-1 pattern before the page",
+       Cat({Str("xxOggS\x01yyOggS"), audio}), {audio.size()}},
+      {"a 27-byte page alone is never cut", empty_page, {}},
+      {"28 filled bytes cut a 27-byte page", Cat({empty_page, Bytes{'z'}}), {27}},
+      {"truncated header", Bytes(audio.begin(), audio.begin() + 30), {}},
+      {"truncated body", Cat({audio, Bytes(audio.begin(), audio.end() - 1)}), {audio.size()}},
+      {"largest lacing with a short body", max_lacing, {}},
+      {"beginning of stream without segments", Cat({RawPage(kBos, 0, 0, {}, {}), audio}),
+       {27, audio.size()}},
+      {"comment page without segments",
+       Cat({Page(kBos, 0, 0, {VorbisId()}), RawPage(0, 0, 1, {}, {}), audio}),
+       {58, 27, audio.size()}},
+      {"random bytes", garbage, {}},
+      {"random bytes around pages", Cat({garbage, audio, garbage, audio}),
+       {audio.size(), audio.size()}},
+  };
+  for (const auto& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (bytewise ? " (byte by byte)" : " (whole)"));
+      const CutRun run =
+          CutBytes<OggBuffer>(c.input, bytewise ? std::vector<size_t>{1} : std::vector<size_t>{});
+      EXPECT_NE(run.end, -1);
+      ExpectWholePages(run);
+      EXPECT_EQ(Sizes(run.packets), c.sizes);
+    }
+  }
+}
+
+TEST(OggBufferSegments, ShortOrDamagedPagesEndNoPacket) {
+  OggBuffer cutter(std::make_shared<testsupport::SliceReader>(Bytes{}));
+  std::vector<Bytes> packet;
+  EXPECT_FALSE(cutter.retrieve_segments(Bytes(27, 0), packet));
+  Bytes lying = RawPage(0, 0, 0, {200}, Bytes(10, 1));  // lacing claims more than the page holds
+  EXPECT_FALSE(cutter.retrieve_segments(lying, packet));
+  EXPECT_TRUE(packet.empty());
+  EXPECT_EQ(cutter.detect_bitstream_type(Bytes(10, 0)), OggBuffer::CodecType::UNKNOWN);
+  EXPECT_EQ(cutter.detect_bitstream_type(Page(kBos, 0, 0, {Str("\x01vorbi")})),
+            OggBuffer::CodecType::UNKNOWN);
+  EXPECT_EQ(cutter.detect_bitstream_type(Page(kBos, 0, 0, {TheoraId(), VorbisId()})),
+            OggBuffer::CodecType::THEORA);
+}
+
+}  // namespace
