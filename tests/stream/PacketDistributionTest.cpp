@@ -1,0 +1,394 @@
+#include "stream/PacketBuffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/Config.h"
+#include "core/ThreadPool.h"
+#include "stream/MediaReader.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Priority = ThreadPool::Priority;
+
+// The real thread pool, started by the first test that needs it and stopped after the last.
+class PoolEnvironment : public ::testing::Environment {
+public:
+  void TearDown() override { ThreadPool::WaitForStop(); }
+};
+const auto* const pool_environment =
+    ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
+
+void EnsurePool() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Config::Get("ThreadPool", true)->SetValue("4");
+    ThreadPool::Start();
+  });
+}
+
+// A listener as a receiver is one: it only queues (here: records) what it is handed, and may
+// hold the buffer it listens to.
+class Listener : public PacketBufferListener, public std::enable_shared_from_this<Listener> {
+public:
+  void OnNewPacket(std::shared_ptr<Buffer>& packet) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    received.push_back(packet);
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::shared_ptr<Buffer>> Received() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return received;
+  }
+  std::size_t Count() { return Received().size(); }
+  // The packets handed to this listener on threads other than `except`.
+  std::vector<std::shared_ptr<Buffer>> ReceivedOffThread(std::thread::id except) {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<std::shared_ptr<Buffer>> picked;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      if (threads[i] != except) {
+        picked.push_back(received[i]);
+      }
+    }
+    return picked;
+  }
+  std::shared_ptr<PacketBufferListener> Self() { return shared_from_this(); }
+
+  std::shared_ptr<PacketBuffer> joined;
+
+private:
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Buffer>> received;
+  std::vector<std::thread::id> threads;
+};
+
+// A buffer whose packets the test adds itself. MarkStarted puts it in the started mode without
+// handing it to the pool, so that the test runs the manager's polls and the passes by hand.
+class TestBuffer : public PacketBuffer {
+public:
+  TestBuffer() : PacketBuffer(nullptr, 0) {}
+  using PacketBuffer::add;
+  void MarkStarted() { started.store(true); }
+  bool Started() { return started.load(); }
+};
+
+std::shared_ptr<Buffer> Packet(int index) {
+  auto packet = std::make_shared<Buffer>();
+  packet->data.assign(16, static_cast<char>(index));
+  packet->size = packet->data.size();
+  return packet;
+}
+
+std::vector<std::shared_ptr<Buffer>> Sequence(const std::vector<std::shared_ptr<Buffer>>& all,
+                                              std::initializer_list<int> indices) {
+  std::vector<std::shared_ptr<Buffer>> picked;
+  for (int i : indices) {
+    picked.push_back(all[static_cast<std::size_t>(i)]);
+  }
+  return picked;
+}
+
+// --- Not started: direct hand-off ---
+
+TEST(PacketDistributionDirect, BurstReplaysKeptPacketsThenEachNewPacketArrivesAsItIsAdded) {
+  auto buffer = std::make_shared<TestBuffer>();
+  std::vector<std::shared_ptr<Buffer>> packets;
+  for (int i = 0; i < 5; ++i) {
+    packets.push_back(Packet(i));
+  }
+  buffer->add(packets[0]);
+  buffer->add(packets[1]);
+  buffer->add(packets[2]);
+
+  auto bursted = std::make_shared<Listener>();
+  auto plain = std::make_shared<Listener>();
+  buffer->AddListener(bursted->Self(), true);
+  buffer->AddListener(plain->Self(), false);
+  EXPECT_EQ(bursted->Received(), Sequence(packets, {0, 1, 2}));
+  EXPECT_TRUE(plain->Received().empty());
+
+  buffer->add(packets[3]);
+  EXPECT_EQ(bursted->Received(), Sequence(packets, {0, 1, 2, 3}));
+  EXPECT_EQ(plain->Received(), Sequence(packets, {3}));
+
+  // Listed once however often it joins; an absent listener leaves quietly.
+  buffer->AddListener(plain->Self(), false);
+  buffer->RemoveListener(std::make_shared<Listener>()->Self());
+  buffer->add(packets[4]);
+  EXPECT_EQ(plain->Received(), Sequence(packets, {3, 4}));
+
+  buffer->RemoveListener(plain->Self());
+  buffer->add(Packet(5));
+  EXPECT_EQ(plain->Count(), 2u);
+  EXPECT_EQ(bursted->Count(), 6u);
+}
+
+TEST(PacketDistributionDirect, StopAndStartMisuse) {
+  auto buffer = std::make_shared<TestBuffer>();
+  buffer->SignalStop();  // never started: nothing happens
+  EXPECT_FALSE(buffer->Started());
+
+  TestBuffer unowned;
+  EXPECT_THROW(unowned.Start(), std::bad_weak_ptr);
+  EXPECT_FALSE(unowned.Started());
+}
+
+// --- Started: passes run by hand ---
+
+TEST(PacketDistributionStarted, PollAsksForOnePassWhileWorkWaits) {
+  auto buffer = std::make_shared<TestBuffer>();
+  buffer->MarkStarted();
+  EXPECT_EQ(buffer->Poll(1), Priority::NONE) << "idle";
+
+  buffer->add(Packet(0));
+  EXPECT_EQ(buffer->Poll(1), Priority::HIGH);
+  EXPECT_EQ(buffer->Poll(1), Priority::NONE) << "a pass is queued";
+  buffer->Process();
+  EXPECT_EQ(buffer->Poll(1), Priority::NONE) << "idle again";
+
+  auto listener = std::make_shared<Listener>();
+  buffer->AddListener(listener->Self(), false);
+  EXPECT_EQ(buffer->Poll(1), Priority::HIGH) << "a listener change waits";
+  buffer->Process();
+  EXPECT_EQ(buffer->Poll(1), Priority::NONE);
+}
+
+TEST(PacketDistributionStarted, PassesHandOnPacketsAndRefreshTheBurst) {
+  auto buffer = std::make_shared<TestBuffer>();
+  buffer->MarkStarted();
+  std::vector<std::shared_ptr<Buffer>> packets;
+  for (int i = 0; i < 6; ++i) {
+    packets.push_back(Packet(i));
+  }
+  for (int i = 0; i < 3; ++i) {
+    buffer->add(packets[static_cast<std::size_t>(i)]);
+  }
+  auto early = std::make_shared<Listener>();
+  buffer->AddListener(early->Self(), false);
+  EXPECT_TRUE(early->Received().empty()) << "nothing is handed on before a pass";
+  buffer->Process();
+  EXPECT_EQ(early->Received(), Sequence(packets, {0, 1, 2}))
+      << "the change is applied before the queued packets are handed on";
+
+  // The latest pass left three kept packets: a burst replays them at once.
+  auto bursted = std::make_shared<Listener>();
+  buffer->AddListener(bursted->Self(), true);
+  EXPECT_EQ(bursted->Received(), Sequence(packets, {0, 1, 2}));
+  buffer->add(packets[3]);
+  EXPECT_EQ(bursted->Count(), 3u) << "the fourth waits for the next pass";
+  auto plain = std::make_shared<Listener>();
+  buffer->AddListener(plain->Self(), false);
+  // Twice: still one entry once the pass applied both.
+  buffer->AddListener(plain->Self(), false);
+  buffer->Process();
+  EXPECT_EQ(bursted->Received(), Sequence(packets, {0, 1, 2, 3}));
+  EXPECT_EQ(plain->Received(), Sequence(packets, {3}));
+
+  // A burst reflects the latest pass, not the latest add.
+  buffer->add(packets[4]);
+  auto late = std::make_shared<Listener>();
+  buffer->AddListener(late->Self(), true);
+  EXPECT_EQ(late->Received(), Sequence(packets, {0, 1, 2, 3}));
+
+  buffer->RemoveListener(early->Self());
+  buffer->Process();
+  EXPECT_EQ(early->Received(), Sequence(packets, {0, 1, 2, 3})) << "removed before packet 4";
+  EXPECT_EQ(plain->Received(), Sequence(packets, {3, 4}));
+  EXPECT_EQ(late->Received(), Sequence(packets, {0, 1, 2, 3, 4}));
+}
+
+TEST(PacketDistributionStarted, StopAppliesQueuedChangesAndHandsOnQueuedPackets) {
+  auto buffer = std::make_shared<TestBuffer>();
+  buffer->MarkStarted();
+  auto staying = std::make_shared<Listener>();
+  auto leaving = std::make_shared<Listener>();
+  buffer->AddListener(staying->Self(), false);
+  buffer->AddListener(leaving->Self(), false);
+  buffer->Process();
+
+  auto packet = Packet(0);
+  buffer->add(packet);
+  buffer->RemoveListener(leaving->Self());
+  auto joining = std::make_shared<Listener>();
+  buffer->AddListener(joining->Self(), false);
+  std::weak_ptr<Listener> leaving_alive = leaving;
+  leaving.reset();
+
+  buffer->SignalStop();
+  EXPECT_FALSE(buffer->Started());
+  EXPECT_TRUE(leaving_alive.expired()) << "the queued removal released the listener";
+  EXPECT_EQ(staying->Received(), std::vector<std::shared_ptr<Buffer>>{packet});
+  EXPECT_EQ(joining->Received(), std::vector<std::shared_ptr<Buffer>>{packet});
+
+  // Stopped: packets go straight to the listeners from add.
+  auto next = Packet(1);
+  buffer->add(next);
+  EXPECT_EQ(staying->Count(), 2u);
+  EXPECT_EQ(joining->Received().back(), next);
+  EXPECT_EQ(buffer->Poll(1), Priority::NONE);
+}
+
+// --- Started on the real thread pool ---
+
+// A reader that serves `count` 500-byte packets, each starting with its index, in reads of
+// uneven length.
+class NumberedStream : public MediaReader {
+public:
+  explicit NumberedStream(std::uint32_t count) : bytes(count * 500 + 1, 0) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::memcpy(&bytes[i * 500], &i, sizeof(i));
+    }
+  }
+  int Read(char* buffer, unsigned long long offset, unsigned long long count) override {
+    if (position == bytes.size()) {
+      return 0;
+    }
+    std::size_t n = std::min<std::size_t>({count, bytes.size() - position, 1 + position % 1300});
+    std::memcpy(buffer + offset, &bytes[position], n);
+    position += n;
+    return static_cast<int>(n);
+  }
+
+private:
+  std::vector<char> bytes;
+  std::size_t position = 0;
+};
+
+std::uint32_t IndexOf(const std::shared_ptr<Buffer>& packet) {
+  std::uint32_t index;
+  std::memcpy(&index, packet->data.data(), sizeof(index));
+  return index;
+}
+
+TEST(PacketDistributionPool, EveryListenerGetsTheStreamInOrderWhileOthersComeAndGo) {
+  EnsurePool();
+  constexpr std::uint32_t kPackets = 3000;
+  auto buffer = std::make_shared<PacketBuffer>(std::make_shared<NumberedStream>(kPackets), 64 * 1024);
+  auto first = std::make_shared<Listener>();
+  auto second = std::make_shared<Listener>();
+  buffer->AddListener(first->Self(), false);
+  buffer->Start();
+  buffer->AddListener(second->Self(), false);
+
+  std::thread feeder([&] {
+    while (buffer->FillBuffer() == PacketBuffer::FillResult::PACKET) {
+    }
+  });
+  // Listeners join with a burst and leave again while the stream runs.
+  std::vector<std::shared_ptr<Listener>> visitors;
+  for (int i = 0; i < 20; ++i) {
+    auto visitor = std::make_shared<Listener>();
+    buffer->AddListener(visitor->Self(), true);
+    if (i % 2 == 0) {
+      buffer->RemoveListener(visitor->Self());
+    }
+    visitors.push_back(visitor);
+    std::this_thread::yield();
+  }
+  feeder.join();
+
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return first->Count() == kPackets && second->Count() == kPackets; }, 10s))
+      << first->Count() << " " << second->Count();
+  for (auto* listener : {first.get(), second.get()}) {
+    auto got = listener->Received();
+    for (std::uint32_t i = 0; i < kPackets; ++i) {
+      ASSERT_EQ(IndexOf(got[i]), i);
+    }
+  }
+  // A visitor's burst runs on this thread and its packets from passes on the pool's workers.
+  // Between the two it may miss the packets of a pass that was already running when it joined,
+  // or see some twice; its packets from passes are the stream in order without gaps, and a
+  // visitor that stays gets the stream to its end.
+  const std::thread::id test_thread = std::this_thread::get_id();
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        for (std::size_t i = 1; i < visitors.size(); i += 2) {
+          auto got = visitors[i]->ReceivedOffThread(test_thread);
+          if (got.empty() || IndexOf(got.back()) != kPackets - 1) {
+            return false;
+          }
+        }
+        return true;
+      },
+      10s));
+  for (std::size_t i = 0; i < visitors.size(); ++i) {
+    auto got = visitors[i]->ReceivedOffThread(test_thread);
+    for (std::size_t k = 1; k < got.size(); ++k) {
+      ASSERT_EQ(IndexOf(got[k]), IndexOf(got[k - 1]) + 1) << "visitor " << i;
+    }
+  }
+  // Once the last pass has ended, a joining listener's burst is the newest kept window.
+  std::vector<std::shared_ptr<Buffer>> burst;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        auto late = std::make_shared<Listener>();
+        buffer->AddListener(late->Self(), true);
+        buffer->RemoveListener(late->Self());
+        burst = late->Received();
+        return !burst.empty() && IndexOf(burst.back()) == kPackets - 1;
+      },
+      5s));
+  EXPECT_LE(burst.size() * 500, 64u * 1024);
+  EXPECT_GT(burst.size() * 500, 64u * 1024 - 500) << "the kept window is full";
+  for (std::size_t i = 1; i < burst.size(); ++i) {
+    EXPECT_EQ(IndexOf(burst[i]), IndexOf(burst[i - 1]) + 1);
+  }
+
+  buffer->SignalStop();
+  for (auto& v : visitors) {
+    buffer->RemoveListener(v->Self());
+  }
+}
+
+TEST(PacketDistributionPool, BufferAndListenerAreReleasedAfterRemoveListener) {
+  EnsurePool();
+  auto buffer = std::make_shared<PacketBuffer>(std::make_shared<NumberedStream>(50), 1000);
+  auto listener = std::make_shared<Listener>();
+  buffer->Start();
+  listener->joined = buffer;
+  buffer->AddListener(listener->Self(), true);
+  while (buffer->FillBuffer() == PacketBuffer::FillResult::PACKET) {
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return listener->Count() == 50; }, 5s));
+
+  // The receiver's way out: leave the buffer, then the buffer's owner stops it.
+  listener->joined->RemoveListener(listener->Self());
+  buffer->SignalStop();
+  std::weak_ptr<PacketBuffer> buffer_alive = buffer;
+  std::weak_ptr<Listener> listener_alive = listener;
+  buffer.reset();
+  listener->joined.reset();
+  listener.reset();
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return buffer_alive.expired() && listener_alive.expired(); }, 5s));
+}
+
+TEST(PacketDistributionPool, StartingTwiceListsTheBufferOnce) {
+  EnsurePool();
+  auto buffer = std::make_shared<TestBuffer>();
+  buffer->Start();
+  buffer->Start();
+  auto listener = std::make_shared<Listener>();
+  buffer->AddListener(listener->Self(), false);
+  buffer->add(Packet(0));
+  // Delivered by a pass: the manager has listed the buffer.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return listener->Count() == 1; }, 5s));
+  buffer->RemoveListener(listener->Self());
+  buffer->SignalStop();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return buffer.use_count() == 1; }, 5s))
+      << "a second listing would keep a reference";
+}
+
+}  // namespace
