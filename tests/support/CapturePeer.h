@@ -26,6 +26,8 @@ public:
   // the sender's buffers.
   explicit CapturePeer(std::vector<Piece> reply = {{"HTTP/1.0 200 OK\r\n\r\n", {}}},
                        std::chrono::milliseconds read_delay = std::chrono::milliseconds(0));
+  // One reply sent at once.
+  explicit CapturePeer(const std::string& reply) : CapturePeer(std::vector<Piece>{{reply, {}}}) {}
   ~CapturePeer();
   CapturePeer(const CapturePeer&) = delete;
   CapturePeer& operator=(const CapturePeer&) = delete;

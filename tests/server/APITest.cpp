@@ -1,0 +1,196 @@
+// Notification calls: what reaches the notified address (credentials, path, body limit), the
+// reply handed back, failures answered as a request without reply, and https addresses called
+// over verified TLS only.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/OSTools.h"
+#include "server/API.h"
+#include "server/Request.h"
+#include "server/ServerManager.h"
+#include "support/CapturePeer.h"
+#include "support/TestCerts.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CapturePeer;
+
+const std::string kForm = "application/x-www-form-urlencoded";
+
+std::string Basic(const std::string& pair) {
+  return "Authorization: Basic " + Base64Encode(pair.data(), pair.size()) + "\r\n";
+}
+
+std::string Fill(std::string text, const std::string& key, const std::string& value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+struct CallCase {
+  const char* name;
+  std::string address;  // {host} stands for 127.0.0.1:<port>
+  std::string user;
+  std::string password;
+  std::string expected;
+};
+
+TEST(APITest, TextReceivedByTheNotifiedAddress) {
+  const std::string head = "Host: {host}\r\nContent-Length: 3\r\nContent-Type: " + kForm + "\r\n";
+  const std::vector<CallCase> cases = {
+      {"address credentials win", "http://au:ap@{host}/n", "u", "p",
+       "POST /n HTTP/1.0\r\n" + head + Basic("au:ap") + "\r\na=1"},
+      {"address user with the password argument", "http://au@{host}/n", "u", "p",
+       "POST /n HTTP/1.0\r\n" + head + Basic("au:p") + "\r\na=1"},
+      {"arguments when the address has none", "http://{host}/n", "u", "p",
+       "POST /n HTTP/1.0\r\n" + head + Basic("u:p") + "\r\na=1"},
+      {"no credentials anywhere", "http://{host}/n", "", "",
+       "POST /n HTTP/1.0\r\n" + head + "\r\na=1"},
+      {"the query is not sent", "http://{host}/n?secret=1&x=2", "", "",
+       "POST /n HTTP/1.0\r\n" + head + "\r\na=1"},
+      {"a password with @ and / stays a password", "http://{host}/n", "u", "p@evil.test/x",
+       "POST /n HTTP/1.0\r\n" + head + Basic("u:p@evil.test/x") + "\r\na=1"},
+      {"escapes are decoded once", "http://{host}/a%2520b", "", "",
+       "POST /a%2520b HTTP/1.0\r\n" + head + "\r\na=1"},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturePeer peer;
+    const std::string host = "127.0.0.1:" + std::to_string(peer.port());
+    auto request = API::CallURL(Fill(c.address, "{host}", host), c.user, c.password, "a=%d", 1);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->Status(), 200);
+    EXPECT_EQ(peer.Next(), Fill(c.expected, "{host}", host));
+  }
+}
+
+TEST(APITest, BodyIsFormattedAndCutAt255Bytes) {
+  CapturePeer peer;
+  const std::string long_value(300, 'v');
+  auto request = API::CallURL(peer.Url("/n"), "", "", "action=listener_add&server=%s&port=%d&x=%s",
+                              "host", 8000, long_value.c_str());
+  const std::string body = ("action=listener_add&server=host&port=8000&x=" + long_value)
+                               .substr(0, 255);
+  const std::string got = peer.Next();
+  EXPECT_NE(got.find("\r\nContent-Length: 255\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), body);
+}
+
+TEST(APITest, ReplyIsHandedToTheCaller) {
+  CapturePeer peer("HTTP/1.0 403 Forbidden\r\nicecast-auth-message: no\r\n\r\n");
+  auto request = API::CallURL(peer.Url("/auth"), "", "", "action=%s", "listener_add");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->Status(), 403);
+  EXPECT_EQ(request->Message(), "403 Forbidden");
+  EXPECT_EQ(request->GetHeader("Icecast-Auth-Message"), "no");
+}
+
+TEST(APITest, FailuresAnswerARequestWithoutReply) {
+  const int closed_port = testsupport::FreePort();
+  CapturePeer hangs_up(std::string{});
+  const std::vector<std::string> addresses = {
+      "http://127.0.0.1:" + std::to_string(closed_port) + "/n",
+      hangs_up.Url("/n"),
+      "not a url",
+  };
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    auto request = API::CallURL(address, "u", "p", "a=1");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->Status(), 0);
+    EXPECT_EQ(request->Message(), "");
+    EXPECT_TRUE(request->GetAllHeaderKeys().empty());
+  }
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+class HttpsNotificationTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!testsupport::HaveProgram("openssl")) {
+      GTEST_SKIP() << "openssl not installed";
+    }
+    ca_ = testsupport::MakeCA(dir_.path(), "ca");
+    setenv("SSL_CERT_FILE", ca_.cert.c_str(), 1);
+    ServerManager::ReloadCertificates();
+    unsetenv("SSL_CERT_FILE");
+  }
+  void TearDown() override { ServerManager::ReloadCertificates(); }
+
+  testsupport::TempDir dir_;
+  testsupport::CertFiles ca_;
+};
+
+// A small HTTPS server that answers every POST with 200 and reports what it received in two
+// reply headers.
+constexpr const char* kHttpsEcho = R"(import http.server, ssl, sys
+class Echo(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        self.send_response(200)
+        self.send_header('X-Auth', self.headers.get('Authorization', ''))
+        self.send_header('X-Body', body.decode())
+        self.end_headers()
+server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Echo)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+)";
+
+TEST_F(HttpsNotificationTest, CalledOverVerifiedTls) {
+  if (!testsupport::HaveProgram("python3")) {
+    GTEST_SKIP() << "python3 not installed";
+  }
+  const auto cert = testsupport::MakeSignedBy(ca_, dir_.path(), "localhost", "localhost");
+  testsupport::WriteFile(dir_.file("echo.py"), kHttpsEcho);
+  const int port = testsupport::FreePort();
+  testsupport::Child server(
+      {"python3", dir_.file("echo.py"), std::to_string(port), cert.cert, cert.key});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 10s));
+  auto request = API::CallURL("https://localhost:" + std::to_string(port) + "/n", "u", "p",
+                              "a=%d", 1);
+  EXPECT_EQ(request->Status(), 200);
+  EXPECT_EQ(request->GetHeader("X-Auth"), "Basic " + Base64Encode("u:p", 3));
+  EXPECT_EQ(request->GetHeader("X-Body"), "a=1");
+}
+
+// A plain listener behind an https address never sees the credentials in the clear, and a
+// peer that never completes the handshake does not hold the caller beyond SocketTimeout.
+TEST_F(HttpsNotificationTest, PlainPeerNeverSeesTheRequest) {
+  auto timeout = Config::Get("SocketTimeout", true);
+  timeout->SetValue("1");
+  CapturePeer peer;
+  auto request = API::CallURL("https://127.0.0.1:" + std::to_string(peer.port()) + "/n", "user",
+                              "secret", "a=1");
+  timeout->SetValue("");
+  EXPECT_EQ(request->Status(), 0);
+  const std::string got = peer.Next();
+  EXPECT_EQ(got.find("POST"), std::string::npos);
+  EXPECT_EQ(got.find(Base64Encode("user:secret", 11)), std::string::npos);
+}
+
+}  // namespace
