@@ -31,25 +31,21 @@ std::shared_ptr<Socket> MediaReader::GetSocket() {
 }
 
 void MediaReader::SetSocket(std::shared_ptr<Socket> new_socket) {
-  std::shared_ptr<Socket> old;
-  {
-    std::lock_guard<spinlock> guard(socket_lock);
-    old = socket;
-  }
-  // Counted before the swap, so a concurrent GetBytesRead may briefly see the old socket's
-  // bytes twice but never miss them.
-  if (old) {
-    previous_bytes.fetch_add(old->BytesRead());
-  }
+  // The old connection is released after the lock: closing it is a system call.
+  std::shared_ptr<Socket> old = std::move(new_socket);
   std::lock_guard<spinlock> guard(socket_lock);
-  socket = std::move(new_socket);
+  if (socket) {
+    previous_bytes.fetch_add(socket->BytesRead());
+  }
+  socket.swap(old);
 }
 
 std::uint64_t MediaReader::GetBytesRead() {
-  std::shared_ptr<Socket> current = GetSocket();
+  // Under the lock, so that a replacement never shows the old connection's bytes twice.
+  std::lock_guard<spinlock> guard(socket_lock);
   std::uint64_t total = previous_bytes.load();
-  if (current) {
-    total += current->BytesRead();
+  if (socket) {
+    total += socket->BytesRead();
   }
   return total;
 }
