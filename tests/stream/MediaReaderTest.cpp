@@ -1,0 +1,191 @@
+#include "stream/MediaReader.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/Socket.h"
+#include "stream/MediaWriter.h"
+
+namespace {
+
+// A loopback connection: the accepted end wrapped in a Socket, and the raw client end.
+struct Connection {
+  Connection() {
+    signal(SIGPIPE, SIG_IGN);
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(lfd, 1);
+    socklen_t len = sizeof(addr);
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int fd = accept(lfd, nullptr, nullptr);
+    close(lfd);
+    server = std::make_shared<Socket>(fd);
+  }
+  ~Connection() { close(client); }
+
+  // Sends `count` bytes from the client and receives them all through the Socket.
+  void Transfer(std::size_t count) {
+    std::vector<char> bytes(count, 'x');
+    ASSERT_EQ(send(client, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(count));
+    std::size_t got = 0;
+    while (got < count) {
+      int n = server->Recv(bytes.data(), static_cast<int>(count - got), 0, 2);
+      ASSERT_GT(n, 0);
+      got += static_cast<std::size_t>(n);
+    }
+  }
+
+  int client = -1;
+  std::shared_ptr<Socket> server;
+};
+
+// Exposes the accounting hooks at chosen times.
+class ClockedReader : public MediaReader {
+public:
+  void Record(time_t at, unsigned int bytes) { set_transfer_diff_at(at, bytes); }
+  void RecordNow(unsigned int bytes) { set_transfer_diff(bytes); }
+  std::uint64_t RateAt(time_t now, bool last_ten) { return bytes_per_second_at(now, last_ten); }
+  std::size_t HistoryEntries() { return transfer_history.size(); }
+  time_t OldestSecond() { return transfer_history.begin()->first; }
+};
+
+TEST(MediaReader, BaseReaderReadsNothing) {
+  MediaReader reader;
+  std::vector<char> window(16, 'a');
+  EXPECT_EQ(reader.Read(window.data(), 0, window.size()), SOCKET_ERROR);
+  reader.Reset();
+  EXPECT_EQ(window, std::vector<char>(16, 'a'));
+  EXPECT_EQ(reader.GetSocket(), nullptr);
+  EXPECT_EQ(reader.GetMetaData(), nullptr);
+  EXPECT_EQ(reader.GetIP(), "");
+  EXPECT_EQ(reader.GetBytesRead(), 0u);
+  EXPECT_EQ(reader.GetBytesPerSecond(false), 0u);
+}
+
+TEST(MediaReader, BytesReadCarryOverWhenTheConnectionIsReplaced) {
+  Connection first;
+  Connection second;
+  MediaReader reader;
+  reader.SetSocket(first.server);
+  first.Transfer(1000);
+  EXPECT_EQ(reader.GetBytesRead(), 1000u);
+  EXPECT_EQ(reader.GetIP(), "127.0.0.1");
+
+  reader.SetSocket(second.server);
+  EXPECT_EQ(reader.GetSocket(), second.server);
+  EXPECT_EQ(reader.GetBytesRead(), 1000u);
+  second.Transfer(250);
+  EXPECT_EQ(reader.GetBytesRead(), 1250u);
+
+  // Dropping the connection keeps everything counted so far.
+  reader.SetSocket(nullptr);
+  EXPECT_EQ(reader.GetBytesRead(), 1250u);
+  EXPECT_EQ(reader.GetIP(), "");
+}
+
+TEST(MediaReader, HistoryKeepsTheElevenNewestSecondsAndAddsWithinASecond) {
+  ClockedReader reader;
+  for (time_t second = 1000; second < 1012; ++second) {
+    reader.Record(second, 10);
+  }
+  EXPECT_EQ(reader.HistoryEntries(), 11u);
+  EXPECT_EQ(reader.OldestSecond(), 1001);
+
+  ClockedReader same;
+  same.Record(500, 100);
+  same.Record(500, 23);
+  EXPECT_EQ(same.HistoryEntries(), 1u);
+  EXPECT_EQ(same.RateAt(500, false), 123u);
+
+  // The wall-clock form records in the current second.
+  ClockedReader now;
+  now.RecordNow(40);
+  now.RecordNow(2);
+  EXPECT_EQ(now.HistoryEntries(), 1u);
+  EXPECT_EQ(now.GetBytesPerSecond(false), 42u);
+}
+
+TEST(MediaReader, AveragesOverTheWholeHistoryOrTheLastTenSeconds) {
+  struct Entry {
+    time_t second;
+    unsigned int bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> history;
+    time_t now;
+    bool last_ten;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"whole history from oldest to newest", {{100, 1000}, {101, 1000}, {105, 1000}}, 300, false,
+       600},
+      {"last ten skips older entries", {{185, 5000}, {195, 1000}, {198, 1000}}, 200, true, 250},
+      {"one entry is its own bytes", {{100, 777}}, 100, false, 777},
+      {"empty history", {}, 100, false, 0},
+      {"no entry in the last ten seconds", {{100, 5000}}, 200, true, 0},
+      {"entry exactly at the window start counts", {{190, 900}, {199, 900}}, 200, true, 200},
+      {"entry at the current second only", {{200, 900}}, 200, true, 90},
+  };
+  for (const auto& c : cases) {
+    ClockedReader reader;
+    for (const auto& e : c.history) {
+      reader.Record(e.second, e.bytes);
+    }
+    EXPECT_EQ(reader.RateAt(c.now, c.last_ten), c.expected) << c.name;
+  }
+}
+
+// Records what a write would send: the pending record at the time of each write.
+class RecordingWriter : public MediaWriter {
+public:
+  int Write(const std::vector<char>* packet, unsigned long long /*offset*/,
+            unsigned long long count) override {
+    if (metadata) {
+      sent.push_back(metadata);
+      metadata.reset();
+    }
+    return packet ? static_cast<int>(count) : 0;
+  }
+  std::vector<std::shared_ptr<METADATA>> sent;
+};
+
+TEST(MediaWriter, PendingMetadataIsReplacedByNewerRecordsButNotByNull) {
+  RecordingWriter writer;
+  std::vector<char> bytes(10, 'b');
+  auto first = std::make_shared<METADATA>();
+  auto second = std::make_shared<METADATA>();
+
+  writer.SetMetadata(first);
+  writer.SetMetadata(nullptr);
+  EXPECT_EQ(writer.Write(&bytes, 0, bytes.size()), 10);
+  ASSERT_EQ(writer.sent.size(), 1u);
+  EXPECT_EQ(writer.sent[0], first);
+
+  writer.SetMetadata(first);
+  writer.SetMetadata(second);
+  writer.Write(&bytes, 0, bytes.size());
+  ASSERT_EQ(writer.sent.size(), 2u);
+  EXPECT_EQ(writer.sent[1], second);
+
+  writer.Write(&bytes, 0, bytes.size());
+  EXPECT_EQ(writer.sent.size(), 2u);
+}
+
+}  // namespace
