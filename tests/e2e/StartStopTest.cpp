@@ -1,0 +1,340 @@
+// The real server binary from start to stop: first run, PortBase migration, TLS listener
+// choices, termination by SIGTERM in the foreground and as a daemon, and the command line's
+// exit statuses. Each run lives in its own temporary folder on free loopback ports.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/TestCerts.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+using testsupport::WriteFile;
+
+constexpr auto kStartWait = 10s;
+// The listeners notice a stop within their 5 s wait; the rest is quick.
+constexpr auto kStopWait = 15s;
+constexpr const char* kTermination = "Received termination request, shutting down...";
+constexpr const char* kLogEnd = "Logging Thread shutting down";
+constexpr int kFirstRunPort = 8000;
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+bool CanBind(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string LastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) {
+    trimmed.pop_back();
+  }
+  const auto lf = trimmed.rfind('\n');
+  return lf == std::string::npos ? trimmed : trimmed.substr(lf + 1);
+}
+
+// One server process in `dir`, with standard output and error in files there. With
+// `idle_console` its standard input is a pipe that stays open and silent, as an operator's
+// terminal would; otherwise it is at its end from the start.
+class ServerRun {
+public:
+  ServerRun(const TempDir& dir, std::vector<std::string> args, bool idle_console = false)
+      : dir_(dir) {
+    std::vector<std::string> argv;
+    if (idle_console) {
+      const std::string fifo = dir.file("console.fifo");
+      mkfifo(fifo.c_str(), 0600);
+      // Read and write, so that neither end waits for the other to open.
+      console_ = open(fifo.c_str(), O_RDWR);
+      argv = {"sh", "-c", "exec \"$0\" \"$@\" < console.fifo", QUILLMOOR_BINARY};
+    } else {
+      argv = {QUILLMOOR_BINARY};
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = std::make_unique<testsupport::Child>(argv, dir.path(), dir.file("out.txt"),
+                                                  dir.file("err.txt"));
+  }
+  ~ServerRun() {
+    child_.reset();
+    if (console_ >= 0) {
+      close(console_);
+    }
+  }
+
+  std::string Out() const { return ReadFile(dir_.file("out.txt")); }
+  std::string Log() const { return ReadFile(dir_.file("quillmoor.log")); }
+  bool WaitOut(const std::string& text) {
+    return WaitFor([&] { return Out().find(text) != std::string::npos; }, kStartWait);
+  }
+  bool WaitLog(const std::string& text) {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, kStartWait);
+  }
+  // SIGTERM, then the exit status, or -1 when the process did not end in time.
+  int Terminate() {
+    child_->Signal(SIGTERM);
+    int status = -1;
+    return child_->Wait(kStopWait, &status) ? status : -1;
+  }
+
+private:
+  const TempDir& dir_;
+  int console_ = -1;
+  std::unique_ptr<testsupport::Child> child_;
+};
+
+TEST(StartStopTest, FirstRunInAnEmptyFolder) {
+  if (!CanBind(kFirstRunPort)) {
+    GTEST_SKIP() << "127.0.0.1:8000 is taken; a first run always listens there";
+  }
+  TempDir dir;
+  ServerRun server(dir, {});
+  ASSERT_TRUE(server.WaitOut("/admin\n")) << server.Out();
+  const std::string out = server.Out();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      out, match,
+      std::regex("No configuration file was found for this instance of Quillmoor\\.  If this is "
+                 "your\nfirst time running Quillmoor please configure Quillmoor by going to:\n"
+                 "http://admin:([0-9a-f]{8})@127\\.0\\.0\\.1:8000/admin\n")))
+      << out;
+  const std::string password = match[1];
+  EXPECT_TRUE(WaitFor([&] { return Accepts(kFirstRunPort); }, kStartWait));
+
+  // The autosave writes the first-run keys a little more than 5 seconds after the change.
+  const std::string conf = dir.file("quillmoor.conf");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string text = ReadFile(conf);
+        return text.find("ScreenLog=False") != std::string::npos &&
+               text.find("RealtimeLog=False") != std::string::npos &&
+               text.find("Listen=127.0.0.1:8000") != std::string::npos;
+      },
+      10s))
+      << ReadFile(conf);
+
+  EXPECT_EQ(server.Terminate(), 0);
+  const std::string users = ReadFile(dir.file("quillmoor-users.xml"));
+  EXPECT_NE(users.find("admin"), std::string::npos) << users;
+  EXPECT_NE(users.find(password), std::string::npos) << users;
+}
+
+// A first run replaces the user file at the stop; an existing one is kept under a backup name.
+TEST(StartStopTest, FirstRunMovesAnExistingUserFileAside) {
+  if (!CanBind(kFirstRunPort)) {
+    GTEST_SKIP() << "127.0.0.1:8000 is taken; a first run always listens there";
+  }
+  TempDir dir;
+  const std::string old_users = "<userlist version=\"1.0\"><users/></userlist>\n";
+  WriteFile(dir.file("quillmoor-users.xml"), old_users);
+  ServerRun server(dir, {});
+  ASSERT_TRUE(server.WaitLog("WARNING: ")) << server.Log();
+  EXPECT_EQ(server.Terminate(), 0);
+
+  std::vector<std::string> backups;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("quillmoor-users.xml.", 0) == 0 && name.size() > 4 &&
+        name.substr(name.size() - 4) == ".bak") {
+      backups.push_back(name);
+    }
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(ReadFile(dir.file(backups[0])), old_users);
+  EXPECT_NE(server.Log().find("WARNING: "), std::string::npos);
+  EXPECT_NE(server.Log().find(backups[0]), std::string::npos) << server.Log();
+  EXPECT_NE(ReadFile(dir.file("quillmoor-users.xml")).find("admin"), std::string::npos);
+}
+
+TEST(StartStopTest, PortBaseBecomesAListenKey) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  const std::string value = std::to_string(port);
+  WriteFile(dir.file("q.conf"), "PortBase=" + value + "\n");
+  ServerRun server(dir, {"q.conf"});
+  ASSERT_TRUE(server.WaitLog("Upgraded PortBase=" + value + " to Listen=" + value))
+      << server.Log();
+  EXPECT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string text = ReadFile(dir.file("q.conf"));
+        return text.find("Listen=" + value) != std::string::npos &&
+               text.find("PortBase") == std::string::npos;
+      },
+      10s))
+      << ReadFile(dir.file("q.conf"));
+  EXPECT_EQ(server.Terminate(), 0);
+}
+
+TEST(StartStopTest, ListenTlsWithoutCertificateIsIgnored) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("q.conf"), "ListenTLS=127.0.0.1:" + std::to_string(port) + "\n");
+  ServerRun server(dir, {"q.conf"});
+  ASSERT_TRUE(
+      server.WaitLog("Configuration Error: ListenTLS defined, but we have no Certificates, "
+                     "ignoring."))
+      << server.Log();
+  EXPECT_FALSE(Accepts(port));
+  // A ListenTLS key alone keeps the default plain address away too.
+  EXPECT_EQ(server.Log().find("Listening to"), std::string::npos) << server.Log();
+  EXPECT_EQ(server.Terminate(), 0);
+}
+
+TEST(StartStopTest, ListenTlsWithCertificateRunsOnlyTheTlsListener) {
+  if (!testsupport::HaveProgram("openssl") || !testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "openssl or curl not installed";
+  }
+  TempDir dir;
+  const auto cert = testsupport::MakeSelfSigned(dir.path(), "server", "/CN=localhost",
+                                                {"localhost"});
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("q.conf"), "ListenTLS=127.0.0.1:" + std::to_string(port) +
+                                    "\nCertificateFile1=" + cert.cert +
+                                    "\nCertificateKey1=" + cert.key + "\n");
+  ServerRun server(dir, {"q.conf"});
+  ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait)) << server.Log();
+  const std::string reply = testsupport::Run("curl -sk -m 5 -i https://127.0.0.1:" +
+                                             std::to_string(port) + "/ 2>&1");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
+  const std::string log = server.Log();
+  EXPECT_EQ(log.find("Configuration Error: ListenTLS"), std::string::npos) << log;
+  const auto first = log.find("Listening to");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Listening to", first + 1), std::string::npos) << log;
+  EXPECT_EQ(server.Terminate(), 0);
+}
+
+// The last path on the command line wins; SIGTERM stops a foreground server whose console is
+// waiting for a word.
+TEST(StartStopTest, SigtermStopsAForegroundServer) {
+  TempDir dir;
+  const int unused = testsupport::FreePort();
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("a.conf"), "Listen=127.0.0.1:" + std::to_string(unused) + "\n");
+  WriteFile(dir.file("b.conf"), "Listen=127.0.0.1:" + std::to_string(port) + "\n");
+  ServerRun server(dir, {"a.conf", "b.conf"}, true);
+  ASSERT_TRUE(server.WaitLog("Configuration loaded from b.conf")) << server.Log();
+  ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait));
+  EXPECT_FALSE(Accepts(unused));
+  ASSERT_TRUE(server.WaitLog("Starting thread pool"));
+
+  EXPECT_EQ(server.Terminate(), 0);
+  EXPECT_NE(server.Log().find(kTermination), std::string::npos) << server.Log();
+  EXPECT_EQ(LastLine(server.Out()), kLogEnd) << server.Out();
+}
+
+bool ProcessGone(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) {
+    return true;
+  }
+  // A zombie waiting for whoever adopted it has ended too.
+  const auto close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+         stat[close_paren + 2] == 'Z';
+}
+
+TEST(StartStopTest, SigtermStopsADaemon) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("q.conf"), "Listen=127.0.0.1:" + std::to_string(port) + "\n");
+  int status = -1;
+  testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k", &status);
+  EXPECT_EQ(status, 0);
+  pid_t pid = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
+        return pid > 0;
+      },
+      kStartWait));
+  ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait));
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(dir.file("quillmoor.log")).find("Starting thread pool") !=
+                   std::string::npos; },
+      kStartWait));
+  kill(pid, SIGTERM);
+  const bool gone = WaitFor([&] { return ProcessGone(pid); }, kStopWait);
+  if (!gone) {
+    kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_NE(ReadFile(dir.file("quillmoor.log")).find(kTermination), std::string::npos);
+}
+
+struct ExitCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+};
+
+TEST(StartStopTest, CommandLineExitStatuses) {
+  const std::vector<ExitCase> cases = {
+      {{"-k", "start"}, 0,
+       "Service Functionality is only available in Windows.  Use -k to daemonize."},
+      {{"-k", "stop"}, 0,
+       "Service Functionality is only available in Windows.  Use kill to stop the daemon "
+       "process"},
+      {{"-k", "install-service"}, 0,
+       "Error: Cannot install Windows Service on non-Windows platform."},
+      {{"-k", "bogus"}, 255, "Error: unrecognized service option bogus\n"},
+      {{"-k", "a.conf"}, 255, "Error: unrecognized service option a.conf\n"},
+      {{"-k", "-k"}, 255, "Error: unrecognized service option -k\n"},
+      {{"-v"}, 255, "Warning: -v is not a recognized flag\n"},
+      {{"a.conf", "-"}, 255, "Warning: - is not a recognized flag\n"},
+  };
+  for (const ExitCase& c : cases) {
+    std::string command = "'" + std::string(QUILLMOOR_BINARY) + "'";
+    for (const auto& arg : c.args) {
+      command += " '" + arg + "'";
+    }
+    SCOPED_TRACE(command);
+    TempDir dir;
+    int status = -1;
+    const std::string out = testsupport::Run("cd " + dir.path() + " && " + command, &status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out, c.out);
+    // Nothing was started: no log, no pid file.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("quillmoor.log")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("quillmoor.pid")));
+  }
+}
+
+}  // namespace
