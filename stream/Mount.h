@@ -24,8 +24,9 @@
 // - receiver_lock: `receivers`, `receiver_ips`, `receiver_size`, `peak_receivers`;
 // - symlink_lock: `sym_links`;
 // - buffer_lock: `packet_buffers`, `has_intro`.
-// `active_source`, `relay_source`, `reader` and `config_node` are atomic shared pointers; flags
-// and counters are atomics (sequentially consistent stores, plain loads).
+// `active_source`, `relay_source`, `reader` and `config_node` are shared pointers copied and
+// replaced atomically (SharedSlot); flags and counters are atomics (sequentially consistent
+// stores, plain loads).
 
 #include <atomic>
 #include <cstdint>
@@ -193,6 +194,30 @@ public:
   static constexpr std::uint32_t kDefaultDisconnectWait = 30;
 
 private:
+  // A shared pointer that one thread replaces while others copy it. The spin lock is held for
+  // the copy or the swap only; a replaced pointer is released after it. (In place of
+  // std::atomic<std::shared_ptr>, whose internal lock the thread sanitizer cannot see.)
+  template <typename T>
+  class SharedSlot {
+  public:
+    std::shared_ptr<T> load() {
+      std::lock_guard<spinlock> guard(lock_);
+      return ptr_;
+    }
+    void store(std::shared_ptr<T> replacement) { exchange(std::move(replacement)); }
+    std::shared_ptr<T> exchange(std::shared_ptr<T> replacement) {
+      {
+        std::lock_guard<spinlock> guard(lock_);
+        ptr_.swap(replacement);
+      }
+      return replacement;
+    }
+
+  private:
+    spinlock lock_;
+    std::shared_ptr<T> ptr_;
+  };
+
   friend class MountList;
   // Tests stand in for the relay walk, which is the only writer of `relay_source`.
   friend struct MountTestPeer;
@@ -232,7 +257,7 @@ private:
   // Index into relay_addresses; kNoRelay when it names none.
   static constexpr std::size_t kNoRelay = static_cast<std::size_t>(-1);
   std::size_t current_relay = kNoRelay;
-  std::atomic<std::shared_ptr<Source>> relay_source;
+  SharedSlot<Source> relay_source;
   std::string name = "Unnamed Stream";
   std::string name_format;
   std::string description;
@@ -255,7 +280,7 @@ private:
   std::map<std::string, std::shared_ptr<Receiver>> receivers;
   std::map<std::string, std::uint64_t> receiver_ips;
   std::atomic<std::uint64_t> receiver_size{0};
-  std::atomic<std::shared_ptr<MediaReader>> reader;
+  SharedSlot<MediaReader> reader;
   spinlock buffer_lock;
   std::vector<std::shared_ptr<PacketBuffer>> packet_buffers;
   std::atomic<bool> has_intro{false};
@@ -276,14 +301,14 @@ private:
   std::shared_ptr<Publication> publication;
   std::list<std::pair<time_t, std::shared_ptr<METADATA>>> song_history;
   std::atomic<std::uint16_t> song_history_length{20};
-  std::atomic<std::shared_ptr<ConfigNode>> config_node;
+  SharedSlot<ConfigNode> config_node;
   std::shared_ptr<ConfigNode> default_config_node;
   std::string backup;
   std::string assigned_ip;
   std::string assigned_port;
   std::vector<std::shared_ptr<Source>> sources;
   spinlock source_lock;
-  std::atomic<std::shared_ptr<Source>> active_source;
+  SharedSlot<Source> active_source;
   std::string notify_mount_add;
   std::string notify_mount_remove;
   std::string notify_listener_add;

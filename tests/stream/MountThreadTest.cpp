@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory/Publication.h"
@@ -65,7 +66,6 @@ TEST_F(MountThreadTest, ShutdownDropsSourcesStopsRelayAndCanRestart) {
   mount->Start();
   mount->SignalStop();
   ASSERT_TRUE(testsupport::WaitFor([&] { return !mount->IsRunning(); }, std::chrono::seconds(5)));
-  mount->WaitForStop();
 
   EXPECT_EQ(MountList::TotalActiveMounts(), active_mounts - 1);
   EXPECT_FALSE(mount->IsConnected());
@@ -83,11 +83,15 @@ TEST_F(MountThreadTest, ShutdownDropsSourcesStopsRelayAndCanRestart) {
   standby->Disconnect();
   EXPECT_EQ(mount->GetActiveSource(), nullptr);
 
-  // A stopped mount starts again, joining its ended thread first.
+  // A mount whose thread ended starts again, joining the ended thread first, and keeps running
+  // until it is told to stop.
   mount->Start();
+  EXPECT_TRUE(mount->IsRunning());
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_TRUE(mount->IsRunning());
   mount->WaitForStop();
   EXPECT_FALSE(mount->IsRunning());
+  EXPECT_EQ(log_.Take(), Messages{"Closing Mount /live down"});
 
   // Once the sources are gone (the source registry reaps them), nothing holds the mount.
   std::weak_ptr<Mount> watch = mount;
