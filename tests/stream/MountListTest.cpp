@@ -332,6 +332,14 @@ TEST_F(MountListTest, MountsByCredentialsAndPublicList) {
   EXPECT_EQ(Paths(MountList::GetAllMountsByCredentials(everywhere, false)), all);
   EXPECT_EQ(Paths(MountList::GetAllMountsByCredentials(admin, false)), all);
 
+  // The user registry sees the registry's ids: rights on every mount lead to the first mount
+  // in path order, and a mount that exists counts for the user's mount rights.
+  EXPECT_EQ(everywhere->GetFirstMount(), 3);
+  EXPECT_EQ(manager->GetFirstMount(), 1);
+  EXPECT_TRUE(UserList::MountExists(2));
+  EXPECT_FALSE(UserList::MountExists(7));
+  EXPECT_EQ(UserList::MountIds(), (std::vector<int>{3, 2, 1}));
+
   // The public list leaves out mounts without a connected source and mounts with Auth.
   std::vector<std::shared_ptr<FakeSource>> sources;
   for (int id : {2, 3}) {
