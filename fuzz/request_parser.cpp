@@ -6,6 +6,12 @@
 // Once the header is complete everything left is written and the client end is closed, so the
 // body step never waits.
 
+// A connection has no virtual destructor by design: it is always made with make_shared of its
+// concrete type, whose deleter destroys that type.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wdelete-non-abstract-non-virtual-dtor"
+#endif
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
