@@ -1,0 +1,113 @@
+// A mount with real pushed sources: encoders' connections over loopback, read by PushSource
+// threads, raising their events on those threads.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/Config.h"
+#include "core/ThreadPool.h"
+#include "stream/MediaReader.h"
+#include "stream/Mount.h"
+#include "stream/MountList.h"
+#include "stream/PushSource.h"
+#include "stream/SourceList.h"
+#include "support/ConfigTestSupport.h"
+#include "support/EncoderPeers.h"
+#include "support/MountTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LoopbackPair;
+using testsupport::WaitFor;
+
+constexpr auto kEventWait = 5s;
+
+// Packet buffers and the source registry's worker run on the thread pool.
+class PoolEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    Config::Get("ThreadPool", true)->SetValue("3");
+    ThreadPool::Start();
+  }
+  void TearDown() override { ThreadPool::WaitForStop(); }
+};
+
+const auto* const kPool = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
+
+// An encoder's SOURCE request handed over the way a receiver does it.
+std::shared_ptr<PushSource> Encoder(LoopbackPair& pair, const std::string& name,
+                                    const std::shared_ptr<Mount>& mount) {
+  auto request = testsupport::ParseRequest(
+      pair, "SOURCE /live HTTP/1.0\r\nContent-Type: audio/mpeg\r\nicy-name: " + name +
+                "\r\nicy-genre: " + name + " genre\r\n\r\n");
+  if (!request) {
+    return nullptr;
+  }
+  auto source = std::make_shared<PushSource>(request);
+  source->SetPath("/live");
+  SourceList::Add(source);
+  mount->AddSource(source);
+  return source;
+}
+
+TEST(MountPush, EncodersTakeOverInAttachOrder) {
+  testsupport::ResetConfigTree();
+  auto mount = std::make_shared<Mount>("/live", 1, testsupport::AddSourceGroup("1", {}));
+  const auto base = MountList::TotalActiveMounts();
+  auto active_is = [&](const std::shared_ptr<Source>& source) {
+    return WaitFor([&] { return mount->GetActiveSource() == source && mount->IsConnected(); },
+                   kEventWait);
+  };
+
+  LoopbackPair first_pair;
+  auto first = Encoder(first_pair, "First", mount);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(active_is(first));
+  EXPECT_EQ(mount->Name(), "First");
+  EXPECT_EQ(mount->Genre(), "First genre");
+  EXPECT_EQ(mount->ContentType(), "audio/mpeg");
+  EXPECT_EQ(mount->GetReader(), first->GetReader());
+
+  LoopbackPair second_pair;
+  auto second = Encoder(second_pair, "Second", mount);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(WaitFor([&] { return second->Connected(); }, kEventWait));
+  EXPECT_EQ(mount->GetActiveSource(), first);
+  EXPECT_EQ(mount->GetSources().size(), 2u);
+
+  // The first encoder hangs up: the standby takes over on the first source's thread, without a
+  // disconnect edge.
+  first_pair.CloseClient();
+  ASSERT_TRUE(active_is(second));
+  EXPECT_EQ(mount->Name(), "Second");
+  EXPECT_EQ(mount->GetReader(), second->GetReader());
+  EXPECT_EQ(MountList::TotalActiveMounts(), base + 1);
+
+  second_pair.CloseClient();
+  ASSERT_TRUE(WaitFor([&] { return !mount->IsConnected(); }, kEventWait));
+  EXPECT_EQ(mount->GetActiveSource(), nullptr);
+  EXPECT_EQ(mount->GetReader(), nullptr);
+  EXPECT_TRUE(mount->GetSources().empty());
+  EXPECT_EQ(MountList::TotalActiveMounts(), base);
+
+  // The registry's worker reaps both; nothing else holds the mount then.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return !SourceList::GetSourceByUUID(first->GetUUID()) &&
+               !SourceList::GetSourceByUUID(second->GetUUID());
+      },
+      kEventWait));
+  std::weak_ptr<Mount> watch = mount;
+  mount.reset();
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(watch.expired());
+  testsupport::ResetConfigTree();
+}
+
+}  // namespace
