@@ -33,6 +33,7 @@ void PacketBuffer::Start() {
 
 void PacketBuffer::SignalStop() {
   std::shared_ptr<PacketBuffer> self;
+  std::vector<std::shared_ptr<PacketBufferListener>> released;
   {
     // buffer_lock keeps add out until the queued work is handed on, so no packet added after
     // the stop overtakes one still queued; listener_lock waits for a pass's current packet.
@@ -43,7 +44,7 @@ void PacketBuffer::SignalStop() {
     }
     // A dropped removal would keep the listener and this buffer alive for ever, and dropped
     // packets would leave a gap in every listener's stream.
-    apply_listener_changes();
+    apply_listener_changes(released);
     std::shared_ptr<Buffer> packet;
     while (distribution_queue.try_pop(packet)) {
       deliver_queued_packet_locked(packet);
@@ -65,10 +66,12 @@ ThreadPool::Priority PacketBuffer::Poll(long long /*elapsed_ms*/) {
 }
 
 void PacketBuffer::Process() {
+  std::vector<std::shared_ptr<PacketBufferListener>> released;
   {
     std::lock_guard<spinlock> guard(listener_lock);
-    apply_listener_changes();
+    apply_listener_changes(released);
   }
+  released.clear();
   // One packet per hold of listener_lock, so that a stop or a join waits for one packet's walk
   // at most, and a packet taken off the queue is always handed on before a stop completes.
   for (;;) {
@@ -134,9 +137,11 @@ void PacketBuffer::RemoveListener(std::shared_ptr<PacketBufferListener> listener
   // `removed` may be the last owner of the listener: it is released here, outside the lock.
 }
 
-void PacketBuffer::apply_listener_changes() {
+void PacketBuffer::apply_listener_changes(
+    std::vector<std::shared_ptr<PacketBufferListener>>& released) {
   std::pair<std::shared_ptr<PacketBufferListener>, ListenerType> change;
   while (listener_changes.try_pop(change)) {
+    released.push_back(change.first);
     auto it = listeners.begin();
     while (it != listeners.end() && *it != change.first) {
       ++it;
@@ -149,6 +154,7 @@ void PacketBuffer::apply_listener_changes() {
       listeners.erase(it);
     }
   }
+  change.first.reset();
 }
 
 void PacketBuffer::deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet) {

@@ -168,8 +168,9 @@ protected:
   concurrent_queue<std::shared_ptr<Buffer>> distribution_queue;
 
 private:
-  // listener_lock held.
-  void apply_listener_changes();
+  // listener_lock held. The listeners of the applied changes go to `released`, so that a last
+  // reference is dropped only after the lock is freed (a listener's destructor may come back).
+  void apply_listener_changes(std::vector<std::shared_ptr<PacketBufferListener>>& released);
   void deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet);
   // Set by add when a packet would raise the limit beyond kMaxRaisedLimit; FillBuffer then
   // ends the stream. Feeding thread.
