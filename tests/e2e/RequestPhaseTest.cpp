@@ -1,0 +1,221 @@
+// The request phase of the real server over loopback, with curl and raw sockets: refusals of
+// invalid, banned and wrongly-methoded requests, the header size limit, the time limits of an
+// unanswered connection, and the same answers over TLS.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/ReceiverE2E.h"
+#include "support/TestCerts.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ConnectFrom;
+using testsupport::ReceiveFrom;
+using testsupport::ReceiverServer;
+
+using testsupport::SendAll;
+
+// 127.0.0.2 is on the ban list; it still reaches the 127.0.0.1 listener.
+constexpr const char* kUsers = R"(<userlist version="1.0">
+  <banned><username>Banned Users</username><usergroup>Anonymous</usergroup>
+    <properties><property mount="-1"><filter type="IP">127.0.0.2</filter></property></properties>
+  </banned>
+  <users></users>
+</userlist>
+)";
+// Workers enough for the connections that wait in a form body.
+constexpr const char* kConfig = "ThreadPool=8\n";
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+class RequestPhaseE2E : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(testsupport::HaveProgram("curl"));
+    server = new ReceiverServer(kConfig, kUsers);
+    ASSERT_TRUE(server->Ready()) << testsupport::ReadFile(server->dir().file("stderr.txt"));
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  static std::string Url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + path;
+  }
+  // curl's view of the answer: status line, headers and body.
+  static std::string Curl(const std::string& options, const std::string& path) {
+    return testsupport::Run("curl -s -i --max-time 10 " + options + " '" + Url(path) + "'");
+  }
+  static std::string Raw(const std::string& request, bool* closed, const char* from = "127.0.0.1") {
+    int fd = ConnectFrom(server->port(), from);
+    EXPECT_GE(fd, 0);
+    SendAll(fd, request);
+    std::string answer = ReceiveFrom(fd, closed, 5s);
+    close(fd);
+    return answer;
+  }
+
+  static ReceiverServer* server;
+};
+
+ReceiverServer* RequestPhaseE2E::server = nullptr;
+
+TEST_F(RequestPhaseE2E, InvalidFirstLinesGetTheBare400) {
+  const char* requests[] = {
+      "BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n",   // no such method
+      "GET /x SMTP/1.0\r\n\r\n",                 // no such protocol
+      "GET /x HTTP/1.1\r\n\r\n",                 // 1.1 without Host
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    bool closed = false;
+    std::string answer = Raw(request, &closed);
+    EXPECT_EQ(answer.rfind("<!DOCTYPE", 0), 0u) << answer;
+    EXPECT_NE(answer.find("<h1>Bad Request</h1>"), std::string::npos);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(RequestPhaseE2E, DeleteGets405WithTheAllowHeaderAndKeepsTheConnection) {
+  std::string answer = Curl("-X DELETE", "/x");
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 405 Method Not Allowed") << answer;
+  EXPECT_NE(answer.find("\r\nAllow: GET,HEAD,POST,PUT,OPTIONS,SOURCE\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("See 'Allow' Header for more details."), std::string::npos);
+
+  // Without "Connection: close" the same connection takes the next request.
+  bool closed = true;
+  int fd = ConnectFrom(server->port());
+  SendAll(fd, "DELETE /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StatusLine(ReceiveFrom(fd, &closed, 5s)), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_FALSE(closed);
+  SendAll(fd, "GET /none HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLine(ReceiveFrom(fd, &closed, 5s)), "HTTP/1.0 404 Not Found");
+  EXPECT_TRUE(closed);
+  close(fd);
+}
+
+TEST_F(RequestPhaseE2E, HeaderOf10KilobytesGets507) {
+  std::string answer = Curl("-H 'X-Fill: " + std::string(10 * 1024, 'a') + "'", "/x");
+  // The header was never parsed, so the answer keeps the default version.
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.0 507 Insufficient Storage") << answer.substr(0, 300);
+  EXPECT_NE(answer.find("Insufficient Storage</h1>"), std::string::npos);
+}
+
+TEST_F(RequestPhaseE2E, StreamRequestForAnUnknownPathGets404) {
+  std::string answer = Curl("", "/no-such-mount");
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 404 Not Found") << answer;
+  EXPECT_NE(answer.find("Page Not Found"), std::string::npos);
+  EXPECT_NE(answer.find("The requested resource could not be located"), std::string::npos);
+  EXPECT_TRUE(server->WaitForLog("<127.0.0.1> Invalid Resource Request (/no-such-mount) {UA: curl/",
+                                 5s));
+}
+
+TEST_F(RequestPhaseE2E, BannedAddressIsRefusedBeforeThePanel) {
+  std::string answer = Curl("--interface 127.0.0.2", "/admin");
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 403 Forbidden") << answer;
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "Forbidden");
+  std::string allowed = Curl("", "/admin");
+  EXPECT_EQ(allowed.find(" 403 "), std::string::npos) << "only the banned address is refused";
+}
+
+// The time limits count from the accept. One idle connection and one with half a header are
+// dropped without an answer once 15 seconds have passed. Two connections whose header is
+// complete but whose form body is still arriving outlive that (a byte at least every 30
+// seconds, the body's receive wait); their last byte arrives after 60 seconds: the HTTP/1.0
+// one gets its answer alone, the keep-alive one its answer followed by 408, since its fresh
+// request is not keep-alive.
+TEST_F(RequestPhaseE2E, TimeLimitsOfAnUnansweredConnection) {
+  const auto start = std::chrono::steady_clock::now();
+  int idle = ConnectFrom(server->port());
+  int half = ConnectFrom(server->port());
+  int old_form = ConnectFrom(server->port());
+  int kept_form = ConnectFrom(server->port());
+  ASSERT_TRUE(idle >= 0 && half >= 0 && old_form >= 0 && kept_form >= 0);
+  SendAll(half, "GET /x HTTP/1.0\r\nUser-Agent: slow\r\n");
+  SendAll(old_form, "POST /form HTTP/1.0\r\nContent-Length: 4\r\n\r\n");
+  SendAll(kept_form, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
+
+  bool closed = false;
+  EXPECT_EQ(ReceiveFrom(idle, &closed, 25s), "");
+  EXPECT_TRUE(closed);
+  const auto idle_end = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(idle_end, 14s) << "not before 15 seconds from the accept";
+  EXPECT_EQ(ReceiveFrom(half, &closed, 10s), "");
+  EXPECT_TRUE(closed);
+
+  bool open_closed = true;
+  EXPECT_EQ(ReceiveFrom(old_form, &open_closed, 1ms), "");
+  EXPECT_FALSE(open_closed) << "a complete header is not dropped at 15 seconds";
+
+  // The rule is about the connection's age, so the test waits for the clock. A pass waits in
+  // the body for its next byte and tests the age from its own start: the pass that gets the
+  // last byte must start after 60 seconds.
+  for (auto at : {start + 25s, start + 48s, start + 61s, start + 63s}) {
+    std::this_thread::sleep_until(at);
+    SendAll(old_form, "x");
+    SendAll(kept_form, "x");
+  }
+  std::string alone = ReceiveFrom(old_form, &closed, 35s);
+  EXPECT_EQ(StatusLine(alone), "HTTP/1.0 404 Not Found");
+  EXPECT_EQ(alone.find(" 408 "), std::string::npos) << alone;
+  EXPECT_TRUE(closed);
+  std::string both = ReceiveFrom(kept_form, &closed, 35s);
+  EXPECT_EQ(StatusLine(both), "HTTP/1.1 404 Not Found");
+  EXPECT_NE(both.find("HTTP/1.0 408 Request Timeout"), std::string::npos) << both;
+  EXPECT_TRUE(closed);
+  for (int fd : {idle, half, old_form, kept_form}) {
+    close(fd);
+  }
+}
+
+TEST(RequestPhaseTls, TlsListenerGivesThePlainListenersAnswers) {
+  ASSERT_TRUE(testsupport::HaveProgram("curl"));
+  testsupport::TempDir certs;
+  testsupport::CertFiles files = testsupport::MakeSelfSigned(certs.path(), "server", "/CN=localhost");
+  const int tls_port = testsupport::FreePort();
+  ReceiverServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) +
+                            "\nCertificateFile1=" + files.cert + "\nCertificateKey1=" + files.key +
+                            "\n",
+                        kUsers);
+  ASSERT_TRUE(server.Ready());
+  const std::string https = "https://127.0.0.1:" + std::to_string(tls_port);
+  const std::string http = "http://127.0.0.1:" + std::to_string(server.port());
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        int fd = ConnectFrom(tls_port);
+        if (fd >= 0) {
+          close(fd);
+        }
+        return fd >= 0;
+      },
+      10s));
+
+  struct Case {
+    const char* options;
+    const char* path;
+  };
+  const Case cases[] = {{"", "/no-such-mount"}, {"-X DELETE", "/x"}, {"--interface 127.0.0.2", "/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + c.path);
+    // Status line, headers without the date and the fresh session cookie, and body.
+    auto answer = [&](const std::string& base, const std::string& extra) {
+      return testsupport::Run("curl -s -i --max-time 10 " + extra + " " + c.options + " '" + base + c.path +
+                 "' | grep -v -e '^Date:' -e '^Set-Cookie:'");
+    };
+    std::string plain = answer(http, "");
+    std::string secure = answer(https, "-k");
+    EXPECT_FALSE(plain.empty());
+    EXPECT_EQ(secure, plain);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "support/ReceiverE2E.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace testsupport {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 20s;
+constexpr auto kStopTimeout = 15s;
+
+}  // namespace
+
+ReceiverServer::ReceiverServer(const std::string& config, const std::string& users_xml) {
+  signal(SIGPIPE, SIG_IGN);
+  port_ = FreePort();
+  WriteFile(dir_.file("quillmoor.conf"),
+            "Listen=127.0.0.1:" + std::to_string(port_) + "\n" + config);
+  if (!users_xml.empty()) {
+    WriteFile(dir_.file("quillmoor-users.xml"), users_xml);
+  }
+  child_ = std::make_unique<Child>(std::vector<std::string>{QUILLMOOR_BINARY, "quillmoor.conf"},
+                                   dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"),
+                                   true);
+  ready_ = WaitFor(
+      [&] {
+        int fd = ConnectFrom(port_);
+        if (fd < 0) {
+          return false;
+        }
+        close(fd);
+        return true;
+      },
+      kStartTimeout);
+}
+
+ReceiverServer::~ReceiverServer() {
+  child_->Signal(SIGTERM);
+  child_->Wait(kStopTimeout);
+}
+
+std::string ReceiverServer::EventLog() const { return ReadFile(dir_.file("quillmoor.log")); }
+
+bool ReceiverServer::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitFor([&] { return EventLog().find(text) != std::string::npos; }, timeout);
+}
+
+int ConnectFrom(int port, const std::string& from_ip) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from_ip.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<unsigned short>(port));
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string ReceiveFrom(int fd, bool* closed, std::chrono::milliseconds first,
+                        std::chrono::milliseconds quiet) {
+  std::string got;
+  bool ended = false;
+  auto wait = first;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+      break;
+    }
+    char chunk[4096];
+    ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    got.append(chunk, static_cast<std::size_t>(n));
+    wait = quiet;
+  }
+  if (closed != nullptr) {
+    *closed = ended;
+  }
+  return got;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,48 @@
+#pragma once
+// End-to-end helpers for the receiver tests: the real binary started in a temporary folder
+// with a configuration and a user file of the test's own, and raw TCP clients that may connect
+// from another loopback address (the whole 127.0.0.0/8 network reaches a 127.0.0.1 listener).
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace testsupport {
+
+class ReceiverServer {
+public:
+  // Writes quillmoor.conf with "Listen=127.0.0.1:<port>" followed by `config` and, when
+  // `users_xml` is not empty, quillmoor-users.xml; starts the binary and waits until it
+  // accepts connections (Ready() tells whether it did).
+  explicit ReceiverServer(const std::string& config, const std::string& users_xml = "");
+  // Asks the process to stop (SIGTERM) and waits for it; the child is killed when it does not.
+  ~ReceiverServer();
+  ReceiverServer(const ReceiverServer&) = delete;
+  ReceiverServer& operator=(const ReceiverServer&) = delete;
+
+  bool Ready() const { return ready_; }
+  int port() const { return port_; }
+  const TempDir& dir() const { return dir_; }
+  // Waits until the event log file holds `text`.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
+  std::string EventLog() const;
+
+private:
+  TempDir dir_;
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<Child> child_;
+};
+
+// Connects to 127.0.0.1:`port` from `from_ip`; -1 on failure.
+int ConnectFrom(int port, const std::string& from_ip = "127.0.0.1");
+// Sends the whole text; false on failure.
+bool SendAll(int fd, const std::string& text);
+// What arrives until the peer closes, or until nothing more arrives for `quiet` after the first
+// byte (or within `first` when nothing comes). `closed` tells whether the end was seen.
+std::string ReceiveFrom(int fd, bool* closed, std::chrono::milliseconds first,
+                        std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+
+}  // namespace testsupport
