@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,16 @@ TEST_F(MountListTest, RemoveDeletesGroupRightsAndJoinsThread) {
   EXPECT_EQ(MountList::GetMount(2), nullptr);
   EXPECT_FALSE(Config::Get("source", false)->ChildExists("2"));
   EXPECT_EQ(Paths(MountList::GetAllMounts(false)), (std::vector<std::string>{"/stays"}));
+
+  // A thread that ended on its own (as when the mount is disabled while it runs) is joined by
+  // the removal; releasing a mount with a joinable thread would end the process.
+  auto stays = MountList::GetMount(3);
+  stays->SignalStop();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !stays->IsRunning(); }, std::chrono::seconds(5)));
+  std::weak_ptr<Mount> ended = stays;
+  MountList::Remove(stays);
+  stays.reset();
+  EXPECT_TRUE(ended.expired());
 }
 
 TEST_F(MountListTest, StopKeepsUserRights) {
