@@ -1,14 +1,8 @@
 #include "stream/Buffer.h"
 
 METADATA::METADATA(const METADATA& other)
-    : song(other.song),
-      title(other.title),
-      artist(other.artist),
-      url(other.url),
-      spare(other.spare),
-      codec(other.codec),
-      tags(other.tags),
-      hits(other.hits.load()),
+    : song(other.song), title(other.title), artist(other.artist), url(other.url),
+      spare(other.spare), codec(other.codec), tags(other.tags), hits(other.hits.load()),
       raw(other.raw) {}
 
 METADATA& METADATA::operator=(const METADATA& other) {

@@ -30,16 +30,16 @@ struct METADATA {
   // a null `other` is never equal. Every "has the metadata changed" test uses this rule.
   bool Compare(const std::shared_ptr<METADATA>& other) const;
 
-  std::string song;    // display title (StreamTitle; ARTIST - TITLE for Ogg)
-  std::string title;   // Ogg TITLE comment
-  std::string artist;  // Ogg ARTIST comment
-  std::string url;     // StreamUrl
-  std::string spare;   // never set; compared like the others
-  std::string codec;   // Ogg codec name ("Vorbis", "Opus", "Theora")
+  std::string song;   // display title (StreamTitle; ARTIST - TITLE for Ogg)
+  std::string title;  // Ogg TITLE comment
+  std::string artist; // Ogg ARTIST comment
+  std::string url;    // StreamUrl
+  std::string spare;  // never set; compared like the others
+  std::string codec;  // Ogg codec name ("Vorbis", "Opus", "Theora")
   std::map<std::string, std::string> tags;
   // Listeners admitted while this was a mount's current record.
   std::atomic<std::uint64_t> hits{0};
-  std::vector<char> raw;  // the metadata bytes as received
+  std::vector<char> raw; // the metadata bytes as received
 };
 
 struct Buffer {

@@ -10,7 +10,7 @@ namespace {
 // Entries kept before a new second is added: the history ends with at most one more.
 constexpr std::size_t kMaxHistoryBeforeAdd = 10;
 constexpr time_t kRecentWindowSeconds = 10;
-}  // namespace
+} // namespace
 
 MediaReader::MediaReader() = default;
 

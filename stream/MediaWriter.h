@@ -30,6 +30,6 @@ public:
                     unsigned long long count) = 0;
 
 protected:
-  std::shared_ptr<Response> response;  // set by the derived constructor
-  std::shared_ptr<METADATA> metadata;  // pending record; empty when none
+  std::shared_ptr<Response> response; // set by the derived constructor
+  std::shared_ptr<METADATA> metadata; // pending record; empty when none
 };

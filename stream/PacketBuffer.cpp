@@ -11,9 +11,7 @@
 #include "stream/MediaReader.h"
 
 PacketBuffer::PacketBuffer(std::shared_ptr<MediaReader> reader_in, unsigned long limit)
-    : last_read_time(time(nullptr)),
-      reader(std::move(reader_in)),
-      read_buffer(kReadWindowSize, 0),
+    : last_read_time(time(nullptr)), reader(std::move(reader_in)), read_buffer(kReadWindowSize, 0),
       packet_buffer_size(limit) {}
 
 PacketBuffer::~PacketBuffer() = default;

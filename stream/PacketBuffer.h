@@ -60,9 +60,9 @@ class PacketBuffer : public std::enable_shared_from_this<PacketBuffer>, public T
 public:
   // Result of FillBuffer, returned as int.
   enum FillResult : int {
-    PACKET = 0,         // a packet was cut
-    END_OF_STREAM = 1,  // the reader reported the end of the stream
-    FAILED = 2,         // error, time-out, a full window without a packet, or an oversized packet
+    PACKET = 0,        // a packet was cut
+    END_OF_STREAM = 1, // the reader reported the end of the stream
+    FAILED = 2,        // error, time-out, a full window without a packet, or an oversized packet
   };
 
   enum class ListenerType : std::uint8_t {
@@ -163,8 +163,7 @@ protected:
   std::vector<std::shared_ptr<Buffer>> burst_packets;
   spinlock listener_lock;
   std::vector<std::shared_ptr<PacketBufferListener>> listeners;
-  concurrent_queue<std::pair<std::shared_ptr<PacketBufferListener>, ListenerType>>
-      listener_changes;
+  concurrent_queue<std::pair<std::shared_ptr<PacketBufferListener>, ListenerType>> listener_changes;
   concurrent_queue<std::shared_ptr<Buffer>> distribution_queue;
 
 private:

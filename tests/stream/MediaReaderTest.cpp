@@ -134,7 +134,10 @@ TEST(MediaReader, AveragesOverTheWholeHistoryOrTheLastTenSeconds) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"whole history from oldest to newest", {{100, 1000}, {101, 1000}, {105, 1000}}, 300, false,
+      {"whole history from oldest to newest",
+       {{100, 1000}, {101, 1000}, {105, 1000}},
+       300,
+       false,
        600},
       {"last ten skips older entries", {{185, 5000}, {195, 1000}, {198, 1000}}, 200, true, 250},
       {"one entry is its own bytes", {{100, 777}}, 100, false, 777},
@@ -188,4 +191,4 @@ TEST(MediaWriter, PendingMetadataIsReplacedByNewerRecordsButNotByNull) {
   EXPECT_EQ(writer.sent.size(), 2u);
 }
 
-}  // namespace
+} // namespace

@@ -35,7 +35,11 @@ TEST(Metadata, CompareCountsTextsAndSizesButNotTagValuesRawBytesOrHits) {
          m.tags["mood"] = "blue";
        },
        true},
-      {"raw bytes differ, same length", [](METADATA& m) { m.raw = {'x', 'y', 'z'}; }, true},
+      {"raw bytes differ, same length",
+       [](METADATA& m) {
+         m.raw = {'x', 'y', 'z'};
+       },
+       true},
       {"hits differ", [](METADATA& m) { m.hits += 7; }, true},
       {"song differs", [](METADATA& m) { m.song += "!"; }, false},
       {"song differs in case only", [](METADATA& m) { m.song = "artist - title"; }, false},
@@ -78,4 +82,4 @@ TEST(Metadata, CopyCarriesTheHitCount) {
   EXPECT_EQ(assigned.tags, a->tags);
 }
 
-}  // namespace
+} // namespace

@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 class ScriptedReader : public MediaReader {
 public:
   struct Step {
-    int result;         // used when `bytes` is empty
-    std::string bytes;  // delivered as far as the window takes them, the rest on the next read
+    int result;        // used when `bytes` is empty
+    std::string bytes; // delivered as far as the window takes them, the rest on the next read
   };
 
   int Read(char* buffer, unsigned long long offset, unsigned long long count) override {
@@ -66,9 +66,9 @@ public:
 // The generic buffer with its protected parts opened for the tests.
 class TestBuffer : public PacketBuffer {
 public:
-  using PacketBuffer::PacketBuffer;
   using PacketBuffer::add;
   using PacketBuffer::advance_buffer;
+  using PacketBuffer::PacketBuffer;
   std::uint64_t Limit() { return packet_buffer_size; }
   std::uint64_t Filled() { return read_length; }
   const std::vector<char>& Window() { return read_buffer; }
@@ -172,7 +172,7 @@ TEST(PacketBufferFill, ExactlyOneByteOverTheSliceLeavesThatByte) {
 TEST(PacketBufferFill, ReaderResultsEndTheCallAndDropFilledBytes) {
   struct Case {
     const char* name;
-    std::string before;  // bytes filled before the result (fewer than a packet)
+    std::string before; // bytes filled before the result (fewer than a packet)
     int result;
     int expected;
     std::uint32_t error;
@@ -234,7 +234,7 @@ TEST(PacketBufferFill, ReaderErrorTakesTheSocketsErrorNumber) {
 
 TEST(PacketBufferFill, FullWindowWithoutAPacketFailsAndKeepsTheErrorNumber) {
   auto reader = std::make_shared<ScriptedReader>();
-  reader->Result(SOCKET_WOULDBLOCK);  // leaves 110 recorded
+  reader->Result(SOCKET_WOULDBLOCK); // leaves 110 recorded
   reader->Bytes(Pattern(5000));
   reader->Bytes(Pattern(5000));
   auto buffer = std::make_shared<NeverCuts>(reader, 1000);
@@ -279,8 +279,8 @@ TEST(PacketBufferFill, ResyncEmptiesTheWindowAndResetsTheReader) {
   EXPECT_EQ(buffer.Filled(), 0u);
   EXPECT_EQ(buffer.SocketError(), 0u);
   EXPECT_EQ(reader->resets, 1);
-  EXPECT_TRUE(std::all_of(buffer.Window().begin(), buffer.Window().end(),
-                          [](char c) { return c == 0; }));
+  EXPECT_TRUE(
+      std::all_of(buffer.Window().begin(), buffer.Window().end(), [](char c) { return c == 0; }));
 }
 
 // --- Keeping and trimming ---
@@ -301,39 +301,100 @@ TEST(PacketBufferKeep, TrimsOldestFirstMovesMetadataAndKeepsTheNewestHeaderGroup
     Kept incoming;
     std::vector<Kept> after;
     std::uint64_t limit_after;
-    std::string current;  // the buffer's record after the add
+    std::string current; // the buffer's record after the add
   };
   const Case cases[] = {
-      {"limit 0 keeps everything", 0, {{400, 0, ""}, {400, 0, ""}, {400, 0, ""}}, {400, 0, ""},
-       {{400, 0, ""}, {400, 0, ""}, {400, 0, ""}, {400, 0, ""}}, 0, ""},
-      {"packet as large as the limit trims nothing", 500, {{300, 0, ""}, {300, 0, ""}},
-       {500, 0, ""}, {{300, 0, ""}, {300, 0, ""}, {500, 0, ""}}, 500, ""},
-      {"packet larger than the limit trims nothing", 500, {{300, 0, ""}}, {600, 0, ""},
-       {{300, 0, ""}, {600, 0, ""}}, 500, ""},
-      {"room left: nothing dropped", 1000, {{300, 0, ""}, {300, 0, ""}}, {400, 0, ""},
-       {{300, 0, ""}, {300, 0, ""}, {400, 0, ""}}, 1000, ""},
-      {"oldest packet dropped", 1000, {{400, 0, ""}, {400, 0, ""}}, {400, 0, ""},
-       {{400, 0, ""}, {400, 0, ""}}, 1000, ""},
-      {"dropped record moves to a successor without one", 1000, {{400, 0, "A"}, {400, 0, ""}},
-       {400, 0, ""}, {{400, 0, "A"}, {400, 0, ""}}, 1000, "A"},
-      {"successor keeps its own record", 1000, {{400, 0, "A"}, {400, 0, "B"}}, {400, 0, ""},
-       {{400, 0, "B"}, {400, 0, ""}}, 1000, "B"},
-      {"record of the last dropped packet is lost from the list", 500, {{400, 0, "A"}},
-       {400, 0, ""}, {{400, 0, ""}}, 500, "A"},
-      {"record moves along as several packets go", 1000,
-       {{300, 0, "A"}, {300, 0, ""}, {300, 0, ""}}, {600, 0, ""}, {{300, 0, "A"}, {600, 0, ""}},
-       1000, "A"},
-      {"older header group goes with the ordinary packet before the newer group", 1000,
-       {{100, 1, ""}, {100, 1, ""}, {300, 0, ""}, {100, 2, ""}, {300, 0, ""}}, {500, 0, ""},
-       {{100, 2, ""}, {300, 0, ""}, {500, 0, ""}}, 1000, ""},
-      {"header pages of the only group stay, ordinary packets after them go", 700,
-       {{100, 1, ""}, {300, 0, ""}, {300, 0, ""}}, {300, 0, ""},
-       {{100, 1, ""}, {300, 0, ""}, {300, 0, ""}}, 700, ""},
-      {"only header pages left: the limit grows by the new packet", 300,
-       {{100, 1, ""}, {100, 1, ""}}, {200, 0, ""}, {{100, 1, ""}, {100, 1, ""}, {200, 0, ""}},
-       500, ""},
-      {"a record rides onto a header page", 600, {{300, 0, "A"}, {100, 1, ""}}, {300, 0, ""},
-       {{100, 1, "A"}, {300, 0, ""}}, 600, "A"},
+      {"limit 0 keeps everything",
+       0,
+       {{400, 0, ""}, {400, 0, ""}, {400, 0, ""}},
+       {400, 0, ""},
+       {{400, 0, ""}, {400, 0, ""}, {400, 0, ""}, {400, 0, ""}},
+       0,
+       ""},
+      {"packet as large as the limit trims nothing",
+       500,
+       {{300, 0, ""}, {300, 0, ""}},
+       {500, 0, ""},
+       {{300, 0, ""}, {300, 0, ""}, {500, 0, ""}},
+       500,
+       ""},
+      {"packet larger than the limit trims nothing",
+       500,
+       {{300, 0, ""}},
+       {600, 0, ""},
+       {{300, 0, ""}, {600, 0, ""}},
+       500,
+       ""},
+      {"room left: nothing dropped",
+       1000,
+       {{300, 0, ""}, {300, 0, ""}},
+       {400, 0, ""},
+       {{300, 0, ""}, {300, 0, ""}, {400, 0, ""}},
+       1000,
+       ""},
+      {"oldest packet dropped",
+       1000,
+       {{400, 0, ""}, {400, 0, ""}},
+       {400, 0, ""},
+       {{400, 0, ""}, {400, 0, ""}},
+       1000,
+       ""},
+      {"dropped record moves to a successor without one",
+       1000,
+       {{400, 0, "A"}, {400, 0, ""}},
+       {400, 0, ""},
+       {{400, 0, "A"}, {400, 0, ""}},
+       1000,
+       "A"},
+      {"successor keeps its own record",
+       1000,
+       {{400, 0, "A"}, {400, 0, "B"}},
+       {400, 0, ""},
+       {{400, 0, "B"}, {400, 0, ""}},
+       1000,
+       "B"},
+      {"record of the last dropped packet is lost from the list",
+       500,
+       {{400, 0, "A"}},
+       {400, 0, ""},
+       {{400, 0, ""}},
+       500,
+       "A"},
+      {"record moves along as several packets go",
+       1000,
+       {{300, 0, "A"}, {300, 0, ""}, {300, 0, ""}},
+       {600, 0, ""},
+       {{300, 0, "A"}, {600, 0, ""}},
+       1000,
+       "A"},
+      {"older header group goes with the ordinary packet before the newer group",
+       1000,
+       {{100, 1, ""}, {100, 1, ""}, {300, 0, ""}, {100, 2, ""}, {300, 0, ""}},
+       {500, 0, ""},
+       {{100, 2, ""}, {300, 0, ""}, {500, 0, ""}},
+       1000,
+       ""},
+      {"header pages of the only group stay, ordinary packets after them go",
+       700,
+       {{100, 1, ""}, {300, 0, ""}, {300, 0, ""}},
+       {300, 0, ""},
+       {{100, 1, ""}, {300, 0, ""}, {300, 0, ""}},
+       700,
+       ""},
+      {"only header pages left: the limit grows by the new packet",
+       300,
+       {{100, 1, ""}, {100, 1, ""}},
+       {200, 0, ""},
+       {{100, 1, ""}, {100, 1, ""}, {200, 0, ""}},
+       500,
+       ""},
+      {"a record rides onto a header page",
+       600,
+       {{300, 0, "A"}, {100, 1, ""}},
+       {300, 0, ""},
+       {{100, 1, "A"}, {300, 0, ""}},
+       600,
+       "A"},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::shared_ptr<METADATA>> records;
@@ -433,11 +494,11 @@ TEST(PacketBufferKeep, StampsPacketRecordsReaderChangesAndPendingRecordsInThatOr
   // Records by name; "R=" makes a content-equal copy of R as a different object.
   struct Step {
     const char* name;
-    const char* reader;   // the reader's current record after this step ("" keeps it)
-    const char* pending;  // handed to SetMetaData before the packet ("" none)
-    const char* carried;  // record the packet is cut with ("" none)
-    const char* stamped;  // expected record on the kept packet ("" none)
-    const char* current;  // expected GetMetaData ("" none)
+    const char* reader;  // the reader's current record after this step ("" keeps it)
+    const char* pending; // handed to SetMetaData before the packet ("" none)
+    const char* carried; // record the packet is cut with ("" none)
+    const char* stamped; // expected record on the kept packet ("" none)
+    const char* current; // expected GetMetaData ("" none)
   };
   const Step steps[] = {
       {"plain packet, nothing known", "", "", "", "", ""},
@@ -448,8 +509,7 @@ TEST(PacketBufferKeep, StampsPacketRecordsReaderChangesAndPendingRecordsInThatOr
       {"unchanged reader record is not stamped again", "", "", "", "", "R"},
       {"equal reader record of another object: pending wins", "R=", "P4", "", "P4", "R"},
       {"packet's own record becomes current; pending waits", "", "P5", "C", "C", "C"},
-      {"reader record differs from the packet's: reader wins over pending", "", "", "", "R=",
-       "R="},
+      {"reader record differs from the packet's: reader wins over pending", "", "", "", "R=", "R="},
       {"pending record finally rides", "", "", "", "P5", "R="},
   };
   std::map<std::string, std::shared_ptr<METADATA>> records;
@@ -484,4 +544,4 @@ TEST(PacketBufferKeep, StampsPacketRecordsReaderChangesAndPendingRecordsInThatOr
   }
 }
 
-}  // namespace
+} // namespace

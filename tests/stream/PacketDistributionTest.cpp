@@ -28,8 +28,7 @@ class PoolEnvironment : public ::testing::Environment {
 public:
   void TearDown() override { ThreadPool::WaitForStop(); }
 };
-const auto* const pool_environment =
-    ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
+const auto* const pool_environment = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
 
 void EnsurePool() {
   static std::once_flag once;
@@ -137,7 +136,7 @@ TEST(PacketDistributionDirect, BurstReplaysKeptPacketsThenEachNewPacketArrivesAs
 
 TEST(PacketDistributionDirect, StopAndStartMisuse) {
   auto buffer = std::make_shared<TestBuffer>();
-  buffer->SignalStop();  // never started: nothing happens
+  buffer->SignalStop(); // never started: nothing happens
   EXPECT_FALSE(buffer->Started());
 
   TestBuffer unowned;
@@ -275,7 +274,8 @@ std::uint32_t IndexOf(const std::shared_ptr<Buffer>& packet) {
 TEST(PacketDistributionPool, EveryListenerGetsTheStreamInOrderWhileOthersComeAndGo) {
   EnsurePool();
   constexpr std::uint32_t kPackets = 3000;
-  auto buffer = std::make_shared<PacketBuffer>(std::make_shared<NumberedStream>(kPackets), 64 * 1024);
+  auto buffer =
+      std::make_shared<PacketBuffer>(std::make_shared<NumberedStream>(kPackets), 64 * 1024);
   auto first = std::make_shared<Listener>();
   auto second = std::make_shared<Listener>();
   buffer->AddListener(first->Self(), false);
@@ -356,7 +356,8 @@ TEST(PacketDistributionPool, EveryListenerGetsTheStreamInOrderWhileOthersComeAnd
 TEST(PacketDistributionPool, StoppingWhileTheStreamRunsLosesAndReordersNothing) {
   EnsurePool();
   constexpr std::uint32_t kPackets = 3000;
-  auto buffer = std::make_shared<PacketBuffer>(std::make_shared<NumberedStream>(kPackets), 64 * 1024);
+  auto buffer =
+      std::make_shared<PacketBuffer>(std::make_shared<NumberedStream>(kPackets), 64 * 1024);
   auto listener = std::make_shared<Listener>();
   buffer->Start();
   buffer->AddListener(listener->Self(), false);
@@ -399,8 +400,8 @@ TEST(PacketDistributionPool, BufferAndListenerAreReleasedAfterRemoveListener) {
   buffer.reset();
   listener->joined.reset();
   listener.reset();
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return buffer_alive.expired() && listener_alive.expired(); }, 5s));
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return buffer_alive.expired() && listener_alive.expired(); }, 5s));
 }
 
 TEST(PacketDistributionPool, StartingTwiceListsTheBufferOnce) {
@@ -419,4 +420,4 @@ TEST(PacketDistributionPool, StartingTwiceListsTheBufferOnce) {
       << "a second listing would keep a reference";
 }
 
-}  // namespace
+} // namespace
