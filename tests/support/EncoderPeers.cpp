@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "server/Request.h"
-#include "server/Response.h"
 #include "server/Socket.h"
 #include "stream/Buffer.h"
 #include "stream/PushSource.h"
@@ -23,8 +22,6 @@ namespace {
 
 constexpr int kPollMs = 20;
 constexpr auto kRequestDeadline = std::chrono::seconds(3);
-constexpr unsigned short kContinue = 100;
-constexpr unsigned short kOk = 200;
 
 // A listening socket on 127.0.0.1 with a port the system picks.
 int ListenLoopback(int* port) {
@@ -101,6 +98,43 @@ void LoopbackPair::CloseClient() {
   if (client >= 0) {
     close(client);
     client = -1;
+  }
+}
+
+RawEncoder::RawEncoder(int port) {
+  signal(SIGPIPE, SIG_IGN);
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawEncoder::~RawEncoder() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+bool RawEncoder::Send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+void RawEncoder::ShutdownWrite() {
+  if (fd_ >= 0) {
+    shutdown(fd_, SHUT_WR);
   }
 }
 
@@ -191,14 +225,21 @@ void SourceAcceptor::Run() {
       socket->Close();
       continue;
     }
+    // Like a server whose mounts need a source account: a request without credentials (an
+    // encoder's probe) is refused with a challenge, and the encoder comes again.
+    if (request->User().empty()) {
+      const std::string challenge =
+          "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Quillmoor Server\"\r\n\r\n";
+      socket->Send(&challenge, 0);
+      socket->Close();
+      continue;
+    }
     const bool framed = !request->GetHeader("Content-Length").empty() ||
                         !request->GetHeader("Transfer-Encoding").empty();
     const bool put = request->Method() == Request::RequestMethod::PUT;
-    {
-      Response response(request, put && framed ? kContinue : kOk);
-      response.SendHeader("");
-      response.Flush();
-    }
+    const std::string answer =
+        put && framed ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 200 OK\r\n\r\n";
+    socket->Send(&answer, 0);
     auto source = std::make_shared<PushSource>(request);
     // Before SetPath, which waits until the headers are processed: the connect event follows
     // right after them.

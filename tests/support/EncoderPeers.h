@@ -40,6 +40,24 @@ public:
   int client = -1;
 };
 
+// A client connection to a loopback port, for encoders written in a test.
+class RawEncoder {
+public:
+  explicit RawEncoder(int port);
+  ~RawEncoder();
+  RawEncoder(const RawEncoder&) = delete;
+  RawEncoder& operator=(const RawEncoder&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends everything (blocking); false when the peer went away.
+  bool Send(const std::string& bytes);
+  // Ends the sending direction: the server reads the end of the stream.
+  void ShutdownWrite();
+
+private:
+  int fd_ = -1;
+};
+
 // Sends `header` (a whole request header, blank line included) on the pair's client end and
 // parses it with the server end's Request. Empty when the request is not complete in 3 s.
 std::shared_ptr<Request> ParseRequest(LoopbackPair& pair, const std::string& header);
@@ -75,10 +93,12 @@ private:
   std::vector<std::shared_ptr<Buffer>> packets_;
 };
 
-// Takes one encoder connection on 127.0.0.1 (a port the system picks), reads its request with
-// the real parsing, answers as a receiver does when it hands an HTTP source over (100 Continue
-// to a PUT that announces its body framing, else 200), then makes a PushSource on the request,
-// gives it the request path, attaches `events` (when given) and registers it with SourceList.
+// Takes encoder connections on 127.0.0.1 (a port the system picks) and reads each request with
+// the real parsing. A request without credentials is answered 401 with a Basic challenge and
+// closed (encoders probe that way); the first one with credentials is answered as a receiver
+// hands an HTTP source over (100 Continue to a PUT that announces its body framing, else 200),
+// and becomes a PushSource with the request path, `events` attached (when given), registered
+// with SourceList.
 class SourceAcceptor {
 public:
   explicit SourceAcceptor(std::shared_ptr<SourceEventLog> events = nullptr);
