@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "shout --format ogg --tls-mode disabled -H 127.0.0.1 -P {port} --mount /live "
                 "--user source --pass hackme --station-name 'Quill Test' < {file}",
                 kLongVorbis, "application/ogg", false, kGraceful}),
-    [](const ::testing::TestParamInfo<Encoder>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Encoder>& p) { return std::string(p.param.name); });
 
 // A live encoder that keeps sending, as long as the test needs it.
 std::string LiveFfmpeg(int port) {
@@ -358,8 +358,8 @@ TEST_P(InBandMetadata, TitlesRideOnThePacketsWhereTheyArrived) {
 INSTANTIATE_TEST_SUITE_P(Framing, InBandMetadata,
                          ::testing::Values(InBand{"icy_blocks", false},
                                            InBand{"chunk_extensions", true}),
-                         [](const ::testing::TestParamInfo<InBand>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<InBand>& p) {
+                           return std::string(p.param.name);
                          });
 
 }  // namespace
