@@ -242,21 +242,25 @@ TEST(StartStopTest, ListenTlsWithCertificateRunsOnlyTheTlsListener) {
 }
 
 // The last path on the command line wins; SIGTERM stops a foreground server whose console is
-// waiting for a word.
+// waiting for a word, and with it the host-name lookup thread that NameLookups started.
 TEST(StartStopTest, SigtermStopsAForegroundServer) {
   TempDir dir;
   const int unused = testsupport::FreePort();
   const int port = testsupport::FreePort();
   WriteFile(dir.file("a.conf"), "Listen=127.0.0.1:" + std::to_string(unused) + "\n");
-  WriteFile(dir.file("b.conf"), "Listen=127.0.0.1:" + std::to_string(port) + "\n");
+  WriteFile(dir.file("b.conf"),
+            "Listen=127.0.0.1:" + std::to_string(port) + "\nNameLookups=True\n");
   ServerRun server(dir, {"a.conf", "b.conf"}, true);
   ASSERT_TRUE(server.WaitLog("Configuration loaded from b.conf")) << server.Log();
   ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait));
   EXPECT_FALSE(Accepts(unused));
-  ASSERT_TRUE(server.WaitLog("Starting thread pool"));
+  ASSERT_TRUE(server.WaitLog("Name Lookup Thread started."));
 
   EXPECT_EQ(server.Terminate(), 0);
-  EXPECT_NE(server.Log().find(kTermination), std::string::npos) << server.Log();
+  const std::string log = server.Log();
+  const auto termination = log.find(kTermination);
+  EXPECT_NE(termination, std::string::npos) << log;
+  EXPECT_NE(log.find("Name Lookup Thread stopped.", termination), std::string::npos) << log;
   EXPECT_EQ(LastLine(server.Out()), kLogEnd) << server.Out();
 }
 
