@@ -256,6 +256,54 @@ TEST(PushSourceLive, StalledEncoderTimesOut) {
                           HTTPReader::kSizeLineTimeoutSeconds);
 }
 
+// A request that names a source account logs in only with that account's password: an empty
+// password would skip the test in UserList::Get, so it stays anonymous.
+TEST(PushSourceAccount, PasswordDecidesTheAccount) {
+  static std::shared_ptr<User> dj = [] {
+    auto account = UserList::Add("dj", "secret");
+    account->SetGroup(User::UserGroup::MOUNT_SOURCE);
+    return account;
+  }();
+  ASSERT_NE(dj, UserList::GetAnonymousUser());
+  struct Case {
+    const char* credentials;
+    bool signed_in;
+  };
+  for (const Case& c : {Case{"dj:secret", true}, Case{"dj:", false}, Case{"dj:wrong", false},
+                        Case{"nobody:secret", false}}) {
+    SCOPED_TRACE(c.credentials);
+    SourceAcceptor acceptor;
+    testsupport::RawEncoder encoder(acceptor.port());
+    const std::string credentials = c.credentials;
+    encoder.Send("SOURCE /live HTTP/1.0\r\nAuthorization: Basic " +
+                 Base64Encode(credentials.data(), credentials.size()) + "\r\n\r\n");
+    auto source = acceptor.WaitForSource(5s);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->GetUser(), c.signed_in ? dj : UserList::GetAnonymousUser());
+    encoder.ShutdownWrite();
+    EXPECT_TRUE(WaitFor([&] { return source->Stopped(); }, 5s));
+  }
+}
+
+TEST(PushSourceRefused, UltravoxNeverConnects) {
+  auto events = std::make_shared<SourceEventLog>();
+  SourceAcceptor acceptor(events);
+  testsupport::RawEncoder encoder(acceptor.port());
+  const std::string header =
+      "SOURCE /live HTTP/1.0\r\nAuthorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+      "Content-Type: misc/ultravox\r\n\r\n";
+  encoder.Send(header + std::string(20000, 'u'));
+  auto source = acceptor.WaitForSource(5s);
+  ASSERT_TRUE(source);
+  EXPECT_TRUE(WaitFor([&] { return source->Stopped(); }, 5s));
+  EXPECT_FALSE(source->GetBuffer());
+  EXPECT_EQ(events->connects.load(), 0);
+  EXPECT_EQ(source->GetReader()->GetBytesRead(), header.size())
+      << "nothing of the stream was read";
+  EXPECT_TRUE(WaitFor([&] { return !SourceList::GetSourceByUUID(source->GetUUID()); }, 3s))
+      << "reaped like any ended source";
+}
+
 // A small encoder of its own: a generic stream (500-byte packets) whose bytes tell their
 // position, with titles announced at known stream offsets in ICY blocks or chunk extensions.
 struct InBand {
