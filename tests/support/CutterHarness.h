@@ -43,7 +43,7 @@ private:
   size_t next_ = 0;
 };
 
-class PacketCollector : public PacketBufferListener {
+class PacketCollector final : public PacketBufferListener {
 public:
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override { packets.push_back(packet); }
   std::vector<std::shared_ptr<Buffer>> packets;

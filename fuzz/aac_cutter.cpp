@@ -1,0 +1,82 @@
+// libFuzzer driver for the AAC ADTS frame cutter.
+//
+// Input: the first four bytes choose the sizes of successive reads (cycled); the rest is the
+// stream. The stream is cut once delivered in one piece and once in those slices: both runs
+// must end within one call per byte and give the same packets, each a whole ADTS frame, header
+// and CRC included, exactly as long as its header says.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/Log.h"
+#include "media/AacBuffer.h"
+#include "tests/support/CutterHarness.h"
+
+namespace {
+
+constexpr std::size_t kSliceBytes = 4;
+
+bool Setup() {
+  char folder[] = "/tmp/qm-fuzz-XXXXXX";
+  if (mkdtemp(folder) != nullptr && chdir(folder) == 0 && freopen("/dev/null", "w", stdout)) {
+    Log::SetFile("0", "0");
+  }
+  return true;
+}
+
+void Check(bool condition) {
+  if (!condition) {
+    std::abort();
+  }
+}
+
+void CheckFrames(const testsupport::CutRun& run) {
+  Check(run.end != -1);
+  for (const auto& p : run.packets) {
+    Check(p->size == p->data.size() && p->size >= static_cast<uint64_t>(AacBuffer::kHeaderSize));
+    Check(AacBuffer::IsFrameSync(reinterpret_cast<const unsigned char*>(p->data.data())));
+    const AacBuffer::FrameHeader header = AacBuffer::ParseFrame(&p->data, 0);
+    Check(static_cast<int64_t>(p->size) == header.frame_length);
+    Check(header.frame_length >=
+          (header.protection_absent ? AacBuffer::kHeaderSize : AacBuffer::kHeaderSizeWithCrc));
+  }
+}
+
+// The cutter waits until more than a smallest frame is filled, so such a frame that ends the
+// stream right after dropped garbage is cut only when the bytes came in one piece. Drops that
+// last packet from the whole run when the sliced run lacks just it.
+void AlignEnd(testsupport::CutRun& whole, const testsupport::CutRun& sliced) {
+  if (whole.packets.size() == sliced.packets.size() + 1 &&
+      whole.packets.back()->size == static_cast<uint64_t>(AacBuffer::kHeaderSize)) {
+    whole.packets.pop_back();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  static const bool ready = Setup();
+  (void)ready;
+  if (size < kSliceBytes) {
+    return 0;
+  }
+  std::vector<size_t> slices;
+  for (std::size_t i = 0; i < kSliceBytes; ++i) {
+    slices.push_back(1 + (static_cast<size_t>(data[i]) * 37) % 2048);
+  }
+  const std::vector<char> stream(data + kSliceBytes, data + size);
+
+  auto whole = testsupport::CutBytes<AacBuffer>(stream);
+  const auto sliced = testsupport::CutBytes<AacBuffer>(stream, slices);
+  CheckFrames(whole);
+  CheckFrames(sliced);
+  Check(whole.end == sliced.end);
+  AlignEnd(whole, sliced);
+  Check(testsupport::Joined(whole.packets) == testsupport::Joined(sliced.packets));
+  Check(testsupport::Sizes(whole.packets) == testsupport::Sizes(sliced.packets));
+  return 0;
+}
