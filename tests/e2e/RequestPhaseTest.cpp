@@ -37,12 +37,27 @@ constexpr const char* kConfig = "ThreadPool=8\n";
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
+// The listener accepts before the user file is loaded: waits until the ban list applies.
+bool BanListLoaded(int port) {
+  return testsupport::WaitFor(
+      [&] {
+        int fd = ConnectFrom(port, "127.0.0.2");
+        SendAll(fd, "GET / HTTP/1.0\r\n\r\n");
+        bool closed = false;
+        std::string answer = ReceiveFrom(fd, &closed, 2s);
+        close(fd);
+        return answer.find(" 403 ") != std::string::npos;
+      },
+      20s);
+}
+
 class RequestPhaseE2E : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(testsupport::HaveProgram("curl"));
     server = new ReceiverServer(kConfig, kUsers);
     ASSERT_TRUE(server->Ready()) << testsupport::ReadFile(server->dir().file("stderr.txt"));
+    ASSERT_TRUE(BanListLoaded(server->port()));
   }
   static void TearDownTestSuite() {
     delete server;
@@ -187,6 +202,7 @@ TEST(RequestPhaseTls, TlsListenerGivesThePlainListenersAnswers) {
                             "\n",
                         kUsers);
   ASSERT_TRUE(server.Ready());
+  ASSERT_TRUE(BanListLoaded(server.port()));
   const std::string https = "https://127.0.0.1:" + std::to_string(tls_port);
   const std::string http = "http://127.0.0.1:" + std::to_string(server.port());
   ASSERT_TRUE(testsupport::WaitFor(
