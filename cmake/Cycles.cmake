@@ -2,7 +2,7 @@
 function(quillmoor_upward from to)
   if(TARGET qm_${from} AND TARGET qm_${to})
     target_link_libraries(qm_${from} PUBLIC qm_${to})
-    set_property(TARGET qm_${from} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
+    set_property(TARGET qm_${from} PROPERTY LINK_INTERFACE_MULTIPLICITY 10)
   endif()
 endfunction()
 

@@ -134,12 +134,25 @@ void ThreadPool::WaitForStop() {
   }
 }
 
-void ThreadPool::ApplyRemovals(std::vector<std::shared_ptr<ThreadPoolWork>>& polling) {
+void ThreadPool::ApplyRemovals(std::vector<std::shared_ptr<ThreadPoolWork>>& polling,
+                               std::vector<std::shared_ptr<ThreadPoolWork>>& carried) {
+  auto erase = [&polling](const std::shared_ptr<ThreadPoolWork>& item) {
+    auto it = std::find(polling.begin(), polling.end(), item);
+    if (it == polling.end()) {
+      return false;
+    }
+    polling.erase(it);
+    return true;
+  };
+  // A removal carried from the last cycle is tried once more, then dropped.
+  for (const auto& item : carried) {
+    erase(item);
+  }
+  carried.clear();
   std::shared_ptr<ThreadPoolWork> item;
   while (work_to_rem.try_pop(item)) {
-    auto it = std::find(polling.begin(), polling.end(), item);
-    if (it != polling.end()) {
-      polling.erase(it);
+    if (!erase(item)) {
+      carried.push_back(std::move(item));
     }
   }
 }
@@ -158,6 +171,7 @@ void ThreadPool::PollAll(const std::vector<std::shared_ptr<ThreadPoolWork>>& pol
 void ThreadPool::Manager() {
   SetThreadName("ThreadPool Manager");
   std::vector<std::shared_ptr<ThreadPoolWork>> polling;
+  std::vector<std::shared_ptr<ThreadPoolWork>> carried;
 
   while (!stop_signal.load()) {
     auto start = std::chrono::system_clock::now();
@@ -166,7 +180,7 @@ void ThreadPool::Manager() {
       polling.push_back(item);
     }
     item.reset();
-    ApplyRemovals(polling);
+    ApplyRemovals(polling, carried);
     PollAll(polling);
 
     std::int64_t d = MillisecondsSince(start);
@@ -187,7 +201,7 @@ void ThreadPool::Manager() {
 
   while (!polling.empty()) {
     auto start = std::chrono::system_clock::now();
-    ApplyRemovals(polling);
+    ApplyRemovals(polling, carried);
     PollAll(polling);
 
     std::int64_t e = MillisecondsSince(start);

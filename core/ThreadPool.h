@@ -58,7 +58,10 @@ private:
   static void Manager();
   static void Worker();
   // One pass of the manager over the request queues and the polling list.
-  static void ApplyRemovals(std::vector<std::shared_ptr<ThreadPoolWork>>& polling);
+  // `carried` holds removals that found nothing in the previous cycle: a Remove that overtakes
+  // the Add of the same item (queued after the manager took the additions) still applies.
+  static void ApplyRemovals(std::vector<std::shared_ptr<ThreadPoolWork>>& polling,
+                            std::vector<std::shared_ptr<ThreadPoolWork>>& carried);
   static void PollAll(const std::vector<std::shared_ptr<ThreadPoolWork>>& polling);
   static bool PopWork(std::shared_ptr<ThreadPoolWork>& item);
   static bool AllQueuesEmpty();
