@@ -19,10 +19,7 @@
 #include "core/OSTools.h"
 #include "server/Request.h"
 #include "stream/MountList.h"
-#if __has_include("stream/Mount.h")
 #include "stream/Mount.h"
-#define QUILLMOOR_HAVE_MOUNT 1
-#endif
 
 namespace {
 
@@ -34,13 +31,11 @@ constexpr mode_t kUserFileMode = 0600;
 
 std::vector<int> DefaultMountIds() {
   std::vector<int> ids;
-#ifdef QUILLMOOR_HAVE_MOUNT
   for (const auto& mount : MountList::GetAllMounts(false)) {
     if (mount) {
       ids.push_back(mount->GetID());
     }
   }
-#endif
   return ids;
 }
 
