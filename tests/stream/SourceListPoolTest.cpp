@@ -1,0 +1,109 @@
+// The source registry with its worker on a running thread pool.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/Config.h"
+#include "core/ThreadPool.h"
+#include "media/HTTPReader.h"
+#include "server/Request.h"
+#include "stream/PacketBuffer.h"
+#include "stream/PushSource.h"
+#include "stream/SourceList.h"
+#include "support/EncoderPeers.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LoopbackPair;
+using testsupport::WaitFor;
+
+constexpr const char* kSourceRequest =
+    "SOURCE /live HTTP/1.0\r\nContent-Type: application/octet-stream\r\n\r\n";
+
+class PoolEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    Config::Get("ThreadPool", true)->SetValue("3");
+    ThreadPool::Start();
+  }
+  void TearDown() override { ThreadPool::WaitForStop(); }
+};
+
+const auto* const kPool = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
+
+// Holds the source while it is connected, like a mount with its attached source; the
+// disconnect event breaks the pair.
+class HoldingListener : public SourceEvent, public std::enable_shared_from_this<HoldingListener> {
+public:
+  void SourceConnect(std::shared_ptr<Source> source) override { held = source; }
+  void SourceDisconnect(std::shared_ptr<Source> source) override {
+    source->RemoveEventListener(shared_from_this());
+    held.reset();
+  }
+  std::shared_ptr<Source> held;
+};
+
+TEST(SourceListPool, FinishedSourceAndItsBufferAreDestroyed) {
+  std::weak_ptr<Source> weak_source;
+  std::weak_ptr<PacketBuffer> weak_buffer;
+  auto mount = std::make_shared<HoldingListener>();
+  // Plays the buffer like a receiver, and leaves it like one.
+  auto player = std::make_shared<testsupport::PacketCollector>();
+  {
+    LoopbackPair pair;
+    auto request = testsupport::ParseRequest(pair, kSourceRequest);
+    ASSERT_TRUE(request);
+    auto source = std::make_shared<PushSource>(request);
+    source->AddEventListener(mount);
+    SourceList::Add(source);
+    ASSERT_TRUE(WaitFor([&] { return source->GetBuffer() != nullptr; }, 3s));
+    auto buffer = source->GetBuffer();
+    buffer->AddListener(player, true);
+    pair.Send(std::string(20000, 's'));
+    ASSERT_TRUE(WaitFor([&] { return player->Count() >= 30; }, 3s))
+        << "packets reach the player through the pool";
+    EXPECT_EQ(mount->held, source);
+    pair.CloseClient();
+    ASSERT_TRUE(WaitFor([&] { return source->Stopped(); }, 3s));
+    buffer->RemoveListener(player);
+    weak_source = source;
+    weak_buffer = buffer;
+  }
+  EXPECT_TRUE(WaitFor([&] { return weak_source.expired() && weak_buffer.expired(); }, 5s))
+      << "the worker joined and dropped the source, and the buffer left the pool";
+  EXPECT_FALSE(mount->held);
+}
+
+// Last in this file: it stops the pool.
+TEST(SourceListPool, PoolStopEndsEverySource) {
+  HTTPReader::SetTimeouts(1, 1);
+  std::vector<std::unique_ptr<LoopbackPair>> pairs;
+  std::vector<std::shared_ptr<PushSource>> sources;
+  for (int i = 0; i < 3; ++i) {
+    pairs.push_back(std::make_unique<LoopbackPair>());
+    auto request = testsupport::ParseRequest(*pairs.back(), kSourceRequest);
+    ASSERT_TRUE(request);
+    // Encoders that stay connected and send nothing: the threads wait in their reads.
+    sources.push_back(std::make_shared<PushSource>(request));
+    SourceList::Add(sources.back());
+  }
+  ASSERT_EQ(SourceList::Count(), 3u);
+  ThreadPool::SignalStop();
+  // Returns only once every item, the registry's worker included, has left the pool.
+  ThreadPool::WaitForStop();
+  EXPECT_EQ(SourceList::Count(), 0u);
+  for (const auto& s : sources) {
+    EXPECT_TRUE(s->Stopped());
+    EXPECT_FALSE(s->Connected());
+  }
+  HTTPReader::SetTimeouts(HTTPReader::kReceiveTimeoutSeconds,
+                          HTTPReader::kSizeLineTimeoutSeconds);
+}
+
+}  // namespace
