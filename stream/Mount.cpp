@@ -12,6 +12,7 @@
 #include "stream/Buffer.h"
 #include "stream/MediaReader.h"
 #include "stream/MountList.h"
+#include "stream/PullSource.h"
 
 namespace {
 
@@ -130,8 +131,10 @@ Mount::Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node)
   public_relays.store(ToBool(setting("PublicRelays", "true")));
   add_directories(node);
   listener_timer.store(std::strtoull(setting("ListenerTimer", "0").c_str(), nullptr, 10));
-  // The key Intro is read by the intro buffer, which loads the file into a packet buffer of the
-  // mount's own.
+  const std::string intro = setting("Intro", "");
+  if (!intro.empty()) {
+    SetIntroFile(intro);
+  }
   SetSongHistoryLength(static_cast<std::uint16_t>(ToInt(setting("ShowLastSongs", "20"))));
   backup = setting("Backup", "");
   assigned_ip = own_setting("IP", "");
@@ -170,11 +173,6 @@ void Mount::apply_source_account(const std::string& user_name, const std::string
     user->SetGroup(User::UserGroup::MOUNT_MANAGER);
   }
   user->AddProperty(id.load(), kAllRequests, User::RequestProperty::ALL);
-}
-
-bool Mount::OnConfigNodeChanged(std::shared_ptr<ConfigNode>, std::string) {
-  // Settings are read at construction; changes while the server runs are not applied here.
-  return false;
 }
 
 // Accessors.
@@ -466,5 +464,8 @@ void Mount::RemoveRelayAddress(std::string relay_address) {
 
 std::string Mount::RelayAddress() {
   std::lock_guard<spinlock> guard(info_lock);
-  return current_relay == kNoRelay ? std::string() : relay_addresses[current_relay];
+  // Shown by directory entries: never with the relay's credentials.
+  return current_relay == kNoRelay
+             ? std::string()
+             : PullSource::RedactAddress(relay_addresses[current_relay]);
 }

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -189,6 +190,73 @@ public:
   // MountList::Remove.
   void DeleteConfigNode();
 
+  // --- Statistics and snapshots, intro buffer ---------------------------------------------
+
+  // What the mount plays, copied for the panel and the exports.
+  struct MountDescription {
+    int id = 0;
+    std::string address;
+    std::string name;
+    // The active source's own fields; empty without an active source.
+    std::string description;
+    std::string genre;
+    std::string bitrate;
+    std::string url;
+    std::string content_type;
+    std::string audio_info;
+    std::string spare;  // always empty
+    int meta_interval = 0;
+    std::uint64_t listener_timer = 0;
+    // The current relay address with its user information masked; empty without relays.
+    std::string relay_address;
+    // The listing rule without its connected test.
+    bool is_public = false;
+    time_t connect_time = 0;
+    std::string source_ip;
+  };
+
+  // How the mount is listened to. Counters are single loads, not consistent with each other.
+  struct MountStatistics {
+    bool running = false;
+    bool connected = false;
+    std::uint64_t receiver_size = 0;
+    int max_receivers = 0;
+    int ip_max_receivers = 0;
+    std::uint64_t unique_receivers = 0;
+    std::uint64_t peak_receivers = 0;
+    std::uint64_t tune_ins = 0;
+    std::uint64_t ex_tune_ins = 0;
+    std::uint64_t avg_connect_time = 0;
+    std::uint64_t avg_quarter_hour = 0;  // rounded up
+    std::uint64_t bytes_received = 0;
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bitrate = 0;  // bits per second over every second the reader keeps
+    std::shared_ptr<METADATA> metadata;  // never empty
+    std::list<std::pair<time_t, std::shared_ptr<METADATA>>> song_history;  // newest first
+  };
+
+  // Snapshots; any thread. The description takes info_lock, the statistics take it for the
+  // metadata and the history.
+  MountDescription GetMountDescription();
+  MountStatistics GetMountStatistics();
+  // The change text the panel's long-polled statistics compare: running and connected flags,
+  // display name, song, content type, codec, genre and listener count.
+  std::string ToString();
+
+  // Loads the whole file into the intro buffer on the calling thread. True for an empty name
+  // (nothing changes) or a loaded intro; false when the file was refused or gave no packet (a
+  // loaded intro then stays). Only a regular file of at most kMaxIntroFileSize bytes is read.
+  bool SetIntroFile(std::string file_name);
+  // The buffer a joining receiver plays next, by the receiver's own index (see MountIntro.cpp);
+  // empty when the mount has no intro. Receivers' workers; takes buffer_lock.
+  std::shared_ptr<PacketBuffer> GetNextPacketBuffer(int& index);
+
+  static constexpr std::uint64_t kMaxIntroFileSize = 16ULL * 1024 * 1024;
+  // The audience snapshot: at most one per this many seconds, and only once the active source
+  // has been connected for longer than kSnapshotMinSourceAge.
+  static constexpr time_t kSnapshotInterval = 900;
+  static constexpr time_t kSnapshotMinSourceAge = 300;
+
   static constexpr int kMinMetaInterval = 1024;
   static constexpr std::uint16_t kMaxSongHistory = 50;
   static constexpr std::uint32_t kDefaultDisconnectWait = 30;
@@ -240,6 +308,20 @@ private:
   void shutdown_pass();
   // Reads the source account of the group (keys User and Pass).
   void apply_source_account(const std::string& user_name, const std::string& password);
+
+  // --- Statistics, relay walk and intro buffer: private part --------------------------------
+
+  // Tests set the clock of the snapshot and the relay walk and call the steps directly.
+  friend struct MountStatsTestPeer;
+  // The quarter-hourly audience snapshot; mount thread, while connected.
+  void do_stats_snap();
+  // One relay step of a mount thread pass: starts a relay on the next address when none runs
+  // and the walk allows it. `start_over` and `first_attempt` belong to the thread's run.
+  void relay_step(time_t& start_over, bool& first_attempt);
+  // Whole seconds of the snapshot and the relay walk.
+  time_t stats_now();
+  // Replaced only by tests, before the mount thread starts.
+  std::function<time_t()> stats_clock;
 
   std::thread thread;
   // Guards the `thread` object itself between Start and WaitForStop on different threads.

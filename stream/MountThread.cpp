@@ -1,5 +1,6 @@
 // Mount: its own thread and the orderly shutdown.
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -45,9 +46,15 @@ void Mount::WaitForStop() {
 bool Mount::IsRunning() { return running.load(); }
 
 void Mount::Process() {
+  // The relay walk's state for this run: the time of the latest start-over (the epoch until
+  // the first one) and whether the run has made its first attempt.
+  time_t relay_start_over = 0;
+  bool first_relay_attempt = true;
   while (running.load()) {
-    // The audience snapshot and the relay walk take their turn here, before the shutdown
-    // test, once the statistics and the relay source are part of the mount.
+    if (connected.load()) {
+      do_stats_snap();
+    }
+    relay_step(relay_start_over, first_relay_attempt);
     if (stop.load()) {
       shutdown_pass();
     }

@@ -1,0 +1,161 @@
+#include "stream/PullSource.h"
+
+#include <time.h>
+
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "core/Config.h"
+#include "core/Log.h"
+#include "core/OSTools.h"
+#include "core/Version.h"
+#include "server/Request.h"
+#include "server/Socket.h"
+#include "stream/Buffer.h"
+#include "stream/PacketBuffer.h"
+
+namespace {
+
+constexpr int kDefaultSocketTimeout = 5;
+constexpr float kHttpVersion = 1.1f;
+constexpr long kConnectStepNanoseconds = 1000L * 1000;
+constexpr unsigned short kStatusOk = 200;
+constexpr const char* kSchemeSeparator = "://";
+// What ends the authority part of an address text.
+constexpr const char* kAuthorityEnd = "/?#";
+
+} // namespace
+
+PullSource::PullSource(std::string address) : relay_url(address) {}
+
+PullSource::~PullSource() { shutdown(); }
+
+void PullSource::Start() {
+  thread = std::thread([this] { Process(); });
+}
+
+std::string PullSource::RedactAddress(const std::string& address) {
+  const std::size_t scheme = address.find(kSchemeSeparator);
+  const std::size_t authority =
+      scheme == std::string::npos ? 0 : scheme + std::char_traits<char>::length(kSchemeSeparator);
+  std::size_t authority_end = address.find_first_of(kAuthorityEnd, authority);
+  if (authority_end == std::string::npos) {
+    authority_end = address.size();
+  }
+  // The last "@" of the authority ends the user information, as the URL parser reads it; an
+  // "@" in a password is therefore hidden too.
+  const std::size_t at = address.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+  if (at == std::string::npos || at < authority || at >= authority_end) {
+    return address;
+  }
+  return address.substr(0, authority) + kRedactedUserInfo + address.substr(at);
+}
+
+void PullSource::Process() {
+  std::shared_ptr<Request> outgoing;
+  std::string shown_address;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    const std::string address = relay_url.to_string();
+    outgoing = std::make_shared<Request>(address, Request::RequestMethod::GET, "", "",
+                                         Request::RequestProtocol::HTTP, kHttpVersion);
+    request = outgoing;
+    shown_address = RedactAddress(address);
+    ip = shown_address;
+  }
+  outgoing->SetHeader("User-Agent", quillmoor::RelayUserAgent());
+  outgoing->SetHeader("Icy-MetaData", "1");
+  outgoing->SetHeader("Accept-Encoding", "chunked");
+
+  const time_t began = ::time(nullptr);
+  const int timeout = Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);
+  while (true) {
+    if (stop.load()) {
+      break;
+    }
+    if (::time(nullptr) - began >= timeout) {
+      break;
+    }
+    if (outgoing->InitiateRequest() != SOCKET_WOULDBLOCK) {
+      break;
+    }
+    if (stop.load()) {
+      break;
+    }
+    timespec pause{0, kConnectStepNanoseconds};
+    nanosleep(&pause, nullptr);
+  }
+
+  socket = outgoing->Socket();
+  std::string local;
+  if (socket) {
+    local = socket->GetLocalIP();
+  }
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    local_ip = local;
+  }
+
+  const unsigned short status = outgoing->Status();
+  if (status == kStatusOk) {
+    ProcessHeaders();
+    std::shared_ptr<PacketBuffer> packets = GetBuffer();
+    if (!packets) {
+      stop.store(true);
+      EventDisconnected();
+      return;
+    }
+    EventConnected();
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> Relay Connected (A: " << local_ip << ")"
+                                 << std::endl;
+    read_stream(packets);
+    return;
+  }
+
+  if (socket) {
+    socket->Close();
+    socket.reset();
+  }
+  if (status > 0) {
+    LogWrite(Log::Level::NORMAL) << "<" << shown_address << "> Relay Connect Failed [Error: ("
+                                 << status << ") " << outgoing->Message() << "] (A: " << local
+                                 << ")" << std::endl;
+  } else {
+    LogWrite(Log::Level::NORMAL) << "<" << shown_address << "> Relay Connect Failed (A: " << local
+                                 << ")" << std::endl;
+  }
+  // The stop flag stays as it is: the mount, told of the disconnect, signals the relay itself.
+  EventDisconnected();
+}
+
+void PullSource::read_stream(const std::shared_ptr<PacketBuffer>& packets) {
+  while (true) {
+    if (stop.load()) {
+      EventDisconnected();
+      return;
+    }
+    const int result = packets->FillBuffer();
+    if (result == PacketBuffer::FillResult::PACKET) {
+      std::shared_ptr<METADATA> current = packets->GetMetaData();
+      // Identity, not equality: every new record from the stream is a change.
+      if (current && current != GetMetadata()) {
+        store_metadata(current);
+        EventMetadataChanged();
+      }
+      continue;
+    }
+    if (result == PacketBuffer::FillResult::FAILED) {
+      const int error = static_cast<int>(packets->SocketError());
+      LogWrite(Log::Level::NORMAL)
+          << "<" << ip << "> Relay Disconnected [Error: (" << error << ") "
+          << socket_strerror(error) << "] (A: " << local_ip << ")" << std::endl;
+    } else {
+      LogWrite(Log::Level::NORMAL)
+          << "<" << ip << "> Relay Disconnected Gracefully (A: " << local_ip << ")" << std::endl;
+    }
+    stop.store(true);
+    EventDisconnected();
+    return;
+  }
+}
