@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Config.h"
 #include "server/Request.h"
 #include "stream/Buffer.h"
+#include "stream/Mount.h"
 #include "support/ReceiverTestPeer.h"
 #include "support/TestSupport.h"
 
@@ -56,17 +58,25 @@ TEST(Receiver, PollAnswersByStateCountdownAndKick) {
     long long elapsed;
     int packets;
     bool kick;
+    bool with_mount;
     Priority expected;
   };
   const Case cases[] = {
-      {"a requesting receiver that is due", Status::READING_REQUEST, 0, 1, 0, false, Priority::LOW},
-      {"the countdown stays above 0", Status::READING_REQUEST, 200, 50, 0, false, Priority::NONE},
-      {"the countdown reaches exactly 0", Status::READING_REQUEST, 200, 200, 0, false,
+      {"a requesting receiver that is due", Status::READING_REQUEST, 0, 1, 0, false, false,
        Priority::LOW},
-      {"streaming, overdue with packets waiting", Status::SERVING, -10000, 1, 3, false,
+      {"the countdown stays above 0", Status::READING_REQUEST, 200, 50, 0, false, false,
+       Priority::NONE},
+      {"the countdown reaches exactly 0", Status::READING_REQUEST, 200, 200, 0, false, false,
        Priority::LOW},
-      {"closing without a mount", Status::CLOSING, -10000, 1, 0, false, Priority::LOW},
-      {"kicked with a long countdown", Status::SERVING, 100000, 1, 0, true, Priority::LOW},
+      {"streaming, overdue with packets waiting", Status::SERVING, -10000, 1, 3, false, true,
+       Priority::LOW},
+      {"closing without a mount", Status::CLOSING, -10000, 1, 0, false, false, Priority::LOW},
+      {"closing with a mount that has no source", Status::CLOSING, 0, 1, 0, false, true,
+       Priority::NORMAL},
+      {"closing with its mount, but kicked", Status::CLOSING, 0, 1, 0, true, true,
+       Priority::LOW},
+      {"kicked with a long countdown", Status::SERVING, 100000, 1, 0, true, false,
+       Priority::LOW},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -76,6 +86,9 @@ TEST(Receiver, PollAnswersByStateCountdownAndKick) {
     receiver->Process();  // clears the flag the constructor set
     Peer::SetStatus(*receiver, c.status);
     Peer::SetCountdown(*receiver, c.countdown);
+    if (c.with_mount) {
+      Peer::SetMount(*receiver, std::make_shared<Mount>("/m", -1, std::make_shared<ConfigNode>()));
+    }
     for (int i = 0; i < c.packets; ++i) {
       auto packet = Packet(10);
       receiver->OnNewPacket(packet);

@@ -9,10 +9,12 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/spinlock.h"
 #include "stream/Receiver.h"
 
+class Mount;
 class Request;
 class Socket;
 
@@ -27,6 +29,7 @@ public:
   static std::uint64_t QueuedBytes(Receiver& r) { return r.queued_bytes.load(); }
   static std::uint64_t QueuedPackets(Receiver& r) { return r.packet_queue.size(); }
   static std::shared_ptr<Request> CurrentRequest(Receiver& r) { return r.request; }
+  static void SetMount(Receiver& r, std::shared_ptr<Mount> m) { r.mount = std::move(m); }
 };
 
 namespace testsupport {
