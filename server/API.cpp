@@ -18,7 +18,7 @@ std::shared_ptr<Request> unanswered(const std::string& target, const std::string
                                    Request::RequestProtocol::HTTP, kNotifyVersion);
 }
 
-}  // namespace
+} // namespace
 
 void API::Init() {}
 
@@ -37,8 +37,8 @@ std::shared_ptr<Request> API::CallURL(std::string address, std::string user, std
   const std::string scheme = parsed.Protocol() == "https" ? "https" : "http";
   // The stored path is decoded; encoded this way it parses back to the very same path, so it is
   // decoded once in all.
-  const std::string target = scheme + "://" + parsed.Host() + ":" +
-                             std::to_string(parsed.Port()) + UrlEncode(parsed.Path(), true);
+  const std::string target = scheme + "://" + parsed.Host() + ":" + std::to_string(parsed.Port()) +
+                             UrlEncode(parsed.Path(), true);
 
   char buffer[kBodyBuffer] = {0};
   if (format != nullptr) {

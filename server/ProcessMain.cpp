@@ -203,7 +203,7 @@ int service_option(const std::string& option) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 void signal_handler(int) {
   quillmoor_running.store(false);

@@ -77,12 +77,11 @@ void first_run_account() {
   const std::string listen = Config::Get("Listen", false)->GetValue(kDefaultListen);
   std::cout << "No configuration file was found for this instance of Quillmoor.  If this is your"
             << std::endl;
-  std::cout << "first time running Quillmoor please configure Quillmoor by going to:"
-            << std::endl;
+  std::cout << "first time running Quillmoor please configure Quillmoor by going to:" << std::endl;
   std::cout << "http://admin:" << password << "@" << listen << "/admin" << std::endl;
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<Server> ServerManager::server_instance;
 std::shared_ptr<EncryptedServer> ServerManager::tls_server_instance;

@@ -35,13 +35,8 @@ bool path_char_as_is(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
     return true;
   }
-  switch (c) {
-  case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
-  case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
-    return true;
-  default:
-    return false;
-  }
+  static const std::string kAsIs = "-._~!$&'()*+,;=:@/";
+  return kAsIs.find(static_cast<char>(c)) != std::string::npos;
 }
 
 std::string wire_path(const std::string& decoded) {
@@ -76,7 +71,7 @@ std::shared_ptr<Socket> make_connection(const url& target) {
   return std::make_shared<Socket>(AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP);
 }
 
-}  // namespace
+} // namespace
 
 Request::Request(std::string target, RequestMethod request_method, std::string form_body,
                  std::string bind_ip, RequestProtocol request_protocol, float request_version)

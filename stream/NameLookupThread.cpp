@@ -9,7 +9,7 @@ namespace {
 
 constexpr long kPauseNanoseconds = 500L * 1000 * 1000;
 
-}  // namespace
+} // namespace
 
 std::atomic<bool> NameLookupThread::started{false};
 std::atomic<bool> NameLookupThread::stop{false};

@@ -57,8 +57,8 @@ protected:
               "Listen=127.0.0.1:" + std::to_string(port_) + "\nRealtimeLog=True\n");
     // The shell stays to report the exit status; it only catches the signals, so the server
     // starts with their default handling.
-    const std::string program = "trap : INT TERM; " + Quote(QUILLMOOR_BINARY) +
-                                " q.conf; echo \"exit status $?\"";
+    const std::string program =
+        "trap : INT TERM; " + Quote(QUILLMOOR_BINARY) + " q.conf; echo \"exit status $?\"";
     int status = -1;
     Tmux("new-session -d -x 160 -y 50 -c " + Quote(dir_.path()) + " sh -c " + Quote(program) +
              " \\; set-option -w remain-on-exit on",
@@ -132,4 +132,4 @@ TEST_F(ConsoleTest, CtrlCWhileTheConsoleWaits) {
       << Log();
 }
 
-}  // namespace
+} // namespace

@@ -2,9 +2,9 @@
 // choices, termination by SIGTERM in the foreground and as a daemon, and the command line's
 // exit statuses. Each run lives in its own temporary folder on free loopback ports.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -188,8 +188,7 @@ TEST(StartStopTest, PortBaseBecomesAListenKey) {
   const std::string value = std::to_string(port);
   WriteFile(dir.file("q.conf"), "PortBase=" + value + "\n");
   ServerRun server(dir, {"q.conf"});
-  ASSERT_TRUE(server.WaitLog("Upgraded PortBase=" + value + " to Listen=" + value))
-      << server.Log();
+  ASSERT_TRUE(server.WaitLog("Upgraded PortBase=" + value + " to Listen=" + value)) << server.Log();
   EXPECT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait));
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -207,9 +206,8 @@ TEST(StartStopTest, ListenTlsWithoutCertificateIsIgnored) {
   const int port = testsupport::FreePort();
   WriteFile(dir.file("q.conf"), "ListenTLS=127.0.0.1:" + std::to_string(port) + "\n");
   ServerRun server(dir, {"q.conf"});
-  ASSERT_TRUE(
-      server.WaitLog("Configuration Error: ListenTLS defined, but we have no Certificates, "
-                     "ignoring."))
+  ASSERT_TRUE(server.WaitLog("Configuration Error: ListenTLS defined, but we have no Certificates, "
+                             "ignoring."))
       << server.Log();
   EXPECT_FALSE(Accepts(port));
   // A ListenTLS key alone keeps the default plain address away too.
@@ -222,16 +220,16 @@ TEST(StartStopTest, ListenTlsWithCertificateRunsOnlyTheTlsListener) {
     GTEST_SKIP() << "openssl or curl not installed";
   }
   TempDir dir;
-  const auto cert = testsupport::MakeSelfSigned(dir.path(), "server", "/CN=localhost",
-                                                {"localhost"});
+  const auto cert =
+      testsupport::MakeSelfSigned(dir.path(), "server", "/CN=localhost", {"localhost"});
   const int port = testsupport::FreePort();
   WriteFile(dir.file("q.conf"), "ListenTLS=127.0.0.1:" + std::to_string(port) +
                                     "\nCertificateFile1=" + cert.cert +
                                     "\nCertificateKey1=" + cert.key + "\n");
   ServerRun server(dir, {"q.conf"});
   ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait)) << server.Log();
-  const std::string reply = testsupport::Run("curl -sk -m 5 -i https://127.0.0.1:" +
-                                             std::to_string(port) + "/ 2>&1");
+  const std::string reply =
+      testsupport::Run("curl -sk -m 5 -i https://127.0.0.1:" + std::to_string(port) + "/ 2>&1");
   EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
   const std::string log = server.Log();
   EXPECT_EQ(log.find("Configuration Error: ListenTLS"), std::string::npos) << log;
@@ -291,8 +289,10 @@ TEST(StartStopTest, SigtermStopsADaemon) {
       kStartWait));
   ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait));
   ASSERT_TRUE(WaitFor(
-      [&] { return ReadFile(dir.file("quillmoor.log")).find("Starting thread pool") !=
-                   std::string::npos; },
+      [&] {
+        return ReadFile(dir.file("quillmoor.log")).find("Starting thread pool") !=
+               std::string::npos;
+      },
       kStartWait));
   kill(pid, SIGTERM);
   const bool gone = WaitFor([&] { return ProcessGone(pid); }, kStopWait);
@@ -311,12 +311,15 @@ struct ExitCase {
 
 TEST(StartStopTest, CommandLineExitStatuses) {
   const std::vector<ExitCase> cases = {
-      {{"-k", "start"}, 0,
+      {{"-k", "start"},
+       0,
        "Service Functionality is only available in Windows.  Use -k to daemonize."},
-      {{"-k", "stop"}, 0,
+      {{"-k", "stop"},
+       0,
        "Service Functionality is only available in Windows.  Use kill to stop the daemon "
        "process"},
-      {{"-k", "install-service"}, 0,
+      {{"-k", "install-service"},
+       0,
        "Error: Cannot install Windows Service on non-Windows platform."},
       {{"-k", "bogus"}, 255, "Error: unrecognized service option bogus\n"},
       {{"-k", "a.conf"}, 255, "Error: unrecognized service option a.conf\n"},
@@ -341,4 +344,4 @@ TEST(StartStopTest, CommandLineExitStatuses) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -2,8 +2,8 @@
 // reply handed back, failures answered as a request without reply, and https addresses called
 // over verified TLS only.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,7 +42,7 @@ std::string Fill(std::string text, const std::string& key, const std::string& va
 
 struct CallCase {
   const char* name;
-  std::string address;  // {host} stands for 127.0.0.1:<port>
+  std::string address; // {host} stands for 127.0.0.1:<port>
   std::string user;
   std::string password;
   std::string expected;
@@ -82,8 +82,8 @@ TEST(APITest, BodyIsFormattedAndCutAt255Bytes) {
   const std::string long_value(300, 'v');
   auto request = API::CallURL(peer.Url("/n"), "", "", "action=listener_add&server=%s&port=%d&x=%s",
                               "host", 8000, long_value.c_str());
-  const std::string body = ("action=listener_add&server=host&port=8000&x=" + long_value)
-                               .substr(0, 255);
+  const std::string body =
+      ("action=listener_add&server=host&port=8000&x=" + long_value).substr(0, 255);
   const std::string got = peer.Next();
   EXPECT_NE(got.find("\r\nContent-Length: 255\r\n"), std::string::npos) << got;
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), body);
@@ -171,8 +171,8 @@ TEST_F(HttpsNotificationTest, CalledOverVerifiedTls) {
   testsupport::Child server(
       {"python3", dir_.file("echo.py"), std::to_string(port), cert.cert, cert.key});
   ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 10s));
-  auto request = API::CallURL("https://localhost:" + std::to_string(port) + "/n", "u", "p",
-                              "a=%d", 1);
+  auto request =
+      API::CallURL("https://localhost:" + std::to_string(port) + "/n", "u", "p", "a=%d", 1);
   EXPECT_EQ(request->Status(), 200);
   EXPECT_EQ(request->GetHeader("X-Auth"), "Basic " + Base64Encode("u:p", 3));
   EXPECT_EQ(request->GetHeader("X-Body"), "a=1");
@@ -193,4 +193,4 @@ TEST_F(HttpsNotificationTest, PlainPeerNeverSeesTheRequest) {
   EXPECT_EQ(got.find(Base64Encode("user:secret", 11)), std::string::npos);
 }
 
-}  // namespace
+} // namespace

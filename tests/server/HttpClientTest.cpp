@@ -2,8 +2,8 @@
 // bodies, real servers (python's http.server, openssl s_server over verified TLS) and
 // unreachable addresses.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,13 +57,13 @@ bool Accepts(int port) {
 
 struct TextCase {
   const char* name;
-  std::string url_tail;  // after "127.0.0.1:<port>", or a whole URL with {port}
+  std::string url_tail; // after "127.0.0.1:<port>", or a whole URL with {port}
   Method method;
   std::string body;
   Protocol protocol;
   float version;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string expected;  // {host} stands for 127.0.0.1:<port>
+  std::string expected; // {host} stands for 127.0.0.1:<port>
 };
 
 std::string Fill(std::string text, const std::string& key, const std::string& value) {
@@ -76,41 +76,102 @@ std::string Fill(std::string text, const std::string& key, const std::string& va
 TEST(HttpClientTest, RequestTextAsThePeerReceivesIt) {
   const std::string form = "application/x-www-form-urlencoded";
   const std::vector<TextCase> cases = {
-      {"plain GET, no query", "http://{host}/path", Method::GET, "", Protocol::HTTP, 1.0f, {},
+      {"plain GET, no query",
+       "http://{host}/path",
+       Method::GET,
+       "",
+       Protocol::HTTP,
+       1.0f,
+       {},
        "GET /path HTTP/1.0\r\nHost: {host}\r\n\r\n"},
-      {"query after the path", "http://{host}/p?a=1&b=x", Method::GET, "", Protocol::HTTP, 1.1f,
-       {}, "GET /p?a=1&b=x HTTP/1.1\r\nHost: {host}\r\n\r\n"},
-      {"POST body with its two lines", "http://{host}/f", Method::POST, "a=1&b=2",
-       Protocol::HTTP, 1.0f, {},
+      {"query after the path",
+       "http://{host}/p?a=1&b=x",
+       Method::GET,
+       "",
+       Protocol::HTTP,
+       1.1f,
+       {},
+       "GET /p?a=1&b=x HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+      {"POST body with its two lines",
+       "http://{host}/f",
+       Method::POST,
+       "a=1&b=2",
+       Protocol::HTTP,
+       1.0f,
+       {},
        "POST /f HTTP/1.0\r\nHost: {host}\r\nContent-Length: 7\r\nContent-Type: " + form +
            "\r\n\r\na=1&b=2"},
-      {"POST without body", "http://{host}/f", Method::POST, "", Protocol::HTTP, 1.0f, {},
+      {"POST without body",
+       "http://{host}/f",
+       Method::POST,
+       "",
+       Protocol::HTTP,
+       1.0f,
+       {},
        "POST /f HTTP/1.0\r\nHost: {host}\r\n\r\n"},
-      {"GET ignores a body", "http://{host}/f", Method::GET, "a=1", Protocol::HTTP, 1.0f, {},
+      {"GET ignores a body",
+       "http://{host}/f",
+       Method::GET,
+       "a=1",
+       Protocol::HTTP,
+       1.0f,
+       {},
        "GET /f HTTP/1.0\r\nHost: {host}\r\n\r\n"},
-      {"set headers in name order after the body lines", "http://{host}/h", Method::POST, "x=1",
-       Protocol::HTTP, 1.1f, {{"X-b", "2"}, {"User-Agent", "ua"}, {"accept", "*/*"}},
+      {"set headers in name order after the body lines",
+       "http://{host}/h",
+       Method::POST,
+       "x=1",
+       Protocol::HTTP,
+       1.1f,
+       {{"X-b", "2"}, {"User-Agent", "ua"}, {"accept", "*/*"}},
        "POST /h HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\nContent-Type: " + form +
            "\r\naccept: */*\r\nUser-Agent: ua\r\nX-b: 2\r\n\r\nx=1"},
-      {"Basic from the URL, empty password", "http://user:@{host}/", Method::GET, "",
-       Protocol::HTTP, 1.0f, {},
+      {"Basic from the URL, empty password",
+       "http://user:@{host}/",
+       Method::GET,
+       "",
+       Protocol::HTTP,
+       1.0f,
+       {},
        "GET / HTTP/1.0\r\nHost: {host}\r\nAuthorization: Basic dXNlcjo=\r\n\r\n"},
-      {"Basic after the set headers", "http://u:p@{host}/", Method::GET, "", Protocol::HTTP,
-       1.0f, {{"Icy-MetaData", "1"}},
+      {"Basic after the set headers",
+       "http://u:p@{host}/",
+       Method::GET,
+       "",
+       Protocol::HTTP,
+       1.0f,
+       {{"Icy-MetaData", "1"}},
        "GET / HTTP/1.0\r\nHost: {host}\r\nIcy-MetaData: 1\r\nAuthorization: Basic dTpw\r\n\r\n"},
-      {"ICY has no version", "http://{host}/live", Method::GET, "", Protocol::ICY, 1.0f, {},
+      {"ICY has no version",
+       "http://{host}/live",
+       Method::GET,
+       "",
+       Protocol::ICY,
+       1.0f,
+       {},
        "GET /live ICY\r\nHost: {host}\r\n\r\n"},
-      {"path goes out encoded", "http://{host}/my%20stream%25x", Method::GET, "", Protocol::HTTP,
-       1.0f, {}, "GET /my%20stream%25x HTTP/1.0\r\nHost: {host}\r\n\r\n"},
-      {"other schemes name no port", "icy://{host}/", Method::GET, "", Protocol::HTTP, 1.0f, {},
+      {"path goes out encoded",
+       "http://{host}/my%20stream%25x",
+       Method::GET,
+       "",
+       Protocol::HTTP,
+       1.0f,
+       {},
+       "GET /my%20stream%25x HTTP/1.0\r\nHost: {host}\r\n\r\n"},
+      {"other schemes name no port",
+       "icy://{host}/",
+       Method::GET,
+       "",
+       Protocol::HTTP,
+       1.0f,
+       {},
        "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
     CapturePeer peer;
     const std::string host = "127.0.0.1:" + std::to_string(peer.port());
-    Request request(Fill(c.url_tail, "{host}", host), c.method, c.body, "", c.protocol,
-                    c.version);
+    Request request(Fill(c.url_tail, "{host}", host), c.method, c.body, "", c.protocol, c.version);
     for (const auto& header : c.headers) {
       request.SetHeader(header.first, header.second);
     }
@@ -138,8 +199,9 @@ TEST(HttpClientTest, PartialSendContinuesWithTheRest) {
   Request request(peer.Url("/big"), Method::GET, "", "", Protocol::HTTP, 1.0f);
   request.SetHeader("X-Big", big);
   EXPECT_EQ(Drive(request), 1);
-  const std::string expected = "GET /big HTTP/1.0\r\nHost: 127.0.0.1:" +
-                               std::to_string(peer.port()) + "\r\nX-Big: " + big + "\r\n\r\n";
+  const std::string expected =
+      "GET /big HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\nX-Big: " + big +
+      "\r\n\r\n";
   const std::string got = peer.Next(10s);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
@@ -158,14 +220,35 @@ struct ReplyCase {
 
 TEST(HttpClientTest, ReplyStatusLineAndHeaders) {
   const std::vector<ReplyCase> cases = {
-      {"blank-separated reason", "HTTP/1.1 404 Not Found\r\nX-A: 1\r\n\r\n", Protocol::HTTP,
-       1.1f, 404, "404 Not Found", {"x-a", "1"}},
-      {"ICY status line", "ICY 200 OK\r\nicy-name: n\r\n\r\n", Protocol::ICY, 1.0f, 200,
-       "200 OK", {"Icy-Name", "n"}},
-      {"lines before the status line", "garbage\r\nFOO 1 2\r\nHTTP/1.0 302 Found\r\n"
-       "Location: /x\r\n\r\n", Protocol::HTTP, 1.0f, 302, "302 Found", {"Location", "/x"}},
-      {"bare line feeds", "HTTP/1.0 201 Created\nX-B: b\n\n", Protocol::HTTP, 1.0f, 201,
-       "201 Created", {"X-B", "b"}},
+      {"blank-separated reason",
+       "HTTP/1.1 404 Not Found\r\nX-A: 1\r\n\r\n",
+       Protocol::HTTP,
+       1.1f,
+       404,
+       "404 Not Found",
+       {"x-a", "1"}},
+      {"ICY status line",
+       "ICY 200 OK\r\nicy-name: n\r\n\r\n",
+       Protocol::ICY,
+       1.0f,
+       200,
+       "200 OK",
+       {"Icy-Name", "n"}},
+      {"lines before the status line",
+       "garbage\r\nFOO 1 2\r\nHTTP/1.0 302 Found\r\n"
+       "Location: /x\r\n\r\n",
+       Protocol::HTTP,
+       1.0f,
+       302,
+       "302 Found",
+       {"Location", "/x"}},
+      {"bare line feeds",
+       "HTTP/1.0 201 Created\nX-B: b\n\n",
+       Protocol::HTTP,
+       1.0f,
+       201,
+       "201 Created",
+       {"X-B", "b"}},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,8 +373,8 @@ protected:
     const auto cert = testsupport::MakeSignedBy(ca_, dir_.path(), cn, cn);
     port = testsupport::FreePort();
     auto child = std::make_unique<testsupport::Child>(std::vector<std::string>{
-        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-        cert.cert, "-key", cert.key, "-www", "-quiet"});
+        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert.cert,
+        "-key", cert.key, "-www", "-quiet"});
     EXPECT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 5s));
     return child;
   }
@@ -328,4 +411,4 @@ TEST_F(HttpsClientTest, WrongHostNameIsRefused) {
   EXPECT_EQ(blocking.Status(), 0);
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,7 @@ std::size_t content_length(const std::string& header) {
   return std::strtoul(header.c_str() + at + 17, nullptr, 10);
 }
 
-}  // namespace
+} // namespace
 
 CapturePeer::CapturePeer(std::vector<Piece> reply, std::chrono::milliseconds read_delay)
     : reply_(std::move(reply)), read_delay_(read_delay) {
@@ -118,4 +118,4 @@ void CapturePeer::Serve(int fd) {
   }
 }
 
-}  // namespace testsupport
+} // namespace testsupport
