@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,23 @@ const auto* const kPool = ::testing::AddGlobalTestEnvironment(new PoolEnvironmen
 // disconnect event breaks the pair.
 class HoldingListener : public SourceEvent, public std::enable_shared_from_this<HoldingListener> {
 public:
-  void SourceConnect(std::shared_ptr<Source> source) override { held = source; }
+  void SourceConnect(std::shared_ptr<Source> source) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    held_ = source;
+  }
   void SourceDisconnect(std::shared_ptr<Source> source) override {
     source->RemoveEventListener(shared_from_this());
-    held.reset();
+    std::lock_guard<std::mutex> guard(lock_);
+    held_.reset();
   }
-  std::shared_ptr<Source> held;
+  std::shared_ptr<Source> Held() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return held_;
+  }
+
+private:
+  std::mutex lock_;
+  std::shared_ptr<Source> held_;
 };
 
 TEST(SourceListPool, FinishedSourceAndItsBufferAreDestroyed) {
@@ -68,7 +80,7 @@ TEST(SourceListPool, FinishedSourceAndItsBufferAreDestroyed) {
     pair.Send(std::string(20000, 's'));
     ASSERT_TRUE(WaitFor([&] { return player->Count() >= 30; }, 3s))
         << "packets reach the player through the pool";
-    EXPECT_EQ(mount->held, source);
+    EXPECT_EQ(mount->Held(), source);
     pair.CloseClient();
     ASSERT_TRUE(WaitFor([&] { return source->Stopped(); }, 3s));
     buffer->RemoveListener(player);
@@ -77,7 +89,7 @@ TEST(SourceListPool, FinishedSourceAndItsBufferAreDestroyed) {
   }
   EXPECT_TRUE(WaitFor([&] { return weak_source.expired() && weak_buffer.expired(); }, 5s))
       << "the worker joined and dropped the source, and the buffer left the pool";
-  EXPECT_FALSE(mount->held);
+  EXPECT_FALSE(mount->Held());
 }
 
 // Last in this file: it stops the pool.
