@@ -24,6 +24,8 @@ bool Setup() {
   char folder[] = "/tmp/qm-fuzz-XXXXXX";
   if (mkdtemp(folder) != nullptr && chdir(folder) == 0 && freopen("/dev/null", "w", stdout)) {
     Log::SetFile("0", "0");
+    // The log thread reads the configuration: end it before the statics go.
+    std::atexit([] { Log::Stop(); });
   }
   return true;
 }

@@ -73,7 +73,8 @@ bool OggBuffer::find_first_frame() {
   }
   const char* window = read_buffer.data();
   for (uint64_t p = 0; p + kSyncProbeBytes <= filled; ++p) {
-    if (std::memcmp(window + p, kCapture, kCaptureSize) == 0 && window[p + kCaptureSize] == 0) {
+    if (window[p] == kCapture[0] && window[p + 1] == kCapture[1] && window[p + 2] == kCapture[2] &&
+        window[p + 3] == kCapture[3] && window[p + kCaptureSize] == 0) {
       advance_buffer(static_cast<unsigned>(p));
       return true;
     }
