@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace testsupport {
 
 namespace {
@@ -45,7 +47,12 @@ ReceiverServer::ReceiverServer(const std::string& config, const std::string& use
 
 ReceiverServer::~ReceiverServer() {
   child_->Signal(SIGTERM);
-  child_->Wait(kStopTimeout);
+  int status = -1;
+  EXPECT_TRUE(child_->Wait(kStopTimeout, &status)) << "the server did not stop";
+  // Sanitizer reports of the server land in its standard error.
+  const std::string errors = ReadFile(dir_.file("stderr.txt"));
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
 }
 
 std::string ReceiverServer::EventLog() const { return ReadFile(dir_.file("quillmoor.log")); }
