@@ -105,6 +105,16 @@ TEST(SourceListPool, PoolStopEndsEverySource) {
     sources.push_back(std::make_shared<PushSource>(request));
     SourceList::Add(sources.back());
   }
+  // An encoder that leaves at once: once the worker has reaped it, the worker runs on the pool.
+  {
+    LoopbackPair leaving;
+    auto request = testsupport::ParseRequest(leaving, kSourceRequest);
+    ASSERT_TRUE(request);
+    auto gone = std::make_shared<PushSource>(request);
+    SourceList::Add(gone);
+    leaving.CloseClient();
+    ASSERT_TRUE(WaitFor([&] { return !SourceList::GetSourceByUUID(gone->GetUUID()); }, 5s));
+  }
   ASSERT_EQ(SourceList::Count(), 3u);
   ThreadPool::SignalStop();
   // Returns only once every item, the registry's worker included, has left the pool.
