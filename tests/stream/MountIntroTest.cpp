@@ -1,0 +1,220 @@
+#include "stream/Mount.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/Config.h"
+#include "core/MimeTypes.h"
+#include "media/MpegBuffer.h"
+#include "stream/PacketBuffer.h"
+#include "support/ConfigTestSupport.h"
+#include "support/EncoderPeers.h"
+#include "support/EventLogTap.h"
+#include "support/MediaFixtures.h"
+#include "support/MountTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AddSourceGroup;
+using testsupport::FakeSource;
+
+constexpr const char* kMp3Fixture = "mp3-44100-stereo.mp3";
+
+// The extension table the server loads from its MIME file.
+class MimeEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    dir_ = std::make_unique<testsupport::TempDir>();
+    const std::string file = dir_->file("mime.types");
+    testsupport::WriteFile(file, "audio/mpeg mp3\naudio/aacp aac\napplication/ogg ogg\n"
+                                 "text/plain txt\n");
+    Config::Get("MimeFile", true)->SetValue(file);
+    MimeTypes::Init();
+  }
+  void TearDown() override { dir_.reset(); }
+
+private:
+  std::unique_ptr<testsupport::TempDir> dir_;
+};
+
+const auto* const kMime = ::testing::AddGlobalTestEnvironment(new MimeEnvironment);
+
+std::vector<char> Replay(const std::shared_ptr<PacketBuffer>& buffer) {
+  auto collector = std::make_shared<testsupport::PacketCollector>();
+  buffer->AddListener(collector, true);
+  buffer->RemoveListener(collector);
+  return testsupport::Concatenate(collector->Packets());
+}
+
+class MountIntroTest : public ::testing::Test {
+protected:
+  void SetUp() override { testsupport::ResetConfigTree(); }
+  void TearDown() override { testsupport::ResetConfigTree(); }
+
+  std::shared_ptr<Mount> MakeMount(const testsupport::KeyValues& values = {}) {
+    return std::make_shared<Mount>("/live", 1, AddSourceGroup("1", values));
+  }
+  std::shared_ptr<PacketBuffer> Intro(Mount& mount) {
+    int index = 0;
+    return mount.GetNextPacketBuffer(index);
+  }
+
+  testsupport::TempDir dir_;
+};
+
+// The file's MIME type chooses the cutter; the whole file is kept and replayed to a joining
+// listener unchanged.
+TEST_F(MountIntroTest, LoadsTheWholeFileWithTheCutterOfItsType) {
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  const std::vector<char> mp3 = testsupport::ReadBytes(testsupport::MediaFixturePath(kMp3Fixture));
+  ASSERT_FALSE(mp3.empty());
+  testsupport::WriteFile(dir_.file("intro.mp3"), std::string(mp3.begin(), mp3.end()));
+  const std::string text(1200, 'q');
+  testsupport::WriteFile(dir_.file("intro.txt"), text);
+  testsupport::WriteFile(dir_.file("empty.mp3"), "");
+  testsupport::WriteFile(dir_.file("words.mp3"), std::string(4000, 'w'));
+
+  auto mount = MakeMount();
+  ASSERT_TRUE(mount->SetIntroFile(dir_.file("intro.mp3")));
+  std::shared_ptr<PacketBuffer> intro = Intro(*mount);
+  ASSERT_TRUE(intro);
+  EXPECT_TRUE(std::dynamic_pointer_cast<MpegBuffer>(intro)) << "audio/mpeg gives MPEG frames";
+  EXPECT_EQ(intro->GetBufferCount(), testsupport::ProbePacketSizes(dir_.file("intro.mp3")).size());
+  EXPECT_EQ(Replay(intro), mp3) << "every frame kept and replayed in order";
+
+  auto generic = MakeMount();
+  ASSERT_TRUE(generic->SetIntroFile(dir_.file("intro.txt")));
+  const std::vector<std::shared_ptr<Buffer>> pieces = Intro(*generic)->GetBufferSnapShot();
+  ASSERT_GE(pieces.size(), 2u);
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i]->size, PacketBuffer::kGenericPacketSize) << "text/plain: 500-byte pieces";
+  }
+
+  struct Case {
+    std::string file;
+    bool result;
+  } cases[] = {
+      {"", true},
+      {dir_.file("missing.mp3"), false},
+      {dir_.file("empty.mp3"), false},
+      {dir_.file("words.mp3"), false}, // no MPEG frame in it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto fresh = MakeMount();
+    EXPECT_EQ(fresh->SetIntroFile(c.file), c.result);
+    EXPECT_FALSE(Intro(*fresh));
+    // Neither does any of them remove a loaded intro.
+    EXPECT_EQ(mount->SetIntroFile(c.file), c.result);
+    EXPECT_EQ(Intro(*mount), intro);
+  }
+
+  ASSERT_TRUE(mount->SetIntroFile(dir_.file("intro.txt")));
+  EXPECT_NE(Intro(*mount), intro) << "a second intro replaces the first";
+  EXPECT_EQ(Replay(Intro(*mount)).size(), Intro(*mount)->GetBufferSize());
+}
+
+// FIFOs, devices, folders and files above the size limit are refused with a line, and the
+// thread that asked is never held up.
+TEST_F(MountIntroTest, RefusesWhatIsNotASmallRegularFile) {
+  const std::string fifo = dir_.file("intro.mp3");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir_.file("huge.txt");
+  testsupport::WriteFile(huge, "x");
+  ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(Mount::kMaxIntroFileSize + 1)), 0);
+
+  struct Case {
+    std::string file;
+    std::string line;
+  } cases[] = {
+      {fifo, "Intro file " + fifo + " refused: not a regular file"},
+      {"/dev/zero", "Intro file /dev/zero refused: not a regular file"},
+      {dir_.path(), "Intro file " + dir_.path() + " refused: not a regular file"},
+      {huge, "Intro file " + huge + " refused: larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    testsupport::EventLogTap log;
+    auto mount = MakeMount();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(mount->SetIntroFile(c.file));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_FALSE(Intro(*mount));
+    EXPECT_NE(log.WaitForLine(c.line, 3s), "") << ::testing::PrintToString(log.Lines());
+  }
+}
+
+TEST_F(MountIntroTest, BufferIndexOfJoiningReceivers) {
+  testsupport::WriteFile(dir_.file("intro.txt"), std::string(1500, 'i'));
+  auto mount = MakeMount();
+
+  // Without an intro nothing is handed out and the index stays.
+  for (int start : {-1, 0}) {
+    int index = start;
+    EXPECT_FALSE(mount->GetNextPacketBuffer(index));
+    EXPECT_EQ(index, start);
+  }
+
+  ASSERT_TRUE(mount->SetIntroFile(dir_.file("intro.txt")));
+  struct Case {
+    bool connected;
+    int index;
+    int after;
+  } cases[] = {
+      {false, 0, -1}, {false, -1, -1}, {false, 1, -1}, {true, 0, 1},
+      {true, 1, -1},  {true, -1, -1},  {true, 5, -1},
+  };
+  auto source = std::make_shared<FakeSource>("Live");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.connected) + " " + std::to_string(c.index));
+    if (c.connected && !mount->IsConnected()) {
+      mount->AddSource(source);
+      source->Connect();
+    }
+    ASSERT_EQ(mount->IsConnected(), c.connected);
+    int index = c.index;
+    EXPECT_TRUE(mount->GetNextPacketBuffer(index));
+    EXPECT_EQ(index, c.after);
+  }
+  source->Disconnect();
+}
+
+// The constructor loads the Intro setting (own group, else Default); the end of the mount
+// thread drops the reader and the content type but keeps the intro for the next run.
+TEST_F(MountIntroTest, IntroFromSettingsSurvivesTheEndOfTheThread) {
+  testsupport::WriteFile(dir_.file("own.txt"), std::string(700, 'o'));
+  testsupport::WriteFile(dir_.file("default.txt"), std::string(1200, 'd'));
+  testsupport::SetDefaults({{"Intro", dir_.file("default.txt")}});
+
+  auto own = MakeMount({{"Intro", dir_.file("own.txt")}});
+  auto fallback = std::make_shared<Mount>("/other", 2, AddSourceGroup("2", {{"Intro", ""}}));
+  ASSERT_TRUE(Intro(*own));
+  ASSERT_TRUE(Intro(*fallback));
+  // Whole 500-byte pieces of each file.
+  EXPECT_EQ(Intro(*own)->GetBufferSize(), 500u);
+  EXPECT_EQ(Intro(*fallback)->GetBufferSize(), 1000u) << "an empty own value takes Default's";
+
+  auto source = std::make_shared<FakeSource>("Live");
+  own->AddSource(source);
+  source->Connect();
+  EXPECT_EQ(own->ContentType(), "audio/mpeg");
+  const std::shared_ptr<PacketBuffer> intro = Intro(*own);
+  own->Start();
+  own->WaitForStop();
+  EXPECT_EQ(own->ContentType(), "application/octet-stream");
+  EXPECT_FALSE(own->GetReader());
+  EXPECT_EQ(Intro(*own), intro);
+}
+
+} // namespace
