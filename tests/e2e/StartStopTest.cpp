@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -61,13 +63,11 @@ bool CanBind(int port) {
   return ok;
 }
 
-std::string LastLine(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) {
-    trimmed.pop_back();
+std::string TrimmedEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
   }
-  const auto lf = trimmed.rfind('\n');
-  return lf == std::string::npos ? trimmed : trimmed.substr(lf + 1);
+  return text;
 }
 
 // One server process in `dir`, with standard output and error in files there. With
@@ -259,7 +259,9 @@ TEST(StartStopTest, SigtermStopsAForegroundServer) {
   const auto termination = log.find(kTermination);
   EXPECT_NE(termination, std::string::npos) << log;
   EXPECT_NE(log.find("Name Lookup Thread stopped.", termination), std::string::npos) << log;
-  EXPECT_EQ(LastLine(server.Out()), kLogEnd) << server.Out();
+  // The last words on standard output, after whatever status line was drawn last.
+  const std::string out = TrimmedEnd(server.Out());
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), std::strlen(kLogEnd))), kLogEnd) << out;
 }
 
 bool ProcessGone(pid_t pid) {
