@@ -1,0 +1,320 @@
+#!/usr/bin/env bash
+# One fan-out comparison in one go: Quillmoor (Release build) and Icecast 2 (Debian package
+# icecast2, installed with apt-get when missing), each on its own free loopback port, each fed
+# the same 128 kbit/s MP3 by ffmpeg in real time, each measured by bench/listener_load at every
+# listener count. Every server starts afresh for every count, so its resident memory is measured
+# from a clean start. The Markdown table goes into bench/results.md between the result markers;
+# the text around them is kept.
+#
+# Settings (environment):
+#   QM_BENCH_BUILD    build folder for the Release build      (default: <repo>/build-bench)
+#   QM_BENCH_COUNTS   listener counts                          (default: "100 1000 5000 10000")
+#   QM_BENCH_SERVERS  servers to measure                       (default: "quillmoor icecast")
+#   QM_BENCH_MEASURE  seconds of the measuring window          (default: 15)
+#   QM_BENCH_RATE     new connections per second               (default: 2000)
+#   QM_BENCH_OUT      Markdown file for the table              (default: <repo>/bench/results.md)
+#   QM_BENCH_LABEL    heading of this run in the file          (default: the commit and the date)
+#   QM_BENCH_KEEP     1 keeps the temporary folder with configs and logs
+
+set -euo pipefail
+
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${QM_BENCH_BUILD:-$REPO/build-bench}
+COUNTS=${QM_BENCH_COUNTS:-"100 1000 5000 10000"}
+SERVERS=${QM_BENCH_SERVERS:-"quillmoor icecast"}
+MEASURE=${QM_BENCH_MEASURE:-15}
+RATE=${QM_BENCH_RATE:-2000}
+OUT=${QM_BENCH_OUT:-$REPO/bench/results.md}
+KEEP=${QM_BENCH_KEEP:-0}
+MOUNT=/live
+BITRATE_KBPS=128
+# Descriptors besides the listeners: the listening socket, the source, logs, the epoll set.
+FD_RESERVE=64
+START_WAIT=20
+
+log() { printf '%s %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+PIDS=()
+WORK=""
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  PIDS=()
+  if [[ -n "$WORK" && -d "$WORK" ]]; then
+    if [[ "$KEEP" == 1 ]]; then
+      log "kept $WORK"
+    else
+      rm -rf "$WORK"
+    fi
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Stops one process this script started and forgets it.
+stop_pid() {
+  local pid=$1 grace=${2:-15} i
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < grace * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  local kept=()
+  for p in "${PIDS[@]}"; do
+    [[ "$p" == "$pid" ]] || kept+=("$p")
+  done
+  PIDS=("${kept[@]+"${kept[@]}"}")
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_listening() {
+  local port=$1 pid=$2 deadline=$((SECONDS + START_WAIT))
+  while ((SECONDS < deadline)); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits until a listener gets audio from the mount, so the source is on and its buffer filling.
+wait_streaming() {
+  local port=$1 probe=$2 deadline=$((SECONDS + START_WAIT))
+  while ((SECONDS < deadline)); do
+    rm -f "$probe"
+    curl -s -m 2 -o "$probe" "http://127.0.0.1:$port$MOUNT" || true
+    if [[ -s "$probe" ]] && (($(stat -c %s "$probe") >= 16000)); then
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
+random_secret() { head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
+
+# --- preparation -----------------------------------------------------------------------------
+
+hard=$(ulimit -Hn)
+ulimit -n "$hard" || true
+FD_LIMIT=$(ulimit -n)
+log "descriptor limit: $FD_LIMIT (hard $hard)"
+
+for tool in cmake ninja ffmpeg curl python3; do
+  command -v "$tool" >/dev/null || die "$tool is needed"
+done
+if ! command -v icecast2 >/dev/null; then
+  log "installing icecast2"
+  if [[ $(id -u) -eq 0 ]]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y icecast2 >/dev/null
+  else
+    sudo DEBIAN_FRONTEND=noninteractive apt-get install -y icecast2 >/dev/null
+  fi
+fi
+
+log "building Quillmoor (Release) in $BUILD"
+cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_BENCH=ON \
+  -DQUILLMOOR_TESTS=OFF >/dev/null
+ninja -C "$BUILD" -j"${QM_BENCH_JOBS:-3}" quillmoor listener_load >/dev/null
+QM_BIN=$BUILD/app/quillmoor
+LOAD=$BUILD/bench/listener_load
+
+WORK=$(mktemp -d /tmp/quillmoor-bench.XXXXXX)
+chmod 755 "$WORK"
+MEDIA=$WORK/tone.mp3
+log "making the test stream"
+ffmpeg -hide_banner -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=20" \
+  -f lavfi -i "anoisesrc=color=pink:amplitude=0.1:sample_rate=44100:duration=20" \
+  -filter_complex "amix=inputs=2,aformat=channel_layouts=stereo" \
+  -c:a libmp3lame -b:a ${BITRATE_KBPS}k -id3v2_version 0 -write_xing 0 "$MEDIA"
+
+# --- servers ---------------------------------------------------------------------------------
+
+SERVER_PID=""
+FEED_PID=""
+PORT=""
+PASS=""
+
+start_quillmoor() {
+  local dir=$1
+  PORT=$(free_port)
+  PASS=$(random_secret)
+  cat >"$dir/quillmoor.conf" <<EOF
+Listen=127.0.0.1:$PORT
+ScreenLog=false
+RealtimeLog=false
+WebLog=false
+LogFile=quillmoor.log
+W3CLogFile=0
+PidFile=0
+UserFile=quillmoor-users.xml
+SourceMount1=$MOUNT
+SourceUser1=source
+SourcePass1=$PASS
+EOF
+  (cd "$dir" && exec "$QM_BIN" quillmoor.conf) </dev/null >"$dir/stdout" 2>"$dir/stderr" &
+  SERVER_PID=$!
+  PIDS+=("$SERVER_PID")
+}
+
+start_icecast() {
+  local dir=$1 owner=""
+  PORT=$(free_port)
+  PASS=$(random_secret)
+  mkdir -p "$dir/log"
+  # The package refuses to run as root; it then drops to its own account.
+  if [[ $(id -u) -eq 0 ]]; then
+    owner="<changeowner><user>icecast2</user><group>icecast</group></changeowner>"
+    chown -R icecast2:icecast "$dir/log"
+  fi
+  cat >"$dir/icecast.xml" <<EOF
+<icecast>
+  <location>loopback</location>
+  <admin>bench@localhost</admin>
+  <limits>
+    <clients>$FD_LIMIT</clients>
+    <sources>2</sources>
+    <queue-size>524288</queue-size>
+    <client-timeout>30</client-timeout>
+    <header-timeout>15</header-timeout>
+    <source-timeout>10</source-timeout>
+    <burst-on-connect>1</burst-on-connect>
+    <burst-size>65535</burst-size>
+  </limits>
+  <authentication>
+    <source-password>$PASS</source-password>
+    <relay-password>$(random_secret)</relay-password>
+    <admin-user>admin</admin-user>
+    <admin-password>$(random_secret)</admin-password>
+  </authentication>
+  <hostname>127.0.0.1</hostname>
+  <listen-socket><port>$PORT</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <fileserve>0</fileserve>
+  <paths>
+    <basedir>/usr/share/icecast2</basedir>
+    <logdir>$dir/log</logdir>
+    <webroot>/usr/share/icecast2/web</webroot>
+    <adminroot>/usr/share/icecast2/admin</adminroot>
+  </paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>
+  <security><chroot>0</chroot>$owner</security>
+</icecast>
+EOF
+  icecast2 -c "$dir/icecast.xml" </dev/null >"$dir/stdout" 2>"$dir/stderr" &
+  SERVER_PID=$!
+  PIDS+=("$SERVER_PID")
+}
+
+start_feed() {
+  local dir=$1
+  ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy \
+    -id3v2_version 0 -write_xing 0 -content_type audio/mpeg -ice_name "Bench tone" -f mp3 \
+    "icecast://source:$PASS@127.0.0.1:$PORT$MOUNT" </dev/null >"$dir/ffmpeg.txt" 2>&1 &
+  FEED_PID=$!
+  PIDS+=("$FEED_PID")
+}
+
+# Runs one measurement in this shell (so the cleanup knows its processes); the RESULT line of
+# the load generator goes to $dir/result, which stays empty on failure.
+measure() {
+  local server=$1 count=$2 dir=$3
+  mkdir -p "$dir"
+  : >"$dir/result"
+  case $server in
+  quillmoor) start_quillmoor "$dir" ;;
+  icecast) start_icecast "$dir" ;;
+  *) die "unknown server $server" ;;
+  esac
+  if ! wait_listening "$PORT" "$SERVER_PID"; then
+    log "$server did not start listening; see $dir"
+    tail -5 "$dir"/stderr "$dir"/*.log "$dir"/log/error.log 2>/dev/null >&2 || true
+    stop_pid "$SERVER_PID"
+    return 0
+  fi
+  start_feed "$dir"
+  if ! wait_streaming "$PORT" "$dir/probe.mp3"; then
+    log "$server: no stream on $MOUNT; see $dir"
+    tail -5 "$dir"/ffmpeg.txt "$dir"/*.log "$dir"/log/error.log 2>/dev/null >&2 || true
+    stop_pid "$FEED_PID" 5
+    stop_pid "$SERVER_PID"
+    return 0
+  fi
+  log "$server: $count listeners"
+  "$LOAD" --port "$PORT" --mount "$MOUNT" --listeners "$count" --rate "$RATE" \
+    --measure "$MEASURE" --settle 3 --idle 3 --kbps "$BITRATE_KBPS" --pid "$SERVER_PID" \
+    >"$dir/load.out" 2>"$dir/load.txt" || true
+  grep '^RESULT' "$dir/load.out" >"$dir/result" || true
+  sed 's/^/    /' "$dir/load.txt" >&2
+  stop_pid "$FEED_PID" 5
+  stop_pid "$SERVER_PID"
+}
+
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
+
+# --- runs ------------------------------------------------------------------------------------
+
+ROWS=()
+for count in $COUNTS; do
+  if ((count + FD_RESERVE > FD_LIMIT)); then
+    log "skipping $count listeners: the descriptor limit $FD_LIMIT does not allow them"
+    ROWS+=("| all | $count | not run: needs $((count + FD_RESERVE)) descriptors per process, the limit is $FD_LIMIT | | | | | | | | | |")
+    continue
+  fi
+  for server in $SERVERS; do
+    measure "$server" "$count" "$WORK/$server-$count"
+    result=$(cat "$WORK/$server-$count/result")
+    if [[ -z "$result" ]]; then
+      ROWS+=("| $server | $count | failed to run | | | | | | | | | |")
+      continue
+    fi
+    errors=$(($(field sync_errors "$result") + $(field meta_errors "$result")))
+    ROWS+=("| $server | $count | $(field connected "$result") | $(field refused "$result") | $(field dropped "$result") | $errors | $(field slowest_kbps "$result") | $(field below_rate "$result") | $(field ttfb_median_ms "$result") | $(field ttfb_p99_ms "$result") | $(field cpu_us_per_listener_s "$result") ($(field cpu_us_above_idle "$result")) | $(field rss_bytes_per_listener "$result") |")
+  done
+done
+
+# --- report ----------------------------------------------------------------------------------
+
+LABEL=${QM_BENCH_LABEL:-"Run of $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo unknown)"}
+TABLE=$WORK/table.md
+{
+  echo "### $LABEL"
+  echo
+  echo "Machine: $(nproc) cores ($(sed -n 's/^model name\s*:\s*//p' /proc/cpuinfo | head -1)), $(uname -sr), descriptor limit $FD_LIMIT."
+  echo "Feed: ${BITRATE_KBPS} kbit/s MP3 by ffmpeg in real time; listeners ask for ICY metadata; ramp $RATE connections/s; measuring window ${MEASURE} s after a 3 s settle."
+  echo
+  echo "| server | N | connected | refused | dropped | framing errors | slowest kbit/s | below 95% rate | first byte median ms | first byte p99 ms | CPU µs per listener-s (above idle) | peak RSS bytes per listener |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  printf '%s\n' "${ROWS[@]}"
+  echo
+} >"$TABLE"
+
+BEGIN_MARK="<!-- results:begin -->"
+END_MARK="<!-- results:end -->"
+if [[ ! -f "$OUT" ]] || ! grep -qF "$BEGIN_MARK" "$OUT"; then
+  printf '# Fan-out benchmark results\n\n%s\n%s\n' "$BEGIN_MARK" "$END_MARK" >>"$OUT"
+fi
+# The newest run goes first, right after the begin marker.
+awk -v table="$TABLE" -v mark="$BEGIN_MARK" '
+  { print }
+  $0 == mark { while ((getline line < table) > 0) print line }
+' "$OUT" >"$OUT.new" && mv "$OUT.new" "$OUT"
+cat "$TABLE"
+log "table written to $OUT"
