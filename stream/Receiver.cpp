@@ -110,7 +110,11 @@ void Receiver::SetActiveSource(std::shared_ptr<Source> source) {
 
 void Receiver::SetMount(std::shared_ptr<Mount> target) {
   std::lock_guard<spinlock> pass_guard(process_lock);
-  if (!mount || !target || target == mount || !target->IsConnected()) {
+  // Only a listener still counted on a mount moves: one that left is never attached again.
+  if (!registered || status.load() != ReceiverStatus::SERVING || !mount) {
+    return;
+  }
+  if (!target || target == mount || !target->IsConnected()) {
     return;
   }
   const std::string target_type = target->ContentType();
@@ -120,12 +124,9 @@ void Receiver::SetMount(std::shared_ptr<Mount> target) {
                                  << std::endl;
     return;
   }
-  // Only a listener still counted on a mount moves; the move itself (unregister from the mount
-  // it is counted on, register with the target, join the target's first buffer) needs the
-  // mount's listener admission and release, which no receiver reaches yet.
-  if (!registered || status.load() != ReceiverStatus::SERVING) {
-    return;
-  }
+  // The move itself (leave the mount it is counted on, register with the target, join the
+  // target's first buffer) comes with the mount's listener admission and release; until then
+  // no receiver is registered and none gets this far.
 }
 
 Log::ReceiverStats Receiver::GetLogStats() {
