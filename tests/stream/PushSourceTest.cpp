@@ -369,13 +369,13 @@ TEST_P(InBandMetadata, TitlesRideOnThePacketsWhereTheyArrived) {
   testsupport::RawEncoder encoder(acceptor.port());
   ASSERT_TRUE(encoder.connected());
   const std::string wire = EncodeStream(GetParam().chunked);
-  std::thread sender([&] {
-    encoder.Send(wire);
-    encoder.ShutdownWrite();
-  });
+  const std::size_t header_end = wire.find("\r\n\r\n") + 4;
+  // The stream follows once the source exists and its events have a listener.
+  encoder.Send(wire.substr(0, header_end));
   auto source = acceptor.WaitForSource(5s);
-  sender.join();
   ASSERT_TRUE(source);
+  encoder.Send(wire.substr(header_end));
+  encoder.ShutdownWrite();
   ASSERT_TRUE(WaitFor([&] { return source->Stopped() && !source->Connected(); }, 5s));
 
   const auto packets = source->GetBuffer()->GetBufferSnapShot();
