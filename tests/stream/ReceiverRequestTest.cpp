@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Config.h"
 #include "server/UserManagement.h"
+#include "stream/Mount.h"
+#include "stream/MountList.h"
 #include "stream/Receiver.h"
 #include "support/EventLogTap.h"
 #include "support/ReceiverTestPeer.h"
@@ -207,6 +210,24 @@ TEST_F(IcyLogin, BannedAddressIsRefusedLikeAWrongPassword) {
   EXPECT_EQ(Exchange("encoder:pw\r\n", &closed), "bad password\r\n");
   EXPECT_TRUE(closed);
   EXPECT_EQ(log.Count("has no mount"), 0) << "refused before the account is looked at";
+}
+
+// The login is accepted once the first mount exists; the encoder's header block must then be
+// complete within 15 seconds of the accept.
+TEST_F(IcyLogin, AcceptedEncoderThatNeverEndsItsHeaderIsDroppedAfter15Seconds) {
+  auto mount = std::make_shared<Mount>("/live", 7, std::make_shared<ConfigNode>());
+  MountList::Add(mount);
+  bool closed = true;
+  EXPECT_EQ(Exchange("encoder:pw\r\nicy-name:half", &closed), "OK2\r\nicy-caps:11\r\n\r\n");
+  EXPECT_FALSE(closed);
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::READING_REQUEST) << "still reading the header block";
+
+  Peer::Age(*receiver, 16);
+  receiver->Process();
+  EXPECT_EQ(conn.Receive(&closed), "") << "no second answer";
+  EXPECT_TRUE(closed);
+  MountList::Remove(mount);
 }
 
 }  // namespace
