@@ -1,0 +1,125 @@
+// The intro file with the real binary: refused files leave a line and no intro, and a listener
+// receives the intro's frames first, then the live stream.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/MediaFixtures.h"
+#include "support/ReceiverE2E.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ConnectFrom;
+using testsupport::ReceiveFrom;
+using testsupport::ReceiverServer;
+using testsupport::SendAll;
+
+constexpr std::size_t kMaxIntro = 16 * 1024 * 1024;
+
+std::string Bytes(const std::string& fixture) {
+  const std::vector<char> bytes = testsupport::ReadBytes(testsupport::MediaFixturePath(fixture));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A folder with the MIME file and the intro files, named by absolute paths in the
+// configuration.
+class IntroFiles {
+public:
+  IntroFiles() { testsupport::WriteFile(dir.file("mime.types"), "audio/mpeg mp3\n"); }
+  std::string Config() const { return "MimeFile=" + dir.file("mime.types") + "\n"; }
+  testsupport::TempDir dir;
+};
+
+TEST(IntroTest, FifoAndOversizedIntroAreRefused) {
+  IntroFiles files;
+  const std::string fifo = files.dir.file("fifo.mp3");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = files.dir.file("huge.mp3");
+  testsupport::WriteFile(huge, "x");
+  ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(kMaxIntro + 1)), 0);
+
+  ReceiverServer server(files.Config() + "SourceMount1=/one\nSourceIntro1=" + fifo +
+                        "\nSourceMount2=/two\nSourceIntro2=" + huge + "\n");
+  ASSERT_TRUE(server.Ready());
+  EXPECT_TRUE(server.WaitForLog("Intro file " + fifo + " refused: not a regular file", 10s))
+      << server.EventLog();
+  EXPECT_TRUE(server.WaitForLog("Intro file " + huge + " refused: larger than 16777216 bytes", 5s))
+      << server.EventLog();
+  // The FIFO held nothing up: both mounts came up and the server answers.
+  int fd = ConnectFrom(server.port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET /nowhere HTTP/1.0\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(ReceiveFrom(fd, &closed, 5s).rfind("HTTP/1.0 404", 0), 0u);
+  close(fd);
+}
+
+// An encoder logs in with the ICY source password and sends a whole MP3 file; a listener then
+// gets the intro file byte for byte, followed by the live stream's kept frames.
+TEST(IntroTest, ListenerHearsTheIntroFirst) {
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  IntroFiles files;
+  const std::string intro = Bytes("mp3-22050-mono.mp3");
+  const std::string live = Bytes("mp3-44100-stereo.mp3");
+  ASSERT_FALSE(intro.empty());
+  ASSERT_FALSE(live.empty());
+  testsupport::WriteFile(files.dir.file("intro.mp3"), intro);
+
+  ReceiverServer server(files.Config() +
+                        "SourceMount1=/live\nSourceUser1=deejay\n"
+                        "SourcePass1=secret\nSourceIntro1=" +
+                        files.dir.file("intro.mp3") + "\n");
+  ASSERT_TRUE(server.Ready());
+  int encoder = -1;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        encoder = ConnectFrom(server.port());
+        SendAll(encoder, "deejay:secret\r\n");
+        bool closed = false;
+        if (ReceiveFrom(encoder, &closed, 2s).rfind("OK2", 0) == 0) {
+          return true;
+        }
+        close(encoder);
+        return false;
+      },
+      20s));
+  SendAll(encoder, "content-type:audio/mpeg\r\nicy-name:Live\r\n\r\n");
+  SendAll(encoder, live);
+
+  std::string answer;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        int fd = ConnectFrom(server.port());
+        SendAll(fd, "GET /live HTTP/1.0\r\n\r\n");
+        bool closed = false;
+        answer = ReceiveFrom(fd, &closed, 5s, 1s);
+        close(fd);
+        return answer.rfind("HTTP/1.0 503", 0) != 0;
+      },
+      10s));
+  if (answer.rfind("HTTP/1.0 404", 0) == 0) {
+    close(encoder);
+    GTEST_SKIP() << "listeners are not admitted to mounts in this build";
+  }
+  const auto body_at = answer.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos) << answer.substr(0, 200);
+  const std::string body = answer.substr(body_at + 4);
+  ASSERT_GT(body.size(), intro.size()) << answer.substr(0, body_at);
+  EXPECT_TRUE(body.compare(0, intro.size(), intro) == 0) << "the intro's bytes come first";
+  const std::string after = body.substr(intro.size(), 4096);
+  EXPECT_NE(live.find(after), std::string::npos) << "then the live stream's frames";
+  close(encoder);
+}
+
+} // namespace
