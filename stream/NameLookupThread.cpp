@@ -4,6 +4,9 @@
 
 #include "core/Log.h"
 #include "core/OSTools.h"
+#include "stream/Mount.h"
+#include "stream/MountList.h"
+#include "stream/Receiver.h"
 
 namespace {
 
@@ -16,6 +19,7 @@ std::atomic<bool> NameLookupThread::stop{false};
 std::mutex NameLookupThread::thread_lock;
 std::thread NameLookupThread::lookup_thread;
 std::shared_ptr<NameLookupListener> NameLookupThread::listener;
+concurrent_queue<std::shared_ptr<Receiver>> NameLookupThread::recv_list;
 
 bool NameLookupListener::OnConfigNodeChanged(std::shared_ptr<ConfigNode> changed, std::string) {
   if (changed && changed->GetValue(false)) {
@@ -70,13 +74,32 @@ void NameLookupThread::WaitForStop() {
   }
 }
 
+void NameLookupThread::AddReceiver(std::shared_ptr<Receiver> receiver) {
+  if (!receiver || !started.load()) {
+    return;
+  }
+  recv_list.push(receiver);
+}
+
 void NameLookupThread::ProcessLookups() {
   SetThreadName("NameLookup Process");
   LogWrite(Log::Level::NORMAL) << "Name Lookup Thread started." << std::endl;
+  // Listeners admitted before the thread ran are looked up too.
+  for (const auto& mount : MountList::GetAllMounts(false)) {
+    for (const auto& entry : mount->GetReceiverList()) {
+      recv_list.push(entry.second);
+    }
+  }
   while (!stop.load()) {
+    std::shared_ptr<Receiver> next;
+    if (recv_list.try_pop(next)) {
+      next->ResolveHostname();
+      continue;
+    }
     timespec pause{0, kPauseNanoseconds};
     nanosleep(&pause, nullptr);
   }
   started.store(false);
+  recv_list.clear();
   LogWrite(Log::Level::NORMAL) << "Name Lookup Thread stopped." << std::endl;
 }
