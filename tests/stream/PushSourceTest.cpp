@@ -128,10 +128,11 @@ TEST_P(RealEncoders, FramesArriveAsSentAndTheEndIsGraceful) {
 
   auto source = acceptor.WaitForSource(10s);
   ASSERT_TRUE(source) << command;
-  ASSERT_TRUE(WaitFor([&] { return events->disconnects.load() == 1; }, 15s));
-  EXPECT_TRUE(source->Stopped());
-  EXPECT_FALSE(source->Connected());
-  EXPECT_LE(events->connects.load(), 1) << "attached right after construction: at most once";
+  // A fast encoder may be done before the listener is attached right after construction, so
+  // the events are counted at most once each and the end is awaited on the source itself.
+  ASSERT_TRUE(WaitFor([&] { return source->Stopped() && !source->Connected(); }, 15s));
+  EXPECT_LE(events->connects.load(), 1);
+  EXPECT_LE(events->disconnects.load(), 1);
   if (encoder.end_line != nullptr) {
     EXPECT_NE(log.WaitForLine(encoder.end_line, 3s), "") << ::testing::PrintToString(log.Lines());
   } else {
