@@ -139,9 +139,9 @@ std::shared_ptr<PacketBuffer> Source::GetBuffer() {
 }
 
 void Source::store_metadata(std::shared_ptr<METADATA> new_metadata) {
+  // The old record ends up in new_metadata and is released after the lock.
   std::lock_guard<spinlock> guard(pointer_lock);
   metadata.swap(new_metadata);
-  // The old record is released after the lock, in new_metadata.
 }
 
 void Source::AddEventListener(std::shared_ptr<SourceEvent> listener) {
@@ -150,6 +150,7 @@ void Source::AddEventListener(std::shared_ptr<SourceEvent> listener) {
 }
 
 void Source::RemoveEventListener(std::shared_ptr<SourceEvent> listener) {
+  // Held until after the lock: the entry may be the listener's last reference.
   std::shared_ptr<SourceEvent> removed;
   {
     std::lock_guard<spinlock> guard(listener_lock);
