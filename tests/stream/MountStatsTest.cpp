@@ -118,6 +118,7 @@ TEST_F(MountStatsTest, StatisticsCopyMetadataHistoryAndCounters) {
   EXPECT_EQ(s.max_receivers, -1);
   // The record is the mount's own, shared rather than copied.
   EXPECT_EQ(s.metadata, mount->GetMetaData());
+  source->Disconnect();
 }
 
 TEST_F(MountStatsTest, ChangeText) {
