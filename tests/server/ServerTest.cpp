@@ -115,6 +115,26 @@ bool ServerEnds(int fd, std::chrono::milliseconds timeout) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// Waits until the receiver registry holds exactly `count` receivers.
+bool ReceiversReach(std::size_t count, std::chrono::milliseconds timeout = 3s) {
+  return testsupport::WaitFor([count] { return ReceiverList::Count() == count; }, timeout);
+}
+
+// The listener's part ends at the hand-over: each connection is held by a receiver of its own,
+// which waits for a request and lets the connection go once the client has closed its side. The
+// checks rest on nothing that a receiver answers to a request.
+void ExpectHandedToReceivers(const std::vector<int>& clients, std::size_t before) {
+  EXPECT_TRUE(ReceiversReach(before + clients.size()))
+      << "every accepted connection became a receiver; registry holds " << ReceiverList::Count();
+  for (int fd : clients) {
+    shutdown(fd, SHUT_WR);
+  }
+  for (int fd : clients) {
+    EXPECT_TRUE(ServerEnds(fd, 3s)) << "the receiver ends a connection its client closed";
+  }
+  EXPECT_TRUE(ReceiversReach(before)) << "every receiver left the registry";
+}
+
 // The port of the first "Listening to <ip>:<port>" line for that ip, or -1.
 int ListeningPort(testsupport::EventLogTap& log, const std::string& ip) {
   std::string line =
@@ -177,9 +197,10 @@ TEST(Listener, AnnouncesEveryOpenedAddressAndAcceptsOnIt) {
     }
     EXPECT_FALSE(log.WaitForLine("Server Bound ", 2s).empty());
 
+    ASSERT_TRUE(ReceiversReach(0));
     int client = Connect(c.connect_ip, port);
     ASSERT_GE(client, 0);
-    EXPECT_TRUE(ServerEnds(client, 3s)) << "served (and ended) by a receiver pass";
+    ExpectHandedToReceivers({client}, 0);
     close(client);
 
     StopQuickly(server, c.connect_ip, port);
@@ -283,6 +304,7 @@ TEST(Listener, ServesEveryReadySocketAndEveryQueuedConnection) {
   ASSERT_GT(second, 0);
   EXPECT_FALSE(log.WaitForLine("Server Bound 2 sockets", 2s).empty());
 
+  ASSERT_TRUE(ReceiversReach(0));
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(Connect("127.0.0.1", first));
@@ -290,11 +312,11 @@ TEST(Listener, ServesEveryReadySocketAndEveryQueuedConnection) {
   }
   for (int fd : clients) {
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(ServerEnds(fd, 3s));
+  }
+  ExpectHandedToReceivers(clients, 0);
+  for (int fd : clients) {
     close(fd);
   }
-  EXPECT_TRUE(testsupport::WaitFor([] { return ReceiverList::Count() == 0; }, 3s))
-      << "every receiver left the registry after its pass";
   StopQuickly(server, "127.0.0.1", first);
 }
 
@@ -317,9 +339,10 @@ TEST(Listener, ASignalDoesNotEndTheListener) {
     kill(getpid(), SIGUSR1);  // only the listener thread takes it
     std::this_thread::sleep_for(20ms);
   }
+  ASSERT_TRUE(ReceiversReach(0));
   int client = Connect("127.0.0.1", port);
   ASSERT_GE(client, 0);
-  EXPECT_TRUE(ServerEnds(client, 3s));
+  ExpectHandedToReceivers({client}, 0);
   close(client);
   EXPECT_TRUE(server->IsRunning());
   EXPECT_EQ(log.Count("Error: Select Socket Error"), 0);
@@ -352,6 +375,8 @@ void AcceptKeepsGoingAfterDescriptorExhaustion() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   expect(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0, "connect");
+  // A receiver ends a connection whose client closed its side, whatever it answers requests.
+  shutdown(client, SHUT_WR);
 
   const std::string retry =
       "ERROR: Quillmoor cannot accept anymore clients due to system limits. Retrying in one second.";
@@ -362,7 +387,8 @@ void AcceptKeepsGoingAfterDescriptorExhaustion() {
   for (int fd : fillers) {
     close(fd);
   }
-  expect(ServerEnds(client, 5s), "the waiting connection is served once descriptors are free");
+  expect(ServerEnds(client, 5s),
+         "the waiting connection is handed to a receiver once descriptors are free");
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::steady_clock::now() - released)
                      .count();
