@@ -193,11 +193,17 @@ void ThreadPool::Manager() {
     std::this_thread::sleep_for(std::chrono::milliseconds(kCyclePauseMs));
   }
 
+  // Additions queued before the stop was signalled are still items of the pool: they are told
+  // to stop like the rest. Add refuses anything later.
+  std::shared_ptr<ThreadPoolWork> pending;
+  while (work_to_add.try_pop(pending)) {
+    polling.push_back(std::move(pending));
+  }
+  ApplyRemovals(polling, carried);
   // Safe to walk the list itself: an item's SignalStop that calls Remove only queues a request.
   for (const auto& item : polling) {
     item->SignalStop();
   }
-  work_to_add.clear();
 
   while (!polling.empty()) {
     auto start = std::chrono::system_clock::now();

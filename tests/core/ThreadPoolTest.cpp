@@ -292,6 +292,24 @@ TEST(ThreadPoolStop, WaitsUntilEveryItemHasRemovedItself) {
   });
 }
 
+// An item added just before the stop signal, before the manager took it in, still belongs to
+// the pool: it is told to stop, and the pool waits for it.
+TEST(ThreadPoolStop, AnItemAddedRightBeforeTheStopIsToldToStop) {
+  RUN_IN_FRESH_PROCESS([] {
+    Checks check;
+    SetPoolSize("3");
+    ThreadPool::Start();
+    auto item = std::make_shared<StoppingItem>(0ms);
+    ThreadPool::Add(item);
+    ThreadPool::SignalStop();
+    ThreadPool::WaitForStop();
+    std::lock_guard<std::mutex> guard(item->mu_);
+    check.Expect(item->stop_calls_ == 1, "SignalStop calls: " + std::to_string(item->stop_calls_));
+    check.Expect(item->removed_, "item removed itself before the pool ended");
+    check.Finish();
+  });
+}
+
 TEST(ThreadPoolManager, ReportsASlowCycleAndPassesItsDuration) {
   RUN_IN_FRESH_PROCESS([] {
     Checks check;
