@@ -15,6 +15,7 @@
 #   QM_BENCH_OUT      Markdown file for the table              (default: <repo>/bench/results.md)
 #   QM_BENCH_LABEL    heading of this run in the file          (default: the commit and the date)
 #   QM_BENCH_KEEP     1 keeps the temporary folder with configs and logs
+#   QM_BENCH_LOAD     another listener_load binary (a sanitizer build, say)
 
 set -euo pipefail
 
@@ -96,9 +97,15 @@ wait_listening() {
 }
 
 # Waits until a listener gets audio from the mount, so the source is on and its buffer filling.
+# The feed is started again when it gave up (a server may accept before its mounts are loaded).
 wait_streaming() {
-  local port=$1 probe=$2 deadline=$((SECONDS + START_WAIT))
+  local port=$1 dir=$2 deadline=$((SECONDS + START_WAIT)) probe=$2/probe.mp3
   while ((SECONDS < deadline)); do
+    if [[ -z "$FEED_PID" ]] || ! kill -0 "$FEED_PID" 2>/dev/null; then
+      [[ -z "$FEED_PID" ]] || stop_pid "$FEED_PID" 1
+      start_feed "$dir"
+      sleep 0.5
+    fi
     rm -f "$probe"
     curl -s -m 2 -o "$probe" "http://127.0.0.1:$port$MOUNT" || true
     if [[ -s "$probe" ]] && (($(stat -c %s "$probe") >= 16000)); then
@@ -135,7 +142,7 @@ cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_BEN
   -DQUILLMOOR_TESTS=OFF >/dev/null
 ninja -C "$BUILD" -j"${QM_BENCH_JOBS:-3}" quillmoor listener_load >/dev/null
 QM_BIN=$BUILD/app/quillmoor
-LOAD=$BUILD/bench/listener_load
+LOAD=${QM_BENCH_LOAD:-$BUILD/bench/listener_load}
 
 WORK=$(mktemp -d /tmp/quillmoor-bench.XXXXXX)
 chmod 755 "$WORK"
@@ -227,7 +234,7 @@ start_feed() {
   local dir=$1
   ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy \
     -id3v2_version 0 -write_xing 0 -content_type audio/mpeg -ice_name "Bench tone" -f mp3 \
-    "icecast://source:$PASS@127.0.0.1:$PORT$MOUNT" </dev/null >"$dir/ffmpeg.txt" 2>&1 &
+    "icecast://source:$PASS@127.0.0.1:$PORT$MOUNT" </dev/null >>"$dir/ffmpeg.txt" 2>&1 &
   FEED_PID=$!
   PIDS+=("$FEED_PID")
 }
@@ -249,8 +256,8 @@ measure() {
     stop_pid "$SERVER_PID"
     return 0
   fi
-  start_feed "$dir"
-  if ! wait_streaming "$PORT" "$dir/probe.mp3"; then
+  FEED_PID=""
+  if ! wait_streaming "$PORT" "$dir"; then
     log "$server: no stream on $MOUNT; see $dir"
     tail -5 "$dir"/ffmpeg.txt "$dir"/*.log "$dir"/log/error.log 2>/dev/null >&2 || true
     stop_pid "$FEED_PID" 5
@@ -286,7 +293,7 @@ for count in $COUNTS; do
       continue
     fi
     errors=$(($(field sync_errors "$result") + $(field meta_errors "$result")))
-    ROWS+=("| $server | $count | $(field connected "$result") | $(field refused "$result") | $(field dropped "$result") | $errors | $(field slowest_kbps "$result") | $(field below_rate "$result") | $(field ttfb_median_ms "$result") | $(field ttfb_p99_ms "$result") | $(field cpu_us_per_listener_s "$result") ($(field cpu_us_above_idle "$result")) | $(field rss_bytes_per_listener "$result") |")
+    ROWS+=("| $server | $count | $(field connected "$result") | $(field refused "$result") ($(field timed_out "$result")) | $(field dropped "$result") | $errors | $(field slowest_kbps "$result") | $(field below_rate "$result") | $(field ttfb_median_ms "$result") | $(field ttfb_p99_ms "$result") | $(field cpu_us_per_listener_s "$result") ($(field cpu_us_above_idle "$result")) | $(field rss_bytes_per_listener "$result") |")
   done
 done
 
@@ -300,7 +307,7 @@ TABLE=$WORK/table.md
   echo "Machine: $(nproc) cores ($(sed -n 's/^model name\s*:\s*//p' /proc/cpuinfo | head -1)), $(uname -sr), descriptor limit $FD_LIMIT."
   echo "Feed: ${BITRATE_KBPS} kbit/s MP3 by ffmpeg in real time; listeners ask for ICY metadata; ramp $RATE connections/s; measuring window ${MEASURE} s after a 3 s settle."
   echo
-  echo "| server | N | connected | refused | dropped | framing errors | slowest kbit/s | below 95% rate | first byte median ms | first byte p99 ms | CPU µs per listener-s (above idle) | peak RSS bytes per listener |"
+  echo "| server | N | connected | refused (of them no header in 10 s) | dropped | framing errors | slowest kbit/s | below 95% rate | first byte median ms | first byte p99 ms | CPU µs per listener-s (above idle) | peak RSS bytes per listener |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   printf '%s\n' "${ROWS[@]}"
   echo

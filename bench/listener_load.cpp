@@ -209,6 +209,7 @@ private:
   int dropped_ = 0;
   int fd_limited_ = 0;
   int refused_by_status_ = 0;
+  int timed_out_ = 0;
   bool windowing_ = false;  // drops count only until the window ends
   double idle_cpu_share_ = -1.0;  // server CPU seconds per second with no listeners
   std::uint64_t baseline_rss_kib_ = 0;
@@ -382,6 +383,7 @@ void Load::ExpireHeaders(Clock::time_point now) {
   for (Listener& l : listeners_) {
     if ((l.phase == Phase::kConnecting || l.phase == Phase::kHeader) && l.fd >= 0 &&
         Seconds(now - l.started) > o_.header_timeout) {
+      ++timed_out_;
       Refuse(l, "no response header in time");
     }
   }
@@ -573,9 +575,10 @@ void Load::Report(double window, const ProcSample& before, const ProcSample& aft
   }
 
   std::fprintf(stderr,
-               "listeners %d: connected %d, refused %d (%d by status, %d by local descriptors), "
-               "dropped %d\n",
-               o_.listeners, connected_, refused_, refused_by_status_, fd_limited_, dropped_);
+               "listeners %d: connected %d, refused %d (%d by status, %d without a header in %.0f s, "
+               "%d by local descriptors), dropped %d\n",
+               o_.listeners, connected_, refused_, refused_by_status_, timed_out_,
+               o_.header_timeout, fd_limited_, dropped_);
   std::fprintf(stderr,
                "audio bytes %" PRIu64 ", slowest %.1f kbit/s, below %.0f%% of %.0f kbit/s: %d, "
                "no audio: %d\n",
@@ -595,15 +598,15 @@ void Load::Report(double window, const ProcSample& before, const ProcSample& aft
                  idle_cpu_share_, baseline_rss_kib_,
                  peak_rss_kib_, rss_per_listener);
   }
-  std::printf("RESULT listeners=%d connected=%d refused=%d refused_status=%d fd_limited=%d "
-              "dropped=%d bytes=%" PRIu64 " slowest_kbps=%.1f below_rate=%d no_audio=%d "
+  std::printf("RESULT listeners=%d connected=%d refused=%d refused_status=%d timed_out=%d "
+              "fd_limited=%d dropped=%d bytes=%" PRIu64 " slowest_kbps=%.1f below_rate=%d no_audio=%d "
               "sync_errors=%" PRIu64 " meta_errors=%" PRIu64 " meta_blocks=%" PRIu64
               " ttfb_median_ms=%.1f ttfb_p99_ms=%.1f ttfb_max_ms=%.1f window_s=%.1f "
               "cpu_s=%.3f cpu_us_per_listener_s=%.2f cpu_us_above_idle=%.2f idle_cpu=%.4f "
               "rss_base_kib=%" PRIu64
               " rss_peak_kib=%" PRIu64 " rss_bytes_per_listener=%.0f\n",
-              o_.listeners, connected_, refused_, refused_by_status_, fd_limited_, dropped_,
-              bytes, slowest, below_rate, no_audio, sync_errors, meta_errors, meta_blocks,
+              o_.listeners, connected_, refused_, refused_by_status_, timed_out_, fd_limited_,
+              dropped_, bytes, slowest, below_rate, no_audio, sync_errors, meta_errors, meta_blocks,
               quantile(0.5), quantile(0.99), quantile(1.0), window, cpu_seconds,
               cpu_per_listener_second_us, cpu_above_idle_us, idle_cpu_share_, baseline_rss_kib_,
               peak_rss_kib_, rss_per_listener);
