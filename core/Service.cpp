@@ -1,6 +1,7 @@
 #include "core/Service.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,15 @@ bool Service::Init(bool daemon) {
   std::cerr.flush();
   std::fflush(nullptr);
 
+  // When the parent leads the terminal's session, its exit hangs up the terminal's foreground
+  // group, which the child still belongs to until setsid: the child would die before it
+  // detaches. It is deaf to the hang-up from before the fork until it has its own session.
+  struct sigaction ignore_hangup {};
+  struct sigaction old_hangup {};
+  ignore_hangup.sa_handler = SIG_IGN;
+  sigemptyset(&ignore_hangup.sa_mask);
+  sigaction(SIGHUP, &ignore_hangup, &old_hangup);
+
   pid_t pid = fork();
   if (pid > 0) {
     return true;
@@ -65,7 +75,9 @@ bool Service::Init(bool daemon) {
 
   umask(kDaemonUmask);
 
-  if (setsid() < 0) {
+  const bool detached = setsid() >= 0;
+  sigaction(SIGHUP, &old_hangup, nullptr);
+  if (!detached) {
     return false;
   }
 
