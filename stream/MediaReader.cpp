@@ -59,6 +59,20 @@ std::uint64_t MediaReader::GetBytesPerSecond(bool last_ten) {
   return bytes_per_second_at(time(nullptr), last_ten);
 }
 
+std::uint64_t MediaReader::GetCoveredBytesPerSecond() {
+  std::lock_guard<spinlock> guard(history_lock);
+  if (transfer_history.empty()) {
+    return 0;
+  }
+  std::uint64_t total = 0;
+  for (const auto& entry : transfer_history) {
+    total += entry.second;
+  }
+  const time_t covered =
+      transfer_history.rbegin()->first - transfer_history.begin()->first + 1;
+  return total / static_cast<std::uint64_t>(covered);
+}
+
 void MediaReader::set_transfer_diff(unsigned int bytes) {
   set_transfer_diff_at(time(nullptr), bytes);
 }

@@ -47,6 +47,9 @@ public:
   // Average input rate in bytes per second: over the whole history (false) or over the last
   // ten seconds (true). An empty history gives 0.
   std::uint64_t GetBytesPerSecond(bool last_ten);
+  // Average input rate over the seconds the whole history covers, its oldest and newest
+  // seconds included, so that it never overestimates (admission tests judge by it). 0 when empty.
+  std::uint64_t GetCoveredBytesPerSecond();
 
 protected:
   // Records `bytes` read in the current second. Derived readers call it after every

@@ -190,6 +190,37 @@ public:
   // MountList::Remove.
   void DeleteConfigNode();
 
+  // --- Listener admission and release (stream/MountAdmission.cpp) ---------------------------
+
+  // The answer to a listener asking to be registered.
+  enum class RegisterState : std::int32_t {
+    ACCEPTED = 0,
+    FULL = 1,  // per-address limit, listener limit or reserve capacity reached
+    BITRATE_EXCEEDED = 2,
+    BANNED = 3,
+    ACCEPTED_FLV = 5,  // registered; the client takes the stream wrapped in FLV
+    NOT_AUTHORIZED = 6,
+  };
+
+  // Admits or refuses a listener: ban list, source bit rate, the listener-add notification
+  // (which decides on a mount with Auth), per-address limit, listener limit with the reserve
+  // kick; then counts it. Answers the state and the listening time limit in seconds (0: none).
+  // Runs on the receiver's pass (its process lock held) and may block in the notification call,
+  // with no lock of the mount held during it. Takes info_lock, then receiver_lock.
+  std::pair<RegisterState, std::uint64_t> RegisterReceiver(std::shared_ptr<Receiver> receiver);
+  // Releases a registered listener: counters, average connect time, closing log line, its last
+  // access record and the listener-remove notification (blocking, no mount lock held). A
+  // receiver that is not registered only logs that. Takes receiver_lock, inside it info_lock.
+  void UnregisterReceiver(std::shared_ptr<Receiver> receiver);
+  std::uint64_t PeakReceivers();
+  std::uint64_t ConnectTimeSamples();
+
+  // A listener connected for at least this long counts in the average connect time.
+  static constexpr double kMinCountedConnectSeconds = 60.0;
+  // Tolerance of the bit-rate limit, and the age a source needs before it is judged.
+  static constexpr double kBitrateTolerance = 1.02;
+  static constexpr double kBitrateGraceSeconds = 20.0;
+
   // --- Statistics and snapshots, intro buffer ---------------------------------------------
 
   // What the mount plays, copied for the panel and the exports.

@@ -1,0 +1,307 @@
+// Mount: admission of listeners and their release.
+#include <cctype>
+#include <mutex>
+
+#include "core/Config.h"
+#include "core/Log.h"
+#include "core/OSTools.h"
+#include "server/API.h"
+#include "server/Request.h"
+#include "server/UserManagement.h"
+#include "stream/Buffer.h"
+#include "stream/MediaReader.h"
+#include "stream/Mount.h"
+#include "stream/MountList.h"
+#include "stream/Receiver.h"
+
+namespace {
+
+constexpr const char* kDefaultHostname = "localhost";
+constexpr int kDefaultPortBase = 8000;
+constexpr const char* kAnonymousName = "Anonymous";
+constexpr const char* kFlvType = "video/x-flv";
+constexpr const char* kAuthorized = "1";
+constexpr const char* kListenerAddFormat =
+    "action=listener_add&server=%s&port=%hu&client=%s&mount=%s&user=%s&pass=%s&ip=%s&agent="
+    "\"%s\"";
+constexpr const char* kListenerRemoveFormat =
+    "action=listener_remove&server=%s&port=%hu&client=%s&mount=%s&user=%s&pass=%s&duration=%.0lf";
+
+// "] (A: s_ip:port/path) {UA: agent}", the end of most admission lines.
+std::string AddressTail(const Log::ReceiverStats& stats, unsigned short port) {
+  return "] (A: " + stats.s_ip + ":" + std::to_string(port) + stats.cs_uri_stem + ") {UA: " +
+         stats.user_agent + "}";
+}
+
+std::string Encoded(const std::string& text) { return UrlEncode(text, false); }
+
+std::string ServerName() {
+  return Encoded(Config::Get("Hostname", false)->GetValue(kDefaultHostname));
+}
+
+unsigned short PortBase() {
+  return static_cast<unsigned short>(Config::Get("PortBase", false)->GetValue(kDefaultPortBase));
+}
+
+// Leading white space skipped, then decimal digits up to the first other character; 0 without
+// any.
+std::uint64_t LeadingNumber(const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
+    ++at;
+  }
+  std::uint64_t value = 0;
+  for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+  }
+  return value;
+}
+
+std::string NamedOrAnonymous(const std::string& name) {
+  return name.empty() ? std::string(kAnonymousName) : name;
+}
+
+}  // namespace
+
+std::uint64_t Mount::PeakReceivers() { return peak_receivers.load(); }
+std::uint64_t Mount::ConnectTimeSamples() { return connect_time_samples.load(); }
+
+std::pair<Mount::RegisterState, std::uint64_t>
+Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
+  const Log::ReceiverStats stats = receiver->GetLogStats();
+  const std::shared_ptr<User> account = receiver->GetUserAccount();
+  const std::string account_name = account ? account->Username() : std::string();
+  const std::shared_ptr<Request> request = receiver->GetRequest();
+  const unsigned short port = request->Port();
+  const std::string tail = AddressTail(stats, port);
+  const int mount_id = id.load();
+  std::uint64_t time_limit = 0;
+
+  if (UserList::GetBanUser()->HasProperty(mount_id, request)) {
+    LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> Banned [U: " << account_name << tail
+                                 << std::endl;
+    return {RegisterState::BANNED, 0};
+  }
+
+  const std::uint64_t limit = bitrate_limit.load();
+  if (limit != 0) {
+    const time_t now = ::time(nullptr);
+    std::shared_ptr<MediaReader> current = reader.load();
+    // The plain whole-history average divides by one second less than the history covers,
+    // which would refuse listeners of a source that keeps to the limit.
+    const std::uint64_t rate = current ? current->GetCoveredBytesPerSecond() * 8 : 0;
+    if (static_cast<double>(rate) > static_cast<double>(limit) * kBitrateTolerance &&
+        difftime(now, connect_time.load()) > kBitrateGraceSeconds) {
+      std::string path;
+      {
+        std::lock_guard<spinlock> guard(info_lock);
+        path = address;
+      }
+      LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path
+                                   << " Exceeds Bitrate Limit [U: " << account_name << tail
+                                   << std::endl;
+      return {RegisterState::BITRATE_EXCEEDED, 0};
+    }
+  }
+
+  std::string user_copy;
+  std::string pass_copy;
+  std::string listener_add;
+  std::string path;
+  std::string auth_header;
+  std::string timelimit_header;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    user_copy = notify_user;
+    pass_copy = notify_pass;
+    listener_add = notify_listener_add;
+    path = address;
+    auth_header = notify_auth_header;
+    timelimit_header = notify_timelimit_header;
+  }
+
+  if (!listener_add.empty()) {
+    // Every outside text travels as a value, never as part of the format.
+    std::shared_ptr<Request> reply = API::CallURL(
+        listener_add, user_copy, pass_copy, kListenerAddFormat, ServerName().c_str(), PortBase(),
+        Encoded(receiver->GetUUID()).c_str(), Encoded(path).c_str(),
+        Encoded(request->User()).c_str(), Encoded(GenerateMD5Hash(request->Pass())).c_str(),
+        Encoded(receiver->GetIP()).c_str(), Encoded(request->GetHeader("User-Agent")).c_str());
+    if (auth.load()) {
+      if (reply->GetHeader(auth_header) != kAuthorized) {
+        LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> Not Authorized [U: "
+                                     << NamedOrAnonymous(request->User()) << tail << std::endl;
+        return {RegisterState::NOT_AUTHORIZED, 0};
+      }
+      time_limit = LeadingNumber(reply->GetHeader(timelimit_header));
+    }
+  } else if (auth.load()) {
+    const bool authorised =
+        account && account->GetGroup() != User::UserGroup::ANONYMOUS &&
+        (account->HasProperty(-1, request) || account->HasProperty(mount_id, request));
+    if (!authorised) {
+      LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> Not Authorized [U: "
+                                   << account_name << tail << std::endl;
+      return {RegisterState::NOT_AUTHORIZED, 0};
+    }
+  }
+
+  const std::string client_ip = receiver->GetIP();
+  const std::string uuid = receiver->GetUUID();
+  std::uint64_t size_now = 0;
+  RegisterState state = RegisterState::ACCEPTED;
+  {
+    std::unique_lock<spinlock> guard(receiver_lock);
+    auto same_address = receiver_ips.find(client_ip);
+    const auto per_address = static_cast<std::uint64_t>(ip_max_receivers.load());
+    if (same_address != receiver_ips.end() && same_address->second > 0 && per_address != 0 &&
+        per_address <= same_address->second) {
+      guard.unlock();
+      LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path << " IP Full [U: "
+                                   << account_name << tail << std::endl;
+      return {RegisterState::FULL, time_limit};
+    }
+
+    if (!request->Acceptable(ContentType()) && request->Acceptable(kFlvType)) {
+      state = RegisterState::ACCEPTED_FLV;
+    }
+
+    const std::int64_t most = max_receivers.load();
+    if (most >= 0 && receiver_size.load() >= static_cast<std::uint64_t>(most)) {
+      if (!receiver->Vip()) {
+        guard.unlock();
+        LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path << " Full [U: "
+                                     << account_name << tail << std::endl;
+        return {RegisterState::FULL, time_limit};
+      }
+      std::shared_ptr<Receiver> picked;
+      double longest = 0;
+      for (const auto& entry : receivers) {
+        if (entry.second->Vip()) {
+          continue;
+        }
+        const double connected_for = entry.second->GetConnectTime();
+        if (connected_for > longest) {
+          longest = connected_for;
+          picked = entry.second;
+        }
+      }
+      if (!picked) {
+        guard.unlock();
+        LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path
+                                     << " Reserve Full [U: " << account_name << tail
+                                     << std::endl;
+        return {RegisterState::FULL, time_limit};
+      }
+      LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path << " Kicking "
+                                   << picked->GetIP() << " to make room for new Reserve"
+                                   << std::endl;
+      // Only marked: its own pass releases it, so the mount holds one more for that while.
+      picked->Kick();
+    }
+
+    if (same_address != receiver_ips.end() && same_address->second > 0) {
+      ++same_address->second;
+    } else {
+      unique_receivers.fetch_add(1);
+      MountList::IncTotalUniqueReceivers(1);
+      receiver_ips[client_ip] = 1;
+    }
+    receivers[uuid] = receiver;
+    size_now = receivers.size();
+    receiver_size.store(size_now);
+    if (size_now > peak_receivers.load()) {
+      peak_receivers.store(size_now);
+    }
+    tune_ins.fetch_add(1);
+    {
+      std::lock_guard<spinlock> info_guard(info_lock);
+      if (metadata) {
+        metadata->hits.fetch_add(1);
+      }
+    }
+    MountList::IncTotalReceivers(1);
+  }
+
+  LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> Connection Opened [U: " << account_name
+                               << "] (A: " << stats.s_ip << ":" << port << stats.cs_uri_stem
+                               << ") [L: " << size_now << "] {UA: " << stats.user_agent
+                               << "} [I: " << uuid << "]" << std::endl;
+  return {state, time_limit};
+}
+
+void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
+  const Log::ReceiverStats stats = receiver->GetLogStats();
+  const std::shared_ptr<User> account = receiver->GetUserAccount();
+  const std::string account_name = account ? account->Username() : std::string();
+  const std::string uuid = receiver->GetUUID();
+  const std::string client_ip = receiver->GetIP();
+
+  std::string user_copy;
+  std::string pass_copy;
+  std::string listener_remove;
+  std::string listener_add;
+  std::string path;
+  std::uint64_t size_now = 0;
+  {
+    std::lock_guard<spinlock> guard(receiver_lock);
+    auto found = receivers.find(uuid);
+    if (found == receivers.end()) {
+      LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip
+                                   << "> Error trying to unregister receiver on " << Address()
+                                   << " that is not registered." << std::endl;
+      return;
+    }
+    receivers.erase(found);
+    size_now = receivers.size();
+    receiver_size.store(size_now);
+    {
+      std::lock_guard<spinlock> info_guard(info_lock);
+      user_copy = notify_user;
+      pass_copy = notify_pass;
+      listener_remove = notify_listener_remove;
+      listener_add = notify_listener_add;
+      path = address;
+    }
+    auto same_address = receiver_ips.find(client_ip);
+    if (same_address != receiver_ips.end()) {
+      if (same_address->second <= 1) {
+        receiver_ips.erase(same_address);
+        unique_receivers.fetch_sub(1);
+        MountList::IncTotalUniqueReceivers(-1);
+      } else {
+        --same_address->second;
+      }
+    }
+    MountList::IncTotalReceivers(-1);
+  }
+
+  const std::string user =
+      NamedOrAnonymous(listener_add.empty() ? account_name : stats.cs_username);
+  const auto whole_seconds = static_cast<std::uint64_t>(stats.seconds_since_start);
+  if (stats.seconds_since_start >= kMinCountedConnectSeconds) {
+    const std::uint64_t samples = connect_time_samples.fetch_add(1) + 1;
+    avg_connect_time.store(((samples - 1) * avg_connect_time.load() + whole_seconds) / samples);
+  }
+
+  const int error = receiver->LastError();
+  {
+    LogWrite closing(Log::Level::NORMAL);
+    closing << "<" << stats.c_ip << "> Connection Closed";
+    if (error != 0) {
+      closing << " (" << socket_strerror(error) << ")";
+    }
+    closing << " [U: " << user << "] [L: " << size_now << "] {" << stats.sc_bytes << " bytes} ("
+            << whole_seconds << " secs) [I: " << uuid << "]" << std::endl;
+  }
+
+  Log::LogReceiver(stats);
+
+  if (!listener_remove.empty()) {
+    const std::shared_ptr<Request> request = receiver->GetRequest();
+    API::CallURL(listener_remove, user_copy, pass_copy, kListenerRemoveFormat,
+                 ServerName().c_str(), PortBase(), Encoded(uuid).c_str(), Encoded(path).c_str(),
+                 Encoded(request->User()).c_str(),
+                 Encoded(GenerateMD5Hash(request->Pass())).c_str(), stats.seconds_since_start);
+  }
+}
