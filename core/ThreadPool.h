@@ -95,6 +95,7 @@ private:
 // Exceptions leaving `Poll` or `Process` are not caught.
 class ThreadPoolWork {
 public:
+  virtual ~ThreadPoolWork() = default;
   // The base versions of the first three throw: they are reached only by misuse (a type that
   // derives from this interface but is never handed to the pool).
   virtual void SignalStop();
