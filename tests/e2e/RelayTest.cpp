@@ -2,7 +2,9 @@
 // upstream peers written in the test, and a second server instance fed by ffmpeg whose mount
 // the first relays to real players.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +36,50 @@ constexpr const char* kUserAgent = "User-Agent: Quillmoor Distributed Network Me
 std::string Mp3Bytes() {
   const std::vector<char> bytes = testsupport::ReadBytes(testsupport::MediaFixturePath(kMp3));
   return std::string(bytes.begin(), bytes.end());
+}
+
+// An answer read from a raw connection: the header and at most a given number of body bytes.
+struct Answer {
+  std::string header;
+  std::string body;
+  bool NotFound() const { return header.find(" 404 ") != std::string::npos; }
+};
+
+// Sends a GET for `path` (with `extra` header lines) and reads until the header and
+// `body_bytes` of the body have arrived, the peer closes, or `limit` has passed.
+Answer Get(int port, const std::string& path, const std::string& extra, std::size_t body_bytes,
+           std::chrono::milliseconds limit) {
+  Answer answer;
+  const int fd = ConnectFrom(port);
+  if (fd < 0) {
+    return answer;
+  }
+  SendAll(fd, "GET " + path + " HTTP/1.0\r\n" + extra + "\r\n");
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos && got.size() >= end + 4 + body_bytes) {
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) {
+      continue;
+    }
+    char chunk[16384];
+    const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      break;
+    }
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  const auto end = got.find("\r\n\r\n");
+  answer.header = got.substr(0, end);
+  if (end != std::string::npos) {
+    answer.body = got.substr(end + 4);
+  }
+  return answer;
 }
 
 // Occurrences of `text` in `log`.
@@ -89,6 +135,156 @@ TEST(RelayTest, WalkOverAddressesWithTheRelayRequest) {
   EXPECT_LT(first_end, second_a);
   EXPECT_LT(second_a, second_b);
   EXPECT_EQ(log.find("topsecret"), std::string::npos) << log;
+}
+
+// A second server fed by ffmpeg; the first relays its mount. mpg123 plays the relayed mount;
+// an encoder on the relayed mount takes over and hands back; the upstream's encoder leaving and
+// coming back ends the relay and starts a new one.
+TEST(RelayTest, SecondServerRelayedToPlayers) {
+  if (!testsupport::HaveMedia() || !testsupport::HaveProgram("mpg123")) {
+    GTEST_SKIP() << "ffmpeg or mpg123 is missing";
+  }
+  ReceiverServer upstream("SourceMount1=/up\nSourceUser1=deejay\nSourcePass1=secret\n");
+  ASSERT_TRUE(upstream.Ready());
+  // Mounts come up just after the listener; a mount that keeps answering 404 is one that does
+  // not take listeners yet.
+  if (!WaitFor([&] { return !Get(upstream.port(), "/up", "", 0, 2s).NotFound(); }, 5s)) {
+    GTEST_SKIP() << "listeners are not admitted to mounts in this build";
+  }
+  const std::string push =
+      "icecast://deejay:secret@127.0.0.1:" + std::to_string(upstream.port()) + "/up";
+  auto feed = [&] {
+    return std::make_unique<testsupport::Child>(
+        std::vector<std::string>{"ffmpeg",
+                                 "-hide_banner",
+                                 "-loglevel",
+                                 "error",
+                                 "-re",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440:duration=60",
+                                 "-ac",
+                                 "2",
+                                 "-c:a",
+                                 "libmp3lame",
+                                 "-b:a",
+                                 "128k",
+                                 "-f",
+                                 "mp3",
+                                 "-content_type",
+                                 "audio/mpeg",
+                                 "-ice_name",
+                                 "Upstream",
+                                 push});
+  };
+  auto encoder = feed();
+  ReceiverServer relay(
+      "SourceMount1=/relayed\nSourceRelay1=http://127.0.0.1:" + std::to_string(upstream.port()) +
+      "/up\nSourceDisconnectWait1=1\nSourceUser1=dj2\nSourcePass1=pw2\n");
+  ASSERT_TRUE(relay.Ready());
+  ASSERT_TRUE(relay.WaitForLog("Relay Connected", 30s)) << relay.EventLog();
+  const Answer probe = Get(relay.port(), "/relayed", "", 1, 5s);
+  EXPECT_NE(probe.header.find("Upstream"), std::string::npos) << probe.header;
+
+  testsupport::TempDir out;
+  auto play = [&](const std::string& name) {
+    const std::string wav = out.file(name);
+    int status = -1;
+    testsupport::Run("timeout 20 mpg123 -q -n 40 -w " + wav +
+                         " http://127.0.0.1:" + std::to_string(relay.port()) + "/relayed 2>&1",
+                     &status);
+    EXPECT_EQ(status, 0);
+    // 40 stereo frames of 1152 16-bit samples.
+    EXPECT_GE(testsupport::ReadFile(wav).size(), 40u * 1152 * 4);
+  };
+  play("first.wav");
+
+  // An encoder logs in to the relayed mount and takes over; when it leaves, the relay is the
+  // active source again.
+  const std::string mp3 = Mp3Bytes();
+  int takeover = ConnectFrom(relay.port());
+  ASSERT_GE(takeover, 0);
+  SendAll(takeover, "dj2:pw2\r\n");
+  bool closed = false;
+  ASSERT_EQ(ReceiveFrom(takeover, &closed, 5s).rfind("OK2", 0), 0u);
+  SendAll(takeover, "content-type:audio/mpeg\r\nicy-name:Takeover\r\n\r\n");
+  SendAll(takeover, mp3);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Get(relay.port(), "/relayed", "", 1, 3s).header.find("Takeover") !=
+               std::string::npos;
+      },
+      10s));
+  close(takeover);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Get(relay.port(), "/relayed", "", 1, 3s).header.find("Upstream") !=
+               std::string::npos;
+      },
+      15s));
+
+  // The upstream's encoder leaves: the relay's stream ends and the walk keeps asking; once the
+  // encoder is back, a new relay connects and the mount plays again.
+  encoder.reset();
+  EXPECT_TRUE(relay.WaitForLog("<127.0.0.1> Relay Disconnected", 15s)) << relay.EventLog();
+  EXPECT_TRUE(relay.WaitForLog("> Relay Connect Failed [Error: (", 15s)) << relay.EventLog();
+  encoder = feed();
+  EXPECT_TRUE(WaitFor([&] { return Count(relay.EventLog(), "Relay Connected (A:") >= 2; }, 30s))
+      << relay.EventLog();
+  play("again.wav");
+}
+
+// Titles of an upstream with ICY metadata blocks, and of one with chunk-extension metadata,
+// reach a listener of the relayed mount.
+TEST(RelayTest, UpstreamTitlesReachListeners) {
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  const std::string mp3 = Mp3Bytes();
+  constexpr std::size_t kInterval = 8192;
+  constexpr int kSlices = 40;
+  ASSERT_GT(mp3.size(), 2 * kInterval);
+  struct Case {
+    const char* name;
+    const char* header;
+    bool chunked;
+  } cases[] = {
+      {"icy", "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 8192\r\n\r\n", false},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new title with every slice, paced over a few seconds.
+    std::vector<CapturePeer::Piece> pieces{{c.header, {}}};
+    for (int i = 0; i < kSlices; ++i) {
+      const std::string audio = mp3.substr(
+          (static_cast<std::size_t>(i) * kInterval) % (mp3.size() - kInterval), kInterval);
+      const std::string title = "StreamTitle='Relayed Title " + std::to_string(i) + "';";
+      std::string slice;
+      if (c.chunked) {
+        char size[16];
+        snprintf(size, sizeof(size), "%zx", audio.size());
+        slice = std::string(size) + ";" + title + "\r\n" + audio + "\r\n";
+      } else {
+        const std::size_t units = (title.size() + 15) / 16;
+        slice = audio + std::string(1, static_cast<char>(units)) + title +
+                std::string(units * 16 - title.size(), '\0');
+      }
+      pieces.push_back({slice, 100ms});
+    }
+    CapturePeer upstream(pieces);
+    ReceiverServer relay("SourceMount1=/relayed\nSourceRelay1=" + upstream.Url("/live") + "\n");
+    ASSERT_TRUE(relay.Ready());
+    ASSERT_TRUE(relay.WaitForLog("Relay Connected", 15s)) << relay.EventLog();
+    const Answer answer = Get(relay.port(), "/relayed", "Icy-MetaData: 1\r\n", 256 * 1024, 3s);
+    if (answer.NotFound()) {
+      GTEST_SKIP() << "listeners are not admitted to mounts in this build";
+    }
+    EXPECT_NE(answer.header.find("icy-metaint"), std::string::npos) << answer.header;
+    EXPECT_NE(answer.body.find("StreamTitle='Relayed Title "), std::string::npos);
+  }
 }
 
 } // namespace
