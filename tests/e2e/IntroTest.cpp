@@ -24,6 +24,7 @@ using testsupport::ReceiverServer;
 using testsupport::SendAll;
 
 constexpr std::size_t kMaxIntro = 16 * 1024 * 1024;
+constexpr std::size_t kQueueLimit = 1028096;
 
 std::string Bytes(const std::string& fixture) {
   const std::vector<char> bytes = testsupport::ReadBytes(testsupport::MediaFixturePath(fixture));
@@ -70,9 +71,15 @@ TEST(IntroTest, ListenerHearsTheIntroFirst) {
     GTEST_SKIP() << "ffmpeg is missing";
   }
   IntroFiles files;
-  const std::string intro = Bytes("mp3-22050-mono.mp3");
+  // Whole frames repeated beyond a listener's queue limit (1,028,096 bytes): the intro is
+  // replayed whole all the same.
+  const std::string frames = Bytes("mp3-22050-mono.mp3");
+  ASSERT_FALSE(frames.empty());
+  std::string intro;
+  while (intro.size() <= kQueueLimit) {
+    intro += frames;
+  }
   const std::string live = Bytes("mp3-44100-stereo.mp3");
-  ASSERT_FALSE(intro.empty());
   ASSERT_FALSE(live.empty());
   testsupport::WriteFile(files.dir.file("intro.mp3"), intro);
 
