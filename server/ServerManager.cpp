@@ -15,9 +15,12 @@ std::shared_ptr<SSLContext> ServerManager::client_ssl_ctx;
 std::shared_ptr<SSLContext> ServerManager::default_ssl_ctx;
 
 void ServerManager::ReloadCertificates() {
-  // Declared before the guard so that contexts not taken over are released after the lock: a
-  // library context may call back into the session cache while it is freed.
+  // Declared before the guard so that contexts not taken over (server, client and default
+  // alike) are released after the lock: a library context may call back into the session cache
+  // while it is freed.
   std::map<std::string, std::shared_ptr<SSLContext>> previous;
+  std::shared_ptr<SSLContext> previous_client;
+  std::shared_ptr<SSLContext> previous_default;
   std::lock_guard<spinlock> guard(ssl_ctx_lock);
 
   // Sorted by key as text, so group 10 comes before group 2; the first valid one is the default.
@@ -33,6 +36,7 @@ void ServerManager::ReloadCertificates() {
   const auto defaults = Config::Get("Default", false);
   const std::string default_ciphers = defaults->GetChild("TLSCipherList", false)->GetValue("");
   const std::string default_options = defaults->GetChild("TLSOptions", false)->GetValue("");
+  previous_client = std::move(client_ssl_ctx);
   client_ssl_ctx = std::make_shared<SSLContext>(default_options, default_ciphers);
 
   bool default_set = false;
@@ -76,6 +80,7 @@ void ServerManager::ReloadCertificates() {
     LogWrite(Log::Level::DEBUG) << "Setting new default SSL certificate." << std::endl;
     ssl_contexts[file] = context;
     if (!default_set) {
+      previous_default = std::move(default_ssl_ctx);
       default_ssl_ctx = context;
       default_set = true;
     }

@@ -4,9 +4,8 @@
 // EncryptedSocket can put TLS underneath.
 //
 // Ownership: always made with std::make_shared of the concrete type (Socket or EncryptedSocket)
-// and held as std::shared_ptr<Socket>; there is no virtual destructor, the shared pointer's
-// deleter destroys the concrete type. The object owns its descriptor and closes it on
-// destruction.
+// and held as std::shared_ptr<Socket>; the destructor is virtual through ThreadPoolWork. The
+// object owns its descriptor and closes it on destruction.
 //
 // Threads: transfers, readiness tests, Connect and Close take no lock; the owner (a receiver's
 // pass, a source's thread, a requesting thread) makes them from one thread at a time. The
