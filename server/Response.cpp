@@ -12,6 +12,7 @@
 namespace {
 
 constexpr unsigned short kBadRequest = 400;
+constexpr unsigned short kFirstFinalStatus = 200;
 constexpr double kChunkedVersion = 1.1;
 constexpr time_t kRecentSeconds = 10;
 constexpr std::size_t kMaxHistoryEntries = 10;
@@ -175,6 +176,10 @@ std::string Response::compose_header() {
     char number[16];
     snprintf(number, sizeof(number), "%.1f", static_cast<double>(version));
     text = "HTTP/" + std::string(number) + " " + std::to_string(status) + " " + reason + "\r\n";
+    if (status < kFirstFinalStatus) {
+      // An interim answer is its status line alone: no body framing, no cookie, no headers.
+      return text + "\r\n";
+    }
     text += "Server: " + quillmoor::ServerIdent() + "\r\n";
     text += "Date: " + date + "\r\n";
     bool keep = at_least_1_1(version) && request && request->KeepAlive();

@@ -124,9 +124,30 @@ void Receiver::SetMount(std::shared_ptr<Mount> target) {
                                  << std::endl;
     return;
   }
-  // The move itself (leave the mount it is counted on, register with the target, join the
-  // target's first buffer) comes with the mount's listener admission and release; until then
-  // no receiver is registered and none gets this far.
+  // A listener playing a fallback is counted on its own mount: it leaves that one, and the
+  // target becomes its own mount.
+  std::shared_ptr<Mount> counted_on;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    counted_on = own_mount ? own_mount : mount;
+  }
+  counted_on->UnregisterReceiver(shared_from_this());
+  if (packet_buffer) {
+    packet_buffer->RemoveListener(shared_from_this());
+    packet_buffer.reset();
+  }
+  buffer_index = -1;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    own_mount.reset();
+    mount = target;
+  }
+  // The listener plays the target whatever it answers; its time limit stays.
+  target->RegisterReceiver(shared_from_this());
+  packet_buffer = target->GetNextPacketBuffer(buffer_index);
+  if (packet_buffer) {
+    packet_buffer->AddListener(shared_from_this(), false);
+  }
 }
 
 Log::ReceiverStats Receiver::GetLogStats() {

@@ -113,6 +113,7 @@ public:
 
 private:
   friend class ReceiverTestPeer;
+  friend class ReceiverStreamPeer;
 
   // The request phase of a pass in READING_REQUEST; `now` is the pass's start.
   void request_phase(time_t now);
@@ -122,8 +123,27 @@ private:
   void hand_over_icy_source();
   // Offers a complete request to the panel; a request it does not take is a stream request.
   void offer_to_panel();
-  // Answers a stream request.
+  // --- Stream request, answer and streaming (stream/ReceiverStream.cpp) ---
+  // Answers a stream request: no mount, an HTTP encoder's hand-over or refusal, no source,
+  // the listener's admission and its 200 header with the writer.
   void stream_request();
+  void hand_over_http_source(const std::shared_ptr<Mount>& target, const std::string& decoded_path);
+  void admit_listener(const std::shared_ptr<Mount>& asked, const std::shared_ptr<Mount>& fallback);
+  // The 200 header in FLV, Icecast-style or ICY form, and the writer that goes with it.
+  void send_stream_header(bool flv_accepted);
+  bool agent_begins(const char* prefix);
+  // Refusals: an HTML page, or a bare ICY status; then flush and forget the mount.
+  void refuse_with_page(unsigned short code, const char* title, const char* message);
+  void refuse_icy(unsigned short code, const char* reason);
+  void refusal_ending();
+  // One streaming pass step with a source: join a buffer, write the queue, apply the limits.
+  void stream_packets(time_t now);
+  // Writes the queued packets; answers whether the queue was empty at the last look.
+  bool write_queued(time_t now);
+  void leave_buffer();
+  void join_buffer(const std::shared_ptr<PacketBuffer>& buffer, bool burst);
+  // packet_metadata becomes the song: an access record for the one that ends, then the writer.
+  void song_change(time_t now);
   // Starts a fresh request on the connection after an HTTP answer to a keep-alive request.
   void keep_alive_restart();
   // Replaces the request by a fresh one on the same connection and reads again.
@@ -182,4 +202,6 @@ private:
   bool response_ended = false;
   // The read result of the current pass (0 when the pass did not read).
   int read_result = 0;
+  // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes.
+  std::uint64_t burst_bytes = 0;
 };

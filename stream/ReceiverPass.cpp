@@ -301,24 +301,6 @@ void Receiver::offer_to_panel() {
   }
 }
 
-void Receiver::stream_request() {
-  // Until listeners are admitted to mounts, every stream request names no mount.
-  auto answer = new_response(404);
-  if (request->GetPreferredProtocol() == Request::RequestProtocol::ICY) {
-    answer->SetProtocol(Response::Protocol::ICY, 1.0f);
-    answer->SendHeader("");
-  } else {
-    answer->SetHeader("Content-Type", "text/html");
-    auto panel = std::make_shared<WebPanel>(request);
-    answer->SendHeader(
-        panel->BuildErrorPage(404, "Page Not Found", "The requested resource could not be located"));
-  }
-  LogWrite(Log::Level::NORMAL) << "<" << ip << "> Invalid Resource Request (" << request->Path()
-                               << ") {UA: " << request->GetHeader("User-Agent") << "}"
-                               << std::endl;
-  set_status(ReceiverStatus::CLOSING);
-}
-
 void Receiver::keep_alive_restart() {
   if (request->KeepAlive() && status.load() == ReceiverStatus::CLOSING && response &&
       response->GetProtocol() == Response::Protocol::HTTP) {
@@ -344,33 +326,6 @@ void Receiver::continue_panel() {
   if (request->KeepAlive()) {
     start_fresh_request();
   }
-}
-
-void Receiver::streaming_pass() {
-  if (!mount) {
-    LogWrite(Log::Level::NORMAL) << "Orphan instance of Reciever, this is certainly not intended. [I: "
-                                 << uuid << "]" << std::endl;
-    set_status(ReceiverStatus::CLOSING);
-    closing_sequence();
-    return;
-  }
-  if (kicked.load()) {
-    closing_sequence();
-  }
-}
-
-void Receiver::leave_mount() {
-  {
-    std::lock_guard<spinlock> guard(info_lock);
-    if (own_mount) {
-      mount = own_mount;
-      own_mount.reset();
-    }
-    mount.reset();
-  }
-  // Only a registered listener is released by its mount; nothing registers before the
-  // listener admission, so a mount held from an ICY login is simply dropped.
-  registered = false;
 }
 
 void Receiver::closing_sequence() {

@@ -1,0 +1,557 @@
+// The stream side of a receiver's pass: the stream request with its answer, the hand-over of
+// an HTTP encoder to a pushed source, the streaming pass, and leaving the mount.
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/Config.h"
+#include "core/Log.h"
+#include "core/OSTools.h"
+#include "media/FLVWriter.h"
+#include "media/ICYWriter.h"
+#include "server/Request.h"
+#include "server/Response.h"
+#include "server/Socket.h"
+#include "server/UserManagement.h"
+#include "stream/Buffer.h"
+#include "stream/Mount.h"
+#include "stream/MountList.h"
+#include "stream/NameLookupThread.h"
+#include "stream/PacketBuffer.h"
+#include "stream/PushSource.h"
+#include "stream/Receiver.h"
+#include "stream/ReceiverList.h"
+#include "stream/SourceList.h"
+#include "webpanel/WebPanel.h"
+
+namespace {
+
+constexpr const char* kDefaultRealm = "Quillmoor Server";
+constexpr const char* kNoCache = "max-age=0, no-cache, no-store";
+constexpr const char* kExpired = "Mon, 25 Jan 2002 10:11:57 GMT";
+constexpr const char* kShoutcastRelayAgent = "Shoutcast Server ";
+constexpr const char* kLazyPutWarning =
+    "Warning: Source connected requesting PUT method but failed to supply a Content-Length or "
+    "Transfer-Encoding header.  A lazy programmer has forced us to fall back to legacy Icecast "
+    "SOURCE method.  Do not contact us about this warning, contact the maintainer of your "
+    "source application.";
+// An ICY answer to a client that prefers it carries version 1.0.
+constexpr float kIcyVersion = 1.0f;
+// Seconds after the accept from which a listener counts as extended.
+constexpr double kExtendedListenerSeconds = 300;
+// Response bytes waiting beyond this are sent inside the write loop.
+constexpr std::uint64_t kSendThreshold = 20480;
+// An idle listener is not asked for a pass again for this long.
+constexpr std::int64_t kIdlePauseMs = 200;
+constexpr int kQueueLimitError = 105;  // ENOBUFS
+constexpr std::uint64_t kSecondsPerMinute = 60;
+
+bool Contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Stream request and answer
+
+void Receiver::refuse_with_page(unsigned short code, const char* title, const char* message) {
+  auto answer = new_response(code);
+  answer->SetHeader("Content-Type", "text/html");
+  auto panel = std::make_shared<WebPanel>(request);
+  answer->SendHeader(panel->BuildErrorPage(code, title, message));
+}
+
+void Receiver::refuse_icy(unsigned short code, const char* reason) {
+  auto answer = new_response(code, reason);
+  answer->SetProtocol(Response::Protocol::ICY, kIcyVersion);
+  answer->SendHeader("");
+}
+
+void Receiver::refusal_ending() {
+  if (response) {
+    response->Flush();
+  }
+  std::lock_guard<spinlock> guard(info_lock);
+  mount.reset();
+}
+
+void Receiver::stream_request() {
+  const std::string decoded_path = UrlDecode(request->Path());
+  const SockInfo local = socket->GetLocalInfo();
+  std::shared_ptr<Mount> found = MountList::GetMount(decoded_path, socket->GetLocalIP(), local.port);
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    mount = found;
+  }
+  const bool prefers_icy = request->GetPreferredProtocol() == Request::RequestProtocol::ICY;
+  const std::string agent = request->GetHeader("User-Agent");
+
+  if (!found) {
+    if (prefers_icy) {
+      refuse_icy(404, "");
+    } else {
+      refuse_with_page(404, "Page Not Found", "The requested resource could not be located");
+    }
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> Invalid Resource Request ("
+                                 << request->Path() << ") {UA: " << agent << "}" << std::endl;
+    set_status(ReceiverStatus::CLOSING);
+    return;
+  }
+
+  std::shared_ptr<Mount> fallback = found->GetFallbackMount();
+  LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver media found." << std::endl;
+
+  const Request::RequestMethod method = request->Method();
+  const bool source_method =
+      method == Request::RequestMethod::SOURCE || method == Request::RequestMethod::PUT;
+  if (source_method && found->IsRunning()) {
+    // An encoder must learn that it is not on the air: an answer of 200 as a listener would
+    // swallow its stream.
+    if (!user || user->GetGroup() == User::UserGroup::ANONYMOUS) {
+      LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming HTTP Source" << std::endl;
+      LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver source authentication failure."
+                                  << std::endl;
+      auto answer = new_response(401);
+      const std::string realm = found->Realm();
+      answer->RequireAuthorization(realm.empty() ? kDefaultRealm : realm);
+      answer->SendHeader("");
+      set_status(ReceiverStatus::CLOSING);
+      refusal_ending();
+      return;
+    }
+    if (found->IsConnected()) {
+      LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming HTTP Source refused, "
+                                   << found->Address() << " is in use" << std::endl;
+      refuse_with_page(403, "Mount in use", "The mount already has a connected source.");
+      set_status(ReceiverStatus::CLOSING);
+      refusal_ending();
+      return;
+    }
+    hand_over_http_source(found, decoded_path);
+    return;
+  }
+
+  if (!found->IsConnected() && (!fallback || !fallback->IsConnected())) {
+    if (prefers_icy) {
+      refuse_icy(401, "No Source");
+    } else {
+      refuse_with_page(503, "Mount has no source", "Mount source is unavailable.");
+    }
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> No Source (" << local.ip << ":" << local.port
+                                 << request->Path() << ") {UA: " << agent << "}" << std::endl;
+    set_status(ReceiverStatus::CLOSING);
+    refusal_ending();
+    return;
+  }
+
+  admit_listener(found, fallback);
+}
+
+void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
+                                     const std::string& decoded_path) {
+  LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming HTTP Source" << std::endl;
+  if (!user->IsMountSourceUser(target->GetID())) {
+    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver source authentication failure."
+                                << std::endl;
+    new_response(401)->SendHeader("");
+    set_status(ReceiverStatus::CLOSING);
+    refusal_ending();
+    return;
+  }
+  LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver source authenticated." << std::endl;
+
+  std::shared_ptr<Response> answer;
+  if (request->Method() == Request::RequestMethod::PUT) {
+    if (!request->GetHeader("Content-Length").empty() ||
+        !request->GetHeader("Transfer-Encoding").empty()) {
+      answer = new_response(100);
+      LogWrite(Log::Level::DEBUG) << "<" << ip
+                                  << "> Receiver source correctly defined a 1.1 PUT request."
+                                  << std::endl;
+    } else {
+      LogWrite(Log::Level::NORMAL) << kLazyPutWarning << std::endl;
+      answer = new_response(200);
+    }
+  } else {
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> Source Falling back to ICE protocol"
+                                 << std::endl;
+    answer = new_response(200);
+  }
+  answer->SendHeader("");
+  answer->Flush();
+
+  auto source = std::make_shared<PushSource>(request);
+  source->SetPath(decoded_path);
+  SourceList::Add(source);
+  target->AddSource(source);
+  {
+    // The source owns the connection now; the receiver keeps nothing of it.
+    std::lock_guard<spinlock> guard(info_lock);
+    mount.reset();
+  }
+  set_status(ReceiverStatus::FINISHED);
+  ReceiverList::Remove(shared_from_this());
+}
+
+void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
+                              const std::shared_ptr<Mount>& fallback) {
+  const std::shared_ptr<User> reserve = UserList::GetReserveUser();
+  vip.store(reserve->HasProperty(-1, request) || reserve->HasProperty(asked->GetID(), request));
+
+  const auto [state, limit] = asked->RegisterReceiver(shared_from_this());
+  time_limit = limit;
+  switch (state) {
+  case Mount::RegisterState::ACCEPTED:
+  case Mount::RegisterState::ACCEPTED_FLV:
+    break;
+  case Mount::RegisterState::FULL:
+    if (request->GetPreferredProtocol() == Request::RequestProtocol::ICY) {
+      refuse_icy(400, "Mount Full");
+    } else {
+      refuse_with_page(503, "Mount is Full", "Mount has reached listener capacity.");
+    }
+    set_status(ReceiverStatus::CLOSING);
+    refusal_ending();
+    return;
+  case Mount::RegisterState::BITRATE_EXCEEDED:
+    refuse_with_page(509, "Bandwidth Exceeded",
+                     "The Bandwidth for the mount source has exceeded defined limits.");
+    set_status(ReceiverStatus::CLOSING);
+    refusal_ending();
+    return;
+  case Mount::RegisterState::BANNED:
+    refuse_with_page(403, "Forbidden Access", "Access to this server has been terminated.");
+    set_status(ReceiverStatus::CLOSING);
+    refusal_ending();
+    return;
+  case Mount::RegisterState::NOT_AUTHORIZED: {
+    auto answer = new_response(401);
+    const std::string realm = asked->Realm();
+    answer->RequireAuthorization(realm.empty() ? kDefaultRealm : realm);
+    answer->SetHeader("Content-Type", "text/html");
+    auto panel = std::make_shared<WebPanel>(request);
+    answer->SendHeader(panel->BuildErrorPage(
+        401, "Unauthorized", "You must authenticate to connect to this mount."));
+    set_status(ReceiverStatus::CLOSING);
+    refusal_ending();
+    return;
+  }
+  }
+  registered = true;
+
+  NameLookupThread::AddReceiver(shared_from_this());
+  if (!asked->IsConnected() && fallback && fallback->IsConnected()) {
+    std::lock_guard<spinlock> guard(info_lock);
+    own_mount = asked;
+    mount = fallback;
+  }
+  send_stream_header(state == Mount::RegisterState::ACCEPTED_FLV);
+
+  if (request->Method() == Request::RequestMethod::HEAD ||
+      request->Method() == Request::RequestMethod::OPTIONS) {
+    leave_mount();
+    set_status(ReceiverStatus::CLOSING);
+    refusal_ending();
+    return;
+  }
+  set_status(ReceiverStatus::SERVING);
+}
+
+void Receiver::send_stream_header(bool flv_accepted) {
+  auto answer = new_response(200);
+  const std::string type = mount->ContentType();
+  const bool wants_flv = flv_accepted || !request->GetQuery("flv").empty();
+  const bool aac = Contains(type, "aacp");
+  const bool ogg = Contains(type, "ogg");
+
+  if (wants_flv && (aac || Contains(type, "mpeg"))) {
+    answer->SetHeader("Content-Type", "video/x-flv");
+    answer->SetHeader("Cache-Control", kNoCache);
+    answer->SetHeader("Expires", kExpired);
+    answer->SetHeader("Pragma", "no-cache");
+    answer->SendHeader("");
+    writer = std::make_shared<FLVWriter>(
+        answer, aac ? FLVWriter::FLVSoundFormat::AAC : FLVWriter::FLVSoundFormat::MP3);
+    return;
+  }
+
+  const std::string public_flag = mount->PublicRelays() ? "1" : "0";
+  if (request->Path() != "/" && (ogg || request->GetHeader("Accept-Encoding") == "chunked")) {
+    answer->SetHeader("Content-Type", type);
+    answer->SetHeader("Cache-Control", kNoCache);
+    answer->SetHeader("Expires", kExpired);
+    answer->SetHeader("Pragma", "no-cache");
+    answer->SetHeader("ice-name", mount->Name());
+    answer->SetHeader("ice-genre", mount->Genre());
+    answer->SetHeader("ice-url", mount->Website());
+    answer->SetHeader("ice-public", public_flag);
+    answer->SetHeader("ice-bitrate", mount->Bitrate());
+    answer->SetHeader("ice-description", mount->Description());
+    answer->SetHeader("ice-audio-info", mount->AudioInfo());
+    answer->SendHeader("");
+    // Ogg carries its titles in its own comment pages.
+    writer = std::make_shared<ICYWriter>(answer, 0, false, !ogg);
+    return;
+  }
+
+  if (request->GetPreferredProtocol() == Request::RequestProtocol::ICY) {
+    answer->SetProtocol(Response::Protocol::ICY, kIcyVersion);
+  }
+  answer->SetHeader("icy-name", mount->Name());
+  answer->SetHeader("icy-genre", mount->Genre());
+  answer->SetHeader("icy-url", mount->Website());
+  answer->SetHeader("content-type", type);
+  answer->SetHeader("icy-pub", public_flag);
+  answer->SetHeader("icy-br", mount->Bitrate());
+  const std::string audio_info = mount->AudioInfo();
+  if (!audio_info.empty()) {
+    answer->SetHeader("ice-audio-info", audio_info);
+  }
+  unsigned int interval = 0;
+  const int mount_interval = mount->MetaInterval();
+  if (mount_interval > 0 && request->GetHeader("Icy-MetaData") == "1") {
+    interval = static_cast<unsigned int>(mount_interval);
+    answer->SetHeader("icy-metaint", std::to_string(interval));
+  }
+  answer->SendHeader("");
+  const bool validate = agent_begins(kShoutcastRelayAgent);
+  writer = std::make_shared<ICYWriter>(answer, interval, validate, false);
+}
+
+bool Receiver::agent_begins(const char* prefix) {
+  return request->GetHeader("User-Agent").rfind(prefix, 0) == 0;
+}
+
+void Receiver::leave_mount() {
+  std::shared_ptr<Mount> counted_on;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    if (own_mount) {
+      mount = own_mount;
+      own_mount.reset();
+    }
+    counted_on = mount;
+  }
+  if (counted_on) {
+    // A mount held from an ICY login that never handed over only reports that it does not
+    // know this receiver.
+    counted_on->UnregisterReceiver(shared_from_this());
+  }
+  std::lock_guard<spinlock> guard(info_lock);
+  mount.reset();
+  registered = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming
+
+void Receiver::leave_buffer() {
+  if (packet_buffer) {
+    packet_buffer->RemoveListener(shared_from_this());
+    packet_buffer.reset();
+  }
+}
+
+void Receiver::join_buffer(const std::shared_ptr<PacketBuffer>& buffer, bool burst) {
+  packet_buffer = buffer;
+  if (!buffer) {
+    return;
+  }
+  buffer->AddListener(shared_from_this(), burst);
+  if (burst) {
+    // What the burst queued does not count against the queue limit, only what piles up after.
+    burst_bytes = queued_bytes.load();
+  }
+}
+
+void Receiver::song_change(time_t now) {
+  Log::LogReceiver(GetLogStats());
+  last_metadata = packet_metadata;
+  last_log_time.store(now);
+  if (writer) {
+    writer->SetMetadata(packet_metadata);
+  }
+}
+
+void Receiver::streaming_pass() {
+  const time_t now = last_service_time.load();
+  if (!mount) {
+    LogWrite(Log::Level::NORMAL)
+        << "Orphan instance of Reciever, this is certainly not intended. [I: " << uuid << "]"
+        << std::endl;
+    set_status(ReceiverStatus::CLOSING);
+    closing_sequence();
+    return;
+  }
+
+  if (!extended && GetConnectTime() >= kExtendedListenerSeconds) {
+    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver extended listener." << std::endl;
+    extended = true;
+    mount->ExtendedReceiver();
+  }
+
+  if (!mount->IsConnected()) {
+    std::shared_ptr<Mount> fallback = mount->GetFallbackMount();
+    if (fallback) {
+      {
+        std::lock_guard<spinlock> guard(info_lock);
+        if (!own_mount) {
+          own_mount = mount;
+        }
+        mount = fallback;
+      }
+      leave_buffer();
+      // The next mount's buffers are taken from the start: its intro, then its source.
+      buffer_index = -1;
+    }
+  }
+  if (own_mount && own_mount->IsConnected()) {
+    {
+      std::lock_guard<spinlock> guard(info_lock);
+      mount = own_mount;
+      own_mount.reset();
+    }
+    leave_buffer();
+    buffer_index = -1;
+  }
+
+  if (!mount->IsConnected()) {
+    const auto silent_for = static_cast<std::uint64_t>(now - last_send_time.load());
+    if (client_timeout != 0 && silent_for > static_cast<std::uint64_t>(client_timeout)) {
+      set_status(ReceiverStatus::CLOSING);
+    }
+    // Nothing to write until a source comes: no need to be asked again at once.
+    poll_countdown.store(kIdlePauseMs);
+  } else {
+    stream_packets(now);
+  }
+  if (status.load() != ReceiverStatus::CLOSING && kicked.load()) {
+    closing_sequence();
+  }
+}
+
+void Receiver::stream_packets(time_t now) {
+  bool ask = false;
+  if (buffer_index < 0) {
+    leave_buffer();
+    buffer_index = 0;
+    ask = true;
+  } else {
+    ask = !packet_buffer;
+  }
+  if (ask) {
+    std::shared_ptr<PacketBuffer> buffer = mount->GetNextPacketBuffer(buffer_index);
+    if (!buffer) {
+      std::shared_ptr<Source> source = mount->GetActiveSource();
+      if (source) {
+        active_source = source;
+        buffer = source->GetBuffer();
+      }
+    }
+    join_buffer(buffer, true);
+  }
+  const bool empty = write_queued(now);
+
+  if (queued_bytes.load() > kMaxQueuedBytes + burst_bytes) {
+    response->SetLastError(kQueueLimitError);
+    LogWrite(Log::Level::DEBUG) << "<" << ip
+                                << "> Receiver disconnected due to too large of a packet queue."
+                                << "  Size: " << queued_bytes.load()
+                                << " Count: " << packet_queue.size()
+                                << " Last Send: " << difftime(now, last_send_time.load())
+                                << std::endl;
+    set_status(ReceiverStatus::CLOSING);
+  }
+
+  const auto seconds = static_cast<std::uint64_t>(GetConnectTime());
+  const std::uint64_t minutes = mount->ListenerTimer();
+  if (minutes != 0 && seconds >= minutes * kSecondsPerMinute) {
+    LogWrite(Log::Level::DEBUG) << "<" << ip
+                                << "> Receiver disconnected due to mount listener timer."
+                                << std::endl;
+    set_status(ReceiverStatus::CLOSING);
+  }
+  if (time_limit != 0 && seconds >= time_limit) {
+    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver disconnected due to listener timer."
+                                << std::endl;
+    set_status(ReceiverStatus::CLOSING);
+  }
+
+  if (empty) {
+    poll_countdown.store(kIdlePauseMs);
+  }
+}
+
+bool Receiver::write_queued(time_t now) {
+  bool empty = packet_queue.empty();
+  const int first_send = response->SendBuffer();
+  if (first_send == SOCKET_ERROR) {
+    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver disconnected due to write error on send"
+                                << std::endl;
+    set_status(ReceiverStatus::CLOSING);
+    return empty;
+  }
+  if (first_send == SOCKET_WOULDBLOCK) {
+    return empty;
+  }
+
+  std::uint64_t written = 0;
+  std::shared_ptr<Buffer> packet;
+  while (packet_queue.try_pop(packet)) {
+    packet_metadata = packet->metadata;
+    queued_bytes.fetch_sub(packet->size);
+    burst_bytes -= std::min(burst_bytes, packet->size);
+    if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
+      song_change(now);
+    }
+    const int taken = writer->Write(&packet->data, 0, packet->size);
+    if (taken == 0) {
+      LogWrite(Log::Level::DEBUG) << "<" << ip
+                                  << "> Receiver disconnected due error on media write."
+                                  << std::endl;
+      set_status(ReceiverStatus::CLOSING);
+      break;
+    }
+    written += static_cast<std::uint64_t>(taken);
+    if (response->GetBytesBuffered() > kSendThreshold) {
+      const int sent = response->SendBuffer();
+      if (sent == SOCKET_ERROR) {
+        LogWrite(Log::Level::DEBUG) << "<" << ip
+                                    << "> Receiver disconnected due to write error on send buffer"
+                                    << std::endl;
+        set_status(ReceiverStatus::CLOSING);
+        break;
+      }
+      if (sent == SOCKET_WOULDBLOCK) {
+        break;
+      }
+    }
+  }
+
+  empty = packet_queue.empty();
+  if (empty) {
+    std::shared_ptr<Source> source = mount->GetActiveSource();
+    if (source && source != active_source) {
+      active_source = source;
+      leave_buffer();
+      join_buffer(source->GetBuffer(), false);
+      packet_metadata = source->GetMetadata();
+      if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
+        song_change(now);
+      }
+    }
+  }
+  if (written > 0) {
+    mount->IncBytesSent(written);
+    last_send_time.store(now);
+  }
+  if (response->SendBuffer() == SOCKET_ERROR) {
+    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver disconnected due to write error. SB"
+                                << std::endl;
+    set_status(ReceiverStatus::CLOSING);
+  }
+  return empty;
+}

@@ -1,0 +1,344 @@
+#include "stream/Mount.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/Request.h"
+#include "server/Socket.h"
+#include "server/UserManagement.h"
+#include "stream/MediaReader.h"
+#include "stream/MountList.h"
+#include "stream/Receiver.h"
+#include "support/CapturePeer.h"
+#include "support/ConfigTestSupport.h"
+#include "support/MountTestSupport.h"
+#include "support/ReceiverStreamPeer.h"
+#include "support/ReceiverTestPeer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using State = Mount::RegisterState;
+using Peer = ReceiverTestPeer;
+using StreamPeer = ReceiverStreamPeer;
+
+// A listener connected from `from_ip` (any 127.0.0.0/8 address reaches a loopback listener),
+// whose request has been read from `header`.
+class Listener {
+public:
+  Listener(const std::string& from_ip, const std::string& header) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(lfd, 1);
+    socklen_t len = sizeof(addr);
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    client_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from_ip.c_str(), &local.sin_addr);
+    bind(client_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int fd = accept(lfd, nullptr, nullptr);
+    close(lfd);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    receiver = std::make_shared<Receiver>(std::make_shared<Socket>(fd));
+    ::send(client_, header.data(), header.size(), MSG_NOSIGNAL);
+    auto request = Peer::CurrentRequest(*receiver);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!request->Complete() && std::chrono::steady_clock::now() < deadline) {
+      request->ReadRequest();
+    }
+  }
+  ~Listener() { close(client_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::shared_ptr<Receiver> receiver;
+
+private:
+  int client_ = -1;
+};
+
+std::string Get(const std::string& extra = "") {
+  return "GET /live HTTP/1.0\r\nUser-Agent: Tester/1.0\r\n" + extra + "\r\n";
+}
+
+class MountAdmissionTest : public ::testing::Test {
+protected:
+  void SetUp() override { testsupport::ResetConfigTree(); }
+  void TearDown() override {
+    UserList::GetBanUser()->RemoveMount(-1);
+    testsupport::ResetConfigTree();
+  }
+  std::shared_ptr<Mount> MakeMount(const testsupport::KeyValues& values) {
+    return std::make_shared<Mount>("/live", 1, testsupport::AddSourceGroup("1", values));
+  }
+  bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& line : lines) {
+      if (line.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  testsupport::LogMessages log_;
+};
+
+TEST_F(MountAdmissionTest, LimitsAndBanDecideInTheirOrder) {
+  struct Case {
+    const char* what;
+    testsupport::KeyValues settings;
+    int earlier_from_same_address;
+    bool banned;
+    std::string header;
+    State expected;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no limits", {}, 0, false, Get(), State::ACCEPTED, "> Connection Opened [U: Anonymous] (A: 127.0.0.1:"},
+      {"UserMax 0 refuses everyone", {{"UserMax", "0"}}, 0, false, Get(), State::FULL, " Full [U: "},
+      {"UserMax -1 is no limit", {{"UserMax", "-1"}}, 3, false, Get(), State::ACCEPTED, "[L: 4]"},
+      {"the third from one address", {{"IPUserMax", "2"}}, 2, false, Get(), State::FULL,
+       " IP Full [U: Anonymous] (A: 127.0.0.1:"},
+      {"IPUserMax 0 is no limit", {{"IPUserMax", "0"}}, 2, false, Get(), State::ACCEPTED, "[L: 3]"},
+      {"a ban wins over a full mount", {{"UserMax", "0"}}, 0, true, Get(), State::BANNED,
+       "> Banned [U: Anonymous] (A: 127.0.0.1:"},
+      {"FLV when only FLV is acceptable", {}, 0, false, Get("Accept: video/x-flv\r\n"),
+       State::ACCEPTED_FLV, "Connection Opened"},
+      {"the content type acceptable", {}, 0, false, Get("Accept: application/*, video/x-flv\r\n"),
+       State::ACCEPTED, "Connection Opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto mount = MakeMount(c.settings);
+    if (c.banned) {
+      UserList::GetBanUser()->AddProperty(1, "127.0.0.9", User::RequestProperty::IP);
+    }
+    std::vector<std::unique_ptr<Listener>> earlier;
+    for (int i = 0; i < c.earlier_from_same_address; ++i) {
+      earlier.push_back(std::make_unique<Listener>("127.0.0.9", Get()));
+      ASSERT_EQ(mount->RegisterReceiver(earlier.back()->receiver).first, State::ACCEPTED);
+    }
+    log_.Take();
+    const std::uint64_t tune_ins = mount->TuneIns();
+    Listener newcomer("127.0.0.9", c.header);
+    EXPECT_EQ(mount->RegisterReceiver(newcomer.receiver).first, c.expected);
+    EXPECT_TRUE(HasLine(log_.Take(), c.line));
+    const bool admitted = c.expected == State::ACCEPTED || c.expected == State::ACCEPTED_FLV;
+    EXPECT_EQ(mount->TuneIns(), tune_ins + (admitted ? 1 : 0)) << "a refusal counts nothing";
+    EXPECT_EQ(mount->ReceiverSize(), earlier.size() + (admitted ? 1 : 0));
+    for (auto& listener : earlier) {
+      mount->UnregisterReceiver(listener->receiver);
+    }
+    if (admitted) {
+      mount->UnregisterReceiver(newcomer.receiver);
+    }
+    UserList::GetBanUser()->RemoveMount(1);
+    EXPECT_EQ(mount->ReceiverSize(), 0u);
+  }
+}
+
+TEST_F(MountAdmissionTest, CountersFollowRegistrationAndRelease) {
+  auto mount = MakeMount({});
+  const std::uint64_t total = MountList::TotalReceivers();
+  const std::uint64_t total_unique = MountList::TotalUniqueReceivers();
+  Listener a("127.0.0.2", Get());
+  Listener b("127.0.0.2", Get());
+  Listener c("127.0.0.3", Get());
+  for (auto* l : {&a, &b, &c}) {
+    ASSERT_EQ(mount->RegisterReceiver(l->receiver).first, State::ACCEPTED);
+  }
+  EXPECT_EQ(mount->ReceiverSize(), 3u);
+  EXPECT_EQ(mount->UniqueReceivers(), 2u);
+  EXPECT_EQ(mount->PeakReceivers(), 3u);
+  EXPECT_EQ(MountList::TotalReceivers(), total + 3);
+  EXPECT_EQ(MountList::TotalUniqueReceivers(), total_unique + 2);
+  EXPECT_EQ(mount->GetReceiverList().count(a.receiver->GetUUID()), 1u);
+
+  log_.Take();
+  mount->UnregisterReceiver(a.receiver);
+  EXPECT_EQ(mount->UniqueReceivers(), 2u) << "b is still there from the same address";
+  EXPECT_TRUE(HasLine(log_.Take(), "<127.0.0.2> Connection Closed [U: Anonymous] [L: 2] {"));
+  mount->UnregisterReceiver(a.receiver);
+  EXPECT_TRUE(HasLine(log_.Take(),
+                      "<127.0.0.2> Error trying to unregister receiver on /live that is not "
+                      "registered."));
+  EXPECT_EQ(mount->ReceiverSize(), 2u) << "a second release changes nothing";
+  mount->UnregisterReceiver(b.receiver);
+  mount->UnregisterReceiver(c.receiver);
+  EXPECT_EQ(mount->ReceiverSize(), 0u);
+  EXPECT_EQ(mount->UniqueReceivers(), 0u);
+  EXPECT_EQ(mount->PeakReceivers(), 3u);
+  EXPECT_EQ(mount->TuneIns(), 3u);
+  EXPECT_EQ(MountList::TotalReceivers(), total);
+  EXPECT_EQ(MountList::TotalUniqueReceivers(), total_unique);
+  EXPECT_TRUE(mount->GetReceiverList().empty()) << "the mount holds no receiver after release";
+}
+
+TEST_F(MountAdmissionTest, AverageConnectTimeCountsConnectionsOfAMinuteOrMore) {
+  auto mount = MakeMount({});
+  const int ages[] = {120, 60, 61, 59};
+  const std::uint64_t expected[] = {120, 90, 80, 80};
+  for (int i = 0; i < 4; ++i) {
+    Listener l("127.0.0.1", Get());
+    ASSERT_EQ(mount->RegisterReceiver(l.receiver).first, State::ACCEPTED);
+    Peer::Age(*l.receiver, ages[i]);
+    mount->UnregisterReceiver(l.receiver);
+    EXPECT_EQ(mount->AvgConnectTime(), expected[i]) << "after a connection of " << ages[i];
+  }
+  EXPECT_EQ(mount->ConnectTimeSamples(), 3u);
+}
+
+TEST_F(MountAdmissionTest, ReserveTakesThePlaceOfTheLongestConnected) {
+  auto mount = MakeMount({{"UserMax", "2"}});
+  UserList::GetReserveUser()->AddProperty(1, "127.0.0.7", User::RequestProperty::IP);
+  Listener older("127.0.0.4", Get());
+  Listener oldest("127.0.0.5", Get());
+  Listener fresh_vip("127.0.0.7", Get());
+  ASSERT_EQ(mount->RegisterReceiver(older.receiver).first, State::ACCEPTED);
+  ASSERT_EQ(mount->RegisterReceiver(oldest.receiver).first, State::ACCEPTED);
+
+  // Connected for less than a second: no one can be picked.
+  StreamPeer::SetVip(*fresh_vip.receiver, true);
+  log_.Take();
+  EXPECT_EQ(mount->RegisterReceiver(fresh_vip.receiver).first, State::FULL);
+  EXPECT_TRUE(HasLine(log_.Take(), "/live Reserve Full [U: "));
+
+  Peer::Age(*older.receiver, 10);
+  Peer::Age(*oldest.receiver, 30);
+  EXPECT_EQ(mount->RegisterReceiver(fresh_vip.receiver).first, State::ACCEPTED);
+  EXPECT_TRUE(HasLine(log_.Take(), "<127.0.0.7> /live Kicking 127.0.0.5 to make room for new Reserve"));
+  EXPECT_TRUE(StreamPeer::Kicked(*oldest.receiver));
+  EXPECT_FALSE(StreamPeer::Kicked(*older.receiver));
+  EXPECT_EQ(mount->ReceiverSize(), 3u) << "the kicked one stays until its own pass leaves";
+
+  for (auto* l : {&older, &oldest, &fresh_vip}) {
+    mount->UnregisterReceiver(l->receiver);
+  }
+  UserList::GetReserveUser()->RemoveMount(1);
+}
+
+TEST_F(MountAdmissionTest, ReserveFullWhenEveryoneIsReserved) {
+  auto mount = MakeMount({{"UserMax", "1"}});
+  Listener first("127.0.0.4", Get());
+  Listener second("127.0.0.5", Get());
+  StreamPeer::SetVip(*first.receiver, true);
+  StreamPeer::SetVip(*second.receiver, true);
+  ASSERT_EQ(mount->RegisterReceiver(first.receiver).first, State::ACCEPTED);
+  Peer::Age(*first.receiver, 100);
+  EXPECT_EQ(mount->RegisterReceiver(second.receiver).first, State::FULL);
+  EXPECT_FALSE(StreamPeer::Kicked(*first.receiver));
+  mount->UnregisterReceiver(first.receiver);
+}
+
+// Each row: the reply of the listener-add address and what the admission makes of it.
+TEST_F(MountAdmissionTest, ListenerAddReplyDecidesOnAuthMounts) {
+  struct Case {
+    const char* what;
+    bool auth;
+    std::string reply_headers;
+    State expected;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"admitted with a limit", true, "icecast-auth-user: 1\r\nicecast-auth-timelimit: 300\r\n",
+       State::ACCEPTED, 300},
+      {"an unreadable limit", true, "icecast-auth-user: 1\r\nicecast-auth-timelimit: abc\r\n",
+       State::ACCEPTED, 0},
+      {"a value other than 1", true, "icecast-auth-user: true\r\n", State::NOT_AUTHORIZED, 0},
+      {"no header at all", true, "", State::NOT_AUTHORIZED, 0},
+      {"without Auth the reply is ignored", false, "icecast-auth-timelimit: 300\r\n",
+       State::ACCEPTED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::CapturePeer endpoint("HTTP/1.0 200 OK\r\n" + c.reply_headers + "\r\n");
+    auto mount = MakeMount({{"Auth", c.auth ? "1" : "0"},
+                            {"NotifyListenerAdd", endpoint.Url("/add")},
+                            {"NotifyUser", "hook"},
+                            {"NotifyPass", "secret"}});
+    Listener l("127.0.0.6", Get());
+    const auto answer = mount->RegisterReceiver(l.receiver);
+    EXPECT_EQ(answer.first, c.expected);
+    EXPECT_EQ(answer.second, c.limit);
+    EXPECT_NE(endpoint.Next().find("Authorization: Basic aG9vazpzZWNyZXQ="), std::string::npos);
+    if (answer.first == State::ACCEPTED) {
+      mount->UnregisterReceiver(l.receiver);
+    }
+  }
+}
+
+TEST_F(MountAdmissionTest, NotificationBodiesCarryOutsideTextsAsValues) {
+  testsupport::CapturePeer endpoint;
+  Config::Get("Hostname", true)->SetValue("radio %s.example");
+  auto mount = MakeMount({{"NotifyListenerAdd", endpoint.Url("/add")},
+                          {"NotifyListenerRemove", endpoint.Url("/remove")}});
+  // An agent full of format directives must reach the endpoint as the same bytes.
+  Listener l("127.0.0.6", "GET /live HTTP/1.0\r\nUser-Agent: Bad %n%s%x Agent\r\n"
+                          "Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
+  ASSERT_EQ(mount->RegisterReceiver(l.receiver).first, State::ACCEPTED);
+  const std::string uuid = l.receiver->GetUUID();
+  const std::string md5 = "1a1dc91c907325c69271ddf0c944bc72";  // of "pass"
+  const std::string add = endpoint.Next();
+  const std::string add_body = add.substr(add.find("\r\n\r\n") + 4);
+  EXPECT_EQ(add_body, "action=listener_add&server=radio+%25s.example&port=8000&client=" +
+                          uuid + "&mount=%2Flive&user=user&pass=" + md5 +
+                          "&ip=127.0.0.6&agent=\"Bad+%25n%25s%25x+Agent\"");
+  EXPECT_EQ(add.rfind("POST /add HTTP/1.0\r\n", 0), 0u);
+
+  Peer::Age(*l.receiver, 42);
+  mount->UnregisterReceiver(l.receiver);
+  const std::string remove = endpoint.Next();
+  EXPECT_EQ(remove.substr(remove.find("\r\n\r\n") + 4),
+            "action=listener_remove&server=radio+%25s.example&port=8000&client=" + uuid +
+                "&mount=%2Flive&user=user&pass=" + md5 + "&duration=42");
+}
+
+TEST_F(MountAdmissionTest, RefusedAfterTheCallGetsNoRemoveCall) {
+  testsupport::CapturePeer endpoint;
+  auto mount = MakeMount({{"UserMax", "0"},
+                          {"NotifyListenerAdd", endpoint.Url("/add")},
+                          {"NotifyListenerRemove", endpoint.Url("/remove")}});
+  Listener l("127.0.0.6", Get());
+  EXPECT_EQ(mount->RegisterReceiver(l.receiver).first, State::FULL);
+  EXPECT_NE(endpoint.Next().find("POST /add "), std::string::npos);
+  mount->UnregisterReceiver(l.receiver);
+  EXPECT_EQ(endpoint.Next(300ms), "") << "never registered, so never released";
+}
+
+// A reader whose history the test writes.
+class HistoryReader : public MediaReader {
+public:
+  void At(time_t second, unsigned int bytes) { set_transfer_diff_at(second, bytes); }
+};
+
+TEST(MountAdmissionRate, CoveredRateDoesNotOverestimate) {
+  HistoryReader steady;
+  for (time_t s = 100; s <= 110; ++s) {
+    steady.At(s, 1000);
+  }
+  EXPECT_EQ(steady.GetCoveredBytesPerSecond(), 1000u)
+      << "eleven seconds of 1000 bytes are 1000 bytes per second";
+  HistoryReader gaps;
+  gaps.At(100, 1000);
+  gaps.At(101, 1000);
+  gaps.At(105, 1000);
+  EXPECT_EQ(gaps.GetCoveredBytesPerSecond(), 500u);
+  HistoryReader empty;
+  EXPECT_EQ(empty.GetCoveredBytesPerSecond(), 0u);
+}
+
+}  // namespace
