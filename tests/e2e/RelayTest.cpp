@@ -144,7 +144,9 @@ TEST(RelayTest, SecondServerRelayedToPlayers) {
   if (!testsupport::HaveMedia() || !testsupport::HaveProgram("mpg123")) {
     GTEST_SKIP() << "ffmpeg or mpg123 is missing";
   }
-  ReceiverServer upstream("SourceMount1=/up\nSourceUser1=deejay\nSourcePass1=secret\n");
+  // A short ClientTimeout, so the upstream closes its listeners soon after its source left.
+  ReceiverServer upstream(
+      "ClientTimeout=2\nSourceMount1=/up\nSourceUser1=deejay\nSourcePass1=secret\n");
   ASSERT_TRUE(upstream.Ready());
   // Mounts come up just after the listener; a mount that keeps answering 404 is one that does
   // not take listeners yet.
