@@ -21,24 +21,37 @@ struct ConfigNode::ListenerEntry {
 
 namespace {
 
-// Registrations this thread is running right now, innermost last. A listener that removes
-// itself (or a listener above it on the stack) must not wait for its own call to end.
-thread_local std::vector<const ConfigNode::ListenerEntry*> t_running;
+// The registrations this thread is running right now, linked through their marks on the stack,
+// innermost first. A listener that removes itself (or a listener above it on the stack) must not
+// wait for its own call to end. A plain pointer rather than a container: a watch destroyed with
+// the statics at exit still removes itself, after the thread's thread_local objects are gone.
+class RunningMark;
+thread_local const RunningMark* t_running = nullptr;
 
 class RunningMark {
 public:
-  explicit RunningMark(ConfigNode::ListenerEntry* entry) : entry_(entry) {
-    t_running.push_back(entry_);
+  explicit RunningMark(ConfigNode::ListenerEntry* entry) : entry_(entry), outer_(t_running) {
+    t_running = this;
   }
   ~RunningMark() {
-    t_running.pop_back();
+    t_running = outer_;
     entry_->active.fetch_sub(1);
   }
   RunningMark(const RunningMark&) = delete;
   RunningMark& operator=(const RunningMark&) = delete;
 
+  // How many calls of `entry` this thread is inside of.
+  static int CallsOnThisThread(const ConfigNode::ListenerEntry* entry) {
+    int calls = 0;
+    for (const RunningMark* mark = t_running; mark != nullptr; mark = mark->outer_) {
+      calls += mark->entry_ == entry ? 1 : 0;
+    }
+    return calls;
+  }
+
 private:
   ConfigNode::ListenerEntry* entry_;
+  const RunningMark* outer_;
 };
 
 std::string Lower(std::string s) {
@@ -321,7 +334,7 @@ void ConfigNode::RemoveListener(const ConfigNodeListener* listener) {
   // Pairs with the increment-then-check in TriggerListeners: either that call sees the flag, or
   // this thread sees its count and waits for it.
   entry->removed.store(true);
-  const auto own = std::count(t_running.begin(), t_running.end(), entry.get());
+  const int own = RunningMark::CallsOnThisThread(entry.get());
   while (entry->active.load() > own) {
     std::this_thread::yield();
   }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +154,36 @@ TEST_F(ConfigWatchTest, DebugKeyMovesTheLogLevelAtOnce) {
   Config::GetRoot()->AddChild(std::make_shared<ConfigNode>("DEBUG", ""));
   Config::Get("debug")->SetValue("yes");
   EXPECT_EQ(Log::GetLevel(), Log::Level::DEBUG);
+}
+
+// A process that ends while a change waits writes it as it ends: the watch goes with the statics,
+// before the tree and the file name, long before the quiet period would be over. The exiting
+// process is a death-test child, which runs this body again from its start in a fresh process
+// and finds the folder through the environment it inherits.
+TEST(ConfigWatchAtExit, ProcessEndSavesAWaitingChange) {
+  constexpr const char* kFolderVariable = "QM_TEST_EXIT_SAVE_FOLDER";
+  std::unique_ptr<testsupport::TempDir> own;
+  std::string folder;
+  if (const char* inherited = std::getenv(kFolderVariable)) {
+    folder = inherited;
+  } else {
+    own = std::make_unique<testsupport::TempDir>();
+    folder = own->path();
+    setenv(kFolderVariable, folder.c_str(), 1);
+    WriteFile(own->file("quillmoor.conf"), "Hostname=before.example\n");
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (chdir(folder.c_str()) != 0 || !Config::Init("quillmoor.conf")) {
+          std::exit(2);
+        }
+        Config::Get("Hostname")->SetValue("at-exit.example");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv(kFolderVariable);
+  EXPECT_EQ(ReadFile(folder + "/quillmoor.conf"), "Hostname=at-exit.example\n");
 }
 
 // Changes from several threads, and a stop in the middle of them: one save for the whole
