@@ -1,6 +1,5 @@
 #include "media/FLVWriter.h"
 
-#include <algorithm>
 #include <string>
 
 #include "core/OSTools.h"
@@ -22,8 +21,6 @@ constexpr std::int32_t kAacEightChannelConfig = 7;
 constexpr std::uint16_t kEightChannels = 8;
 constexpr std::int32_t kMpegSingleChannel = 3;
 constexpr std::uint32_t kTimestampLowMask = 0xFFFFFF;
-// Sync byte and the five header bytes that AacBuffer::ParseFrame reads.
-constexpr std::size_t kAdtsParsedBytes = 6;
 
 void append_be(std::vector<char>& out, std::uint64_t value, int bytes) {
   for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
@@ -33,10 +30,6 @@ void append_be(std::vector<char>& out, std::uint64_t value, int bytes) {
 
 // Milliseconds of one frame, truncated, computed in single precision as players expect.
 std::int32_t frame_milliseconds(std::int32_t rate, std::int32_t samples) {
-  // A reserved rate code gives no rate: the clock then stands still.
-  if (rate <= 0 || samples <= 0) {
-    return 0;
-  }
   const float per_sample = 1000.0f / static_cast<float>(rate);
   return static_cast<std::int32_t>(per_sample * static_cast<float>(samples));
 }
@@ -52,13 +45,26 @@ FLVWriter::FLVWriter(std::shared_ptr<Response> resp, FLVSoundFormat format, FLVS
 
 FLVWriter::~FLVWriter() = default;
 
-void FLVWriter::read_first_aac(const std::vector<char>* packet, std::vector<char>* config) {
+int FLVWriter::aac_frame_header_size(const std::vector<char>* packet) {
+  if (packet->size() < static_cast<std::size_t>(AacBuffer::kHeaderSize) ||
+      !AacBuffer::IsFrameSync(reinterpret_cast<const unsigned char*>(packet->data()))) {
+    return 0;
+  }
+  const bool crc = (static_cast<unsigned char>((*packet)[1]) & 0x01) == 0;
+  const int size = crc ? AacBuffer::kHeaderSizeWithCrc : AacBuffer::kHeaderSize;
+  return packet->size() >= static_cast<std::size_t>(size) ? size : 0;
+}
+
+bool FLVWriter::read_first_aac(const std::vector<char>* packet, std::vector<char>* config) {
   const AacBuffer::FrameHeader h = AacBuffer::ParseFrame(packet, 0);
+  // The reserved frequency index gives no rate, hence no clock; players cannot decode it.
+  if (h.sample_rate <= 0) {
+    return false;
+  }
   config->clear();
   config->push_back(static_cast<char>((h.profile + 1) * 8 + h.sampling_frequency_index / 2));
   config->push_back(
       static_cast<char>((h.sampling_frequency_index & 1) * 128 + h.channel_configuration * 8));
-  aac_header_size = h.protection_absent ? AacBuffer::kHeaderSize : AacBuffer::kHeaderSizeWithCrc;
   sample_rate = static_cast<std::uint32_t>(h.sample_rate);
   if (h.channel_configuration == kAacEightChannelConfig) {
     channels = kEightChannels;
@@ -66,9 +72,10 @@ void FLVWriter::read_first_aac(const std::vector<char>* packet, std::vector<char
     channels = static_cast<std::uint16_t>(h.channel_configuration);
   }
   ms_per_frame = frame_milliseconds(h.sample_rate, AacBuffer::kSamplesPerFrame);
+  return true;
 }
 
-void FLVWriter::read_first_mp3(const std::vector<char>* packet) {
+bool FLVWriter::read_first_mp3(const std::vector<char>* packet) {
   const MpegBuffer::FrameHeader h = MpegBuffer::ParseFrame(packet, 0);
   sample_rate = static_cast<std::uint32_t>(h.sample_rate);
   switch (h.sample_rate) {
@@ -93,7 +100,8 @@ void FLVWriter::read_first_mp3(const std::vector<char>* packet) {
     channels = 2;
   }
   // One less than a frame's duration, as the clients of this stream have always received.
-  ms_per_frame = std::max(0, frame_milliseconds(h.sample_rate, h.samples_per_frame) - 1);
+  ms_per_frame = frame_milliseconds(h.sample_rate, h.samples_per_frame) - 1;
+  return true;
 }
 
 int FLVWriter::Write(const std::vector<char>* packet, unsigned long long, unsigned long long) {
@@ -101,18 +109,22 @@ int FLVWriter::Write(const std::vector<char>* packet, unsigned long long, unsign
     return 0;
   }
   const bool aac = sound_format == FLVSoundFormat::AAC;
-  int total = 0;
-  if (!header_sent) {
-    // The header parsers read the bytes after the sync byte; a shorter packet gives nothing.
-    const std::size_t least = aac ? kAdtsParsedBytes : MpegBuffer::kHeaderSize;
-    if (packet->size() < least) {
+  if (aac) {
+    const int header_size = aac_frame_header_size(packet);
+    if (header_size == 0) {
       return 0;
     }
+    aac_header_size = header_size;
+  } else if (packet->size() < MpegBuffer::kHeaderSize ||
+             !MpegBuffer::IsFrameSync(reinterpret_cast<const unsigned char*>(packet->data()))) {
+    return 0;
+  }
+
+  int total = 0;
+  if (!header_sent) {
     std::vector<char> config;
-    if (aac) {
-      read_first_aac(packet, &config);
-    } else {
-      read_first_mp3(packet);
+    if (aac ? !read_first_aac(packet, &config) : !read_first_mp3(packet)) {
+      return 0;
     }
     total += send_header();
     if (aac) {
@@ -148,10 +160,7 @@ int FLVWriter::send_audio_tag(const std::vector<char>* data, bool sequence_heade
   body.push_back(static_cast<char>(sound_flags()));
   if (sound_format == FLVSoundFormat::AAC) {
     body.push_back(static_cast<char>(sequence_header ? kAacSequenceHeader : kAacRawFrame));
-    // A packet shorter than the first frame's header (never cut by the AAC cutter) adds nothing.
-    const std::size_t skip = sequence_header
-                                 ? 0
-                                 : std::min(data->size(), static_cast<std::size_t>(aac_header_size));
+    const std::size_t skip = sequence_header ? 0 : static_cast<std::size_t>(aac_header_size);
     body.insert(body.end(), data->begin() + static_cast<std::ptrdiff_t>(skip), data->end());
   } else {
     body.insert(body.end(), data->begin(), data->end());

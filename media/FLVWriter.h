@@ -5,9 +5,8 @@
 // pending record with a song or address becomes an onMetaData and an onCuePoint script tag
 // right after the audio tag of the packet that carried it, stamped with the next tag's time.
 //
-// Only the first packet is parsed: whatever it holds, the stream goes on with the values its
-// header gives (a rate of 0 gives a clock step of 0). A first packet too short for a header
-// fails the write (0), since nothing can be derived from it; nothing throws out of the writer.
+// A packet that is too short for a frame header, or is not a frame of the writer's format,
+// fails the write (0) so the receiver ends that listener; nothing throws out of the writer.
 //
 // Ownership: made with std::make_shared by the receiver after its "video/x-flv" answer header;
 // shares the response with it.
@@ -48,7 +47,7 @@ public:
   ~FLVWriter() override;
 
   // Writes the whole packet (offset and count are not used). Answers the bytes handed to the
-  // response, or 0 when the first packet is too short for a frame header.
+  // response, or 0 when the packet is not a frame of this writer's format.
   int Write(const std::vector<char>* packet, unsigned long long offset,
             unsigned long long count) override;
 
@@ -61,9 +60,11 @@ public:
   static void insert_prev_tag_size(std::vector<char>& bytes, bool zero);
 
 private:
-  // Fix the stream properties from the first packet's header.
-  void read_first_aac(const std::vector<char>* packet, std::vector<char>* config);
-  void read_first_mp3(const std::vector<char>* packet);
+  // Fixes the stream properties from the first frame; false when it is not a usable frame.
+  bool read_first_aac(const std::vector<char>* packet, std::vector<char>* config);
+  bool read_first_mp3(const std::vector<char>* packet);
+  // ADTS header bytes of this frame (7 or 9), or 0 when the packet is no ADTS frame.
+  static int aac_frame_header_size(const std::vector<char>* packet);
   unsigned char sound_flags() const;
 
   bool header_sent = false;

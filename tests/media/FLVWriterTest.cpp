@@ -1,5 +1,5 @@
 // FLV output writer: byte layouts of the file header, audio and script tags from synthetic
-// frames, packets that are not frames, and real MP3 and AAC streams cut by the real cutters, written
+// frames, refused packets, and real MP3 and AAC streams cut by the real cutters, written
 // through a real response and read back by ffprobe and ffmpeg.
 
 #include "media/FLVWriter.h"
@@ -173,8 +173,7 @@ TEST(FLVWriterLayout, AacSequenceHeaderThenFramesWithoutTheirOwnHeader) {
   ASSERT_TRUE(ok);
   ASSERT_EQ(4u, tags.size());
   const std::uint32_t stamps[] = {0, 23, 46, 69};
-  // The first frame fixes the header size for the whole connection.
-  const std::size_t header_sizes[] = {7, 7, 7};
+  const std::size_t header_sizes[] = {7, 9, 7};
   for (std::size_t i = 0; i < tags.size(); ++i) {
     EXPECT_EQ(8, tags[i].type);
     EXPECT_EQ(stamps[i], tags[i].timestamp) << "tag " << i;
@@ -183,16 +182,6 @@ TEST(FLVWriterLayout, AacSequenceHeaderThenFramesWithoutTheirOwnHeader) {
       EXPECT_EQ("\xAF\x01" + Str(frame).substr(header_sizes[i - 1]), tags[i].data);
     }
   }
-
-  // A first frame with a CRC makes every frame lose 9 bytes.
-  WriterTap crc_tap(kRequest);
-  FLVWriter crc_writer(crc_tap.response, Format::AAC);
-  ASSERT_GT(crc_writer.Write(&with_crc, 0, with_crc.size()), 0);
-  ASSERT_GT(crc_writer.Write(&kAacStereo44, 0, kAacStereo44.size()), 0);
-  const std::vector<Tag> crc_tags = Written(crc_tap);
-  ASSERT_EQ(3u, crc_tags.size());
-  EXPECT_EQ("\xAF\x01" + Str(with_crc).substr(9), crc_tags[1].data);
-  EXPECT_EQ("\xAF\x01" + Str(kAacStereo44).substr(9), crc_tags[2].data);
 }
 
 TEST(FLVWriterLayout, StreamPropertiesComeFromTheFirstFrame) {
@@ -330,73 +319,41 @@ TEST(FLVWriterPackets, OffsetAndCountDoNotSelectBytes) {
   EXPECT_EQ(whole_tap.Body(), part_tap.Body());
 }
 
-TEST(FLVWriterPackets, OnlyAFirstPacketTooShortForAHeaderFails) {
+TEST(FLVWriterPackets, PacketsThatAreNotFramesFailTheListener) {
   struct Case {
     const char* name;
     Format format;
+    Bytes first;   // written first; empty: the bad packet is the first
     Bytes packet;
-  };
-  const Case cases[] = {
-      {"empty packet", Format::MP3, {}},
-      {"shorter than an MPEG header", Format::MP3, Of({0xFF, 0xFB, 0x90})},
-      {"shorter than the parsed ADTS bytes", Format::AAC, Of({0xFF, 0xF1, 0x50, 0x80, 0x19})},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriterTap tap(kRequest);
-    FLVWriter writer(tap.response, c.format);
-    int answered = -1;
-    EXPECT_NO_THROW(answered = writer.Write(&c.packet, 0, c.packet.size()));
-    EXPECT_EQ(0, answered);
-    EXPECT_EQ("", tap.Body());
-    // The next, usable packet still opens the stream.
-    const Bytes& good = c.format == Format::AAC ? kAacStereo44 : kMp3Stereo44;
-    EXPECT_GT(writer.Write(&good, 0, good.size()), 0);
-    EXPECT_EQ(c.format == Format::AAC ? 2u : 1u, Written(tap).size());
-  }
-}
-
-TEST(FLVWriterPackets, PacketsThatAreNotFramesOfTheFormatGoOnAsAudioTags) {
-  struct Case {
-    const char* name;
-    Format format;
-    Bytes first;
-    Bytes later;
-    std::uint32_t step;  // clock step the first packet gives
   };
   const Bytes garbage(500, 'g');
   const Case cases[] = {
-      // Parsed as MPEG: reserved version and layer codes give no rate, so the clock stands.
-      {"ADTS frames on an MP3 writer", Format::MP3, kAacStereo44, kAacStereo44, 0},
-      // "ggg" reads as MPEG-2.5 Layer I at 12,000 Hz: 384 samples, 32 ms less one.
-      {"generic pieces on an MP3 writer", Format::MP3, garbage, garbage, 31},
-      {"free-format MPEG header", Format::MP3, Of({0xFF, 0xFB, 0x00, 0x64, 0, 0, 0, 0}),
-       kMp3Stereo44, 25},
-      {"garbage after MP3 frames", Format::MP3, kMp3Stereo44, garbage, 25},
-      // FF FB 90 read as ADTS: frequency index 4, 44,100 Hz.
-      {"MP3 frame on an AAC writer", Format::AAC, kMp3Stereo44, kMp3Stereo44, 23},
-      {"reserved ADTS frequency", Format::AAC, AdtsFrame(1, 15, 2, false, 100), kAacStereo44, 0},
-      {"short piece after ADTS frames", Format::AAC, kAacStereo44, Of({0xFF, 0xF1}), 23},
+      {"empty packet", Format::MP3, {}, {}},
+      {"shorter than an MPEG header", Format::MP3, {}, Of({0xFF, 0xFB, 0x90})},
+      {"ADTS frame on an MP3 writer", Format::MP3, {}, kAacStereo44},
+      {"generic pieces on an MP3 writer", Format::MP3, {}, garbage},
+      {"free-format MPEG header", Format::MP3, {}, Of({0xFF, 0xFB, 0x00, 0x64, 0, 0, 0, 0})},
+      {"shorter than an ADTS header", Format::AAC, {}, Of({0xFF, 0xF1, 0x50, 0x80, 0x19})},
+      {"ADTS header cut inside its CRC", Format::AAC, {}, Of({0xFF, 0xF0, 0x50, 0x80, 0x01, 0x1F,
+                                                              0xFC, 0x00})},
+      {"MP3 frame on an AAC writer", Format::AAC, {}, kMp3Stereo44},
+      {"reserved ADTS frequency", Format::AAC, {}, AdtsFrame(1, 15, 2, false, 100)},
+      {"bad packet after good ones", Format::MP3, kMp3Stereo44, garbage},
+      {"bad AAC packet after good ones", Format::AAC, kAacStereo44, Of({0xFF, 0xF1})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriterTap tap(kRequest);
     FLVWriter writer(tap.response, c.format);
-    EXPECT_GT(writer.Write(&c.first, 0, c.first.size()), 0);
-    EXPECT_GT(writer.Write(&c.later, 0, c.later.size()), 0);
-    const std::vector<Tag> tags = Written(tap);
-    const std::size_t first_audio = c.format == Format::AAC ? 1 : 0;
-    ASSERT_EQ(first_audio + 2, tags.size());
-    const Tag& last = tags.back();
-    EXPECT_EQ(FLVWriter::FLVTagType::AUDIO, static_cast<FLVWriter::FLVTagType>(last.type));
-    EXPECT_EQ(tags[first_audio].timestamp + c.step, last.timestamp);
-    if (c.format == Format::MP3) {
-      EXPECT_EQ(Str(c.later), last.data.substr(1));
-    } else {
-      // The frame without the first frame's 7 header bytes (or nothing when it is shorter).
-      const std::string payload = c.later.size() > 7 ? Str(c.later).substr(7) : std::string();
-      EXPECT_EQ(payload, last.data.substr(2));
+    std::string before;
+    if (!c.first.empty()) {
+      ASSERT_GT(writer.Write(&c.first, 0, c.first.size()), 0);
+      before = tap.Body();
     }
+    int answered = -1;
+    EXPECT_NO_THROW(answered = writer.Write(&c.packet, 0, c.packet.size()));
+    EXPECT_EQ(0, answered);
+    EXPECT_EQ(before, tap.Body());
   }
 }
 
