@@ -125,8 +125,9 @@ private:
   void offer_to_panel();
   // --- Stream request, answer and streaming (stream/ReceiverStream.cpp) ---
   // Answers a stream request: no mount, an HTTP encoder's hand-over or refusal, no source,
-  // the listener's admission and its 200 header with the writer.
-  void stream_request();
+  // the listener's admission and its 200 header with the writer. False when the connection
+  // must not be reused: an encoder's body follows its request, so it cannot hold a request.
+  bool stream_request();
   void hand_over_http_source(const std::shared_ptr<Mount>& target, const std::string& decoded_path);
   void admit_listener(const std::shared_ptr<Mount>& asked, const std::shared_ptr<Mount>& fallback);
   // The 200 header in FLV, Icecast-style or ICY form, and the writer that goes with it.

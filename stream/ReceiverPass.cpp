@@ -296,8 +296,9 @@ void Receiver::offer_to_panel() {
     set_status(ReceiverStatus::SERVING);
   } else {
     web_panel.reset();
-    stream_request();
-    keep_alive_restart();
+    if (stream_request()) {
+      keep_alive_restart();
+    }
   }
 }
 

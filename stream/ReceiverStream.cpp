@@ -78,7 +78,7 @@ void Receiver::refusal_ending() {
   mount.reset();
 }
 
-void Receiver::stream_request() {
+bool Receiver::stream_request() {
   const std::string decoded_path = UrlDecode(request->Path());
   const SockInfo local = socket->GetLocalInfo();
   std::shared_ptr<Mount> found = MountList::GetMount(decoded_path, socket->GetLocalIP(), local.port);
@@ -98,7 +98,7 @@ void Receiver::stream_request() {
     LogWrite(Log::Level::NORMAL) << "<" << ip << "> Invalid Resource Request ("
                                  << request->Path() << ") {UA: " << agent << "}" << std::endl;
     set_status(ReceiverStatus::CLOSING);
-    return;
+    return true;
   }
 
   std::shared_ptr<Mount> fallback = found->GetFallbackMount();
@@ -120,7 +120,7 @@ void Receiver::stream_request() {
       answer->SendHeader("");
       set_status(ReceiverStatus::CLOSING);
       refusal_ending();
-      return;
+      return false;
     }
     if (found->IsConnected()) {
       LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming HTTP Source refused, "
@@ -128,10 +128,10 @@ void Receiver::stream_request() {
       refuse_with_page(403, "Mount in use", "The mount already has a connected source.");
       set_status(ReceiverStatus::CLOSING);
       refusal_ending();
-      return;
+      return false;
     }
     hand_over_http_source(found, decoded_path);
-    return;
+    return false;
   }
 
   if (!found->IsConnected() && (!fallback || !fallback->IsConnected())) {
@@ -144,10 +144,11 @@ void Receiver::stream_request() {
                                  << request->Path() << ") {UA: " << agent << "}" << std::endl;
     set_status(ReceiverStatus::CLOSING);
     refusal_ending();
-    return;
+    return true;
   }
 
   admit_listener(found, fallback);
+  return true;
 }
 
 void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,

@@ -1,0 +1,298 @@
+#include "support/StreamE2E.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "support/ReceiverE2E.h"
+
+namespace testsupport {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBlockUnit = 16;
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::string& user,
+                               const std::string& pass, bool legacy_source, int seconds,
+                               const std::string& stream_name) {
+  std::vector<std::string> argv = {
+      "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+      "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-ac", "2",
+      "-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3", "-content_type", "audio/mpeg",
+      "-ice_name", stream_name};
+  if (legacy_source) {
+    argv.insert(argv.end(), {"-legacy_icecast", "1"});
+  }
+  argv.push_back("icecast://" + user + ":" + pass + "@127.0.0.1:" + std::to_string(port) + mount);
+  return std::make_unique<Child>(argv);
+}
+
+IcyEncoder::IcyEncoder(int port, const std::string& password_line) {
+  fd_ = ConnectFrom(port);
+  if (fd_ < 0) {
+    return;
+  }
+  SendAll(fd_, password_line + "\r\n");
+  bool closed = false;
+  answer_ = ReceiveFrom(fd_, &closed, 3s, 200ms);
+}
+
+IcyEncoder::~IcyEncoder() { Close(); }
+
+bool IcyEncoder::Send(const std::string& bytes) { return fd_ >= 0 && SendAll(fd_, bytes); }
+
+void IcyEncoder::Close() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::string Mp3Frames(int seconds) {
+  static TempDir* dir = new TempDir;
+  const std::string path = dir->file("sine-" + std::to_string(seconds) + ".mp3");
+  std::string bytes = ReadFile(path);
+  if (bytes.empty()) {
+    Run("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=330:sample_rate=44100:"
+        "duration=" +
+        std::to_string(seconds) +
+        " -ac 2 -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 -f mp3 " + path);
+    bytes = ReadFile(path);
+  }
+  return bytes;
+}
+
+std::string WithIcyBlocks(const std::string& audio, std::size_t metaint, const std::string& title) {
+  std::string text = "StreamTitle='" + title + "';";
+  const std::size_t units = (text.size() + kBlockUnit - 1) / kBlockUnit;
+  text.resize(units * kBlockUnit, '\0');
+  std::string out;
+  bool first = true;
+  for (std::size_t at = 0; at < audio.size(); at += metaint) {
+    out += audio.substr(at, metaint);
+    if (at + metaint > audio.size()) {
+      break;
+    }
+    if (first) {
+      out += static_cast<char>(units);
+      out += text;
+      first = false;
+    } else {
+      out += '\0';
+    }
+  }
+  return out;
+}
+
+StreamListener::StreamListener(int port, const std::string& request, const std::string& from_ip) {
+  fd_ = ConnectFrom(port, from_ip);
+  if (fd_ >= 0) {
+    SendAll(fd_, request);
+  }
+}
+
+StreamListener::~StreamListener() { Close(); }
+
+bool StreamListener::Send(const std::string& bytes) { return fd_ >= 0 && SendAll(fd_, bytes); }
+
+void StreamListener::Close() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool StreamListener::read_some(std::chrono::milliseconds wait) {
+  if (fd_ < 0 || closed) {
+    return false;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+    return false;
+  }
+  char chunk[16384];
+  ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+  if (n <= 0) {
+    closed = true;
+    return false;
+  }
+  body.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool StreamListener::ReadHeader(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::size_t end = body.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      header = body.substr(0, end + 4);
+      body.erase(0, end + 4);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || closed) {
+      return false;
+    }
+    read_some(left);
+  }
+}
+
+void StreamListener::ReadBody(std::size_t bytes, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (body.size() < bytes && !closed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return;
+    }
+    read_some(left);
+  }
+}
+
+bool StreamListener::WaitClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!closed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    read_some(left);
+    if (body.size() > (1u << 24)) {
+      body.clear();
+    }
+  }
+  return true;
+}
+
+std::string StreamListener::Header(const std::string& name) const {
+  const std::string wanted = Lower(name) + ":";
+  std::size_t at = header.find("\r\n");
+  while (at != std::string::npos && at + 2 < header.size()) {
+    const std::size_t next = header.find("\r\n", at + 2);
+    const std::string line = header.substr(at + 2, next - at - 2);
+    if (Lower(line).rfind(wanted, 0) == 0) {
+      std::string value = line.substr(wanted.size());
+      while (!value.empty() && value.front() == ' ') {
+        value.erase(0, 1);
+      }
+      return value;
+    }
+    at = next;
+  }
+  return "";
+}
+
+bool ParseIcyStream(const std::string& body, std::size_t metaint, std::string* audio,
+                    std::vector<std::string>* blocks) {
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t take = std::min(metaint, body.size() - at);
+    audio->append(body, at, take);
+    at += take;
+    if (at >= body.size()) {
+      return true;
+    }
+    const std::size_t length = static_cast<unsigned char>(body[at]) * kBlockUnit;
+    ++at;
+    if (at + length > body.size()) {
+      return true;  // the block was cut by the end of what was read
+    }
+    if (length > 0) {
+      const std::string block = body.substr(at, length);
+      const std::size_t text_end = block.find('\0');
+      const std::string text = block.substr(0, text_end);
+      if (text_end == std::string::npos ||
+          block.find_first_not_of('\0', text_end) != std::string::npos ||
+          text.rfind("StreamTitle='", 0) != 0) {
+        return false;
+      }
+      blocks->push_back(text);
+    }
+    at += length;
+  }
+  return true;
+}
+
+std::string StreamTitle(const std::string& block) {
+  const std::string key = "StreamTitle='";
+  const std::size_t from = block.find(key);
+  if (from == std::string::npos) {
+    return "";
+  }
+  const std::size_t start = from + key.size();
+  const std::size_t end = block.find("';", start);
+  return block.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+bool ParseChunks(const std::string& body, std::string* payload,
+                 std::vector<std::string>* extensions) {
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t line_end = body.find("\r\n", at);
+    if (line_end == std::string::npos) {
+      return true;
+    }
+    const std::string line = body.substr(at, line_end - at);
+    const std::size_t semicolon = line.find(';');
+    const std::string size_text = line.substr(0, semicolon);
+    if (size_text.empty() ||
+        size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return false;
+    }
+    if (semicolon != std::string::npos) {
+      extensions->push_back(line.substr(semicolon + 1));
+    }
+    const std::size_t size = std::strtoul(size_text.c_str(), nullptr, 16);
+    at = line_end + 2;
+    if (at + size + 2 > body.size()) {
+      payload->append(body, at, std::string::npos);
+      return true;
+    }
+    payload->append(body, at, size);
+    if (body.compare(at + size, 2, "\r\n") != 0) {
+      return false;
+    }
+    at += size + 2;
+    if (size == 0) {
+      return true;
+    }
+  }
+  return true;
+}
+
+bool WaitForMount(int port, const std::string& path, std::chrono::milliseconds timeout) {
+  return WaitFor(
+      [&] {
+        StreamListener probe(port, "GET " + path + " HTTP/1.0\r\n\r\n");
+        return probe.ReadHeader(2s) && probe.header.rfind("HTTP/1.0 404", 0) != 0;
+      },
+      timeout);
+}
+
+bool WaitForLive(int port, const std::string& path, std::chrono::milliseconds timeout) {
+  return WaitFor(
+      [&] {
+        StreamListener probe(port, "GET " + path + " HTTP/1.0\r\n\r\n");
+        return probe.ReadHeader(2s) && probe.header.rfind("HTTP/1.0 200", 0) == 0;
+      },
+      timeout);
+}
+
+}  // namespace testsupport
