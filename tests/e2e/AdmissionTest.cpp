@@ -1,0 +1,178 @@
+// Listener admission with the real binary: listener and per-address limits, a mount's ban list,
+// the reserve list taking a place, and Auth decided by a notification endpoint of the test,
+// whose listener_add and listener_remove bodies are checked byte for byte.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/CapturePeer.h"
+#include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CapturePeer;
+using testsupport::ReceiverServer;
+using testsupport::StreamListener;
+
+constexpr const char* kGet = "GET /live HTTP/1.0\r\nUser-Agent: Admission Test\r\n\r\n";
+
+std::string StatusLine(const std::string& header) { return header.substr(0, header.find("\r\n")); }
+
+// A user file with the given ban and reserve filters for mount 1.
+std::string Users(const std::string& banned_ip, const std::string& reserved_ip) {
+  auto filter = [](const std::string& ip) {
+    return ip.empty() ? std::string()
+                      : "<properties><property mount=\"1\"><filter type=\"IP\">" + ip +
+                            "</filter></property></properties>";
+  };
+  return "<userlist version=\"1.0\"><banned><username>Banned Users</username>"
+         "<usergroup>Anonymous</usergroup>" +
+         filter(banned_ip) +
+         "</banned><reserve><username>Reserved Users</username><usergroup>Anonymous</usergroup>" +
+         filter(reserved_ip) + "</reserve><users></users></userlist>\n";
+}
+
+// A server with /live fed by ffmpeg.
+class LiveServer {
+public:
+  LiveServer(const std::string& settings, const std::string& users = "")
+      : server("SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n" + settings, users) {
+    if (!server.Ready() || !testsupport::HaveProgram("ffmpeg")) {
+      return;
+    }
+    push = testsupport::PushMp3(server.port(), "/live", "deejay", "secret", false);
+    // The probes of the wait have left once the mount counts nobody.
+    live = testsupport::WaitForLive(server.port(), "/live", 15s) &&
+           server.WaitForLog("[L: 0]", 5s);
+  }
+  ReceiverServer server;
+  std::unique_ptr<testsupport::Child> push;
+  bool live = false;
+};
+
+// Opens a listener and answers the status line of its answer.
+std::string Status(StreamListener& listener) {
+  return listener.ReadHeader(5s) ? StatusLine(listener.header) : "(no answer)";
+}
+
+TEST(AdmissionE2E, ListenerAndAddressLimits) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  LiveServer live("SourceUserMax1=2\nSourceIPUserMax1=1\n");
+  ASSERT_TRUE(live.live) << live.server.EventLog();
+  const int port = live.server.port();
+
+  StreamListener first(port, kGet, "127.0.0.2");
+  EXPECT_EQ(Status(first), "HTTP/1.0 200 OK");
+  StreamListener same_address(port, kGet, "127.0.0.2");
+  EXPECT_EQ(Status(same_address), "HTTP/1.0 503 Service Unavailable");
+  EXPECT_NE(same_address.body.find("Mount is Full"), std::string::npos);
+  StreamListener second(port, kGet, "127.0.0.3");
+  EXPECT_EQ(Status(second), "HTTP/1.0 200 OK");
+  StreamListener third(port, kGet, "127.0.0.4");
+  EXPECT_EQ(Status(third), "HTTP/1.0 503 Service Unavailable");
+  StreamListener icy_third(port, "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n", "127.0.0.5");
+  EXPECT_EQ(Status(icy_third), "ICY 400 Mount Full");
+  EXPECT_TRUE(live.server.WaitForLog("<127.0.0.2> /live IP Full [U: Anonymous] (A: 127.0.0.1:", 5s));
+  EXPECT_TRUE(live.server.WaitForLog("<127.0.0.4> /live Full [U: Anonymous] (A: 127.0.0.1:", 5s));
+
+  // A place that frees up is taken again.
+  first.Close();
+  ASSERT_TRUE(live.server.WaitForLog("<127.0.0.2> Connection Closed", 5s));
+  StreamListener after(port, kGet, "127.0.0.4");
+  EXPECT_EQ(Status(after), "HTTP/1.0 200 OK");
+}
+
+TEST(AdmissionE2E, BanAndReserveLists) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  LiveServer live("SourceUserMax1=1\n", Users("127.0.0.6", "127.0.0.7"));
+  ASSERT_TRUE(live.live) << live.server.EventLog();
+  const int port = live.server.port();
+
+  StreamListener banned(port, kGet, "127.0.0.6");
+  EXPECT_EQ(Status(banned), "HTTP/1.0 403 Forbidden");
+  EXPECT_NE(banned.body.find("Forbidden Access"), std::string::npos);
+
+  StreamListener regular(port, kGet, "127.0.0.2");
+  ASSERT_EQ(Status(regular), "HTTP/1.0 200 OK");
+  // Only a listener connected for a whole second can give its place away.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        StreamListener vip(port, kGet, "127.0.0.7");
+        return Status(vip) == "HTTP/1.0 200 OK";
+      },
+      5s));
+  EXPECT_TRUE(live.server.WaitForLog(
+      "<127.0.0.7> /live Kicking 127.0.0.2 to make room for new Reserve", 5s));
+  EXPECT_TRUE(regular.WaitClosed(5s)) << "the kicked listener is closed";
+}
+
+TEST(AdmissionE2E, AuthByNotificationEndpoint) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  CapturePeer admits("HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\nicecast-auth-timelimit: 2\r\n\r\n");
+  CapturePeer refuses("HTTP/1.0 200 OK\r\nicecast-auth-user: 0\r\n\r\n");
+  CapturePeer removes;
+  LiveServer live("Hostname=radio.test\nSourceAuth1=1\nSourceNotifyListenerAdd1=" +
+                  admits.Url("/add") + "\nSourceNotifyListenerRemove1=" + removes.Url("/gone") +
+                  "\nSourceNotifyUser1=hook\nSourceNotifyPass1=word\n"
+                  "SourceMount2=/closed\nSourceBackup2=/live\nSourceAuth2=1\n"
+                  "SourceNotifyListenerAdd2=" +
+                  refuses.Url("/add") + "\n");
+  ASSERT_TRUE(live.live) << live.server.EventLog();
+  const int port = live.server.port();
+  // Whatever the probes of the start-up caused, the endpoint starts afresh here.
+  while (!admits.Next(200ms).empty()) {
+  }
+  while (!removes.Next(200ms).empty()) {
+  }
+
+  StreamListener listener(port,
+                          "GET /live HTTP/1.0\r\nUser-Agent: Player \"1\" & co\r\n"
+                          "Authorization: Basic YW5uOnB3\r\n\r\n",
+                          "127.0.0.8");
+  ASSERT_EQ(Status(listener), "HTTP/1.0 200 OK");
+  const std::string add = admits.Next();
+  EXPECT_EQ(add.rfind("POST /add HTTP/1.0\r\n", 0), 0u) << add;
+  EXPECT_NE(add.find("Authorization: Basic aG9vazp3b3Jk\r\n"), std::string::npos) << add;
+  const std::string body = add.substr(add.find("\r\n\r\n") + 4);
+  const std::string prefix = "action=listener_add&server=radio.test&port=8000&client=";
+  ASSERT_EQ(body.rfind(prefix, 0), 0u) << body;
+  const std::string client = body.substr(prefix.size(), body.find('&', prefix.size()) - prefix.size());
+  // MD5 of "pw".
+  EXPECT_EQ(body, prefix + client +
+                      "&mount=%2Flive&user=ann&pass=8fe4c11451281c094a6578e6ddbf5eed"
+                      "&ip=127.0.0.8&agent=\"Player+%221%22+%26+co\"");
+
+  // The reply's time limit of 2 seconds closes the listener.
+  EXPECT_TRUE(listener.WaitClosed(10s));
+  const std::string gone = removes.Next();
+  const std::string gone_body = gone.substr(gone.find("\r\n\r\n") + 4);
+  EXPECT_EQ(gone_body.rfind("action=listener_remove&server=radio.test&port=8000&client=" + client +
+                                "&mount=%2Flive&user=ann&pass=8fe4c11451281c094a6578e6ddbf5eed"
+                                "&duration=",
+                            0),
+            0u)
+      << gone_body;
+
+  StreamListener refused(port, "GET /closed HTTP/1.0\r\n\r\n", "127.0.0.9");
+  EXPECT_EQ(Status(refused), "HTTP/1.0 401 Unauthorized");
+  EXPECT_EQ(refused.Header("WWW-Authenticate"), "Basic realm=\"Quillmoor Server\"");
+  EXPECT_NE(refused.body.find("You must authenticate to connect to this mount."),
+            std::string::npos);
+  EXPECT_NE(refuses.Next().find("action=listener_add&"), std::string::npos);
+  EXPECT_TRUE(live.server.WaitForLog("<127.0.0.9> Not Authorized [U: Anonymous] (A: 127.0.0.1:", 5s));
+  EXPECT_EQ(removes.Next(300ms), "") << "a refused listener is never released";
+}
+
+}  // namespace
