@@ -1,12 +1,16 @@
 // The intro file with the real binary: refused files leave a line and no intro, and a listener
 // receives the intro's frames first, then the live stream.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,10 +29,43 @@ using testsupport::SendAll;
 
 constexpr std::size_t kMaxIntro = 16 * 1024 * 1024;
 constexpr std::size_t kQueueLimit = 1028096;
+// Live bytes a listener must receive after the intro.
+constexpr std::size_t kLiveBytes = 8192;
 
 std::string Bytes(const std::string& fixture) {
   const std::vector<char> bytes = testsupport::ReadBytes(testsupport::MediaFixturePath(fixture));
   return std::string(bytes.begin(), bytes.end());
+}
+
+// Sends a GET for `path` and reads until the header and `body_bytes` of the body have arrived,
+// the server closes, or `limit` has passed.
+std::string ReadAnswer(int port, const std::string& path, std::size_t body_bytes,
+                       std::chrono::milliseconds limit) {
+  const int fd = ConnectFrom(port);
+  if (fd < 0) {
+    return "";
+  }
+  SendAll(fd, "GET " + path + " HTTP/1.0\r\n\r\n");
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos && got.size() >= end + 4 + body_bytes) {
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) {
+      continue;
+    }
+    char chunk[65536];
+    const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      break;
+    }
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return got;
 }
 
 // A folder with the MIME file and the intro files, named by absolute paths in the
@@ -102,31 +139,40 @@ TEST(IntroTest, ListenerHearsTheIntroFirst) {
       },
       20s));
   SendAll(encoder, "content-type:audio/mpeg\r\nicy-name:Live\r\n\r\n");
-  SendAll(encoder, live);
+  // The encoder keeps sending: a listener moves from the intro to the live stream's next
+  // packet, without a burst of the live stream.
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    constexpr std::size_t kSlice = 4096;
+    for (std::size_t at = 0; feeding.load(); at = (at + kSlice) % live.size()) {
+      if (!SendAll(encoder, live.substr(at, kSlice))) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
 
   std::string answer;
-  ASSERT_TRUE(testsupport::WaitFor(
+  const bool answered = testsupport::WaitFor(
       [&] {
-        int fd = ConnectFrom(server.port());
-        SendAll(fd, "GET /live HTTP/1.0\r\n\r\n");
-        bool closed = false;
-        answer = ReceiveFrom(fd, &closed, 5s, 1s);
-        close(fd);
+        answer = ReadAnswer(server.port(), "/live", intro.size() + kLiveBytes, 10s);
         return answer.rfind("HTTP/1.0 503", 0) != 0;
       },
-      10s));
+      15s);
+  feeding.store(false);
+  feeder.join();
+  close(encoder);
+  ASSERT_TRUE(answered);
   if (answer.rfind("HTTP/1.0 404", 0) == 0) {
-    close(encoder);
     GTEST_SKIP() << "listeners are not admitted to mounts in this build";
   }
   const auto body_at = answer.find("\r\n\r\n");
   ASSERT_NE(body_at, std::string::npos) << answer.substr(0, 200);
   const std::string body = answer.substr(body_at + 4);
-  ASSERT_GT(body.size(), intro.size()) << answer.substr(0, body_at);
+  ASSERT_GE(body.size(), intro.size() + kLiveBytes) << answer.substr(0, body_at);
   EXPECT_TRUE(body.compare(0, intro.size(), intro) == 0) << "the intro's bytes come first";
-  const std::string after = body.substr(intro.size(), 4096);
-  EXPECT_NE(live.find(after), std::string::npos) << "then the live stream's frames";
-  close(encoder);
+  const std::string after = body.substr(intro.size(), kLiveBytes);
+  EXPECT_NE((live + live).find(after), std::string::npos) << "then the live stream's frames";
 }
 
 } // namespace
