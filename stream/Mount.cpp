@@ -336,12 +336,9 @@ void Mount::DeleteConfigNode() {
     return;
   }
   node->RemoveListener(this);
+  // The emptied group node stays in the tree: its number stays taken, and a save writes nothing
+  // for it.
   node->Delete();
-  // Delete empties the group; an emptied group that had no value of its own stays behind.
-  std::shared_ptr<ConfigNode> parent = node->GetParent();
-  if (parent != node) {
-    parent->RemoveChild(node);
-  }
 }
 
 // Directory listing.

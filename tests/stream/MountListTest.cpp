@@ -212,7 +212,9 @@ TEST_F(MountListTest, RemoveDeletesGroupRightsAndJoinsThread) {
   MountList::Remove(gone);
   EXPECT_FALSE(gone->IsRunning());
   EXPECT_EQ(MountList::GetMount("/gone", "", ""), nullptr);
-  EXPECT_FALSE(Config::Get("source", false)->ChildExists("1"));
+  // The group stays, emptied, so its number is not handed out again.
+  ASSERT_TRUE(Config::Get("source", false)->ChildExists("1"));
+  EXPECT_TRUE(Config::Get("source", false)->GetChild("1")->GetAllChildren().empty());
   EXPECT_EQ(dj->GetAllProperties(-1, false).count(1), 0u);
   gone.reset();
   EXPECT_TRUE(watch.expired());
@@ -221,7 +223,8 @@ TEST_F(MountListTest, RemoveDeletesGroupRightsAndJoinsThread) {
   EXPECT_FALSE(off->IsRunning());
   MountList::Remove(off);
   EXPECT_EQ(MountList::GetMount(2), nullptr);
-  EXPECT_FALSE(Config::Get("source", false)->ChildExists("2"));
+  ASSERT_TRUE(Config::Get("source", false)->ChildExists("2"));
+  EXPECT_TRUE(Config::Get("source", false)->GetChild("2")->GetAllChildren().empty());
   EXPECT_EQ(Paths(MountList::GetAllMounts(false)), (std::vector<std::string>{"/stays"}));
 
   // A thread that ended on its own (as when the mount is disabled while it runs) is joined by
