@@ -163,9 +163,7 @@ TEST(IntroTest, ListenerHearsTheIntroFirst) {
   feeder.join();
   close(encoder);
   ASSERT_TRUE(answered);
-  if (answer.rfind("HTTP/1.0 404", 0) == 0) {
-    GTEST_SKIP() << "listeners are not admitted to mounts in this build";
-  }
+  ASSERT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 200);
   const auto body_at = answer.find("\r\n\r\n");
   ASSERT_NE(body_at, std::string::npos) << answer.substr(0, 200);
   const std::string body = answer.substr(body_at + 4);

@@ -84,9 +84,7 @@ TEST(NameLookupTest, ListenerHostNameReachesTheAccessLog) {
       },
       10s));
   close(encoder);
-  if (answer.find(" 404 ") != std::string::npos) {
-    GTEST_SKIP() << "listeners are not admitted to mounts in this build";
-  }
+  ASSERT_NE(answer.find(" 200 "), std::string::npos) << answer.substr(0, 200);
 
   // The access record of the listener: s-ip, s-dns, then c-ip 127.0.0.1 and c-dns localhost.
   const std::string w3c = server.dir().file("quillmoor-w3c.log");

@@ -42,7 +42,6 @@ std::string Mp3Bytes() {
 struct Answer {
   std::string header;
   std::string body;
-  bool NotFound() const { return header.find(" 404 ") != std::string::npos; }
 };
 
 // Sends a GET for `path` (with `extra` header lines) and reads until the header and
@@ -148,11 +147,6 @@ TEST(RelayTest, SecondServerRelayedToPlayers) {
   ReceiverServer upstream(
       "ClientTimeout=2\nSourceMount1=/up\nSourceUser1=deejay\nSourcePass1=secret\n");
   ASSERT_TRUE(upstream.Ready());
-  // Mounts come up just after the listener; a mount that keeps answering 404 is one that does
-  // not take listeners yet.
-  if (!WaitFor([&] { return !Get(upstream.port(), "/up", "", 0, 2s).NotFound(); }, 5s)) {
-    GTEST_SKIP() << "listeners are not admitted to mounts in this build";
-  }
   const std::string push =
       "icecast://deejay:secret@127.0.0.1:" + std::to_string(upstream.port()) + "/up";
   auto feed = [&] {
@@ -281,9 +275,7 @@ TEST(RelayTest, UpstreamTitlesReachListeners) {
     ASSERT_TRUE(relay.Ready());
     ASSERT_TRUE(relay.WaitForLog("Relay Connected", 15s)) << relay.EventLog();
     const Answer answer = Get(relay.port(), "/relayed", "Icy-MetaData: 1\r\n", 256 * 1024, 3s);
-    if (answer.NotFound()) {
-      GTEST_SKIP() << "listeners are not admitted to mounts in this build";
-    }
+    ASSERT_NE(answer.header.find(" 200 "), std::string::npos) << answer.header;
     EXPECT_NE(answer.header.find("icy-metaint"), std::string::npos) << answer.header;
     EXPECT_NE(answer.body.find("StreamTitle='Relayed Title "), std::string::npos);
   }
