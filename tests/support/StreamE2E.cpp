@@ -1,5 +1,6 @@
 #include "support/StreamE2E.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kBlockUnit = 16;
+
+// Players started later by the test must not inherit the connection, or closing it here would
+// not end it.
+int Connect(int port, const std::string& from_ip) {
+  const int fd = ConnectFrom(port, from_ip);
+  if (fd >= 0) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  return fd;
+}
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -43,7 +54,7 @@ std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::st
 }
 
 IcyEncoder::IcyEncoder(int port, const std::string& password_line) {
-  fd_ = ConnectFrom(port);
+  fd_ = Connect(port, "127.0.0.1");
   if (fd_ < 0) {
     return;
   }
@@ -100,7 +111,7 @@ std::string WithIcyBlocks(const std::string& audio, std::size_t metaint, const s
 }
 
 StreamListener::StreamListener(int port, const std::string& request, const std::string& from_ip) {
-  fd_ = ConnectFrom(port, from_ip);
+  fd_ = Connect(port, from_ip);
   if (fd_ >= 0) {
     SendAll(fd_, request);
   }
