@@ -93,8 +93,17 @@ void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, b
     return;
   }
   if (burst) {
-    std::lock_guard<spinlock> guard(burst_lock);
-    for (auto& packet : burst_packets) {
+    std::vector<std::shared_ptr<Buffer>> replay;
+    {
+      std::lock_guard<spinlock> buffer_guard(buffer_lock);
+      std::lock_guard<spinlock> guard(burst_lock);
+      if (burst_stale) {
+        burst_packets.assign(packets.begin(), packets.end());
+        burst_stale = false;
+      }
+      replay = burst_packets;
+    }
+    for (auto& packet : replay) {
       listener->OnNewPacket(packet);
     }
   }
@@ -320,8 +329,10 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
   } else {
     std::vector<std::shared_ptr<PacketBufferListener>> targets;
     {
+      // The burst copy is refreshed when a listener joins: copying every kept packet on every
+      // add would make loading a long intro quadratic.
       std::lock_guard<spinlock> burst_guard(burst_lock);
-      burst_packets.assign(packets.begin(), packets.end());
+      burst_stale = true;
       std::lock_guard<spinlock> listener_guard(listener_lock);
       targets = listeners;
     }
@@ -330,7 +341,7 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
     }
   }
 
-  resync_packet_buffer_size();
+  kept_bytes.store(kept + packet->size);
   kept_count.store(packets.size());
 }
 
