@@ -319,6 +319,21 @@ TEST_F(MountAdmissionTest, RefusedAfterTheCallGetsNoRemoveCall) {
   EXPECT_EQ(endpoint.Next(300ms), "") << "never registered, so never released";
 }
 
+TEST_F(MountAdmissionTest, ReleaseLeavesNoReferenceBehind) {
+  auto mount = MakeMount({});
+  std::weak_ptr<Receiver> receiver_watch;
+  std::weak_ptr<Mount> mount_watch = mount;
+  {
+    Listener l("127.0.0.1", Get());
+    receiver_watch = l.receiver;
+    ASSERT_EQ(mount->RegisterReceiver(l.receiver).first, State::ACCEPTED);
+    mount->UnregisterReceiver(l.receiver);
+  }
+  EXPECT_TRUE(receiver_watch.expired()) << "the mount keeps no released receiver";
+  mount.reset();
+  EXPECT_TRUE(mount_watch.expired());
+}
+
 // A reader whose history the test writes.
 class HistoryReader : public MediaReader {
 public:
