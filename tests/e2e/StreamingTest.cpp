@@ -2,6 +2,7 @@
 // and mpg123, titles reach listeners in ICY blocks and in chunk extensions, FLV is read by
 // ffprobe, and the answers and header sets of every kind of stream request.
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -176,6 +177,14 @@ TEST(StreamingTest, TitlesReachIcyAndChunkedListeners) {
   EXPECT_EQ(chunked.Header("ice-name"), "Icy Test");
   icy.ReadBody(audio.size() / 2, 5s);
   chunked.ReadBody(audio.size() / 2, 5s);
+  // curl reads the ICY answer too; its status line is not HTTP, so it takes it as a body.
+  testsupport::TempDir out;
+  const std::string curl_file = out.file("curl.bin");
+  Child curl({"curl", "-s", "--http0.9", "-H", "Icy-MetaData: 1", "-o", curl_file,
+              Url(server, "/live")});
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(curl_file).find("First Song") != std::string::npos; },
+      5s));
 
   encoder->Send(testsupport::WithIcyBlocks(audio, kEncoderInterval, "Second Song"));
   encoder->Send(testsupport::WithIcyBlocks(audio, kEncoderInterval, "Third Song"));
@@ -190,17 +199,24 @@ TEST(StreamingTest, TitlesReachIcyAndChunkedListeners) {
       << icy.body.size() << " " << chunked.body.size() << "\n"
       << server.EventLog();
 
-  std::string audio_bytes;
-  std::vector<std::string> blocks;
-  ASSERT_TRUE(testsupport::ParseIcyStream(icy.body, kMountInterval, &audio_bytes, &blocks))
-      << "a block sits exactly after every " << kMountInterval << " stream bytes";
-  std::vector<std::string> titles;
-  for (const auto& block : blocks) {
-    titles.push_back(testsupport::StreamTitle(block));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(curl_file).find("Third Song") != std::string::npos; },
+      5s));
+  std::string by_curl = testsupport::ReadFile(curl_file);
+  by_curl.erase(0, by_curl.find("\r\n\r\n") + 4);
+  for (const std::string* received : {&icy.body, &by_curl}) {
+    std::string audio_bytes;
+    std::vector<std::string> blocks;
+    ASSERT_TRUE(testsupport::ParseIcyStream(*received, kMountInterval, &audio_bytes, &blocks))
+        << "a block sits exactly after every " << kMountInterval << " stream bytes";
+    std::vector<std::string> titles;
+    for (const auto& block : blocks) {
+      titles.push_back(testsupport::StreamTitle(block));
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"First Song", "Second Song", "Third Song"}));
+    EXPECT_EQ(audio_bytes.substr(0, 2), std::string("\xFF\xFB"))
+        << "the stream starts on a frame";
   }
-  EXPECT_EQ(titles, (std::vector<std::string>{"First Song", "Second Song", "Third Song"}));
-  EXPECT_EQ(audio_bytes.substr(0, 2), std::string("\xFF\xFB"))
-      << "the stream starts on a frame";
 
   std::string payload;
   std::vector<std::string> extensions;
@@ -212,6 +228,8 @@ TEST(StreamingTest, TitlesReachIcyAndChunkedListeners) {
 
   icy.Close();
   chunked.Close();
+  curl.Signal(SIGTERM);
+  curl.Wait(5s);
   encoder->Close();
   ASSERT_TRUE(server.WaitForLog("Connection Closed", 10s));
   const std::string w3c_path = server.dir().file("quillmoor-w3c.log");
