@@ -210,7 +210,7 @@ private:
   int fd_limited_ = 0;
   int refused_by_status_ = 0;
   int timed_out_ = 0;
-  bool windowing_ = false;  // drops count only until the window ends
+  bool windowing_ = false;  // inside the measuring window
   double idle_cpu_share_ = -1.0;  // server CPU seconds per second with no listeners
   std::uint64_t baseline_rss_kib_ = 0;
   std::uint64_t peak_rss_kib_ = 0;
@@ -319,10 +319,8 @@ void Load::OnReadable(Listener& l) {
   if (n <= 0) {
     if (l.phase == Phase::kHeader) {
       Refuse(l, n == 0 ? "closed before the response header" : std::strerror(errno));
-    } else if (windowing_) {
-      Drop(l);
     } else {
-      CloseFd(l);
+      Drop(l);
     }
     return;
   }
