@@ -19,6 +19,7 @@
 #include "stream/MediaReader.h"
 #include "stream/MountList.h"
 #include "stream/Receiver.h"
+#include "stream/Source.h"
 #include "support/CapturePeer.h"
 #include "support/ConfigTestSupport.h"
 #include "support/MountTestSupport.h"
@@ -75,6 +76,24 @@ private:
 std::string Get(const std::string& extra = "") {
   return "GET /live HTTP/1.0\r\nUser-Agent: Tester/1.0\r\n" + extra + "\r\n";
 }
+
+// A reader whose history the test writes.
+class HistoryReader : public MediaReader {
+public:
+  void At(time_t second, unsigned int bytes) { set_transfer_diff_at(second, bytes); }
+};
+
+// A source with a given reader and connect time, whose events the test raises.
+class RatedSource : public Source {
+public:
+  RatedSource(std::shared_ptr<MediaReader> input, time_t connected_at) {
+    reader = std::move(input);
+    connect_time = connected_at;
+    content_type = "audio/mpeg";
+  }
+  void Connect() { EventConnected(); }
+  void Disconnect() { EventDisconnected(); }
+};
 
 class MountAdmissionTest : public ::testing::Test {
 protected:
@@ -334,11 +353,46 @@ TEST_F(MountAdmissionTest, ReleaseLeavesNoReferenceBehind) {
   EXPECT_TRUE(mount_watch.expired());
 }
 
-// A reader whose history the test writes.
-class HistoryReader : public MediaReader {
-public:
-  void At(time_t second, unsigned int bytes) { set_transfer_diff_at(second, bytes); }
-};
+
+// Each row: the source's steady input rate, how long it has been connected, and the answer
+// under a limit of 128 kbit/s.
+TEST_F(MountAdmissionTest, BitRateLimitJudgesSourcesConnectedLongerThanTwentySeconds) {
+  struct Case {
+    const char* what;
+    unsigned int bytes_per_second;
+    int connected_for;
+    State expected;
+  };
+  const Case cases[] = {
+      {"within the limit", 16000, 60, State::ACCEPTED},
+      {"exactly 1.02 times the limit", 16320, 60, State::ACCEPTED},
+      {"above 1.02 times the limit", 16400, 60, State::BITRATE_EXCEEDED},
+      {"too fast but connected for under 20 seconds", 16400, 19, State::ACCEPTED},
+      {"too fast and connected for over 20 seconds", 16400, 22, State::BITRATE_EXCEEDED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto mount = MakeMount({{"AvgBitrateLimit", "128"}});
+    auto input = std::make_shared<HistoryReader>();
+    // Eleven whole seconds at the rate: an average over ten would read 10% too fast.
+    for (time_t second = 1000; second <= 1010; ++second) {
+      input->At(second, c.bytes_per_second);
+    }
+    auto source = std::make_shared<RatedSource>(input, ::time(nullptr) - c.connected_for);
+    mount->AddSource(source);
+    source->Connect();
+    log_.Take();
+    Listener l("127.0.0.1", Get());
+    const State got = mount->RegisterReceiver(l.receiver).first;
+    EXPECT_EQ(got, c.expected);
+    if (got == State::BITRATE_EXCEEDED) {
+      EXPECT_TRUE(HasLine(log_.Take(), "> /live Exceeds Bitrate Limit [U: Anonymous] (A: "));
+    } else {
+      mount->UnregisterReceiver(l.receiver);
+    }
+    source->Disconnect();
+  }
+}
 
 TEST(MountAdmissionRate, CoveredRateDoesNotOverestimate) {
   HistoryReader steady;
