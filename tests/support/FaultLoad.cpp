@@ -103,6 +103,8 @@ int FaultServer::OpenDescriptors() const {
 
 std::string FaultServer::EventLog() const { return ReadFile(dir_.file("quillmoor.log")); }
 
+std::string FaultServer::Console() const { return ReadFile(dir_.file("stdout.txt")); }
+
 bool FaultServer::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
   return WaitFor([&] { return EventLog().find(text) != std::string::npos; }, timeout);
 }

@@ -38,6 +38,9 @@ public:
   // Open descriptors of the process.
   int OpenDescriptors() const;
   std::string EventLog() const;
+  // What the server wrote on its console (standard output). The event log file is opened for
+  // every line, so lines written while the process has no free descriptor reach only this.
+  std::string Console() const;
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
   // How often `text` occurs in the event log.
   std::size_t CountInLog(const std::string& text) const;
