@@ -29,8 +29,8 @@ constexpr const char* kListenerRemoveFormat =
 
 // "] (A: s_ip:port/path) {UA: agent}", the end of most admission lines.
 std::string AddressTail(const Log::ReceiverStats& stats, unsigned short port) {
-  return "] (A: " + stats.s_ip + ":" + std::to_string(port) + stats.cs_uri_stem + ") {UA: " +
-         stats.user_agent + "}";
+  return "] (A: " + stats.s_ip + ":" + std::to_string(port) + stats.cs_uri_stem +
+         ") {UA: " + stats.user_agent + "}";
 }
 
 std::string Encoded(const std::string& text) { return UrlEncode(text, false); }
@@ -61,7 +61,7 @@ std::string NamedOrAnonymous(const std::string& name) {
   return name.empty() ? std::string(kAnonymousName) : name;
 }
 
-}  // namespace
+} // namespace
 
 std::uint64_t Mount::PeakReceivers() { return peak_receivers.load(); }
 std::uint64_t Mount::ConnectTimeSamples() { return connect_time_samples.load(); }
@@ -97,9 +97,9 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
         std::lock_guard<spinlock> guard(info_lock);
         path = address;
       }
-      LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path
-                                   << " Exceeds Bitrate Limit [U: " << account_name << tail
-                                   << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "<" << stats.c_ip << "> " << path << " Exceeds Bitrate Limit [U: " << account_name
+          << tail << std::endl;
       return {RegisterState::BITRATE_EXCEEDED, 0};
     }
   }
@@ -129,8 +129,9 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
         Encoded(receiver->GetIP()).c_str(), Encoded(request->GetHeader("User-Agent")).c_str());
     if (auth.load()) {
       if (reply->GetHeader(auth_header) != kAuthorized) {
-        LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> Not Authorized [U: "
-                                     << NamedOrAnonymous(request->User()) << tail << std::endl;
+        LogWrite(Log::Level::NORMAL)
+            << "<" << stats.c_ip << "> Not Authorized [U: " << NamedOrAnonymous(request->User())
+            << tail << std::endl;
         return {RegisterState::NOT_AUTHORIZED, 0};
       }
       time_limit = LeadingNumber(reply->GetHeader(timelimit_header));
@@ -140,8 +141,8 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
         account && account->GetGroup() != User::UserGroup::ANONYMOUS &&
         (account->HasProperty(-1, request) || account->HasProperty(mount_id, request));
     if (!authorised) {
-      LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> Not Authorized [U: "
-                                   << account_name << tail << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "<" << stats.c_ip << "> Not Authorized [U: " << account_name << tail << std::endl;
       return {RegisterState::NOT_AUTHORIZED, 0};
     }
   }
@@ -157,8 +158,8 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
     if (same_address != receiver_ips.end() && same_address->second > 0 && per_address != 0 &&
         per_address <= same_address->second) {
       guard.unlock();
-      LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path << " IP Full [U: "
-                                   << account_name << tail << std::endl;
+      LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path
+                                   << " IP Full [U: " << account_name << tail << std::endl;
       return {RegisterState::FULL, time_limit};
     }
 
@@ -170,8 +171,8 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
     if (most >= 0 && receiver_size.load() >= static_cast<std::uint64_t>(most)) {
       if (!receiver->Vip()) {
         guard.unlock();
-        LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path << " Full [U: "
-                                     << account_name << tail << std::endl;
+        LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path
+                                     << " Full [U: " << account_name << tail << std::endl;
         return {RegisterState::FULL, time_limit};
       }
       std::shared_ptr<Receiver> picked;
@@ -189,13 +190,12 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
       if (!picked) {
         guard.unlock();
         LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path
-                                     << " Reserve Full [U: " << account_name << tail
-                                     << std::endl;
+                                     << " Reserve Full [U: " << account_name << tail << std::endl;
         return {RegisterState::FULL, time_limit};
       }
-      LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path << " Kicking "
-                                   << picked->GetIP() << " to make room for new Reserve"
-                                   << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "<" << stats.c_ip << "> " << path << " Kicking " << picked->GetIP()
+          << " to make room for new Reserve" << std::endl;
       // Only marked: its own pass releases it, so the mount holds one more for that while.
       picked->Kick();
     }
@@ -247,9 +247,9 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
     std::lock_guard<spinlock> guard(receiver_lock);
     auto found = receivers.find(uuid);
     if (found == receivers.end()) {
-      LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip
-                                   << "> Error trying to unregister receiver on " << Address()
-                                   << " that is not registered." << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "<" << stats.c_ip << "> Error trying to unregister receiver on " << Address()
+          << " that is not registered." << std::endl;
       return;
     }
     receivers.erase(found);
@@ -299,8 +299,8 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
 
   if (!listener_remove.empty()) {
     const std::shared_ptr<Request> request = receiver->GetRequest();
-    API::CallURL(listener_remove, user_copy, pass_copy, kListenerRemoveFormat,
-                 ServerName().c_str(), PortBase(), Encoded(uuid).c_str(), Encoded(path).c_str(),
+    API::CallURL(listener_remove, user_copy, pass_copy, kListenerRemoveFormat, ServerName().c_str(),
+                 PortBase(), Encoded(uuid).c_str(), Encoded(path).c_str(),
                  Encoded(request->User()).c_str(),
                  Encoded(GenerateMD5Hash(request->Pass())).c_str(), stats.seconds_since_start);
   }

@@ -45,14 +45,14 @@ constexpr double kExtendedListenerSeconds = 300;
 constexpr std::uint64_t kSendThreshold = 20480;
 // An idle listener is not asked for a pass again for this long.
 constexpr std::int64_t kIdlePauseMs = 200;
-constexpr int kQueueLimitError = 105;  // ENOBUFS
+constexpr int kQueueLimitError = 105; // ENOBUFS
 constexpr std::uint64_t kSecondsPerMinute = 60;
 
 bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Stream request and answer
@@ -81,7 +81,8 @@ void Receiver::refusal_ending() {
 bool Receiver::stream_request() {
   const std::string decoded_path = UrlDecode(request->Path());
   const SockInfo local = socket->GetLocalInfo();
-  std::shared_ptr<Mount> found = MountList::GetMount(decoded_path, socket->GetLocalIP(), local.port);
+  std::shared_ptr<Mount> found =
+      MountList::GetMount(decoded_path, socket->GetLocalIP(), local.port);
   {
     std::lock_guard<spinlock> guard(info_lock);
     mount = found;
@@ -95,8 +96,8 @@ bool Receiver::stream_request() {
     } else {
       refuse_with_page(404, "Page Not Found", "The requested resource could not be located");
     }
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> Invalid Resource Request ("
-                                 << request->Path() << ") {UA: " << agent << "}" << std::endl;
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> Invalid Resource Request (" << request->Path()
+                                 << ") {UA: " << agent << "}" << std::endl;
     set_status(ReceiverStatus::CLOSING);
     return true;
   }
@@ -234,8 +235,8 @@ void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
     answer->RequireAuthorization(realm.empty() ? kDefaultRealm : realm);
     answer->SetHeader("Content-Type", "text/html");
     auto panel = std::make_shared<WebPanel>(request);
-    answer->SendHeader(panel->BuildErrorPage(
-        401, "Unauthorized", "You must authenticate to connect to this mount."));
+    answer->SendHeader(panel->BuildErrorPage(401, "Unauthorized",
+                                             "You must authenticate to connect to this mount."));
     set_status(ReceiverStatus::CLOSING);
     refusal_ending();
     return;
@@ -274,8 +275,8 @@ void Receiver::send_stream_header(bool flv_accepted) {
     answer->SetHeader("Expires", kExpired);
     answer->SetHeader("Pragma", "no-cache");
     answer->SendHeader("");
-    writer = std::make_shared<FLVWriter>(
-        answer, aac ? FLVWriter::FLVSoundFormat::AAC : FLVWriter::FLVSoundFormat::MP3);
+    writer = std::make_shared<FLVWriter>(answer, aac ? FLVWriter::FLVSoundFormat::AAC
+                                                     : FLVWriter::FLVSoundFormat::MP3);
     return;
   }
 
@@ -520,9 +521,9 @@ bool Receiver::write_queued(time_t now) {
     if (response->GetBytesBuffered() > kSendThreshold) {
       const int sent = response->SendBuffer();
       if (sent == SOCKET_ERROR) {
-        LogWrite(Log::Level::DEBUG) << "<" << ip
-                                    << "> Receiver disconnected due to write error on send buffer"
-                                    << std::endl;
+        LogWrite(Log::Level::DEBUG)
+            << "<" << ip << "> Receiver disconnected due to write error on send buffer"
+            << std::endl;
         set_status(ReceiverStatus::CLOSING);
         break;
       }

@@ -48,8 +48,7 @@ public:
     }
     push = testsupport::PushMp3(server.port(), "/live", "deejay", "secret", false);
     // The probes of the wait have left once the mount counts nobody.
-    live = testsupport::WaitForLive(server.port(), "/live", 15s) &&
-           server.WaitForLog("[L: 0]", 5s);
+    live = testsupport::WaitForLive(server.port(), "/live", 15s) && server.WaitForLog("[L: 0]", 5s);
   }
   ReceiverServer server;
   std::unique_ptr<testsupport::Child> push;
@@ -80,7 +79,8 @@ TEST(AdmissionE2E, ListenerAndAddressLimits) {
   EXPECT_EQ(Status(third), "HTTP/1.0 503 Service Unavailable");
   StreamListener icy_third(port, "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n", "127.0.0.5");
   EXPECT_EQ(Status(icy_third), "ICY 400 Mount Full");
-  EXPECT_TRUE(live.server.WaitForLog("<127.0.0.2> /live IP Full [U: Anonymous] (A: 127.0.0.1:", 5s));
+  EXPECT_TRUE(
+      live.server.WaitForLog("<127.0.0.2> /live IP Full [U: Anonymous] (A: 127.0.0.1:", 5s));
   EXPECT_TRUE(live.server.WaitForLog("<127.0.0.4> /live Full [U: Anonymous] (A: 127.0.0.1:", 5s));
 
   // A place that frees up is taken again.
@@ -120,7 +120,8 @@ TEST(AdmissionE2E, AuthByNotificationEndpoint) {
   if (!testsupport::HaveProgram("ffmpeg")) {
     GTEST_SKIP() << "ffmpeg is missing";
   }
-  CapturePeer admits("HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\nicecast-auth-timelimit: 2\r\n\r\n");
+  CapturePeer admits(
+      "HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\nicecast-auth-timelimit: 2\r\n\r\n");
   CapturePeer refuses("HTTP/1.0 200 OK\r\nicecast-auth-user: 0\r\n\r\n");
   CapturePeer removes;
   LiveServer live("Hostname=radio.test\nSourceAuth1=1\nSourceNotifyListenerAdd1=" +
@@ -148,7 +149,8 @@ TEST(AdmissionE2E, AuthByNotificationEndpoint) {
   const std::string body = add.substr(add.find("\r\n\r\n") + 4);
   const std::string prefix = "action=listener_add&server=radio.test&port=8000&client=";
   ASSERT_EQ(body.rfind(prefix, 0), 0u) << body;
-  const std::string client = body.substr(prefix.size(), body.find('&', prefix.size()) - prefix.size());
+  const std::string client =
+      body.substr(prefix.size(), body.find('&', prefix.size()) - prefix.size());
   // MD5 of "pw".
   EXPECT_EQ(body, prefix + client +
                       "&mount=%2Flive&user=ann&pass=8fe4c11451281c094a6578e6ddbf5eed"
@@ -171,8 +173,9 @@ TEST(AdmissionE2E, AuthByNotificationEndpoint) {
   EXPECT_NE(refused.body.find("You must authenticate to connect to this mount."),
             std::string::npos);
   EXPECT_NE(refuses.Next().find("action=listener_add&"), std::string::npos);
-  EXPECT_TRUE(live.server.WaitForLog("<127.0.0.9> Not Authorized [U: Anonymous] (A: 127.0.0.1:", 5s));
+  EXPECT_TRUE(
+      live.server.WaitForLog("<127.0.0.9> Not Authorized [U: Anonymous] (A: 127.0.0.1:", 5s));
   EXPECT_EQ(removes.Next(300ms), "") << "a refused listener is never released";
 }
 
-}  // namespace
+} // namespace

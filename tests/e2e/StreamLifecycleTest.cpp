@@ -54,7 +54,8 @@ std::unique_ptr<IcyEncoder> Encoder(int port, const std::string& login, bool wit
 }
 
 // Reads until `text` is in what the listener received.
-bool ReadUntil(StreamListener& listener, const std::string& text, std::chrono::milliseconds timeout) {
+bool ReadUntil(StreamListener& listener, const std::string& text,
+               std::chrono::milliseconds timeout) {
   return testsupport::WaitFor(
       [&] {
         listener.ReadBody(listener.body.size() + 1, 100ms);
@@ -109,7 +110,8 @@ TEST(StreamLifecycle, FallbackMountStandsInAndTheListenerReturns) {
   main->Send(testsupport::WithIcyBlocks(audio, kEncoderInterval, "Main Song"));
   ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/main", 10s)) << server.EventLog();
 
-  Child player({"mpg123", "-q", "-t", "http://127.0.0.1:" + std::to_string(server.port()) + "/main"});
+  Child player(
+      {"mpg123", "-q", "-t", "http://127.0.0.1:" + std::to_string(server.port()) + "/main"});
   StreamListener listener(server.port(), kIcyGet);
   ASSERT_TRUE(listener.ReadHeader(5s));
   ASSERT_TRUE(ReadUntil(listener, "Main Song", 5s));
@@ -158,7 +160,8 @@ TEST(StreamLifecycle, SilentMountClosesListenersAfterClientTimeout) {
   if (!testsupport::HaveProgram("ffmpeg")) {
     GTEST_SKIP() << "ffmpeg is missing";
   }
-  ReceiverServer server("ClientTimeout=2\nSourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
+  ReceiverServer server(
+      "ClientTimeout=2\nSourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
   ASSERT_TRUE(server.Ready());
   auto encoder = Encoder(server.port(), "deejay:secret", false);
   ASSERT_TRUE(encoder);
@@ -192,4 +195,4 @@ TEST(StreamLifecycle, MountListenerTimerEndsAListenerAfterItsMinute) {
   EXPECT_TRUE(server.WaitForLog("secs) [I: ", 5s));
 }
 
-}  // namespace
+} // namespace

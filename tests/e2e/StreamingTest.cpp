@@ -24,9 +24,8 @@ using testsupport::IcyEncoder;
 using testsupport::ReceiverServer;
 using testsupport::StreamListener;
 
-constexpr const char* kMount =
-    "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
-    "SourceMount2=/empty\nSourceUser2=other\nSourcePass2=secret2\n";
+constexpr const char* kMount = "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
+                               "SourceMount2=/empty\nSourceUser2=other\nSourcePass2=secret2\n";
 constexpr std::size_t kMountInterval = 8192;
 constexpr std::size_t kEncoderInterval = 4096;
 
@@ -80,7 +79,7 @@ std::unique_ptr<IcyEncoder> StartIcyEncoder(const ReceiverServer& server) {
 
 struct Encoder {
   const char* name;
-  const char* command;  // {port} and {file} are filled in
+  const char* command; // {port} and {file} are filled in
   bool mp3;
 };
 
@@ -101,9 +100,10 @@ TEST_P(EncoderToPlayers, PlayersReadTheMount) {
                    "-i anoisesrc=d=20:c=white:r=44100 -ac 2 -c:a libvorbis -q:a 10 -f ogg " +
                    ogg);
   std::string command = encoder.command;
-  for (auto [key, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(server.port())},
-                            {"{mp3}", mp3},
-                            {"{ogg}", ogg}}) {
+  for (auto [key, value] :
+       {std::pair<std::string, std::string>{"{port}", std::to_string(server.port())},
+        {"{mp3}", mp3},
+        {"{ogg}", ogg}}) {
     for (std::size_t at = command.find(key); at != std::string::npos; at = command.find(key)) {
       command.replace(at, key.size(), value);
     }
@@ -112,10 +112,10 @@ TEST_P(EncoderToPlayers, PlayersReadTheMount) {
   ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 15s)) << server.EventLog();
 
   int status = -1;
-  const std::string codec = testsupport::Run(
-      "timeout 15 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
-          Url(server, "/live"),
-      &status);
+  const std::string codec =
+      testsupport::Run("timeout 15 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                           Url(server, "/live"),
+                       &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(codec.substr(0, codec.find('\n')), encoder.mp3 ? "mp3" : "vorbis");
   if (encoder.mp3) {
@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "icecast://deejay:secret@127.0.0.1:{port}/live",
                 true},
         Encoder{"shout_mp3",
-                "shout --usage audio --format mp3 --tls-mode disabled -H 127.0.0.1 -P {port} --mount /live "
+                "shout --usage audio --format mp3 --tls-mode disabled -H 127.0.0.1 -P {port} "
+                "--mount /live "
                 "--user deejay --pass secret < {mp3}",
                 true},
         Encoder{"shout_ogg",
@@ -180,8 +181,8 @@ TEST(StreamingTest, TitlesReachIcyAndChunkedListeners) {
   // curl reads the ICY answer too; its status line is not HTTP, so it takes it as a body.
   testsupport::TempDir out;
   const std::string curl_file = out.file("curl.bin");
-  Child curl({"curl", "-s", "--http0.9", "-H", "Icy-MetaData: 1", "-o", curl_file,
-              Url(server, "/live")});
+  Child curl(
+      {"curl", "-s", "--http0.9", "-H", "Icy-MetaData: 1", "-o", curl_file, Url(server, "/live")});
   ASSERT_TRUE(testsupport::WaitFor(
       [&] { return testsupport::ReadFile(curl_file).find("First Song") != std::string::npos; },
       5s));
@@ -214,8 +215,7 @@ TEST(StreamingTest, TitlesReachIcyAndChunkedListeners) {
       titles.push_back(testsupport::StreamTitle(block));
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"First Song", "Second Song", "Third Song"}));
-    EXPECT_EQ(audio_bytes.substr(0, 2), std::string("\xFF\xFB"))
-        << "the stream starts on a frame";
+    EXPECT_EQ(audio_bytes.substr(0, 2), std::string("\xFF\xFB")) << "the stream starts on a frame";
   }
 
   std::string payload;
@@ -318,18 +318,21 @@ TEST(StreamingTest, AnswersAndHeaderSets) {
     return all;
   };
   const Case cases[] = {
-      {"ICY answer with the metadata interval", "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n",
+      {"ICY answer with the metadata interval",
+       "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n",
        "ICY 200 OK",
-       {"icy-notice1", "icy-notice2", "icy-name", "icy-genre", "icy-url", "content-type",
-        "icy-pub", "icy-br", "icy-metaint"},
+       {"icy-notice1", "icy-notice2", "icy-name", "icy-genre", "icy-url", "content-type", "icy-pub",
+        "icy-br", "icy-metaint"},
        {{"icy-metaint", "16000"}, {"content-type", "audio/mpeg"}, {"icy-name", "Quill Live"}},
        false},
-      {"ICY headers over HTTP without an interval", "GET /live HTTP/1.0\r\n\r\n",
+      {"ICY headers over HTTP without an interval",
+       "GET /live HTTP/1.0\r\n\r\n",
        "HTTP/1.0 200 OK",
        with({"icy-name", "icy-genre", "icy-url", "content-type", "icy-pub", "icy-br"}),
        {{"content-type", "audio/mpeg"}},
        false},
-      {"Icecast-style answer", "GET /live HTTP/1.1\r\nHost: x\r\nAccept-Encoding: chunked\r\n\r\n",
+      {"Icecast-style answer",
+       "GET /live HTTP/1.1\r\nHost: x\r\nAccept-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 200 OK",
        with({"Content-Type", "Cache-Control", "Expires", "Pragma", "ice-name", "ice-genre",
              "ice-url", "ice-public", "ice-bitrate", "ice-description", "ice-audio-info",
@@ -338,42 +341,79 @@ TEST(StreamingTest, AnswersAndHeaderSets) {
         {"Expires", "Mon, 25 Jan 2002 10:11:57 GMT"},
         {"Pragma", "no-cache"}},
        false},
-      {"a list holding chunked is not enough", "GET /live HTTP/1.0\r\nAccept-Encoding: gzip, chunked\r\n\r\n",
-       "HTTP/1.0 200 OK", with({"icy-name", "icy-genre", "icy-url", "content-type", "icy-pub", "icy-br"}),
-       {}, false},
-      {"FLV by Accept", "GET /live HTTP/1.0\r\nAccept: video/x-flv\r\n\r\n", "HTTP/1.0 200 OK",
+      {"a list holding chunked is not enough",
+       "GET /live HTTP/1.0\r\nAccept-Encoding: gzip, chunked\r\n\r\n",
+       "HTTP/1.0 200 OK",
+       with({"icy-name", "icy-genre", "icy-url", "content-type", "icy-pub", "icy-br"}),
+       {},
+       false},
+      {"FLV by Accept",
+       "GET /live HTTP/1.0\r\nAccept: video/x-flv\r\n\r\n",
+       "HTTP/1.0 200 OK",
        with({"Content-Type", "Cache-Control", "Expires", "Pragma"}),
        {{"Content-Type", "video/x-flv"}},
        false},
-      {"HEAD ends after the header", "HEAD /live HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK",
+      {"HEAD ends after the header",
+       "HEAD /live HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK",
        with({"icy-name", "icy-genre", "icy-url", "content-type", "icy-pub", "icy-br"}),
        {},
        true},
-      {"OPTIONS ends after the header", "OPTIONS /live HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", {},
+      {"OPTIONS ends after the header",
+       "OPTIONS /live HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK",
+       {},
        {{"Allow", "GET,HEAD,POST,OPTIONS,PUT"}},
        true},
-      {"unknown path", "GET /nowhere HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", {},
+      {"unknown path",
+       "GET /nowhere HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 404 Not Found",
+       {},
        {{"Content-Type", "text/html"}},
        true},
-      {"unknown path, ICY client", "GET /nowhere HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n",
-       "ICY 404 Not Found", {}, {}, true},
-      {"mount without a source", "GET /empty HTTP/1.0\r\n\r\n",
-       "HTTP/1.0 503 Service Unavailable", {}, {{"Content-Type", "text/html"}}, true},
-      {"mount without a source, ICY client", "GET /empty HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n",
-       "ICY 401 No Source", {}, {}, true},
+      {"unknown path, ICY client",
+       "GET /nowhere HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n",
+       "ICY 404 Not Found",
+       {},
+       {},
+       true},
+      {"mount without a source",
+       "GET /empty HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 503 Service Unavailable",
+       {},
+       {{"Content-Type", "text/html"}},
+       true},
+      {"mount without a source, ICY client",
+       "GET /empty HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n",
+       "ICY 401 No Source",
+       {},
+       {},
+       true},
       {"a second encoder on the busy mount",
        "PUT /live HTTP/1.1\r\nHost: x\r\nAuthorization: Basic ZGVlamF5OnNlY3JldA==\r\n"
        "Content-Type: audio/mpeg\r\nContent-Length: 100000\r\n\r\n",
-       "HTTP/1.1 403 Forbidden", {}, {{"Content-Type", "text/html"}}, true},
+       "HTTP/1.1 403 Forbidden",
+       {},
+       {{"Content-Type", "text/html"}},
+       true},
       {"an encoder without credentials is asked for them",
-       "SOURCE /live HTTP/1.0\r\nContent-Type: audio/mpeg\r\n\r\n", "HTTP/1.0 401 Unauthorized",
-       {}, {{"WWW-Authenticate", "Basic realm=\"Quillmoor Server\""}}, true},
+       "SOURCE /live HTTP/1.0\r\nContent-Type: audio/mpeg\r\n\r\n",
+       "HTTP/1.0 401 Unauthorized",
+       {},
+       {{"WWW-Authenticate", "Basic realm=\"Quillmoor Server\""}},
+       true},
       {"an encoder with a wrong password",
        "SOURCE /empty HTTP/1.0\r\nAuthorization: Basic b3RoZXI6d3Jvbmc=\r\n\r\n",
-       "HTTP/1.0 401 Unauthorized", {}, {}, true},
+       "HTTP/1.0 401 Unauthorized",
+       {},
+       {},
+       true},
       {"an account that may not feed the mount",
        "SOURCE /empty HTTP/1.0\r\nAuthorization: Basic ZGVlamF5OnNlY3JldA==\r\n\r\n",
-       "HTTP/1.0 401 Unauthorized", {}, {}, true},
+       "HTTP/1.0 401 Unauthorized",
+       {},
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -422,4 +462,4 @@ TEST(StreamingTest, PutWithBodyGetsBareContinue) {
   EXPECT_TRUE(testsupport::WaitForLive(server.port(), "/empty", 10s)) << server.EventLog();
 }
 
-}  // namespace
+} // namespace

@@ -127,18 +127,50 @@ TEST_F(MountAdmissionTest, LimitsAndBanDecideInTheirOrder) {
     const char* line;
   };
   const Case cases[] = {
-      {"no limits", {}, 0, false, Get(), State::ACCEPTED, "> Connection Opened [U: Anonymous] (A: 127.0.0.1:"},
-      {"UserMax 0 refuses everyone", {{"UserMax", "0"}}, 0, false, Get(), State::FULL, " Full [U: "},
+      {"no limits",
+       {},
+       0,
+       false,
+       Get(),
+       State::ACCEPTED,
+       "> Connection Opened [U: Anonymous] (A: 127.0.0.1:"},
+      {"UserMax 0 refuses everyone",
+       {{"UserMax", "0"}},
+       0,
+       false,
+       Get(),
+       State::FULL,
+       " Full [U: "},
       {"UserMax -1 is no limit", {{"UserMax", "-1"}}, 3, false, Get(), State::ACCEPTED, "[L: 4]"},
-      {"the third from one address", {{"IPUserMax", "2"}}, 2, false, Get(), State::FULL,
+      {"the third from one address",
+       {{"IPUserMax", "2"}},
+       2,
+       false,
+       Get(),
+       State::FULL,
        " IP Full [U: Anonymous] (A: 127.0.0.1:"},
       {"IPUserMax 0 is no limit", {{"IPUserMax", "0"}}, 2, false, Get(), State::ACCEPTED, "[L: 3]"},
-      {"a ban wins over a full mount", {{"UserMax", "0"}}, 0, true, Get(), State::BANNED,
+      {"a ban wins over a full mount",
+       {{"UserMax", "0"}},
+       0,
+       true,
+       Get(),
+       State::BANNED,
        "> Banned [U: Anonymous] (A: 127.0.0.1:"},
-      {"FLV when only FLV is acceptable", {}, 0, false, Get("Accept: video/x-flv\r\n"),
-       State::ACCEPTED_FLV, "Connection Opened"},
-      {"the content type acceptable", {}, 0, false, Get("Accept: application/*, video/x-flv\r\n"),
-       State::ACCEPTED, "Connection Opened"},
+      {"FLV when only FLV is acceptable",
+       {},
+       0,
+       false,
+       Get("Accept: video/x-flv\r\n"),
+       State::ACCEPTED_FLV,
+       "Connection Opened"},
+      {"the content type acceptable",
+       {},
+       0,
+       false,
+       Get("Accept: application/*, video/x-flv\r\n"),
+       State::ACCEPTED,
+       "Connection Opened"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,7 +271,8 @@ TEST_F(MountAdmissionTest, ReserveTakesThePlaceOfTheLongestConnected) {
   Peer::Age(*older.receiver, 10);
   Peer::Age(*oldest.receiver, 30);
   EXPECT_EQ(mount->RegisterReceiver(fresh_vip.receiver).first, State::ACCEPTED);
-  EXPECT_TRUE(HasLine(log_.Take(), "<127.0.0.7> /live Kicking 127.0.0.5 to make room for new Reserve"));
+  EXPECT_TRUE(
+      HasLine(log_.Take(), "<127.0.0.7> /live Kicking 127.0.0.5 to make room for new Reserve"));
   EXPECT_TRUE(StreamPeer::Kicked(*oldest.receiver));
   EXPECT_FALSE(StreamPeer::Kicked(*older.receiver));
   EXPECT_EQ(mount->ReceiverSize(), 3u) << "the kicked one stays until its own pass leaves";
@@ -310,11 +343,11 @@ TEST_F(MountAdmissionTest, NotificationBodiesCarryOutsideTextsAsValues) {
                           "Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
   ASSERT_EQ(mount->RegisterReceiver(l.receiver).first, State::ACCEPTED);
   const std::string uuid = l.receiver->GetUUID();
-  const std::string md5 = "1a1dc91c907325c69271ddf0c944bc72";  // of "pass"
+  const std::string md5 = "1a1dc91c907325c69271ddf0c944bc72"; // of "pass"
   const std::string add = endpoint.Next();
   const std::string add_body = add.substr(add.find("\r\n\r\n") + 4);
-  EXPECT_EQ(add_body, "action=listener_add&server=radio+%25s.example&port=8000&client=" +
-                          uuid + "&mount=%2Flive&user=user&pass=" + md5 +
+  EXPECT_EQ(add_body, "action=listener_add&server=radio+%25s.example&port=8000&client=" + uuid +
+                          "&mount=%2Flive&user=user&pass=" + md5 +
                           "&ip=127.0.0.6&agent=\"Bad+%25n%25s%25x+Agent\"");
   EXPECT_EQ(add.rfind("POST /add HTTP/1.0\r\n", 0), 0u);
 
@@ -352,7 +385,6 @@ TEST_F(MountAdmissionTest, ReleaseLeavesNoReferenceBehind) {
   mount.reset();
   EXPECT_TRUE(mount_watch.expired());
 }
-
 
 // Each row: the source's steady input rate, how long it has been connected, and the answer
 // under a limit of 128 kbit/s.
@@ -410,4 +442,4 @@ TEST(MountAdmissionRate, CoveredRateDoesNotOverestimate) {
   EXPECT_EQ(empty.GetCoveredBytesPerSecond(), 0u);
 }
 
-}  // namespace
+} // namespace

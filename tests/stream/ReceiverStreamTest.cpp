@@ -33,8 +33,8 @@ protected:
   }
   std::shared_ptr<Mount> AddMount(const std::string& path, int id,
                                   const testsupport::KeyValues& values) {
-    auto mount = std::make_shared<Mount>(path, id,
-                                         testsupport::AddSourceGroup(std::to_string(id), values));
+    auto mount =
+        std::make_shared<Mount>(path, id, testsupport::AddSourceGroup(std::to_string(id), values));
     MountList::Add(mount);
     return mount;
   }
@@ -127,4 +127,4 @@ TEST_F(ReceiverStreamTest, HeadIsAnsweredAndReleasedInOnePass) {
   EXPECT_TRUE(closed);
 }
 
-}  // namespace
+} // namespace

@@ -36,16 +36,33 @@ std::string Lower(std::string text) {
   return text;
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, bool legacy_source, int seconds,
                                const std::string& stream_name) {
-  std::vector<std::string> argv = {
-      "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-      "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-ac", "2",
-      "-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3", "-content_type", "audio/mpeg",
-      "-ice_name", stream_name};
+  std::vector<std::string> argv = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-re",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=440:sample_rate=44100:duration=" +
+                                       std::to_string(seconds),
+                                   "-ac",
+                                   "2",
+                                   "-c:a",
+                                   "libmp3lame",
+                                   "-b:a",
+                                   "128k",
+                                   "-f",
+                                   "mp3",
+                                   "-content_type",
+                                   "audio/mpeg",
+                                   "-ice_name",
+                                   stream_name};
   if (legacy_source) {
     argv.insert(argv.end(), {"-legacy_icecast", "1"});
   }
@@ -223,7 +240,7 @@ bool ParseIcyStream(const std::string& body, std::size_t metaint, std::string* a
     const std::size_t length = static_cast<unsigned char>(body[at]) * kBlockUnit;
     ++at;
     if (at + length > body.size()) {
-      return true;  // the block was cut by the end of what was read
+      return true; // the block was cut by the end of what was read
     }
     if (length > 0) {
       const std::string block = body.substr(at, length);
@@ -306,4 +323,4 @@ bool WaitForLive(int port, const std::string& path, std::chrono::milliseconds ti
       timeout);
 }
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -61,8 +61,8 @@ public:
   bool Send(const std::string& bytes);
   void Close();
 
-  std::string header;  // status line and header lines, blank line included
-  std::string body;    // everything after the header
+  std::string header; // status line and header lines, blank line included
+  std::string body;   // everything after the header
   bool closed = false;
 
 private:
@@ -89,4 +89,4 @@ bool WaitForMount(int port, const std::string& path, std::chrono::milliseconds t
 // Waits until a GET of `path` on the server is answered 200 (a source is on the air).
 bool WaitForLive(int port, const std::string& path, std::chrono::milliseconds timeout);
 
-}  // namespace testsupport
+} // namespace testsupport
