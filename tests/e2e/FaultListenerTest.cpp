@@ -1,0 +1,292 @@
+// Listeners under faults: an encoder killed mid-stream (its listeners move to the fallback
+// mount, or are closed and the mount goes idle without leaking descriptors), thousands of
+// listeners coming and going (memory, descriptors and counters return), and slow and stuck
+// listeners next to fast ones (the queue limit closes the slow, the fast keep full rate).
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/FaultLoad.h"
+#include "support/StreamE2E.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FaultServer;
+using testsupport::IcyEncoder;
+using testsupport::ListenerSwarm;
+using testsupport::StreamListener;
+
+constexpr const char* kIcyListen = "GET /main HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n";
+constexpr const char* kPlainListen = "GET /main HTTP/1.0\r\n\r\n";
+constexpr const char* kOpened = "> Connection Opened [";
+constexpr const char* kClosed = "> Connection Closed";
+constexpr std::uint64_t kSomeAudio = 8192;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool HaveTools() { return testsupport::HaveProgram("ffmpeg"); }
+
+// Every connection of the swarm from `first` on has its answer and `bytes` of the body.
+bool AllPlaying(const ListenerSwarm& swarm, std::size_t first, std::uint64_t bytes) {
+  for (std::size_t i = first; i < swarm.size(); ++i) {
+    if (swarm.BodyBytes(i) < bytes) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool AllClosedByServer(const ListenerSwarm& swarm) {
+  for (std::size_t i = 0; i < swarm.size(); ++i) {
+    if (!swarm.ClosedByPeer(i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every listener the mounts admitted has been released, and the console's status line counts
+// no listener.
+bool CountersAtZero(const FaultServer& server) {
+  const std::string console = server.Console();
+  const std::size_t status = console.rfind("Nodes: ");
+  return server.CountInLog(kOpened) == server.CountInLog(kClosed) && status != std::string::npos &&
+         console.compare(status, 20, "Nodes: 0 (Unique: 0)") == 0;
+}
+
+std::unique_ptr<IcyEncoder> LoggedIn(int port, const std::string& login) {
+  std::unique_ptr<IcyEncoder> encoder;
+  testsupport::WaitFor(
+      [&] {
+        encoder = std::make_unique<IcyEncoder>(port, login);
+        return encoder->accepted();
+      },
+      10s);
+  return encoder->accepted() ? std::move(encoder) : nullptr;
+}
+
+TEST(FaultListener, KilledEncoderClosesItsListenersAndTheMountGoesIdle) {
+  if (!HaveTools()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  constexpr int kListeners = 40;
+  FaultServer server("ClientTimeout=2\nSourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
+  ASSERT_TRUE(server.Ready());
+  const int idle_descriptors = server.OpenDescriptors();
+  auto push = testsupport::PushMp3(server.port(), "/main", "deejay", "secret", false, 60);
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/main", 15s)) << server.EventLog();
+  ListenerSwarm swarm(server.port(), kIcyListen);
+  swarm.Open(kListeners);
+  ASSERT_TRUE(swarm.PumpUntil([&] { return AllPlaying(swarm, 0, kSomeAudio); }, 10s));
+
+  push->Signal(SIGKILL);
+  push->Wait(5s);
+  EXPECT_TRUE(swarm.PumpUntil([&] { return AllClosedByServer(swarm); }, 15s))
+      << swarm.totals().closed_by_peer << " of " << kListeners << " closed";
+  EXPECT_TRUE(server.WaitForLog("> Source Disconnected", 5s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return CountersAtZero(server); }, 10s))
+      << server.EventLog();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server.OpenDescriptors() <= idle_descriptors; },
+                                   10s))
+      << server.OpenDescriptors() << " descriptors open, " << idle_descriptors << " when idle";
+
+  StreamListener probe(server.port(), kPlainListen);
+  ASSERT_TRUE(probe.ReadHeader(5s));
+  EXPECT_NE(probe.header.find(" 503 "), std::string::npos) << probe.header;
+  auto again = testsupport::PushMp3(server.port(), "/main", "deejay", "secret", false, 60);
+  EXPECT_TRUE(testsupport::WaitForLive(server.port(), "/main", 15s))
+      << "the mount takes a new encoder";
+}
+
+TEST(FaultListener, KilledEncoderMovesItsListenersToTheFallbackMount) {
+  if (!HaveTools()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  constexpr int kListeners = 40;
+  FaultServer server(
+      "SourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\nSourceBackup1=/backup\n"
+      "SourceMount2=/backup\nSourceUser2=other\nSourcePass2=secret2\n");
+  ASSERT_TRUE(server.Ready());
+  // The own encoder first: while /main has none, a listener would already play the fallback.
+  auto push = testsupport::PushMp3(server.port(), "/main", "deejay", "secret", false, 60);
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/main", 15s)) << server.EventLog();
+  auto backup = LoggedIn(server.port(), "other:secret2");
+  ASSERT_TRUE(backup);
+  constexpr std::size_t kInterval = 4096;
+  std::string audio = testsupport::Mp3Frames(3);
+  audio.resize(audio.size() / kInterval * kInterval);
+  backup->Send("content-type:audio/mpeg\r\nicy-metaint:" + std::to_string(kInterval) + "\r\n\r\n");
+  backup->Send(testsupport::WithIcyBlocks(audio, kInterval, "Backup Song"));
+
+  ListenerSwarm swarm(server.port(), kIcyListen);
+  swarm.Open(kListeners, -1, 0, 1 << 20);
+  ASSERT_TRUE(swarm.PumpUntil([&] { return AllPlaying(swarm, 0, kSomeAudio); }, 10s));
+  std::vector<std::uint64_t> before;
+  for (std::size_t i = 0; i < swarm.size(); ++i) {
+    before.push_back(swarm.BodyBytes(i));
+    ASSERT_EQ(swarm.KeptBody(i).find("Backup Song"), std::string::npos) << "/main plays its own";
+  }
+
+  push->Signal(SIGKILL);
+  push->Wait(5s);
+  ASSERT_TRUE(server.WaitForLog("> Source Disconnected", 10s)) << server.EventLog();
+  // The fallback's encoder goes on; every listener hears it.
+  const auto heard_backup = [&] {
+    for (std::size_t i = 0; i < swarm.size(); ++i) {
+      if (swarm.KeptBody(i).find("Backup Song") == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (int i = 0; i < 4 && !heard_backup(); ++i) {
+    backup->Send(testsupport::WithIcyBlocks(audio, kInterval, "Backup Song"));
+    swarm.PumpUntil(heard_backup, 3s);
+  }
+  EXPECT_TRUE(heard_backup()) << server.EventLog();
+  EXPECT_EQ(swarm.totals().closed_by_peer, 0);
+  for (std::size_t i = 0; i < swarm.size(); ++i) {
+    EXPECT_GT(swarm.BodyBytes(i), before[i] + kSomeAudio) << "listener " << i;
+  }
+  EXPECT_EQ(server.CountInLog(kClosed), server.CountInLog(kOpened) - kListeners)
+      << "the moved listeners stay registered with their own mount";
+}
+
+TEST(FaultListener, ChurnReturnsMemoryDescriptorsAndCounters) {
+  if (!HaveTools()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  constexpr int kPerRound = 600;
+  // Under the sanitizers freed memory waits in quarantine, so the resident size says nothing
+  // there (LeakSanitizer checks the server at its exit instead): fewer rounds suffice.
+  constexpr int kWarmUpRounds = kSanitized ? 1 : 3;
+  constexpr int kRounds = kSanitized ? 2 : 6;
+  constexpr long kSlackKiB = 4 * 1024;  // 3,600 listeners leaking 1.2 KiB each would show
+  // One malloc arena: the high-water mark then settles within the warm-up rounds instead of
+  // once per arena that a pool thread happens to use.
+  setenv("MALLOC_ARENA_MAX", "1", 1);
+  FaultServer server("SourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
+  ASSERT_TRUE(server.Ready());
+  auto push = testsupport::PushMp3(server.port(), "/main", "deejay", "secret", false, 60);
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/main", 15s)) << server.EventLog();
+
+  const auto round = [&] {
+    ListenerSwarm swarm(server.port(), kIcyListen);
+    swarm.Open(kPerRound);
+    const bool playing = swarm.PumpUntil([&] { return AllPlaying(swarm, 0, 4096); }, 15s);
+    const auto totals = swarm.totals();
+    EXPECT_TRUE(playing) << totals.answered << " of " << kPerRound << " answered, "
+                         << totals.failed << " failed, " << totals.closed_by_peer << " closed";
+  };
+  for (int i = 0; i < kWarmUpRounds; ++i) {
+    round();
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return CountersAtZero(server); }, 15s));
+  const long settled_kib = server.ResidentKiB();
+  const int settled_descriptors = server.OpenDescriptors();
+  for (int i = 0; i < kRounds && !HasFailure(); ++i) {
+    round();
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return CountersAtZero(server); }, 15s))
+      << server.CountInLog(kOpened) << " opened, " << server.CountInLog(kClosed) << " closed";
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return server.OpenDescriptors() <= settled_descriptors; }, 10s))
+      << server.OpenDescriptors() << " descriptors open, " << settled_descriptors << " before";
+  if (!kSanitized) {
+    const long end_kib = server.ResidentKiB();
+    EXPECT_LE(end_kib, settled_kib + kSlackKiB)
+        << "resident " << settled_kib << " KiB before " << kRounds * kPerRound
+        << " more listeners, " << end_kib << " KiB after";
+  }
+}
+
+TEST(FaultListener, SlowAndStuckListenersAreClosedWhileFastOnesKeepFullRate) {
+  if (!HaveTools()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  constexpr int kFast = 20;
+  constexpr int kStuck = 10;
+  constexpr int kSlow = 10;
+  constexpr int kSmallWindow = 4096;
+  constexpr long kSlowRate = 4096;
+  constexpr int kFloodRepeats = 40;  // 40 x 160 KiB: far past the queue limit and socket buffers
+  constexpr auto kPace = 100ms;      // one 160 KiB piece per pace, about 1.6 MB/s
+  constexpr std::uint64_t kReadWindow = 8192;
+  FaultServer server("SourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
+  ASSERT_TRUE(server.Ready());
+  auto encoder = LoggedIn(server.port(), "deejay:secret");
+  ASSERT_TRUE(encoder);
+  encoder->Send("content-type:audio/mpeg\r\n\r\n");
+  const std::string audio = testsupport::Mp3Frames(10);
+  encoder->Send(audio);
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/main", 10s)) << server.EventLog();
+
+  ListenerSwarm swarm(server.port(), kPlainListen);
+  const std::size_t fast = swarm.Open(kFast, -1, 0, 256 * 1024);
+  swarm.Open(kStuck, 0, kSmallWindow);
+  swarm.Open(kSlow, kSlowRate, kSmallWindow);
+  ASSERT_TRUE(swarm.PumpUntil(
+      [&] {
+        for (std::size_t i = fast; i < fast + kFast; ++i) {
+          if (swarm.BodyBytes(i) == 0) {
+            return false;
+          }
+        }
+        return true;
+      },
+      10s));
+  std::vector<std::uint64_t> before;
+  for (std::size_t i = fast; i < fast + kFast; ++i) {
+    before.push_back(swarm.BodyBytes(i));
+  }
+
+  std::atomic<bool> sent{false};
+  std::thread flood([&] {
+    for (int i = 0; i < kFloodRepeats && encoder->Send(audio); ++i) {
+      std::this_thread::sleep_for(kPace);
+    }
+    sent = true;
+  });
+  const std::uint64_t flood_bytes = static_cast<std::uint64_t>(kFloodRepeats) * audio.size();
+  // The source's read window may still hold the flood's last bytes uncut.
+  const std::uint64_t expected = flood_bytes - kReadWindow;
+  const auto fast_have_all = [&] {
+    for (std::size_t i = fast; i < fast + kFast; ++i) {
+      if (swarm.BodyBytes(i) < before[i - fast] + expected) {
+        return false;
+      }
+    }
+    return true;
+  };
+  swarm.PumpUntil([&] { return sent.load() && fast_have_all(); }, 30s);
+  flood.join();
+  swarm.PumpUntil(fast_have_all, 5s);
+
+  for (std::size_t i = fast; i < fast + kFast; ++i) {
+    EXPECT_FALSE(swarm.ClosedByPeer(i)) << "fast listener " << i;
+    EXPECT_GE(swarm.BodyBytes(i), before[i - fast] + expected) << "fast listener " << i;
+  }
+  std::size_t frames = 0;
+  EXPECT_TRUE(testsupport::Mp3FramesIntact(swarm.KeptBody(fast), &frames))
+      << "after " << frames << " frames";
+  const std::string queue_limit = "> Connection Closed (No buffer space available)";
+  EXPECT_TRUE(swarm.PumpUntil(
+      [&] { return server.CountInLog(queue_limit) >= static_cast<std::size_t>(kStuck + kSlow); },
+      15s))
+      << server.CountInLog(queue_limit) << " of " << kStuck + kSlow << " closed by the limit";
+}
+
+}  // namespace
