@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/OSTools.h"
 #include "server/Request.h"
 #include "server/Response.h"
 
@@ -14,30 +15,6 @@ std::string ReasonPhrase(int code) {
     return "Error";
   }
   return it->second;
-}
-
-std::string EscapeHtml(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -53,8 +30,8 @@ std::string WebPanel::BuildErrorPage(int code, std::string title, std::string me
   if (message.empty()) {
     message = ReasonPhrase(code);
   }
-  title = EscapeHtml(title);
-  message = EscapeHtml(message);
+  title = html_encode(title);
+  message = html_encode(message);
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
          "</title></head>\n<body><div class=\"message\"><h1>" + title + "</h1><p>" + message +
          "</p></div></body></html>\n";
