@@ -291,6 +291,15 @@ int Response::offer(const std::vector<char>* data, std::size_t length, int flags
   return SOCKET_ERROR;
 }
 
+int Response::offer_backlog(int flags, bool* failed) {
+  int r = offer(&buffer, buffer.size(), flags, failed);
+  if (r > 0) {
+    buffer.erase(buffer.begin(), buffer.begin() + r);
+    bytes_buffered -= static_cast<std::uint64_t>(r);
+  }
+  return r;
+}
+
 int Response::Send(const std::vector<char>* data, unsigned long count, int flags) {
   const unsigned long available = data == nullptr ? 0 : data->size();
   if (count > available) {
@@ -304,13 +313,9 @@ int Response::Send(const std::vector<char>* data, unsigned long count, int flags
     if (count > 0) {
       append(data->data(), count);
     }
-    int r = offer(&buffer, buffer.size(), flags, &failed);
+    offer_backlog(flags, &failed);
     if (failed) {
       return SOCKET_ERROR;
-    }
-    if (r > 0) {
-      buffer.erase(buffer.begin(), buffer.begin() + r);
-      bytes_buffered -= static_cast<std::uint64_t>(r);
     }
   } else {
     int r = offer(data, count, flags, &failed);
@@ -334,16 +339,12 @@ int Response::SendBuffer() {
     return 1;
   }
   bool failed = false;
-  int r = offer(&buffer, buffer.size(), 0, &failed);
+  int r = offer_backlog(0, &failed);
   if (failed) {
     return SOCKET_ERROR;
   }
-  if (r > 0) {
-    buffer.erase(buffer.begin(), buffer.begin() + r);
-    bytes_buffered -= static_cast<std::uint64_t>(r);
-    if (buffer.empty()) {
-      std::vector<char>().swap(buffer);
-    }
+  if (buffer.empty()) {
+    std::vector<char>().swap(buffer);
   }
   if (bytes_buffered > kMaxBacklog) {
     return fail(ENOBUFS);
@@ -361,13 +362,11 @@ int Response::Flush() {
   int total = 0;
   while (bytes_buffered > 0) {
     bool failed = false;
-    int r = offer(&buffer, buffer.size(), 0, &failed);
+    int r = offer_backlog(0, &failed);
     if (failed) {
       return SOCKET_ERROR;
     }
     if (r > 0) {
-      buffer.erase(buffer.begin(), buffer.begin() + r);
-      bytes_buffered -= static_cast<std::uint64_t>(r);
       total += r;
     }
   }

@@ -101,6 +101,8 @@ private:
   // backlog is empty). Answers the connection's result after recording progress; a failure
   // (closed, error, no progress for too long) empties the backlog and sets `failed`.
   int offer(const std::vector<char>* data, std::size_t length, int flags, bool* failed);
+  // offer() of the whole backlog, dropping from it the bytes the connection took.
+  int offer_backlog(int flags, bool* failed);
   int fail(int error);
   void record_transfer(int sent);
   void append(const char* data, std::size_t length);
