@@ -11,14 +11,6 @@ namespace {
 constexpr uint64_t kSyncProbeBytes = 5;
 constexpr int32_t kDefaultChannels = 2;
 
-unsigned char HeaderByte(const std::vector<char>* bytes, unsigned long position,
-                         unsigned long offset) {
-  if (position >= bytes->size() || bytes->size() - position <= offset) {
-    return static_cast<unsigned char>(bytes->at(bytes->size()));
-  }
-  return static_cast<unsigned char>((*bytes)[position + offset]);
-}
-
 }  // namespace
 
 const int32_t AacBuffer::sampling_rates_table[16] = {
@@ -31,11 +23,11 @@ AacBuffer::AacBuffer(std::shared_ptr<MediaReader> source_reader)
 
 AacBuffer::FrameHeader AacBuffer::ParseFrame(const std::vector<char>* bytes,
                                              unsigned long position) {
-  const unsigned char b1 = HeaderByte(bytes, position, 1);
-  const unsigned char b2 = HeaderByte(bytes, position, 2);
-  const unsigned char b3 = HeaderByte(bytes, position, 3);
-  const unsigned char b4 = HeaderByte(bytes, position, 4);
-  const unsigned char b5 = HeaderByte(bytes, position, 5);
+  const unsigned char b1 = header_byte(bytes, position, 1);
+  const unsigned char b2 = header_byte(bytes, position, 2);
+  const unsigned char b3 = header_byte(bytes, position, 3);
+  const unsigned char b4 = header_byte(bytes, position, 4);
+  const unsigned char b5 = header_byte(bytes, position, 5);
 
   FrameHeader h;
   h.id = (b1 >> 3) & 0x01;

@@ -18,16 +18,6 @@ constexpr int kChannelModeSingle = 3;
 constexpr int kLayerI = 0;
 constexpr int kLayerIBytesPerSlotUnit = 12;  // Layer I: 12 slots of 32 bits per 384 samples
 
-// Byte `offset` after `position`, range-checked against the vector itself; the check must not
-// wrap for positions near the top of the range.
-unsigned char HeaderByte(const std::vector<char>* bytes, unsigned long position,
-                         unsigned long offset) {
-  if (position >= bytes->size() || bytes->size() - position <= offset) {
-    return static_cast<unsigned char>(bytes->at(bytes->size()));
-  }
-  return static_cast<unsigned char>((*bytes)[position + offset]);
-}
-
 }  // namespace
 
 const int32_t MpegBuffer::bitrates[2][3][15] = {
@@ -62,9 +52,9 @@ MpegBuffer::MpegBuffer(std::shared_ptr<MediaReader> source_reader)
 
 MpegBuffer::FrameHeader MpegBuffer::ParseFrame(const std::vector<char>* bytes,
                                                unsigned long position) {
-  const unsigned char b1 = HeaderByte(bytes, position, 1);
-  const unsigned char b2 = HeaderByte(bytes, position, 2);
-  const unsigned char b3 = HeaderByte(bytes, position, 3);
+  const unsigned char b1 = header_byte(bytes, position, 1);
+  const unsigned char b2 = header_byte(bytes, position, 2);
+  const unsigned char b3 = header_byte(bytes, position, 3);
 
   FrameHeader h;
   h.version = (b1 >> 3) & 0x03;

@@ -398,3 +398,11 @@ void PacketBuffer::Resync() {
   std::lock_guard<spinlock> guard(buffer_lock);
   resync_packet_buffer_size();
 }
+
+unsigned char PacketBuffer::header_byte(const std::vector<char>* bytes, unsigned long position,
+                                        unsigned long offset) {
+  if (position >= bytes->size() || bytes->size() - position <= offset) {
+    return static_cast<unsigned char>(bytes->at(bytes->size()));
+  }
+  return static_cast<unsigned char>((*bytes)[position + offset]);
+}

@@ -140,6 +140,11 @@ protected:
   void add(std::shared_ptr<Buffer> packet);
   // Recounts kept_bytes from the kept packets; buffer_lock held.
   void resync_packet_buffer_size();
+  // Frame-header byte `offset` after `position`, range-checked against the vector itself (the
+  // check does not wrap for positions near the top of the range); past the end it throws
+  // std::out_of_range like vector::at. Pure; any thread.
+  static unsigned char header_byte(const std::vector<char>* bytes, unsigned long position,
+                                   unsigned long offset);
 
   std::atomic<time_t> last_read_time;
   spinlock buffer_lock;
