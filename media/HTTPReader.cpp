@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -92,15 +91,10 @@ int HTTPReader::Read(char* buffer, unsigned long long offset, unsigned long long
       return 0;
     }
     unsigned long long got = 0;
-    while (got < portion) {
-      const int step = static_cast<int>(std::min<unsigned long long>(portion - got, INT_MAX));
-      int r = connection->Recv(buffer + offset + delivered + got, step, 0, timeout);
-      if (r <= 0) {
-        return r;
-      }
-      got += static_cast<unsigned long long>(r);
-      chunk_remaining -= static_cast<std::uint64_t>(r);
-      set_transfer_diff(static_cast<unsigned int>(r));
+    int r = receive_all(*connection, buffer + offset + delivered, portion, timeout, &got);
+    chunk_remaining -= static_cast<std::uint64_t>(got);
+    if (r <= 0) {
+      return r;
     }
     delivered += portion;
     if (!chunked) {

@@ -1,6 +1,7 @@
 #include "stream/MediaReader.h"
 
 #include <algorithm>
+#include <climits>
 #include <mutex>
 #include <utility>
 
@@ -112,4 +113,20 @@ std::uint64_t MediaReader::bytes_per_second_at(time_t now, bool last_ten) {
     return total / static_cast<std::uint64_t>(span);
   }
   return total;
+}
+
+int MediaReader::receive_all(Socket& connection, char* dest, unsigned long long count,
+                             int timeout_seconds, unsigned long long* received) {
+  *received = 0;
+  int r = 1;
+  while (*received < count) {
+    const int step = static_cast<int>(std::min<unsigned long long>(count - *received, INT_MAX));
+    r = connection.Recv(dest + *received, step, 0, timeout_seconds);
+    if (r <= 0) {
+      return r;
+    }
+    *received += static_cast<unsigned long long>(r);
+    set_transfer_diff(static_cast<unsigned int>(r));
+  }
+  return r;
 }

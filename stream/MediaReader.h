@@ -58,6 +58,11 @@ protected:
   // The two above at a given time, so that the clock stays in one place.
   void set_transfer_diff_at(time_t now, unsigned int bytes);
   std::uint64_t bytes_per_second_at(time_t now, bool last_ten);
+  // Receives `count` bytes into `dest`, in steps of at most INT_MAX, recording each step with
+  // set_transfer_diff. Answers a positive value once all arrived, else the failing Recv result
+  // (0, -1 or -2); `*received` tells how many bytes arrived either way.
+  int receive_all(Socket& connection, char* dest, unsigned long long count, int timeout_seconds,
+                  unsigned long long* received);
 
   std::shared_ptr<Socket> socket;
   std::shared_ptr<METADATA> metadata;
