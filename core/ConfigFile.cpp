@@ -160,21 +160,11 @@ private:
   }
 
   void Include(const OpenFile& from, const std::string& path) {
-    const auto verdict = guard_.Check(path);
-    if (verdict != configsyntax::IncludeGuard::Verdict::OK) {
-      LogWrite(Log::Level::NORMAL)
-          << configsyntax::IncludeGuard::Message(verdict, path, from.path, from.line)
-          << std::endl;
-      return;
-    }
     auto file = std::make_unique<OpenFile>();
-    file->path = path;
-    file->in.open(path);
-    if (!file->in) {
-      LogWrite(Log::Level::NORMAL) << "WARNING: " << path << " could not be loaded" << std::endl;
+    if (!guard_.Open(file->in, path, from.path, from.line)) {
       return;
     }
-    guard_.Push(path);
+    file->path = path;
     files_.push_back(std::move(file));
   }
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/Log.h"
 #include "core/OSTools.h"
 
 namespace configsyntax {
@@ -119,6 +120,22 @@ void IncludeGuard::Pop() {
   }
   open_.pop_back();
   --depth_;
+}
+
+bool IncludeGuard::Open(std::ifstream& in, const std::string& path, const std::string& from,
+                        std::size_t line) {
+  const Verdict verdict = Check(path);
+  if (verdict != Verdict::OK) {
+    LogWrite(Log::Level::NORMAL) << Message(verdict, path, from, line) << std::endl;
+    return false;
+  }
+  in.open(path);
+  if (!in) {
+    LogWrite(Log::Level::NORMAL) << "WARNING: " << path << " could not be loaded" << std::endl;
+    return false;
+  }
+  Push(path);
+  return true;
 }
 
 std::string IncludeGuard::Message(Verdict verdict, const std::string& path,

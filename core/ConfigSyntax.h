@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,11 @@ public:
   // Records a file that was opened; pairs with Pop.
   void Push(const std::string& path);
   void Pop();
+  // Opens `path`, included at line `line` of `from`, into `in` and pushes it: answers true.
+  // A refused include (with its message) or a file that cannot be opened is logged and
+  // answers false, leaving the guard as it was.
+  bool Open(std::ifstream& in, const std::string& path, const std::string& from,
+            std::size_t line);
   // The "Configuration Error: " message for a refused include.
   static std::string Message(Verdict verdict, const std::string& path, const std::string& from,
                              std::size_t line);
