@@ -162,8 +162,8 @@ void Source::RemoveEventListener(std::shared_ptr<SourceEvent> listener) {
   }
 }
 
-void Source::EventConnected() {
-  connected.store(true);
+template <typename Notify>
+void Source::notify_listeners(Notify notify) {
   std::vector<std::shared_ptr<SourceEvent>> copy;
   {
     std::lock_guard<spinlock> guard(listener_lock);
@@ -174,39 +174,28 @@ void Source::EventConnected() {
   }
   std::shared_ptr<Source> self = get_ptr();
   for (const auto& listener : copy) {
-    listener->SourceConnect(self);
+    notify(*listener, self);
   }
+}
+
+void Source::EventConnected() {
+  connected.store(true);
+  notify_listeners([](SourceEvent& listener, const std::shared_ptr<Source>& self) {
+    listener.SourceConnect(self);
+  });
 }
 
 void Source::EventDisconnected() {
   connected.store(false);
-  std::vector<std::shared_ptr<SourceEvent>> copy;
-  {
-    std::lock_guard<spinlock> guard(listener_lock);
-    copy = event_listeners;
-  }
-  if (copy.empty()) {
-    return;
-  }
-  std::shared_ptr<Source> self = get_ptr();
-  for (const auto& listener : copy) {
-    listener->SourceDisconnect(self);
-  }
+  notify_listeners([](SourceEvent& listener, const std::shared_ptr<Source>& self) {
+    listener.SourceDisconnect(self);
+  });
 }
 
 void Source::EventMetadataChanged() {
-  std::vector<std::shared_ptr<SourceEvent>> copy;
-  {
-    std::lock_guard<spinlock> guard(listener_lock);
-    copy = event_listeners;
-  }
-  if (copy.empty()) {
-    return;
-  }
-  std::shared_ptr<Source> self = get_ptr();
-  for (const auto& listener : copy) {
-    listener->SourceMetadataChanged(self, GetMetadata());
-  }
+  notify_listeners([this](SourceEvent& listener, const std::shared_ptr<Source>& self) {
+    listener.SourceMetadataChanged(self, GetMetadata());
+  });
 }
 
 void Source::SetMetadata(std::shared_ptr<METADATA> new_metadata) {

@@ -180,4 +180,11 @@ protected:
   std::string content_type;
   std::string audio_info;
   spinlock pointer_lock;
+
+private:
+  // Calls notify(listener, self) for each of a copy of event_listeners taken under
+  // listener_lock, so that a listener may add or remove listeners; `self` is only made when
+  // there is a listener. Defined and used in Source.cpp.
+  template <typename Notify>
+  void notify_listeners(Notify notify);
 };
