@@ -16,7 +16,11 @@ constexpr const char* kDefaultContentType = "application/octet-stream";
 }  // namespace
 
 void Mount::Start() {
+  std::unique_lock<std::mutex> guard(thread_mutex);
+  // Tested under the mutex: a second Start that passed an unlocked test would join a thread
+  // that has just started and never ends, holding the mutex that WaitForStop needs.
   if (running.load()) {
+    guard.unlock();
     LogWrite(Log::Level::NORMAL) << "Attempting to start duplicate thread on Mount " << Address()
                                  << ".";
     return;
@@ -24,7 +28,6 @@ void Mount::Start() {
   if (disabled.load()) {
     return;
   }
-  std::lock_guard<std::mutex> guard(thread_mutex);
   if (thread.joinable()) {
     thread.join();
   }

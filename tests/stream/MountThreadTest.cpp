@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -45,6 +46,46 @@ TEST_F(MountThreadTest, SecondStartIsRefusedAndDisabledMountNeverStarts) {
   EXPECT_FALSE(off->IsRunning());
   off->WaitForStop();
   EXPECT_EQ(log_.Take(), Messages{});
+}
+
+TEST_F(MountThreadTest, StartsAtTheSameTimeRunOneThreadThatStopJoins) {
+  // Two starters released together: the loser must be refused, not wait for the winner's
+  // thread, which runs until it is told to stop.
+  constexpr int kRounds = 20;
+  struct Shared {
+    std::atomic<bool> done{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto group = AddSourceGroup("1", {});
+  std::thread rounds([shared, group] {
+    for (int round = 0; round < kRounds; ++round) {
+      auto mount = std::make_shared<Mount>("/race", 1, group);
+      std::atomic<int> ready{0};
+      auto start = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        mount->Start();
+      };
+      std::thread first(start);
+      std::thread second(start);
+      first.join();
+      second.join();
+      mount->WaitForStop();
+    }
+    shared->done.store(true);
+  });
+  if (!testsupport::WaitFor([&] { return shared->done.load(); }, std::chrono::seconds(20))) {
+    rounds.detach();
+    FAIL() << "a second Start waits for the running mount thread";
+  }
+  rounds.join();
+  Messages expected;
+  for (int round = 0; round < kRounds; ++round) {
+    expected.push_back("Attempting to start duplicate thread on Mount /race.");
+    expected.push_back("Closing Mount /race down");
+  }
+  EXPECT_EQ(log_.Take(), expected);
 }
 
 TEST_F(MountThreadTest, ShutdownDropsSourcesStopsRelayAndCanRestart) {
