@@ -109,7 +109,7 @@ void PullSource::Process() {
     EventConnected();
     LogWrite(Log::Level::NORMAL) << "<" << ip << "> Relay Connected (A: " << local_ip << ")"
                                  << std::endl;
-    read_stream(packets);
+    read_stream(packets, "Relay");
     return;
   }
 
@@ -127,35 +127,4 @@ void PullSource::Process() {
   }
   // The stop flag stays as it is: the mount, told of the disconnect, signals the relay itself.
   EventDisconnected();
-}
-
-void PullSource::read_stream(const std::shared_ptr<PacketBuffer>& packets) {
-  while (true) {
-    if (stop.load()) {
-      EventDisconnected();
-      return;
-    }
-    const int result = packets->FillBuffer();
-    if (result == PacketBuffer::FillResult::PACKET) {
-      std::shared_ptr<METADATA> current = packets->GetMetaData();
-      // Identity, not equality: every new record from the stream is a change.
-      if (current && current != GetMetadata()) {
-        store_metadata(current);
-        EventMetadataChanged();
-      }
-      continue;
-    }
-    if (result == PacketBuffer::FillResult::FAILED) {
-      const int error = static_cast<int>(packets->SocketError());
-      LogWrite(Log::Level::NORMAL)
-          << "<" << ip << "> Relay Disconnected [Error: (" << error << ") "
-          << socket_strerror(error) << "] (A: " << local_ip << ")" << std::endl;
-    } else {
-      LogWrite(Log::Level::NORMAL)
-          << "<" << ip << "> Relay Disconnected Gracefully (A: " << local_ip << ")" << std::endl;
-    }
-    stop.store(true);
-    EventDisconnected();
-    return;
-  }
 }

@@ -38,8 +38,5 @@ public:
   static constexpr const char* kRedactedUserInfo = "***";
 
 private:
-  // The reading loop of a connected relay; answers when the stream ended or a stop came.
-  void read_stream(const std::shared_ptr<PacketBuffer>& packets);
-
   ::url relay_url;
 };

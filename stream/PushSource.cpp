@@ -39,31 +39,5 @@ void PushSource::Process() {
     return;
   }
   EventConnected();
-  while (true) {
-    if (stop.load()) {
-      EventDisconnected();
-      return;
-    }
-    const int result = packets->FillBuffer();
-    if (result == PacketBuffer::FillResult::PACKET) {
-      std::shared_ptr<METADATA> current = packets->GetMetaData();
-      if (current && current != GetMetadata()) {
-        store_metadata(current);
-        EventMetadataChanged();
-      }
-      continue;
-    }
-    if (result == PacketBuffer::FillResult::FAILED) {
-      const int error = static_cast<int>(packets->SocketError());
-      LogWrite(Log::Level::NORMAL) << "<" << ip << "> Source Disconnected [Error: (" << error
-                                   << ") " << socket_strerror(error) << "] (A: " << local_ip
-                                   << ")" << std::endl;
-    } else {
-      LogWrite(Log::Level::NORMAL) << "<" << ip << "> Source Disconnected Gracefully (A: "
-                                   << local_ip << ")" << std::endl;
-    }
-    stop.store(true);
-    EventDisconnected();
-    return;
-  }
+  read_stream(packets, "Source");
 }

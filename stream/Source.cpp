@@ -281,3 +281,35 @@ void Source::ProcessHeaders() {
     new_buffer->Start();
   }
 }
+
+void Source::read_stream(const std::shared_ptr<PacketBuffer>& packets, const char* kind) {
+  while (true) {
+    if (stop.load()) {
+      EventDisconnected();
+      return;
+    }
+    const int result = packets->FillBuffer();
+    if (result == PacketBuffer::FillResult::PACKET) {
+      std::shared_ptr<METADATA> current = packets->GetMetaData();
+      // Identity, not equality: every new record from the stream is a change.
+      if (current && current != GetMetadata()) {
+        store_metadata(current);
+        EventMetadataChanged();
+      }
+      continue;
+    }
+    if (result == PacketBuffer::FillResult::FAILED) {
+      const int error = static_cast<int>(packets->SocketError());
+      LogWrite(Log::Level::NORMAL) << "<" << ip << "> " << kind << " Disconnected [Error: ("
+                                   << error << ") " << socket_strerror(error)
+                                   << "] (A: " << local_ip << ")" << std::endl;
+    } else {
+      LogWrite(Log::Level::NORMAL) << "<" << ip << "> " << kind
+                                   << " Disconnected Gracefully (A: " << local_ip << ")"
+                                   << std::endl;
+    }
+    stop.store(true);
+    EventDisconnected();
+    return;
+  }
+}

@@ -150,6 +150,11 @@ protected:
 
   // Replace `metadata` under pointer_lock (the reading loops).
   void store_metadata(std::shared_ptr<METADATA> new_metadata);
+  // The reading loop of a connected stream: cuts packets and publishes each new metadata record
+  // until the stream ends, fails or a stop comes. An end or a failure is logged as "<ip> `kind`
+  // Disconnected ..." (`kind` "Source" or "Relay") and sets the stop flag; the listeners are told
+  // of the disconnect either way. Reading thread.
+  void read_stream(const std::shared_ptr<PacketBuffer>& packets, const char* kind);
   // Stops the packet buffer and joins the thread; derived destructors call it first, so the
   // thread never runs on a partly destroyed object. Idempotent.
   void shutdown();
