@@ -274,15 +274,18 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
       }
     }
     MountList::IncTotalReceivers(-1);
+    // Under the receiver lock: two releases at once would each fold into the same old
+    // average, and one of them would be lost.
+    if (stats.seconds_since_start >= kMinCountedConnectSeconds) {
+      const auto seconds = static_cast<std::uint64_t>(stats.seconds_since_start);
+      const std::uint64_t samples = connect_time_samples.fetch_add(1) + 1;
+      avg_connect_time.store(((samples - 1) * avg_connect_time.load() + seconds) / samples);
+    }
   }
 
   const std::string user =
       NamedOrAnonymous(listener_add.empty() ? account_name : stats.cs_username);
   const auto whole_seconds = static_cast<std::uint64_t>(stats.seconds_since_start);
-  if (stats.seconds_since_start >= kMinCountedConnectSeconds) {
-    const std::uint64_t samples = connect_time_samples.fetch_add(1) + 1;
-    avg_connect_time.store(((samples - 1) * avg_connect_time.load() + whole_seconds) / samples);
-  }
 
   const int error = receiver->LastError();
   {
