@@ -129,6 +129,10 @@ TEST(FaultConnection, OutOfDescriptorsTheServerLogsAndServesAgainOnceFreed) {
   if (!testsupport::HaveProgram("ffmpeg")) {
     GTEST_SKIP() << "ffmpeg is missing";
   }
+  if (testsupport::VptrCheckerPresent()) {
+    GTEST_SKIP() << "the vptr check of the undefined-behaviour checker needs a free descriptor "
+                    "for its memory probe and reports false errors in a process without one";
+  }
   constexpr int kOpenFiles = 128;
   constexpr int kMoreThanFits = 200;
   FaultServer server(kMount, kOpenFiles);

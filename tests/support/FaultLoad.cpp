@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -117,6 +118,10 @@ std::size_t FaultServer::CountInLog(const std::string& text) const {
     ++count;
   }
   return count;
+}
+
+bool VptrCheckerPresent() {
+  return dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
 }
 
 void RaiseOwnDescriptorLimit() {

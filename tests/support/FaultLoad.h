@@ -52,6 +52,11 @@ private:
   std::unique_ptr<Child> child_;
 };
 
+// True when this build runs the undefined-behaviour checker's vptr check. That check probes
+// memory through a pipe, so in a process without a free descriptor it reports every object it
+// meets as bad: a server out of descriptors cannot be observed under it.
+bool VptrCheckerPresent();
+
 // Raises this process's soft descriptor limit to its hard limit (a swarm needs thousands).
 void RaiseOwnDescriptorLimit();
 
