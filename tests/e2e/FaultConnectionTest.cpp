@@ -1,5 +1,5 @@
 // Connections that hold the server's resources: hundreds of requests trickled byte by byte or
-// left half sent are dropped unanswered after 15 seconds while listeners play on, and a server
+// left half sent or silent are dropped unanswered after 15 seconds while listeners play on, and a server
 // out of descriptors logs, keeps its listeners and serves again once descriptors are free.
 
 #include <poll.h>
@@ -27,7 +27,7 @@ using testsupport::StreamListener;
 constexpr const char* kMount = "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n";
 constexpr const char* kListen = "GET /live HTTP/1.0\r\n\r\n";
 constexpr int kTrickled = 150;
-constexpr int kHalfSent = 150;
+constexpr int kHalfOpen = 150;  // every other one sends part of a header, the rest nothing
 constexpr auto kRequestTimeLimit = 15s;
 constexpr auto kTrickleStep = 200ms;
 // 128 kbit/s, with room for a slow start of the encoder.
@@ -59,7 +59,7 @@ void Drain(Held& held, Clock::time_point opened) {
   }
 }
 
-TEST(FaultConnection, TrickledAndHalfSentRequestsAreDroppedWhileListenersPlay) {
+TEST(FaultConnection, TrickledAndHalfOpenRequestsAreDroppedWhileListenersPlay) {
   if (!testsupport::HaveProgram("ffmpeg")) {
     GTEST_SKIP() << "ffmpeg is missing";
   }
@@ -72,11 +72,11 @@ TEST(FaultConnection, TrickledAndHalfSentRequestsAreDroppedWhileListenersPlay) {
 
   const auto opened = Clock::now();
   std::vector<Held> held;
-  for (int i = 0; i < kTrickled + kHalfSent; ++i) {
+  for (int i = 0; i < kTrickled + kHalfOpen; ++i) {
     Held h;
     h.fd = testsupport::ConnectFrom(server.port());
     ASSERT_GE(h.fd, 0);
-    if (i >= kTrickled) {
+    if (i >= kTrickled && i % 2 == 0) {
       testsupport::SendAll(h.fd, "GET /live HTTP/1.0\r\nUser-Agent: half");
     }
     held.push_back(h);
