@@ -1,6 +1,6 @@
-// Connections that hold the server's resources: hundreds of requests trickled byte by byte or
-// left half sent or silent are dropped unanswered after 15 seconds while listeners play on, and a server
-// out of descriptors logs, keeps its listeners and serves again once descriptors are free.
+// Connections that hold the server's resources: hundreds of requests trickled byte by byte,
+// half sent or never sent are dropped unanswered after 15 seconds while listeners play on, and
+// a server out of descriptors logs, keeps its listeners and serves again once they are free.
 
 #include <poll.h>
 #include <sys/socket.h>
