@@ -70,7 +70,7 @@ TEST_F(RequestPhase, CompleteRequestsAreTestedInOrder) {
       {"DELETE /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 405",
        "Allow: GET,HEAD,POST,PUT,OPTIONS,SOURCE", true},
       {"DELETE /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 405",
-       "See 'Allow' Header for more details.", false},
+       "See &apos;Allow&apos; Header for more details.", false},
       {"GET /none HTTP/1.0\r\n\r\n", "HTTP/1.0 404", "Page Not Found", false},
       {"GET /;stream.mp3 HTTP/1.0\r\n\r\n", "ICY 404", "", false},
   };
