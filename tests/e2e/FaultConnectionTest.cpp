@@ -27,7 +27,7 @@ using testsupport::StreamListener;
 constexpr const char* kMount = "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n";
 constexpr const char* kListen = "GET /live HTTP/1.0\r\n\r\n";
 constexpr int kTrickled = 150;
-constexpr int kHalfOpen = 150;  // every other one sends part of a header, the rest nothing
+constexpr int kHalfOpen = 150; // every other one sends part of a header, the rest nothing
 constexpr auto kRequestTimeLimit = 15s;
 constexpr auto kTrickleStep = 200ms;
 // 128 kbit/s, with room for a slow start of the encoder.
@@ -149,11 +149,12 @@ TEST(FaultConnection, OutOfDescriptorsTheServerLogsAndServesAgainOnceFreed) {
       "ERROR: Quillmoor cannot accept anymore clients due to system limits. Retrying in one "
       "second.";
   // The event log file cannot be opened now; the console has the lines.
-  EXPECT_TRUE(swarm.PumpUntil(
-      [&] { return server.Console().find(exhausted) != std::string::npos; }, 10s))
+  EXPECT_TRUE(
+      swarm.PumpUntil([&] { return server.Console().find(exhausted) != std::string::npos; }, 10s))
       << server.Console();
-  EXPECT_NE(server.Console().find("WARNING: Unable to accept new client. Error: Too many open files"),
-            std::string::npos);
+  EXPECT_NE(
+      server.Console().find("WARNING: Unable to accept new client. Error: Too many open files"),
+      std::string::npos);
 
   const std::size_t before = early.body.size();
   early.ReadBody(before + 32768, 5s);
@@ -176,4 +177,4 @@ TEST(FaultConnection, OutOfDescriptorsTheServerLogsAndServesAgainOnceFreed) {
   EXPECT_TRUE(server.Alive());
 }
 
-}  // namespace
+} // namespace

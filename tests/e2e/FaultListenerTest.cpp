@@ -5,9 +5,9 @@
 
 #include <signal.h>
 
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -83,7 +83,8 @@ TEST(FaultListener, KilledEncoderClosesItsListenersAndTheMountGoesIdle) {
     GTEST_SKIP() << "ffmpeg is missing";
   }
   constexpr int kListeners = 40;
-  FaultServer server("ClientTimeout=2\nSourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
+  FaultServer server(
+      "ClientTimeout=2\nSourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
   ASSERT_TRUE(server.Ready());
   const int idle_descriptors = server.OpenDescriptors();
   auto push = testsupport::PushMp3(server.port(), "/main", "deejay", "secret", false, 60);
@@ -99,8 +100,8 @@ TEST(FaultListener, KilledEncoderClosesItsListenersAndTheMountGoesIdle) {
   EXPECT_TRUE(server.WaitForLog("> Source Disconnected", 5s));
   EXPECT_TRUE(testsupport::WaitFor([&] { return CountersAtZero(server); }, 10s))
       << server.EventLog();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return server.OpenDescriptors() <= idle_descriptors; },
-                                   10s))
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return server.OpenDescriptors() <= idle_descriptors; }, 10s))
       << server.OpenDescriptors() << " descriptors open, " << idle_descriptors << " when idle";
 
   StreamListener probe(server.port(), kPlainListen);
@@ -174,7 +175,7 @@ TEST(FaultListener, ChurnReturnsMemoryDescriptorsAndCounters) {
   // there (LeakSanitizer checks the server at its exit instead): fewer rounds suffice.
   constexpr int kWarmUpRounds = kSanitized ? 1 : 3;
   constexpr int kRounds = kSanitized ? 2 : 6;
-  constexpr long kSlackKiB = 4 * 1024;  // 3,600 listeners leaking 1.2 KiB each would show
+  constexpr long kSlackKiB = 4 * 1024; // 3,600 listeners leaking 1.2 KiB each would show
   // One malloc arena: the high-water mark then settles within the warm-up rounds instead of
   // once per arena that a pool thread happens to use.
   setenv("MALLOC_ARENA_MAX", "1", 1);
@@ -188,8 +189,8 @@ TEST(FaultListener, ChurnReturnsMemoryDescriptorsAndCounters) {
     swarm.Open(kPerRound);
     const bool playing = swarm.PumpUntil([&] { return AllPlaying(swarm, 0, 4096); }, 15s);
     const auto totals = swarm.totals();
-    EXPECT_TRUE(playing) << totals.answered << " of " << kPerRound << " answered, "
-                         << totals.failed << " failed, " << totals.closed_by_peer << " closed";
+    EXPECT_TRUE(playing) << totals.answered << " of " << kPerRound << " answered, " << totals.failed
+                         << " failed, " << totals.closed_by_peer << " closed";
   };
   for (int i = 0; i < kWarmUpRounds; ++i) {
     round();
@@ -202,8 +203,8 @@ TEST(FaultListener, ChurnReturnsMemoryDescriptorsAndCounters) {
   }
   EXPECT_TRUE(testsupport::WaitFor([&] { return CountersAtZero(server); }, 15s))
       << server.CountInLog(kOpened) << " opened, " << server.CountInLog(kClosed) << " closed";
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return server.OpenDescriptors() <= settled_descriptors; }, 10s))
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return server.OpenDescriptors() <= settled_descriptors; }, 10s))
       << server.OpenDescriptors() << " descriptors open, " << settled_descriptors << " before";
   if (!kSanitized) {
     const long end_kib = server.ResidentKiB();
@@ -222,8 +223,8 @@ TEST(FaultListener, SlowAndStuckListenersAreClosedWhileFastOnesKeepFullRate) {
   constexpr int kSlow = 10;
   constexpr int kSmallWindow = 4096;
   constexpr long kSlowRate = 4096;
-  constexpr int kFloodRepeats = 40;  // 40 x 160 KiB: far past the queue limit and socket buffers
-  constexpr auto kPace = 100ms;      // one 160 KiB piece per pace, about 1.6 MB/s
+  constexpr int kFloodRepeats = 40; // 40 x 160 KiB: far past the queue limit and socket buffers
+  constexpr auto kPace = 100ms;     // one 160 KiB piece per pace, about 1.6 MB/s
   constexpr std::uint64_t kReadWindow = 8192;
   FaultServer server("SourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
   ASSERT_TRUE(server.Ready());
@@ -289,4 +290,4 @@ TEST(FaultListener, SlowAndStuckListenersAreClosedWhileFastOnesKeepFullRate) {
       << server.CountInLog(queue_limit) << " of " << kStuck + kSlow << " closed by the limit";
 }
 
-}  // namespace
+} // namespace

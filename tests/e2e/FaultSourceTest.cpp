@@ -24,13 +24,12 @@ using testsupport::FaultServer;
 using testsupport::IcyEncoder;
 using testsupport::StreamListener;
 
-constexpr const char* kMounts =
-    "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
-    "SourceMount2=/junk\nSourceUser2=junk\nSourcePass2=junkpass\n";
+constexpr const char* kMounts = "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
+                                "SourceMount2=/junk\nSourceUser2=junk\nSourcePass2=junkpass\n";
 constexpr const char* kJunkLogin = "junk:junkpass";
 constexpr std::size_t kMountInterval = 8192;
 constexpr std::size_t kFloodInterval = 256;
-constexpr std::size_t kLongestBlockText = 255 * 16 - 1;  // one NUL must remain
+constexpr std::size_t kLongestBlockText = 255 * 16 - 1; // one NUL must remain
 
 std::string RandomBytes(std::size_t count) {
   std::mt19937 random(1234);
@@ -61,27 +60,27 @@ std::string TitleFlood(std::string audio) {
 
 struct Garbage {
   const char* name;
-  std::string header;        // the encoder's header lines after the login
-  std::string bytes;         // what it sends then
-  bool close_after;          // the encoder hangs up after sending
-  const char* end_line;      // the source's last line in the event log
+  std::string header;   // the encoder's header lines after the login
+  std::string bytes;    // what it sends then
+  bool close_after;     // the encoder hangs up after sending
+  const char* end_line; // the source's last line in the event log
 };
 
 std::vector<Garbage> GarbageCases() {
   std::vector<Garbage> cases;
   const std::string mpeg = "content-type:audio/mpeg\r\n\r\n";
-  cases.push_back({"zeros_as_mpeg", mpeg, std::string(20000, '\0'), false,
-                   "> Source Disconnected [Error: ("});
+  cases.push_back(
+      {"zeros_as_mpeg", mpeg, std::string(20000, '\0'), false, "> Source Disconnected [Error: ("});
   cases.push_back({"random_as_mpeg", mpeg, RandomBytes(256 * 1024), true, "> Source Disconnected"});
   std::string refused_block = testsupport::Mp3Frames(1).substr(0, 4096);
   refused_block += static_cast<char>(2);
   refused_block += std::string(32, 'X');
   cases.push_back({"block_without_title", "content-type:audio/mpeg\r\nicy-metaint:4096\r\n\r\n",
                    refused_block, false, "> ACK Couldn't read meta packet!"});
-  cases.push_back({"title_flood",
-                   "content-type:audio/mpeg\r\nicy-metaint:" + std::to_string(kFloodInterval) +
-                       "\r\n\r\n",
-                   TitleFlood(testsupport::Mp3Frames(2)), true, "> Source Disconnected Gracefully"});
+  cases.push_back(
+      {"title_flood",
+       "content-type:audio/mpeg\r\nicy-metaint:" + std::to_string(kFloodInterval) + "\r\n\r\n",
+       TitleFlood(testsupport::Mp3Frames(2)), true, "> Source Disconnected Gracefully"});
   const std::string ogg_path = testsupport::MediaFixturePath("vorbis.ogg");
   if (!ogg_path.empty()) {
     std::string ogg = testsupport::ReadFile(ogg_path);
@@ -194,4 +193,4 @@ TEST(FaultSource, TitleFloodReachesAListenerInWholeBlocks) {
   EXPECT_TRUE(testsupport::Mp3FramesIntact(audio, &frames)) << "after " << frames << " frames";
 }
 
-}  // namespace
+} // namespace

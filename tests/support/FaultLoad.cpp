@@ -35,7 +35,7 @@ constexpr int kEpollBatch = 256;
 constexpr auto kThrottleTick = 20ms;
 constexpr std::size_t kReadChunk = 16384;
 
-}  // namespace
+} // namespace
 
 FaultServer::FaultServer(const std::string& config, int open_files) {
   signal(SIGPIPE, SIG_IGN);
@@ -162,8 +162,7 @@ ListenerSwarm::~ListenerSwarm() {
   }
 }
 
-std::size_t ListenerSwarm::Open(int count, long read_budget, int receive_buffer,
-                                std::size_t keep) {
+std::size_t ListenerSwarm::Open(int count, long read_budget, int receive_buffer, std::size_t keep) {
   const std::size_t first = conns_.size();
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
@@ -179,9 +178,9 @@ std::size_t ListenerSwarm::Open(int count, long read_budget, int receive_buffer,
     if (conn->fd >= 0 && receive_buffer > 0) {
       setsockopt(conn->fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     }
-    if (conn->fd < 0 || (connect(conn->fd, reinterpret_cast<sockaddr*>(&remote),
-                                 sizeof(remote)) != 0 &&
-                         errno != EINPROGRESS)) {
+    if (conn->fd < 0 ||
+        (connect(conn->fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0 &&
+         errno != EINPROGRESS)) {
       conn->failed = true;
       finish(*conn, false);
       conns_.push_back(std::move(conn));
@@ -198,7 +197,7 @@ std::size_t ListenerSwarm::Open(int count, long read_budget, int receive_buffer,
 
 void ListenerSwarm::finish(Conn& conn, bool by_peer) {
   if (conn.fd >= 0) {
-    close(conn.fd);  // also leaves the epoll set
+    close(conn.fd); // also leaves the epoll set
     conn.fd = -1;
   }
   conn.open = false;
@@ -358,15 +357,17 @@ std::string ListenerSwarm::StatusLine(std::size_t index) const {
 std::string ListenerSwarm::KeptBody(std::size_t index) const { return conns_.at(index)->kept; }
 
 bool Mp3FramesIntact(const std::string& audio, std::size_t* frames) {
-  static constexpr int kRatesMpeg1[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
-  static constexpr int kRatesMpeg2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  static constexpr int kRatesMpeg1[] = {0,   32,  40,  48,  56,  64,  80, 96,
+                                        112, 128, 160, 192, 224, 256, 320};
+  static constexpr int kRatesMpeg2[] = {0,  8,  16, 24,  32,  40,  48, 56,
+                                        64, 80, 96, 112, 128, 144, 160};
   static constexpr int kSampleRates[] = {44100, 48000, 32000};
   std::size_t at = 0;
   std::size_t count = 0;
   while (at + 4 <= audio.size()) {
     const auto* h = reinterpret_cast<const unsigned char*>(audio.data() + at);
-    const int version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-    const int layer = (h[1] >> 1) & 3;    // 1 Layer III
+    const int version = (h[1] >> 3) & 3; // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    const int layer = (h[1] >> 1) & 3;   // 1 Layer III
     const int rate_index = h[2] >> 4;
     const int sample_index = (h[2] >> 2) & 3;
     if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || version == 1 || layer != 1 || rate_index == 0 ||
@@ -394,4 +395,4 @@ bool Mp3FramesIntact(const std::string& audio, std::size_t* frames) {
   return at + 4 > audio.size() && count > 0;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

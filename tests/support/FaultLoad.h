@@ -66,10 +66,10 @@ void RaiseOwnDescriptorLimit();
 class ListenerSwarm {
 public:
   struct Totals {
-    int opened = 0;          // connections made (connect did not fail at once)
-    int failed = 0;          // connect refused or reset before any answer
-    int answered = 0;        // a complete answer header arrived
-    int closed_by_peer = 0;  // the server ended the connection
+    int opened = 0;         // connections made (connect did not fail at once)
+    int failed = 0;         // connect refused or reset before any answer
+    int answered = 0;       // a complete answer header arrived
+    int closed_by_peer = 0; // the server ended the connection
     std::uint64_t body_bytes = 0;
   };
 
@@ -81,8 +81,7 @@ public:
   // Opens `count` connections with the given read budget (bytes per second, 0 or -1 as above)
   // and an optional receive buffer size (0 keeps the system's); each keeps its first `keep`
   // body bytes. Answers the index of the first new connection.
-  std::size_t Open(int count, long read_budget = -1, int receive_buffer = 0,
-                   std::size_t keep = 0);
+  std::size_t Open(int count, long read_budget = -1, int receive_buffer = 0, std::size_t keep = 0);
   // Serves every connection for `duration`.
   void Pump(std::chrono::milliseconds duration);
   // Serves until `done` holds or `timeout` passes.
@@ -116,4 +115,4 @@ private:
 // allowed. `frames` gets the number of whole frames.
 bool Mp3FramesIntact(const std::string& audio, std::size_t* frames);
 
-}  // namespace testsupport
+} // namespace testsupport
