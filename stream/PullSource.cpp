@@ -99,14 +99,10 @@ void PullSource::Process() {
 
   const unsigned short status = outgoing->Status();
   if (status == kStatusOk) {
-    ProcessHeaders();
-    std::shared_ptr<PacketBuffer> packets = GetBuffer();
+    std::shared_ptr<PacketBuffer> packets = open_stream();
     if (!packets) {
-      stop.store(true);
-      EventDisconnected();
       return;
     }
-    EventConnected();
     LogWrite(Log::Level::NORMAL) << "<" << ip << "> Relay Connected (A: " << local_ip << ")"
                                  << std::endl;
     read_stream(packets, "Relay");

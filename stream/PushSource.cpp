@@ -31,13 +31,9 @@ void PushSource::Start() {
 }
 
 void PushSource::Process() {
-  ProcessHeaders();
-  std::shared_ptr<PacketBuffer> packets = GetBuffer();
+  std::shared_ptr<PacketBuffer> packets = open_stream();
   if (!packets) {
-    stop.store(true);
-    EventDisconnected();
     return;
   }
-  EventConnected();
   read_stream(packets, "Source");
 }

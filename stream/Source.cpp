@@ -282,6 +282,18 @@ void Source::ProcessHeaders() {
   }
 }
 
+std::shared_ptr<PacketBuffer> Source::open_stream() {
+  ProcessHeaders();
+  std::shared_ptr<PacketBuffer> packets = GetBuffer();
+  if (!packets) {
+    stop.store(true);
+    EventDisconnected();
+    return nullptr;
+  }
+  EventConnected();
+  return packets;
+}
+
 void Source::read_stream(const std::shared_ptr<PacketBuffer>& packets, const char* kind) {
   while (true) {
     if (stop.load()) {

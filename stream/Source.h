@@ -150,6 +150,10 @@ protected:
 
   // Replace `metadata` under pointer_lock (the reading loops).
   void store_metadata(std::shared_ptr<METADATA> new_metadata);
+  // Processes the headers and, with a packet buffer made, tells the listeners of the connect and
+  // answers it; without one (a refused stream) sets the stop flag, tells them of the disconnect
+  // and answers null. Reading thread.
+  std::shared_ptr<PacketBuffer> open_stream();
   // The reading loop of a connected stream: cuts packets and publishes each new metadata record
   // until the stream ends, fails or a stop comes. An end or a failure is logged as "<ip> `kind`
   // Disconnected ..." (`kind` "Source" or "Relay") and sets the stop flag; the listeners are told
