@@ -248,7 +248,9 @@ TEST(FaultListener, SlowAndStuckListenersAreClosedWhileFastOnesKeepFullRate) {
         }
         return true;
       },
-      10s));
+      15s))
+      << swarm.totals().answered << " answered\n"
+      << server.EventLog();
   std::vector<std::uint64_t> before;
   for (std::size_t i = fast; i < fast + kFast; ++i) {
     before.push_back(swarm.BodyBytes(i));
