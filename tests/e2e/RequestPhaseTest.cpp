@@ -104,7 +104,7 @@ TEST_F(RequestPhaseE2E, DeleteGets405WithTheAllowHeaderAndKeepsTheConnection) {
   std::string answer = Curl("-X DELETE", "/x");
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 405 Method Not Allowed") << answer;
   EXPECT_NE(answer.find("\r\nAllow: GET,HEAD,POST,PUT,OPTIONS,SOURCE\r\n"), std::string::npos);
-  EXPECT_NE(answer.find("See 'Allow' Header for more details."), std::string::npos);
+  EXPECT_NE(answer.find("See &apos;Allow&apos; Header for more details."), std::string::npos);
 
   // Without "Connection: close" the same connection takes the next request.
   bool closed = true;
