@@ -158,13 +158,14 @@ void ThreadPool::ApplyRemovals(std::vector<std::shared_ptr<ThreadPoolWork>>& pol
 }
 
 void ThreadPool::PollAll(const std::vector<std::shared_ptr<ThreadPoolWork>>& polling) {
+  // Straight from the polling list, which only this thread touches: no lock and no reference
+  // count per item and cycle; an item is copied only when it is queued.
+  const long long elapsed = last_duration.load();
   for (const auto& item : polling) {
-    poll_queue.push(item);
-  }
-  long long elapsed = last_duration.load();
-  std::shared_ptr<ThreadPoolWork> item;
-  while (poll_queue.try_pop(item)) {
-    AddWork(item, item->Poll(elapsed));
+    const Priority answer = item->Poll(elapsed);
+    if (answer != Priority::NONE) {
+      AddWork(item, answer);
+    }
   }
 }
 

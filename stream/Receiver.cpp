@@ -46,17 +46,20 @@ void Receiver::OnNewPacket(std::shared_ptr<Buffer>& packet) {
 }
 
 ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
+  // Nearly every poll of a listener falls inside its pause after a pass: one load and one add,
+  // without touching the flags and the lock a worker may be using.
+  if (scheduled.load(std::memory_order_acquire) == 1) {
+    return ThreadPool::Priority::NONE;
+  }
+  const std::int64_t countdown = poll_countdown.fetch_sub(elapsed_ms) - elapsed_ms;
+  if (countdown > 0) {
+    return ThreadPool::Priority::NONE;
+  }
   if (scheduled.exchange(1) == 1) {
     return ThreadPool::Priority::NONE;
   }
   if (!process_lock.try_lock()) {
     scheduled.store(0, std::memory_order_release);
-    return ThreadPool::Priority::NONE;
-  }
-  const std::int64_t countdown = poll_countdown.fetch_sub(elapsed_ms) - elapsed_ms;
-  if (countdown > 0) {
-    scheduled.store(0, std::memory_order_release);
-    process_lock.unlock();
     return ThreadPool::Priority::NONE;
   }
   ThreadPool::Priority answer = ThreadPool::Priority::LOW;
