@@ -1,6 +1,10 @@
 # Shared build settings: warnings, sanitizers and the one-library-per-folder helper.
 
 set(QUILLMOOR_WARNINGS -Wall -Wextra -Wshadow -Woverloaded-virtual)
+# g++ 12 reports false -Wrestrict overlaps inside std::string assignments in optimised builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QUILLMOOR_WARNINGS -Wno-restrict)
+endif()
 
 if(QUILLMOOR_SANITIZE)
   string(REPLACE ";" "," _qm_san "${QUILLMOOR_SANITIZE}")
