@@ -5,36 +5,16 @@
 // must end within one call per byte and give the same packets, each a whole ADTS frame, header
 // and CRC included, exactly as long as its header says.
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#include "core/Log.h"
+#include "fuzz/FuzzSupport.h"
 #include "media/AacBuffer.h"
 #include "tests/support/CutterHarness.h"
 
 namespace {
 
-constexpr std::size_t kSliceBytes = 4;
-
-bool Setup() {
-  char folder[] = "/tmp/qm-fuzz-XXXXXX";
-  if (mkdtemp(folder) != nullptr && chdir(folder) == 0 && freopen("/dev/null", "w", stdout)) {
-    Log::SetFile("0", "0");
-    // The log thread reads the configuration: end it before the statics go.
-    std::atexit([] { Log::Stop(); });
-  }
-  return true;
-}
-
-void Check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using fuzzsupport::Check;
 
 void CheckFrames(const testsupport::CutRun& run) {
   Check(run.end != -1);
@@ -48,37 +28,23 @@ void CheckFrames(const testsupport::CutRun& run) {
   }
 }
 
-// The cutter waits until more than a smallest frame is filled, so such a frame that ends the
-// stream right after dropped garbage is cut only when the bytes came in one piece. Drops that
-// last packet from the whole run when the sliced run lacks just it.
-void AlignEnd(testsupport::CutRun& whole, const testsupport::CutRun& sliced) {
-  if (whole.packets.size() == sliced.packets.size() + 1 &&
-      whole.packets.back()->size == static_cast<uint64_t>(AacBuffer::kHeaderSize)) {
-    whole.packets.pop_back();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static const bool ready = Setup();
+  static const bool ready = fuzzsupport::Setup();
   (void)ready;
-  if (size < kSliceBytes) {
+  fuzzsupport::CutterInput input;
+  if (!fuzzsupport::SplitCutterInput(data, size, &input)) {
     return 0;
   }
-  std::vector<size_t> slices;
-  for (std::size_t i = 0; i < kSliceBytes; ++i) {
-    slices.push_back(1 + (static_cast<size_t>(data[i]) * 37) % 2048);
-  }
-  const std::vector<char> stream(data + kSliceBytes, data + size);
+  const std::vector<char>& stream = input.stream;
+  const std::vector<size_t>& slices = input.slices;
 
   auto whole = testsupport::CutBytes<AacBuffer>(stream);
   const auto sliced = testsupport::CutBytes<AacBuffer>(stream, slices);
   CheckFrames(whole);
   CheckFrames(sliced);
-  Check(whole.end == sliced.end);
-  AlignEnd(whole, sliced);
-  Check(testsupport::Joined(whole.packets) == testsupport::Joined(sliced.packets));
-  Check(testsupport::Sizes(whole.packets) == testsupport::Sizes(sliced.packets));
+  fuzzsupport::AlignEnd(whole, sliced, static_cast<uint64_t>(AacBuffer::kHeaderSize));
+  fuzzsupport::CheckSameCut(whole, sliced);
   return 0;
 }

@@ -6,38 +6,19 @@
 // comment records, each page exactly as long as its own lacing values say. The stream is also
 // handed to the comment parser as a Vorbis and as an Opus comment packet.
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
-#include "core/Log.h"
+#include "fuzz/FuzzSupport.h"
 #include "media/OggBuffer.h"
 #include "tests/support/CutterHarness.h"
 
 namespace {
 
-constexpr std::size_t kSliceBytes = 4;
 constexpr uint64_t kPageHeader = 27;
 
-bool Setup() {
-  char folder[] = "/tmp/qm-fuzz-XXXXXX";
-  if (mkdtemp(folder) != nullptr && chdir(folder) == 0 && freopen("/dev/null", "w", stdout)) {
-    Log::SetFile("0", "0");
-    // The log thread reads the configuration: end it before the statics go.
-    std::atexit([] { Log::Stop(); });
-  }
-  return true;
-}
-
-void Check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using fuzzsupport::Check;
 
 void CheckPages(const testsupport::CutRun& run) {
   Check(run.end != -1);
@@ -83,38 +64,24 @@ bool SameRecords(const testsupport::CutRun& a, const testsupport::CutRun& b) {
   return true;
 }
 
-// The cutter waits until more than a smallest frame is filled, so such a frame that ends the
-// stream right after dropped garbage is cut only when the bytes came in one piece. Drops that
-// last packet from the whole run when the sliced run lacks just it.
-void AlignEnd(testsupport::CutRun& whole, const testsupport::CutRun& sliced) {
-  if (whole.packets.size() == sliced.packets.size() + 1 &&
-      whole.packets.back()->size == kPageHeader) {
-    whole.packets.pop_back();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static const bool ready = Setup();
+  static const bool ready = fuzzsupport::Setup();
   (void)ready;
-  if (size < kSliceBytes) {
+  fuzzsupport::CutterInput input;
+  if (!fuzzsupport::SplitCutterInput(data, size, &input)) {
     return 0;
   }
-  std::vector<size_t> slices;
-  for (std::size_t i = 0; i < kSliceBytes; ++i) {
-    slices.push_back(1 + (static_cast<size_t>(data[i]) * 37) % 2048);
-  }
-  const std::vector<char> stream(data + kSliceBytes, data + size);
+  const std::vector<char>& stream = input.stream;
+  const std::vector<size_t>& slices = input.slices;
 
   auto whole = testsupport::CutBytes<OggBuffer>(stream);
   const auto sliced = testsupport::CutBytes<OggBuffer>(stream, slices);
   CheckPages(whole);
   CheckPages(sliced);
-  Check(whole.end == sliced.end);
-  AlignEnd(whole, sliced);
-  Check(testsupport::Sizes(whole.packets) == testsupport::Sizes(sliced.packets));
-  Check(testsupport::Joined(whole.packets) == testsupport::Joined(sliced.packets));
+  fuzzsupport::AlignEnd(whole, sliced, kPageHeader);
+  fuzzsupport::CheckSameCut(whole, sliced);
   Check(Groups(whole) == Groups(sliced));
   Check(SameRecords(whole, sliced));
 
