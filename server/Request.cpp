@@ -132,6 +132,10 @@ int Request::get_raw_header(bool blocking) {
     return SOCKET_ERROR;
   }
   while (!complete.load(std::memory_order_relaxed)) {
+    if (recv_buffer.empty()) {
+      // Freed by an earlier complete header; a zero-byte peek would read as a closed peer.
+      recv_buffer.resize(kPeekStep, 0);
+    }
     if (difftime(time(nullptr), started) > kHeaderTimeLimitSeconds) {
       status = kStatusTimedOut;
       std::lock_guard<spinlock> guard(map_lock);
@@ -211,9 +215,18 @@ int Request::get_raw_header(bool blocking) {
   }
   if (complete.load(std::memory_order_relaxed)) {
     parse_header(!awaiting_reply);
+    release_reader();
     return static_cast<int>(raw_header.size());
   }
   return SOCKET_WOULDBLOCK;
+}
+
+void Request::release_reader() {
+  // A listener's request lives as long as its connection; nothing peeks again once the header
+  // is in, and the body reader takes its own buffer.
+  std::vector<char>().swap(recv_buffer);
+  std::lock_guard<spinlock> guard(map_lock);
+  raw_header.shrink_to_fit();
 }
 
 void Request::set_first_line() {
@@ -376,7 +389,6 @@ void Request::parse_header(bool as_request) {
   }
   {
     std::lock_guard<spinlock> guard(map_lock);
-    header_lines = std::move(lines);
     headers = std::move(parsed);
   }
   if (!as_request) {

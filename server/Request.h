@@ -154,12 +154,14 @@ private:
   // Request mode (true) or reply mode (false, client side).
   void parse_header(bool as_request);
   void parse_protocol(std::string token);
+  // Frees the peek buffer once the header is complete; raw_header stays for GetRawRequest.
+  void release_reader();
   int receive_form_data();
 
   void set_first_line();
   void examine_first_line();
-  // Header lines of header_lines from index `first` into `into` (continuations, first colon,
-  // repeated names joined).
+  // Header lines from index `first` into `into` (continuations, first colon, repeated names
+  // joined).
   static void parse_header_lines(const std::vector<std::string>& lines, std::size_t first,
                                  std::map<std::string, std::string, ci_less>& into);
   void parse_accept();
@@ -177,40 +179,41 @@ private:
   std::shared_ptr<::Socket> socket;
   std::string ip;
   std::string session_id;
-  spinlock session_lock;  // guards session for the session variable accessors
   std::shared_ptr<Session> session;
   url request_url;  // client side target; default (no host) on the server side
-  mutable spinlock map_lock;  // guards every text, map and list that other threads read
-  std::vector<char> recv_buffer;
+  std::vector<char> recv_buffer;  // the peek buffer; freed once the header is complete
   std::string raw_header;
-  std::atomic<bool> complete{false};
-  std::atomic<bool> form_complete{false};
-  bool awaiting_reply = false;
-  std::vector<std::string> header_lines;
   std::map<std::string, std::string, ci_less> headers;
   std::map<std::string, std::string> query_params;
   std::map<std::string, std::string> cookies;
   std::map<std::string, std::string> form_fields;
   std::map<std::string, double> accept;
-  std::atomic<RequestMethod> method{RequestMethod::UNKNOWN};
   std::string path;
   std::string query;
   std::string body;  // client side: the form body to send
-  std::atomic<RequestProtocol> protocol{RequestProtocol::UNKNOWN};
-  std::atomic<float> version{1.0f};
   std::string first_line;
-  bool first_line_parsed = false;
   std::string user;
   std::string pass;
   std::string local_ip;
   std::vector<char> post_data;
   std::list<TransmittedObject> uploads;
-  std::atomic<bool> keep_alive{false};
   std::uint64_t form_received = 0;
-  std::atomic<unsigned short> status{0};
   std::string message;
+  // The scalars and locks sit together so their padding is paid once per request.
+  std::atomic<RequestMethod> method{RequestMethod::UNKNOWN};
+  std::atomic<RequestProtocol> protocol{RequestProtocol::UNKNOWN};
+  std::atomic<float> version{1.0f};
   std::atomic<std::int32_t> error_code{0};
+  std::atomic<unsigned short> status{0};
+  spinlock session_lock;  // guards session for the session variable accessors
+  mutable spinlock map_lock;  // guards every text, map and list that other threads read
+  std::atomic<bool> complete{false};
+  std::atomic<bool> form_complete{false};
+  std::atomic<bool> keep_alive{false};
   std::atomic<bool> digest_stale{false};
+  bool awaiting_reply = false;
+  bool first_line_parsed = false;
+  bool request_sent = false;  // client side
 
   // --- Client side (the outgoing HTTP client), defined in server/RequestClient.cpp ---------
   // Driven by the one thread that made it; a request is used for one exchange only.
@@ -234,5 +237,4 @@ private:
   int send_outgoing();
   // The request text not sent yet; a retry passes the same buffer again, as TLS requires.
   std::string outgoing;
-  bool request_sent = false;
 };

@@ -15,7 +15,6 @@ constexpr unsigned short kBadRequest = 400;
 constexpr unsigned short kFirstFinalStatus = 200;
 constexpr double kChunkedVersion = 1.1;
 constexpr time_t kRecentSeconds = 10;
-constexpr std::size_t kMaxHistoryEntries = 10;
 constexpr const char* kAllowedMethods = "GET,HEAD,POST,OPTIONS,PUT";
 constexpr const char* kSessionCookie = "__quill_sess";
 constexpr const char* kLastChunk = "0\r\n\r\n";
@@ -233,6 +232,10 @@ int Response::SendHeader(std::string body) {
     text = compose_header();
   }
   text += body;
+  // The header goes once and a listener's response lasts as long as its stream, so the
+  // recorded headers are freed here.
+  std::map<std::string, std::string>().swap(headers);
+  std::list<std::string>().swap(header_order);
   std::vector<char> bytes(text.begin(), text.end());
   int result = Send(&bytes, bytes.size(), 0);
   if (!body.empty() && result >= 0) {
@@ -260,10 +263,55 @@ void Response::record_transfer(int sent) {
   time_t now = time(nullptr);
   last_transfer = now;
   std::lock_guard<spinlock> guard(transfer_lock);
-  while (transfer_history.size() > kMaxHistoryEntries) {
-    transfer_history.erase(transfer_history.begin());
+  transfer_history.Add(now, static_cast<std::uint64_t>(sent));
+}
+
+void Response::TransferHistory::Add(time_t second, std::uint64_t bytes) {
+  // The oldest goes even when the second is already held, so the count may fall back to 10.
+  if (count == kSeconds) {
+    first = static_cast<std::uint8_t>((first + 1) % kSeconds);
+    --count;
   }
-  transfer_history[now] += static_cast<std::uint64_t>(sent);
+  std::size_t i = count;
+  while (i > 0 && at(i - 1).second > second) {
+    --i;
+  }
+  if (i > 0 && at(i - 1).second == second) {
+    at(i - 1).bytes += bytes;
+    return;
+  }
+  for (std::size_t j = count; j > i; --j) {
+    at(j) = at(j - 1);
+  }
+  at(i) = Entry{second, bytes};
+  ++count;
+}
+
+std::uint64_t Response::TransferHistory::Average(bool recent, time_t now) const {
+  if (count == 0) {
+    return 0;
+  }
+  std::uint64_t sum = 0;
+  time_t start;
+  time_t end;
+  if (recent) {
+    start = now - kRecentSeconds;
+    end = start;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (at(i).second >= start) {
+        sum += at(i).bytes;
+        end = at(i).second;
+      }
+    }
+  } else {
+    start = at(0).second;
+    end = at(count - 1).second;
+    for (std::size_t i = 0; i < count; ++i) {
+      sum += at(i).bytes;
+    }
+  }
+  time_t span = end - start;
+  return span > 0 ? sum / static_cast<std::uint64_t>(span) : sum;
 }
 
 int Response::offer(const std::vector<char>* data, std::size_t length, int flags, bool* failed) {
@@ -403,33 +451,10 @@ void Response::Disconnect() {
 }
 
 std::uint64_t Response::GetBytesPerSecond(bool recent) {
-  std::map<time_t, std::uint64_t> history;
+  TransferHistory history;
   {
     std::lock_guard<spinlock> guard(transfer_lock);
     history = transfer_history;
   }
-  if (history.empty()) {
-    return 0;
-  }
-  std::uint64_t sum = 0;
-  time_t start;
-  time_t end;
-  if (recent) {
-    start = time(nullptr) - kRecentSeconds;
-    end = start;
-    for (const auto& [second, bytes] : history) {
-      if (second >= start) {
-        sum += bytes;
-        end = second;
-      }
-    }
-  } else {
-    start = history.begin()->first;
-    end = history.rbegin()->first;
-    for (const auto& entry : history) {
-      sum += entry.second;
-    }
-  }
-  time_t span = end - start;
-  return span > 0 ? sum / static_cast<std::uint64_t>(span) : sum;
+  return history.Average(recent, time(nullptr));
 }

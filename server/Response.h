@@ -14,6 +14,7 @@
 // request); the backlog, headers, flags and texts are not locked. The byte-rate history is also
 // read by other threads (GetBytesPerSecond), so transfer_lock guards it.
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -67,7 +68,8 @@ public:
   void RequireAuthorization(std::string new_realm);
 
   // Composes the header block, appends `body` and sends it; with a body the whole page is
-  // flushed before returning. Answers the result of Send for the whole text. Once per response.
+  // flushed before returning. Answers the result of Send for the whole text. Once per response;
+  // the recorded headers are freed once composed.
   int SendHeader(std::string body);
   // Sends the first `count` bytes of `data` after anything already waiting. Answers `count`
   // when they were sent or wait in the backlog, -1 on failure (backlog emptied, LastError set).
@@ -94,6 +96,32 @@ public:
   // Average bytes per second over the history (recent: the last 10 seconds). Any thread.
   std::uint64_t GetBytesPerSecond(bool recent);
 
+  // Bytes the connection accepted per whole second, oldest second first, for at most 11
+  // seconds: before bytes are added, the oldest second goes when 11 are held. Kept in place so a
+  // listener costs no allocation per second. Not locked; the response guards its own with
+  // transfer_lock.
+  class TransferHistory {
+  public:
+    void Add(time_t second, std::uint64_t bytes);
+    // recent: over the seconds from now - 10 on, the span ending at the latest of them; else
+    // over the whole history. The sum divided by a positive span, else the sum (0 when empty).
+    std::uint64_t Average(bool recent, time_t now) const;
+
+  private:
+    static constexpr std::size_t kSeconds = 11;
+    struct Entry {
+      time_t second;
+      std::uint64_t bytes;
+    };
+    // The i-th oldest entry; the oldest sits at `first` and the rest follow, wrapping.
+    Entry& at(std::size_t i) { return entries[(first + i) % kSeconds]; }
+    const Entry& at(std::size_t i) const { return entries[(first + i) % kSeconds]; }
+
+    std::array<Entry, kSeconds> entries{};
+    std::uint8_t first = 0;
+    std::uint8_t count = 0;
+  };
+
 private:
   std::string compose_header();
   std::string bad_request_page() const;
@@ -112,18 +140,18 @@ private:
   Protocol protocol = Protocol::HTTP;
   float version = 1.0f;
   unsigned short status;
+  spinlock transfer_lock;  // guards transfer_history
   int last_error = 0;
   std::uint64_t bytes_buffered = 0;
   std::vector<char> buffer;
   std::string message;
   std::map<std::string, std::string> headers;
   std::list<std::string> header_order;
-  spinlock transfer_lock;  // guards transfer_history
-  std::map<time_t, std::uint64_t> transfer_history;
+  TransferHistory transfer_history;
   time_t last_transfer;
-  bool transfer_chunked_encoding = false;
-  bool require_authorization = false;
   std::string realm;
   std::string transfer_encoding_comment;
+  bool transfer_chunked_encoding = false;
+  bool require_authorization = false;
   bool body_ended = false;
 };

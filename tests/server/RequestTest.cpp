@@ -216,6 +216,36 @@ TEST_P(Feeding, HeaderEndsAtTheFirstBlankLineAndLeavesTheRest) {
   EXPECT_EQ("ab\r\n\r\n", pair.Unread());
 }
 
+TEST_P(Feeding, KeptAliveConnectionCarriesTheNextRequest) {
+  Pair pair;
+  const std::string first = "GET /one?a=1 HTTP/1.1\r\nHost: h\r\nX-First: 1\r\n\r\n";
+  // Longer than the first peek, so the next request's reader has to grow its buffer.
+  const std::string second =
+      "GET /two HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n";
+  if (GetParam()) {
+    ASSERT_EQ(static_cast<int>(first.size()), pair.Feed(first, true));
+    pair.Write(second);
+  } else {
+    pair.Write(first + second);
+    ASSERT_EQ(static_cast<int>(first.size()), pair.request->ReadRequest());
+  }
+  // The first request still answers everything it learnt, and reads nothing more.
+  EXPECT_EQ(0, pair.request->ReadRequest());
+  EXPECT_EQ(first, pair.request->GetRawRequest());
+  EXPECT_EQ("GET /one?a=1 HTTP/1.1", pair.request->FirstLine());
+  EXPECT_EQ("1", pair.request->GetHeader("x-first"));
+  EXPECT_EQ("1", pair.request->GetQuery("a"));
+  EXPECT_TRUE(pair.request->KeepAlive());
+
+  Request next(pair.socket);
+  EXPECT_EQ(static_cast<int>(second.size()), next.ReadRequest());
+  EXPECT_EQ("/two", next.Path());
+  EXPECT_EQ(std::string(3000, 'p'), next.GetHeader("X-Pad"));
+  EXPECT_EQ("", next.GetHeader("X-First"));
+  EXPECT_EQ(second, next.GetRawRequest());
+  EXPECT_EQ("", pair.Unread());
+}
+
 struct AcceptCase {
   const char* header;  // nullptr: no Accept header
   const char* type;

@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/Request.h"
@@ -185,6 +188,26 @@ TEST(ResponseHeader, AuthenticationChallenges) {
   EXPECT_NE(nonces[0], nonces[1]);
 }
 
+TEST(ResponseHeader, InterimAnswerThenTheFinalOneWithItsHeaders) {
+  Exchange ex("PUT /live HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n");
+  Response interim(ex.request, 100);
+  interim.SetHeader("X-Early", "1");
+  interim.SendHeader("");
+  Response& final_answer = *ex.response;
+  final_answer.SetHeader("Content-Type", "audio/mpeg");
+  final_answer.SetHeader("X-Late", "2");
+  final_answer.SetHeader("Content-Type", "audio/aacp");
+  final_answer.SendHeader("");
+  const std::string got = ex.Received();
+  const std::string lead = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n";
+  EXPECT_EQ(0u, got.find(lead)) << got;
+  EXPECT_NE(std::string::npos,
+            got.find("\r\nContent-Type: audio/aacp\r\nX-Late: 2\r\nTransfer-Encoding: chunked\r\n"))
+      << got;
+  EXPECT_EQ(std::string::npos, got.find("X-Early")) << got;
+  EXPECT_EQ(1u, Count(got, "Content-Type"));
+}
+
 TEST(ResponseChunks, FramingAndComments) {
   Exchange ex(kHttp11);
   Response& response = *ex.response;
@@ -293,6 +316,103 @@ TEST(ResponseRate, HistoryAverages) {
   std::uint64_t rate = ex.response->GetBytesPerSecond(false);
   EXPECT_TRUE(rate == 1234u || rate == 617u) << rate;
   EXPECT_GT(ex.response->GetBytesPerSecond(true), 0u);
+}
+
+using History = Response::TransferHistory;
+
+struct RateCase {
+  const char* name;
+  std::vector<std::pair<time_t, std::uint64_t>> sent;  // (second, bytes) in the order sent
+  time_t now;
+  std::uint64_t whole;
+  std::uint64_t recent;
+};
+
+TEST(ResponseRate, HistoryAcrossGapsWrapsAndAClockSetBack) {
+  std::vector<std::pair<time_t, std::uint64_t>> eleven;
+  for (time_t s = 1; s <= 11; ++s) {
+    eleven.emplace_back(s, 100);
+  }
+  auto twelfth = eleven;
+  twelfth.emplace_back(12, 100);
+  // At 11 seconds held, a second send in the latest second still drops the oldest (3 to 12
+  // left), and a third drops nothing more.
+  auto repeated = twelfth;
+  repeated.emplace_back(12, 100);
+  repeated.emplace_back(12, 50);
+  std::vector<std::pair<time_t, std::uint64_t>> thirty;
+  for (time_t s = 1; s <= 30; ++s) {
+    thirty.emplace_back(s, static_cast<std::uint64_t>(s));
+  }
+  auto back_when_full = eleven;
+  back_when_full.emplace_back(0, 7);
+  auto back_then_on = back_when_full;
+  back_then_on.emplace_back(12, 1);
+
+  const RateCase cases[] = {
+      {"empty", {}, 100, 0, 0},
+      {"one second", {{100, 1234}}, 100, 1234, 123},
+      {"one second, later", {{100, 1234}}, 111, 1234, 0},
+      {"gap", {{100, 1000}, {105, 500}}, 110, 300, 300},
+      {"gap, older second out of the recent window", {{100, 1000}, {105, 500}}, 112, 300, 166},
+      {"nothing recent", {{100, 1000}, {105, 500}}, 120, 300, 0},
+      {"eleven seconds", eleven, 11, 110, 110},
+      {"wrap", twelfth, 12, 110, 110},
+      {"repeated latest second", repeated, 12, 127, 115},
+      {"thirty seconds keep the last eleven", thirty, 30, 27, 27},
+      {"thirty seconds, recent part", thirty, 35, 27, 33},
+      {"clock set back", {{100, 10}, {105, 20}, {103, 30}}, 113, 12, 25},
+      {"clock set back when full", back_when_full, 11, 1007 / 11, 100},
+      {"and on again", back_then_on, 12, 1001 / 10, 100},
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    History history;
+    for (const auto& [second, bytes] : c.sent) {
+      history.Add(second, bytes);
+    }
+    EXPECT_EQ(c.whole, history.Average(false, c.now));
+    EXPECT_EQ(c.recent, history.Average(true, c.now));
+  }
+}
+
+// The same history kept as an ordered map of seconds, pruned the same way, must give the same
+// answers whatever the clock does.
+TEST(ResponseRate, HistoryMatchesAnOrderedMapOfSeconds) {
+  std::map<time_t, std::uint64_t> model;
+  auto model_average = [&model](bool recent, time_t now) -> std::uint64_t {
+    if (model.empty()) {
+      return 0;
+    }
+    std::uint64_t sum = 0;
+    time_t start = recent ? now - 10 : model.begin()->first;
+    time_t end = recent ? start : model.rbegin()->first;
+    for (const auto& [second, bytes] : model) {
+      if (!recent || second >= start) {
+        sum += bytes;
+        end = recent ? second : end;
+      }
+    }
+    return end > start ? sum / static_cast<std::uint64_t>(end - start) : sum;
+  };
+
+  History history;
+  std::mt19937 random(20261212);
+  time_t now = 1000;
+  for (int step = 0; step < 5000; ++step) {
+    const unsigned roll = random() % 20;
+    // Mostly the same or the next second, sometimes a gap, now and then a clock set back.
+    now += roll < 8 ? 0 : roll < 16 ? 1 : roll < 19 ? static_cast<time_t>(random() % 12) : -3;
+    const std::uint64_t bytes = 1 + random() % 5000;
+    while (model.size() > 10) {
+      model.erase(model.begin());
+    }
+    model[now] += bytes;
+    history.Add(now, bytes);
+    const time_t asked = now + static_cast<time_t>(random() % 14);
+    ASSERT_EQ(model_average(false, asked), history.Average(false, asked)) << step;
+    ASSERT_EQ(model_average(true, asked), history.Average(true, asked)) << step;
+  }
 }
 
 TEST(ResponseTable, ReasonPhrases) {
