@@ -20,6 +20,8 @@ constexpr std::int64_t kInitialDuration = 50;
 constexpr std::int64_t kSlowCycleMs = 49;
 constexpr std::int64_t kCyclePauseMs = 1;
 constexpr std::int64_t kStopCycleMs = 50;
+// How many items ahead of the poll their first cache line is fetched.
+constexpr std::size_t kPrefetchAhead = 8;
 
 std::int64_t MillisecondsSince(std::chrono::system_clock::time_point start) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -38,6 +40,8 @@ void LogSlowCycle(std::int64_t ms) {
 std::atomic<bool> ThreadPool::stop_signal{false};
 std::atomic<bool> ThreadPool::working{true};
 std::atomic<std::int64_t> ThreadPool::last_duration{kInitialDuration};
+std::atomic<int> ThreadPool::waiting_workers{0};
+std::atomic<bool> ThreadPool::wake_pending{false};
 
 concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::high_queue;
 concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::norm_queue;
@@ -110,7 +114,23 @@ void ThreadPool::AddWork(std::shared_ptr<ThreadPoolWork> item, Priority priority
   default:
     return;
   }
+  WakeOne();
+}
+
+void ThreadPool::WakeOne() {
+  // The fence pairs with the one in Worker: either that worker finds the work just queued, or
+  // this call finds it counted as waiting, or finds the wake-up it will clear still pending.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // While every worker is busy, or one is already on its way, there is nobody to wake: then no
+  // mutex and no system call. A worker that was woken wakes the next while work is left.
+  if (waiting_workers.load() == 0 || wake_pending.load()) {
+    return;
+  }
   std::lock_guard<std::mutex> guard(ntMutex);
+  if (waiting_workers.load() == 0 || wake_pending.load()) {
+    return;
+  }
+  wake_pending.store(true);
   notifyThreads.notify_one();
 }
 
@@ -161,10 +181,17 @@ void ThreadPool::PollAll(const std::vector<std::shared_ptr<ThreadPoolWork>>& pol
   // Straight from the polling list, which only this thread touches: no lock and no reference
   // count per item and cycle; an item is copied only when it is queued.
   const long long elapsed = last_duration.load();
-  for (const auto& item : polling) {
-    const Priority answer = item->Poll(elapsed);
+  const std::size_t count = polling.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    // With thousands of items the polls are bound by memory latency, not by their work: the
+    // first bytes of an item a few places ahead are fetched while this one is polled.
+    if (i + kPrefetchAhead < count) {
+      // For writing: a poll lowers the item's countdown.
+      __builtin_prefetch(polling[i + kPrefetchAhead].get(), 1);
+    }
+    const Priority answer = polling[i]->Poll(elapsed);
     if (answer != Priority::NONE) {
-      AddWork(item, answer);
+      AddWork(polling[i], answer);
     }
   }
 }
@@ -242,14 +269,25 @@ void ThreadPool::Worker() {
   while (working.load()) {
     std::shared_ptr<ThreadPoolWork> item;
     if (PopWork(item)) {
+      if (high_queue.size() + norm_queue.size() + low_queue.size() > 0) {
+        WakeOne();
+      }
       item->Process();
       continue;
     }
     std::unique_lock<std::mutex> lock(ntMutex);
-    // Tested again under the mutex: every notification is made while holding it, so none can
-    // fall between this test and the wait.
+    // Counted before the test under the mutex: a wake-up is sent only while a worker may be
+    // waiting, and always while holding the mutex, so none can fall between this test and the
+    // wait.
+    waiting_workers.fetch_add(1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (working.load() && AllQueuesEmpty()) {
       notifyThreads.wait(lock);
     }
+    waiting_workers.fetch_sub(1);
+    // Whoever counted this worker as waiting may have held back its wake-up for the one pending:
+    // clearing it comes before the next look at the queues.
+    wake_pending.store(false);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
 }

@@ -65,10 +65,16 @@ private:
   static void PollAll(const std::vector<std::shared_ptr<ThreadPoolWork>>& polling);
   static bool PopWork(std::shared_ptr<ThreadPoolWork>& item);
   static bool AllQueuesEmpty();
+  // Wakes one waiting worker unless none waits or one woken earlier has not started yet.
+  static void WakeOne();
 
   static std::atomic<bool> stop_signal;
   static std::atomic<bool> working;
   static std::atomic<std::int64_t> last_duration;
+  // Workers inside (or about to enter) their wait on notifyThreads.
+  static std::atomic<int> waiting_workers;
+  // A worker was woken and has not yet looked at the queues.
+  static std::atomic<bool> wake_pending;
 
   static concurrent_queue<std::shared_ptr<ThreadPoolWork>> high_queue;
   static concurrent_queue<std::shared_ptr<ThreadPoolWork>> norm_queue;

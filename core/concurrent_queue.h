@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "core/spinlock.h"
 
@@ -26,11 +27,17 @@ public:
 
   // Answers false and leaves `out` untouched when the queue is empty.
   bool try_pop(T& out) {
+    // Polled queues are empty most of the time: no lock (a contended line) just to learn that.
+    // A push still under way is not seen yet, as if it came after this pop.
+    if (count.load(std::memory_order_acquire) == 0) {
+      return false;
+    }
     std::lock_guard<spinlock> guard(lock);
     if (queue.empty()) {
       return false;
     }
-    out = queue.front();
+    // Moved out: a copy would count up a shared reference here and down again at pop_front.
+    out = std::move(queue.front());
     queue.pop_front();
     count.fetch_sub(1);
     return true;

@@ -46,13 +46,18 @@ void Receiver::OnNewPacket(std::shared_ptr<Buffer>& packet) {
 }
 
 ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
-  // Nearly every poll of a listener falls inside its pause after a pass: one load and one add,
-  // without touching the flags and the lock a worker may be using.
+  // Nearly every poll of a listener falls inside its pause after a pass: a few plain loads and
+  // one plain store, without a locked instruction and without the lock a worker may be using.
   if (scheduled.load(std::memory_order_acquire) == 1) {
     return ThreadPool::Priority::NONE;
   }
-  const std::int64_t countdown = poll_countdown.fetch_sub(elapsed_ms) - elapsed_ms;
-  if (countdown > 0) {
+  // Only this thread lowers the countdown, and a pass sets it only while `scheduled` is held,
+  // so the one write that can fall between the load and the store is Kick's; kicked is set
+  // before it and tested here, so a kick still gets its pass at once.
+  const std::int64_t countdown =
+      poll_countdown.load(std::memory_order_relaxed) - static_cast<std::int64_t>(elapsed_ms);
+  poll_countdown.store(countdown, std::memory_order_relaxed);
+  if (countdown > 0 && !kicked.load(std::memory_order_relaxed)) {
     return ThreadPool::Priority::NONE;
   }
   if (scheduled.exchange(1) == 1) {

@@ -47,9 +47,12 @@ class WebPanel;
 struct Buffer;
 struct METADATA;
 
-class Receiver : public std::enable_shared_from_this<Receiver>,
-                 public PacketBufferListener,
-                 public ThreadPoolWork {
+// The pool's manager polls every receiver about once a millisecond: ThreadPoolWork comes first,
+// the fields Poll reads follow the bases and the object starts on a cache line, so a poll that
+// finds nothing to do touches one line.
+class alignas(64) Receiver : public ThreadPoolWork,
+                 public std::enable_shared_from_this<Receiver>,
+                 public PacketBufferListener {
 public:
   enum class ReceiverStatus : std::uint32_t {
     READING_REQUEST = 0,  // reading and dispatching a request header (initial state)
@@ -161,6 +164,10 @@ private:
   std::shared_ptr<Response> new_response(unsigned short code, std::string reason = "");
   void set_status(ReceiverStatus new_status);
 
+  std::atomic<std::uint8_t> scheduled{0};
+  std::atomic<bool> kicked{false};
+  std::atomic<ReceiverStatus> status{ReceiverStatus::READING_REQUEST};
+  std::atomic<std::int64_t> poll_countdown{0};
   std::atomic<time_t> last_service_time;
   std::atomic<time_t> last_log_time;
   std::shared_ptr<Socket> socket;
@@ -176,12 +183,8 @@ private:
   std::shared_ptr<Request> request;
   std::shared_ptr<Response> response;
   std::atomic<bool> vip{false};
-  std::atomic<bool> kicked{false};
-  std::atomic<std::uint8_t> scheduled{0};
-  std::atomic<std::int64_t> poll_countdown{0};
   std::uint64_t time_limit = 0;
   std::string uuid;
-  std::atomic<ReceiverStatus> status{ReceiverStatus::READING_REQUEST};
   std::shared_ptr<MediaWriter> writer;
   std::shared_ptr<METADATA> last_metadata;
   std::shared_ptr<METADATA> packet_metadata;

@@ -458,4 +458,93 @@ TEST(ThreadPoolRegistration, AnItemWithoutItsOwnFlagIsQueuedOnEveryAnswer) {
   });
 }
 
+// Runs queued from outside the manager wake the workers themselves: nothing else would. Items
+// come from several threads in bursts and trickles, so workers keep falling asleep and being
+// woken; a lost wake-up leaves a run waiting for good.
+TEST(ThreadPoolWake, EveryQueuedRunHappensWhileWorkersComeAndGo) {
+  RUN_IN_FRESH_PROCESS([] {
+    Checks check;
+    SetPoolSize("6");
+    struct Counter : ThreadPoolWork {
+      void SignalStop() override {}
+      Priority Poll(long long) override { return Priority::NONE; }
+      void Process() override { runs.fetch_add(1); }
+      std::atomic<int> runs{0};
+    };
+    auto counter = std::make_shared<Counter>();
+    ThreadPool::Start();
+    constexpr int kProducers = 4;
+    constexpr int kRounds = 400;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([p, &counter] {
+        const Priority priorities[] = {Priority::HIGH, Priority::NORMAL, Priority::LOW};
+        for (int round = 0; round < kRounds; ++round) {
+          // A burst of one to four runs, then a pause long enough for workers to fall asleep
+          // on every fourth round.
+          for (int k = 0; k <= (round + p) % 4; ++k) {
+            ThreadPool::AddWork(counter, priorities[(round + k) % 3]);
+          }
+          if (round % 4 == 0) {
+            std::this_thread::sleep_for(200us);
+          }
+        }
+      });
+    }
+    for (auto& t : producers) {
+      t.join();
+    }
+    int expected = 0;
+    for (int p = 0; p < kProducers; ++p) {
+      for (int round = 0; round < kRounds; ++round) {
+        expected += (round + p) % 4 + 1;
+      }
+    }
+    check.Expect(testsupport::WaitFor([&] { return counter->runs.load() == expected; }, 5s),
+                 "all " + std::to_string(expected) + " runs, got " +
+                     std::to_string(counter->runs.load()));
+    // With every worker asleep, one more run still wakes one.
+    std::this_thread::sleep_for(50ms);
+    ThreadPool::AddWork(counter, Priority::LOW);
+    check.Expect(testsupport::WaitFor([&] { return counter->runs.load() == expected + 1; }, 5s),
+                 "a run queued while all workers sleep");
+    ThreadPool::WaitForStop();
+    check.Finish();
+  });
+}
+
+// A burst queued at once is spread over the workers: the first one woken wakes the next while
+// work is left, so four runs that each wait for the others all get a worker.
+TEST(ThreadPoolWake, ABurstReachesEveryWorker) {
+  RUN_IN_FRESH_PROCESS([] {
+    Checks check;
+    SetPoolSize("6");  // four workers
+    struct Meeting : ThreadPoolWork {
+      void SignalStop() override {}
+      Priority Poll(long long) override { return Priority::NONE; }
+      void Process() override {
+        arrived.fetch_add(1);
+        const auto until = Clock::now() + 5s;
+        while (arrived.load() < 4 && Clock::now() < until) {
+          std::this_thread::sleep_for(1ms);
+        }
+        met.fetch_add(arrived.load() >= 4 ? 1 : 0);
+      }
+      std::atomic<int> arrived{0};
+      std::atomic<int> met{0};
+    };
+    auto meeting = std::make_shared<Meeting>();
+    ThreadPool::Start();
+    // Every worker asleep before the burst.
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 4; ++i) {
+      ThreadPool::AddWork(meeting, Priority::NORMAL);
+    }
+    check.Expect(testsupport::WaitFor([&] { return meeting->met.load() == 4; }, 8s),
+                 "four runs at once, " + std::to_string(meeting->arrived.load()) + " arrived");
+    ThreadPool::WaitForStop();
+    check.Finish();
+  });
+}
+
 }  // namespace
