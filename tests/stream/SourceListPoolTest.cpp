@@ -51,6 +51,14 @@ public:
     std::lock_guard<std::mutex> guard(lock_);
     held_.reset();
   }
+  // Like a mount: the reading thread starts inside the source's constructor, so a source may
+  // have connected before this listener is added; its flag tells.
+  void Attach(const std::shared_ptr<Source>& source) {
+    source->AddEventListener(shared_from_this());
+    if (source->Connected()) {
+      SourceConnect(source);
+    }
+  }
   std::shared_ptr<Source> Held() {
     std::lock_guard<std::mutex> guard(lock_);
     return held_;
@@ -72,7 +80,7 @@ TEST(SourceListPool, FinishedSourceAndItsBufferAreDestroyed) {
     auto request = testsupport::ParseRequest(pair, kSourceRequest);
     ASSERT_TRUE(request);
     auto source = std::make_shared<PushSource>(request);
-    source->AddEventListener(mount);
+    mount->Attach(source);
     SourceList::Add(source);
     ASSERT_TRUE(WaitFor([&] { return source->GetBuffer() != nullptr; }, 3s));
     auto buffer = source->GetBuffer();
@@ -80,7 +88,9 @@ TEST(SourceListPool, FinishedSourceAndItsBufferAreDestroyed) {
     pair.Send(std::string(20000, 's'));
     ASSERT_TRUE(WaitFor([&] { return player->Count() >= 30; }, 3s))
         << "packets reach the player through the pool";
-    EXPECT_EQ(mount->Held(), source);
+    // The connect event follows the buffer's start on the source's own thread, so the first
+    // packets may come before it.
+    EXPECT_TRUE(WaitFor([&] { return mount->Held() == source; }, 3s));
     pair.CloseClient();
     ASSERT_TRUE(WaitFor([&] { return source->Stopped(); }, 3s));
     buffer->RemoveListener(player);
