@@ -52,25 +52,11 @@ FaultServer::FaultServer(const std::string& config, int open_files) {
   }
   child_ = std::make_unique<Child>(argv, dir_.path(), dir_.file("stdout.txt"),
                                    dir_.file("stderr.txt"), true);
-  ready_ = WaitFor(
-      [&] {
-        int fd = ConnectFrom(port_);
-        if (fd < 0) {
-          return false;
-        }
-        close(fd);
-        return true;
-      },
-      kStartTimeout);
+  ready_ = WaitUntilAccepting(port_, kStartTimeout);
 }
 
 FaultServer::~FaultServer() {
-  child_->Signal(SIGTERM);
-  int status = -1;
-  EXPECT_TRUE(child_->Wait(kStopTimeout, &status)) << "the server did not stop";
-  const std::string errors = ReadFile(dir_.file("stderr.txt"));
-  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  StopServerCleanly(*child_, dir_.file("stderr.txt"), kStopTimeout);
 }
 
 bool FaultServer::Alive() { return !child_->Wait(0ms); }

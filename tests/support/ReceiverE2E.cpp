@@ -33,24 +33,33 @@ ReceiverServer::ReceiverServer(const std::string& config, const std::string& use
   child_ = std::make_unique<Child>(std::vector<std::string>{QUILLMOOR_BINARY, "quillmoor.conf"},
                                    dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"),
                                    true);
-  ready_ = WaitFor(
+  ready_ = WaitUntilAccepting(port_, kStartTimeout);
+}
+
+ReceiverServer::~ReceiverServer() {
+  StopServerCleanly(*child_, dir_.file("stderr.txt"), kStopTimeout);
+}
+
+bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout) {
+  return WaitFor(
       [&] {
-        int fd = ConnectFrom(port_);
+        int fd = ConnectFrom(port);
         if (fd < 0) {
           return false;
         }
         close(fd);
         return true;
       },
-      kStartTimeout);
+      timeout);
 }
 
-ReceiverServer::~ReceiverServer() {
-  child_->Signal(SIGTERM);
+void StopServerCleanly(Child& server, const std::string& stderr_path,
+                       std::chrono::milliseconds timeout) {
+  server.Signal(SIGTERM);
   int status = -1;
-  EXPECT_TRUE(child_->Wait(kStopTimeout, &status)) << "the server did not stop";
+  EXPECT_TRUE(server.Wait(timeout, &status)) << "the server did not stop";
   // Sanitizer reports of the server land in its standard error.
-  const std::string errors = ReadFile(dir_.file("stderr.txt"));
+  const std::string errors = ReadFile(stderr_path);
   EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
 }

@@ -36,6 +36,13 @@ private:
   std::unique_ptr<Child> child_;
 };
 
+// Waits until 127.0.0.1:`port` accepts a connection.
+bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout);
+// Stops a server started by a test (SIGTERM, then a wait of `timeout`) and fails the test when
+// it did not stop or its standard error (`stderr_path`) holds a sanitizer report.
+void StopServerCleanly(Child& server, const std::string& stderr_path,
+                       std::chrono::milliseconds timeout);
+
 // Connects to 127.0.0.1:`port` from `from_ip`; -1 on failure.
 int ConnectFrom(int port, const std::string& from_ip = "127.0.0.1");
 // Sends the whole text; false on failure.
