@@ -20,19 +20,18 @@ constexpr int kSampleRates[3] = {44100, 48000, 32000};
 
 constexpr char kTitlePrefix[] = "StreamTitle='";
 
-}  // namespace
+} // namespace
 
 std::size_t MpegFrameLength(const std::uint8_t* h) {
   if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) {
     return 0;
   }
-  const int version = (h[1] >> 3) & 3;  // 0: 2.5, 1: reserved, 2: 2, 3: 1
-  const int layer = (h[1] >> 1) & 3;    // 1: III, 2: II, 3: I
+  const int version = (h[1] >> 3) & 3; // 0: 2.5, 1: reserved, 2: 2, 3: 1
+  const int layer = (h[1] >> 1) & 3;   // 1: III, 2: II, 3: I
   const int bitrate_index = h[2] >> 4;
   const int rate_index = (h[2] >> 2) & 3;
   const int padding = (h[2] >> 1) & 1;
-  if (version == 1 || layer == 0 || bitrate_index == 0 || bitrate_index == 15 ||
-      rate_index == 3) {
+  if (version == 1 || layer == 0 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3) {
     return 0;
   }
   const bool mpeg1 = version == 3;
@@ -92,7 +91,7 @@ void MpegSyncCheck::Hunt() {
     const std::size_t length = MpegFrameLength(&hunt_[at]);
     if (length >= 4) {
       if (at + length + 4 > hunt_.size()) {
-        break;  // the second header has not arrived yet
+        break; // the second header has not arrived yet
       }
       if (MpegFrameLength(&hunt_[at + length]) >= 4) {
         // Two frames in a row: the chain starts here. Replay the rest through the locked path.
@@ -192,4 +191,4 @@ void IcyStreamCheck::CheckBlock() {
   }
 }
 
-}  // namespace bench
+} // namespace bench

@@ -35,11 +35,11 @@ private:
   void Hunt();
 
   bool locked_ = false;
-  std::vector<std::uint8_t> hunt_;  // bytes kept while searching for the chain
-  std::size_t hunt_skipped_ = 0;    // bytes given up on in the current search
+  std::vector<std::uint8_t> hunt_; // bytes kept while searching for the chain
+  std::size_t hunt_skipped_ = 0;   // bytes given up on in the current search
   std::uint8_t header_[4] = {};
   std::size_t header_fill_ = 0;
-  std::size_t frame_left_ = 0;  // bytes of the current frame still to come, header excluded
+  std::size_t frame_left_ = 0; // bytes of the current frame still to come, header excluded
   std::uint64_t sync_errors_ = 0;
   std::uint64_t frames_ = 0;
   std::uint64_t skipped_ = 0;
@@ -66,7 +66,7 @@ private:
 
   std::uint64_t interval_;
   State state_ = State::kAudio;
-  std::uint64_t audio_left_ = 0;  // audio bytes before the next length byte; set on first use
+  std::uint64_t audio_left_ = 0; // audio bytes before the next length byte; set on first use
   bool started_ = false;
   std::vector<std::uint8_t> block_;
   std::size_t block_size_ = 0;
@@ -76,4 +76,4 @@ private:
   MpegSyncCheck mpeg_;
 };
 
-}  // namespace bench
+} // namespace bench

@@ -88,19 +88,19 @@ TEST(StreamCheck, FrameLengths) {
     std::size_t length;
   };
   const Case cases[] = {
-      {{0xFF, 0xFB, 0x90, 0x00}, 417},  // MPEG 1 layer III 128k 44.1k
-      {{0xFF, 0xFB, 0x92, 0x00}, 418},  // same, padded
-      {{0xFF, 0xFB, 0x94, 0x00}, 384},  // 48 kHz
-      {{0xFF, 0xF3, 0x90, 0x00}, 261},  // MPEG 2 layer III 80k 22.05k: 72 * 80000 / 22050
-      {{0xFF, 0xE3, 0x90, 0x00}, 522},  // MPEG 2.5 layer III 80k 11.025k
-      {{0xFF, 0xFD, 0x80, 0x00}, 417},  // MPEG 1 layer II 128k 44.1k
-      {{0xFF, 0xFF, 0x40, 0x00}, 136},  // MPEG 1 layer I 128k 44.1k: (12 * 128000 / 44100) * 4
-      {{0xFF, 0xFB, 0xF0, 0x00}, 0},    // bit-rate index 15
-      {{0xFF, 0xFB, 0x00, 0x00}, 0},    // free format
-      {{0xFF, 0xFB, 0x9C, 0x00}, 0},    // sample-rate index 3
-      {{0xFF, 0xEB, 0x90, 0x00}, 0},    // reserved version
-      {{0xFF, 0xF9, 0x90, 0x00}, 0},    // reserved layer
-      {{0xFE, 0xFB, 0x90, 0x00}, 0},    // no sync
+      {{0xFF, 0xFB, 0x90, 0x00}, 417}, // MPEG 1 layer III 128k 44.1k
+      {{0xFF, 0xFB, 0x92, 0x00}, 418}, // same, padded
+      {{0xFF, 0xFB, 0x94, 0x00}, 384}, // 48 kHz
+      {{0xFF, 0xF3, 0x90, 0x00}, 261}, // MPEG 2 layer III 80k 22.05k: 72 * 80000 / 22050
+      {{0xFF, 0xE3, 0x90, 0x00}, 522}, // MPEG 2.5 layer III 80k 11.025k
+      {{0xFF, 0xFD, 0x80, 0x00}, 417}, // MPEG 1 layer II 128k 44.1k
+      {{0xFF, 0xFF, 0x40, 0x00}, 136}, // MPEG 1 layer I 128k 44.1k: (12 * 128000 / 44100) * 4
+      {{0xFF, 0xFB, 0xF0, 0x00}, 0},   // bit-rate index 15
+      {{0xFF, 0xFB, 0x00, 0x00}, 0},   // free format
+      {{0xFF, 0xFB, 0x9C, 0x00}, 0},   // sample-rate index 3
+      {{0xFF, 0xEB, 0x90, 0x00}, 0},   // reserved version
+      {{0xFF, 0xF9, 0x90, 0x00}, 0},   // reserved layer
+      {{0xFE, 0xFB, 0x90, 0x00}, 0},   // no sync
   };
   for (const Case& c : cases) {
     EXPECT_EQ(bench::MpegFrameLength(c.header.data()), c.length)
@@ -149,7 +149,7 @@ TEST(StreamCheck, FaultsAreCounted) {
   Bytes extra = audio;
   extra.insert(extra.begin() + 5000, 0x55);
   Bytes garbage = audio;
-  const std::ptrdiff_t seventh = 417 * 5 + 418 * 2;  // start of the frame after seven
+  const std::ptrdiff_t seventh = 417 * 5 + 418 * 2; // start of the frame after seven
   std::fill(garbage.begin() + seventh, garbage.begin() + seventh + 4, 0x00);
 
   Bytes bad_padding = Block("StreamTitle='x';", 2);
@@ -194,4 +194,4 @@ TEST(StreamCheck, FaultsAreCounted) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -51,14 +51,14 @@ struct Options {
   int port = 0;
   std::string mount = "/";
   int listeners = 100;
-  double connect_rate = 2000.0;  // new connections per second
-  int max_pending = 512;          // connections without a response header at once
-  double settle = 3.0;            // seconds after the ramp before the measuring window
-  double measure = 10.0;          // seconds of the measuring window
-  double header_timeout = 10.0;   // seconds from connect to the response header
-  double expect_kbps = 128.0;     // nominal audio rate
-  int pid = 0;                    // server process to sample, 0 for none
-  double idle = 0.0;              // seconds of server CPU sampled before the first connection
+  double connect_rate = 2000.0; // new connections per second
+  int max_pending = 512;        // connections without a response header at once
+  double settle = 3.0;          // seconds after the ramp before the measuring window
+  double measure = 10.0;        // seconds of the measuring window
+  double header_timeout = 10.0; // seconds from connect to the response header
+  double expect_kbps = 128.0;   // nominal audio rate
+  int pid = 0;                  // server process to sample, 0 for none
+  double idle = 0.0;            // seconds of server CPU sampled before the first connection
 };
 
 enum class Phase : std::uint8_t { kConnecting, kHeader, kStreaming, kRefused, kDropped };
@@ -67,7 +67,7 @@ struct Listener {
   int fd = -1;
   Phase phase = Phase::kConnecting;
   Clock::time_point started;
-  double ttfb = -1.0;  // seconds from connect to the first audio byte
+  double ttfb = -1.0; // seconds from connect to the first audio byte
   std::string header;
   std::size_t request_sent = 0;
   std::unique_ptr<bench::IcyStreamCheck> check;
@@ -164,8 +164,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.header_timeout <= 0 || o.expect_kbps <= 0 || o.idle < 0 ||
       o.idle + o.settle + o.measure + o.header_timeout + o.listeners / o.connect_rate >
           kMaxSeconds ||
-      o.mount.empty() || o.mount[0] != '/' ||
-      o.mount.find_first_of("\r\n ") != std::string::npos) {
+      o.mount.empty() || o.mount[0] != '/' || o.mount.find_first_of("\r\n ") != std::string::npos) {
     std::fprintf(stderr,
                  "usage: listener_load --port P [--host 127.0.0.1] [--mount /m] "
                  "[--listeners 1..%d] [--rate conn/s] [--pending n] [--settle s] [--measure s] "
@@ -210,8 +209,8 @@ private:
   int fd_limited_ = 0;
   int refused_by_status_ = 0;
   int timed_out_ = 0;
-  bool windowing_ = false;  // inside the measuring window
-  double idle_cpu_share_ = -1.0;  // server CPU seconds per second with no listeners
+  bool windowing_ = false;       // inside the measuring window
+  double idle_cpu_share_ = -1.0; // server CPU seconds per second with no listeners
   std::uint64_t baseline_rss_kib_ = 0;
   std::uint64_t peak_rss_kib_ = 0;
   std::vector<std::uint8_t> chunk_ = std::vector<std::uint8_t>(kReadChunk);
@@ -293,11 +292,11 @@ void Load::OnWritable(Listener& l) {
     return;
   }
   while (l.request_sent < request_.size()) {
-    const ssize_t n = send(l.fd, request_.data() + l.request_sent,
-                           request_.size() - l.request_sent, MSG_NOSIGNAL);
+    const ssize_t n = send(l.fd, request_.data() + l.request_sent, request_.size() - l.request_sent,
+                           MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN) {
-        return;  // stays on EPOLLOUT
+        return; // stays on EPOLLOUT
       }
       Refuse(l, std::strerror(errno));
       return;
@@ -396,8 +395,7 @@ int Load::Run() {
                  o_.host.c_str());
     return 2;
   }
-  request_ = "GET " + o_.mount + " HTTP/1.0\r\nHost: " + o_.host + ":" +
-             std::to_string(o_.port) +
+  request_ = "GET " + o_.mount + " HTTP/1.0\r\nHost: " + o_.host + ":" + std::to_string(o_.port) +
              "\r\nUser-Agent: listener_load/1\r\nIcy-MetaData: 1\r\nAccept: */*\r\n\r\n";
 
   rlimit files{};
@@ -557,8 +555,8 @@ void Load::Report(double window, const ProcSample& before, const ProcSample& aft
   double cpu_seconds = -1.0;
   double cpu_per_listener_second_us = -1.0;
   if (before.ok && after.ok && window > 0 && connected_ > 0) {
-    cpu_seconds = static_cast<double>(after.cpu_ticks - before.cpu_ticks) /
-                  static_cast<double>(ticks);
+    cpu_seconds =
+        static_cast<double>(after.cpu_ticks - before.cpu_ticks) / static_cast<double>(ticks);
     cpu_per_listener_second_us = cpu_seconds * 1e6 / (connected_ * window);
   }
   // The same without what the server spends with no listener at all (its source, its timers).
@@ -572,11 +570,12 @@ void Load::Report(double window, const ProcSample& before, const ProcSample& aft
                        static_cast<double>(connected_);
   }
 
-  std::fprintf(stderr,
-               "listeners %d: connected %d, refused %d (%d by status, %d without a header in %.0f s, "
-               "%d by local descriptors), dropped %d\n",
-               o_.listeners, connected_, refused_, refused_by_status_, timed_out_,
-               o_.header_timeout, fd_limited_, dropped_);
+  std::fprintf(
+      stderr,
+      "listeners %d: connected %d, refused %d (%d by status, %d without a header in %.0f s, "
+      "%d by local descriptors), dropped %d\n",
+      o_.listeners, connected_, refused_, refused_by_status_, timed_out_, o_.header_timeout,
+      fd_limited_, dropped_);
   std::fprintf(stderr,
                "audio bytes %" PRIu64 ", slowest %.1f kbit/s, below %.0f%% of %.0f kbit/s: %d, "
                "no audio: %d\n",
@@ -590,28 +589,26 @@ void Load::Report(double window, const ProcSample& before, const ProcSample& aft
   if (o_.pid > 0) {
     std::fprintf(stderr,
                  "server: cpu %.3f s in %.1f s window, %.2f us per listener-second (%.2f above "
-                 "idle, idle %.3f cpu-s/s); rss %" PRIu64
-                 " KiB before, peak %" PRIu64 " KiB, %.0f bytes per listener\n",
+                 "idle, idle %.3f cpu-s/s); rss %" PRIu64 " KiB before, peak %" PRIu64
+                 " KiB, %.0f bytes per listener\n",
                  cpu_seconds, window, cpu_per_listener_second_us, cpu_above_idle_us,
-                 idle_cpu_share_, baseline_rss_kib_,
-                 peak_rss_kib_, rss_per_listener);
+                 idle_cpu_share_, baseline_rss_kib_, peak_rss_kib_, rss_per_listener);
   }
-  std::printf("RESULT listeners=%d connected=%d refused=%d refused_status=%d timed_out=%d "
-              "fd_limited=%d dropped=%d bytes=%" PRIu64 " slowest_kbps=%.1f below_rate=%d no_audio=%d "
-              "sync_errors=%" PRIu64 " meta_errors=%" PRIu64 " meta_blocks=%" PRIu64
-              " ttfb_median_ms=%.1f ttfb_p99_ms=%.1f ttfb_max_ms=%.1f window_s=%.1f "
-              "cpu_s=%.3f cpu_us_per_listener_s=%.2f cpu_us_above_idle=%.2f idle_cpu=%.4f "
-              "rss_base_kib=%" PRIu64
-              " rss_peak_kib=%" PRIu64 " rss_bytes_per_listener=%.0f\n",
-              o_.listeners, connected_, refused_, refused_by_status_, timed_out_, fd_limited_,
-              dropped_, bytes, slowest, below_rate, no_audio, sync_errors, meta_errors, meta_blocks,
-              quantile(0.5), quantile(0.99), quantile(1.0), window, cpu_seconds,
-              cpu_per_listener_second_us, cpu_above_idle_us, idle_cpu_share_, baseline_rss_kib_,
-              peak_rss_kib_, rss_per_listener);
+  std::printf(
+      "RESULT listeners=%d connected=%d refused=%d refused_status=%d timed_out=%d "
+      "fd_limited=%d dropped=%d bytes=%" PRIu64 " slowest_kbps=%.1f below_rate=%d no_audio=%d "
+      "sync_errors=%" PRIu64 " meta_errors=%" PRIu64 " meta_blocks=%" PRIu64
+      " ttfb_median_ms=%.1f ttfb_p99_ms=%.1f ttfb_max_ms=%.1f window_s=%.1f "
+      "cpu_s=%.3f cpu_us_per_listener_s=%.2f cpu_us_above_idle=%.2f idle_cpu=%.4f "
+      "rss_base_kib=%" PRIu64 " rss_peak_kib=%" PRIu64 " rss_bytes_per_listener=%.0f\n",
+      o_.listeners, connected_, refused_, refused_by_status_, timed_out_, fd_limited_, dropped_,
+      bytes, slowest, below_rate, no_audio, sync_errors, meta_errors, meta_blocks, quantile(0.5),
+      quantile(0.99), quantile(1.0), window, cpu_seconds, cpu_per_listener_second_us,
+      cpu_above_idle_us, idle_cpu_share_, baseline_rss_kib_, peak_rss_kib_, rss_per_listener);
   std::fflush(stdout);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   Options options;

@@ -59,7 +59,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // ConfigNode
@@ -67,9 +67,7 @@ std::string Lower(std::string s) {
 ConfigNode::ConfigNode() = default;
 
 ConfigNode::ConfigNode(const std::string& key, const std::string& friendly_name)
-    : id_(Config::GetNewNodeId()),
-      key_(key),
-      key_lower_(Lower(key)),
+    : id_(Config::GetNewNodeId()), key_(key), key_lower_(Lower(key)),
       friendly_name_(friendly_name.empty() ? key : friendly_name) {}
 
 uint64_t ConfigNode::GetId() const {
@@ -393,10 +391,26 @@ std::shared_ptr<ConfigNode> Config::config_node;
 std::shared_ptr<ConfigWatch> Config::config_watch;
 
 const std::string Config::KNOWN_CONFIG_VARS[Config::kKnownConfigVarCount] = {
-    "ClientTimeout", "Debug",       "Hostname",   "LogFile",       "MimeFile",
-    "NameLookups",   "PidFile",     "Listen",     "ListenTLS",     "RealtimeLog",
-    "ScreenLog",     "ServIP",      "SocketTimeout", "SrcIP",      "ThreadPool",
-    "WebLog",        "YPLog",       "UploadLimit", "MaxRequestBufferSize", "ACMEWebRoot",
+    "ClientTimeout",
+    "Debug",
+    "Hostname",
+    "LogFile",
+    "MimeFile",
+    "NameLookups",
+    "PidFile",
+    "Listen",
+    "ListenTLS",
+    "RealtimeLog",
+    "ScreenLog",
+    "ServIP",
+    "SocketTimeout",
+    "SrcIP",
+    "ThreadPool",
+    "WebLog",
+    "YPLog",
+    "UploadLimit",
+    "MaxRequestBufferSize",
+    "ACMEWebRoot",
 };
 
 uint64_t Config::GetNewNodeId() {

@@ -110,52 +110,52 @@ public:
 private:
   void HandleLine(OpenFile& file, const KeyLine& line) {
     switch (line.kind) {
-      case KeyKind::INCLUDE:
-        Include(file, line.value);
-        break;
-      case KeyKind::CERTIFICATE:
-        if (line.number.empty()) {
-          LogWrite(Log::Level::NORMAL) << "WARNING: " << line.key
-                                       << " is not a valid Certificate decleration.  Ignoring."
-                                       << std::endl;
-          return;
-        }
-        Store(NumberedGroup(certificate_work_, certificate_snapshot_, certificates_, line.number),
-              line);
-        break;
-      case KeyKind::SOURCE:
-        if (!line.number.empty()) {
-          Store(NumberedGroup(source_work_, source_snapshot_, sources_, line.number), line);
-        } else if (Lower(line.attribute) == "mount") {
-          LogWrite(Log::Level::NORMAL)
-              << "Configuration Warning: Detected old style Source definition " << line.key
-              << " on line " << file.line << ".  Please start using indexes when possible."
-              << std::endl;
-          Store(OldStyleGroup(line.value), line);
-        } else if (source_work_.empty()) {
-          LogWrite(Log::Level::NORMAL) << "Configuration Warning: Source definition " << line.key
-                                       << " is missing its index at line " << file.line
-                                       << ", ignored." << std::endl;
-        } else {
-          Store(source_work_.front(), line);
-        }
-        break;
-      case KeyKind::DEFAULT: {
-        NodePtr node = TakeByKey(default_snapshot_, line.attribute);
-        if (!node) {
-          node = defaults_->AddChild(std::make_shared<ConfigNode>(line.attribute, ""));
-        }
-        node->SetValue(line.value);
-        break;
+    case KeyKind::INCLUDE:
+      Include(file, line.value);
+      break;
+    case KeyKind::CERTIFICATE:
+      if (line.number.empty()) {
+        LogWrite(Log::Level::NORMAL)
+            << "WARNING: " << line.key << " is not a valid Certificate decleration.  Ignoring."
+            << std::endl;
+        return;
       }
-      case KeyKind::TOP_LEVEL: {
-        NodePtr node = TakeByKey(root_snapshot_, line.key);
-        if (!node) {
-          node = root_->AddChild(std::make_shared<ConfigNode>(line.key, ""));
-        }
-        node->SetValue(line.value);
-        break;
+      Store(NumberedGroup(certificate_work_, certificate_snapshot_, certificates_, line.number),
+            line);
+      break;
+    case KeyKind::SOURCE:
+      if (!line.number.empty()) {
+        Store(NumberedGroup(source_work_, source_snapshot_, sources_, line.number), line);
+      } else if (Lower(line.attribute) == "mount") {
+        LogWrite(Log::Level::NORMAL)
+            << "Configuration Warning: Detected old style Source definition " << line.key
+            << " on line " << file.line << ".  Please start using indexes when possible."
+            << std::endl;
+        Store(OldStyleGroup(line.value), line);
+      } else if (source_work_.empty()) {
+        LogWrite(Log::Level::NORMAL)
+            << "Configuration Warning: Source definition " << line.key
+            << " is missing its index at line " << file.line << ", ignored." << std::endl;
+      } else {
+        Store(source_work_.front(), line);
       }
+      break;
+    case KeyKind::DEFAULT: {
+      NodePtr node = TakeByKey(default_snapshot_, line.attribute);
+      if (!node) {
+        node = defaults_->AddChild(std::make_shared<ConfigNode>(line.attribute, ""));
+      }
+      node->SetValue(line.value);
+      break;
+    }
+    case KeyKind::TOP_LEVEL: {
+      NodePtr node = TakeByKey(root_snapshot_, line.key);
+      if (!node) {
+        node = root_->AddChild(std::make_shared<ConfigNode>(line.key, ""));
+      }
+      node->SetValue(line.value);
+      break;
+    }
     }
   }
 
@@ -253,7 +253,7 @@ private:
   configsyntax::IncludeGuard guard_;
 };
 
-}  // namespace
+} // namespace
 
 bool Config::LoadQuillmoor(const std::string& path) { return Loader(GetRoot()).Load(path); }
 

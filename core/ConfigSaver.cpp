@@ -210,46 +210,46 @@ private:
     }
     const KeyLine line = configsyntax::ParseKeyLine(text);
     switch (line.kind) {
-      case KeyKind::INCLUDE:
-        CompleteCertificate();
-        CompleteSource();
+    case KeyKind::INCLUDE:
+      CompleteCertificate();
+      CompleteSource();
+      MovePending();
+      Text() += text + "\n";
+      Include(file, line.value);
+      break;
+    case KeyKind::CERTIFICATE:
+      if (line.number.empty()) {
+        LogWrite(Log::Level::NORMAL)
+            << "WARNING: " << line.key << " is not a valid Certificate decleration.  Ignoring."
+            << std::endl;
+        return;
+      }
+      Grouped(certificate_, certificates_, "Certificate", line);
+      break;
+    case KeyKind::SOURCE:
+      if (!line.number.empty()) {
+        Grouped(source_, sources_, "Source", line);
+      } else if (Lower(line.attribute) == "mount") {
+        OldStyleMount(line);
+      } else if (source_) {
         MovePending();
-        Text() += text + "\n";
-        Include(file, line.value);
-        break;
-      case KeyKind::CERTIFICATE:
-        if (line.number.empty()) {
-          LogWrite(Log::Level::NORMAL) << "WARNING: " << line.key
-                                       << " is not a valid Certificate decleration.  Ignoring."
-                                       << std::endl;
-          return;
-        }
-        Grouped(certificate_, certificates_, "Certificate", line);
-        break;
-      case KeyKind::SOURCE:
-        if (!line.number.empty()) {
-          Grouped(source_, sources_, "Source", line);
-        } else if (Lower(line.attribute) == "mount") {
-          OldStyleMount(line);
-        } else if (source_) {
-          MovePending();
-          WriteAttribute(*source_, "Source", line.attribute);
-        }
-        break;
-      case KeyKind::DEFAULT:
-        CompleteSource();
-        MovePending();
-        if (NodePtr node = TakeByKey(defaults_, line.attribute)) {
-          Text() += Line("Default" + node->GetKey(true), node->GetValue(""));
-        }
-        break;
-      case KeyKind::TOP_LEVEL:
-        CompleteSource();
-        MovePending();
-        if (NodePtr node = TakeByKey(top_, line.key)) {
-          Text() += Line(node->GetKey(true), node->GetValue(""));
-        }
-        break;
+        WriteAttribute(*source_, "Source", line.attribute);
+      }
+      break;
+    case KeyKind::DEFAULT:
+      CompleteSource();
+      MovePending();
+      if (NodePtr node = TakeByKey(defaults_, line.attribute)) {
+        Text() += Line("Default" + node->GetKey(true), node->GetValue(""));
+      }
+      break;
+    case KeyKind::TOP_LEVEL:
+      CompleteSource();
+      MovePending();
+      if (NodePtr node = TakeByKey(top_, line.key)) {
+        Text() += Line(node->GetKey(true), node->GetValue(""));
+      }
+      break;
     }
   }
 
@@ -357,7 +357,7 @@ private:
   bool write_failed_ = false;
 };
 
-}  // namespace
+} // namespace
 
 bool Config::SaveQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> root) {
   std::lock_guard<std::mutex> guard(save_mutex);

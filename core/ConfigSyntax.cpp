@@ -20,11 +20,11 @@ bool StartsWith(const std::string& text, const char* prefix, std::size_t length)
 
 void SplitGroupedKey(KeyLine& line, std::size_t prefix_length) {
   const std::string rest = line.key.substr(prefix_length);
-  const auto first_digit = std::find_if(
-      rest.begin(), rest.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  const auto first_digit =
+      std::find_if(rest.begin(), rest.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
   line.attribute.assign(rest.begin(), first_digit);
-  auto digits_end = std::find_if(first_digit, rest.end(),
-                                 [](unsigned char c) { return std::isdigit(c) == 0; });
+  auto digits_end =
+      std::find_if(first_digit, rest.end(), [](unsigned char c) { return std::isdigit(c) == 0; });
   std::string digits(first_digit, digits_end);
   if (digits.empty()) {
     return;
@@ -33,7 +33,7 @@ void SplitGroupedKey(KeyLine& line, std::size_t prefix_length) {
   line.number = nonzero == std::string::npos ? "0" : digits.substr(nonzero);
 }
 
-}  // namespace
+} // namespace
 
 bool CarriesNoSetting(const std::string& line) {
   if (line.empty()) {
@@ -138,15 +138,15 @@ bool IncludeGuard::Open(std::ifstream& in, const std::string& path, const std::s
   return true;
 }
 
-std::string IncludeGuard::Message(Verdict verdict, const std::string& path,
-                                  const std::string& from, std::size_t line) {
+std::string IncludeGuard::Message(Verdict verdict, const std::string& path, const std::string& from,
+                                  std::size_t line) {
   if (verdict == Verdict::CYCLE) {
-    return "Configuration Error: " + path + " included at line " + std::to_string(line) +
-           " of " + from + " is already being read (include cycle), ignored.";
+    return "Configuration Error: " + path + " included at line " + std::to_string(line) + " of " +
+           from + " is already being read (include cycle), ignored.";
   }
   return "Configuration Error: " + path + " included at line " + std::to_string(line) + " of " +
          from + " exceeds the limit of " + std::to_string(kMaxIncludeDepth) +
          " nested configuration files, ignored.";
 }
 
-}  // namespace configsyntax
+} // namespace configsyntax

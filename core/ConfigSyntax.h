@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxIncludeDepth = 16;
 enum class KeyKind { INCLUDE, CERTIFICATE, SOURCE, DEFAULT, TOP_LEVEL };
 
 struct KeyLine {
-  std::string key;    // everything before the first "=", untrimmed
-  std::string value;  // everything after it, without surrounding white space
+  std::string key;   // everything before the first "=", untrimmed
+  std::string value; // everything after it, without surrounding white space
   KeyKind kind = KeyKind::TOP_LEVEL;
   // Grouped keys only: the text between the prefix and the first digit (file's letter case)...
   std::string attribute;
@@ -62,8 +62,7 @@ public:
   // Opens `path`, included at line `line` of `from`, into `in` and pushes it: answers true.
   // A refused include (with its message) or a file that cannot be opened is logged and
   // answers false, leaving the guard as it was.
-  bool Open(std::ifstream& in, const std::string& path, const std::string& from,
-            std::size_t line);
+  bool Open(std::ifstream& in, const std::string& path, const std::string& from, std::size_t line);
   // The "Configuration Error: " message for a refused include.
   static std::string Message(Verdict verdict, const std::string& path, const std::string& from,
                              std::size_t line);
@@ -73,4 +72,4 @@ private:
   std::size_t depth_ = 0;
 };
 
-}  // namespace configsyntax
+} // namespace configsyntax

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <iomanip>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -51,15 +51,15 @@ struct LogState {
   std::atomic<bool> pause{false};
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
-  bool started = false;  // main thread only
+  bool started = false; // main thread only
   std::thread log_thread;
   std::string log_file = "quillmoor.log";
   std::string w3clog_file = "quillmoor-w3c.log";
   concurrent_queue<Message> log_buff;
   concurrent_queue<Record> w3c_buff;
   std::uint64_t rlogsz = 0;
-  spinlock log_lock;           // pause_message
-  spinlock log_receiver_lock;  // last_log_entries and both subscriber maps
+  spinlock log_lock;          // pause_message
+  spinlock log_receiver_lock; // last_log_entries and both subscriber maps
   std::string last_message;
   std::uint64_t last_message_count = 0;
   std::string pause_message;
@@ -166,7 +166,7 @@ std::string W3CQuoted(const std::string& text) {
   return '"' + Log::w3c_escape_quote(EscapeControls(text)) + '"';
 }
 
-}  // namespace
+} // namespace
 
 void Log::Init(std::string file) {
   State().log_file = std::move(file);
@@ -228,7 +228,9 @@ void Log::SetLevel(Level level) { State().log_level.store(level); }
 
 void Log::WriteString(std::string text) { State().log_buff.push(Message(Now(), std::move(text))); }
 
-void Log::LogReceiver(ReceiverStats stats) { State().w3c_buff.push(Record(Now(), std::move(stats))); }
+void Log::LogReceiver(ReceiverStats stats) {
+  State().w3c_buff.push(Record(Now(), std::move(stats)));
+}
 
 void Log::Pause(bool pause, std::string text) {
   LogState& s = State();

@@ -21,8 +21,8 @@
 class Log {
 public:
   enum class Level : std::uint32_t {
-    DEBUG = 1,   // written only while the current level is 1
-    NORMAL = 2,  // always written
+    DEBUG = 1,  // written only while the current level is 1
+    NORMAL = 2, // always written
   };
 
   // Selects a subscriber registry of the live log.
@@ -33,21 +33,21 @@ public:
 
   // One access event of a client connection, filled by the receiver side and copied by value.
   struct ReceiverStats {
-    std::string s_ip;          // local address of the connection
-    std::string s_dns;         // configured host name
-    std::string c_ip;          // client address
-    std::string c_dns;         // client host name (the address until resolved)
-    std::string cs_username;   // user name of the request's credentials
-    std::string cs_method;     // request method
-    std::string cs_uri_stem;   // request path
-    std::string cs_uri_query;  // query string with its leading "?"
+    std::string s_ip;         // local address of the connection
+    std::string s_dns;        // configured host name
+    std::string c_ip;         // client address
+    std::string c_dns;        // client host name (the address until resolved)
+    std::string cs_username;  // user name of the request's credentials
+    std::string cs_method;    // request method
+    std::string cs_uri_stem;  // request path
+    std::string cs_uri_query; // query string with its leading "?"
     double seconds_since_start = 0;
     std::uint16_t sc_status = 0;
     std::uint64_t sc_bytes = 0;
-    double time_taken = 0;     // whole seconds since the previous record (or the accept)
-    std::string cs_version;    // protocol and version of the response
+    double time_taken = 0;  // whole seconds since the previous record (or the accept)
+    std::string cs_version; // protocol and version of the response
     std::string user_agent;
-    std::string metatitle;     // song title last logged for this receiver
+    std::string metatitle; // song title last logged for this receiver
   };
 
   // Sets the event log file name; prints the start banner unless the process is a daemon.
@@ -104,8 +104,7 @@ public:
   LogWrite(const LogWrite&) = delete;
   LogWrite& operator=(const LogWrite&) = delete;
 
-  template <typename T>
-  LogWrite& operator<<(const T& value) {
+  template <typename T> LogWrite& operator<<(const T& value) {
     if (suppressed) {
       return *this;
     }

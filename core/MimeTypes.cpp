@@ -12,7 +12,7 @@ constexpr const char* kDefaultMimeFile = "mime.types";
 constexpr const char* kNoFile = "0";
 constexpr const char* kUnknownType = "application/octet-stream";
 
-}  // namespace
+} // namespace
 
 std::map<std::string, std::list<std::string>> MimeTypes::mime_items;
 

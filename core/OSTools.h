@@ -88,8 +88,7 @@ void bytes_to_hex(const std::vector<uint8_t>& data, std::string& out);
 std::string UrlFixer(const std::string& s);
 
 // Plain decimal text in the classic locale.
-template <typename T>
-std::string tostring(T value) {
+template <typename T> std::string tostring(T value) {
   std::ostringstream out;
   out.imbue(std::locale::classic());
   out << value;
@@ -100,8 +99,7 @@ std::string tostring(T value) {
 std::locale EnvironmentLocale();
 
 // Decimal text grouped as the environment's locale says.
-template <typename T>
-std::string tostringlocal(T value) {
+template <typename T> std::string tostringlocal(T value) {
   std::ostringstream out;
   out.imbue(EnvironmentLocale());
   out << value;

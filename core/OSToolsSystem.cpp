@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr size_t kHostBufferSize = 46;  // longest numeric IPv6 text and its NUL
+constexpr size_t kHostBufferSize = 46; // longest numeric IPv6 text and its NUL
 constexpr size_t kServiceBufferSize = 6;
 constexpr size_t kHostnameBufferSize = 255;
 constexpr size_t kErrorTextBufferSize = 512;
@@ -93,12 +93,8 @@ UuidDraw DrawUuidNumbers() {
       FillRandom(&raw.fourth_raw, sizeof raw.fourth_raw);
     }
   }
-  return UuidDraw{raw.first,
-                  raw.second,
-                  raw.third,
-                  kFourthLow + raw.fourth_raw % kSpan,
-                  raw.fifth_high,
-                  raw.fifth_low};
+  return UuidDraw{raw.first,      raw.second,   raw.third, kFourthLow + raw.fourth_raw % kSpan,
+                  raw.fifth_high, raw.fifth_low};
 }
 
 // Lower-case hexadecimal with at least two digits.
@@ -237,7 +233,7 @@ bool SamePrefix(const unsigned char* a, const unsigned char* b, long bits) {
   return (a[whole] & mask) == (b[whole] & mask);
 }
 
-}  // namespace
+} // namespace
 
 SockInfo GetSockInfo(int fd, bool local) {
   SockInfo info;

@@ -42,7 +42,7 @@ void RedirectStandardDescriptors() {
   }
 }
 
-}  // namespace
+} // namespace
 
 std::atomic<bool> Service::is_service{false};
 std::stringstream Service::last_error;

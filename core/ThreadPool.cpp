@@ -24,9 +24,9 @@ constexpr std::int64_t kStopCycleMs = 50;
 constexpr std::size_t kPrefetchAhead = 8;
 
 std::int64_t MillisecondsSince(std::chrono::system_clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now() - start)
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start)
+          .count();
   return ns / 1000000;
 }
 
@@ -35,7 +35,7 @@ void LogSlowCycle(std::int64_t ms) {
                                << std::endl;
 }
 
-}  // namespace
+} // namespace
 
 std::atomic<bool> ThreadPool::stop_signal{false};
 std::atomic<bool> ThreadPool::working{true};
@@ -64,9 +64,7 @@ ThreadPool::Priority ThreadPoolWork::Poll(long long) {
   throw "ThreadPoolWork::Poll(): This shouldn't be called.";
 }
 
-void ThreadPoolWork::Process() {
-  throw "ThreadPoolWork::Process(): This shouldn't be called.";
-}
+void ThreadPoolWork::Process() { throw "ThreadPoolWork::Process(): This shouldn't be called."; }
 
 std::string ThreadPoolWork::Name() { return "ThreadPoolWork"; }
 

@@ -30,7 +30,7 @@ public:
     HIGH = 0,
     NORMAL = 1,
     LOW = 2,
-    NONE = 3,  // nothing to do; never queued
+    NONE = 3, // nothing to do; never queued
   };
 
   // Sizes the pool from the key ThreadPool, starts the manager and the workers. Called once.

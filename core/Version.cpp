@@ -15,9 +15,7 @@ std::string ServerIdent() {
 
 std::string RelayUserAgent() { return ServerIdent() + "(Shoutcast compatible)"; }
 
-std::string DirectoryUserAgent() {
-  return "Quillmoor/" + VersionText() + " (" + kPlatform + ")";
-}
+std::string DirectoryUserAgent() { return "Quillmoor/" + VersionText() + " (" + kPlatform + ")"; }
 
 std::string BannerLine() {
   return "/** Quillmoor Distributed Network Multimedia Server/" + VersionText() + "(" + kPlatform +
@@ -32,4 +30,4 @@ std::string AboutText() {
   return "Quillmoor Multimedia Server version " + VersionText() + " (" + kPlatform + ")";
 }
 
-}  // namespace quillmoor
+} // namespace quillmoor

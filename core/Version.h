@@ -29,4 +29,4 @@ std::string W3CSoftwareLine();
 // Version line of the panel's about page.
 std::string AboutText();
 
-}  // namespace quillmoor
+} // namespace quillmoor

@@ -12,8 +12,7 @@
 
 #include "core/spinlock.h"
 
-template <typename T>
-class concurrent_queue {
+template <typename T> class concurrent_queue {
 public:
   concurrent_queue() { count.store(0); }
   concurrent_queue(const concurrent_queue&) = delete;

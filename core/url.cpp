@@ -37,7 +37,7 @@ uint16_t ReadPort(const std::string& text, size_t pos) {
   return static_cast<uint16_t>(value & 0xFFFFu);
 }
 
-}  // namespace
+} // namespace
 
 url::url() : path(kDefaultPath), port(kHttpPort) {}
 
@@ -110,7 +110,7 @@ bool url::valid_hostname(const char* host_text) const {
   if (host_text == nullptr || *host_text == '\0') {
     return false;
   }
-  char previous = '.';  // so that a leading full stop is refused like a doubled one
+  char previous = '.'; // so that a leading full stop is refused like a doubled one
   for (const char* p = host_text; *p != '\0'; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x21 || c > 0x7E || std::strchr(kHostForbidden, c) != nullptr) {

@@ -36,11 +36,11 @@ private:
   void parse(const std::string& text);
   bool valid_hostname(const char* host_text) const;
 
-  std::string protocol;  // lower-cased; "http" when the text names none
+  std::string protocol; // lower-cased; "http" when the text names none
   std::string user;
   std::string pass;
-  std::string host;   // lower-cased; empty when the text is not a valid URL
-  std::string path;   // percent-decoded; "/" when the text has none
-  std::string query;  // after the "?", not decoded
-  uint16_t port;      // 80, or 443 for "https", when the text names none
+  std::string host;  // lower-cased; empty when the text is not a valid URL
+  std::string path;  // percent-decoded; "/" when the text has none
+  std::string query; // after the "?", not decoded
+  uint16_t port;     // 80, or 443 for "https", when the text names none
 };

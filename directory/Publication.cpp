@@ -14,11 +14,9 @@ constexpr const char* kHttpsScheme = "https://";
 // Lets a delisting that was just queued start before the publication reads as stopped.
 constexpr auto kStopPause = std::chrono::milliseconds(1);
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-}  // namespace
+} // namespace
 
 Publication::Publication() = default;
 
@@ -79,7 +77,8 @@ void Publication::Start() {
     return;
   }
   if (running.load()) {
-    LogWrite(Log::Level::NORMAL) << "<" << bound->Address() << "> Publication Thread already started";
+    LogWrite(Log::Level::NORMAL) << "<" << bound->Address()
+                                 << "> Publication Thread already started";
     return;
   }
   running.store(true);

@@ -57,8 +57,7 @@ inline bool SplitCutterInput(const uint8_t* data, std::size_t size, CutterInput*
 // packet from the whole run when the sliced run lacks just it.
 inline void AlignEnd(testsupport::CutRun& whole, const testsupport::CutRun& sliced,
                      uint64_t smallest) {
-  if (whole.packets.size() == sliced.packets.size() + 1 &&
-      whole.packets.back()->size == smallest) {
+  if (whole.packets.size() == sliced.packets.size() + 1 && whole.packets.back()->size == smallest) {
     whole.packets.pop_back();
   }
 }
@@ -70,4 +69,4 @@ inline void CheckSameCut(const testsupport::CutRun& whole, const testsupport::Cu
   Check(testsupport::Joined(whole.packets) == testsupport::Joined(sliced.packets));
 }
 
-}  // namespace fuzzsupport
+} // namespace fuzzsupport

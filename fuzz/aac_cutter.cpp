@@ -28,7 +28,7 @@ void CheckFrames(const testsupport::CutRun& run) {
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const bool ready = fuzzsupport::Setup();

@@ -56,15 +56,15 @@ bool SameRecords(const testsupport::CutRun& a, const testsupport::CutRun& b) {
     if ((x == nullptr) != (y == nullptr)) {
       return false;
     }
-    if (x && (x->song != y->song || x->codec != y->codec || x->tags != y->tags ||
-              x->raw != y->raw)) {
+    if (x &&
+        (x->song != y->song || x->codec != y->codec || x->tags != y->tags || x->raw != y->raw)) {
       return false;
     }
   }
   return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const bool ready = fuzzsupport::Setup();

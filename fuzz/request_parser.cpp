@@ -55,7 +55,7 @@ void WriteAll(int fd, const uint8_t* data, std::size_t size) {
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const bool ready = Setup();

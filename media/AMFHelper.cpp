@@ -12,7 +12,7 @@ void append_be(std::vector<char>& out, std::uint64_t value, int bytes) {
   }
 }
 
-}  // namespace
+} // namespace
 
 void AMFHelper::append_length(std::vector<char>& out, std::uint64_t length) {
   append_be(out, length, length <= kMaxShortLength ? 2 : 4);

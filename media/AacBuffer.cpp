@@ -11,7 +11,7 @@ namespace {
 constexpr uint64_t kSyncProbeBytes = 5;
 constexpr int32_t kDefaultChannels = 2;
 
-}  // namespace
+} // namespace
 
 const int32_t AacBuffer::sampling_rates_table[16] = {
     96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,

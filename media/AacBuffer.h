@@ -24,19 +24,19 @@ public:
   static constexpr int32_t kSamplesPerFrame = 1024;
 
   struct FrameHeader {
-    int32_t id = 0;  // 0 MPEG-4, 1 MPEG-2
+    int32_t id = 0; // 0 MPEG-4, 1 MPEG-2
     int16_t layer = 0;
-    bool protection_absent = false;  // true: no CRC, 7-byte header
-    int32_t profile = 0;             // audio object type minus 1
+    bool protection_absent = false; // true: no CRC, 7-byte header
+    int32_t profile = 0;            // audio object type minus 1
     int16_t sampling_frequency_index = 0;
-    int32_t sample_rate = 0;  // Hz
+    int32_t sample_rate = 0; // Hz
     int32_t samples_per_frame = kSamplesPerFrame;
-    int32_t channel_configuration = 0;  // 0 in the stream is stored as 2
+    int32_t channel_configuration = 0; // 0 in the stream is stored as 2
     bool original_copy = false;
     bool home = false;
     bool copyright_identification_bit = false;
     bool copyright_identification_start = false;
-    int32_t frame_length = 0;  // bytes, header included
+    int32_t frame_length = 0; // bytes, header included
   };
 
   static const int32_t sampling_rates_table[16];

@@ -34,7 +34,7 @@ std::int32_t frame_milliseconds(std::int32_t rate, std::int32_t samples) {
   return static_cast<std::int32_t>(per_sample * static_cast<float>(samples));
 }
 
-}  // namespace
+} // namespace
 
 FLVWriter::FLVWriter(std::shared_ptr<Response> resp, FLVSoundFormat format, FLVSoundRate rate,
                      FLVSoundSize size, FLVSoundType type)
@@ -79,18 +79,18 @@ bool FLVWriter::read_first_mp3(const std::vector<char>* packet) {
   const MpegBuffer::FrameHeader h = MpegBuffer::ParseFrame(packet, 0);
   sample_rate = static_cast<std::uint32_t>(h.sample_rate);
   switch (h.sample_rate) {
-    case 44100:
-      sound_rate = FLVSoundRate::RATE_44KHZ;
-      break;
-    case 22050:
-      sound_rate = FLVSoundRate::RATE_22KHZ;
-      break;
-    case 11025:
-      sound_rate = FLVSoundRate::RATE_11KHZ;
-      break;
-    default:
-      sound_rate = FLVSoundRate::RATE_5_5KHZ;
-      break;
+  case 44100:
+    sound_rate = FLVSoundRate::RATE_44KHZ;
+    break;
+  case 22050:
+    sound_rate = FLVSoundRate::RATE_22KHZ;
+    break;
+  case 11025:
+    sound_rate = FLVSoundRate::RATE_11KHZ;
+    break;
+  default:
+    sound_rate = FLVSoundRate::RATE_5_5KHZ;
+    break;
   }
   if (h.channel_mode == kMpegSingleChannel) {
     sound_type = FLVSoundType::MONO;
@@ -148,10 +148,9 @@ int FLVWriter::send_header() {
 }
 
 unsigned char FLVWriter::sound_flags() const {
-  return static_cast<unsigned char>(static_cast<int>(sound_format) * 16 +
-                                    (static_cast<int>(sound_rate) & 3) * 4 +
-                                    (static_cast<int>(sound_size) & 1) * 2 +
-                                    (static_cast<int>(sound_type) & 1));
+  return static_cast<unsigned char>(
+      static_cast<int>(sound_format) * 16 + (static_cast<int>(sound_rate) & 3) * 4 +
+      (static_cast<int>(sound_size) & 1) * 2 + (static_cast<int>(sound_type) & 1));
 }
 
 int FLVWriter::send_audio_tag(const std::vector<char>* data, bool sequence_header) {
@@ -203,8 +202,7 @@ int FLVWriter::send_meta_tag() {
   return response->Buffer(&bytes, 0, bytes.size());
 }
 
-std::vector<char> FLVWriter::create_tag(std::vector<char>& data, unsigned long,
-                                        FLVTagType type) {
+std::vector<char> FLVWriter::create_tag(std::vector<char>& data, unsigned long, FLVTagType type) {
   std::vector<char> tag;
   tag.reserve(kTagHeaderSize + data.size() + kPrevTagSizeSize);
   tag.push_back(static_cast<char>(type));

@@ -42,8 +42,7 @@ public:
 
   FLVWriter(std::shared_ptr<Response> response, FLVSoundFormat format,
             FLVSoundRate rate = FLVSoundRate::RATE_44KHZ,
-            FLVSoundSize size = FLVSoundSize::SIZE_16BIT,
-            FLVSoundType type = FLVSoundType::STEREO);
+            FLVSoundSize size = FLVSoundSize::SIZE_16BIT, FLVSoundType type = FLVSoundType::STEREO);
   ~FLVWriter() override;
 
   // Writes the whole packet (offset and count are not used). Answers the bytes handed to the

@@ -21,9 +21,8 @@ int FileReader::Read(char* buffer, unsigned long long offset, unsigned long long
     return 0;
   }
   // The answer is an int: a larger request is served in part.
-  const std::streamsize wanted =
-      static_cast<std::streamsize>(count > static_cast<unsigned long long>(INT_MAX) ? INT_MAX
-                                                                                   : count);
+  const std::streamsize wanted = static_cast<std::streamsize>(
+      count > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : count);
   stream.read(buffer + offset, wanted);
   if (stream.bad()) {
     return -1;

@@ -43,7 +43,7 @@ std::uint64_t ParseHexSize(const std::string& line) {
   return size;
 }
 
-}  // namespace
+} // namespace
 
 std::atomic<int> HTTPReader::receive_timeout{HTTPReader::kReceiveTimeoutSeconds};
 std::atomic<int> HTTPReader::size_line_timeout{HTTPReader::kSizeLineTimeoutSeconds};
@@ -190,8 +190,7 @@ int HTTPReader::get_next_chunk_size() {
 }
 
 bool HTTPReader::parse_meta_data(std::string text) {
-  if (text.empty() || text.find(';') == std::string::npos ||
-      text.find('=') == std::string::npos) {
+  if (text.empty() || text.find(';') == std::string::npos || text.find('=') == std::string::npos) {
     return false;
   }
   auto record = std::make_shared<METADATA>();

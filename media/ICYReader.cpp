@@ -19,7 +19,7 @@ constexpr std::size_t kPairEndLength = 2;
 constexpr const char* kTitleMarker = "'title='";
 constexpr const char* kTitleStart = "title='";
 
-}  // namespace
+} // namespace
 
 std::atomic<int> ICYReader::receive_timeout{ICYReader::kReceiveTimeoutSeconds};
 
@@ -59,8 +59,8 @@ int ICYReader::Read(char* buffer, unsigned long long offset, unsigned long long 
     if (meta_interval != 0 && stream_bytes == meta_interval) {
       int block = read_meta_data();
       if (block <= 0) {
-        LogWrite(Log::Level::NORMAL) << "<" << connection->GetIP()
-                                     << "> ACK Couldn't read meta packet!" << std::endl;
+        LogWrite(Log::Level::NORMAL)
+            << "<" << connection->GetIP() << "> ACK Couldn't read meta packet!" << std::endl;
         return block;
       }
       meta_bytes += static_cast<std::uint64_t>(block);

@@ -10,8 +10,8 @@ constexpr const char* kTitleKey = "StreamTitle='";
 constexpr const char* kUrlKey = "';StreamUrl='";
 constexpr const char* kPairEnd = "';";
 // Bytes of "StreamTitle='';StreamUrl='';".
-const std::uint64_t kFixedText = std::string(kTitleKey).size() +
-                                 std::string(kUrlKey).size() + std::string(kPairEnd).size();
+const std::uint64_t kFixedText =
+    std::string(kTitleKey).size() + std::string(kUrlKey).size() + std::string(kPairEnd).size();
 // A UTF-8 sequence is at most four bytes, so a cut never needs to step back further.
 constexpr std::size_t kMaxUtf8Continuation = 3;
 
@@ -34,7 +34,7 @@ std::string cut_at_boundary(const std::string& text, std::size_t limit) {
   return text.substr(0, cut);
 }
 
-}  // namespace
+} // namespace
 
 ICYWriter::ICYWriter(std::shared_ptr<Response> resp, unsigned int interval, bool check_url,
                      bool allow_chunk_metadata)
@@ -54,8 +54,8 @@ std::uint64_t ICYWriter::next_portion(std::uint64_t count) const {
 }
 
 std::string ICYWriter::chunk_text() const {
-  std::string text = kTitleKey + UrlEncode(metadata->song) + kUrlKey + UrlEncode(metadata->url) +
-                     kPairEnd;
+  std::string text =
+      kTitleKey + UrlEncode(metadata->song) + kUrlKey + UrlEncode(metadata->url) + kPairEnd;
   for (const auto& [key, value] : metadata->tags) {
     text += UrlEncode(key) + "='" + UrlEncode(value) + kPairEnd;
   }

@@ -16,9 +16,9 @@ constexpr int kBitrateIndexBad = 15;
 constexpr int kSampleRateIndexBad = 3;
 constexpr int kChannelModeSingle = 3;
 constexpr int kLayerI = 0;
-constexpr int kLayerIBytesPerSlotUnit = 12;  // Layer I: 12 slots of 32 bits per 384 samples
+constexpr int kLayerIBytesPerSlotUnit = 12; // Layer I: 12 slots of 32 bits per 384 samples
 
-}  // namespace
+} // namespace
 
 const int32_t MpegBuffer::bitrates[2][3][15] = {
     {

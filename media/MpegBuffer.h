@@ -23,17 +23,17 @@ public:
   static constexpr unsigned long kHeaderSize = 4;
 
   struct FrameHeader {
-    int32_t version = 0;  // 0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3 MPEG-1
-    int32_t layer = 0;    // 0 Layer I, 1 Layer II, 2 Layer III, 3 reserved
+    int32_t version = 0; // 0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3 MPEG-1
+    int32_t layer = 0;   // 0 Layer I, 1 Layer II, 2 Layer III, 3 reserved
     bool crc = false;
     int16_t bitrate_index = 0;
-    int32_t bitrate = 0;  // kbit/s; 0 for free format and reserved codes
+    int32_t bitrate = 0; // kbit/s; 0 for free format and reserved codes
     int16_t sample_rate_index = 0;
-    int32_t sample_rate = 0;  // Hz; 0 for reserved codes
+    int32_t sample_rate = 0; // Hz; 0 for reserved codes
     int32_t samples_per_frame = 0;
     int32_t padding = 0;
     uint8_t private_bit = 0;
-    int32_t channel_mode = 0;  // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
+    int32_t channel_mode = 0; // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
     bool stereo = false;
     uint8_t mode_extension = 0;
     bool copyright = false;

@@ -1,8 +1,8 @@
 #include "media/OggBuffer.h"
 
 #include <algorithm>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "core/Log.h"
@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr uint64_t kCaptureSize = 4;          // "OggS"
-constexpr uint64_t kSyncProbeBytes = 5;       // capture pattern and version byte
+constexpr uint64_t kCaptureSize = 4;    // "OggS"
+constexpr uint64_t kSyncProbeBytes = 5; // capture pattern and version byte
 constexpr uint64_t kFlagsOffset = 5;
 constexpr uint64_t kGranuleOffset = 6;
 constexpr uint64_t kSequenceOffset = 18;
@@ -24,8 +24,8 @@ constexpr unsigned char kLacingContinues = 255;
 constexpr uint32_t kPageCounterBos = 1;
 constexpr uint32_t kPageCounterComment = 2;
 constexpr uint32_t kPageCounterAudio = 3;
-constexpr uint64_t kVorbisCommentHeader = 7;  // 0x03 "vorbis"
-constexpr uint64_t kOpusTagsHeader = 8;       // "OpusTags"
+constexpr uint64_t kVorbisCommentHeader = 7; // 0x03 "vorbis"
+constexpr uint64_t kOpusTagsHeader = 8;      // "OpusTags"
 constexpr uint64_t kLengthField = 4;
 
 const char kCapture[] = "OggS";
@@ -58,7 +58,7 @@ const char* CodecName(OggBuffer::CodecType codec) {
   }
 }
 
-}  // namespace
+} // namespace
 
 OggBuffer::OggBuffer(std::shared_ptr<MediaReader> source_reader)
     : PacketBuffer(std::move(source_reader), kPacketBufferLimit),
@@ -86,9 +86,9 @@ void OggBuffer::overflow() {
   const std::string ip = reader ? reader->GetIP() : std::string();
   if (packet_buffer_size <= kTheoraPacketBufferLimit - 1) {
     read_buffer.resize(read_buffer.size() * 2);
-    LogWrite(Log::Level::NORMAL) << "<" << ip
-                                 << "> Ogg Packet exceeded end of buffer, will attempt to compensate."
-                                 << std::endl;
+    LogWrite(Log::Level::NORMAL)
+        << "<" << ip << "> Ogg Packet exceeded end of buffer, will attempt to compensate."
+        << std::endl;
   } else {
     LogWrite(Log::Level::NORMAL)
         << "<" << ip
@@ -233,8 +233,8 @@ OggBuffer::CodecType OggBuffer::detect_bitstream_type(const std::vector<char>& p
   return CodecType::UNKNOWN;
 }
 
-std::map<std::string, std::string> OggBuffer::parse_ogg_comments(
-    const std::vector<std::vector<char>>& packet, CodecType codec) {
+std::map<std::string, std::string>
+OggBuffer::parse_ogg_comments(const std::vector<std::vector<char>>& packet, CodecType codec) {
   std::map<std::string, std::string> comments;
   uint64_t header = 0;
   if (codec == CodecType::VORBIS) {
@@ -276,10 +276,9 @@ std::map<std::string, std::string> OggBuffer::parse_ogg_comments(
     }
     const uint64_t length = ReadLe(bytes + offset, 4);
     if (offset + kLengthField + length > size) {
-      LogWrite(Log::Level::NORMAL) << "Comment " << i << " of " << count
-                                   << " Invalid String length passed for comment at " << offset
-                                   << ", need " << length << " bytes.  BufSz: " << size
-                                   << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "Comment " << i << " of " << count << " Invalid String length passed for comment at "
+          << offset << ", need " << length << " bytes.  BufSz: " << size << std::endl;
       break;
     }
     const std::string text(run.data() + offset + kLengthField, length);

@@ -46,8 +46,8 @@ public:
   // Codec of the first packet that ends on the page.
   CodecType detect_bitstream_type(const std::vector<char>& page);
   // Vorbis comments or OpusTags of the packet: upper-cased keys, plus "Vendor".
-  std::map<std::string, std::string> parse_ogg_comments(
-      const std::vector<std::vector<char>>& packet, CodecType codec);
+  std::map<std::string, std::string>
+  parse_ogg_comments(const std::vector<std::vector<char>>& packet, CodecType codec);
 
   CodecType GetCodecType() const { return codec_type; }
   int64_t GetHeaderGeneration() const { return header_generation; }
@@ -68,6 +68,6 @@ private:
   CodecType codec_type = CodecType::UNKNOWN;
   int64_t header_generation = 0;
   std::vector<std::vector<char>> pending_segments;
-  uint64_t pending_bytes = 0;   // bytes held in pending_segments
-  bool comment_parsed = false;  // the comment packet of this header generation was parsed
+  uint64_t pending_bytes = 0;  // bytes held in pending_segments
+  bool comment_parsed = false; // the comment packet of this header generation was parsed
 };

@@ -37,12 +37,10 @@ void PrepareCall() {
   errno = 0;
 }
 
-}  // namespace
+} // namespace
 
 EncryptedSocket::EncryptedSocket(int family_, int type_, int protocol_)
-    : Socket(family_, type_, protocol_),
-      is_client(true),
-      ssl_ctx(ServerManager::GetClientSSL()),
+    : Socket(family_, type_, protocol_), is_client(true), ssl_ctx(ServerManager::GetClientSSL()),
       peek_buffer(kPeekBufferSize, 0) {}
 
 EncryptedSocket::EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> context)
@@ -100,9 +98,9 @@ int EncryptedSocket::do_handshake() {
     last_error = EAGAIN;
     return SOCKET_WOULDBLOCK;
   }
-  LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP() << " got OpenSSL error "
-                              << result << " & " << code << " & " << last_error << " "
-                              << LibraryErrorText() << std::endl;
+  LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP() << " got OpenSSL error " << result
+                              << " & " << code << " & " << last_error << " " << LibraryErrorText()
+                              << std::endl;
   transfer_failed = true;
   Close();
   return SOCKET_ERROR;
@@ -154,8 +152,8 @@ int EncryptedSocket::Send(const std::vector<char>* data, int length, int) {
   if (data == nullptr) {
     return send_tls(nullptr, 0);
   }
-  const int usable = static_cast<int>(
-      std::min<size_t>(static_cast<size_t>(std::max(length, 0)), data->size()));
+  const int usable =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(length, 0)), data->size()));
   return send_tls(data->data(), usable);
 }
 

@@ -59,7 +59,7 @@ std::string before_zero(const std::string& line) {
   return zero == std::string::npos ? line : line.substr(0, zero);
 }
 
-}  // namespace
+} // namespace
 
 const std::array<std::string, 10> Request::HTTP_METHOD_STRINGS = {
     "UNKNOWN", "OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "TRACE", "CONNECT", "SOURCE"};
@@ -142,8 +142,8 @@ int Request::get_raw_header(bool blocking) {
       message = kTimedOutText;
       return SOCKET_ERROR;
     }
-    int peeked = socket->Recv(recv_buffer.data(), static_cast<int>(recv_buffer.size()), MSG_PEEK,
-                              wait);
+    int peeked =
+        socket->Recv(recv_buffer.data(), static_cast<int>(recv_buffer.size()), MSG_PEEK, wait);
     if (peeked == SOCKET_WOULDBLOCK && blocking) {
       status = kStatusTimedOut;
       std::lock_guard<spinlock> guard(map_lock);
@@ -596,14 +596,12 @@ std::list<Request::TransmittedObject> Request::GetAllMultipartForm() const {
 
 namespace {
 
-template <typename Map>
-std::string lookup(const Map& map, const std::string& name) {
+template <typename Map> std::string lookup(const Map& map, const std::string& name) {
   auto found = map.find(name);
   return found == map.end() ? std::string() : found->second;
 }
 
-template <typename Map>
-std::vector<std::string> keys_of(const Map& map) {
+template <typename Map> std::vector<std::string> keys_of(const Map& map) {
   std::vector<std::string> keys;
   keys.reserve(map.size());
   for (const auto& entry : map) {
@@ -612,7 +610,7 @@ std::vector<std::string> keys_of(const Map& map) {
   return keys;
 }
 
-}  // namespace
+} // namespace
 
 std::string Request::GetHeader(std::string name) const {
   std::lock_guard<spinlock> guard(map_lock);

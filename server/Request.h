@@ -51,7 +51,7 @@ public:
     TRACE = 7,
     CONNECT = 8,
     SOURCE = 9,
-    ICY_SOURCE = 10,  // the first line is a legacy ICY source's password line
+    ICY_SOURCE = 10, // the first line is a legacy ICY source's password line
   };
 
   enum class RequestProtocol : std::int32_t {
@@ -180,8 +180,8 @@ private:
   std::string ip;
   std::string session_id;
   std::shared_ptr<Session> session;
-  url request_url;  // client side target; default (no host) on the server side
-  std::vector<char> recv_buffer;  // the peek buffer; freed once the header is complete
+  url request_url;               // client side target; default (no host) on the server side
+  std::vector<char> recv_buffer; // the peek buffer; freed once the header is complete
   std::string raw_header;
   std::map<std::string, std::string, ci_less> headers;
   std::map<std::string, std::string> query_params;
@@ -190,7 +190,7 @@ private:
   std::map<std::string, double> accept;
   std::string path;
   std::string query;
-  std::string body;  // client side: the form body to send
+  std::string body; // client side: the form body to send
   std::string first_line;
   std::string user;
   std::string pass;
@@ -205,15 +205,15 @@ private:
   std::atomic<float> version{1.0f};
   std::atomic<std::int32_t> error_code{0};
   std::atomic<unsigned short> status{0};
-  spinlock session_lock;  // guards session for the session variable accessors
-  mutable spinlock map_lock;  // guards every text, map and list that other threads read
+  spinlock session_lock;     // guards session for the session variable accessors
+  mutable spinlock map_lock; // guards every text, map and list that other threads read
   std::atomic<bool> complete{false};
   std::atomic<bool> form_complete{false};
   std::atomic<bool> keep_alive{false};
   std::atomic<bool> digest_stale{false};
   bool awaiting_reply = false;
   bool first_line_parsed = false;
-  bool request_sent = false;  // client side
+  bool request_sent = false; // client side
 
   // --- Client side (the outgoing HTTP client), defined in server/RequestClient.cpp ---------
   // Driven by the one thread that made it; a request is used for one exchange only.

@@ -38,7 +38,7 @@ std::string lowered(std::string s) {
   return s;
 }
 
-}  // namespace
+} // namespace
 
 int Request::receive_form_data() {
   if (method.load() != RequestMethod::POST) {
@@ -51,8 +51,8 @@ int Request::receive_form_data() {
     return 0;
   }
   const std::uint64_t length = parse_length(length_text);
-  auto limit = static_cast<std::uint32_t>(
-      Config::Get("UploadLimit", false)->GetValue(kDefaultUploadLimit));
+  auto limit =
+      static_cast<std::uint32_t>(Config::Get("UploadLimit", false)->GetValue(kDefaultUploadLimit));
   if (length > limit) {
     refuse_oversize(limit);
     return SOCKET_ERROR;
@@ -178,10 +178,10 @@ void Request::decode_multipart(const std::string& content_type) {
         if (!part.filename.empty() && !part.content_type.empty() && data_start < data_end) {
           part.data.assign(text.begin() + static_cast<std::ptrdiff_t>(data_start),
                            text.begin() + static_cast<std::ptrdiff_t>(data_end));
-          LogWrite(Log::Level::NORMAL) << "<" << peer << "> Received File: " << part.filename
-                                       << " of type " << part.content_type << " ("
-                                       << DataSizeToString(part.data.size(), false) << ")"
-                                       << std::endl;
+          LogWrite(Log::Level::NORMAL)
+              << "<" << peer << "> Received File: " << part.filename << " of type "
+              << part.content_type << " (" << DataSizeToString(part.data.size(), false) << ")"
+              << std::endl;
           parts.push_back(std::move(part));
         }
         break;

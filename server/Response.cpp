@@ -19,9 +19,7 @@ constexpr const char* kAllowedMethods = "GET,HEAD,POST,OPTIONS,PUT";
 constexpr const char* kSessionCookie = "__quill_sess";
 constexpr const char* kLastChunk = "0\r\n\r\n";
 
-bool at_least_1_1(float version) {
-  return static_cast<double>(version) >= kChunkedVersion;
-}
+bool at_least_1_1(float version) { return static_cast<double>(version) >= kChunkedVersion; }
 
 std::string http_date() {
   char text[40];
@@ -40,7 +38,7 @@ std::map<std::int32_t, std::string> build_phrases() {
   return phrases;
 }
 
-}  // namespace
+} // namespace
 
 const Response::StatusRow Response::x[50] = {
     {100, "Continue"},

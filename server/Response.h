@@ -140,7 +140,7 @@ private:
   Protocol protocol = Protocol::HTTP;
   float version = 1.0f;
   unsigned short status;
-  spinlock transfer_lock;  // guards transfer_history
+  spinlock transfer_lock; // guards transfer_history
   int last_error = 0;
   std::uint64_t bytes_buffered = 0;
   std::vector<char> buffer;

@@ -27,9 +27,8 @@ namespace {
 // Wire form of the one protocol offered and accepted: length byte, then the name.
 constexpr unsigned char kAlpnList[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
-constexpr long kContextModes = SSL_MODE_ENABLE_PARTIAL_WRITE |
-                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY |
-                               SSL_MODE_ASYNC;
+constexpr long kContextModes = SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                               SSL_MODE_AUTO_RETRY | SSL_MODE_ASYNC;
 constexpr long kSessionCacheMode =
     SSL_SESS_CACHE_BOTH | SSL_SESS_CACHE_NO_AUTO_CLEAR | SSL_SESS_CACHE_NO_INTERNAL;
 constexpr long kLibrarySessionCacheSize = 128;
@@ -54,7 +53,7 @@ void FreeEntry(simple_ssl_session_st* entry) {
   OPENSSL_free(entry);
 }
 
-}  // namespace
+} // namespace
 
 SSLContext::SSLContext(std::string tls_options_text, std::string tls_cipher_list_text)
     : tls_options(std::move(tls_options_text)), tls_cipher_list(std::move(tls_cipher_list_text)) {
@@ -69,10 +68,8 @@ SSLContext::SSLContext(std::string tls_options_text, std::string tls_cipher_list
 
 SSLContext::SSLContext(std::string certificate, std::string private_key,
                        std::string tls_options_text, std::string tls_cipher_list_text)
-    : certificate_file(std::move(certificate)),
-      private_key_file(std::move(private_key)),
-      tls_options(std::move(tls_options_text)),
-      tls_cipher_list(std::move(tls_cipher_list_text)) {
+    : certificate_file(std::move(certificate)), private_key_file(std::move(private_key)),
+      tls_options(std::move(tls_options_text)), tls_cipher_list(std::move(tls_cipher_list_text)) {
   certificate_bytes = get_file_contents(certificate_file);
   private_key_bytes = get_file_contents(private_key_file);
   if (certificate_bytes.empty()) {
@@ -221,8 +218,8 @@ bool SSLContext::load_certificates() {
   }
   domains.emplace_back(cn_text, static_cast<size_t>(cn_length));
 
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
   if (!names) {
     return true;
   }
@@ -279,7 +276,7 @@ int SSLContext::server_name_callback(SSL* ssl, int*, void*) {
   }
   SSL_CTX* library_context = found->GetContext();
   return SSL_set_SSL_CTX(ssl, library_context) == library_context ? SSL_TLSEXT_ERR_OK
-                                                                   : SSL_TLSEXT_ERR_NOACK;
+                                                                  : SSL_TLSEXT_ERR_NOACK;
 }
 
 int SSLContext::verify_callback(int preverify_ok, X509_STORE_CTX* store) {
@@ -298,8 +295,8 @@ int SSLContext::verify_callback(int preverify_ok, X509_STORE_CTX* store) {
   }
   if (!accepted) {
     LogWrite(Log::Level::DEBUG) << "verify error:num=" << error << ":"
-                                << X509_verify_cert_error_string(error) << ":depth=" << depth
-                                << ":" << subject << std::endl;
+                                << X509_verify_cert_error_string(error) << ":depth=" << depth << ":"
+                                << subject << std::endl;
     if (error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT && cert) {
       char issuer[kSubjectBufferSize] = {0};
       X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof(issuer));

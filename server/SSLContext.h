@@ -55,8 +55,7 @@ public:
 
   // Initial option bits: TLS 1.2 and 1.3 only, the server's cipher order, no compression.
   static constexpr uint64_t kDefaultOptions = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
-                                              SSL_OP_NO_TLSv1_1 |
-                                              SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                              SSL_OP_NO_TLSv1_1 | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                               SSL_OP_NO_COMPRESSION;
   static constexpr size_t kMaxCachedSessions = 2048;
   static constexpr long kSessionTimeoutSeconds = 300;

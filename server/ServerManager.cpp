@@ -45,9 +45,9 @@ void ServerManager::ReloadCertificates() {
     const std::string file = group->GetChild("File", false)->GetValue("");
     const std::string key = group->GetChild("Key", false)->GetValue("");
     if (file.empty()) {
-      LogWrite(Log::Level::NORMAL) << "Configuration Error: Certificate with no CertificateFile"
-                                   << number << " definition.  Please define CertificateFile"
-                                   << number << "." << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "Configuration Error: Certificate with no CertificateFile" << number
+          << " definition.  Please define CertificateFile" << number << "." << std::endl;
       continue;
     }
 
@@ -55,8 +55,8 @@ void ServerManager::ReloadCertificates() {
     auto old = previous.find(file);
     if (old != previous.end() && !old->second->FilesModified()) {
       context = old->second;
-      LogWrite(Log::Level::NORMAL) << "Certificate " << file << " is the same, not changing."
-                                   << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "Certificate " << file << " is the same, not changing." << std::endl;
     } else {
       LogWrite(Log::Level::DEBUG) << "Loading new certificate." << std::endl;
       std::string ciphers = group->GetChild("TLSCipherList", false)->GetValue("");

@@ -39,7 +39,7 @@ struct AddrInfoList {
   }
 };
 
-}  // namespace
+} // namespace
 
 Socket::Socket(int descriptor)
     : sock(descriptor), peer_info(GetSockInfo(descriptor, false)),
@@ -90,8 +90,8 @@ int Socket::Send(const std::vector<char>* data, int length, int flags) {
     return send_bytes(nullptr, 0, flags);
   }
   // Never read past the vector, whatever length the caller passes.
-  int usable = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(length, 0)),
-                                                 data->size()));
+  int usable =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(length, 0)), data->size()));
   return send_bytes(data->data(), usable, flags);
 }
 
@@ -232,8 +232,8 @@ int Socket::do_connect(std::string host, unsigned short port, std::string bind_a
     bind_hints.ai_family = first->ai_family;
     for (const auto& candidate : candidates) {
       AddrInfoList local;
-      if (getaddrinfo(candidate.c_str(), tostring(bind_port).c_str(), &bind_hints,
-                      &local.list) != 0 ||
+      if (getaddrinfo(candidate.c_str(), tostring(bind_port).c_str(), &bind_hints, &local.list) !=
+              0 ||
           local.list == nullptr) {
         continue;
       }

@@ -25,7 +25,7 @@ constexpr auto kReadyPollStep = std::chrono::milliseconds(50);
 constexpr auto kDescriptorExhaustedPause = std::chrono::seconds(1);
 constexpr int kDefaultSocketTimeout = 5;
 
-}  // namespace
+} // namespace
 
 SocketServer::SocketServer(std::vector<std::shared_ptr<ConfigNode>> nodes)
     : listen_nodes(std::move(nodes)) {}
@@ -53,8 +53,7 @@ bool SocketServer::IsRunning() { return running.load(); }
 
 bool SocketServer::IsReady() { return ready.load(); }
 
-void SocketServer::SplitAddress(const std::string& value, std::string& host,
-                                unsigned short& port) {
+void SocketServer::SplitAddress(const std::string& value, std::string& host, unsigned short& port) {
   std::string port_text;
   size_t bracket_end = value.find("]:");
   if (!value.empty() && value[0] == '[' && bracket_end != std::string::npos) {
@@ -102,8 +101,8 @@ void SocketServer::start_listen() {
     SplitAddress(value, host, port);
 
     addrinfo* answer = nullptr;
-    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), tostring(port).c_str(), &hints,
-                         &answer);
+    int rc =
+        getaddrinfo(host.empty() ? nullptr : host.c_str(), tostring(port).c_str(), &hints, &answer);
     if (rc != 0) {
       LogWrite(Log::Level::NORMAL)
           << "Unable to get information about your machine's network capabilities ( "
@@ -126,8 +125,7 @@ void SocketServer::start_listen() {
       }
       int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
       if (fd < 0) {
-        LogWrite(Log::Level::NORMAL) << "Error initializing one of your client ports."
-                                     << std::endl;
+        LogWrite(Log::Level::NORMAL) << "Error initializing one of your client ports." << std::endl;
         continue;
       }
       int yes = 1;
@@ -140,8 +138,7 @@ void SocketServer::start_listen() {
         continue;
       }
       if (listen(fd, kListenBacklog) != 0) {
-        LogWrite(Log::Level::NORMAL) << "Warning: Unabled to listen to port " << port
-                                     << std::endl;
+        LogWrite(Log::Level::NORMAL) << "Warning: Unabled to listen to port " << port << std::endl;
         closesocket(fd);
         continue;
       }
@@ -188,8 +185,8 @@ void SocketServer::start_listen() {
         if (errno == EINTR) {
           continue;
         }
-        LogWrite(Log::Level::NORMAL) << "Error: Select Socket Error, Quillmoor must shutdown."
-                                     << std::endl;
+        LogWrite(Log::Level::NORMAL)
+            << "Error: Select Socket Error, Quillmoor must shutdown." << std::endl;
         running.store(false);
         break;
       }
@@ -214,8 +211,9 @@ void SocketServer::start_listen() {
     }
 
     if (client < 0) {
-      LogWrite(Log::Level::NORMAL) << "WARNING: Unable to accept new client. Error: "
-                                   << socket_strerror(accept_error) << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "WARNING: Unable to accept new client. Error: " << socket_strerror(accept_error)
+          << std::endl;
       if (accept_error == EMFILE || accept_error == ENFILE) {
         LogWrite(Log::Level::NORMAL) << "ERROR: Quillmoor cannot accept anymore clients due to "
                                         "system limits. Retrying in one second."
@@ -227,10 +225,10 @@ void SocketServer::start_listen() {
 
     int flags = fcntl(client, F_GETFL, 0);
     if (flags < 0 || fcntl(client, F_SETFL, flags | O_NONBLOCK) != 0) {
-      LogWrite(Log::Level::NORMAL)
-          << "<" << GetSockIP(client, false)
-          << "> Warning, failed to read descriptor arguements, this could cause a performance issue."
-          << std::endl;
+      LogWrite(Log::Level::NORMAL) << "<" << GetSockIP(client, false)
+                                   << "> Warning, failed to read descriptor arguements, this could "
+                                      "cause a performance issue."
+                                   << std::endl;
     }
     timeval timeout{};
     timeout.tv_sec = Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);

@@ -18,8 +18,8 @@
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "server/Request.h"
-#include "stream/MountList.h"
 #include "stream/Mount.h"
+#include "stream/MountList.h"
 
 namespace {
 

@@ -69,8 +69,7 @@ std::uint64_t MediaReader::GetCoveredBytesPerSecond() {
   for (const auto& entry : transfer_history) {
     total += entry.second;
   }
-  const time_t covered =
-      transfer_history.rbegin()->first - transfer_history.begin()->first + 1;
+  const time_t covered = transfer_history.rbegin()->first - transfer_history.begin()->first + 1;
   return total / static_cast<std::uint64_t>(covered);
 }
 

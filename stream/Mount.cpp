@@ -39,19 +39,36 @@ bool ToBool(const std::string& text) {
   return lower == "1" || lower == "yes" || lower == "true";
 }
 
-}  // namespace
+} // namespace
 
-const std::string Mount::KNOWN_CONFIG_VARS[kKnownConfigVarCount] = {
-    "Auth",          "AvgBitrateLimit",      "Backup",
-    "Directory",     "DisconnectWait",       "Intro",
-    "IP",            "IPUserMax",            "IsDefault",
-    "ListenerTimer", "MetaInterval",         "NameFormat",
-    "Note",          "NotifyAuthHeader",     "NotifyAuthRealm",
-    "NotifyListenerAdd", "NotifyListenerRemove", "NotifyMountAdd",
-    "NotifyMountRemove", "NotifyPass",       "NotifyTimeLimitHeader",
-    "NotifyUser",    "Port",                 "Public",
-    "PublicRelays",  "Relay",                "ShowLastSongs",
-    "UserMax"};
+const std::string Mount::KNOWN_CONFIG_VARS[kKnownConfigVarCount] = {"Auth",
+                                                                    "AvgBitrateLimit",
+                                                                    "Backup",
+                                                                    "Directory",
+                                                                    "DisconnectWait",
+                                                                    "Intro",
+                                                                    "IP",
+                                                                    "IPUserMax",
+                                                                    "IsDefault",
+                                                                    "ListenerTimer",
+                                                                    "MetaInterval",
+                                                                    "NameFormat",
+                                                                    "Note",
+                                                                    "NotifyAuthHeader",
+                                                                    "NotifyAuthRealm",
+                                                                    "NotifyListenerAdd",
+                                                                    "NotifyListenerRemove",
+                                                                    "NotifyMountAdd",
+                                                                    "NotifyMountRemove",
+                                                                    "NotifyPass",
+                                                                    "NotifyTimeLimitHeader",
+                                                                    "NotifyUser",
+                                                                    "Port",
+                                                                    "Public",
+                                                                    "PublicRelays",
+                                                                    "Relay",
+                                                                    "ShowLastSongs",
+                                                                    "UserMax"};
 
 std::vector<std::string> Mount::GetKnownConfigKeys() {
   return std::vector<std::string>(std::begin(KNOWN_CONFIG_VARS), std::end(KNOWN_CONFIG_VARS));
@@ -113,9 +130,8 @@ Mount::Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node)
     disconnect_wait.store(static_cast<std::uint32_t>(wait));
   }
   ip_max_receivers.store(ToInt(setting("IPUserMax", "-1")));
-  bitrate_limit.store(
-      static_cast<std::uint64_t>(static_cast<std::int64_t>(ToInt(setting("AvgBitrateLimit", "-1"))) *
-                                 1000));
+  bitrate_limit.store(static_cast<std::uint64_t>(
+      static_cast<std::int64_t>(ToInt(setting("AvgBitrateLimit", "-1"))) * 1000));
   if (ToBool(own_setting("IsDefault", "false"))) {
     SetSymLink(kDefaultLink);
   }
@@ -181,10 +197,10 @@ int Mount::GetID() { return id.load(); }
 
 std::shared_ptr<ConfigNode> Mount::GetConfigNode() { return config_node.load(); }
 
-#define QM_LOCKED_TEXT(Getter, member)          \
-  std::string Mount::Getter() {                 \
-    std::lock_guard<spinlock> guard(info_lock); \
-    return member;                              \
+#define QM_LOCKED_TEXT(Getter, member)                                                             \
+  std::string Mount::Getter() {                                                                    \
+    std::lock_guard<spinlock> guard(info_lock);                                                    \
+    return member;                                                                                 \
   }
 
 QM_LOCKED_TEXT(Address, address)
@@ -462,7 +478,6 @@ void Mount::RemoveRelayAddress(std::string relay_address) {
 std::string Mount::RelayAddress() {
   std::lock_guard<spinlock> guard(info_lock);
   // Shown by directory entries: never with the relay's credentials.
-  return current_relay == kNoRelay
-             ? std::string()
-             : PullSource::RedactAddress(relay_addresses[current_relay]);
+  return current_relay == kNoRelay ? std::string()
+                                   : PullSource::RedactAddress(relay_addresses[current_relay]);
 }

@@ -58,7 +58,7 @@ class Mount : public std::enable_shared_from_this<Mount>,
               public ThreadPoolWork {
 public:
   enum class PublicState : std::int32_t {
-    SOURCE = 0,  // listed when the active source says so
+    SOURCE = 0, // listed when the active source says so
     ALWAYS = 1,
     NEVER = 2,
   };
@@ -195,10 +195,10 @@ public:
   // The answer to a listener asking to be registered.
   enum class RegisterState : std::int32_t {
     ACCEPTED = 0,
-    FULL = 1,  // per-address limit, listener limit or reserve capacity reached
+    FULL = 1, // per-address limit, listener limit or reserve capacity reached
     BITRATE_EXCEEDED = 2,
     BANNED = 3,
-    ACCEPTED_FLV = 5,  // registered; the client takes the stream wrapped in FLV
+    ACCEPTED_FLV = 5, // registered; the client takes the stream wrapped in FLV
     NOT_AUTHORIZED = 6,
   };
 
@@ -235,7 +235,7 @@ public:
     std::string url;
     std::string content_type;
     std::string audio_info;
-    std::string spare;  // always empty
+    std::string spare; // always empty
     int meta_interval = 0;
     std::uint64_t listener_timer = 0;
     // The current relay address with its user information masked; empty without relays.
@@ -258,12 +258,12 @@ public:
     std::uint64_t tune_ins = 0;
     std::uint64_t ex_tune_ins = 0;
     std::uint64_t avg_connect_time = 0;
-    std::uint64_t avg_quarter_hour = 0;  // rounded up
+    std::uint64_t avg_quarter_hour = 0; // rounded up
     std::uint64_t bytes_received = 0;
     std::uint64_t bytes_sent = 0;
-    std::uint64_t bitrate = 0;  // bits per second over every second the reader keeps
-    std::shared_ptr<METADATA> metadata;  // never empty
-    std::list<std::pair<time_t, std::shared_ptr<METADATA>>> song_history;  // newest first
+    std::uint64_t bitrate = 0;          // bits per second over every second the reader keeps
+    std::shared_ptr<METADATA> metadata; // never empty
+    std::list<std::pair<time_t, std::shared_ptr<METADATA>>> song_history; // newest first
   };
 
   // Snapshots; any thread. The description takes info_lock, the statistics take it for the
@@ -296,8 +296,7 @@ private:
   // A shared pointer that one thread replaces while others copy it. The spin lock is held for
   // the copy or the swap only; a replaced pointer is released after it. (In place of
   // std::atomic<std::shared_ptr>, whose internal lock the thread sanitizer cannot see.)
-  template <typename T>
-  class SharedSlot {
+  template <typename T> class SharedSlot {
   public:
     std::shared_ptr<T> load() {
       std::lock_guard<spinlock> guard(lock_);

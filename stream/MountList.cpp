@@ -27,7 +27,7 @@ using MountMap = std::map<std::string, std::shared_ptr<Mount>>;
 // never destroyed, so threads that outlive main's statics still find it.
 struct MountListState {
   spinlock mount_list_lock;
-  MountMap mounts;  // by path, ascending byte-wise
+  MountMap mounts; // by path, ascending byte-wise
   std::atomic<bool> ready{false};
   std::atomic<time_t> start_time{0};
   std::atomic<std::uint64_t> total_receivers{0};
@@ -65,7 +65,7 @@ int NextFreeId(const MountMap& mounts) {
   return -1;
 }
 
-}  // namespace
+} // namespace
 
 MountMap MountList::copy_list() {
   MountListState& s = State();
@@ -94,8 +94,8 @@ void MountList::load_groups(bool skip_known) {
       continue;
     }
     if (path[0] != '/') {
-      LogWrite(Log::Level::NORMAL) << "Configuration Error: SourceMount" << number
-                                   << " must start with /.";
+      LogWrite(Log::Level::NORMAL)
+          << "Configuration Error: SourceMount" << number << " must start with /.";
       continue;
     }
     if (path == kRootPath || path.find(kRootMarker) != std::string::npos) {
@@ -106,11 +106,11 @@ void MountList::load_groups(bool skip_known) {
       continue;
     }
     if (group->GetChildren(kMountKey).size() > 1) {
-      LogWrite(Log::Level::NORMAL) << "Warning: Source " << number
-                                   << " has multiple SourceMount" << number
-                                   << " definitions.  Only one definition can be used.  Using "
-                                      "SourceMount"
-                                   << number << "=" << path << ".";
+      LogWrite(Log::Level::NORMAL)
+          << "Warning: Source " << number << " has multiple SourceMount" << number
+          << " definitions.  Only one definition can be used.  Using "
+             "SourceMount"
+          << number << "=" << path << ".";
     }
     Add(std::make_shared<Mount>(path, number, group));
   }
@@ -294,7 +294,8 @@ std::uint64_t MountList::TotalReceivers() { return State().total_receivers.load(
 std::uint64_t MountList::TotalPeakReceivers() { return State().total_peak_receivers.load(); }
 
 void MountList::IncTotalUniqueReceivers(int n) {
-  State().total_unique_receivers.fetch_add(static_cast<std::uint64_t>(static_cast<std::int64_t>(n)));
+  State().total_unique_receivers.fetch_add(
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(n)));
 }
 
 std::uint64_t MountList::TotalUniqueReceivers() { return State().total_unique_receivers.load(); }

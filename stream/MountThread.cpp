@@ -13,7 +13,7 @@ namespace {
 constexpr auto kPassInterval = std::chrono::milliseconds(50);
 constexpr const char* kDefaultContentType = "application/octet-stream";
 
-}  // namespace
+} // namespace
 
 void Mount::Start() {
   std::unique_lock<std::mutex> guard(thread_mutex);

@@ -166,7 +166,7 @@ protected:
   std::atomic<bool> processing{false};
   std::deque<std::shared_ptr<Buffer>> packets;
   std::vector<std::shared_ptr<Buffer>> burst_packets;
-  bool burst_stale = false;  // burst_lock; direct mode: burst_packets lags `packets`
+  bool burst_stale = false; // burst_lock; direct mode: burst_packets lags `packets`
   spinlock listener_lock;
   std::vector<std::shared_ptr<PacketBufferListener>> listeners;
   concurrent_queue<std::pair<std::shared_ptr<PacketBufferListener>, ListenerType>> listener_changes;

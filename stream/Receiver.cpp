@@ -22,7 +22,7 @@ constexpr const char* kDefaultServerHostname = "localhost";
 // A closing receiver this far overdue asks at normal priority.
 constexpr std::int64_t kOverdueMs = -500;
 
-}  // namespace
+} // namespace
 
 Receiver::Receiver(std::shared_ptr<Socket> socket_)
     : last_service_time(time(nullptr)), last_log_time(last_service_time.load()),
@@ -69,8 +69,8 @@ ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
   }
   ThreadPool::Priority answer = ThreadPool::Priority::LOW;
   const ReceiverStatus current = status.load();
-  if (mount && current != ReceiverStatus::READING_REQUEST &&
-      current != ReceiverStatus::SERVING && !kicked.load()) {
+  if (mount && current != ReceiverStatus::READING_REQUEST && current != ReceiverStatus::SERVING &&
+      !kicked.load()) {
     if (countdown < kOverdueMs || !mount->IsConnected() || !packet_buffer ||
         !packet_queue.empty()) {
       answer = ThreadPool::Priority::NORMAL;

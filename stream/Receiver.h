@@ -51,14 +51,14 @@ struct METADATA;
 // the fields Poll reads follow the bases and the object starts on a cache line, so a poll that
 // finds nothing to do touches one line.
 class alignas(64) Receiver : public ThreadPoolWork,
-                 public std::enable_shared_from_this<Receiver>,
-                 public PacketBufferListener {
+                             public std::enable_shared_from_this<Receiver>,
+                             public PacketBufferListener {
 public:
   enum class ReceiverStatus : std::uint32_t {
-    READING_REQUEST = 0,  // reading and dispatching a request header (initial state)
-    SERVING = 1,          // streaming, or continuing a pending panel answer
-    CLOSING = 2,          // the connection is to end; clean-up in this pass or the next
-    FINISHED = 3,         // done; the receiver leaves the registry
+    READING_REQUEST = 0, // reading and dispatching a request header (initial state)
+    SERVING = 1,         // streaming, or continuing a pending panel answer
+    CLOSING = 2,         // the connection is to end; clean-up in this pass or the next
+    FINISHED = 3,        // done; the receiver leaves the registry
   };
 
   // A closing listener whose queue holds more than this many bytes is dropped.

@@ -15,7 +15,7 @@ namespace {
 
 std::string Draw(ReceiverList::UuidSource source) { return source ? source() : GenerateUuid(); }
 
-}  // namespace
+} // namespace
 
 void ReceiverList::SetUuidSource(UuidSource source) { uuid_source.store(source); }
 

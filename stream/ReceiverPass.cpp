@@ -50,7 +50,7 @@ bool AllowedMethod(Request::RequestMethod method) {
   }
 }
 
-}  // namespace
+} // namespace
 
 void Receiver::set_status(ReceiverStatus new_status) { status.store(new_status); }
 
@@ -131,8 +131,8 @@ void Receiver::request_phase(time_t now) {
     if (!mount) {
       icy_login();
     } else if (read_result == SOCKET_ERROR) {
-      LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source disconnected by error"
-                                   << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "<" << ip << "> ICY Source disconnected by error" << std::endl;
     } else if (request->Complete()) {
       hand_over_icy_source();
     }
@@ -158,10 +158,9 @@ void Receiver::request_phase(time_t now) {
       answer->SetHeader("Content-Type", "text/html");
       auto panel = std::make_shared<WebPanel>(request);
       answer->SendHeader(panel->BuildErrorPage(405, "", kMethodNotAllowedMessage));
-      LogWrite(Log::Level::NORMAL) << "<" << ip << "> Invalid Method Requested ["
-                                   << request->MethodString() << "] (" << request->Path()
-                                   << ") {UA: " << request->GetHeader("User-Agent") << "}"
-                                   << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "<" << ip << "> Invalid Method Requested [" << request->MethodString() << "] ("
+          << request->Path() << ") {UA: " << request->GetHeader("User-Agent") << "}" << std::endl;
       set_status(ReceiverStatus::CLOSING);
       keep_alive_restart();
     } else {
@@ -227,8 +226,7 @@ void Receiver::icy_login() {
   // logs in.
   auto account = UserList::Get(name, "");
   if (account == UserList::GetAnonymousUser()) {
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source unknown user " << name
-                                 << std::endl;
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source unknown user " << name << std::endl;
     refuse();
     return;
   }
@@ -247,8 +245,8 @@ void Receiver::icy_login() {
   }
   auto target = MountList::GetMount(mount_id);
   if (!target) {
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source user " << name
-                                 << " has no mount" << std::endl;
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source user " << name << " has no mount"
+                                 << std::endl;
     refuse();
     return;
   }
@@ -280,12 +278,10 @@ void Receiver::offer_to_panel() {
   const int result = web_panel->ProcessRequest();
   if (result == WebPanel::ProcessResult::HANDLED) {
     if (Config::Get("WebLog", false)->GetValue(true)) {
-      LogWrite(Log::Level::NORMAL) << "<" << request->GetIP() << "> WEB REQ: "
-                                   << request->GetLocalIP() << ":" << request->Port()
-                                   << request->Path() << " {UA: "
-                                   << request->GetHeader("User-Agent") << "} |R: "
-                                   << request->GetHeader("Referer") << "| [I: " << uuid << "]"
-                                   << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "<" << request->GetIP() << "> WEB REQ: " << request->GetLocalIP() << ":"
+          << request->Port() << request->Path() << " {UA: " << request->GetHeader("User-Agent")
+          << "} |R: " << request->GetHeader("Referer") << "| [I: " << uuid << "]" << std::endl;
     }
     web_panel.reset();
     set_status(ReceiverStatus::CLOSING);

@@ -49,7 +49,7 @@ unsigned int MetaInterval(const std::string& text) {
   return static_cast<unsigned int>(std::strtol(text.c_str(), nullptr, 10));
 }
 
-}  // namespace
+} // namespace
 
 Source::Source() : uuid(SourceList::GenerateUUID()), user(UserList::GetAnonymousUser()) {}
 
@@ -162,8 +162,7 @@ void Source::RemoveEventListener(std::shared_ptr<SourceEvent> listener) {
   }
 }
 
-template <typename Notify>
-void Source::notify_listeners(Notify notify) {
+template <typename Notify> void Source::notify_listeners(Notify notify) {
   std::vector<std::shared_ptr<SourceEvent>> copy;
   {
     std::lock_guard<spinlock> guard(listener_lock);
@@ -239,7 +238,8 @@ void Source::ProcessHeaders() {
     genre = kUnknown;
   }
   const std::string icy_pub = headers.GetHeader("icy-pub");
-  is_public = icy_pub.empty() ? headers.GetHeader("ice-public") == kPublicYes : icy_pub == kPublicYes;
+  is_public =
+      icy_pub.empty() ? headers.GetHeader("ice-public") == kPublicYes : icy_pub == kPublicYes;
   bitrate = HeaderOr(headers, "icy-br", "ice-bitrate");
   url = HeaderOr(headers, "icy-url", "ice-url");
   description = HeaderOr(headers, "ice-description", "icy-description");
@@ -258,8 +258,9 @@ void Source::ProcessHeaders() {
   if (Contains(content_type, kTypeAac)) {
     new_buffer = std::make_shared<AacBuffer>(new_reader);
   } else if (Contains(content_type, kTypeUltravox)) {
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> Ultravox Underlay Not supported (A: "
-                                 << local_ip << ")" << std::endl;
+    LogWrite(Log::Level::NORMAL) << "<" << ip
+                                 << "> Ultravox Underlay Not supported (A: " << local_ip << ")"
+                                 << std::endl;
   } else if (Contains(content_type, kTypeMpeg)) {
     new_buffer = std::make_shared<MpegBuffer>(new_reader);
   } else if (Contains(content_type, kTypeOgg)) {
@@ -312,13 +313,13 @@ void Source::read_stream(const std::shared_ptr<PacketBuffer>& packets, const cha
     }
     if (result == PacketBuffer::FillResult::FAILED) {
       const int error = static_cast<int>(packets->SocketError());
-      LogWrite(Log::Level::NORMAL) << "<" << ip << "> " << kind << " Disconnected [Error: ("
-                                   << error << ") " << socket_strerror(error)
-                                   << "] (A: " << local_ip << ")" << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "<" << ip << "> " << kind << " Disconnected [Error: (" << error << ") "
+          << socket_strerror(error) << "] (A: " << local_ip << ")" << std::endl;
     } else {
-      LogWrite(Log::Level::NORMAL) << "<" << ip << "> " << kind
-                                   << " Disconnected Gracefully (A: " << local_ip << ")"
-                                   << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "<" << ip << "> " << kind << " Disconnected Gracefully (A: " << local_ip << ")"
+          << std::endl;
     }
     stop.store(true);
     EventDisconnected();

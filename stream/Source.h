@@ -77,7 +77,7 @@ class Source : public inheritable_enable_shared_from_this<Source>, public Thread
 public:
   // A value copy of the display fields, for the mount.
   struct Description {
-    std::string spare1;  // always empty
+    std::string spare1; // always empty
     std::string name;
     std::string description;
     std::string genre;
@@ -85,7 +85,7 @@ public:
     std::string url;
     std::string content_type;
     std::string audio_info;
-    std::string spare2;  // always empty
+    std::string spare2; // always empty
     bool is_public = false;
     time_t connect_time = 0;
     std::string ip;
@@ -194,6 +194,5 @@ private:
   // Calls notify(listener, self) for each of a copy of event_listeners taken under
   // listener_lock, so that a listener may add or remove listeners; `self` is only made when
   // there is a listener. Defined and used in Source.cpp.
-  template <typename Notify>
-  void notify_listeners(Notify notify);
+  template <typename Notify> void notify_listeners(Notify notify);
 };

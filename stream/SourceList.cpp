@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kWorkerName = "SourceListWorker";
 
-}  // namespace
+} // namespace
 
 std::string SourceList::GenerateUUID() {
   std::string id = GenerateUuid();

@@ -17,7 +17,7 @@ std::string ReasonPhrase(int code) {
   return it->second;
 }
 
-}  // namespace
+} // namespace
 
 WebPanel::WebPanel(std::shared_ptr<Request> request_) : request(std::move(request_)) {}
 

@@ -17,9 +17,9 @@ class WebPanel {
 public:
   // The result of ProcessRequest, returned as an int.
   enum ProcessResult : int {
-    HANDLED = 0,      // answered through a response of the panel's own
-    NOT_HANDLED = 1,  // not a panel path
-    PENDING = 2,      // the answer is still open; call again later
+    HANDLED = 0,     // answered through a response of the panel's own
+    NOT_HANDLED = 1, // not a panel path
+    PENDING = 2,     // the answer is still open; call again later
   };
 
   explicit WebPanel(std::shared_ptr<Request> request);

@@ -70,7 +70,7 @@ TEST(ConcurrentQueue, ManyProducersAndConsumers) {
   constexpr int kConsumers = 3;
   constexpr int kPerProducer = 5000;
   constexpr int kTotal = kProducers * kPerProducer;
-  using Item = std::pair<int, int>;  // producer, sequence number
+  using Item = std::pair<int, int>; // producer, sequence number
   concurrent_queue<Item> q;
   std::atomic<int> popped_total{0};
   std::vector<std::vector<Item>> seen(kConsumers);
@@ -121,4 +121,4 @@ TEST(ConcurrentQueue, ManyProducersAndConsumers) {
   EXPECT_TRUE(q.empty());
 }
 
-}  // namespace
+} // namespace

@@ -59,7 +59,8 @@ TEST_F(ConfigFileTest, HandWrittenFileGivesItsTreeAndWarnings) {
                 "WARNING: missing.conf could not be loaded",
                 "WARNING: CertificateFile is not a valid Certificate decleration.  Ignoring.",
                 "Configuration Warning: Source definition SourcePassword is missing its index at "
-                "line " + Line(kFixtureMain, "SourcePassword=orphan") + ", ignored.",
+                "line " +
+                    Line(kFixtureMain, "SourcePassword=orphan") + ", ignored.",
                 "Configuration Warning: Detected old style Source definition SourceMount on line " +
                     Line(kFixtureMain, "SourceMount=/old-a") +
                     ".  Please start using indexes when possible.",
@@ -109,9 +110,8 @@ TEST_F(ConfigFileTest, ReloadUpdatesInPlaceAndTellsOnlyRealChanges) {
   ASSERT_TRUE(Config::LoadQuillmoor("quillmoor.conf"));
   root->RemoveListener(&recorder);
 
-  EXPECT_EQ(recorder.seen,
-            (std::vector<std::string>{"Hostname:radio.example>other.example", "MaxUser:5>6",
-                                      "Password:secret>"}));
+  EXPECT_EQ(recorder.seen, (std::vector<std::string>{"Hostname:radio.example>other.example",
+                                                     "MaxUser:5>6", "Password:secret>"}));
   // Nodes are kept, so listeners on them stay; old-style groups keep their numbers; keys the
   // file lost stay (top level) or go (source attributes); no mount has number 2, so its group
   // stays as it is.
@@ -136,7 +136,9 @@ TEST_F(ConfigFileTest, SmallFilesAndTheirTrees) {
   };
   const Case cases[] = {
       {"last line without a line end; carriage returns trimmed from values",
-       "A=1\r\nB = two\t\nC=3", "Default=\nCertificate=\nSource=\nA=1\nB =two\nC=3\n", {}},
+       "A=1\r\nB = two\t\nC=3",
+       "Default=\nCertificate=\nSource=\nA=1\nB =two\nC=3\n",
+       {}},
       {"group keys of any case and numbers with leading zeros name one group",
        "SOURCEMOUNT01=/a\nsourcepassword1=x\nSourceMount10=/b\n",
        "Default=\nCertificate=\nSource/1/MOUNT=/a\nSource/1/password=x\n"
@@ -149,7 +151,8 @@ TEST_F(ConfigFileTest, SmallFilesAndTheirTrees) {
        {}},
       {"group keys set the group nodes' own values",
        "default=d\nCERTIFICATE=c\n",
-       "Default=d\nCertificate=c\nSource=\n", {}},
+       "Default=d\nCertificate=c\nSource=\n",
+       {}},
       {"the first old-style group of a file takes the lowest free number",
        "SourceMount=/x\nSourceMount3=/y\n",
        "Default=\nCertificate=\nSource/3/Mount=/y\nSource/1/Mount=/x\n",
@@ -183,8 +186,7 @@ TEST_F(ConfigFileTest, IncludeCyclesAndDeepNestingStop) {
   constexpr int kChain = 20;
   for (int i = 0; i < kChain; ++i) {
     WriteFile("chain" + std::to_string(i) + ".conf",
-              "Key" + std::to_string(i) + "=v\ninclude=chain" + std::to_string(i + 1) +
-                  ".conf\n");
+              "Key" + std::to_string(i) + "=v\ninclude=chain" + std::to_string(i + 1) + ".conf\n");
   }
   EXPECT_TRUE(Config::LoadQuillmoor("chain0.conf"));
   EXPECT_EQ(Config::GetRoot()->GetAllChildren(false).size(), 3u + 16u);
@@ -205,4 +207,4 @@ TEST_F(ConfigFileTest, MissingMainFileLeavesTheEmptyGroups) {
   EXPECT_EQ(Config::GetConfigFile(), "absent.conf");
 }
 
-}  // namespace
+} // namespace

@@ -28,41 +28,39 @@ using Messages = std::vector<std::string>;
 // in the included file is completed there, so its later lines in the main file are dropped;
 // old-style source lines come back numbered; the line without a certificate number, the
 // numberless source line before any group and the line keyed Source itself are dropped.
-constexpr const char* kSavedMain =
-    "; Quillmoor configuration, edited by hand\n"
-    "; addresses first\n"
-    "\n"
-    "Listen=127.0.0.1:8000\n"
-    "Listen=[::1]:8000\n"
-    "Listen =0.0.0.0:9000\n"
-    "LogFile=quillmoor.log\n"
-    "include=extra.conf\n"
-    " Indented=skipped\n"
-    "\tTabbed=skipped\n"
-    "a line without an equals sign\n"
-    "Hostname=radio.example\n"
-    "Empty=\n"
-    "A=b=c\n"
-    "\n"
-    "DefaultTLSCipherList=HIGH\n"
-    "DefaultMaxUser=100\n"
-    "SourceMount1=/live\n"
-    "SourcePassword1=secret\n"
-    "; old-style mounts\n"
-    "SourceMount4=/old-a\n"
-    "SourcePassword4=pa\n"
-    "SourceMount3=/old-b\n"
-    "SourceMaxUser3=5\n"
-    "SourceMount2=/two\n"
-    "; end\n";
+constexpr const char* kSavedMain = "; Quillmoor configuration, edited by hand\n"
+                                   "; addresses first\n"
+                                   "\n"
+                                   "Listen=127.0.0.1:8000\n"
+                                   "Listen=[::1]:8000\n"
+                                   "Listen =0.0.0.0:9000\n"
+                                   "LogFile=quillmoor.log\n"
+                                   "include=extra.conf\n"
+                                   " Indented=skipped\n"
+                                   "\tTabbed=skipped\n"
+                                   "a line without an equals sign\n"
+                                   "Hostname=radio.example\n"
+                                   "Empty=\n"
+                                   "A=b=c\n"
+                                   "\n"
+                                   "DefaultTLSCipherList=HIGH\n"
+                                   "DefaultMaxUser=100\n"
+                                   "SourceMount1=/live\n"
+                                   "SourcePassword1=secret\n"
+                                   "; old-style mounts\n"
+                                   "SourceMount4=/old-a\n"
+                                   "SourcePassword4=pa\n"
+                                   "SourceMount3=/old-b\n"
+                                   "SourceMaxUser3=5\n"
+                                   "SourceMount2=/two\n"
+                                   "; end\n";
 
-constexpr const char* kSavedExtra =
-    "; included settings\n"
-    "WebLog=false\n"
-    "include=missing.conf\n"
-    "CertificateTLSOptions1=-tlsv1.2\n"
-    "CertificateFile1=/etc/quillmoor/cert.pem\n"
-    "CertificateKey1=/etc/quillmoor/key.pem\n";
+constexpr const char* kSavedExtra = "; included settings\n"
+                                    "WebLog=false\n"
+                                    "include=missing.conf\n"
+                                    "CertificateTLSOptions1=-tlsv1.2\n"
+                                    "CertificateFile1=/etc/quillmoor/cert.pem\n"
+                                    "CertificateKey1=/etc/quillmoor/key.pem\n";
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
   text.replace(text.find(from), from.size(), to);
@@ -166,7 +164,9 @@ TEST_F(ConfigSaverTest, ChangesLandOnTheirLinesAndNewKeysAtTheEnd) {
   Config::Get("LogFile")->SetValue("");
   Config::Get("NewKey", true)->SetValue("added");
   Config::Get("WebLog")->SetValue(true);
-  Config::Get("Source")->GetChild("1")->AddChild(std::make_shared<ConfigNode>("MaxUser", ""))
+  Config::Get("Source")
+      ->GetChild("1")
+      ->AddChild(std::make_shared<ConfigNode>("MaxUser", ""))
       ->SetValue("9");
   Config::Get("Certificate")->GetChild("1")->GetChild("Key")->SetValue("/k2.pem");
   EXPECT_TRUE(Save());
@@ -185,7 +185,8 @@ TEST_F(ConfigSaverTest, ChangesLandOnTheirLinesAndNewKeysAtTheEnd) {
 
 TEST_F(ConfigSaverTest, WithoutAFileEverySettingIsWrittenToANewPrivateFile) {
   Config::Get("Listen", true)->SetValue("1.2.3.4:8000");
-  Config::Get("Default")->AddChild(std::make_shared<ConfigNode>("TLSOptions", ""))
+  Config::Get("Default")
+      ->AddChild(std::make_shared<ConfigNode>("TLSOptions", ""))
       ->SetValue("+tlsv1");
   auto cert = Config::Get("Certificate")->GetChild("2", true);
   cert->AddChild(std::make_shared<ConfigNode>("File", ""))->SetValue("/c.pem");
@@ -196,9 +197,8 @@ TEST_F(ConfigSaverTest, WithoutAFileEverySettingIsWrittenToANewPrivateFile) {
   log_.Take();
 
   EXPECT_TRUE(Save("new.conf"));
-  EXPECT_EQ(ReadFile("new.conf"),
-            "Listen=1.2.3.4:8000\nScreenLog=False\nDefaultTLSOptions=+tlsv1\n"
-            "CertificateFile2=/c.pem\nSourceMount1=/m\nSourcePassword1=p\n");
+  EXPECT_EQ(ReadFile("new.conf"), "Listen=1.2.3.4:8000\nScreenLog=False\nDefaultTLSOptions=+tlsv1\n"
+                                  "CertificateFile2=/c.pem\nSourceMount1=/m\nSourcePassword1=p\n");
   EXPECT_EQ(ModeOf("new.conf"), 0600u);
   EXPECT_EQ(log_.Take(), (Messages{"Configuration saved to new.conf"}));
 }
@@ -222,8 +222,10 @@ TEST_F(ConfigSaverTest, UnreadableIncludeKeepsItsLineAndItsSettingsGoToTheMainFi
 // Line breaks in a value (set from a form, say) must not add settings to the file.
 TEST_F(ConfigSaverTest, LineBreaksInKeysAndValuesCannotAddSettings) {
   Config::Get("Hostname", true)->SetValue("x\nAdminPass=owned\r\nAdminUser=evil");
-  Config::Get("Source")->GetChild("1", true)
-      ->AddChild(std::make_shared<ConfigNode>("Pass\ninclude", ""))->SetValue("/etc/passwd");
+  Config::Get("Source")
+      ->GetChild("1", true)
+      ->AddChild(std::make_shared<ConfigNode>("Pass\ninclude", ""))
+      ->SetValue("/etc/passwd");
   ASSERT_TRUE(Save("q.conf"));
   testsupport::ResetConfigTree();
   ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
@@ -278,4 +280,4 @@ TEST_F(ConfigSaverTest, IncludeCycleIsCutAndBothFilesKeepTheirLines) {
                                    "Configuration saved to a.conf"}));
 }
 
-}  // namespace
+} // namespace

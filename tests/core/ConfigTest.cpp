@@ -36,11 +36,8 @@ private:
 // root -> group -> leaf (value "v"), with a recorder on each level.
 struct SmallTree {
   explicit SmallTree(bool leaf_answer = false, bool group_answer = false)
-      : root(MakeNode("root")),
-        group(MakeNode("group")),
-        leaf(MakeNode("leaf")),
-        on_root("root", journal),
-        on_group("group", journal, group_answer),
+      : root(MakeNode("root")), group(MakeNode("group")), leaf(MakeNode("leaf")),
+        on_root("root", journal), on_group("group", journal, group_answer),
         on_leaf("leaf", journal, leaf_answer) {
     root->AddChild(group);
     group->AddChild(leaf);
@@ -65,17 +62,23 @@ struct SmallTree {
 TEST(ConfigNodeTest, TypedGettersReadTextNumbersAndBooleans) {
   struct Case {
     const char* value;
-    int as_int;  // with default 7
+    int as_int; // with default 7
     bool as_bool_default_true;
     bool as_bool_default_false;
   };
   const Case cases[] = {
-      {"", 7, true, false},         // empty: the defaults
-      {"12abc", 12, false, false},  // leading number, as strtol reads it
-      {"abc", 0, false, false},     {" -5", -5, false, false}, {"+3", 3, false, false},
-      {"99999999999", 2147483647, false, false},  // held to the range of int
-      {"1", 1, true, true},         {"TRUE", 0, true, true},   {"Yes", 0, true, true},
-      {"on", 0, false, false},      {"0", 0, false, false},    {"true ", 0, false, false},
+      {"", 7, true, false},        // empty: the defaults
+      {"12abc", 12, false, false}, // leading number, as strtol reads it
+      {"abc", 0, false, false},
+      {" -5", -5, false, false},
+      {"+3", 3, false, false},
+      {"99999999999", 2147483647, false, false}, // held to the range of int
+      {"1", 1, true, true},
+      {"TRUE", 0, true, true},
+      {"Yes", 0, true, true},
+      {"on", 0, false, false},
+      {"0", 0, false, false},
+      {"true ", 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("value '") + c.value + "'");
@@ -115,15 +118,31 @@ TEST(ConfigNodeTest, NotificationRules) {
     bool leaf_attached_after;
   };
   const Case cases[] = {
-      {"change goes up to the root", false, false, "w",
-       {"leaf:leaf:v", "group:leaf:v", "root:leaf:v"}, true},
+      {"change goes up to the root",
+       false,
+       false,
+       "w",
+       {"leaf:leaf:v", "group:leaf:v", "root:leaf:v"},
+       true},
       {"same value notifies nobody", false, false, "v", {}, true},
-      {"emptied leaf is pruned after every level saw it attached", false, false, "",
-       {"leaf:leaf:v", "group:leaf:v", "root:leaf:v"}, false},
-      {"true from the changed node's listener ends it all and keeps the node", true, false, "",
-       {"leaf:leaf:v"}, true},
-      {"true from an ancestor ends the ascent only; the node is still pruned", false, true, "",
-       {"leaf:leaf:v", "group:leaf:v"}, false},
+      {"emptied leaf is pruned after every level saw it attached",
+       false,
+       false,
+       "",
+       {"leaf:leaf:v", "group:leaf:v", "root:leaf:v"},
+       false},
+      {"true from the changed node's listener ends it all and keeps the node",
+       true,
+       false,
+       "",
+       {"leaf:leaf:v"},
+       true},
+      {"true from an ancestor ends the ascent only; the node is still pruned",
+       false,
+       true,
+       "",
+       {"leaf:leaf:v", "group:leaf:v"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +290,7 @@ TEST(ConfigNodeTest, ListenersRemovedDuringANotificationAreNotCalledAgain) {
   second.action = [&] { ++second_calls; };
   node->AddListener(&first);
   node->AddListener(&second);
-  node->AddListener(&first);  // registered once only
+  node->AddListener(&first); // registered once only
   node->SetValue("x");
   node->SetValue("y");
   EXPECT_EQ(first_calls, 1);
@@ -355,7 +374,7 @@ TEST(ConfigNodeTest, ConcurrentChangesKeepTheTreeConsistent) {
         node->SetValue(std::to_string(i + 1));
         EXPECT_EQ(node->GetParent(), group);
         group->GetAllChildren(true);
-        node->SetValue("");  // prunes it again
+        node->SetValue(""); // prunes it again
         auto added = group->AddChild(MakeNode("shared"));
         added->GetParent();
         group->RemoveChild(added);
@@ -371,4 +390,4 @@ TEST(ConfigNodeTest, ConcurrentChangesKeepTheTreeConsistent) {
   EXPECT_EQ(notified.load(), kThreads * kRounds * 3);
 }
 
-}  // namespace
+} // namespace

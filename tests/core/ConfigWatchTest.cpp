@@ -211,4 +211,4 @@ TEST_F(ConfigWatchTest, ConcurrentChangesAndStopMakeOneSave) {
   EXPECT_NE(ReadFile("quillmoor.conf").find("Writer3="), std::string::npos);
 }
 
-}  // namespace
+} // namespace

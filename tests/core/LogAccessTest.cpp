@@ -109,7 +109,7 @@ TEST(AccessLogTest, NewFileGetsHeaderThenOneLinePerRecord) {
 
   struct Case {
     Log::ReceiverStats record;
-    std::string fields;  // everything after "date time "
+    std::string fields; // everything after "date time "
   };
   const Case cases[] = {
       {Record("a\"b", "Song"),
@@ -186,4 +186,4 @@ TEST(AccessLogTest, EscapeQuoteDoublesEveryQuote) {
   EXPECT_EQ(Log::w3c_escape_quote("\"a\"\"b\""), "\"\"a\"\"\"\"b\"\"");
 }
 
-}  // namespace
+} // namespace

@@ -133,8 +133,8 @@ TEST_F(EventLogTest, WritesStampedFilteredLinesAndThePidFile) {
   const auto lines = FileLines("events.log");
   ASSERT_EQ(lines.size(), 3u) << ReadFile(dir_.file("events.log"));
   const std::string pid = std::to_string(result_.pid);
-  EXPECT_EQ(Texts(lines), (std::vector<std::string>{"PID: " + pid, "hello world",
-                                                     "tab\\x9here\\x1 \\xe9\\x0"}));
+  EXPECT_EQ(Texts(lines),
+            (std::vector<std::string>{"PID: " + pid, "hello world", "tab\\x9here\\x1 \\xe9\\x0"}));
   for (const auto& line : lines) {
     EXPECT_TRUE(StampInRun(Parse(line).stamp)) << line;
   }
@@ -143,7 +143,7 @@ TEST_F(EventLogTest, WritesStampedFilteredLinesAndThePidFile) {
 
 TEST_F(EventLogTest, FoldsRepeatsIntoACountStampedWithTheNextMessage) {
   Run([] {
-    Log::WriteString("");  // equal to the initial last message: counted, not written
+    Log::WriteString(""); // equal to the initial last message: counted, not written
     StartLog("events.log");
     Log::WriteString("same");
     Log::WriteString("same");
@@ -154,7 +154,7 @@ TEST_F(EventLogTest, FoldsRepeatsIntoACountStampedWithTheNextMessage) {
     NextSecond();
     Log::WriteString("other");
     Log::WriteString("tail");
-    Log::WriteString("tail");  // a count still pending at the stop is not written
+    Log::WriteString("tail"); // a count still pending at the stop is not written
     Log::Stop();
     Log::WriteString("after stop");
     return 0;
@@ -238,8 +238,8 @@ TEST_F(EventLogTest, LogFileZeroWritesNoFileButFeedsBacklogAndSubscribers) {
 
 TEST_F(EventLogTest, PidFileSettings) {
   struct Case {
-    const char* value;  // nullptr: key absent
-    const char* file;   // where the pid is expected, nullptr: nowhere
+    const char* value; // nullptr: key absent
+    const char* file;  // where the pid is expected, nullptr: nowhere
   };
   const Case cases[] = {
       {nullptr, "quillmoor.pid"},
@@ -304,7 +304,7 @@ TEST(EventLogSubscribers, IdsReuseTheSmallestFreeNumberPerKind) {
   EXPECT_EQ(Log::AddLogReceiver(Log::LogType::W3C_LOG), 0);
 
   Log::RemoveLogReceiver(1, Log::LogType::EVENT_LOG);
-  Log::RemoveLogReceiver(7, Log::LogType::EVENT_LOG);  // unknown: ignored
+  Log::RemoveLogReceiver(7, Log::LogType::EVENT_LOG); // unknown: ignored
   EXPECT_EQ(Log::AddLogReceiver(Log::LogType::EVENT_LOG), 1);
 
   EXPECT_THROW(Log::QueryLog(9, Log::LogType::EVENT_LOG), std::out_of_range);
@@ -350,8 +350,7 @@ TEST_F(EventLogTest, ConsoleShowsBannerLinesStatusAndClosingLine) {
   EXPECT_EQ(console.rfind(banner, 0), 0u) << console;
   EXPECT_TRUE(std::regex_search(console, std::regex(R"(\r\[[^\]]+\] to the console *\n)")));
   // Until the first refresh the rates are empty.
-  EXPECT_NE(console.find("\r<Status> Sources: 0 Nodes: 0 (Unique: 0) Tx: <->"),
-            std::string::npos)
+  EXPECT_NE(console.find("\r<Status> Sources: 0 Nodes: 0 (Unique: 0) Tx: <->"), std::string::npos)
       << console;
   EXPECT_TRUE(console.ends_with("Logging Thread shutting down\n")) << console;
 }
@@ -453,4 +452,4 @@ TEST_F(EventLogTest, StatusLinePaddingAndPause) {
       << between;
 }
 
-}  // namespace
+} // namespace

@@ -57,13 +57,14 @@ struct Case {
   Log::Level current;
   std::function<void()> statements;
   std::vector<std::string> expected;
-  int formats = 0;  // how often Counted{} is written
+  int formats = 0; // how often Counted{} is written
 };
 
 TEST(LogWriteTest, LevelsAndMessageBoundaries) {
   const char* null_text = nullptr;
   const Case cases[] = {
-      {"debug at normal level queues nothing", Log::Level::NORMAL,
+      {"debug at normal level queues nothing",
+       Log::Level::NORMAL,
        [] {
          LogWrite(Log::Level::DEBUG) << "hidden " << Counted{} << std::endl
                                      << Counted{} << std::endl;
@@ -71,45 +72,56 @@ TEST(LogWriteTest, LevelsAndMessageBoundaries) {
          LogWrite(Log::Level::NORMAL) << "shown" << std::endl;
        },
        {"shown"}},
-      {"debug level queues both", Log::Level::DEBUG,
+      {"debug level queues both",
+       Log::Level::DEBUG,
        [] {
          LogWrite(Log::Level::DEBUG) << "debug " << Counted{} << std::endl;
          LogWrite(Log::Level::NORMAL) << "normal" << std::endl;
        },
        {"debug counted", "normal"},
        1},
-      {"text without endl is queued at destruction", Log::Level::NORMAL,
+      {"text without endl is queued at destruction",
+       Log::Level::NORMAL,
        [] { LogWrite(Log::Level::NORMAL) << "no line end " << 42; },
        {"no line end 42"}},
-      {"one message per endl and the rest at destruction", Log::Level::NORMAL,
-       [] { LogWrite(Log::Level::NORMAL) << "one" << std::endl << "two" << std::endl << "three"; },
+      {"one message per endl and the rest at destruction",
+       Log::Level::NORMAL,
+       [] { LogWrite(Log::Level::NORMAL) << "one" << std::endl
+                                         << "two" << std::endl
+                                         << "three"; },
        {"one", "two", "three"}},
-      {"endl first queues an empty message", Log::Level::NORMAL,
+      {"endl first queues an empty message",
+       Log::Level::NORMAL,
        [] {
          LogWrite(Log::Level::NORMAL) << std::endl;
          LogWrite(Log::Level::NORMAL) << "next" << std::endl;
        },
        {"", "next"}},
-      {"a null text ends what the message takes", Log::Level::NORMAL,
+      {"a null text ends what the message takes",
+       Log::Level::NORMAL,
        [null_text] {
          LogWrite(Log::Level::NORMAL) << "before " << null_text << "after" << 1 << std::endl
                                       << "fresh stream" << std::endl;
        },
        {"before ", "fresh stream"}},
-      {"manipulators last for the message only", Log::Level::NORMAL,
-       [] { LogWrite(Log::Level::NORMAL) << std::hex << 255 << std::endl << 255 << std::endl; },
+      {"manipulators last for the message only",
+       Log::Level::NORMAL,
+       [] { LogWrite(Log::Level::NORMAL) << std::hex << 255 << std::endl
+                                         << 255 << std::endl; },
        {"ff", "255"}},
-      {"value types", Log::Level::NORMAL,
+      {"value types",
+       Log::Level::NORMAL,
        [] {
          std::atomic<int> atomic_int{-7};
          std::atomic<unsigned int> atomic_uint{7};
-         LogWrite(Log::Level::NORMAL) << -12 << " " << 3000000000UL << " " << 18446744073709551615ULL
-                                      << " " << 1234567.0 << " " << 0.5 << " " << atomic_int
-                                      << " " << atomic_uint << " " << std::string("str")
-                                      << std::endl;
+         LogWrite(Log::Level::NORMAL)
+             << -12 << " " << 3000000000UL << " " << 18446744073709551615ULL << " " << 1234567.0
+             << " " << 0.5 << " " << atomic_int << " " << atomic_uint << " " << std::string("str")
+             << std::endl;
        },
        {"-12 3000000000 18446744073709551615 1.23457e+06 0.5 -7 7 str"}},
-      {"a level change does not alter a builder already made", Log::Level::DEBUG,
+      {"a level change does not alter a builder already made",
+       Log::Level::DEBUG,
        [] {
          LogWrite debug(Log::Level::DEBUG);
          Log::SetLevel(Log::Level::NORMAL);
@@ -171,4 +183,4 @@ TEST(LogWriteTest, MessageCarriesTheTimeOfItsHandOver) {
   EXPECT_GE(mktime(&parts), std::stol(ReadFile(dir.file("handover.txt"))));
 }
 
-}  // namespace
+} // namespace

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "core/Config.h"
 #include "core/Log.h"
@@ -28,8 +28,8 @@ constexpr const char* kOctet = "application/octet-stream";
 // What a fresh server process answers: the table is loaded from `mime_file` (the MimeFile key;
 // absent when empty) in a forked process, which looks up every path and then stops its log.
 struct Loaded {
-  std::map<std::string, std::string> types;  // path -> type
-  std::string log;                           // the event log it wrote
+  std::map<std::string, std::string> types; // path -> type
+  std::string log;                          // the event log it wrote
   bool ok = false;
 };
 
@@ -66,20 +66,19 @@ Loaded LoadInFreshProcess(const std::string& mime_file, const std::vector<std::s
 }
 TEST(MimeTypesTest, FileFormatAndLookups) {
   TempDir dir;
-  WriteFile(dir.file("test.types"),
-            "# comment\n"
-            "; also a comment\n"
-            "\n"
-            "typeonly\n"
-            "text/html\t\thtml htm\n"
-            "  text/plain txt  \n"
-            "text/css css\r\n"
-            "audio/x-mpeg mp3\n"
-            "audio/mpeg mp3 MPX\n"
-            "application/old one\n"
-            "application/old two  three\n"
-            "application/tabbed\tta\ttb\n"
-            "d/file ext\n");
+  WriteFile(dir.file("test.types"), "# comment\n"
+                                    "; also a comment\n"
+                                    "\n"
+                                    "typeonly\n"
+                                    "text/html\t\thtml htm\n"
+                                    "  text/plain txt  \n"
+                                    "text/css css\r\n"
+                                    "audio/x-mpeg mp3\n"
+                                    "audio/mpeg mp3 MPX\n"
+                                    "application/old one\n"
+                                    "application/old two  three\n"
+                                    "application/tabbed\tta\ttb\n"
+                                    "d/file ext\n");
   struct Case {
     const char* path;
     const char* type;
@@ -89,12 +88,12 @@ TEST(MimeTypesTest, FileFormatAndLookups) {
       {"/srv/www/page.html", "text/html"},
       {"notes.txt", "text/plain"},
       {"style.css", "text/css"},
-      {"song.mp3", "audio/mpeg"},  // the type that sorts first wins
-      {"song.mpx", kOctet},        // capitals in the file never match
-      {"a.one", kOctet},           // a later line replaces the list
+      {"song.mp3", "audio/mpeg"}, // the type that sorts first wins
+      {"song.mpx", kOctet},       // capitals in the file never match
+      {"a.one", kOctet},          // a later line replaces the list
       {"a.two", "application/old"},
       {"a.three", "application/old"},
-      {"a.ta", kOctet},            // a tab does not separate extensions
+      {"a.ta", kOctet}, // a tab does not separate extensions
       {"README", kOctet},
       {"name.", kOctet},
       {"unknown.xyz", kOctet},
@@ -136,8 +135,8 @@ TEST(MimeTypesTest, SystemTable) {
 
 TEST(MimeTypesTest, SettingsThatLoadNothing) {
   struct Case {
-    const char* mime_file;  // "": key absent
-    const char* logged;     // nullptr: nothing about MIME types
+    const char* mime_file; // "": key absent
+    const char* logged;    // nullptr: nothing about MIME types
   };
   const Case cases[] = {
       {"0", nullptr},
@@ -159,4 +158,4 @@ TEST(MimeTypesTest, SettingsThatLoadNothing) {
   }
 }
 
-}  // namespace
+} // namespace

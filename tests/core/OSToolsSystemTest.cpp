@@ -134,9 +134,9 @@ TEST(NetTools, InIPRange) {
       {"0.0.0.0/0", "1.2.3.4", 1},
       {"128.0.0.0/1", "127.255.255.255", 0},
       {"128.0.0.0/1", "128.0.0.0", 1},
-      {"10.0.0.0/-", "99.1.1.1", 1},    // a lone minus reads as prefix 0
+      {"10.0.0.0/-", "99.1.1.1", 1}, // a lone minus reads as prefix 0
       {"10.0.0.0/08", "10.200.0.1", 1},
-      {"127.0.0.0/8", "::ffff:127.0.0.1", 1},  // IPv4 client seen by a dual-stack socket
+      {"127.0.0.0/8", "::ffff:127.0.0.1", 1}, // IPv4 client seen by a dual-stack socket
       {"127.0.0.0/8", "::FFFF:10.0.0.1", 0},
       // IPv6 ranges compare IPv6 addresses.
       {"2001:db8::/32", "2001:db8:1::5", 1},
@@ -192,7 +192,7 @@ TEST(NetTools, PendingSocketErrorAndErrno) {
   EXPECT_EQ(getSO_ERROR(fd), ECONNREFUSED);
   EXPECT_EQ(WSAGetLastError(), ECONNREFUSED);
   EXPECT_EQ(WSAGetLastError(), 0);
-  EXPECT_EQ(getSO_ERROR(fd), 0);  // reading cleared it
+  EXPECT_EQ(getSO_ERROR(fd), 0); // reading cleared it
   EXPECT_EQ(errno, 0);
   EXPECT_EQ(socket_strerror(ECONNREFUSED), "Connection refused");
   EXPECT_FALSE(socket_strerror(123456).empty());
@@ -391,7 +391,7 @@ TEST(TimeTools, DataSizeToString) {
       {1023, false, "1023 B"},
       {1024, false, "1.00 KiB"},
       {1536, false, "1.50 KiB"},
-      {1024 * 1024 - 1, false, "1024.00 KiB"},  // rounding does not move it to the next prefix
+      {1024 * 1024 - 1, false, "1024.00 KiB"}, // rounding does not move it to the next prefix
       {1024 * 1024, false, "1.00 MiB"},
       {3ULL << 30, false, "3.00 GiB"},
       {1ULL << 40, false, "1.00 TiB"},
@@ -430,4 +430,4 @@ TEST(TimeTools, BuildTimeIsAPlausibleCalendarTime) {
   EXPECT_LE(mktime(&copy), time(nullptr) + 86400);
 }
 
-}  // namespace
+} // namespace

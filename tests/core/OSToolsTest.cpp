@@ -143,8 +143,13 @@ TEST(TextTools, UrlDecode) {
 TEST(TextTools, Base64) {
   // RFC 4648 section 10.
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(Base64Encode(plain.data(), plain.size()), encoded);
@@ -158,15 +163,14 @@ TEST(TextTools, Base64) {
     std::string expected;
   };
   const Case decode_cases[] = {
-      {"Zm9v YmFy", "foo"},         // a blank ends the input
-      {"Zm9v\r\nYmFy", "foo"},      // so does a line break
-      {"Zm8=Zm9v", "fo"},           // and the first padding character
-      {"Zm9vY", "foo"},             // a lone last character carries nothing
-      {"Zm9vYm", "foob"},           // two carry one byte
-      {"Zm9vYmF", "fooba"},         // three carry two
-      {"Zm-9v", "f"},               // a URL-safe character is foreign here
-      {"!Zm9v", ""},
-      {"YWRtaW46c2VjcmV0", "admin:secret"},
+      {"Zm9v YmFy", "foo"},    // a blank ends the input
+      {"Zm9v\r\nYmFy", "foo"}, // so does a line break
+      {"Zm8=Zm9v", "fo"},      // and the first padding character
+      {"Zm9vY", "foo"},        // a lone last character carries nothing
+      {"Zm9vYm", "foob"},      // two carry one byte
+      {"Zm9vYmF", "fooba"},    // three carry two
+      {"Zm-9v", "f"},          // a URL-safe character is foreign here
+      {"!Zm9v", ""},           {"YWRtaW46c2VjcmV0", "admin:secret"},
   };
   for (const Case& c : decode_cases) {
     EXPECT_EQ(Base64Decode(c.in), c.expected) << c.in;
@@ -193,7 +197,7 @@ TEST(TextTools, Utf8CheckAndLatin1Conversion) {
   struct Case {
     std::string in;
     bool utf8;
-    std::string converted;  // latin1_to_utf8 with keep-UTF-8 set
+    std::string converted; // latin1_to_utf8 with keep-UTF-8 set
   };
   const Case cases[] = {
       {"plain\t\r\n~", true, "plain\t\r\n~"},
@@ -202,14 +206,14 @@ TEST(TextTools, Utf8CheckAndLatin1Conversion) {
       {"\xA0", false, "\xC2\xA0"},
       {"\xFF\x80", false, "\xC3\xBF\xC2\x80"},
       {"caf\xC3\xA9", true, "caf\xC3\xA9"},
-      {"\xE2\x82\xAC", true, "\xE2\x82\xAC"},              // three bytes
-      {"\xF0\x9F\x8E\xB5", true, "\xF0\x9F\x8E\xB5"},      // four bytes
-      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},      // highest code point
-      {"\xF4\x90\x80\x80", false, "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},  // above U+10FFFF
-      {"\xC0\xAF", false, "\xC3\x80\xC2\xAF"},             // overlong
-      {"\xE0\x80\xAF", false, "\xC3\xA0\xC2\x80\xC2\xAF"}, // overlong
-      {"\xED\xA0\x80", false, "\xC3\xAD\xC2\xA0\xC2\x80"}, // surrogate
-      {"\xC3", false, "\xC3\x83"},                         // cut short
+      {"\xE2\x82\xAC", true, "\xE2\x82\xAC"},                          // three bytes
+      {"\xF0\x9F\x8E\xB5", true, "\xF0\x9F\x8E\xB5"},                  // four bytes
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},                  // highest code point
+      {"\xF4\x90\x80\x80", false, "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"}, // above U+10FFFF
+      {"\xC0\xAF", false, "\xC3\x80\xC2\xAF"},                         // overlong
+      {"\xE0\x80\xAF", false, "\xC3\xA0\xC2\x80\xC2\xAF"},             // overlong
+      {"\xED\xA0\x80", false, "\xC3\xAD\xC2\xA0\xC2\x80"},             // surrogate
+      {"\xC3", false, "\xC3\x83"},                                     // cut short
       {"\xE2\x82", false, "\xC3\xA2\xC2\x82"},
       // A control byte fails the check, so valid UTF-8 around it is encoded a second time.
       {"\x01\xC3\xA9", false, "\x01\xC3\x83\xC2\xA9"},
@@ -224,7 +228,7 @@ TEST(TextTools, Utf8CheckAndLatin1Conversion) {
 }
 
 TEST(TextTools, Utf8Substr) {
-  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5z";  // a é € 🎵 z
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5z"; // a é € 🎵 z
   struct Case {
     std::string in;
     uint32_t first, count;
@@ -238,9 +242,9 @@ TEST(TextTools, Utf8Substr) {
       {text, 5, 1, ""},
       {text, 0, 0, ""},
       {"", 0, 3, ""},
-      {"ab\x80", 0, 1, ""},              // a stray continuation byte anywhere empties it
+      {"ab\x80", 0, 1, ""}, // a stray continuation byte anywhere empties it
       {"ab\xF8", 0, 1, ""},
-      {"ab\xC3", 2, 0xFFFFFFFFu, "\xC3"},  // cut-short sequence, count at its maximum
+      {"ab\xC3", 2, 0xFFFFFFFFu, "\xC3"}, // cut-short sequence, count at its maximum
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utf8_substr(c.in, c.first, c.count), c.expected)
@@ -259,7 +263,7 @@ TEST(TextTools, Welips) {
       {"abc", 3, "abc..."},
       {"abcd  xyz", 6, "abcd..."},
       {" ab ", 5, " ab "},
-      {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9"},  // two-byte characters count once
+      {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9"}, // two-byte characters count once
       {"\xC3\xA9\xC3\xA9\xC3\xA9x", 3, "\xC3\xA9\xC3\xA9\xC3\xA9..."},
       {"", 0, "..."},
       {"", 1, ""},
@@ -291,16 +295,16 @@ TEST(TextTools, PrintableFilter) {
 
 TEST(TextTools, NumberAndCallbackNameChecks) {
   const std::pair<std::string, bool> numbers[] = {
-      {"-", true},  {"-12", true}, {"0", true},    {"007", true}, {"", false},
+      {"-", true},   {"-12", true},  {"0", true},    {"007", true}, {"", false},
       {"+1", false}, {"1.0", false}, {"1-2", false}, {" 1", false}, {"--1", false},
   };
   for (const auto& [text, expected] : numbers) {
     EXPECT_EQ(is_number(text), expected) << text;
   }
   const std::pair<std::string, bool> methods[] = {
-      {"cb", true},     {"_x1$", true},  {"?", true},  {"jQuery123_$", true}, {"", false},
-      {"1cb", false},   {"$cb", false},  {"a.b", false}, {"a?", false},       {"a b", false},
-      {"alert(1)", false},
+      {"cb", true},  {"_x1$", true}, {"?", true},         {"jQuery123_$", true},
+      {"", false},   {"1cb", false}, {"$cb", false},      {"a.b", false},
+      {"a?", false}, {"a b", false}, {"alert(1)", false},
   };
   for (const auto& [text, expected] : methods) {
     EXPECT_EQ(is_js_method(text), expected) << text;
@@ -414,4 +418,4 @@ TEST(TextTools, NumbersGroupedByTheEnvironmentLocale) {
   EXPECT_EQ(tostring(1234567), "1234567");
 }
 
-}  // namespace
+} // namespace

@@ -173,4 +173,4 @@ TEST(ServiceInit, DaemonDetachesFromTerminalAndSession) {
   EXPECT_EQ(report.at("cwd_kept"), "1");
 }
 
-}  // namespace
+} // namespace

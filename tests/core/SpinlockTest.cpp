@@ -50,4 +50,4 @@ TEST(Spinlock, SerialisesCriticalSections) {
   EXPECT_EQ(counter, long{kThreads} * kRounds);
 }
 
-}  // namespace
+} // namespace

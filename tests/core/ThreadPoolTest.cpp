@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -46,10 +46,10 @@ private:
   bool failed_ = false;
 };
 
-#define RUN_IN_FRESH_PROCESS(...)                                                                 \
-  do {                                                                                            \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                               \
-    EXPECT_EXIT((__VA_ARGS__)(), ::testing::ExitedWithCode(0), "");                               \
+#define RUN_IN_FRESH_PROCESS(...)                                                                  \
+  do {                                                                                             \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                                                \
+    EXPECT_EXIT((__VA_ARGS__)(), ::testing::ExitedWithCode(0), "");                                \
   } while (0)
 
 void SetPoolSize(const std::string& value) {
@@ -116,8 +116,8 @@ TEST(ThreadPoolSize, FollowsTheConfiguredValueWithinItsBounds) {
     int expected;
   };
   const Case cases[] = {
-      {"3", 3},   {"4", 4},   {"64", 64}, {"65", 64}, {"100", 64},
-      {"2", -1},  {"0", -1},  {"-7", -1}, {"abc", -1},
+      {"3", 3},  {"4", 4},  {"64", 64}, {"65", 64},  {"100", 64},
+      {"2", -1}, {"0", -1}, {"-7", -1}, {"abc", -1},
   };
   for (const auto& c : cases) {
     Config::Get("ThreadPool", true)->SetValue(c.value);
@@ -134,7 +134,8 @@ void StartedPoolHasNamedThreads(const std::string& value, int expected_size) {
   SetPoolSize(value);
   testsupport::EventLogTap log;
   ThreadPool::Start();
-  std::string announced = "Starting thread pool of " + std::to_string(expected_size) + " threads...";
+  std::string announced =
+      "Starting thread pool of " + std::to_string(expected_size) + " threads...";
   check.Expect(!log.WaitForLine(announced, 5s).empty(), "log line: " + announced);
   bool named = testsupport::WaitFor(
       [&] {
@@ -142,10 +143,9 @@ void StartedPoolHasNamedThreads(const std::string& value, int expected_size) {
                CountNamed("ThreadPool Mana") == 1;
       },
       5s);
-  check.Expect(named, "one manager and " + std::to_string(expected_size - 2) +
-                          " workers; got " + std::to_string(CountNamed("ThreadPool Work")) +
-                          " workers and " + std::to_string(CountNamed("ThreadPool Mana")) +
-                          " managers");
+  check.Expect(named, "one manager and " + std::to_string(expected_size - 2) + " workers; got " +
+                          std::to_string(CountNamed("ThreadPool Work")) + " workers and " +
+                          std::to_string(CountNamed("ThreadPool Mana")) + " managers");
   ThreadPool::WaitForStop();
   check.Finish();
 }
@@ -173,10 +173,12 @@ TEST(ThreadPoolStop, WithoutStartReturnsAtOnce) {
 TEST(ThreadPoolQueues, HighRunsBeforeNormalBeforeLow) {
   RUN_IN_FRESH_PROCESS([] {
     Checks check;
-    SetPoolSize("3");  // one worker, so the order of runs is the order of taking
+    SetPoolSize("3"); // one worker, so the order of runs is the order of taking
     std::vector<std::string> order;
     std::mutex mu;
-    auto item = [&](const std::string& tag) { return std::make_shared<Recorder>(tag, &order, &mu); };
+    auto item = [&](const std::string& tag) {
+      return std::make_shared<Recorder>(tag, &order, &mu);
+    };
     // Queued before Start: the work waits in the queues.
     ThreadPool::AddWork(item("low1"), Priority::LOW);
     ThreadPool::AddWork(item("normal1"), Priority::NORMAL);
@@ -238,7 +240,7 @@ public:
 
   std::mutex mu_;
   std::vector<long long> polls_;
-  size_t slow_poll_at_ = 0;  // 1-based poll number that sleeps; 0: none
+  size_t slow_poll_at_ = 0; // 1-based poll number that sleeps; 0: none
   std::chrono::milliseconds slow_poll_{0};
   int stop_calls_ = 0;
   size_t stop_poll_index_ = 0;
@@ -268,12 +270,13 @@ TEST(ThreadPoolStop, WaitsUntilEveryItemHasRemovedItself) {
 
     ThreadPool::SignalStop();
     auto late = std::make_shared<StoppingItem>(0ms);
-    ThreadPool::Add(late);  // refused after the stop signal
+    ThreadPool::Add(late); // refused after the stop signal
     ThreadPool::WaitForStop();
     auto returned = Clock::now();
 
     std::lock_guard<std::mutex> guard(item->mu_);
-    check.Expect(item->stop_calls_ == 1, "SignalStop once, got " + std::to_string(item->stop_calls_));
+    check.Expect(item->stop_calls_ == 1,
+                 "SignalStop once, got " + std::to_string(item->stop_calls_));
     check.Expect(item->removed_, "item removed itself");
     check.Expect(returned >= item->removed_at_, "WaitForStop returned after the removal");
     check.Expect(returned - item->stop_at_ >= 200ms, "shutdown lasted until the removal");
@@ -282,9 +285,8 @@ TEST(ThreadPoolStop, WaitsUntilEveryItemHasRemovedItself) {
     check.Expect(item->polls_.size() >= first + 3,
                  "polled during shutdown: " + std::to_string(item->polls_.size() - first));
     for (size_t i = first + 1; i < item->polls_.size(); ++i) {
-      check.Expect(item->polls_[i] == 50,
-                   "shutdown poll " + std::to_string(i - first) + " got " +
-                       std::to_string(item->polls_[i]));
+      check.Expect(item->polls_[i] == 50, "shutdown poll " + std::to_string(i - first) + " got " +
+                                              std::to_string(item->polls_[i]));
     }
     std::lock_guard<std::mutex> late_guard(late->mu_);
     check.Expect(late->polls_.empty() && late->stop_calls_ == 0, "late item never registered");
@@ -339,7 +341,8 @@ TEST(ThreadPoolManager, ReportsASlowCycleAndPassesItsDuration) {
     ThreadPool::WaitForStop();
 
     std::lock_guard<std::mutex> guard(item->mu_);
-    check.Expect(item->polls_[0] == 50, "first cycle passes 50, got " + std::to_string(item->polls_[0]));
+    check.Expect(item->polls_[0] == 50,
+                 "first cycle passes 50, got " + std::to_string(item->polls_[0]));
     // A quick cycle passes its duration plus the 1 ms pause; the slow one its duration itself.
     check.Expect(item->polls_[1] >= 1 && item->polls_[1] < 50,
                  "quick cycle passes d + 1, got " + std::to_string(item->polls_[1]));
@@ -431,7 +434,7 @@ TEST(ThreadPoolRegistration, DuplicatesArePolledTwiceAndRemovedOneAtATime) {
 TEST(ThreadPoolRegistration, AnItemWithoutItsOwnFlagIsQueuedOnEveryAnswer) {
   RUN_IN_FRESH_PROCESS([] {
     Checks check;
-    SetPoolSize("4");  // two workers, so a second run can start while the first one blocks
+    SetPoolSize("4"); // two workers, so a second run can start while the first one blocks
     struct Greedy : ThreadPoolWork {
       void SignalStop() override { ThreadPool::Remove(self.lock()); }
       Priority Poll(long long) override { return Priority::HIGH; }
@@ -518,7 +521,7 @@ TEST(ThreadPoolWake, EveryQueuedRunHappensWhileWorkersComeAndGo) {
 TEST(ThreadPoolWake, ABurstReachesEveryWorker) {
   RUN_IN_FRESH_PROCESS([] {
     Checks check;
-    SetPoolSize("6");  // four workers
+    SetPoolSize("6"); // four workers
     struct Meeting : ThreadPoolWork {
       void SignalStop() override {}
       Priority Poll(long long) override { return Priority::NONE; }
@@ -547,4 +550,4 @@ TEST(ThreadPoolWake, ABurstReachesEveryWorker) {
   });
 }
 
-}  // namespace
+} // namespace

@@ -21,8 +21,7 @@ struct Case {
 
 const Case kCases[] = {
     // Defaults: scheme, port and path.
-    {"http://example.com", "http", "", "", "example.com", 80, "/", "", true,
-     "http://example.com/"},
+    {"http://example.com", "http", "", "", "example.com", 80, "/", "", true, "http://example.com/"},
     {"example.com:8000/stream", "http", "", "", "example.com", 8000, "/stream", "", true,
      "http://example.com:8000/stream"},
     {"HTTPS://Example.COM/Live", "https", "", "", "example.com", 443, "/Live", "", true,
@@ -31,19 +30,17 @@ const Case kCases[] = {
      "https://h.example/"},
     {"https://h.example:80/", "https", "", "", "h.example", 80, "/", "", true,
      "https://h.example:80/"},
-    {"http://h.example:80/", "http", "", "", "h.example", 80, "/", "", true,
-     "http://h.example/"},
+    {"http://h.example:80/", "http", "", "", "h.example", 80, "/", "", true, "http://h.example/"},
     {"ftp://files.example:21/pub", "ftp", "", "", "files.example", 21, "/pub", "", true,
      "ftp://files.example/pub"},
     // User information.
     {"http://u:p:w@host:8080/a?b=c", "http", "u", "p:w", "host", 8080, "/a", "b=c", true,
      "http://u:p:w@host:8080/a?b=c"},
-    {"http://source@host/", "http", "source", "", "host", 80, "/", "", true,
-     "http://source@host/"},
+    {"http://source@host/", "http", "source", "", "host", 80, "/", "", true, "http://source@host/"},
     {"http://:secret@host/", "http", "", "secret", "host", 80, "/", "", true, "http://host/"},
     // An "@" after the authority never chooses the host.
-    {"http://dir.example/cgi?mail=a@b.c", "http", "", "", "dir.example", 80, "/cgi",
-     "mail=a@b.c", true, "http://dir.example/cgi?mail=a@b.c"},
+    {"http://dir.example/cgi?mail=a@b.c", "http", "", "", "dir.example", 80, "/cgi", "mail=a@b.c",
+     true, "http://dir.example/cgi?mail=a@b.c"},
     {"http://dir.example/a@b/c", "http", "", "", "dir.example", 80, "/a@b/c", "", true,
      "http://dir.example/a@b/c"},
     {"http://dir.example?mail=a@b.c", "http", "", "", "", 80, "/", "", false, "http:///"},
@@ -52,8 +49,7 @@ const Case kCases[] = {
     {"http://host:70000/", "http", "", "", "host", 4464, "/", "", true, "http://host:4464/"},
     {"http://host:/x", "http", "", "", "host", 0, "/x", "", false, "http://host:0/x"},
     {"http://host:81abc/x", "http", "", "", "host", 81, "/x", "", true, "http://host:81/x"},
-    {"http://host/a:b?c:d", "http", "", "", "host", 80, "/a:b", "c:d", true,
-     "http://host/a:b?c:d"},
+    {"http://host/a:b?c:d", "http", "", "", "host", 80, "/a:b", "c:d", true, "http://host/a:b?c:d"},
     // Host checks; an invalid host keeps scheme, user information and port.
     {"http://a.b/", "http", "", "", "a.b", 80, "/", "", true, "http://a.b/"},
     {"http://.a/x?q", "http", "", "", "", 80, "/", "", false, "http:///"},
@@ -102,4 +98,4 @@ TEST(Url, HostWithEmbeddedNulIsRefused) {
   EXPECT_FALSE(u.IsValid());
 }
 
-}  // namespace
+} // namespace

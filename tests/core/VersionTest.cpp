@@ -18,4 +18,4 @@ TEST(Version, IdentificationTexts) {
   EXPECT_EQ(AboutText(), "Quillmoor Multimedia Server version 1.1.0 beta (Linux 64-bit)");
 }
 
-}  // namespace
+} // namespace

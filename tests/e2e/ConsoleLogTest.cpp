@@ -88,8 +88,8 @@ protected:
     if (!testsupport::HaveProgram("tmux")) {
       GTEST_SKIP() << "tmux is not installed";
     }
-    ASSERT_TRUE(terminal_.Start(dir_.path(), std::string(QUILLMOOR_TOOLS_DIR) +
-                                                 "/qm_tool_log_console"));
+    ASSERT_TRUE(
+        terminal_.Start(dir_.path(), std::string(QUILLMOOR_TOOLS_DIR) + "/qm_tool_log_console"));
   }
   // Logs a line and waits until the log file holds it: by then the console has received it
   // and the pass that wrote it has drawn its status line.
@@ -97,8 +97,7 @@ protected:
     terminal_.Type("log " + text);
     return WaitFor(
         [&] {
-          return ReadFile(dir_.file("quillmoor.log")).find("] " + text + "\n") !=
-                 std::string::npos;
+          return ReadFile(dir_.file("quillmoor.log")).find("] " + text + "\n") != std::string::npos;
         },
         kScreenWait);
   }
@@ -116,12 +115,9 @@ TEST_F(ConsoleLogTest, BannerLinesAndStatusLine) {
   ASSERT_GE(rows.size(), 9u);
   const std::string rule = "/" + std::string(50, '*') + "/";
   const std::vector<std::string> banner = {
-      rule,
-      "/** Quillmoor Distributed Network Multimedia Server/1.1.0 beta(Linux 64-bit)",
-      "/**",
-      "/** Live audio streaming over HTTP, ICY and TLS",
-      "/**",
-      rule,
+      rule,         "/** Quillmoor Distributed Network Multimedia Server/1.1.0 beta(Linux 64-bit)",
+      "/**",        "/** Live audio streaming over HTTP, ICY and TLS",
+      "/**",        rule,
       "Event Log:",
   };
   for (std::size_t i = 0; i < banner.size(); ++i) {
@@ -131,8 +127,7 @@ TEST_F(ConsoleLogTest, BannerLinesAndStatusLine) {
   EXPECT_NE(screen.find("] PID: "), std::string::npos) << screen;
   EXPECT_NE(screen.find("] hello terminal"), std::string::npos) << screen;
   // The status line stands on the last row, below the logged lines.
-  EXPECT_EQ(rows.back().rfind("<Status> Sources: 0 Nodes: 0 (Unique: 0) Tx: 0 bps<->0 bps", 0),
-            0u)
+  EXPECT_EQ(rows.back().rfind("<Status> Sources: 0 Nodes: 0 (Unique: 0) Tx: 0 bps<->0 bps", 0), 0u)
       << screen;
 
   terminal_.Type("quit");
@@ -177,4 +172,4 @@ TEST_F(ConsoleLogTest, SwitchingScreenLogAndRealtimeLog) {
   terminal_.Type("quit");
 }
 
-}  // namespace
+} // namespace

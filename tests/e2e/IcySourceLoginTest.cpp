@@ -21,14 +21,13 @@ using testsupport::SendAll;
 
 // Mount 1 takes the encoder "deejay"; mount 2 is bound to 127.0.0.3, a local address the listener
 // does not have. "fan" may listen on mount 1 but not feed it; 127.0.0.2 is banned.
-constexpr const char* kConfig =
-    "SourceMount1=/live\n"
-    "SourceUser1=deejay\n"
-    "SourcePass1=secret\n"
-    "SourceMount2=/bound\n"
-    "SourceIP2=127.0.0.3\n"
-    "SourceUser2=deejay2\n"
-    "SourcePass2=secret2\n";
+constexpr const char* kConfig = "SourceMount1=/live\n"
+                                "SourceUser1=deejay\n"
+                                "SourcePass1=secret\n"
+                                "SourceMount2=/bound\n"
+                                "SourceIP2=127.0.0.3\n"
+                                "SourceUser2=deejay2\n"
+                                "SourcePass2=secret2\n";
 constexpr const char* kUsers = R"(<userlist version="1.0">
   <banned><username>Banned Users</username><usergroup>Anonymous</usergroup>
     <properties><property mount="-1"><filter type="IP">127.0.0.2</filter></property></properties>
@@ -90,14 +89,15 @@ TEST_F(IcySourceLogin, RefusalsSendBadPasswordAndClose) {
   struct Case {
     const char* from;
     const char* line;
-    const char* logged;  // empty: nothing particular is logged
+    const char* logged; // empty: nothing particular is logged
   };
   const Case cases[] = {
       {"127.0.0.1", "deejay:wrong\r\n", "<127.0.0.1> ICY Source bad password for user deejay"},
       {"127.0.0.1", "deejay:\r\n", "<127.0.0.1> ICY Source bad password for user deejay"},
       {"127.0.0.1", "ghost:secret\r\n", "<127.0.0.1> ICY Source unknown user ghost"},
       {"127.0.0.1", "fan:fanpw\r\n", "<127.0.0.1> ICY Source user fan is not a Source user"},
-      {"127.0.0.1", "deejay2:secret2\r\n", "<127.0.0.1> ICY Source user deejay2 connected to wrong IP"},
+      {"127.0.0.1", "deejay2:secret2\r\n",
+       "<127.0.0.1> ICY Source user deejay2 connected to wrong IP"},
       {"127.0.0.2", "deejay:secret\r\n", ""},
   };
   for (const Case& c : cases) {
@@ -115,4 +115,4 @@ TEST_F(IcySourceLogin, RefusalsSendBadPasswordAndClose) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -43,12 +43,11 @@ TEST(MountConfig, GroupsLoadReloadAndCloseWithTheServer) {
   TempDir dir;
   const std::string config = dir.file("quillmoor.conf");
   const std::string log = dir.file("quillmoor.log");
-  const std::string groups =
-      "SourceMount1=/a\n"
-      "SourceMount2=live\n"
-      "SourcePassword3=secret\n"
-      "SourceMount4=/\n"
-      "SourceMount5=/b\n";
+  const std::string groups = "SourceMount1=/a\n"
+                             "SourceMount2=live\n"
+                             "SourcePassword3=secret\n"
+                             "SourceMount4=/\n"
+                             "SourceMount5=/b\n";
   const std::string settings = "Listen=127.0.0.1:" + std::to_string(testsupport::FreePort()) +
                                "\nScreenLog=false\nRealtimeLog=false\nW3CLogFile=0\n";
   WriteFile(config, settings + groups);
@@ -61,8 +60,7 @@ TEST(MountConfig, GroupsLoadReloadAndCloseWithTheServer) {
   const int input = open(console.c_str(), O_RDWR);
   ASSERT_GE(input, 0);
 
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(kRootFour) != std::string::npos; },
-                      kLogWait))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(kRootFour) != std::string::npos; }, kLogWait))
       << ReadFile(log);
   std::string text = ReadFile(log);
   const auto two = text.find(kSlashTwo);
@@ -96,4 +94,4 @@ TEST(MountConfig, GroupsLoadReloadAndCloseWithTheServer) {
   EXPECT_EQ(Count(text, "already defined"), 0) << text;
 }
 
-}  // namespace
+} // namespace

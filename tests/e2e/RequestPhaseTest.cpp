@@ -86,9 +86,9 @@ ReceiverServer* RequestPhaseE2E::server = nullptr;
 
 TEST_F(RequestPhaseE2E, InvalidFirstLinesGetTheBare400) {
   const char* requests[] = {
-      "BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n",   // no such method
-      "GET /x SMTP/1.0\r\n\r\n",                 // no such protocol
-      "GET /x HTTP/1.1\r\n\r\n",                 // 1.1 without Host
+      "BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n", // no such method
+      "GET /x SMTP/1.0\r\n\r\n",               // no such protocol
+      "GET /x HTTP/1.1\r\n\r\n",               // 1.1 without Host
   };
   for (const char* request : requests) {
     SCOPED_TRACE(request);
@@ -130,8 +130,8 @@ TEST_F(RequestPhaseE2E, StreamRequestForAnUnknownPathGets404) {
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 404 Not Found") << answer;
   EXPECT_NE(answer.find("Page Not Found"), std::string::npos);
   EXPECT_NE(answer.find("The requested resource could not be located"), std::string::npos);
-  EXPECT_TRUE(server->WaitForLog("<127.0.0.1> Invalid Resource Request (/no-such-mount) {UA: curl/",
-                                 5s));
+  EXPECT_TRUE(
+      server->WaitForLog("<127.0.0.1> Invalid Resource Request (/no-such-mount) {UA: curl/", 5s));
 }
 
 TEST_F(RequestPhaseE2E, BannedAddressIsRefusedBeforeThePanel) {
@@ -195,11 +195,11 @@ TEST_F(RequestPhaseE2E, TimeLimitsOfAnUnansweredConnection) {
 TEST(RequestPhaseTls, TlsListenerGivesThePlainListenersAnswers) {
   ASSERT_TRUE(testsupport::HaveProgram("curl"));
   testsupport::TempDir certs;
-  testsupport::CertFiles files = testsupport::MakeSelfSigned(certs.path(), "server", "/CN=localhost");
+  testsupport::CertFiles files =
+      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=localhost");
   const int tls_port = testsupport::FreePort();
-  ReceiverServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) +
-                            "\nCertificateFile1=" + files.cert + "\nCertificateKey1=" + files.key +
-                            "\n",
+  ReceiverServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
+                            files.cert + "\nCertificateKey1=" + files.key + "\n",
                         kUsers);
   ASSERT_TRUE(server.Ready());
   ASSERT_TRUE(BanListLoaded(server.port()));
@@ -219,13 +219,14 @@ TEST(RequestPhaseTls, TlsListenerGivesThePlainListenersAnswers) {
     const char* options;
     const char* path;
   };
-  const Case cases[] = {{"", "/no-such-mount"}, {"-X DELETE", "/x"}, {"--interface 127.0.0.2", "/"}};
+  const Case cases[] = {
+      {"", "/no-such-mount"}, {"-X DELETE", "/x"}, {"--interface 127.0.0.2", "/"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.options) + " " + c.path);
     // Status line, headers without the date and the fresh session cookie, and body.
     auto answer = [&](const std::string& base, const std::string& extra) {
-      return testsupport::Run("curl -s -i --max-time 10 " + extra + " " + c.options + " '" + base + c.path +
-                 "' | grep -v -e '^Date:' -e '^Set-Cookie:'");
+      return testsupport::Run("curl -s -i --max-time 10 " + extra + " " + c.options + " '" + base +
+                              c.path + "' | grep -v -e '^Date:' -e '^Set-Cookie:'");
     };
     std::string plain = answer(http, "");
     std::string secure = answer(https, "-k");
@@ -234,4 +235,4 @@ TEST(RequestPhaseTls, TlsListenerGivesThePlainListenersAnswers) {
   }
 }
 
-}  // namespace
+} // namespace

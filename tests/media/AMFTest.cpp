@@ -40,7 +40,7 @@ Props Numbered(int count) {
 struct Case {
   const char* name;
   Bytes encoded;
-  std::string expected_prefix;  // hex of the first bytes
+  std::string expected_prefix; // hex of the first bytes
   std::size_t expected_size;
 };
 
@@ -58,14 +58,12 @@ TEST(AMFEncoder, ByteLayouts) {
       {"65535 bytes", AMFHelper::script_data_value(s65535, false), "02 FF FF 63", 65538},
       {"65536 bytes", AMFHelper::script_data_value(s65536, false), "0C 00 01 00 00 64", 65541},
       {"flagged text", AMFHelper::script_data_value(std::string("ab"), true), "04 00 02 61 62", 5},
-      {"flagged long text", AMFHelper::script_data_value(s65536, true), "04 00 01 00 00 64",
-       65541},
-      {"empty ECMA array", AMFHelper::script_data_value(Props{}, false),
-       "08 00 00 00 00 00 00 09", 8},
+      {"flagged long text", AMFHelper::script_data_value(s65536, true), "04 00 01 00 00 64", 65541},
+      {"empty ECMA array", AMFHelper::script_data_value(Props{}, false), "08 00 00 00 00 00 00 09",
+       8},
       {"empty object", AMFHelper::script_object_value(Props{}), "03 00 00 09", 4},
       {"flagged empty array", AMFHelper::script_data_value(Props{}, true), "0A 00 00 00 00", 5},
-      {"130 properties", AMFHelper::script_data_value(Numbered(130), false), "08 00 00 00 82",
-       0},
+      {"130 properties", AMFHelper::script_data_value(Numbered(130), false), "08 00 00 00 82", 0},
       {"number 1.0", AMFHelper::number_value(1.0), "00 3F F0 00 00 00 00 00 00", 9},
       {"number 44100.0", AMFHelper::number_value(44100.0), "00 40 E5 88 80 00 00 00 00", 9},
       {"boolean true", AMFHelper::boolean_value(true), "01 01", 2},
@@ -112,4 +110,4 @@ TEST(AMFEncoder, LongPropertyNameTakesFourByteLength) {
   EXPECT_EQ("6E 01 00 00 00 09", Hex(Bytes(encoded.end() - 6, encoded.end())));
 }
 
-}  // namespace
+} // namespace

@@ -86,9 +86,9 @@ TEST(AacFrameHeader, Fields) {
     Bytes frame;
     int sample_rate, channels, length;
   } cases[] = {
-      {Frame(1500), 44100, 2, 1500},  // length bits with byte 4 above 0x7F
+      {Frame(1500), 44100, 2, 1500}, // length bits with byte 4 above 0x7F
       {Frame(8191), 44100, 2, 8191},
-      {Frame(400, false, 3, 0), 48000, 2, 400},  // channel configuration 0 records 2
+      {Frame(400, false, 3, 0), 48000, 2, 400}, // channel configuration 0 records 2
       {Frame(400, false, 11, 7), 8000, 7, 400},
       {Frame(400, false, 12, 1), 7350, 1, 400},
       {Frame(400, false, 13), 18, 2, 400},
@@ -149,26 +149,39 @@ TEST(AacBufferCutting, StreamsFedWholeAndByteByByte) {
     std::vector<uint64_t> sizes;
     int end;
   } cases[] = {
-      {"frames", Cat({Frame(371), Frame(1500), Frame(9, true)}), {371, 1500, 9},
+      {"frames",
+       Cat({Frame(371), Frame(1500), Frame(9, true)}),
+       {371, 1500, 9},
        PacketBuffer::END_OF_STREAM},
-      {"garbage before the first sync", Cat({Garbage(50, 1), Frame(200)}), {200},
+      {"garbage before the first sync",
+       Cat({Garbage(50, 1), Frame(200)}),
+       {200},
        PacketBuffer::END_OF_STREAM},
       {"seven bytes cut nothing", Frame(7), {}, PacketBuffer::END_OF_STREAM},
-      {"seven-byte frame then more", Cat({Frame(7), Frame(10)}), {7, 10},
+      {"seven-byte frame then more",
+       Cat({Frame(7), Frame(10)}),
+       {7, 10},
        PacketBuffer::END_OF_STREAM},
-      {"truncated last frame dropped", Cat({Frame(300), Truncated(Frame(300), 100)}), {300},
+      {"truncated last frame dropped",
+       Cat({Frame(300), Truncated(Frame(300), 100)}),
+       {300},
        PacketBuffer::END_OF_STREAM},
-      {"length 0 is no sync", Cat({Frame(7, false, 4, 2, 0), Frame(100)}), {100},
+      {"length 0 is no sync",
+       Cat({Frame(7, false, 4, 2, 0), Frame(100)}),
+       {100},
        PacketBuffer::END_OF_STREAM},
       {"length shorter than the header is no sync",
-       Cat({Frame(7, false, 4, 2, 3), Frame(7, true, 4, 2, 8), Frame(100)}), {100},
+       Cat({Frame(7, false, 4, 2, 3), Frame(7, true, 4, 2, 8), Frame(100)}),
+       {100},
        PacketBuffer::END_OF_STREAM},
-      {"only length-0 headers", Cat({Frame(7, false, 4, 2, 0), Frame(7, false, 4, 2, 0),
-                                     Frame(7, false, 4, 2, 0)}),
-       {}, PacketBuffer::END_OF_STREAM},
-      {"layer bits set is no sync", Cat({Bytes{'\xFF', '\xF3', '\x50', '\x80', '\x2E', '\x7F'},
-                                         Frame(64)}),
-       {64}, PacketBuffer::END_OF_STREAM},
+      {"only length-0 headers",
+       Cat({Frame(7, false, 4, 2, 0), Frame(7, false, 4, 2, 0), Frame(7, false, 4, 2, 0)}),
+       {},
+       PacketBuffer::END_OF_STREAM},
+      {"layer bits set is no sync",
+       Cat({Bytes{'\xFF', '\xF3', '\x50', '\x80', '\x2E', '\x7F'}, Frame(64)}),
+       {64},
+       PacketBuffer::END_OF_STREAM},
       {"a full window without a sync fails", Garbage(9000, 2), {}, PacketBuffer::FAILED},
   };
   for (const auto& c : cases) {
@@ -211,4 +224,4 @@ TEST(AacBufferCutting, RandomInputEndsAndCutsOnlyWholeFrames) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -67,9 +67,10 @@ Bytes Mp3Frame(std::initializer_list<int> header) {
 
 // An ADTS frame of `length` bytes in all (a CRC adds two header bytes).
 Bytes AdtsFrame(int profile, int frequency_index, int channels, bool crc, int length) {
-  Bytes frame = Of({0xFF, crc ? 0xF0 : 0xF1, (profile << 6) | (frequency_index << 2) | (channels >> 2),
-                    ((channels & 3) << 6) | ((length >> 11) & 3), (length >> 3) & 0xFF,
-                    ((length & 7) << 5) | 0x1F, 0xFC});
+  Bytes frame =
+      Of({0xFF, crc ? 0xF0 : 0xF1, (profile << 6) | (frequency_index << 2) | (channels >> 2),
+          ((channels & 3) << 6) | ((length >> 11) & 3), (length >> 3) & 0xFF,
+          ((length & 7) << 5) | 0x1F, 0xFC});
   if (crc) {
     frame.push_back(0x12);
     frame.push_back(0x34);
@@ -147,10 +148,10 @@ TEST(FLVWriterLayout, FirstMp3WriteIsFileHeaderAndOneAudioTag) {
   FLVWriter writer(tap.response, Format::MP3);
   const int answered = writer.Write(&kMp3Stereo44, 0, kMp3Stereo44.size());
 
-  const std::string expected = Hex(Str(Of({0x46, 0x4C, 0x56, 0x01, 0x04, 0x00, 0x00, 0x00, 0x09,
-                                           0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0xA2, 0x00,
-                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2F}))) +
-                               " " + Hex(Str(kMp3Stereo44)) + " 00 00 01 AD";
+  const std::string expected =
+      Hex(Str(Of({0x46, 0x4C, 0x56, 0x01, 0x04, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00,
+                  0x08, 0x00, 0x01, 0xA2, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2F}))) +
+      " " + Hex(Str(kMp3Stereo44)) + " 00 00 01 AD";
   const std::string body = tap.Body();
   EXPECT_EQ(expected, Hex(body));
   EXPECT_EQ(static_cast<int>(body.size()), answered);
@@ -165,8 +166,7 @@ TEST(FLVWriterLayout, AacSequenceHeaderThenFramesWithoutTheirOwnHeader) {
     ASSERT_GT(writer.Write(&frame, 0, frame.size()), 0);
   }
   const std::string body = tap.Body();
-  EXPECT_EQ("08 00 00 04 00 00 00 00 00 00 00 AF 00 12 10 00 00 00 0F",
-            Hex(body.substr(13, 19)));
+  EXPECT_EQ("08 00 00 04 00 00 00 00 00 00 00 AF 00 12 10 00 00 00 0F", Hex(body.substr(13, 19)));
 
   bool ok = false;
   const std::vector<Tag> tags = ParseFlv(body, &ok);
@@ -189,33 +189,33 @@ TEST(FLVWriterLayout, StreamPropertiesComeFromTheFirstFrame) {
     const char* name;
     Format format;
     Bytes first;
-    Bytes later;  // a frame of another rate and channel count
+    Bytes later; // a frame of another rate and channel count
     int flags;
     std::uint32_t step;
     double channels;
     double rate;
   };
-  const Bytes mp3_other = Mp3Frame({0xFF, 0xFB, 0x98, 0xC4});  // 32 kHz, mono
+  const Bytes mp3_other = Mp3Frame({0xFF, 0xFB, 0x98, 0xC4}); // 32 kHz, mono
   const Bytes aac_other = AdtsFrame(1, 3, 1, false, 120);     // 48 kHz, mono
   const Case cases[] = {
       {"MPEG-1 44.1 kHz stereo", Format::MP3, kMp3Stereo44, mp3_other, 0x2F, 25, 2, 44100},
-      {"MPEG-1 44.1 kHz mono", Format::MP3, Mp3Frame({0xFF, 0xFB, 0x90, 0xC4}), kMp3Stereo44,
-       0x2E, 25, 1, 44100},
-      {"MPEG-1 48 kHz stereo", Format::MP3, Mp3Frame({0xFF, 0xFB, 0x94, 0x64}), mp3_other, 0x23,
-       23, 2, 48000},
-      {"MPEG-1 32 kHz stereo", Format::MP3, Mp3Frame({0xFF, 0xFB, 0x98, 0x44}), kMp3Stereo44,
-       0x23, 35, 2, 32000},
-      {"MPEG-2 22.05 kHz mono", Format::MP3, Mp3Frame({0xFF, 0xF3, 0x80, 0xC4}), kMp3Stereo44,
-       0x2A, 25, 1, 22050},
-      {"MPEG-2.5 11.025 kHz mono", Format::MP3, Mp3Frame({0xFF, 0xE3, 0x80, 0xC4}),
-       kMp3Stereo44, 0x26, 51, 1, 11025},
-      {"AAC 44.1 kHz stereo", Format::AAC, kAacStereo44, aac_other, 0xAF, 23, 2, 44100},
-      {"AAC 48 kHz stereo", Format::AAC, AdtsFrame(1, 3, 2, false, 100), kAacStereo44, 0xAF, 21,
+      {"MPEG-1 44.1 kHz mono", Format::MP3, Mp3Frame({0xFF, 0xFB, 0x90, 0xC4}), kMp3Stereo44, 0x2E,
+       25, 1, 44100},
+      {"MPEG-1 48 kHz stereo", Format::MP3, Mp3Frame({0xFF, 0xFB, 0x94, 0x64}), mp3_other, 0x23, 23,
        2, 48000},
-      {"AAC 22.05 kHz mono", Format::AAC, AdtsFrame(1, 7, 1, false, 100), kAacStereo44, 0xAF, 46,
-       1, 22050},
-      {"AAC eight channels", Format::AAC, AdtsFrame(1, 4, 7, false, 100), kAacStereo44, 0xAF, 23,
-       8, 44100},
+      {"MPEG-1 32 kHz stereo", Format::MP3, Mp3Frame({0xFF, 0xFB, 0x98, 0x44}), kMp3Stereo44, 0x23,
+       35, 2, 32000},
+      {"MPEG-2 22.05 kHz mono", Format::MP3, Mp3Frame({0xFF, 0xF3, 0x80, 0xC4}), kMp3Stereo44, 0x2A,
+       25, 1, 22050},
+      {"MPEG-2.5 11.025 kHz mono", Format::MP3, Mp3Frame({0xFF, 0xE3, 0x80, 0xC4}), kMp3Stereo44,
+       0x26, 51, 1, 11025},
+      {"AAC 44.1 kHz stereo", Format::AAC, kAacStereo44, aac_other, 0xAF, 23, 2, 44100},
+      {"AAC 48 kHz stereo", Format::AAC, AdtsFrame(1, 3, 2, false, 100), kAacStereo44, 0xAF, 21, 2,
+       48000},
+      {"AAC 22.05 kHz mono", Format::AAC, AdtsFrame(1, 7, 1, false, 100), kAacStereo44, 0xAF, 46, 1,
+       22050},
+      {"AAC eight channels", Format::AAC, AdtsFrame(1, 4, 7, false, 100), kAacStereo44, 0xAF, 23, 8,
+       44100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +256,7 @@ TEST(FLVWriterMetadata, ScriptTagsFollowTheAudioTagOfTheirPacket) {
   FLVWriter writer(tap.response, Format::MP3);
   auto write = [&] { ASSERT_GT(writer.Write(&kMp3Stereo44, 0, kMp3Stereo44.size()), 0); };
 
-  writer.SetMetadata(Record("", ""));  // nothing to say: stays pending, sends nothing
+  writer.SetMetadata(Record("", "")); // nothing to say: stays pending, sends nothing
   write();
   auto only_tags = Record("");
   only_tags->tags["Genre"] = "Rock";
@@ -268,7 +268,7 @@ TEST(FLVWriterMetadata, ScriptTagsFollowTheAudioTagOfTheirPacket) {
   song->tags["ARTIST"] = "Artist";
   writer.SetMetadata(song);
   write();
-  write();  // sent once only
+  write(); // sent once only
   writer.SetMetadata(Record("Next"));
   write();
 
@@ -286,8 +286,8 @@ TEST(FLVWriterMetadata, ScriptTagsFollowTheAudioTagOfTheirPacket) {
 
   const std::string info = tags[3].data;
   const std::string expected_info =
-      "\x02" + std::string("\x00\x0A", 2) + "onMetaData" + "\x08" + std::string("\x00\x00\x00\x07", 4) +
-      Property("audiochannels", AMFHelper::number_value(2)) +
+      "\x02" + std::string("\x00\x0A", 2) + "onMetaData" + "\x08" +
+      std::string("\x00\x00\x00\x07", 4) + Property("audiochannels", AMFHelper::number_value(2)) +
       Property("audiocodecid", AMFHelper::number_value(2)) +
       Property("audiosamplerate", AMFHelper::number_value(44100)) +
       Property("createdby", Bytes{0x02, 0x00, static_cast<char>(quillmoor::ServerIdent().size())}) +
@@ -323,7 +323,7 @@ TEST(FLVWriterPackets, PacketsThatAreNotFramesFailTheListener) {
   struct Case {
     const char* name;
     Format format;
-    Bytes first;   // written first; empty: the bad packet is the first
+    Bytes first; // written first; empty: the bad packet is the first
     Bytes packet;
   };
   const Bytes garbage(500, 'g');
@@ -334,8 +334,10 @@ TEST(FLVWriterPackets, PacketsThatAreNotFramesFailTheListener) {
       {"generic pieces on an MP3 writer", Format::MP3, {}, garbage},
       {"free-format MPEG header", Format::MP3, {}, Of({0xFF, 0xFB, 0x00, 0x64, 0, 0, 0, 0})},
       {"shorter than an ADTS header", Format::AAC, {}, Of({0xFF, 0xF1, 0x50, 0x80, 0x19})},
-      {"ADTS header cut inside its CRC", Format::AAC, {}, Of({0xFF, 0xF0, 0x50, 0x80, 0x01, 0x1F,
-                                                              0xFC, 0x00})},
+      {"ADTS header cut inside its CRC",
+       Format::AAC,
+       {},
+       Of({0xFF, 0xF0, 0x50, 0x80, 0x01, 0x1F, 0xFC, 0x00})},
       {"MP3 frame on an AAC writer", Format::AAC, {}, kMp3Stereo44},
       {"reserved ADTS frequency", Format::AAC, {}, AdtsFrame(1, 15, 2, false, 100)},
       {"bad packet after good ones", Format::MP3, kMp3Stereo44, garbage},
@@ -362,7 +364,7 @@ TEST(FLVWriterPackets, PacketsThatAreNotFramesFailTheListener) {
 
 struct Probe {
   std::string format;
-  std::vector<std::string> packets;  // "dts_time|size" per audio packet
+  std::vector<std::string> packets; // "dts_time|size" per audio packet
 };
 
 std::string Field(const std::string& out, const std::string& key) {
@@ -382,9 +384,8 @@ void CheckRealStream(const char* fixture, Format format, std::uint32_t step,
   const std::string source = testsupport::MediaFixturePath(fixture);
   ASSERT_FALSE(source.empty());
   const Bytes bytes = testsupport::ReadBytes(source);
-  const testsupport::CutRun run = format == Format::AAC
-                                      ? testsupport::CutBytes<AacBuffer>(bytes)
-                                      : testsupport::CutBytes<MpegBuffer>(bytes);
+  const testsupport::CutRun run = format == Format::AAC ? testsupport::CutBytes<AacBuffer>(bytes)
+                                                        : testsupport::CutBytes<MpegBuffer>(bytes);
   ASSERT_GT(run.packets.size(), 20u);
 
   WriterTap tap(kRequest);
@@ -407,11 +408,12 @@ void CheckRealStream(const char* fixture, Format format, std::uint32_t step,
   testsupport::WriteFile(path, body);
 
   int status = -1;
-  const std::string format_out = testsupport::Run(
-      "ffprobe -v error -show_entries "
-      "format=format_name:format_tags:stream=codec_name,sample_rate,channels -of "
-      "default=nw=1 '" + path + "'",
-      &status);
+  const std::string format_out =
+      testsupport::Run("ffprobe -v error -show_entries "
+                       "format=format_name:format_tags:stream=codec_name,sample_rate,channels -of "
+                       "default=nw=1 '" +
+                           path + "'",
+                       &status);
   ASSERT_EQ(0, status) << format_out;
   EXPECT_EQ("flv", Field(format_out, "format_name"));
   EXPECT_EQ(codec, Field(format_out, "codec_name"));
@@ -461,4 +463,4 @@ TEST(FLVWriterRealStreams, AACReadBackByFFprobe) {
   CheckRealStream("aac-44100-stereo.aac", Format::AAC, 23, 23, "aac");
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,7 @@ TEST(FileReader, ReadsUntilTheEndAndThenAnswersZero) {
   std::vector<char> window(16, '.');
   EXPECT_EQ(reader.Read(window.data(), 0, 4), 4);
   EXPECT_EQ(reader.Read(window.data(), 4, 4), 4);
-  EXPECT_EQ(reader.Read(window.data(), 8, 4), 2);  // the read that meets the end
+  EXPECT_EQ(reader.Read(window.data(), 8, 4), 2); // the read that meets the end
   EXPECT_EQ(std::string(window.begin(), window.end()), "0123456789......");
   EXPECT_EQ(reader.Read(window.data(), 10, 4), 0);
   EXPECT_EQ(reader.Read(window.data(), 10, 4), 0);
@@ -79,7 +79,8 @@ TEST(FileReader, FeedsACutterFromDisk) {
     ASSERT_GE(whole.packets.size(), 3u);
 
     const uint64_t last = whole.packets.back()->size;
-    testsupport::WriteFile("cut", std::string(file.begin(), file.end() - static_cast<long>(last / 2)));
+    testsupport::WriteFile("cut",
+                           std::string(file.begin(), file.end() - static_cast<long>(last / 2)));
     const auto cut = testsupport::CutAll(c.make(std::make_shared<FileReader>("cut")), file.size());
     EXPECT_EQ(cut.end, PacketBuffer::END_OF_STREAM);
     std::vector<uint64_t> expected = testsupport::Sizes(whole.packets);
@@ -88,4 +89,4 @@ TEST(FileReader, FeedsACutterFromDisk) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -126,8 +126,12 @@ TEST_F(HTTPReaderTest, ChunkExtensionsBecomeMetadata) {
     std::string raw;
   };
   const std::vector<Case> cases = {
-      {"pairs", "; StreamTitle='Artist+-+Song';StreamUrl='';Genre='Rock'; ", true,
-       "Artist - Song", "", {{"Genre", "Rock"}},
+      {"pairs",
+       "; StreamTitle='Artist+-+Song';StreamUrl='';Genre='Rock'; ",
+       true,
+       "Artist - Song",
+       "",
+       {{"Genre", "Rock"}},
        "StreamTitle='Artist+-+Song';StreamUrl='';Genre='Rock';"},
       {"no apostrophes: only the raw text", ";foo=bar;", true, "", "", {}, "foo=bar;"},
       {"no semicolon of its own is ignored", ";StreamTitle='x'", false, "", "", {}, ""},
@@ -164,7 +168,7 @@ TEST_F(HTTPReaderTest, ChunkExtensionsBecomeMetadata) {
 
 TEST_F(HTTPReaderTest, SizeLineMustFitTheLineBuffer) {
   struct Case {
-    std::size_t line_length;  // without the CR LF
+    std::size_t line_length; // without the CR LF
     bool fits;
   };
   for (const Case& c : {Case{1021, true}, Case{1022, false}, Case{4000, false}}) {
@@ -196,10 +200,9 @@ TEST_F(HTTPReaderTest, SizeLineThatNeverEndsTimesOut) {
 // lines and their CR LF may be split anywhere.
 TEST_F(HTTPReaderTest, ChunkedBodyArrivingByteByByte) {
   const std::string data = Pattern(300, 7);
-  const std::string wire = Chunk(data.substr(0, 120), ";StreamTitle='One';") +
-                           Chunk(data.substr(120, 60)) +
-                           Chunk(data.substr(180, 120), ";StreamTitle='Two';StreamUrl='u';") +
-                           "0\r\n\r\n";
+  const std::string wire =
+      Chunk(data.substr(0, 120), ";StreamTitle='One';") + Chunk(data.substr(120, 60)) +
+      Chunk(data.substr(180, 120), ";StreamTitle='Two';StreamUrl='u';") + "0\r\n\r\n";
   auto reader = Reader(kChunkedPut);
   std::thread sender([&] {
     for (char c : wire) {
@@ -215,4 +218,4 @@ TEST_F(HTTPReaderTest, ChunkedBodyArrivingByteByByte) {
   sender.join();
 }
 
-}  // namespace
+} // namespace

@@ -189,8 +189,11 @@ TEST(ICYReaderParse, BlockTexts) {
     std::map<std::string, std::string> tags;
   };
   const std::vector<Case> cases = {
-      {"StreamTitle='Artist - Song';StreamUrl='%2Flive';Genre='Rock';", true, "Artist - Song",
-       "/live", {{"Genre", "Rock"}}},
+      {"StreamTitle='Artist - Song';StreamUrl='%2Flive';Genre='Rock';",
+       true,
+       "Artist - Song",
+       "/live",
+       {{"Genre", "Rock"}}},
       {"StreamTitle='AC%2FDC+Live';", true, "AC/DC Live", "", {}},
       {"STREAMTITLE='Caps';streamurl='u';", true, "Caps", "u", {}},
       {"Key='1';Key='2';", true, "", "", {{"Key", "2"}}},
@@ -222,4 +225,4 @@ TEST(ICYReaderParse, BlockTexts) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -81,8 +81,7 @@ TEST(ICYWriterBlocks, BlockAfterEveryIntervalAcrossPacketBoundaries) {
   };
   const Case cases[] = {{16000, 417, 100}, {10, 35, 7}, {5, 1, 23}, {8, 8, 4}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("interval " + std::to_string(c.interval) + ", packet " +
-                 std::to_string(c.packet));
+    SCOPED_TRACE("interval " + std::to_string(c.interval) + ", packet " + std::to_string(c.packet));
     WriterTap tap(kPlainRequest);
     ICYWriter writer(tap.response, c.interval, false, false);
     std::size_t counter = 0;
@@ -137,17 +136,17 @@ TEST(ICYWriterBlocks, TitlesReachTheNextBoundaryOnce) {
 
   writer.SetMetadata(Record("First"));
   write();
-  writer.SetMetadata(Record("Second", "http://example.org/"));  // replaces the unsent one
+  writer.SetMetadata(Record("Second", "http://example.org/")); // replaces the unsent one
   write();                                                     // boundary 1
   write();
-  writer.SetMetadata(nullptr);  // ignored
-  write();                      // boundary 2
+  writer.SetMetadata(nullptr); // ignored
+  write();                     // boundary 2
   writer.SetMetadata(Record(""));
   write();
-  write();  // boundary 3: an empty record sends nothing
+  write(); // boundary 3: an empty record sends nothing
   writer.SetMetadata(Record("Third"));
   write();
-  write();  // boundary 4
+  write(); // boundary 4
 
   const Parsed parsed = ParseIcy(tap.Body(), 100);
   ASSERT_TRUE(parsed.ok);
@@ -163,10 +162,10 @@ TEST(ICYWriterBlocks, BlockSizesAndAddressCheck) {
     std::string song;
     std::string address;
     bool validate_url;
-    std::string text;     // expected block text
-    std::size_t units;    // expected length byte
+    std::string text;  // expected block text
+    std::size_t units; // expected length byte
   };
-  const std::string fixed = "StreamTitle='';StreamUrl='';";  // 28 bytes
+  const std::string fixed = "StreamTitle='';StreamUrl='';"; // 28 bytes
   const Case cases[] = {
       {"15-character title", "Fifteen chars!!", "", false,
        "StreamTitle='Fifteen chars!!';StreamUrl='';", 3},
@@ -178,8 +177,7 @@ TEST(ICYWriterBlocks, BlockSizesAndAddressCheck) {
        "StreamTitle='';StreamUrl='http://radio.example:8000/';", 4},
       {"checked valid address", "S", "http://radio.example:8000/", true,
        "StreamTitle='S';StreamUrl='http://radio.example:8000/';", 4},
-      {"checked address without host", "S", "not a url", true,
-       "StreamTitle='S';StreamUrl='';", 2},
+      {"checked address without host", "S", "not a url", true, "StreamTitle='S';StreamUrl='';", 2},
       {"unchecked address without host", "S", "not a url", false,
        "StreamTitle='S';StreamUrl='not a url';", 3},
   };
@@ -207,24 +205,26 @@ TEST(ICYWriterBlocks, LongTitlesAreCutToFitTheLengthByte) {
   };
   std::string accented;
   for (int i = 0; i < 3000; ++i) {
-    accented += "\xC3\xA9";  // two bytes each
+    accented += "\xC3\xA9"; // two bytes each
   }
   std::string mixed = std::string(4040, 'a');
   for (int i = 0; i < 20; ++i) {
-    mixed += "\xE2\x82\xAC";  // three bytes each
+    mixed += "\xE2\x82\xAC"; // three bytes each
   }
   const std::string address = "http://radio.example:8000/";
   const Case cases[] = {
       {"ASCII title", std::string(5000, 'a'), "", ""},
       {"two-byte characters", accented, address, address},
       {"three-byte characters at the cut", mixed, "", ""},
-      {"four-byte characters", [] {
+      {"four-byte characters",
+       [] {
          std::string s;
          for (int i = 0; i < 1100; ++i) {
            s += "\xF0\x9F\x8E\xB5";
          }
          return s;
-       }(), "", ""},
+       }(),
+       "", ""},
       {"address longer than a block", "Song", std::string(5000, 'u'), ""},
   };
   for (const Case& c : cases) {
@@ -275,7 +275,7 @@ TEST(ICYWriterChunked, TitlesRideOnTheNextChunkExtension) {
   tagged->tags["genre"] = "Jazz/Funk";
   tagged->tags["Album"] = "It's";
   writer.SetMetadata(tagged);
-  EXPECT_EQ(0, writer.Write(&bytes, 0, 0));  // composed now, rides on the next chunk
+  EXPECT_EQ(0, writer.Write(&bytes, 0, 0)); // composed now, rides on the next chunk
   EXPECT_EQ(1, writer.Write(&bytes, 0, 1));
 
   const std::string data(100, 'z');
@@ -315,4 +315,4 @@ TEST(ICYWriterChunked, NoMetadataWithoutChunkMetadataOrWithAnInterval) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -47,7 +47,7 @@ Bytes Garbage(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   Bytes out(n);
   for (auto& b : out) {
-    b = static_cast<char>(rng() & 0x7F);  // no 0xFF: no sync can start here
+    b = static_cast<char>(rng() & 0x7F); // no 0xFF: no sync can start here
   }
   return out;
 }
@@ -104,12 +104,12 @@ TEST(MpegFrameHeader, FieldsAndFrameLengths) {
 
 TEST(MpegFrameHeader, ReservedCodesStayInsideTheTablesAndAreNoSync) {
   const Bytes reserved[] = {
-      Hex({0xFF, 0xEB, 0x90, 0x64}),  // version field 1
-      Hex({0xFF, 0xF9, 0x90, 0x64}),  // layer field 0
-      Hex({0xFF, 0xFB, 0xF0, 0x64}),  // bit-rate index 15
-      Hex({0xFF, 0xFB, 0x9C, 0x64}),  // sampling index 3
-      Hex({0xFF, 0xFB, 0x00, 0x64}),  // free format: no length to cut by
-      Hex({0xFF, 0xE9, 0xFC, 0xFF}),  // everything reserved at once
+      Hex({0xFF, 0xEB, 0x90, 0x64}), // version field 1
+      Hex({0xFF, 0xF9, 0x90, 0x64}), // layer field 0
+      Hex({0xFF, 0xFB, 0xF0, 0x64}), // bit-rate index 15
+      Hex({0xFF, 0xFB, 0x9C, 0x64}), // sampling index 3
+      Hex({0xFF, 0xFB, 0x00, 0x64}), // free format: no length to cut by
+      Hex({0xFF, 0xE9, 0xFC, 0xFF}), // everything reserved at once
   };
   for (const auto& header : reserved) {
     SCOPED_TRACE(testing::PrintToString(header));
@@ -172,25 +172,36 @@ TEST(MpegBufferCutting, StreamsFedWholeAndByteByByte) {
     int end;
   } cases[] = {
       {"two frames", Cat({f417, f418}), {417, 418}, PacketBuffer::END_OF_STREAM},
-      {"garbage before the first frame", Cat({Garbage(100, 1), f417, f417}), {417, 417},
+      {"garbage before the first frame",
+       Cat({Garbage(100, 1), f417, f417}),
+       {417, 417},
        PacketBuffer::END_OF_STREAM},
-      {"truncated last frame dropped", Cat({f417, Bytes(f418.begin(), f418.begin() + 300)}), {417},
+      {"truncated last frame dropped",
+       Cat({f417, Bytes(f418.begin(), f418.begin() + 300)}),
+       {417},
        PacketBuffer::END_OF_STREAM},
       {"four bytes cut nothing", Hex({0xFF, 0xFB, 0x90, 0x64}), {}, PacketBuffer::END_OF_STREAM},
       {"reserved candidates skipped",
-       Cat({Hex({0xFF, 0xEB, 0x90, 0x64, 0xFF, 0xF9, 0x90, 0x64, 0xFF, 0xFB, 0xF0, 0x64, 0xFF,
-                 0xFB, 0x9C, 0x64}),
+       Cat({Hex({0xFF, 0xEB, 0x90, 0x64, 0xFF, 0xF9, 0x90, 0x64, 0xFF, 0xFB, 0xF0, 0x64, 0xFF, 0xFB,
+                 0x9C, 0x64}),
             f417}),
-       {417}, PacketBuffer::END_OF_STREAM},
-      {"free format, no padding, is not a frame", Cat({Frame({0xFF, 0xFB, 0x00, 0x64}, 40), f418}),
-       {418}, PacketBuffer::END_OF_STREAM},
+       {417},
+       PacketBuffer::END_OF_STREAM},
+      {"free format, no padding, is not a frame",
+       Cat({Frame({0xFF, 0xFB, 0x00, 0x64}, 40), f418}),
+       {418},
+       PacketBuffer::END_OF_STREAM},
       {"free format with padding is not a one-byte frame",
-       Cat({Frame({0xFF, 0xFB, 0x02, 0x64}, 40), f417}), {417}, PacketBuffer::END_OF_STREAM},
-      {"only free-format headers", Cat({Frame({0xFF, 0xFB, 0x00, 0x64}, 500),
-                                        Frame({0xFF, 0xFB, 0x02, 0x64}, 500)}),
-       {}, PacketBuffer::END_OF_STREAM},
+       Cat({Frame({0xFF, 0xFB, 0x02, 0x64}, 40), f417}),
+       {417},
+       PacketBuffer::END_OF_STREAM},
+      {"only free-format headers",
+       Cat({Frame({0xFF, 0xFB, 0x00, 0x64}, 500), Frame({0xFF, 0xFB, 0x02, 0x64}, 500)}),
+       {},
+       PacketBuffer::END_OF_STREAM},
       {"false sync in damaged data costs one wrong frame",
-       Cat({Frame({0xFF, 0xF3, 0x80, 0xC0}, 100), f417, f417}), {208, 417},
+       Cat({Frame({0xFF, 0xF3, 0x80, 0xC0}, 100), f417, f417}),
+       {208, 417},
        PacketBuffer::END_OF_STREAM},
       {"mono frames", Cat({mono, mono}), {208, 208}, PacketBuffer::END_OF_STREAM},
       {"a full window without a header fails", Garbage(9000, 2), {}, PacketBuffer::FAILED},
@@ -215,7 +226,7 @@ TEST(MpegBufferCutting, FirstFrameFixesTheStreamProperties) {
     double frame_time;
   } cases[] = {
       {Frame({0xFF, 0xFB, 0x90, 0x64}, 417), 44100, 2, 1000.0 / 44100 * 1152},
-      {Frame({0xFF, 0xFB, 0x90, 0x84}, 417), 44100, 2, 1000.0 / 44100 * 1152},  // dual channel
+      {Frame({0xFF, 0xFB, 0x90, 0x84}, 417), 44100, 2, 1000.0 / 44100 * 1152}, // dual channel
       {Frame({0xFF, 0xF3, 0x80, 0xC0}, 208), 22050, 1, 1000.0 / 22050 * 576},
       {Frame({0xFF, 0xFF, 0x10, 0x00}, 32), 44100, 2, 1000.0 / 44100 * 384},
   };
@@ -253,4 +264,4 @@ TEST(MpegBufferCutting, RandomInputEndsAndCutsOnlyWholeFrames) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -55,9 +55,9 @@ Bytes RawPage(unsigned char flags, uint64_t granule, uint32_t sequence,
   out.push_back(0);
   out.push_back(static_cast<char>(flags));
   PutLe(out, granule, 8);
-  PutLe(out, 0x1234, 4);  // serial
+  PutLe(out, 0x1234, 4); // serial
   PutLe(out, sequence, 4);
-  PutLe(out, 0, 4);  // CRC
+  PutLe(out, 0, 4); // CRC
   out.push_back(static_cast<char>(lacing.size()));
   out.insert(out.end(), lacing.begin(), lacing.end());
   out.insert(out.end(), payload.begin(), payload.end());
@@ -66,12 +66,12 @@ Bytes RawPage(unsigned char flags, uint64_t granule, uint32_t sequence,
 
 // A page holding whole packets; `open_tail` is a last packet part that goes on on the next
 // page (its length must be a multiple of 255).
-Bytes Page(unsigned char flags, uint64_t granule, uint32_t sequence, const std::vector<Bytes>& packets,
-           const Bytes& open_tail = {}) {
+Bytes Page(unsigned char flags, uint64_t granule, uint32_t sequence,
+           const std::vector<Bytes>& packets, const Bytes& open_tail = {}) {
   std::vector<unsigned char> lacing;
   Bytes payload;
   for (const auto& p : packets) {
-    for (size_t left = p.size(); ; left -= 255) {
+    for (size_t left = p.size();; left -= 255) {
       lacing.push_back(static_cast<unsigned char>(left >= 255 ? 255 : left));
       if (left < 255) {
         break;
@@ -150,14 +150,14 @@ TEST(OggBufferFiles, CutsRealFilesIntoTheirPages) {
   if (!testsupport::HaveMedia()) {
     GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   }
-  const std::string song = std::string(testsupport::kFixtureArtist) + " - " +
-                           testsupport::kFixtureTitle;
+  const std::string song =
+      std::string(testsupport::kFixtureArtist) + " - " + testsupport::kFixtureTitle;
   struct Expect {
     const char* name;
     const char* codec;
     bool comments;
-  } expects[] = {{"vorbis.ogg", "Vorbis", true}, {"opus.ogg", "Opus", true},
-                 {"theora.ogg", "Theora", false}};
+  } expects[] = {
+      {"vorbis.ogg", "Vorbis", true}, {"opus.ogg", "Opus", true}, {"theora.ogg", "Theora", false}};
   for (const auto& e : expects) {
     SCOPED_TRACE(e.name);
     const std::string path = testsupport::MediaFixturePath(e.name);
@@ -221,11 +221,11 @@ TEST(OggBufferFiles, CutsRealFilesIntoTheirPages) {
 }
 
 TEST(OggBufferCutting, HeaderGroupsAndCommentRecordOfAVorbisStream) {
-  const Bytes stream = Cat({Page(kBos, 0, 0, {VorbisId()}),
-                            Page(0, 0, 1, {VorbisComments({"TITLE=Song", "ARTIST=Band"}),
-                                           Cat({Str("\x05vorbis"), Filler(300)})}),
-                            Page(0, 4096, 2, {Filler(100), Filler(700)}),
-                            Page(0, 8192, 3, {Filler(50)})});
+  const Bytes stream = Cat(
+      {Page(kBos, 0, 0, {VorbisId()}),
+       Page(0, 0, 1,
+            {VorbisComments({"TITLE=Song", "ARTIST=Band"}), Cat({Str("\x05vorbis"), Filler(300)})}),
+       Page(0, 4096, 2, {Filler(100), Filler(700)}), Page(0, 8192, 3, {Filler(50)})});
   const int64_t before = time(nullptr);
   auto cutter = std::make_shared<OggBuffer>(std::make_shared<testsupport::SliceReader>(stream));
   const CutRun run = testsupport::CutAll(cutter, 20);
@@ -286,7 +286,7 @@ TEST(OggCommentParser, KeysValuesAndDamagedLengths) {
   testsupport::EventLogTap log;
   using Map = std::map<std::string, std::string>;
   Bytes long_comment = OpusTags({"A=1"});
-  long_comment[long_comment.size() - 7] = 100;  // comment 0 claims 100 bytes more than exist
+  long_comment[long_comment.size() - 7] = 100; // comment 0 claims 100 bytes more than exist
   Bytes huge_vendor = Str("OpusTags");
   PutLe(huge_vendor, 0xFFFFFFFFu, 4);
   huge_vendor.push_back('x');
@@ -310,7 +310,8 @@ TEST(OggCommentParser, KeysValuesAndDamagedLengths) {
       {"run ends after the vendor", Cat({Str("OpusTags"), Bytes{2, 0, 0, 0, 'a', 'b'}}),
        OggBuffer::CodecType::OPUS, Map{{"Vendor", "ab"}}, nullptr},
       {"comment longer than the packet", long_comment, OggBuffer::CodecType::OPUS,
-       Map{{"Vendor", "V"}}, "Comment 0 of 1 Invalid String length passed for comment at 17, need 100 bytes.  BufSz: 24"},
+       Map{{"Vendor", "V"}},
+       "Comment 0 of 1 Invalid String length passed for comment at 17, need 100 bytes.  BufSz: 24"},
       {"vendor longer than the packet", huge_vendor, OggBuffer::CodecType::OPUS, Map{},
        "Vendor Length too large: 4294967295 bytes"},
       {"run too short for the vendor length", Str("OpusTa"), OggBuffer::CodecType::OPUS, Map{},
@@ -393,13 +394,14 @@ TEST(OggBufferCutting, SetupPacketOnAFurtherPageKeepsTheCommentRecord) {
 }
 
 TEST(OggBufferCutting, ChainedStreamsOpenNewGenerations) {
-  const Bytes stream = Cat({Page(kBos, 0, 0, {VorbisId()}), Page(0, 0, 1, {VorbisComments({})}),
-                            Page(0, 100, 2, {Filler(9)}),
-                            // A beginning-of-stream page that is not the first of its stream
-                            // opens a generation but keeps the codec.
-                            Page(kBos, 5, 0, {OpusHead()}), Page(0, 0, 1, {VorbisComments({})}),
-                            Page(kBos, 0, 0, {OpusHead()}),
-                            Page(0, 0, 1, {OpusTags({"TITLE=Next"})}), Page(0, 960, 2, {Filler(9)})});
+  const Bytes stream =
+      Cat({Page(kBos, 0, 0, {VorbisId()}), Page(0, 0, 1, {VorbisComments({})}),
+           Page(0, 100, 2, {Filler(9)}),
+           // A beginning-of-stream page that is not the first of its stream
+           // opens a generation but keeps the codec.
+           Page(kBos, 5, 0, {OpusHead()}), Page(0, 0, 1, {VorbisComments({})}),
+           Page(kBos, 0, 0, {OpusHead()}), Page(0, 0, 1, {OpusTags({"TITLE=Next"})}),
+           Page(0, 960, 2, {Filler(9)})});
   auto cutter = std::make_shared<OggBuffer>(std::make_shared<testsupport::SliceReader>(stream));
   const CutRun run = testsupport::CutAll(cutter, 20);
   ASSERT_EQ(run.packets.size(), 8u);
@@ -417,9 +419,9 @@ TEST(OggBufferCutting, ChainedStreamsOpenNewGenerations) {
 TEST(OggBufferCutting, UnknownAndTheoraStreams) {
   testsupport::EventLogTap log;
   {
-    const Bytes stream = Cat({Page(kBos, 0, 0, {Filler(30)}),
-                              Page(0, 0, 1, {VorbisComments({"TITLE=x"})}),
-                              Page(0, 5, 2, {Filler(9)})});
+    const Bytes stream =
+        Cat({Page(kBos, 0, 0, {Filler(30)}), Page(0, 0, 1, {VorbisComments({"TITLE=x"})}),
+             Page(0, 5, 2, {Filler(9)})});
     const CutRun run = CutBytes<OggBuffer>(stream);
     ASSERT_EQ(run.packets.size(), 3u);
     EXPECT_NE(log.WaitForLine("OGG Bitstream is Unknown or unsupported", std::chrono::seconds(5)),
@@ -439,7 +441,8 @@ TEST(OggBufferCutting, UnknownAndTheoraStreams) {
                               Page(0, 0, 1, {Cat({Str("\x81theora"), Filler(50000)})}),
                               Page(kContinued, 0, 2, {}, big_payload), Page(0, 0, 3, {Filler(9)})});
     for (const auto& slices : {std::vector<size_t>{}, std::vector<size_t>{4000, 65307}}) {
-      auto cutter = std::make_shared<OpenOgg>(std::make_shared<testsupport::SliceReader>(stream, slices));
+      auto cutter =
+          std::make_shared<OpenOgg>(std::make_shared<testsupport::SliceReader>(stream, slices));
       const CutRun run = testsupport::CutAll(cutter, 20);
       EXPECT_EQ(run.end, PacketBuffer::END_OF_STREAM);
       EXPECT_EQ(Sizes(run.packets).size(), 4u);
@@ -490,19 +493,22 @@ TEST(OggBufferCutting, SyncAndHostileInputFedWholeAndByteByByte) {
     std::vector<uint64_t> sizes;
   } cases[] = {
       {"garbage and a version-1 pattern before the page",
-       Cat({Str("xxOggS\x01yyOggS"), audio}), {audio.size()}},
+       Cat({Str("xxOggS\x01yyOggS"), audio}),
+       {audio.size()}},
       {"a 27-byte page alone is never cut", empty_page, {}},
       {"28 filled bytes cut a 27-byte page", Cat({empty_page, Bytes{'z'}}), {27}},
       {"truncated header", Bytes(audio.begin(), audio.begin() + 30), {}},
       {"truncated body", Cat({audio, Bytes(audio.begin(), audio.end() - 1)}), {audio.size()}},
       {"largest lacing with a short body", max_lacing, {}},
-      {"beginning of stream without segments", Cat({RawPage(kBos, 0, 0, {}, {}), audio}),
+      {"beginning of stream without segments",
+       Cat({RawPage(kBos, 0, 0, {}, {}), audio}),
        {27, audio.size()}},
       {"comment page without segments",
        Cat({Page(kBos, 0, 0, {VorbisId()}), RawPage(0, 0, 1, {}, {}), audio}),
        {58, 27, audio.size()}},
       {"random bytes", garbage, {}},
-      {"random bytes around pages", Cat({garbage, audio, garbage, audio}),
+      {"random bytes around pages",
+       Cat({garbage, audio, garbage, audio}),
        {audio.size(), audio.size()}},
   };
   for (const auto& c : cases) {
@@ -521,7 +527,7 @@ TEST(OggBufferSegments, ShortOrDamagedPagesEndNoPacket) {
   OggBuffer cutter(std::make_shared<testsupport::SliceReader>(Bytes{}));
   std::vector<Bytes> packet;
   EXPECT_FALSE(cutter.retrieve_segments(Bytes(27, 0), packet));
-  Bytes lying = RawPage(0, 0, 0, {200}, Bytes(10, 1));  // lacing claims more than the page holds
+  Bytes lying = RawPage(0, 0, 0, {200}, Bytes(10, 1)); // lacing claims more than the page holds
   EXPECT_FALSE(cutter.retrieve_segments(lying, packet));
   EXPECT_TRUE(packet.empty());
   EXPECT_EQ(cutter.detect_bitstream_type(Bytes(10, 0)), OggBuffer::CodecType::UNKNOWN);
@@ -531,4 +537,4 @@ TEST(OggBufferSegments, ShortOrDamagedPagesEndNoPacket) {
             OggBuffer::CodecType::THEORA);
 }
 
-}  // namespace
+} // namespace

@@ -170,4 +170,4 @@ TEST_F(CertificateRegistryTest, DefaultTlsKeysApplyToCertificatesWithoutTheirOwn
   EXPECT_TRUE(ServerManager::GetClientSSL()->GetOptionsToSet() & SSL_OP_NO_TLSv1_3);
 }
 
-}  // namespace
+} // namespace

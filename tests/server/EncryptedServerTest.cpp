@@ -45,7 +45,8 @@ int ConnectTo(int port) {
 
 // The port of the latest "Listening to 127.0.0.1:<port> ..." line, or 0.
 int ListeningPort(LogWatch& log) {
-  const std::regex pattern("Listening to 127\\.0\\.0\\.1:([0-9]+) for incoming connections\\.\\.\\.");
+  const std::regex pattern(
+      "Listening to 127\\.0\\.0\\.1:([0-9]+) for incoming connections\\.\\.\\.");
   int port = 0;
   for (const auto& line : log.Settle()) {
     std::smatch match;
@@ -81,8 +82,8 @@ TEST(EncryptedServerListenerTest, AcceptsOnItsAddressAndStops) {
   const size_t receivers_before = ReceiverList::Count();
   int client = ConnectTo(port);
   ASSERT_GE(client, 0);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return ReceiverList::Count() == receivers_before + 1; },
-                                   3000ms));
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return ReceiverList::Count() == receivers_before + 1; }, 3000ms));
   close(client);
 
   server->SignalStop();
@@ -200,10 +201,10 @@ TEST_F(TlsServingTest, CurlGetsAnAnswerOverTls) {
     GTEST_SKIP() << "curl not installed";
   }
   int status = -1;
-  const std::string output =
-      testsupport::Run("curl -k -sS --max-time 10 -w ' %{http_code} %{ssl_verify_result}' https://127.0.0.1:" +
-                           std::to_string(acceptor_->port()) + "/ 2>&1",
-                       &status);
+  const std::string output = testsupport::Run(
+      "curl -k -sS --max-time 10 -w ' %{http_code} %{ssl_verify_result}' https://127.0.0.1:" +
+          std::to_string(acceptor_->port()) + "/ 2>&1",
+      &status);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output.rfind("OK 200", 0), 0u) << output;
 }
@@ -226,7 +227,7 @@ TEST_F(TlsServingTest, PlainHttpOnTheTlsPortIsClosedUnanswered) {
           received.append(buffer, static_cast<size_t>(got));
           return false;
         }
-        return true;  // closed or reset
+        return true; // closed or reset
       },
       5000ms));
   EXPECT_EQ(received.find("HTTP/"), std::string::npos) << received;
@@ -234,4 +235,4 @@ TEST_F(TlsServingTest, PlainHttpOnTheTlsPortIsClosedUnanswered) {
   EXPECT_EQ(acceptor_->requests(), 0);
 }
 
-}  // namespace
+} // namespace

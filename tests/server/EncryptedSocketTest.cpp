@@ -368,11 +368,11 @@ TEST_F(OutgoingTlsTest, MatchingNameIsAcceptedAndAWrongNameRefused) {
 }
 
 TEST_F(OutgoingTlsTest, UntrustedIssuerIsRefused) {
-  CertFiles self_signed = testsupport::MakeSelfSigned(dir_.path(), "self", "/CN=localhost",
-                                                      {"localhost"});
+  CertFiles self_signed =
+      testsupport::MakeSelfSigned(dir_.path(), "self", "/CN=localhost", {"localhost"});
   int port = 0;
   auto server = StartServer(self_signed, port);
   EXPECT_EQ(Fetch(port), "send -1");
 }
 
-}  // namespace
+} // namespace

@@ -99,7 +99,7 @@ TEST(RequestBody, BodyArrivingByteByByte) {
 TEST(RequestBody, BodiesThatAreNotDecoded) {
   const struct {
     std::string raw;
-    std::string unread;  // bytes that must stay in the connection
+    std::string unread; // bytes that must stay in the connection
   } cases[] = {
       // The type must match exactly.
       {Post("application/x-www-form-urlencoded; charset=UTF-8", "a=1"), ""},
@@ -185,7 +185,8 @@ TEST(RequestBody, MultipartWithoutAUsableBoundary) {
       {"multipart/form-data; charset=utf-8; boundary=XyZ",
        "> Multipart form data submitted boundary position not found."},
       {"multipart/form-data", "> Multipart form data submitted with no boundary defined."},
-      {"multipart/form-data; boundary", "> Multipart form data submitted with no boundary defined."},
+      {"multipart/form-data; boundary",
+       "> Multipart form data submitted with no boundary defined."},
       {"multipart/form-data; boundary=", nullptr},
   };
   for (const auto& c : cases) {
@@ -229,4 +230,4 @@ TEST(RequestBody, MisshapenMultipartChunksStoreNothing) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -92,7 +92,7 @@ protected:
 TEST_F(RequestHttp, KeepAliveReusesTheConnection) {
   TestAcceptor acceptor;
   const std::string out = testsupport::Run("curl -sv --max-time 5 " + acceptor.Url("/a") + " " +
-                              acceptor.Url("/b") + " 2>&1");
+                                           acceptor.Url("/b") + " 2>&1");
   EXPECT_NE(std::string::npos, out.find("Re-using existing connection")) << out;
   EXPECT_NE(std::string::npos, out.find("< Connection: Keep-Alive")) << out;
   EXPECT_EQ(1, acceptor.connections());
@@ -102,8 +102,8 @@ TEST_F(RequestHttp, KeepAliveReusesTheConnection) {
 
 TEST_F(RequestHttp, Http10ClosesEveryConnection) {
   TestAcceptor acceptor;
-  const std::string out = testsupport::Run("curl -sv --http1.0 --max-time 5 " + acceptor.Url("/a") + " " +
-                              acceptor.Url("/b") + " 2>&1");
+  const std::string out = testsupport::Run("curl -sv --http1.0 --max-time 5 " + acceptor.Url("/a") +
+                                           " " + acceptor.Url("/b") + " 2>&1");
   EXPECT_NE(std::string::npos, out.find("< Connection: Close")) << out;
   EXPECT_EQ(std::string::npos, out.find("Re-using existing connection")) << out;
   EXPECT_NE(std::string::npos, out.find("< Content-Length: 2")) << out;
@@ -151,7 +151,8 @@ TEST_F(RequestHttp, OversizedHeaderIsAnswered507) {
   // Refused before its request line was taken, so the answer speaks HTTP/1.0.
   EXPECT_EQ(0u, out.find("HTTP/1.0 507 Insufficient Storage\r\n")) << out.substr(0, 200);
   EXPECT_NE(std::string::npos, out.find("Connection: Close\r\n"));
-  EXPECT_TRUE(testsupport::WaitForEventLog("<127.0.0.1> Recv Failed: Client Trying to send more than"));
+  EXPECT_TRUE(
+      testsupport::WaitForEventLog("<127.0.0.1> Recv Failed: Client Trying to send more than"));
 }
 
 TEST_F(RequestHttp, ContentLengthAboveUploadLimitIsAnsweredBeforeTheBody) {
@@ -186,8 +187,8 @@ TEST_F(RequestHttp, ChunkedFramingWithExtension) {
 
 TEST_F(RequestHttp, UrlEncodedFormFields) {
   TestAcceptor acceptor;
-  const std::string out =
-      testsupport::Run("curl -s --max-time 5 -d 'name=Quill%20Moor&empty=&flag&n=1&n=2' " + acceptor.Url("/f"));
+  const std::string out = testsupport::Run(
+      "curl -s --max-time 5 -d 'name=Quill%20Moor&empty=&flag&n=1&n=2' " + acceptor.Url("/f"));
   EXPECT_EQ("OK", out);
   auto request = acceptor.last_request();
   ASSERT_TRUE(request);
@@ -202,8 +203,9 @@ TEST_F(RequestHttp, MultipartUpload) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir.file("notes.txt"), "12345");
   TestAcceptor acceptor;
-  const std::string out = testsupport::Run("curl -s --max-time 5 -F note=hi -F 'doc=@" + dir.file("notes.txt") +
-                              ";type=text/plain' " + acceptor.Url("/upload"));
+  const std::string out =
+      testsupport::Run("curl -s --max-time 5 -F note=hi -F 'doc=@" + dir.file("notes.txt") +
+                       ";type=text/plain' " + acceptor.Url("/upload"));
   EXPECT_EQ("OK", out);
   auto uploads = acceptor.last_request()->GetAllMultipartForm();
   ASSERT_EQ(1u, uploads.size());
@@ -212,8 +214,8 @@ TEST_F(RequestHttp, MultipartUpload) {
   EXPECT_EQ("text/plain", uploads.front().content_type);
   EXPECT_EQ("12345", std::string(uploads.front().data.begin(), uploads.front().data.end()));
   EXPECT_TRUE(acceptor.last_request()->GetAllFormFields().empty());
-  EXPECT_TRUE(
-      testsupport::WaitForEventLog("<127.0.0.1> Received File: notes.txt of type text/plain (5 B)"));
+  EXPECT_TRUE(testsupport::WaitForEventLog(
+      "<127.0.0.1> Received File: notes.txt of type text/plain (5 B)"));
 }
 
 TEST_F(RequestHttp, SendBacklogAboveOneMebibyteFails) {
@@ -295,4 +297,4 @@ TEST_F(RequestHttp, SlowPeers) {
   EXPECT_GE(stalled_seconds.load(), 14);
 }
 
-}  // namespace
+} // namespace

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "server/Socket.h"
 #include "support/TestAcceptor.h"
 #include "support/TestSupport.h"
-#include "server/Socket.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ struct LineCase {
   float version;
   const char* path;
   const char* query;
-  bool accepted;  // ReadRequest answers the header length (else -1)
+  bool accepted; // ReadRequest answers the header length (else -1)
   bool valid;
   bool keep_alive;
 };
@@ -107,13 +107,13 @@ TEST_P(Feeding, RequestLinesAndProtocols) {
        1.1f, "/live", "", true, true, false},
       {"GET /;stream.mp3 ICY\r\n\r\n", Method::GET, Protocol::ICY, 1.0f, "/;stream.mp3", "", true,
        false, false},
-      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", Method::OPTIONS, Protocol::HTTP, 1.1f, "*", "", true,
-       true, true},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", Method::OPTIONS, Protocol::HTTP, 1.1f, "*", "",
+       true, true, true},
       // Unusable request lines: complete, then refused with error code 0.
       {"PATCH / HTTP/1.1\r\nHost: h\r\n\r\n", Method::UNKNOWN, Protocol::HTTP, 1.1f, "/", "", false,
        false, true},
-      {"GET  / HTTP/1.1\r\nHost: h\r\n\r\n", Method::UNKNOWN, Protocol::UNKNOWN, 1.0f, "", "", false,
-       false, false},
+      {"GET  / HTTP/1.1\r\nHost: h\r\n\r\n", Method::UNKNOWN, Protocol::UNKNOWN, 1.0f, "", "",
+       false, false, false},
       {"GET / FOO/1.0\r\n\r\n", Method::GET, Protocol::UNKNOWN, 1.0f, "/", "", false, false, false},
       {"GET /\r\n\r\n", Method::UNKNOWN, Protocol::UNKNOWN, 1.0f, "", "", false, false, false},
   };
@@ -155,12 +155,8 @@ TEST_P(Feeding, IcyPasswordLine) {
     std::string line;
     bool login;
   } cases[] = {
-      {"secret\r\n", true},
-      {"user:password\n", true},
-      {sixty_nine + "\r\n", true},
-      {"abcde\r\n", false},
-      {sixty_nine + "p\r\n", false},
-      {"pass\x80word\r\n", false},
+      {"secret\r\n", true},      {"user:password\n", true},     {sixty_nine + "\r\n", true},
+      {"abcde\r\n", false},      {sixty_nine + "p\r\n", false}, {"pass\x80word\r\n", false},
       {"pass\tword\r\n", false},
   };
   for (const Case& c : cases) {
@@ -178,17 +174,16 @@ TEST_P(Feeding, IcyPasswordLine) {
 
 TEST_P(Feeding, HeaderLines) {
   Pair pair;
-  std::string raw =
-      "GET / HTTP/1.1\r\n"
-      "Host: example.org:8123\r\n"
-      "X-Rep: 1\r\n"
-      "x-REP: 2\r\n"
-      "Multi: one\r\n"
-      "\ttwo\r\n"
-      "NoColonHere\r\n"
-      ": empty name\r\n"
-      "Spaced   :  v  \r\n"
-      "Zero: a";
+  std::string raw = "GET / HTTP/1.1\r\n"
+                    "Host: example.org:8123\r\n"
+                    "X-Rep: 1\r\n"
+                    "x-REP: 2\r\n"
+                    "Multi: one\r\n"
+                    "\ttwo\r\n"
+                    "NoColonHere\r\n"
+                    ": empty name\r\n"
+                    "Spaced   :  v  \r\n"
+                    "Zero: a";
   raw += '\0';
   raw += "b\r\n\r\n";
   ASSERT_GT(pair.Feed(raw, GetParam()), 0);
@@ -247,7 +242,7 @@ TEST_P(Feeding, KeptAliveConnectionCarriesTheNextRequest) {
 }
 
 struct AcceptCase {
-  const char* header;  // nullptr: no Accept header
+  const char* header; // nullptr: no Accept header
   const char* type;
   bool acceptable;
 };
@@ -376,10 +371,9 @@ TEST(RequestThreads, ReadersWhileTheRequestIsParsed) {
   std::thread reader([&] {
     while (!done.load()) {
       const Request& r = *pair.request;
-      seen += r.Path().size() + r.Query().size() + r.FirstLine().size() +
-              r.GetRawRequest().size() + r.GetHeader("Host").size() +
-              r.GetAllHeaderKeys().size() + r.GetQuery("a").size() + r.User().size() +
-              r.GetFormField("f").size() + r.PostData().size() +
+      seen += r.Path().size() + r.Query().size() + r.FirstLine().size() + r.GetRawRequest().size() +
+              r.GetHeader("Host").size() + r.GetAllHeaderKeys().size() + r.GetQuery("a").size() +
+              r.User().size() + r.GetFormField("f").size() + r.PostData().size() +
               static_cast<std::size_t>(r.Valid()) + static_cast<std::size_t>(r.KeepAlive()) +
               static_cast<std::size_t>(r.Acceptable("audio/mpeg"));
       ++passes;
@@ -405,4 +399,4 @@ TEST(RequestThreads, ReadersWhileTheRequestIsParsed) {
   EXPECT_EQ("1", pair.request->GetFormField("f"));
 }
 
-}  // namespace
+} // namespace

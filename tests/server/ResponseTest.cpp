@@ -138,8 +138,7 @@ TEST(ResponseHeader, ChunkedOnlyForHttp11WithoutLength) {
   } cases[] = {
       {kHttp11, "", true, "Connection: Keep-Alive\r\n"},
       {kHttp11, "x", false, "Connection: Keep-Alive\r\n"},
-      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "", true,
-       "Connection: Close\r\n"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "", true, "Connection: Close\r\n"},
       {kHttp10, "", false, "Connection: Close\r\n"},
       {kHttp10, "x", false, "Connection: Close\r\n"},
   };
@@ -322,7 +321,7 @@ using History = Response::TransferHistory;
 
 struct RateCase {
   const char* name;
-  std::vector<std::pair<time_t, std::uint64_t>> sent;  // (second, bytes) in the order sent
+  std::vector<std::pair<time_t, std::uint64_t>> sent; // (second, bytes) in the order sent
   time_t now;
   std::uint64_t whole;
   std::uint64_t recent;
@@ -423,4 +422,4 @@ TEST(ResponseTable, ReasonPhrases) {
   EXPECT_EQ("Insufficient Storage", Response::respMsg.at(507));
 }
 
-}  // namespace
+} // namespace

@@ -7,8 +7,8 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,8 +29,8 @@ TEST(SSLContextTest, OptionWordsChangeTheOptionBits) {
   };
   const Case cases[] = {
       {"", 0x16420000},
-      {"+TLSv1 -SORDER whatever", 0x16420000 & ~uint64_t{SSL_OP_NO_TLSv1} &
-                                      ~uint64_t{SSL_OP_CIPHER_SERVER_PREFERENCE}},
+      {"+TLSv1 -SORDER whatever",
+       0x16420000 & ~uint64_t{SSL_OP_NO_TLSv1} & ~uint64_t{SSL_OP_CIPHER_SERVER_PREFERENCE}},
       {"+tlsv1.1\t-TLSV1.2  -tlsv1.3\n+comp",
        (0x16420000 & ~uint64_t{SSL_OP_NO_TLSv1_1} & ~uint64_t{SSL_OP_NO_COMPRESSION}) |
            SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3},
@@ -114,7 +114,8 @@ TEST(SSLContextTest, BadFilesGiveNoLibraryContextAndSayWhy) {
     SSLContext context(c.cert, c.key, "", "");
     EXPECT_EQ(context.GetContext(), nullptr) << c.message;
     EXPECT_TRUE(context.GetDomains().empty()) << c.message;
-    EXPECT_TRUE(log.WaitFor(c.message)) << c.message << "\n" << ::testing::PrintToString(log.Settle());
+    EXPECT_TRUE(log.WaitFor(c.message)) << c.message << "\n"
+                                        << ::testing::PrintToString(log.Settle());
   }
 }
 
@@ -130,7 +131,7 @@ TEST(SSLContextTest, FilesModifiedSeesEveryChangeOfEitherFile) {
   struct Case {
     const char* name;
     std::string file;
-    std::string content;  // empty: delete the file
+    std::string content; // empty: delete the file
   };
   const Case cases[] = {
       {"appended", cert.cert, cert_text + "\n"},
@@ -275,4 +276,4 @@ TEST(SSLContextTest, VerificationRefusesChainsDeeperThanFive) {
   X509_free(x509);
 }
 
-}  // namespace
+} // namespace

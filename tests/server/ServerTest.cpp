@@ -50,7 +50,7 @@ public:
     sigaction(SIGUSR1, &quiet, nullptr);
     BlockInterruptSignal(SIG_BLOCK);
     Config::Get("ThreadPool", true)->SetValue("3");
-    tap_ = std::make_unique<testsupport::EventLogTap>();  // starts the log thread
+    tap_ = std::make_unique<testsupport::EventLogTap>(); // starts the log thread
     ThreadPool::Start();
   }
   void TearDown() override {
@@ -137,8 +137,7 @@ void ExpectHandedToReceivers(const std::vector<int>& clients, std::size_t before
 
 // The port of the first "Listening to <ip>:<port>" line for that ip, or -1.
 int ListeningPort(testsupport::EventLogTap& log, const std::string& ip) {
-  std::string line =
-      log.WaitForLine("Listening to " + ip + ":", 3s);
+  std::string line = log.WaitForLine("Listening to " + ip + ":", 3s);
   std::smatch m;
   std::regex pattern("Listening to " + std::regex_replace(ip, std::regex("[.:\\[\\]]"), "\\$&") +
                      ":([0-9]+) for incoming connections\\.\\.\\.$");
@@ -162,17 +161,17 @@ void StopQuickly(const std::shared_ptr<Server>& server, const std::string& ip, i
 
 TEST(Listener, AnnouncesEveryOpenedAddressAndAcceptsOnIt) {
   struct Case {
-    std::string value;       // Listen value; %P is replaced by a free port
-    std::string ip;          // address of the "Listening to" line
-    bool fixed_port;         // the line names the free port (else the system picked one)
-    std::string connect_ip;  // where a client connects
+    std::string value;      // Listen value; %P is replaced by a free port
+    std::string ip;         // address of the "Listening to" line
+    bool fixed_port;        // the line names the free port (else the system picked one)
+    std::string connect_ip; // where a client connects
   };
   const Case cases[] = {
       {"127.0.0.1:%P", "127.0.0.1", true, "127.0.0.1"},
       {"127.0.0.1:", "127.0.0.1", false, "127.0.0.1"},
       {"[::1]:%P", "::1", true, "::1"},
-      {"%P", "", true, "127.0.0.1"},   // every address: 0.0.0.0 and/or ::
-      {":%P", "", true, "127.0.0.1"},  // empty host: every address
+      {"%P", "", true, "127.0.0.1"},  // every address: 0.0.0.0 and/or ::
+      {":%P", "", true, "127.0.0.1"}, // empty host: every address
   };
   for (const auto& c : cases) {
     int free_port = testsupport::FreePort();
@@ -259,7 +258,8 @@ TEST(Listener, APortInUseLeavesNothingToListenOn) {
   auto server = StartListener({"127.0.0.1:" + std::to_string(busy)});
   EXPECT_TRUE(server->IsReady());
   EXPECT_FALSE(server->IsRunning());
-  EXPECT_FALSE(log.WaitForLine("Warning: Unable to bind to port " + std::to_string(busy), 2s).empty());
+  EXPECT_FALSE(
+      log.WaitForLine("Warning: Unable to bind to port " + std::to_string(busy), 2s).empty());
   EXPECT_FALSE(
       log.WaitForLine("Error Initializing any client ports, unable to continue.", 2s).empty());
   server->WaitForStop();
@@ -336,7 +336,7 @@ TEST(Listener, ASignalDoesNotEndTheListener) {
   int port = ListeningPort(log, "127.0.0.1");
   ASSERT_GT(port, 0);
   for (int i = 0; i < 3; ++i) {
-    kill(getpid(), SIGUSR1);  // only the listener thread takes it
+    kill(getpid(), SIGUSR1); // only the listener thread takes it
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(ReceiversReach(0));
@@ -378,8 +378,8 @@ void AcceptKeepsGoingAfterDescriptorExhaustion() {
   // A receiver ends a connection whose client closed its side, whatever it answers requests.
   shutdown(client, SHUT_WR);
 
-  const std::string retry =
-      "ERROR: Quillmoor cannot accept anymore clients due to system limits. Retrying in one second.";
+  const std::string retry = "ERROR: Quillmoor cannot accept anymore clients due to system limits. "
+                            "Retrying in one second.";
   expect(!log.WaitForLine("WARNING: Unable to accept new client. Error: ", 5s).empty(),
          "accept failure logged");
   expect(testsupport::WaitFor([&] { return log.Count(retry) >= 2; }, 5s), "retried after a pause");
@@ -389,9 +389,9 @@ void AcceptKeepsGoingAfterDescriptorExhaustion() {
   }
   expect(ServerEnds(client, 5s),
          "the waiting connection is handed to a receiver once descriptors are free");
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::steady_clock::now() - released)
-                     .count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - released)
+          .count();
   expect(log.Count(retry) <= 3 + seconds, "one retry per second, no busy loop");
   close(client);
   StopQuickly(server, "127.0.0.1", port);
@@ -405,4 +405,4 @@ TEST(Listener, DescriptorExhaustionIsLoggedAndOutlived) {
   EXPECT_EXIT(AcceptKeepsGoingAfterDescriptorExhaustion(), ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+} // namespace

@@ -228,8 +228,8 @@ TEST_F(SocketTest, SendOfPartOfAVectorStopsAtItsLength) {
   EXPECT_EQ(server_->Send(&data, 2, 0), 2);
   EXPECT_EQ(server_->Send(&data, 100, 0), 4) << "never past the vector's end";
   char buf[16] = {};
-  ASSERT_TRUE(testsupport::WaitFor([&] { return recv(client_, buf, sizeof(buf), MSG_PEEK) >= 6; },
-                                   2s));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return recv(client_, buf, sizeof(buf), MSG_PEEK) >= 6; }, 2s));
   EXPECT_EQ(read(client_, buf, sizeof(buf)), 6);
   EXPECT_EQ(std::string(buf, 6), "ababcd");
 }
@@ -367,4 +367,4 @@ TEST_F(SocketConnectTest, ServIPChoosesTheFamilyAndTheLocalAddress) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -117,22 +117,14 @@ TEST_F(MountListTest, RequestLookupByPathAddressPortAliasAndLink) {
     const char* expected;
   };
   const Case cases[] = {
-      {"/", "127.0.0.1", "8000", "/both"},
-      {"/", "127.0.0.1", "9000", "/portonly"},
-      {"/", "127.0.0.2", "8000", "/default"},
-      {"/", "10.0.0.9", "", "/ipalone"},
-      {"/", "10.0.0.1", "7000", "/default"},
-      {"/", "", "", "/default"},
-      {"/;", "127.0.0.1", "8000", "/both"},
-      {"/;", "", "", "/default"},
-      {"/live/;", "", "", "/default"},
-      {"/live;x", "", "", "(none)"},
-      {"/both", "10.0.0.1", "1", "/both"},
-      {"/stream/1", "", "", "/both"},
-      {"/stream/2", "", "", "/stream/2"},
-      {"/stream/6", "", "", "/ipalone"},
-      {"/stream/99", "", "", "(none)"},
-      {"/missing", "", "", "(none)"},
+      {"/", "127.0.0.1", "8000", "/both"},    {"/", "127.0.0.1", "9000", "/portonly"},
+      {"/", "127.0.0.2", "8000", "/default"}, {"/", "10.0.0.9", "", "/ipalone"},
+      {"/", "10.0.0.1", "7000", "/default"},  {"/", "", "", "/default"},
+      {"/;", "127.0.0.1", "8000", "/both"},   {"/;", "", "", "/default"},
+      {"/live/;", "", "", "/default"},        {"/live;x", "", "", "(none)"},
+      {"/both", "10.0.0.1", "1", "/both"},    {"/stream/1", "", "", "/both"},
+      {"/stream/2", "", "", "/stream/2"},     {"/stream/6", "", "", "/ipalone"},
+      {"/stream/99", "", "", "(none)"},       {"/missing", "", "", "(none)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PathOf(MountList::GetMount(c.path, c.ip, c.port)), c.expected)
@@ -187,13 +179,15 @@ TEST_F(MountListTest, MountMadeAtRunTimeBecomesSourceGroup) {
   MountList::Add(second);
   EXPECT_EQ(first->GetID(), 5);
   EXPECT_EQ(second->GetID(), 6);
-  EXPECT_EQ(Config::Get("source", false)->GetChild("6", false)->GetChild("Mount", false)->GetValue(""),
-            "/second");
+  EXPECT_EQ(
+      Config::Get("source", false)->GetChild("6", false)->GetChild("Mount", false)->GetValue(""),
+      "/second");
 
   log_.Take();
   auto duplicate = std::make_shared<Mount>("/made", -1, std::make_shared<ConfigNode>());
   MountList::Add(duplicate);
-  EXPECT_EQ(log_.Take(), Messages{"Mount /made already defined, discarding additional duplicates."});
+  EXPECT_EQ(log_.Take(),
+            Messages{"Mount /made already defined, discarding additional duplicates."});
   EXPECT_FALSE(duplicate->IsRunning());
   EXPECT_TRUE(duplicate->GetConfigNode()->GetKey(true).empty());
 }
@@ -252,8 +246,8 @@ TEST_F(MountListTest, StopKeepsUserRights) {
 
 TEST_F(MountListTest, RemoveWhileOthersLookUpAndSourcesChange) {
   for (int i = 1; i <= 6; ++i) {
-    AddSourceGroup(std::to_string(i),
-                   {{"Mount", "/m" + std::to_string(i)}, {"Backup", "/m" + std::to_string(i % 6 + 1)}});
+    AddSourceGroup(std::to_string(i), {{"Mount", "/m" + std::to_string(i)},
+                                       {"Backup", "/m" + std::to_string(i % 6 + 1)}});
   }
   MountList::Init();
   auto mounts = MountList::GetAllMounts(false);
@@ -295,8 +289,7 @@ TEST_F(MountListTest, RemoveWhileOthersLookUpAndSourcesChange) {
   for (auto& reader : readers) {
     reader.join();
   }
-  EXPECT_EQ(Paths(MountList::GetAllMounts(false)),
-            (std::vector<std::string>{"/m4", "/m5", "/m6"}));
+  EXPECT_EQ(Paths(MountList::GetAllMounts(false)), (std::vector<std::string>{"/m4", "/m5", "/m6"}));
   std::vector<std::weak_ptr<Mount>> watches;
   for (const auto& mount : MountList::GetAllMounts(false)) {
     watches.push_back(mount);
@@ -405,4 +398,4 @@ TEST_F(MountListTest, ReceiverTotalsAndPeak) {
   MountList::IncTotalUniqueReceivers(-1);
 }
 
-}  // namespace
+} // namespace

@@ -110,4 +110,4 @@ TEST(MountPush, EncodersTakeOverInAttachOrder) {
   testsupport::ResetConfigTree();
 }
 
-}  // namespace
+} // namespace

@@ -42,9 +42,7 @@ protected:
     made_.push_back(source);
     return source;
   }
-  std::int64_t Edges() {
-    return static_cast<std::int64_t>(MountList::TotalActiveMounts() - base_);
-  }
+  std::int64_t Edges() { return static_cast<std::int64_t>(MountList::TotalActiveMounts() - base_); }
   std::string ActiveName() {
     auto active = mount_->GetActiveSource();
     return active ? active->GetName() : "(none)";
@@ -289,4 +287,4 @@ TEST_F(MountSourcesTest, NoHistoryKeptWhenShowLastSongsIsZero) {
   EXPECT_TRUE(mount_->GetSongHistory().empty());
 }
 
-}  // namespace
+} // namespace

@@ -83,8 +83,7 @@ TEST_F(MountTest, SettingsTakeOwnGroupThenDefaultThenBuiltIn) {
       {"integer with text after it", {}, {{"IPUserMax", " 12abc"}}, ip_max, "12"},
       {"DisconnectWait unset", {}, {}, wait, "30"},
       {"DisconnectWait from Default", {{"DisconnectWait", "10"}}, {}, wait, "10"},
-      {"own 0 keeps the preset", {{"DisconnectWait", "10"}}, {{"DisconnectWait", "0"}}, wait,
-       "30"},
+      {"own 0 keeps the preset", {{"DisconnectWait", "10"}}, {{"DisconnectWait", "0"}}, wait, "30"},
       {"MetaInterval unset", {}, {}, meta, "8192"},
       {"MetaInterval 0", {}, {{"MetaInterval", "0"}}, meta, "1024"},
       {"MetaInterval 100", {}, {{"MetaInterval", "100"}}, meta, "1024"},
@@ -229,8 +228,8 @@ TEST_F(MountTest, StreamAliasAndLinksNameTheMount) {
     bool expected;
   };
   const Case cases[] = {
-      {"/stream/3", true},   {"/stream/03", true},  {"/stream/3abc", true},
-      {"/stream/4", false},  {"/Stream/3", false},  {"/streams/3", false},
+      {"/stream/3", true},    {"/stream/03", true}, {"/stream/3abc", true},
+      {"/stream/4", false},   {"/Stream/3", false}, {"/streams/3", false},
       {"/x/stream/3", false}, {"/a", false},        {"/stream/", false},
   };
   for (const auto& c : cases) {
@@ -245,7 +244,7 @@ TEST_F(MountTest, StreamAliasAndLinksNameTheMount) {
 TEST_F(MountTest, DisplayNameFromActiveSourceAndNameFormat) {
   struct Case {
     std::string format;
-    std::string source_name;  // empty: no active source
+    std::string source_name; // empty: no active source
     std::string expected;
   };
   const Case cases[] = {
@@ -341,4 +340,4 @@ TEST_F(MountTest, PublicationHoldsItsMountWeakly) {
   EXPECT_FALSE(publication->IsRunning());
 }
 
-}  // namespace
+} // namespace

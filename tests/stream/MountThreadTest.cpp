@@ -144,4 +144,4 @@ TEST_F(MountThreadTest, ShutdownDropsSourcesStopsRelayAndCanRestart) {
   EXPECT_TRUE(watch.expired());
 }
 
-}  // namespace
+} // namespace

@@ -152,19 +152,24 @@ TEST(PullSourceTest, SendsOneGetWithTheRelayHeaders) {
   const std::string request = upstream.Next();
   // The client writes the headers it was given in name order.
   EXPECT_EQ(request, "GET /live?x=1 HTTP/1.1\r\n"
-                     "Host: 127.0.0.1:" + std::to_string(upstream.port()) + "\r\n"
-                     "Accept-Encoding: chunked\r\n"
-                     "Icy-MetaData: 1\r\n"
-                     "User-Agent: " + std::string(kUserAgent) + "\r\n"
-                     "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
+                     "Host: 127.0.0.1:" +
+                         std::to_string(upstream.port()) +
+                         "\r\n"
+                         "Accept-Encoding: chunked\r\n"
+                         "Icy-MetaData: 1\r\n"
+                         "User-Agent: " +
+                         std::string(kUserAgent) +
+                         "\r\n"
+                         "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
   ASSERT_TRUE(relay.WaitForEnd());
 
   // A status other than 200: one line with the status and the answer's status text (which
   // begins with the code), and the address in it without the credentials.
   const std::string line = log.WaitForLine("Relay Connect Failed", 3s);
-  EXPECT_NE(line.find("<http://***@127.0.0.1:" + std::to_string(upstream.port()) +
-                      "/live?x=1> Relay Connect Failed [Error: (404) 404 Not Found] (A: 127.0.0.1)"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find("<http://***@127.0.0.1:" + std::to_string(upstream.port()) +
+                "/live?x=1> Relay Connect Failed [Error: (404) 404 Not Found] (A: 127.0.0.1)"),
+      std::string::npos)
       << line;
   for (const std::string& any : log.Lines()) {
     EXPECT_EQ(any.find("secret"), std::string::npos) << any;
@@ -277,8 +282,8 @@ TEST(PullSourceTest, UpstreamMetadataBecomesTheSourceMetadata) {
     std::string body;
     const char* song;
   } cases[] = {
-      {"icy", "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 8192\r\n\r\n",
-       icy_body, "Icy Title"},
+      {"icy", "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 8192\r\n\r\n", icy_body,
+       "Icy Title"},
       {"chunked",
        "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n\r\n",
        chunked_body, "Chunk Title"},
@@ -332,4 +337,4 @@ TEST(PullSourceTest, StopWhileStreamingEndsWithoutALine) {
   EXPECT_EQ(log.Count("Relay Disconnected"), 0);
 }
 
-}  // namespace
+} // namespace

@@ -71,7 +71,7 @@ struct Encoder {
   const char* command;
   const char* fixture;
   const char* content_type;
-  bool mp3;  // packets are MP3 frames (else Ogg pages)
+  bool mp3; // packets are MP3 frames (else Ogg pages)
   // The one end line the encoder causes; nullptr: the clean end or kReset.
   const char* end_line;
 };
@@ -94,7 +94,8 @@ std::string FixturePath(const std::string& name) {
   if (testsupport::ReadFile(path).empty()) {
     testsupport::Run("ffmpeg -hide_banner -loglevel error -f lavfi "
                      "-i anoisesrc=d=3:c=white:r=44100 -ac 2 -c:a libvorbis -q:a 10 "
-                     "-f ogg " + path);
+                     "-f ogg " +
+                     path);
   }
   return path;
 }
@@ -137,8 +138,7 @@ TEST_P(RealEncoders, FramesArriveAsSentAndTheEndIsGraceful) {
     EXPECT_NE(log.WaitForLine(encoder.end_line, 3s), "") << ::testing::PrintToString(log.Lines());
   } else {
     const std::string line = log.WaitForLine("Source Disconnected", 3s);
-    EXPECT_TRUE(line.find(kGraceful) != std::string::npos ||
-                line.find(kReset) != std::string::npos)
+    EXPECT_TRUE(line.find(kGraceful) != std::string::npos || line.find(kReset) != std::string::npos)
         << line;
   }
 
@@ -246,14 +246,13 @@ TEST(PushSourceLive, StalledEncoderTimesOut) {
       [&] { return source->GetBuffer() && source->GetBuffer()->GetBufferCount() >= 5; }, 10s));
 
   child.Signal(SIGSTOP);
-  const std::string line = "<127.0.0.1> Source Disconnected [Error: (110) " +
-                           socket_strerror(110) + "] (A: 127.0.0.1)";
+  const std::string line =
+      "<127.0.0.1> Source Disconnected [Error: (110) " + socket_strerror(110) + "] (A: 127.0.0.1)";
   EXPECT_NE(log.WaitForLine(line, 5s), "");
   EXPECT_TRUE(WaitFor([&] { return events->disconnects.load() == 1; }, 2s));
   EXPECT_TRUE(source->Stopped());
   child.Signal(SIGCONT);
-  HTTPReader::SetTimeouts(HTTPReader::kReceiveTimeoutSeconds,
-                          HTTPReader::kSizeLineTimeoutSeconds);
+  HTTPReader::SetTimeouts(HTTPReader::kReceiveTimeoutSeconds, HTTPReader::kSizeLineTimeoutSeconds);
 }
 
 // A request that names a source account logs in only with that account's password: an empty
@@ -298,8 +297,7 @@ TEST(PushSourceRefused, UltravoxNeverConnects) {
   EXPECT_TRUE(WaitFor([&] { return source->Stopped(); }, 5s));
   EXPECT_FALSE(source->GetBuffer());
   EXPECT_EQ(events->connects.load(), 0);
-  EXPECT_EQ(source->GetReader()->GetBytesRead(), header.size())
-      << "nothing of the stream was read";
+  EXPECT_EQ(source->GetReader()->GetBytesRead(), header.size()) << "nothing of the stream was read";
   EXPECT_TRUE(WaitFor([&] { return !SourceList::GetSourceByUUID(source->GetUUID()); }, 3s))
       << "reaped like any ended source";
 }
@@ -410,4 +408,4 @@ INSTANTIATE_TEST_SUITE_P(Framing, InBandMetadata,
                            return std::string(p.param.name);
                          });
 
-}  // namespace
+} // namespace

@@ -77,12 +77,12 @@ TEST_F(ScriptedIds, SameIdentifierAddedTwiceReplacesTheEntry) {
   testsupport::LoopbackConnection a;
   testsupport::LoopbackConnection b;
   auto older = std::make_shared<Receiver>(a.server);
-  auto newer = std::make_shared<Receiver>(b.server);  // drawn before the older one was entered
+  auto newer = std::make_shared<Receiver>(b.server); // drawn before the older one was entered
   ReceiverList::Add(older);
   ReceiverList::Add(newer);
   EXPECT_EQ(ReceiverList::GetReceiver("twin"), newer);
   EXPECT_EQ(ReceiverList::Count(), 1u);
-  ReceiverList::Remove(older);  // erases the entry under its identifier, whoever holds it
+  ReceiverList::Remove(older); // erases the entry under its identifier, whoever holds it
   EXPECT_EQ(ReceiverList::GetReceiver("twin"), nullptr);
 }
 
@@ -98,7 +98,7 @@ TEST(ReceiverList, AddsLooksUpAndRemovesByIdentifier) {
 
   testsupport::LoopbackConnection other;
   auto stranger = std::make_shared<Receiver>(other.server);
-  ReceiverList::Remove(stranger);  // never added: nothing changes
+  ReceiverList::Remove(stranger); // never added: nothing changes
   EXPECT_EQ(ReceiverList::GetReceiver(id), receiver);
   EXPECT_EQ(ReceiverList::Count(), 1u);
 
@@ -143,4 +143,4 @@ TEST(ReceiverList, FirstPassIsQueuedAtOnceAndRunsWhenThePoolStarts) {
   EXPECT_EXIT(FirstPassWaitsForThePoolAndThenRuns(), ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+} // namespace

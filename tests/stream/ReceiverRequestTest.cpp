@@ -35,7 +35,7 @@ class RequestPhase : public ::testing::Test {
 protected:
   void SetUp() override {
     receiver = std::make_shared<Receiver>(conn.server);
-    receiver->Process();  // the constructor's first pass: nothing has arrived yet
+    receiver->Process(); // the constructor's first pass: nothing has arrived yet
   }
   void TearDown() override {
     for (const auto& entry : UserList::GetUserList(-1)) {
@@ -66,7 +66,7 @@ TEST_F(RequestPhase, CompleteRequestsAreTestedInOrder) {
   const Case cases[] = {
       // A 400 is the bare page without a header block.
       {"BREW / HTTP/1.1\r\nHost: a\r\n\r\n", "<!DOCTYPE", "<h1>Bad Request</h1>", false},
-      {"GET / HTTP/1.1\r\n\r\n", "<!DOCTYPE", "<h1>Bad Request</h1>", false},  // no Host
+      {"GET / HTTP/1.1\r\n\r\n", "<!DOCTYPE", "<h1>Bad Request</h1>", false}, // no Host
       {"DELETE /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 405",
        "Allow: GET,HEAD,POST,PUT,OPTIONS,SOURCE", true},
       {"DELETE /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 405",
@@ -85,8 +85,7 @@ TEST_F(RequestPhase, CompleteRequestsAreTestedInOrder) {
     EXPECT_EQ(answer.substr(0, std::string(c.starts_with).size()), c.starts_with) << answer;
     EXPECT_NE(answer.find(c.must_contain), std::string::npos) << answer;
     EXPECT_EQ(closed, !c.keeps_connection);
-    EXPECT_EQ(r->GetStatus(),
-              c.keeps_connection ? Status::READING_REQUEST : Status::FINISHED);
+    EXPECT_EQ(r->GetStatus(), c.keeps_connection ? Status::READING_REQUEST : Status::FINISHED);
   }
 }
 
@@ -230,4 +229,4 @@ TEST_F(IcyLogin, AcceptedEncoderThatNeverEndsItsHeaderIsDroppedAfter15Seconds) {
   MountList::Remove(mount);
 }
 
-}  // namespace
+} // namespace

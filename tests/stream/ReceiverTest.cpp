@@ -73,17 +73,15 @@ TEST(Receiver, PollAnswersByStateCountdownAndKick) {
       {"closing without a mount", Status::CLOSING, -10000, 1, 0, false, false, Priority::LOW},
       {"closing with a mount that has no source", Status::CLOSING, 0, 1, 0, false, true,
        Priority::NORMAL},
-      {"closing with its mount, but kicked", Status::CLOSING, 0, 1, 0, true, true,
-       Priority::LOW},
-      {"kicked with a long countdown", Status::SERVING, 100000, 1, 0, true, false,
-       Priority::LOW},
+      {"closing with its mount, but kicked", Status::CLOSING, 0, 1, 0, true, true, Priority::LOW},
+      {"kicked with a long countdown", Status::SERVING, 100000, 1, 0, true, false, Priority::LOW},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::LoopbackConnection conn;
     auto receiver = std::make_shared<Receiver>(conn.server);
     ASSERT_EQ(receiver->Poll(c.elapsed), Priority::NONE) << "the first pass is queued already";
-    receiver->Process();  // clears the flag the constructor set
+    receiver->Process(); // clears the flag the constructor set
     Peer::SetStatus(*receiver, c.status);
     Peer::SetCountdown(*receiver, c.countdown);
     if (c.with_mount) {
@@ -112,9 +110,9 @@ TEST(Receiver, PollAndPassYieldToAHeldProcessLock) {
   conn.Send("GET /nowhere HTTP/1.0\r\n\r\n");
 
   spinlock& lock = Peer::ProcessLock(*receiver);
-  lock.lock();  // a switching operation runs
+  lock.lock(); // a switching operation runs
   EXPECT_EQ(receiver->Poll(1), Priority::NONE);
-  receiver->Process();  // a pass queued meanwhile returns at once
+  receiver->Process(); // a pass queued meanwhile returns at once
   lock.unlock();
   bool closed = true;
   EXPECT_EQ(conn.Receive(&closed, 100ms), "") << "the skipped pass did not touch the connection";
@@ -179,7 +177,7 @@ TEST(Receiver, AccessRecordDescribesTheRequestAndTheConnection) {
 TEST(Receiver, ManagerWorkerAndFeederNeverQueueAPassTwice) {
   testsupport::LoopbackConnection conn;
   auto receiver = std::make_shared<Receiver>(conn.server);
-  std::atomic<int> queued{1};  // the constructor's first pass
+  std::atomic<int> queued{1}; // the constructor's first pass
   std::atomic<bool> twice{false};
   std::atomic<bool> done{false};
 
@@ -218,4 +216,4 @@ TEST(Receiver, ManagerWorkerAndFeederNeverQueueAPassTwice) {
   EXPECT_TRUE(conn.Ended(1s));
 }
 
-}  // namespace
+} // namespace

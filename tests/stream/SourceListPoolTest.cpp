@@ -134,8 +134,7 @@ TEST(SourceListPool, PoolStopEndsEverySource) {
     EXPECT_TRUE(s->Stopped());
     EXPECT_FALSE(s->Connected());
   }
-  HTTPReader::SetTimeouts(HTTPReader::kReceiveTimeoutSeconds,
-                          HTTPReader::kSizeLineTimeoutSeconds);
+  HTTPReader::SetTimeouts(HTTPReader::kReceiveTimeoutSeconds, HTTPReader::kSizeLineTimeoutSeconds);
 }
 
-}  // namespace
+} // namespace

@@ -96,7 +96,7 @@ TEST(SourceList, IdentifiersAndEntries) {
   SourceList::Remove(stranger);
   EXPECT_EQ(SourceList::Count(), base + 1);
 
-  SourceList::Remove(first);  // erases whatever is filed under its identifier
+  SourceList::Remove(first); // erases whatever is filed under its identifier
   EXPECT_FALSE(SourceList::GetSourceByUUID("same-id"));
   EXPECT_EQ(SourceList::Count(), base);
   EXPECT_EQ(SourceList::GetList().count("same-id"), 0u);
@@ -236,4 +236,4 @@ TEST(SourceList, StopSignalsJoinsAndRemovesEverySource) {
   EXPECT_TRUE(SourceList::GetList().empty());
 }
 
-}  // namespace
+} // namespace

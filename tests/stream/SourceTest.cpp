@@ -102,7 +102,7 @@ TEST(SourceEvents, ListenersInOrderTwiceAndRemoval) {
   source->EventConnected();
   EXPECT_EQ(twice->connects, 2);
 
-  source->RemoveEventListener(never);  // not registered: nothing changes
+  source->RemoveEventListener(never); // not registered: nothing changes
   source->RemoveEventListener(twice);
   source->EventDisconnected();
   EXPECT_EQ(twice->disconnects, 1) << "one removal takes out one of the two entries";
@@ -150,8 +150,9 @@ TEST(SourceMetadata, EqualRecordsChangeNothing) {
 
 TEST(SourceMetadata, RecordFromOutsideRidesOnTheNextPacket) {
   auto source = std::make_shared<BareSource>();
-  auto buffer = std::make_shared<PacketBuffer>(std::make_shared<BytesReader>(std::string(1600, 'p')),
-                                               PacketBuffer::kGenericPacketBufferLimit);
+  auto buffer =
+      std::make_shared<PacketBuffer>(std::make_shared<BytesReader>(std::string(1600, 'p')),
+                                     PacketBuffer::kGenericPacketBufferLimit);
   source->UseBuffer(buffer);
   ASSERT_EQ(buffer->FillBuffer(), PacketBuffer::FillResult::PACKET);
   auto update = Record("Update");
@@ -182,7 +183,7 @@ TEST(SourceLifecycle, FreshSourceDescriptionAndStop) {
   EXPECT_TRUE(source.GetUser()) << "the anonymous user";
 
   EXPECT_FALSE(source.Stopped());
-  source.WaitForStop();  // never started: only the flag
+  source.WaitForStop(); // never started: only the flag
   EXPECT_TRUE(source.Stopped());
   source.WaitForStop();
   EXPECT_TRUE(source.Stopped());
@@ -196,7 +197,7 @@ enum class BufferKind { NONE, GENERIC, AAC, MPEG, OGG };
 
 struct HeaderCase {
   const char* name = "";
-  std::string headers;  // header lines, each ending in CR LF
+  std::string headers; // header lines, each ending in CR LF
   std::string expect_name = "Unknown";
   std::string expect_genre = "Unknown";
   bool expect_public = false;
@@ -369,4 +370,4 @@ TEST(SourceHeaders, EarlierRecordGoesToTheNewBuffer) {
   EXPECT_EQ(packets[0]->metadata, early);
 }
 
-}  // namespace
+} // namespace

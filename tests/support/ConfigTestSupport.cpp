@@ -22,7 +22,7 @@ void Dump(const std::shared_ptr<ConfigNode>& node, const std::string& prefix, st
   }
 }
 
-}  // namespace
+} // namespace
 
 void ResetConfigTree() {
   auto root = Config::GetRoot();
@@ -72,4 +72,4 @@ std::vector<std::string> LogMessages::Take() {
   return messages;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

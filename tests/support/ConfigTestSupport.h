@@ -32,4 +32,4 @@ private:
   std::size_t seen_ = 0;
 };
 
-}  // namespace testsupport
+} // namespace testsupport

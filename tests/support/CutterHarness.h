@@ -51,7 +51,7 @@ public:
 
 struct CutRun {
   std::vector<std::shared_ptr<Buffer>> packets;
-  int end = -1;  // the FillBuffer result that ended the run; -1 when the call budget ran out
+  int end = -1; // the FillBuffer result that ended the run; -1 when the call budget ran out
 };
 
 // Repeats FillBuffer until it answers anything but a packet, at most `max_calls` times.
@@ -95,4 +95,4 @@ inline std::vector<char> Joined(const std::vector<std::shared_ptr<Buffer>>& pack
   return all;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

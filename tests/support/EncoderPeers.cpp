@@ -61,7 +61,7 @@ bool ReadWholeHeader(int fd, Request& request) {
   return false;
 }
 
-}  // namespace
+} // namespace
 
 LoopbackPair::LoopbackPair() {
   signal(SIGPIPE, SIG_IGN);
@@ -266,4 +266,4 @@ std::vector<char> Concatenate(const std::vector<std::shared_ptr<Buffer>>& packet
   return bytes;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -127,4 +127,4 @@ private:
 // The concatenated bytes of packets.
 std::vector<char> Concatenate(const std::vector<std::shared_ptr<Buffer>>& packets);
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -27,7 +27,7 @@ void StartLogOnce() {
   });
 }
 
-}  // namespace
+} // namespace
 
 EventLogTap::EventLogTap() {
   StartLogOnce();
@@ -91,4 +91,4 @@ int EventLogTap::Count(const std::string& text) {
   return n;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -31,4 +31,4 @@ private:
   std::vector<std::string> lines_;
 };
 
-}  // namespace testsupport
+} // namespace testsupport

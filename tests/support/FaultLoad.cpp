@@ -55,9 +55,7 @@ FaultServer::FaultServer(const std::string& config, int open_files) {
   ready_ = WaitUntilAccepting(port_, kStartTimeout);
 }
 
-FaultServer::~FaultServer() {
-  StopServerCleanly(*child_, dir_.file("stderr.txt"), kStopTimeout);
-}
+FaultServer::~FaultServer() { StopServerCleanly(*child_, dir_.file("stderr.txt"), kStopTimeout); }
 
 bool FaultServer::Alive() { return !child_->Wait(0ms); }
 

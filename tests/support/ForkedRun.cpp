@@ -55,4 +55,4 @@ ForkedResult RunForked(const std::function<int()>& scenario, const std::string& 
   }
 }
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -12,9 +12,9 @@
 namespace testsupport {
 
 struct ForkedResult {
-  bool finished = false;  // false: killed after the timeout
-  int status = -1;        // the scenario's return value (or 128 + signal)
-  pid_t pid = -1;         // the child's process id
+  bool finished = false; // false: killed after the timeout
+  int status = -1;       // the scenario's return value (or 128 + signal)
+  pid_t pid = -1;        // the child's process id
 };
 
 // The child changes into `workdir`, sends its standard output to `stdout_file` (appended;
@@ -24,4 +24,4 @@ ForkedResult RunForked(const std::function<int()>& scenario, const std::string& 
                        const std::string& stdout_file = "",
                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-}  // namespace testsupport
+} // namespace testsupport

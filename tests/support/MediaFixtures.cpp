@@ -18,7 +18,7 @@ namespace {
 struct Store {
   std::mutex lock;
   std::unique_ptr<TempDir> dir;
-  std::map<std::string, std::string> made;  // name -> path ("" when ffmpeg failed)
+  std::map<std::string, std::string> made; // name -> path ("" when ffmpeg failed)
 };
 
 Store& TheStore() {
@@ -37,7 +37,7 @@ const MediaFixture* Find(const std::string& name) {
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 const std::vector<MediaFixture>& Mp3Fixtures() {
   static const std::vector<MediaFixture> list = {
@@ -90,8 +90,8 @@ std::string MediaFixturePath(const std::string& name) {
   int status = -1;
   std::string comments;
   if (fixture->comments) {
-    comments = std::string(" -metadata 'artist=") + kFixtureArtist + "' -metadata 'title=" +
-               kFixtureTitle + "'";
+    comments = std::string(" -metadata 'artist=") + kFixtureArtist +
+               "' -metadata 'title=" + kFixtureTitle + "'";
   }
   Run("ffmpeg -nostdin -v error -y " + std::string(fixture->ffmpeg) + comments + " '" + path + "'",
       &status);
@@ -103,8 +103,8 @@ std::string MediaFixturePath(const std::string& name) {
 }
 
 std::vector<uint64_t> ProbePacketSizes(const std::string& path) {
-  std::string out = Run("ffprobe -v error -select_streams 0 -show_entries packet=size -of csv=p=0 '" +
-                        path + "'");
+  std::string out = Run(
+      "ffprobe -v error -select_streams 0 -show_entries packet=size -of csv=p=0 '" + path + "'");
   std::vector<uint64_t> sizes;
   std::istringstream lines(out);
   std::string line;
@@ -121,4 +121,4 @@ std::vector<char> ReadBytes(const std::string& path) {
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace testsupport
+} // namespace testsupport

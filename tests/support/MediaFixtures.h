@@ -14,11 +14,11 @@ inline constexpr const char* kFixtureArtist = "Quill Band";
 inline constexpr const char* kFixtureTitle = "Moor Song";
 
 struct MediaFixture {
-  const char* name;       // file name, also the key for MediaFixturePath
-  int sample_rate;        // Hz, 0 for video
-  int channels;           // 0 for video
-  const char* ffmpeg;     // ffmpeg arguments: input, codec, output format
-  bool comments = false;  // tag the file with kFixtureArtist and kFixtureTitle
+  const char* name;      // file name, also the key for MediaFixturePath
+  int sample_rate;       // Hz, 0 for video
+  int channels;          // 0 for video
+  const char* ffmpeg;    // ffmpeg arguments: input, codec, output format
+  bool comments = false; // tag the file with kFixtureArtist and kFixtureTitle
 };
 
 // MP3 at several rates (MPEG-1, MPEG-2, MPEG-2.5; stereo and mono), without ID3 tags or an
@@ -37,4 +37,4 @@ std::vector<uint64_t> ProbePacketSizes(const std::string& path);
 // The whole file as bytes.
 std::vector<char> ReadBytes(const std::string& path);
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -32,4 +32,4 @@ std::shared_ptr<METADATA> Song(const std::string& title) {
   return record;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -47,4 +47,4 @@ public:
 // A record with the given title.
 std::shared_ptr<METADATA> Song(const std::string& title);
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 constexpr auto kStartTimeout = 20s;
 constexpr auto kStopTimeout = 15s;
 
-}  // namespace
+} // namespace
 
 ReceiverServer::ReceiverServer(const std::string& config, const std::string& users_xml) {
   signal(SIGPIPE, SIG_IGN);
@@ -30,9 +30,9 @@ ReceiverServer::ReceiverServer(const std::string& config, const std::string& use
   if (!users_xml.empty()) {
     WriteFile(dir_.file("quillmoor-users.xml"), users_xml);
   }
-  child_ = std::make_unique<Child>(std::vector<std::string>{QUILLMOOR_BINARY, "quillmoor.conf"},
-                                   dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"),
-                                   true);
+  child_ =
+      std::make_unique<Child>(std::vector<std::string>{QUILLMOOR_BINARY, "quillmoor.conf"},
+                              dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"), true);
   ready_ = WaitUntilAccepting(port_, kStartTimeout);
 }
 
@@ -127,4 +127,4 @@ std::string ReceiveFrom(int fd, bool* closed, std::chrono::milliseconds first,
   return got;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -52,4 +52,4 @@ bool SendAll(int fd, const std::string& text);
 std::string ReceiveFrom(int fd, bool* closed, std::chrono::milliseconds first,
                         std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -76,4 +76,4 @@ bool LoopbackConnection::Ended(std::chrono::milliseconds timeout) {
   return closed;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -59,4 +59,4 @@ public:
   std::shared_ptr<Socket> server;
 };
 
-}  // namespace testsupport
+} // namespace testsupport

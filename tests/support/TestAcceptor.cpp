@@ -30,7 +30,7 @@ bool WaitReadable(int fd, int timeout_ms) {
   return poll(&p, 1, timeout_ms) > 0;
 }
 
-}  // namespace
+} // namespace
 
 TestAcceptor::TestAcceptor(Handler handler, SocketFactory factory)
     : handler_(std::move(handler)), factory_(std::move(factory)) {
@@ -186,7 +186,7 @@ EventLogState& LogState() {
   return *state;
 }
 
-}  // namespace
+} // namespace
 
 std::string EventLogText() { return ReadFile(LogState().file); }
 
@@ -195,4 +195,4 @@ bool WaitForEventLog(const std::string& text, std::chrono::milliseconds timeout)
   return WaitFor([&] { return EventLogText().find(text) != std::string::npos; }, timeout);
 }
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -78,4 +78,4 @@ std::string EventLogText();
 bool WaitForEventLog(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -28,13 +28,15 @@ void RunOpenssl(const std::string& args) {
   EXPECT_EQ(status, 0) << "openssl " << args << "\n" << output;
 }
 
-}  // namespace
+} // namespace
 
-CertFiles MakeSelfSigned(const std::string& dir, const std::string& name, const std::string& subject,
-                         const std::vector<std::string>& dns_names, bool rsa) {
+CertFiles MakeSelfSigned(const std::string& dir, const std::string& name,
+                         const std::string& subject, const std::vector<std::string>& dns_names,
+                         bool rsa) {
   CertFiles files{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
-  std::string args = std::string("req -x509 ") + (rsa ? kRsaKeyOptions : kKeyOptions) + " " + kDays + " -subj " +
-                     Quote(subject) + " -keyout " + Quote(files.key) + " -out " + Quote(files.cert);
+  std::string args = std::string("req -x509 ") + (rsa ? kRsaKeyOptions : kKeyOptions) + " " +
+                     kDays + " -subj " + Quote(subject) + " -keyout " + Quote(files.key) +
+                     " -out " + Quote(files.cert);
   if (!dns_names.empty()) {
     args += " -addext " + Quote("subjectAltName=" + SanText(dns_names));
   }
@@ -57,12 +59,12 @@ CertFiles MakeSignedBy(const CertFiles& ca, const std::string& dir, const std::s
   const std::string request = dir + "/" + name + ".csr";
   const std::string extensions = dir + "/" + name + ".ext";
   WriteFile(extensions, "subjectAltName=DNS:" + cn + "\n");
-  RunOpenssl(std::string("req -new ") + kKeyOptions + " -subj " + Quote("/CN=" + cn) +
-             " -keyout " + Quote(files.key) + " -out " + Quote(request));
+  RunOpenssl(std::string("req -new ") + kKeyOptions + " -subj " + Quote("/CN=" + cn) + " -keyout " +
+             Quote(files.key) + " -out " + Quote(request));
   RunOpenssl("x509 -req " + std::string(kDays) + " -in " + Quote(request) + " -CA " +
              Quote(ca.cert) + " -CAkey " + Quote(ca.key) + " -CAcreateserial -extfile " +
              Quote(extensions) + " -out " + Quote(files.cert));
   return files;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

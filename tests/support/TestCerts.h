@@ -9,16 +9,17 @@
 namespace testsupport {
 
 struct CertFiles {
-  std::string cert;  // PEM certificate (chain) file
-  std::string key;   // PEM private key file
+  std::string cert; // PEM certificate (chain) file
+  std::string key;  // PEM private key file
 };
 
 // Writes <dir>/<name>.crt and <dir>/<name>.key: a self-signed EC certificate whose subject is
 // `subject` (an openssl -subj text such as "/CN=a.test", or "/O=NoName" for one without a common
 // name) with the given DNS alternative names (none: no extension); an RSA key instead of an EC
 // key when asked. Fails the current test when openssl fails.
-CertFiles MakeSelfSigned(const std::string& dir, const std::string& name, const std::string& subject,
-                         const std::vector<std::string>& dns_names = {}, bool rsa = false);
+CertFiles MakeSelfSigned(const std::string& dir, const std::string& name,
+                         const std::string& subject, const std::vector<std::string>& dns_names = {},
+                         bool rsa = false);
 
 // A CA certificate and key in <dir>/<name>.crt and <dir>/<name>.key.
 CertFiles MakeCA(const std::string& dir, const std::string& name);
@@ -27,4 +28,4 @@ CertFiles MakeCA(const std::string& dir, const std::string& name);
 CertFiles MakeSignedBy(const CertFiles& ca, const std::string& dir, const std::string& name,
                        const std::string& cn);
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -58,8 +58,8 @@ Child::Child(const std::vector<std::string>& argv, const std::string& workdir,
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     auto redirect = [](const std::string& file, int fd) {
-      int out = open(file.empty() ? "/dev/null" : file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                     0644);
+      int out =
+          open(file.empty() ? "/dev/null" : file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(out, fd);
     };
     redirect(stdout_file, 1);
@@ -177,4 +177,4 @@ bool HaveProgram(const std::string& name) {
   return status == 0;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

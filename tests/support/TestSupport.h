@@ -77,4 +77,4 @@ int FreePort();
 // True when the program is found in PATH.
 bool HaveProgram(const std::string& name);
 
-}  // namespace testsupport
+} // namespace testsupport

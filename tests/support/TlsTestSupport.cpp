@@ -33,7 +33,7 @@ void SetKey(const std::shared_ptr<ConfigNode>& group, const std::string& key,
   }
 }
 
-}  // namespace
+} // namespace
 
 LogWatch::LogWatch() {
   StartLogOnce();
@@ -56,10 +56,12 @@ void LogWatch::Drain() {
 }
 
 bool LogWatch::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
-  return testsupport::WaitFor([&] {
-    Drain();
-    return Count(text) > 0;
-  }, timeout);
+  return testsupport::WaitFor(
+      [&] {
+        Drain();
+        return Count(text) > 0;
+      },
+      timeout);
 }
 
 std::vector<std::string> LogWatch::Settle() {
@@ -92,9 +94,8 @@ void ClearCertificateConfig() {
   }
 }
 
-void SetCertificateGroup(const std::string& number, const std::string& file,
-                         const std::string& key, const std::string& options,
-                         const std::string& ciphers) {
+void SetCertificateGroup(const std::string& number, const std::string& file, const std::string& key,
+                         const std::string& options, const std::string& ciphers) {
   auto group = Config::Get("Certificate", true)->GetChild(number, true);
   SetKey(group, "File", file);
   SetKey(group, "Key", key);
@@ -115,4 +116,4 @@ std::string SClient(int port, const std::string& args, const std::string& input,
              std::to_string(port) + " " + args + " < " + dir.file("input") + " 2>&1");
 }
 
-}  // namespace testsupport
+} // namespace testsupport

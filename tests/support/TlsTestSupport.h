@@ -9,8 +9,8 @@
 namespace testsupport {
 
 // Starts the log thread once per process (through the test acceptor's event log helper, without
-// console output) and subscribes to its lines. The log writes a message that repeats the previous one
-// only as a count, so watch for texts that differ from their neighbours.
+// console output) and subscribes to its lines. The log writes a message that repeats the previous
+// one only as a count, so watch for texts that differ from their neighbours.
 class LogWatch {
 public:
   LogWatch();
@@ -41,9 +41,8 @@ public:
 // Removes every certificate group and the default TLS keys from the configuration tree.
 void ClearCertificateConfig();
 // Sets the keys of certificate group `number` (empty values are not set).
-void SetCertificateGroup(const std::string& number, const std::string& file,
-                         const std::string& key, const std::string& options = "",
-                         const std::string& ciphers = "");
+void SetCertificateGroup(const std::string& number, const std::string& file, const std::string& key,
+                         const std::string& options = "", const std::string& ciphers = "");
 void SetDefaultTls(const std::string& options, const std::string& ciphers);
 
 // Runs `openssl s_client` against 127.0.0.1:port with `args`, feeding `input` (then closing its
@@ -51,4 +50,4 @@ void SetDefaultTls(const std::string& options, const std::string& ciphers);
 std::string SClient(int port, const std::string& args, const std::string& input = "",
                     int timeout = 10);
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -67,6 +67,8 @@ std::string WriterTap::Body(bool* ok) {
   return end == std::string::npos ? std::string() : received_.substr(end + 4);
 }
 
-std::vector<char> Bytes(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
+std::vector<char> Bytes(const std::string& text) {
+  return std::vector<char>(text.begin(), text.end());
+}
 
-}  // namespace testsupport
+} // namespace testsupport

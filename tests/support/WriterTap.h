@@ -38,4 +38,4 @@ private:
 
 std::vector<char> Bytes(const std::string& text);
 
-}  // namespace testsupport
+} // namespace testsupport
