@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config clang-format
   googletest libgtest-dev libgmock-dev
   libssl-dev openssl libtinyxml2-dev rapidjson-dev
   # real peers and tools used by the tests
