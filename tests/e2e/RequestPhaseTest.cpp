@@ -122,7 +122,7 @@ TEST_F(RequestPhaseE2E, HeaderOf10KilobytesGets507) {
   std::string answer = Curl("-H 'X-Fill: " + std::string(10 * 1024, 'a') + "'", "/x");
   // The header was never parsed, so the answer keeps the default version.
   EXPECT_EQ(StatusLine(answer), "HTTP/1.0 507 Insufficient Storage") << answer.substr(0, 300);
-  EXPECT_NE(answer.find("Insufficient Storage</h1>"), std::string::npos);
+  EXPECT_NE(answer.find(">Insufficient Storage</h2>"), std::string::npos);
 }
 
 TEST_F(RequestPhaseE2E, StreamRequestForAnUnknownPathGets404) {
