@@ -40,6 +40,19 @@ ReceiverServer::~ReceiverServer() {
   StopServerCleanly(*child_, dir_.file("stderr.txt"), kStopTimeout);
 }
 
+bool CanBind(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
 bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout) {
   return WaitFor(
       [&] {

@@ -36,6 +36,8 @@ private:
   std::unique_ptr<Child> child_;
 };
 
+// Whether a listener could bind 127.0.0.1:`port` now (a first run always listens on 8000).
+bool CanBind(int port);
 // Waits until 127.0.0.1:`port` accepts a connection.
 bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout);
 // Stops a server started by a test (SIGTERM, then a wait of `timeout`) and fails the test when
