@@ -59,12 +59,8 @@ protected:
     delete server;
     server = nullptr;
   }
-  static std::string Url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(server->port()) + path;
-  }
-  // curl's view of the answer: status line, headers and body.
   static std::string Curl(const std::string& options, const std::string& path) {
-    return testsupport::Run("curl -s -i --max-time 10 " + options + " '" + Url(path) + "'");
+    return server->Curl(options, path);
   }
   static ReceiverServer* server;
 };
@@ -193,34 +189,17 @@ TEST_F(PanelAnswersE2E, LoggedInTitleUpdateAndItsCrossSiteRefusal) {
   }
   // The same request from the panel's own pages, and from an encoder without those headers.
   const std::string own =
-      Curl("-u deejay:secret -H 'Sec-Fetch-Site: same-origin' -H 'Origin: " + Url("") + "'",
+      Curl("-u deejay:secret -H 'Sec-Fetch-Site: same-origin' -H 'Origin: " + server->Url("") + "'",
            update + "Own+Page");
   EXPECT_EQ(StatusLine(own), "HTTP/1.1 200 OK");
   EXPECT_EQ(Header(own, "Content-Type"), "text/xml");
   EXPECT_EQ(own.substr(own.find("\r\n\r\n") + 4), success);
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] {
-        listener.ReadBody(listener.body.size() + 1, 100ms);
-        return listener.body.find("Own Page") != std::string::npos;
-      },
-      10s));
+  EXPECT_TRUE(testsupport::WaitForText(listener, "Own Page", 10s));
   const std::string encoder = Curl("-u deejay:secret", update + "It%27s+Mine");
   EXPECT_EQ(encoder.substr(encoder.find("\r\n\r\n") + 4), success);
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] {
-        listener.ReadBody(listener.body.size() + 1, 100ms);
-        return listener.body.find("It\x92s Mine") != std::string::npos;
-      },
-      10s));
-
-  std::string audio;
-  std::vector<std::string> blocks;
-  ASSERT_TRUE(testsupport::ParseIcyStream(listener.body, metaint, &audio, &blocks));
-  std::vector<std::string> titles;
-  for (const auto& block : blocks) {
-    titles.push_back(testsupport::StreamTitle(block));
-  }
-  EXPECT_EQ(titles, (std::vector<std::string>{"Own Page", "It\x92s Mine"}));
+  EXPECT_TRUE(testsupport::WaitForText(listener, "It\x92s Mine", 10s));
+  EXPECT_EQ(testsupport::IcyTitles(listener.body, metaint),
+            (std::vector<std::string>{"Own Page", "It\x92s Mine"}));
 
   // Another user's source, or a mount without one, is not found; the encoder is told.
   const std::string other = Curl("-u admin:adminpw", update + "Admin");

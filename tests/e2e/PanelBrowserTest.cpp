@@ -106,7 +106,7 @@ protected:
     ASSERT_TRUE(server->Ready()) << ReadFile(server->dir().file("stderr.txt"));
     ASSERT_TRUE(testsupport::WaitForMount(server->port(), "/quiet", 20s));
   }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+  std::string Base() const { return server->Url(""); }
 
   std::unique_ptr<ReceiverServer> server;
 };
@@ -170,20 +170,8 @@ TEST_F(PanelBrowserE2E, CrossSiteFormPostIsIgnoredAndTheOwnPageWorks) {
                                    "\"/admin/metadata?mount=/live&mode=updinfo&song=\"}");
 
   // The listener hears the title from the panel's own page and never the foreign one.
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] {
-        listener.ReadBody(listener.body.size() + 1, 100ms);
-        return listener.body.find("Own Page") != std::string::npos;
-      },
-      10s));
-  std::string audio;
-  std::vector<std::string> blocks;
-  ASSERT_TRUE(testsupport::ParseIcyStream(listener.body, metaint, &audio, &blocks));
-  std::vector<std::string> titles;
-  for (const auto& block : blocks) {
-    titles.push_back(testsupport::StreamTitle(block));
-  }
-  EXPECT_EQ(titles, std::vector<std::string>{"Own Page"});
+  EXPECT_TRUE(testsupport::WaitForText(listener, "Own Page", 10s));
+  EXPECT_EQ(testsupport::IcyTitles(listener.body, metaint), std::vector<std::string>{"Own Page"});
   listener.Close();
   push->Signal(SIGTERM);
   push->Wait(5s);

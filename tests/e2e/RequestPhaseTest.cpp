@@ -63,12 +63,8 @@ protected:
     delete server;
     server = nullptr;
   }
-  static std::string Url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(server->port()) + path;
-  }
-  // curl's view of the answer: status line, headers and body.
   static std::string Curl(const std::string& options, const std::string& path) {
-    return testsupport::Run("curl -s -i --max-time 10 " + options + " '" + Url(path) + "'");
+    return server->Curl(options, path);
   }
   static std::string Raw(const std::string& request, bool* closed, const char* from = "127.0.0.1") {
     int fd = ConnectFrom(server->port(), from);

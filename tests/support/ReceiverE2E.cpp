@@ -77,6 +77,14 @@ void StopServerCleanly(Child& server, const std::string& stderr_path,
   EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
 }
 
+std::string ReceiverServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string ReceiverServer::Curl(const std::string& options, const std::string& path) const {
+  return Run("curl -s -i --max-time 10 " + options + " '" + Url(path) + "'");
+}
+
 std::string ReceiverServer::EventLog() const { return ReadFile(dir_.file("quillmoor.log")); }
 
 bool ReceiverServer::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -24,6 +24,10 @@ public:
 
   bool Ready() const { return ready_; }
   int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string Url(const std::string& path) const;
+  // curl's view of the answer to `path` (status line, headers and body), bounded in time.
+  std::string Curl(const std::string& options, const std::string& path) const;
   const TempDir& dir() const { return dir_; }
   // Waits until the event log file holds `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const;

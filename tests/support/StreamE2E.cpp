@@ -269,6 +269,29 @@ std::string StreamTitle(const std::string& block) {
   return block.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+std::vector<std::string> IcyTitles(const std::string& body, std::size_t metaint) {
+  std::string audio;
+  std::vector<std::string> blocks;
+  if (!ParseIcyStream(body, metaint, &audio, &blocks)) {
+    return {"(blocks out of place)"};
+  }
+  std::vector<std::string> titles;
+  for (const auto& block : blocks) {
+    titles.push_back(StreamTitle(block));
+  }
+  return titles;
+}
+
+bool WaitForText(StreamListener& listener, const std::string& text,
+                 std::chrono::milliseconds timeout) {
+  return WaitFor(
+      [&] {
+        listener.ReadBody(listener.body.size() + 1, std::chrono::milliseconds(100));
+        return listener.body.find(text) != std::string::npos;
+      },
+      timeout);
+}
+
 bool ParseChunks(const std::string& body, std::string* payload,
                  std::vector<std::string>* extensions) {
   std::size_t at = 0;
