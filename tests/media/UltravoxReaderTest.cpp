@@ -3,14 +3,9 @@
 
 #include "media/UltravoxReader.h"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,38 +14,12 @@
 #include "server/Socket.h"
 #include "support/EncoderPeers.h"
 #include "support/EventLogTap.h"
+#include "support/ScriptedSocket.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A connection without descriptor whose receives hand out the given pieces in order (a piece
-// larger than the room offered comes over several receives), then the end of the stream.
-class ScriptedSocket : public Socket {
-public:
-  explicit ScriptedSocket(std::vector<std::string> pieces)
-      : Socket(AF_INET, SOCK_STREAM, 0), pending(pieces.begin(), pieces.end()) {}
-
-  int Recv(char* buffer, int length, int /*flags*/, int /*timeout_seconds*/) override {
-    ++receives;
-    while (!pending.empty() && pending.front().empty()) {
-      pending.pop_front();
-    }
-    if (pending.empty() || length <= 0) {
-      return SOCKET_CLOSED;
-    }
-    std::string& piece = pending.front();
-    const std::size_t n = std::min(piece.size(), static_cast<std::size_t>(length));
-    piece.copy(buffer, n);
-    piece.erase(0, n);
-    return static_cast<int>(n);
-  }
-
-  std::atomic<int> receives{0};
-
-private:
-  std::deque<std::string> pending;
-};
+using testsupport::ScriptedSocket;
 
 // One message: sync byte, a byte not read, the type (its high four bits under `noise`), the
 // payload length, the payload and a trailing byte.
