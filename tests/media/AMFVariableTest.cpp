@@ -5,41 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "media/AMFHelper.h"
+#include "support/ByteText.h"
 
 namespace {
 
 using Bytes = std::vector<char>;
+using testsupport::B;
+using testsupport::Hex;
+using testsupport::operator+;
 using Type = AMFVariable::AMFType;
-
-// Bytes from hex pairs, with 'text' pieces written in single quotes: "02 00 02 'ab'".
-Bytes B(const std::string& spec) {
-  Bytes out;
-  for (std::size_t i = 0; i < spec.size();) {
-    if (spec[i] == ' ') {
-      ++i;
-    } else if (spec[i] == '\'') {
-      const std::size_t close = spec.find('\'', i + 1);
-      out.insert(out.end(), spec.begin() + static_cast<long>(i) + 1,
-                 spec.begin() + static_cast<long>(close));
-      i = close + 1;
-    } else {
-      out.push_back(static_cast<char>(std::strtoul(spec.substr(i, 2).c_str(), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return out;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 Bytes Repeat(const Bytes& piece, int times) {
   Bytes out;
@@ -71,16 +50,6 @@ struct Case {
   long first_consumed;   // bytes the first value consumed, marker included
   std::string first_raw; // hex pairs of the first value's raw bytes ("-" to skip)
 };
-
-std::string Hex(const Bytes& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += std::string(out.empty() ? "" : " ") + digits[b >> 4] + digits[b & 15];
-  }
-  return out;
-}
 
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {

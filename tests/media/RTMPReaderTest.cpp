@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "media/MpegBuffer.h"
 #include "server/Request.h"
 #include "server/Socket.h"
+#include "support/ByteText.h"
 #include "support/EncoderPeers.h"
 #include "support/EventLogTap.h"
 #include "support/MediaFixtures.h"
@@ -33,42 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<char>;
+using testsupport::B;
+using testsupport::Hex;
+using testsupport::operator+;
 using Reason = RTMPReader::RTMPNetConnectReason;
 using testsupport::LoopbackPair;
-
-// Bytes from hex pairs, with 'text' pieces written in single quotes: "02 00 02 'ab'".
-Bytes B(const std::string& spec) {
-  Bytes out;
-  for (std::size_t i = 0; i < spec.size();) {
-    if (spec[i] == ' ') {
-      ++i;
-    } else if (spec[i] == '\'') {
-      const std::size_t close = spec.find('\'', i + 1);
-      out.insert(out.end(), spec.begin() + static_cast<long>(i) + 1,
-                 spec.begin() + static_cast<long>(close));
-      i = close + 1;
-    } else {
-      out.push_back(static_cast<char>(std::strtoul(spec.substr(i, 2).c_str(), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return out;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::string Hex(const Bytes& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += std::string(out.empty() ? "" : " ") + digits[b >> 4] + digits[b & 15];
-  }
-  return out;
-}
 
 Bytes Str(const std::string& text) { return AMFHelper::script_data_value(text, false); }
 Bytes Num(double value) { return AMFHelper::number_value(value); }
