@@ -79,14 +79,13 @@ void UltravoxReader::parse_ultravox() {
     const unsigned type = (byte_at(read_buffer, read_position + 2) & kTypeHighMask) << 8 |
                           byte_at(read_buffer, read_position + 3);
     const std::size_t payload_length = size - kHeaderSize - kTrailerSize;
-    if (type == kTitleType && payload_length > kTitleSkip) {
+    // A payload too short for the skipped bytes holds no text to read.
+    if (type == kTitleType && payload_length >= kTitleSkip) {
       const char* text = read_buffer.data() + read_position + kHeaderSize + kTitleSkip;
       const std::size_t room = payload_length - kTitleSkip;
       const auto* end = static_cast<const char*>(std::memchr(text, 0, room));
-      const std::string title(text, end != nullptr ? end : text + room);
-      if (!title.empty()) {
-        LogWrite(Log::Level::NORMAL) << title << std::endl;
-      }
+      LogWrite(Log::Level::NORMAL)
+          << std::string(text, end != nullptr ? end : text + room) << std::endl;
     }
     LogWrite(Log::Level::NORMAL) << payload_length << std::endl;
     read_position += static_cast<std::uint32_t>(size);

@@ -89,6 +89,9 @@ TEST(UltravoxReader, LengthsAndLongRuns) {
   // Payload length 0x0180: 384 bytes, so the next message begins 391 bytes on.
   EXPECT_EQ((std::vector<std::string>{"384", "1"}),
             Logged({Message(0x010, std::string(384, 'p')) + Message(0x010, "q")}));
+  // A 0x902 payload of six bytes has an empty text; a shorter one has none.
+  EXPECT_EQ((std::vector<std::string>{"", "6", "5"}),
+            Logged({Message(0x902, "123456") + Message(0x902, "12345")}));
   // Fewer than six bytes never make a header, even when they hold a sync byte.
   EXPECT_EQ(std::vector<std::string>{}, Logged({"ab\x5A\x01\x09"}));
   // Noise longer than the buffer, and a message longer than the buffer.
