@@ -9,18 +9,18 @@
 namespace testsupport {
 
 // Bytes from hex pairs, with text pieces written in single quotes: "02 00 02 'ab'".
-inline std::vector<char> B(const std::string& spec) {
+inline std::vector<char> B(const std::string& text) {
   std::vector<char> out;
-  for (std::size_t i = 0; i < spec.size();) {
-    if (spec[i] == ' ') {
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
       ++i;
-    } else if (spec[i] == '\'') {
-      const std::size_t close = spec.find('\'', i + 1);
-      out.insert(out.end(), spec.begin() + static_cast<long>(i) + 1,
-                 spec.begin() + static_cast<long>(close));
+    } else if (text[i] == '\'') {
+      const std::size_t close = text.find('\'', i + 1);
+      out.insert(out.end(), text.begin() + static_cast<long>(i) + 1,
+                 text.begin() + static_cast<long>(close));
       i = close + 1;
     } else {
-      out.push_back(static_cast<char>(std::strtoul(spec.substr(i, 2).c_str(), nullptr, 16)));
+      out.push_back(static_cast<char>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
       i += 2;
     }
   }
