@@ -82,16 +82,19 @@ TEST(PanelBrowser, FirstRunAddressOpensTheAdministrationAreaAfterTheChallenge) {
   }
   TempDir dir;
   Child server({QUILLMOOR_BINARY}, dir.path(), dir.file("out.txt"), dir.file("err.txt"), true);
-  std::smatch match;
+  std::string address;
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         const std::string printed = ReadFile(dir.file("out.txt"));
-        return std::regex_search(printed, match,
-                                 std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"));
+        std::smatch match;
+        if (std::regex_search(printed, match,
+                              std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"))) {
+          address = match[0];
+        }
+        return !address.empty();
       },
       10s))
       << ReadFile(dir.file("out.txt"));
-  const std::string address = match[0];
   ASSERT_TRUE(testsupport::WaitUntilAccepting(kFirstRunPort, 10s));
   // The account is made before the listener starts, so the address works at once.
   RunBrowser("first_run.mjs", "{\"address\": " + Json(address) +
