@@ -56,13 +56,14 @@ int WebPanel::ProcessRequest() {
     return NOT_HANDLED;
   }
   const std::string path = request->Path();
-  const auto root_mount = MountList::GetMount(path, "", "");
   created = time(nullptr);
 
   // A rule whose page is not built yet answers the panel's "Page Not Found" page: the path
-  // stays the panel's, so the receiver never streams it.
+  // stays the panel's, so the receiver never streams it. The registry is asked only about
+  // "/", the one path whose rule depends on it: every listener passes through here.
   if (path == "/robots.txt" || path == "/crossdomain.xml" || path == "/index.html" ||
-      (path == "/" && (!root_mount || Contains(request->GetHeader("User-Agent"), "Mozilla"))) ||
+      (path == "/" && (Contains(request->GetHeader("User-Agent"), "Mozilla") ||
+                       !MountList::GetMount(path, "", ""))) ||
       StartsWith(path, "/view/") || StartsWith(path, "/about")) {
     send_page_not_found();
     return HANDLED;
