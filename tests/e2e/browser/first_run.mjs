@@ -6,27 +6,28 @@
 import { run, args, check, equal } from './browser.mjs';
 
 const { address, screenshot } = args();
-const bare = address.replace(/\/\/[^@]*@/, '//');
+const origin = address.replace(/\/\/[^@]*@/, '//').replace(/\/admin$/, '');
 
 await run('first run address', async ({ page, expect }) => {
-  expect(401, '/admin');
-  const challenged = await page.goto(bare);
-  equal(challenged.status(), 401, 'status without credentials');
-  check(/^Digest realm="Quillmoor Server"/.test(challenged.headers()['www-authenticate'] ?? ''),
-        'the answer challenges the browser');
-  equal(await page.title(), 'Quillmoor Multimedia Server - Not Authenticated', 'title');
+  // Without credentials the area answers with the challenge and its 401 page. (Asked outside
+  // the page: a headless browser without credentials turns a challenge into a failed load.)
+  const challenge = await page.request.get(`${origin}/admin`);
+  equal(challenge.status(), 401, 'status without credentials');
+  check(/^Digest realm="Quillmoor Server"/.test(challenge.headers()['www-authenticate'] ?? ''),
+        `the answer challenges the browser: ${challenge.headers()['www-authenticate']}`);
+  check((await challenge.text()).includes('You must autheticate to use the Administration panel.'),
+        'the 401 page');
 
   // The administration pages come later: until then the area answers its "Page Not Found".
   expect(404, '/admin');
   const opened = await page.goto(address);
-  const sent = await opened.request().allHeaders();
-  check(/^Digest username="admin"/.test(sent.authorization ?? ''),
-        `the browser answered the challenge with the address's credentials: ${sent.authorization}`);
   equal(opened.status(), 404, 'status of the area');
   equal(await page.title(), 'Quillmoor Multimedia Server - Page Not Found', 'title');
+  // The browser answered the challenge with the address's credentials: the area knows the
+  // administrator by name and shows the list that only administrators get.
   const bar = await page.textContent('.pageBar');
   check(bar.startsWith('Welcome admin!'), `status bar: ${bar}`);
-  equal(await page.textContent('#siteMenuItemSelected'), 'Admin', 'selected menu item');
+  equal(await page.textContent('#siteMenuItemSelected > a'), 'Admin', 'selected menu item');
   equal(await page.locator('.headerBar a[href="/admin/log"]').count(), 1,
         'an administrator has the admin drop-down list');
 
