@@ -146,8 +146,12 @@ void YellowPage::run_pass() {
   // A delisting leaves the pool only once its request has ended, so a dead stream is always
   // told to the directory before the entry goes.
   if (!listed.load() && remove.load() && step.load() == Step::NONE) {
-    pooled = false;
-    ThreadPool::Remove(shared_from_this());
+    // Restarts can leave more than one pass queued: only the first takes the entry off the
+    // pool, since a second removal would take away the registration of the next start.
+    if (pooled) {
+      pooled = false;
+      ThreadPool::Remove(shared_from_this());
+    }
     return;
   }
   scheduled.store(false);
