@@ -37,6 +37,11 @@ void RunScenario(const std::function<int()>& scenario) {
   EXPECT_EQ(result.status, 0);
 }
 
+std::string LastAction(FakeDirectory& directory) {
+  const auto seen = directory.Requests();
+  return seen.empty() ? std::string() : testsupport::ActionOf(seen.back());
+}
+
 void StartPool() {
   Config::Get("ThreadPool", true)->SetValue("4");
   Config::Get("SocketTimeout", true)->SetValue("1");
@@ -69,7 +74,7 @@ TEST(PublicationPool, AnIcecastDirectoryThatFallsSilentDoesNotHoldTheStop) {
     }
     answers.Set("remove", FakeDirectory::Silence());
     listed.Disconnect();
-    if (!directory.WaitForRequests(3, 5s)) {
+    if (!Eventually([&] { return LastAction(directory) == "remove"; })) {
       return 2;
     }
     return StopPoolPromptly() ? 0 : 3;
@@ -135,6 +140,7 @@ TEST(PublicationPool, RestartsInQuickSuccessionLeaveEachEntryOnThePoolOnce) {
     }
     listed.Disconnect();
     if (!Eventually([&] { return !listed.Entry()->Listed(); })) {
+      std::cerr << "still listed, status " << listed.Entry()->Status() << std::endl;
       return 2;
     }
     // An entry left twice on the pool's list would keep the pool from ever ending.
