@@ -96,6 +96,19 @@ TEST_F(IcecastYPTest, AddTouchAndRemoveAcrossASourcesLife) {
                                       "<127.0.0.1> [/live] ACK: Removed"}));
 }
 
+TEST_F(IcecastYPTest, AcceptedTouchesAreLoggedOnlyWithYPLog) {
+  Config::Get("YPLog", true)->SetValue("false");
+  IcecastAnswers answers;
+  FakeDirectory directory(answers.Handler());
+  ListedMount listed("/quiet", 9, {{"Directory", directory.Url("/yp")}});
+  listed.Connect();
+  ASSERT_TRUE(Eventually([&] { return listed.Entry()->Status() == "Touched"; }));
+  listed.Disconnect();
+  ASSERT_TRUE(Eventually([&] { return listed.Entry()->Status() == "Removed"; }));
+  EXPECT_EQ(Lines127("/quiet"), (Lines{"<127.0.0.1> [/quiet] ACK: Added (id: 42 | tchfrq: 180)",
+                                       "<127.0.0.1> [/quiet] ACK: Removed"}));
+}
+
 TEST_F(IcecastYPTest, AnswersOfTheDirectorySetStatusListingAndLogLine) {
   struct Case {
     const char* name;
