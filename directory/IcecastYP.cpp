@@ -48,23 +48,7 @@ ThreadPool::Priority IcecastYP::Poll(long long) { return poll(); }
 
 void IcecastYP::Process() {
   std::lock_guard<spinlock> guard(lock);
-  run_pass();
-}
-
-void IcecastYP::run_request(Step which) {
-  switch (which) {
-  case Step::ADD:
-    Add();
-    break;
-  case Step::TOUCH:
-    Touch();
-    break;
-  case Step::REMOVE:
-    Remove();
-    break;
-  case Step::NONE:
-    break;
-  }
+  run_pass(*this);
 }
 
 std::string IcecastYP::AddBody(Mount& bound) {

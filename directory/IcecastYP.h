@@ -25,7 +25,9 @@ public:
   static std::string AddBody(Mount& mount);
 
 private:
-  void run_request(Step which) override;
+  // The base's pass calls the three requests.
+  friend class YellowPage;
+
   void Add();
   void Touch();
   void Remove();

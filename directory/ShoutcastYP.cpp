@@ -88,7 +88,7 @@ void ShoutcastYP::Process() {
       port = Config::Get("PortBase", false)->GetValue("8000");
     }
   }
-  run_pass();
+  run_pass(*this);
 }
 
 std::map<std::string, std::string> ShoutcastYP::parse_shoutcast_resp(std::string text) {
@@ -103,22 +103,6 @@ std::map<std::string, std::string> ShoutcastYP::parse_shoutcast_resp(std::string
     fields[trim(key)] = trim(value);
   }
   return fields;
-}
-
-void ShoutcastYP::run_request(Step which) {
-  switch (which) {
-  case Step::ADD:
-    Add();
-    break;
-  case Step::TOUCH:
-    Touch();
-    break;
-  case Step::REMOVE:
-    Remove();
-    break;
-  case Step::NONE:
-    break;
-  }
 }
 
 bool ShoutcastYP::suitable(const std::shared_ptr<Mount>& bound) {
@@ -210,15 +194,33 @@ bool ShoutcastYP::answered_ok(std::map<std::string, std::string>& fields) {
   return true;
 }
 
-void ShoutcastYP::Add() {
-  std::shared_ptr<Mount> bound = bound_mount();
+bool ShoutcastYP::report_unaccepted(const std::string& response,
+                                    const std::map<std::string, std::string>& fields) {
+  if (response == "nak") {
+    const std::string error = Lookup(fields, "icy-error");
+    status = "Error: " + error;
+    Write(prefix() + "] Error: " + response + " (" + error + ")");
+    return true;
+  }
+  status = "Error: No icy-response!";
+  Write(prefix() + "] Error: (No icy-response!)");
+  return false;
+}
+
+bool ShoutcastYP::may_proceed(std::shared_ptr<Mount>& bound) {
+  bound = bound_mount();
   if (bound && !suitable(bound)) {
+    return false;
+  }
+  return request || bound;
+}
+
+void ShoutcastYP::Add() {
+  std::shared_ptr<Mount> bound;
+  if (!may_proceed(bound)) {
     return;
   }
   if (!request) {
-    if (!bound) {
-      return;
-    }
     errors = 0;
     std::ostringstream query;
     query << "/addsrv?v=1&br=" << UrlEncode(bound->Bitrate()) << "&p=" << UrlEncode(port)
@@ -255,27 +257,19 @@ void ShoutcastYP::Add() {
       status = "Added, error missing ID.";
       Write(prefix() + "] add successful, however failed receiving ID and Touch Frequency, "
                        "quillmoor cannot continue this session without ID, attemtping to re-add");
-    } else if (response == "nak") {
-      const std::string error = Lookup(fields, "icy-error");
-      status = "Error: " + error;
-      Write(prefix() + "] Error: " + response + " (" + error + ")");
     } else {
-      status = "Error: No icy-response!";
-      Write(prefix() + "] Error: (No icy-response!)");
+      report_unaccepted(response, fields);
     }
   }
   end_request();
 }
 
 void ShoutcastYP::Touch() {
-  std::shared_ptr<Mount> bound = bound_mount();
-  if (bound && !suitable(bound)) {
+  std::shared_ptr<Mount> bound;
+  if (!may_proceed(bound)) {
     return;
   }
   if (!request) {
-    if (!bound) {
-      return;
-    }
     const std::uint64_t tune_ins = bound->TuneIns();
     const std::uint64_t ex_tune_ins = bound->ExTuneIns();
     std::ostringstream query;
@@ -311,16 +305,11 @@ void ShoutcastYP::Touch() {
                             ? "] touched! (tchfrq: " + std::to_string(interval.load()) + ")"
                             : std::string("] touched!")));
     }
-  } else if (response == "nak") {
-    const std::string error = Lookup(fields, "icy-error");
+  } else if (report_unaccepted(response, fields)) {
     listed.store(false);
     errors = 0;
-    status = "Error: " + error;
-    Write(prefix() + "] Error: " + response + " (" + error + ")");
   } else {
     ++errors;
-    status = "Error: No icy-response!";
-    Write(prefix() + "] Error: (No icy-response!)");
   }
   end_request();
 }
@@ -343,13 +332,8 @@ void ShoutcastYP::Remove() {
     if (response == "ack") {
       status = "Removed";
       Write(prefix() + "] removed me!");
-    } else if (response == "nak") {
-      const std::string error = Lookup(fields, "icy-error");
-      status = "Error: " + error;
-      Write(prefix() + "] Error: " + response + " (" + error + ")");
     } else {
-      status = "Error: No icy-response!";
-      Write(prefix() + "] Error: (No icy-response!)");
+      report_unaccepted(response, fields);
     }
   }
   end_request();

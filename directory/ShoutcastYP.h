@@ -41,7 +41,9 @@ public:
   static constexpr std::size_t kMaxBody = 64 * 1024;
 
 private:
-  void run_request(Step which) override;
+  // The base's pass calls the three requests.
+  friend class YellowPage;
+
   void Add();
   void Touch();
   void Remove();
@@ -49,6 +51,9 @@ private:
   // False (after logging, moving the last touch and dropping any request) when the mount's
   // content type or UserMax rules it out of the directory.
   bool suitable(const std::shared_ptr<Mount>& bound);
+  // Whether an add or touch goes on: the mount (into `bound`) is suitable, and a request is in
+  // flight or can be started with it.
+  bool may_proceed(std::shared_ptr<Mount>& bound);
   // Starts a request to the directory host.
   void begin(Step which, const std::string& path_and_query);
   // Advances the request in flight; true once its answer (for 200, with its body) is complete.
@@ -61,6 +66,10 @@ private:
   // A complete answer: for a status other than 200 the "Error: " status and line, answering
   // false; else the parsed body into `fields`.
   bool answered_ok(std::map<std::string, std::string>& fields);
+  // The status and line of an answer other than "ack": true for a refusal ("nak" with its
+  // error), false for a missing "icy-response".
+  bool report_unaccepted(const std::string& response,
+                         const std::map<std::string, std::string>& fields);
   std::string prefix() const { return log_prefix(DirectoryHost()); }
 
   std::uint64_t last_tune_ins = 0;

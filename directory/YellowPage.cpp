@@ -124,25 +124,26 @@ bool YellowPage::mount_connected() const {
   return bound && bound->IsConnected();
 }
 
-void YellowPage::run_pass() {
+YellowPage::Step YellowPage::next_step() {
   if (std::shared_ptr<Mount> bound = bound_mount()) {
     mount_path = bound->Address();
     bind_ip = bound->GetAssignedIP();
   }
-  Step which = step.load();
-  if (which == Step::NONE) {
-    const bool asked_off = remove.load() || stop.load();
-    if (!listed.load() && !asked_off && mount_connected()) {
-      which = Step::ADD;
-    } else if (listed.load() && !asked_off && mount_connected() && errors <= kMaxTouchErrors) {
-      which = Step::TOUCH;
-    } else if (listed.load()) {
-      which = Step::REMOVE;
-    }
+  const Step current = step.load();
+  if (current != Step::NONE) {
+    return current;
   }
-  if (which != Step::NONE) {
-    run_request(which);
+  const bool asked_off = remove.load() || stop.load();
+  if (!listed.load() && !asked_off && mount_connected()) {
+    return Step::ADD;
   }
+  if (listed.load() && !asked_off && mount_connected() && errors <= kMaxTouchErrors) {
+    return Step::TOUCH;
+  }
+  return listed.load() ? Step::REMOVE : Step::NONE;
+}
+
+void YellowPage::end_pass() {
   // A delisting leaves the pool only once its request has ended, so a dead stream is always
   // told to the directory before the entry goes.
   if (!listed.load() && remove.load() && step.load() == Step::NONE) {

@@ -92,10 +92,28 @@ protected:
   void signal_stop();
   ThreadPool::Priority poll();
   // One pass with the lock held: continues the request in flight, or starts the one the state
-  // calls for, then leaves the pool or clears `scheduled`.
-  void run_pass();
-  // The client's request of that step, started or advanced. Lock held.
-  virtual void run_request(Step which) = 0;
+  // calls for with the client's Add, Touch or Remove, then leaves the pool or clears
+  // `scheduled`.
+  template <typename Client> void run_pass(Client& client) {
+    switch (next_step()) {
+    case Step::ADD:
+      client.Add();
+      break;
+    case Step::TOUCH:
+      client.Touch();
+      break;
+    case Step::REMOVE:
+      client.Remove();
+      break;
+    case Step::NONE:
+      break;
+    }
+    end_pass();
+  }
+  // The request in flight, else the one the state calls for (NONE: nothing to do).
+  Step next_step();
+  // Takes a delisted entry off the pool, or lets Poll queue the next pass.
+  void end_pass();
 
   // Starts a request (step, start time, a fresh client Request with the mount's bind address,
   // HTTP/1.0). Lock held.
