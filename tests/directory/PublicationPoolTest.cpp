@@ -48,6 +48,21 @@ void StartPool() {
   ThreadPool::Start();
 }
 
+// A running pool and a mount at /live with one Icecast-style directory, which the test may
+// make answer otherwise.
+struct IcecastListing {
+  IcecastListing() { StartPool(); }
+  // Connects the source; false when the mount was not listed in time.
+  bool Listed() {
+    listed.Connect();
+    return Eventually([&] { return listed.Entry()->Listed(); });
+  }
+
+  IcecastAnswers answers;
+  FakeDirectory directory{answers.Handler()};
+  ListedMount listed{"/live", 1, {{"Directory", directory.Url("/yp")}}};
+};
+
 // Stops the pool as the server's stop does, after the mounts; answers whether that was prompt.
 bool StopPoolPromptly() {
   const auto began = std::chrono::steady_clock::now();
@@ -64,17 +79,13 @@ bool StopPoolPromptly() {
 
 TEST(PublicationPool, AnIcecastDirectoryThatFallsSilentDoesNotHoldTheStop) {
   RunScenario([] {
-    StartPool();
-    IcecastAnswers answers;
-    FakeDirectory directory(answers.Handler());
-    ListedMount listed("/live", 1, {{"Directory", directory.Url("/yp")}});
-    listed.Connect();
-    if (!Eventually([&] { return listed.Entry()->Listed(); })) {
+    IcecastListing listing;
+    if (!listing.Listed()) {
       return 1;
     }
-    answers.Set("remove", FakeDirectory::Silence());
-    listed.Disconnect();
-    if (!Eventually([&] { return LastAction(directory) == "remove"; })) {
+    listing.answers.Set("remove", FakeDirectory::Silence());
+    listing.listed.Disconnect();
+    if (!Eventually([&] { return LastAction(listing.directory) == "remove"; })) {
       return 2;
     }
     return StopPoolPromptly() ? 0 : 3;
@@ -83,15 +94,11 @@ TEST(PublicationPool, AnIcecastDirectoryThatFallsSilentDoesNotHoldTheStop) {
 
 TEST(PublicationPool, ASilentDirectoryDuringTheStopDoesNotHoldIt) {
   RunScenario([] {
-    StartPool();
-    IcecastAnswers answers;
-    answers.Set("touch", FakeDirectory::Silence());
-    answers.Set("remove", FakeDirectory::Silence());
-    FakeDirectory directory(answers.Handler());
-    ListedMount listed("/live", 1, {{"Directory", directory.Url("/yp")}});
-    listed.Connect();
+    IcecastListing listing;
+    listing.answers.Set("touch", FakeDirectory::Silence());
+    listing.answers.Set("remove", FakeDirectory::Silence());
     // The first touch hangs; the pool is stopped while the mount is still listed.
-    if (!directory.WaitForRequests(2, 5s)) {
+    if (!listing.Listed() || !listing.directory.WaitForRequests(2, 5s)) {
       return 1;
     }
     return StopPoolPromptly() ? 0 : 2;
@@ -123,24 +130,20 @@ TEST(PublicationPool, ASilentShoutcastDirectoryDoesNotHoldTheStop) {
 
 TEST(PublicationPool, RestartsInQuickSuccessionLeaveEachEntryOnThePoolOnce) {
   RunScenario([] {
-    StartPool();
-    IcecastAnswers answers;
-    FakeDirectory directory(answers.Handler());
-    ListedMount listed("/live", 1, {{"Directory", directory.Url("/yp")}});
-    listed.Connect();
-    if (!Eventually([&] { return listed.Entry()->Listed(); })) {
+    IcecastListing listing;
+    if (!listing.Listed()) {
       return 1;
     }
     // Each change of UserMax stops the publication and starts it again at once.
     for (int n = 1; n <= 50; ++n) {
-      listed.mount->SetMaxReceivers(n);
+      listing.listed.mount->SetMaxReceivers(n);
       if (n % 10 == 0) {
         std::this_thread::sleep_for(5ms);
       }
     }
-    listed.Disconnect();
-    if (!Eventually([&] { return !listed.Entry()->Listed(); })) {
-      std::cerr << "still listed, status " << listed.Entry()->Status() << std::endl;
+    listing.listed.Disconnect();
+    if (!Eventually([&] { return !listing.listed.Entry()->Listed(); })) {
+      std::cerr << "still listed, status " << listing.listed.Entry()->Status() << std::endl;
       return 2;
     }
     // An entry left twice on the pool's list would keep the pool from ever ending.

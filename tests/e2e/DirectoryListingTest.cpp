@@ -31,37 +31,9 @@ constexpr const char* kMountConfig = "SourceMount1=/live\nSourceUser1=deejay\nSo
 
 // ffmpeg sending a public MP3 stream with its directory fields, in real time.
 std::unique_ptr<Child> PublicEncoder(int port) {
-  return std::make_unique<Child>(std::vector<std::string>{
-      "ffmpeg",
-      "-hide_banner",
-      "-loglevel",
-      "error",
-      "-re",
-      "-f",
-      "lavfi",
-      "-i",
-      "sine=frequency=440:sample_rate=44100:duration=60",
-      "-ac",
-      "2",
-      "-c:a",
-      "libmp3lame",
-      "-b:a",
-      "128k",
-      "-f",
-      "mp3",
-      "-content_type",
-      "audio/mpeg",
-      "-ice_public",
-      "1",
-      "-ice_name",
-      "Quill Directory",
-      "-ice_genre",
-      "Jazz & Blues",
-      "-ice_description",
-      "Late night",
-      "-ice_url",
-      "http://radio.example/",
-      "icecast://deejay:secret@127.0.0.1:" + std::to_string(port) + "/live"});
+  return testsupport::PushMp3(port, "/live", "deejay", "secret", false, 60, "Quill Directory",
+                              {"-ice_public", "1", "-ice_genre", "Jazz & Blues", "-ice_description",
+                               "Late night", "-ice_url", "http://radio.example/"});
 }
 
 std::vector<std::string> ActionsOf(FakeDirectory& directory) {

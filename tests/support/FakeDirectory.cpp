@@ -1,13 +1,12 @@
 #include "support/FakeDirectory.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
+
+#include "support/TestSupport.h"
 
 namespace testsupport {
 
@@ -67,16 +66,7 @@ std::string FakeDirectory::Seen::Header(const std::string& lower_name) const {
 }
 
 FakeDirectory::FakeDirectory(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  listen(listen_fd_, 64);
-  socklen_t len = sizeof(addr);
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenOnLoopback(&port_, 64);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -126,11 +116,7 @@ FakeDirectory::Reply FakeDirectory::Silence() { return Reply{{}, true}; }
 
 void FakeDirectory::Run() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, kPollMs) != 1) {
-      continue;
-    }
-    const int fd = accept(listen_fd_, nullptr, nullptr);
+    const int fd = AcceptWithin(listen_fd_, kPollMs);
     if (fd >= 0) {
       ++connections_;
       ++open_;
@@ -140,35 +126,15 @@ void FakeDirectory::Run() {
 }
 
 void FakeDirectory::Serve(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
-  std::string text;
-  std::size_t header_end = std::string::npos;
-  std::size_t wanted = std::string::npos;
-  while (!stop_ && std::chrono::steady_clock::now() < deadline &&
-         (wanted == std::string::npos || text.size() < wanted)) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kPollMs) != 1) {
-      continue;
-    }
-    char buffer[16384];
-    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (header_end == std::string::npos) {
-      header_end = text.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        Seen probe;
-        ParseHeader(text.substr(0, header_end), probe);
-        wanted = header_end + 4 + std::strtoul(probe.Header("content-length").c_str(), nullptr, 10);
-      }
-    }
-  }
-  if (wanted != std::string::npos && text.size() >= wanted) {
+  const std::string text = ReadHttpRequest(fd, stop_, kReadLimit);
+  const std::size_t header_end = text.find("\r\n\r\n");
+  const bool complete =
+      header_end != std::string::npos &&
+      text.size() >= header_end + 4 + ContentLength(text.substr(0, header_end + 2));
+  if (complete) {
     Seen seen;
     ParseHeader(text.substr(0, header_end), seen);
-    seen.body = text.substr(header_end + 4, wanted - header_end - 4);
+    seen.body = text.substr(header_end + 4);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       seen_.push_back(seen);
