@@ -105,7 +105,7 @@ TEST(PublicationPool, ASilentDirectoryDuringTheStopDoesNotHoldIt) {
   });
 }
 
-TEST(PublicationPool, ASilentShoutcastDirectoryDoesNotHoldTheStop) {
+TEST(PublicationPool, TheStopDelistsFromAShoutcastDirectoryThatThenFallsSilent) {
   RunScenario([] {
     StartPool();
     FakeDirectory directory([](const FakeDirectory::Seen& seen) {
@@ -120,11 +120,12 @@ TEST(PublicationPool, ASilentShoutcastDirectoryDoesNotHoldTheStop) {
     if (!Eventually([&] { return listed.Entry()->Listed(); })) {
       return 1;
     }
-    listed.Disconnect();
-    if (!directory.WaitForRequests(2, 5s)) {
+    // The mount is still on the air when the pool stops: its entry sends the remove.
+    if (!StopPoolPromptly()) {
       return 2;
     }
-    return StopPoolPromptly() ? 0 : 3;
+    const auto seen = directory.Requests();
+    return seen.size() == 2 && seen[1].target == "/remsrv?id=5&p=8000" ? 0 : 3;
   });
 }
 
