@@ -70,7 +70,8 @@ public:
   // "Initialized", a pass counted as queued. Waits for a running pass.
   void Reset();
   // Asks for delisting: sets the remove flag and queues a pass unless one is queued or running.
-  // Never waits.
+  // Never waits. The clients' own Remove (the remove request) hides it: call it through a
+  // std::shared_ptr<YellowPage>.
   void Remove();
   // Puts the entry on the thread pool unless it is already there, and queues a pass. The entry
   // takes itself off the pool once delisted with removal requested, so it is never on the
