@@ -161,6 +161,23 @@ public:
   std::string create_action_query(const std::string& location_id, const std::string& label,
                                   const std::string& form_html);
 
+  // --- Statistics exports (webpanel/WebPanelExports.cpp) -----------------------------------
+  // The statistics as XML ("text/xml") and JSON, both with "Access-Control-Allow-Origin: *".
+  // The admin view (path under "/admin" and at least one visible mount) lists the visible
+  // mounts with traffic, song history and listeners; the public view lists the connected mounts
+  // without Auth. The query value "src" keeps one mount (by id when it begins with a digit, or
+  // by exact path). JSON is wrapped as a JSONP call only outside "/admin" and only for a
+  // callback that is a plain function name. `mount` is unused: the router passes none.
+  void send_xml_stats(std::shared_ptr<Mount> mount);
+  void send_json_stats(std::shared_ptr<Mount> mount);
+  // One mount's status as one comma-separated line ("/7", "/7.html"): the mount named by "src",
+  // else the one linked to "/"; HTML unless the query value "m" is "plain".
+  void send_comma_delimited_stats();
+  // The change test of a long-polled export: the first call takes the baseline (the mount named
+  // by "src", else every public mount) and answers false; later calls answer true once the
+  // watched statistics differ, and reset the baseline.
+  bool stats_changed();
+
   // --- Request checks ----------------------------------------------------------------------
   // False when a browser sent the request on behalf of another site: Sec-Fetch-Site says
   // "cross-site", or Origin (else Referer) names a host other than the request's Host.

@@ -71,8 +71,20 @@ int WebPanel::ProcessRequest() {
   if (StartsWith(path, "/admin")) {
     return admin_area();
   }
-  if (path == "/status.xml" || path == "/status.json" || path == "/7" || path == "/7.html") {
-    send_page_not_found();
+  if (path == "/status.xml" || path == "/status.json") {
+    // A long poll ("wfc") stays open until the statistics it watches change.
+    if (!request->GetQuery("wfc").empty() && !stats_changed()) {
+      return PENDING;
+    }
+    if (path == "/status.xml") {
+      send_xml_stats(nullptr);
+    } else {
+      send_json_stats(nullptr);
+    }
+    return HANDLED;
+  }
+  if (path == "/7" || path == "/7.html") {
+    send_comma_delimited_stats();
     return HANDLED;
   }
   if (StartsWith(path, "/sbin/tunein") && !request->GetQuery("mnt").empty()) {
@@ -101,11 +113,20 @@ int WebPanel::admin_area() {
     send_authentication_request();
     return HANDLED;
   }
-  if (request->Path() == "/admin/metadata" && metadata_update()) {
+  const std::string path = request->Path();
+  if (path == "/admin/metadata" && metadata_update()) {
     return HANDLED;
   }
-  // The event log, its live tail, the exports and the administration pages are not built yet:
-  // every other path of the area answers the area's "Page Not Found" page.
+  if (path == "/admin/status.xml") {
+    send_xml_stats(nullptr);
+    return HANDLED;
+  }
+  if (path == "/admin/status.json") {
+    send_json_stats(nullptr);
+    return HANDLED;
+  }
+  // The event log, its live tail and the administration pages are not built yet: every other
+  // path of the area answers the area's "Page Not Found" page.
   send_page_not_found();
   return HANDLED;
 }

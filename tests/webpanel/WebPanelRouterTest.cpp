@@ -84,6 +84,7 @@ void RunCases(const std::vector<Case>& cases) {
 
 constexpr int kHandled = WebPanel::HANDLED;
 constexpr int kNotHandled = WebPanel::NOT_HANDLED;
+constexpr int kPending = WebPanel::PENDING;
 
 TEST_F(WebPanelRouterTest, PanelPathsAgainstStreamPathsWithoutAMountAtRoot) {
   LoadMounts(false);
@@ -96,9 +97,13 @@ TEST_F(WebPanelRouterTest, PanelPathsAgainstStreamPathsWithoutAMountAtRoot) {
       {"GET", "/crossdomain.xml", "", "", kHandled, "HTTP/1.0 404 Not Found"},
       {"GET", "/view/3/", "", "", kHandled, "HTTP/1.0 404 Not Found"},
       {"GET", "/aboutus", "", "", kHandled, "HTTP/1.0 404 Not Found"},
-      {"GET", "/status.json?wfc=1", "", "", kHandled, "HTTP/1.0 404 Not Found"},
-      {"GET", "/7", "", "", kHandled, "HTTP/1.0 404 Not Found"},
-      {"GET", "/7.html", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/status.xml", "", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/status.json", "", "", kHandled, "HTTP/1.0 200 OK"},
+      // A long poll answers nothing on its first pass.
+      {"GET", "/status.json?wfc=1", "", "", kPending, ""},
+      {"GET", "/status.xml?wfc=1", "", "", kPending, ""},
+      {"GET", "/7", "", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/7.html", "", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/sbin/tunein.pls?mnt=/live", "", "", kHandled, "HTTP/1.0 404 Not Found"},
       {"GET", "/stylesheets/main.css", "", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/images/logo.png", "", "", kHandled, "HTTP/1.0 200 OK"},
@@ -138,8 +143,13 @@ TEST_F(WebPanelRouterTest, AdministrationAreaByGroup) {
       {"GET", "/admin/users", "stats", "", kHandled, kChallenge},
       {"GET", "/admin/users", "listener", "", kHandled, kChallenge},
       {"GET", "/admin/users", "manager", "", kHandled, kNoPage},
+      // The exports are every manager's.
       {"GET", "/admin/log", "solo", "", kHandled, kNoPage},
+      {"GET", "/admin/tail/log", "manager", "", kHandled, kNoPage},
       {"GET", "/admin/log", "admin", "", kHandled, kNoPage},
+      {"GET", "/admin/status.xml", "manager", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/admin/status.json", "solo", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/admin/status.json", "stats", "", kHandled, kChallenge},
       // A wrong password ("wrong:pw") resolves to nobody.
       {"GET", "/admin", "admin:wrong", "", kHandled, kChallenge},
       // The router never checks the method.
