@@ -178,6 +178,10 @@ public:
   // watched statistics differ, and reset the baseline.
   bool stats_changed();
 
+  // --- Live event log (webpanel/WebPanelLog.cpp) --------------------------------------------
+  // The Event Log page: a frame on "/admin/tail/log" that a script keeps scrolled down.
+  void send_log_page();
+
   // --- Request checks ----------------------------------------------------------------------
   // False when a browser sent the request on behalf of another site: Sec-Fetch-Site says
   // "cross-site", or Origin (else Referer) names a host other than the request's Host.
@@ -216,4 +220,7 @@ private:
   void send_page_not_found();
   // The panel's own files: the stylesheet and the images the page frame shows.
   bool send_panel_file(const std::string& path);
+  // The live log tail: subscribes on the first pass and sends the new event-log lines on every
+  // pass; PENDING while the connection takes them, HANDLED once sending fails.
+  int send_log_tail();
 };

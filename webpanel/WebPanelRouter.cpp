@@ -117,6 +117,14 @@ int WebPanel::admin_area() {
   if (path == "/admin/metadata" && metadata_update()) {
     return HANDLED;
   }
+  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
+  if (path == "/admin/log" && administrator) {
+    send_log_page();
+    return HANDLED;
+  }
+  if (path == "/admin/tail/log" && administrator) {
+    return send_log_tail();
+  }
   if (path == "/admin/status.xml") {
     send_xml_stats(nullptr);
     return HANDLED;
@@ -125,8 +133,8 @@ int WebPanel::admin_area() {
     send_json_stats(nullptr);
     return HANDLED;
   }
-  // The event log, its live tail and the administration pages are not built yet: every other
-  // path of the area answers the area's "Page Not Found" page.
+  // The administration pages are not built yet: every other path of the area answers the
+  // area's "Page Not Found" page.
   send_page_not_found();
   return HANDLED;
 }

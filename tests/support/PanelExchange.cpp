@@ -31,10 +31,20 @@ PanelExchange::PanelExchange(const std::string& request_text) {
   panel = std::make_shared<WebPanel>(request);
 }
 
-PanelExchange::~PanelExchange() { close(peer_); }
+PanelExchange::~PanelExchange() { ClosePeer(); }
+
+void PanelExchange::ClosePeer() {
+  if (peer_ >= 0) {
+    close(peer_);
+    peer_ = -1;
+  }
+}
 
 std::string PanelExchange::Received() {
   std::string out;
+  if (peer_ < 0) {
+    return out;
+  }
   char buf[65536];
   ssize_t n;
   while ((n = read(peer_, buf, sizeof(buf))) > 0) {

@@ -21,6 +21,8 @@ public:
 
   // Everything received so far.
   std::string Received();
+  // Closes the client end, as a client that goes away does.
+  void ClosePeer();
 
   std::shared_ptr<Socket> socket;
   std::shared_ptr<Request> request;

@@ -143,10 +143,11 @@ TEST_F(WebPanelRouterTest, AdministrationAreaByGroup) {
       {"GET", "/admin/users", "stats", "", kHandled, kChallenge},
       {"GET", "/admin/users", "listener", "", kHandled, kChallenge},
       {"GET", "/admin/users", "manager", "", kHandled, kNoPage},
-      // The exports are every manager's.
+      // The event log and its tail are an Administrator's; the exports are every manager's.
       {"GET", "/admin/log", "solo", "", kHandled, kNoPage},
       {"GET", "/admin/tail/log", "manager", "", kHandled, kNoPage},
-      {"GET", "/admin/log", "admin", "", kHandled, kNoPage},
+      {"GET", "/admin/log", "admin", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/admin/tail/log", "admin", "", kPending, "HTTP/1.0 200 OK"},
       {"GET", "/admin/status.xml", "manager", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/admin/status.json", "solo", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/admin/status.json", "stats", "", kHandled, kChallenge},

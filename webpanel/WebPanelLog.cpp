@@ -1,0 +1,86 @@
+// The live event log: the Event Log page and the open-ended tail that its frame shows.
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/Log.h"
+#include "server/Request.h"
+#include "server/Response.h"
+#include "server/Socket.h"
+#include "webpanel/WebPanel.h"
+
+namespace {
+
+constexpr const char* kLogTitle = "Quillmoor Administration - Log";
+constexpr const char* kTailPath = "/admin/tail/log";
+// The tail's lines carry outside text (user agents, paths, titles): the browser must show them
+// as text and never guess another type.
+constexpr const char* kTailType = "text/plain; charset=UTF-8";
+constexpr unsigned short kOk = 200;
+
+constexpr const char* kReadyScript = "<script type=\"text/javascript\">\n"
+                                     "<!--\n"
+                                     "document.onreadystatechange = function () {\n"
+                                     "  if (document.readyState == 'interactive') {\n"
+                                     "    var log_window = document.getElementById('log_window');\n"
+                                     "    pageScroll();\n"
+                                     "  }\n"
+                                     "};\n"
+                                     "//-->\n"
+                                     "</script>";
+
+// Scrolls the frame down by 10 pixels every 10 ms; the browser stops it at the end of the text.
+constexpr const char* kScrollScript = "<script type=\"text/javascript\">\n"
+                                      "<!--\n"
+                                      "var numUnits = 0;\n"
+                                      "var scrolldelay;\n"
+                                      "function pageScroll() {\n"
+                                      "  var log_window = document.getElementById('log_window');\n"
+                                      "  if (log_window && typeof numUnits !== 'undefined') {\n"
+                                      "    numUnits++;\n"
+                                      "    log_window.contentWindow.scrollTo(0, numUnits * 10);\n"
+                                      "  }\n"
+                                      "  scrolldelay = setTimeout(pageScroll, 10);\n"
+                                      "}\n"
+                                      "//-->\n"
+                                      "</script>";
+
+} // namespace
+
+void WebPanel::send_log_page() {
+  head_extra << kReadyScript;
+  std::ostringstream body;
+  body << kScrollScript
+       << "<h2 style=\"width: 90%; margin: 50px auto; display: block; height: 500px\">Event Log:"
+       << "<iframe src=\"" << kTailPath
+       << "\" width=\"100%\" height=\"100%\" id=\"log_window\" "
+          "style=\"margin: 0 auto; display: block;\"></iframe></h2>";
+  page_wrap(body.str(), kLogTitle, kOk);
+}
+
+int WebPanel::send_log_tail() {
+  if (!response) {
+    log_receiver_id = Log::AddLogReceiver(Log::LogType::EVENT_LOG);
+    response = std::make_shared<Response>(request, kOk, "");
+    response->SetHeader("Content-Type", kTailType);
+    response->SetHeader("X-Content-Type-Options", "nosniff");
+    response->SendHeader("");
+    // A HEAD request gets the header alone.
+    if (request->Method() == Request::RequestMethod::HEAD) {
+      response->Flush();
+      return HANDLED;
+    }
+  }
+  std::vector<char> lines;
+  for (const std::string& line : Log::QueryLog(log_receiver_id, Log::LogType::EVENT_LOG)) {
+    lines.insert(lines.end(), line.begin(), line.end());
+    lines.push_back('\r');
+    lines.push_back('\n');
+  }
+  if (!lines.empty()) {
+    response->Buffer(&lines, 0, lines.size());
+  }
+  return response->SendBuffer() == SOCKET_ERROR ? HANDLED : PENDING;
+}
