@@ -1,7 +1,8 @@
 // The panel in headless Chromium (tests/e2e/browser/*.mjs drive Debian's chromium through
 // playwright-core): the first-run address behind its challenge, the page template with its
-// stylesheet and images, refusal pages, payloads in attributes shown as text, and a cross-site
-// form post to an action ignored while the same post from the panel's page works. Each browser
+// stylesheet and images, refusal pages, payloads in attributes shown as text, a cross-site
+// form post to an action ignored while the same post from the panel's page works, and the live
+// event log page showing a new line within a second. Each browser
 // run is bounded in time and fails on any page script error or failed request.
 
 #include <signal.h>
@@ -181,3 +182,12 @@ TEST_F(PanelBrowserE2E, CrossSiteFormPostIsIgnoredAndTheOwnPageWorks) {
 }
 
 } // namespace
+
+TEST(PanelBrowser, LiveLogPageShowsANewEventLineWithinASecond) {
+  ReceiverServer server("AdminUser=admin\nAdminPass=adminpw\n");
+  ASSERT_TRUE(server.Ready()) << ReadFile(server.dir().file("stderr.txt"));
+  RunBrowser("live_log.mjs", "{\"base\": " + Json(server.Url("")) +
+                                 ", \"user\": \"admin\", \"password\": \"adminpw\", "
+                                 "\"screenshot\": " +
+                                 Json(Screenshot("live-log")) + "}");
+}
