@@ -33,68 +33,7 @@ BITRATE_KBPS=128
 FD_RESERVE=64
 START_WAIT=20
 
-log() { printf '%s %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
-die() { log "error: $*"; exit 1; }
-
-PIDS=()
-WORK=""
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  PIDS=()
-  if [[ -n "$WORK" && -d "$WORK" ]]; then
-    if [[ "$KEEP" == 1 ]]; then
-      log "kept $WORK"
-    else
-      rm -rf "$WORK"
-    fi
-  fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# Stops one process this script started and forgets it.
-stop_pid() {
-  local pid=$1 grace=${2:-15} i
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < grace * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  local kept=()
-  for p in "${PIDS[@]}"; do
-    [[ "$p" == "$pid" ]] || kept+=("$p")
-  done
-  PIDS=("${kept[@]+"${kept[@]}"}")
-}
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_listening() {
-  local port=$1 pid=$2 deadline=$((SECONDS + START_WAIT))
-  while ((SECONDS < deadline)); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
+. "$REPO/bench/common.sh"
 
 # Waits until a listener gets audio from the mount, so the source is on and its buffer filling.
 # The feed is started again when it gave up (a server may accept before its mounts are loaded).
@@ -116,18 +55,10 @@ wait_streaming() {
   return 1
 }
 
-random_secret() { head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
-
 # --- preparation -----------------------------------------------------------------------------
 
-hard=$(ulimit -Hn)
-ulimit -n "$hard" || true
-FD_LIMIT=$(ulimit -n)
-log "descriptor limit: $FD_LIMIT (hard $hard)"
-
-for tool in cmake ninja ffmpeg curl python3; do
-  command -v "$tool" >/dev/null || die "$tool is needed"
-done
+raise_fd_limit
+need_tools cmake ninja ffmpeg curl python3
 if ! command -v icecast2 >/dev/null; then
   log "installing icecast2"
   if [[ $(id -u) -eq 0 ]]; then
@@ -137,21 +68,14 @@ if ! command -v icecast2 >/dev/null; then
   fi
 fi
 
-log "building Quillmoor (Release) in $BUILD"
-cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_BENCH=ON \
-  -DQUILLMOOR_TESTS=OFF >/dev/null
-ninja -C "$BUILD" -j"${QM_BENCH_JOBS:-3}" quillmoor listener_load >/dev/null
+build_release quillmoor listener_load
 QM_BIN=$BUILD/app/quillmoor
 LOAD=${QM_BENCH_LOAD:-$BUILD/bench/listener_load}
 
 WORK=$(mktemp -d /tmp/quillmoor-bench.XXXXXX)
 chmod 755 "$WORK"
 MEDIA=$WORK/tone.mp3
-log "making the test stream"
-ffmpeg -hide_banner -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=20" \
-  -f lavfi -i "anoisesrc=color=pink:amplitude=0.1:sample_rate=44100:duration=20" \
-  -filter_complex "amix=inputs=2,aformat=channel_layouts=stereo" \
-  -c:a libmp3lame -b:a ${BITRATE_KBPS}k -id3v2_version 0 -write_xing 0 "$MEDIA"
+make_tone "$MEDIA"
 
 # --- servers ---------------------------------------------------------------------------------
 
@@ -274,8 +198,6 @@ measure() {
   stop_pid "$SERVER_PID"
 }
 
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
-
 # --- runs ------------------------------------------------------------------------------------
 
 ROWS=()
@@ -299,12 +221,11 @@ done
 
 # --- report ----------------------------------------------------------------------------------
 
-LABEL=${QM_BENCH_LABEL:-"Run of $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo unknown)"}
 TABLE=$WORK/table.md
 {
-  echo "### $LABEL"
+  echo "### $(run_label)"
   echo
-  echo "Machine: $(nproc) cores ($(sed -n 's/^model name\s*:\s*//p' /proc/cpuinfo | head -1)), $(uname -sr), descriptor limit $FD_LIMIT."
+  echo "Machine: $(machine_text), descriptor limit $FD_LIMIT."
   echo "Feed: ${BITRATE_KBPS} kbit/s MP3 by ffmpeg in real time; listeners ask for ICY metadata; ramp $RATE connections/s; measuring window ${MEASURE} s after a 3 s settle."
   echo
   echo "| server | N | connected | refused (of them no header in 10 s) | dropped | framing errors | slowest kbit/s | below 95% rate | first byte median ms | first byte p99 ms | CPU µs per listener-s (above idle) | peak RSS bytes per listener |"
@@ -313,15 +234,7 @@ TABLE=$WORK/table.md
   echo
 } >"$TABLE"
 
-BEGIN_MARK="<!-- results:begin -->"
-END_MARK="<!-- results:end -->"
-if [[ ! -f "$OUT" ]] || ! grep -qF "$BEGIN_MARK" "$OUT"; then
-  printf '# Fan-out benchmark results\n\n%s\n%s\n' "$BEGIN_MARK" "$END_MARK" >>"$OUT"
-fi
-# The newest run goes first, right after the begin marker.
-awk -v table="$TABLE" -v mark="$BEGIN_MARK" '
-  { print }
-  $0 == mark { while ((getline line < table) > 0) print line }
-' "$OUT" >"$OUT.new" && mv "$OUT.new" "$OUT"
+insert_table "$OUT" "$TABLE" "<!-- results:begin -->" "<!-- results:end -->" \
+  "# Fan-out benchmark results"
 cat "$TABLE"
 log "table written to $OUT"

@@ -1,9 +1,10 @@
-// Listener load generator: opens N listener connections to one mount of a streaming server on
-// the loopback interface, asks for ICY metadata, reads every stream continuously on one epoll
-// thread, checks the metadata framing and the MPEG frame syncs of every byte, and reports
-// connected, refused and dropped listeners, bytes, the slowest listener's rate and the time to
-// the first audio byte. With --pid it also samples the server's CPU time and resident memory
-// from /proc. Bounded in listeners and in time; refuses any address outside 127.0.0.0/8.
+// Listener load generator: opens N listener connections to one mount of a streaming server (or
+// spread over several) on the loopback interface, asks for ICY metadata, reads every stream
+// continuously on one epoll thread, checks the metadata framing and the MPEG frame syncs of
+// every byte, and reports connected, refused and dropped listeners, bytes, the slowest
+// listener's rate and the time to the first audio byte. With --pid it also samples the server's CPU
+// time and resident memory from /proc. Bounded in listeners and in time; refuses any address
+// outside 127.0.0.0/8.
 //
 // Output: a human-readable summary on standard error and one line on standard output,
 // "RESULT key=value ...", for scripts.
@@ -25,16 +26,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/ProcStat.h"
 #include "bench/StreamCheck.h"
 
 namespace {
 
+using bench::ProcSample;
+using bench::SampleProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxListeners = 60000;
@@ -50,6 +52,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string mount = "/";
+  int mounts = 1; // with more, `mount` is the prefix of mount + 0 .. mount + (mounts - 1)
   int listeners = 100;
   double connect_rate = 2000.0; // new connections per second
   int max_pending = 512;        // connections without a response header at once
@@ -70,55 +73,12 @@ struct Listener {
   double ttfb = -1.0; // seconds from connect to the first audio byte
   std::string header;
   std::size_t request_sent = 0;
+  std::size_t mount_index = 0; // into the requests, one per mount
   std::unique_ptr<bench::IcyStreamCheck> check;
   std::uint64_t audio_bytes = 0;
   std::uint64_t window_start_bytes = 0;
   std::uint64_t window_end_bytes = 0;
 };
-
-struct ProcSample {
-  bool ok = false;
-  std::uint64_t cpu_ticks = 0;
-  std::uint64_t rss_kib = 0;
-};
-
-ProcSample SampleProcess(int pid) {
-  ProcSample sample;
-  if (pid <= 0) {
-    return sample;
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) {
-    return sample;
-  }
-  // The command name may hold blanks; the fields after it are counted from its closing paren.
-  const auto paren = line.rfind(')');
-  if (paren == std::string::npos) {
-    return sample;
-  }
-  std::istringstream fields(line.substr(paren + 2));
-  std::string field;
-  std::uint64_t utime = 0;
-  std::uint64_t stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) {
-      utime = std::strtoull(field.c_str(), nullptr, 10);
-    } else if (i == 15) {
-      stime = std::strtoull(field.c_str(), nullptr, 10);
-      break;
-    }
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      sample.rss_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
-      sample.ok = true;
-    }
-  }
-  sample.cpu_ticks = utime + stime;
-  return sample;
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -136,6 +96,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.port = std::atoi(value);
     } else if (arg == "--mount") {
       o.mount = value;
+    } else if (arg == "--mounts") {
+      o.mounts = std::atoi(value);
     } else if (arg == "--listeners") {
       o.listeners = std::atoi(value);
     } else if (arg == "--rate") {
@@ -164,9 +126,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.header_timeout <= 0 || o.expect_kbps <= 0 || o.idle < 0 ||
       o.idle + o.settle + o.measure + o.header_timeout + o.listeners / o.connect_rate >
           kMaxSeconds ||
-      o.mount.empty() || o.mount[0] != '/' || o.mount.find_first_of("\r\n ") != std::string::npos) {
+      o.mounts < 1 || o.mounts > o.listeners || o.mount.empty() || o.mount[0] != '/' ||
+      o.mount.find_first_of("\r\n ") != std::string::npos) {
     std::fprintf(stderr,
-                 "usage: listener_load --port P [--host 127.0.0.1] [--mount /m] "
+                 "usage: listener_load --port P [--host 127.0.0.1] [--mount /m] [--mounts n] "
                  "[--listeners 1..%d] [--rate conn/s] [--pending n] [--settle s] [--measure s] "
                  "[--header-timeout s] [--kbps rate] [--pid server-pid] [--idle s]\n"
                  "the whole run is bounded to %.0f s\n",
@@ -199,7 +162,7 @@ private:
   const Options& o_;
   std::vector<Listener> listeners_;
   sockaddr_in address_{};
-  std::string request_;
+  std::vector<std::string> requests_;
   int epoll_ = -1;
   std::size_t started_ = 0;
   int pending_ = 0;
@@ -247,6 +210,7 @@ void Load::Drop(Listener& l) {
 void Load::StartOne(std::size_t index) {
   Listener& l = listeners_[index];
   l.started = Clock::now();
+  l.mount_index = index % requests_.size();
   l.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ++pending_;
   if (l.fd < 0) {
@@ -291,9 +255,10 @@ void Load::OnWritable(Listener& l) {
     Refuse(l, std::strerror(error));
     return;
   }
-  while (l.request_sent < request_.size()) {
-    const ssize_t n = send(l.fd, request_.data() + l.request_sent, request_.size() - l.request_sent,
-                           MSG_NOSIGNAL);
+  const std::string& request = requests_[l.mount_index];
+  while (l.request_sent < request.size()) {
+    const ssize_t n =
+        send(l.fd, request.data() + l.request_sent, request.size() - l.request_sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN) {
         return; // stays on EPOLLOUT
@@ -395,8 +360,14 @@ int Load::Run() {
                  o_.host.c_str());
     return 2;
   }
-  request_ = "GET " + o_.mount + " HTTP/1.0\r\nHost: " + o_.host + ":" + std::to_string(o_.port) +
-             "\r\nUser-Agent: listener_load/1\r\nIcy-MetaData: 1\r\nAccept: */*\r\n\r\n";
+  // With several mounts the mount option is their common prefix and listener i takes mount
+  // prefix + (i % mounts).
+  for (int m = 0; m < o_.mounts; ++m) {
+    const std::string path = o_.mounts == 1 ? o_.mount : o_.mount + std::to_string(m);
+    requests_.push_back(
+        "GET " + path + " HTTP/1.0\r\nHost: " + o_.host + ":" + std::to_string(o_.port) +
+        "\r\nUser-Agent: listener_load/1\r\nIcy-MetaData: 1\r\nAccept: */*\r\n\r\n");
+  }
 
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
@@ -502,8 +473,7 @@ void Load::SampleIdle() {
   const ProcSample second = SampleProcess(o_.pid);
   const double elapsed = Seconds(Clock::now() - from);
   if (first.ok && second.ok && elapsed > 0) {
-    idle_cpu_share_ = static_cast<double>(second.cpu_ticks - first.cpu_ticks) /
-                      static_cast<double>(sysconf(_SC_CLK_TCK)) / elapsed;
+    idle_cpu_share_ = bench::CpuSeconds(first, second) / elapsed;
   }
 }
 
@@ -551,12 +521,10 @@ void Load::Report(double window, const ProcSample& before, const ProcSample& aft
     const auto at = static_cast<std::size_t>(q * static_cast<double>(ttfb.size() - 1) + 0.5);
     return ttfb[std::min(at, ttfb.size() - 1)] * 1000.0;
   };
-  const long ticks = sysconf(_SC_CLK_TCK);
   double cpu_seconds = -1.0;
   double cpu_per_listener_second_us = -1.0;
   if (before.ok && after.ok && window > 0 && connected_ > 0) {
-    cpu_seconds =
-        static_cast<double>(after.cpu_ticks - before.cpu_ticks) / static_cast<double>(ticks);
+    cpu_seconds = bench::CpuSeconds(before, after);
     cpu_per_listener_second_us = cpu_seconds * 1e6 / (connected_ * window);
   }
   // The same without what the server spends with no listener at all (its source, its timers).

@@ -1,0 +1,55 @@
+#include "bench/ProcStat.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace bench {
+
+ProcSample SampleProcess(int pid) {
+  ProcSample sample;
+  if (pid <= 0) {
+    return sample;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return sample;
+  }
+  // The command name may hold blanks; the fields after it are counted from its closing paren.
+  const auto paren = line.rfind(')');
+  if (paren == std::string::npos) {
+    return sample;
+  }
+  std::istringstream fields(line.substr(paren + 2));
+  std::string field;
+  std::uint64_t utime = 0;
+  std::uint64_t stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) {
+      utime = std::strtoull(field.c_str(), nullptr, 10);
+    } else if (i == 15) {
+      stime = std::strtoull(field.c_str(), nullptr, 10);
+      break;
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      sample.rss_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
+      sample.ok = true;
+    }
+  }
+  sample.cpu_ticks = utime + stime;
+  return sample;
+}
+
+double CpuSeconds(const ProcSample& before, const ProcSample& after) {
+  return static_cast<double>(after.cpu_ticks - before.cpu_ticks) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+} // namespace bench
