@@ -108,6 +108,7 @@ make_tone() {
 insert_table() {
   local out=$1 table=$2 begin=$3 end=$4 heading=$5
   if [[ ! -f "$out" ]] || ! grep -qF "$begin" "$out"; then
+    [[ ! -s "$out" ]] || echo >>"$out"
     printf '%s\n\n%s\n%s\n' "$heading" "$begin" "$end" >>"$out"
   fi
   awk -v table="$table" -v mark="$begin" '
