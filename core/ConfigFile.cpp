@@ -34,11 +34,6 @@ struct GroupEntry {
   NodeList unmet;
 };
 
-std::string Lower(std::string text) {
-  tolower(text);
-  return text;
-}
-
 // Takes the first node of `list` whose key equals `key` without regard to case out of it.
 NodePtr TakeByKey(NodeList& list, const std::string& key) {
   const std::string lower = Lower(key);

@@ -63,9 +63,7 @@ public:
     NEVER = 2,
   };
 
-  // The per-mount keys the panel's settings form offers.
-  static constexpr int kKnownConfigVarCount = 28;
-  static const std::string KNOWN_CONFIG_VARS[kKnownConfigVarCount];
+  // The per-mount keys the panel's settings form offers, in the order of the table of settings.
   static std::vector<std::string> GetKnownConfigKeys();
 
   // Reads every setting from `node` with the Default group as fallback, sets up the source
@@ -78,7 +76,7 @@ public:
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;
 
-  // Live configuration changes of either group.
+  // Live configuration changes of either group, applied by the table of settings.
   bool OnConfigNodeChanged(std::shared_ptr<ConfigNode> node, std::string old_value) override;
 
   // Source events, on the source's thread. Each takes source_lock for the whole call, except
@@ -315,6 +313,40 @@ private:
     spinlock lock_;
     std::shared_ptr<T> ptr_;
   };
+
+  // --- Settings (stream/MountSettings.cpp) --------------------------------------------------
+
+  // One per-mount setting. Its value is the own group's, else (OWN_OR_DEFAULT) the Default
+  // group's, else `builtin`; an empty value counts as unset. A list setting (`remove` set) has
+  // one value per node of its key instead.
+  struct Setting {
+    enum class Scope { OWN_OR_DEFAULT, OWN };
+    using Apply = std::function<void(Mount&, const std::string&)>;
+    const char* key;
+    const char* builtin;
+    Scope scope;
+    // Listed by GetKnownConfigKeys.
+    bool offered;
+    // Applies the value at construction; a list: adds one value.
+    Apply read;
+    // Applies a live change of the value; empty: the same as `read`. A list never uses it.
+    Apply change;
+    // A list only: drops one value.
+    Apply remove;
+  };
+  // The table, in key order; every per-mount key but the source account (User and Pass, read
+  // once by apply_source_account).
+  static const std::vector<Setting>& settings();
+  // The value of a single-valued setting by the rule above.
+  std::string setting_value(const Setting& row);
+  // Applies every row; constructor only.
+  void read_settings();
+  // Replaces a text member under info_lock.
+  void set_text(std::string& member, const std::string& value);
+  // Starts or stops the publication as the listing rule now says.
+  void refresh_publication();
+  // Applies `change` with the publication stopped, then lists the mount again if the rule holds.
+  void relist(const std::function<void()>& change);
 
   friend class MountList;
   // Tests stand in for the relay walk, which is the only writer of `relay_source`.
