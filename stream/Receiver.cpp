@@ -24,9 +24,10 @@ constexpr std::int64_t kOverdueMs = -500;
 
 } // namespace
 
-Receiver::Receiver(std::shared_ptr<Socket> socket_)
+Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
     : last_service_time(time(nullptr)), last_log_time(last_service_time.load()),
-      socket(std::move(socket_)), connect_time(last_service_time.load()) {
+      socket(std::move(socket_)),
+      connect_time(clock_ != nullptr ? clock_() : last_service_time.load()), clock(clock_) {
   ip = socket->GetIP();
   hostname = ip;
   local_ip = socket->GetLocalIP();
@@ -184,7 +185,7 @@ Log::ReceiverStats Receiver::GetLogStats() {
     stats.cs_uri_query = current_request->Query();
     stats.user_agent = current_request->GetHeader("User-Agent");
   }
-  stats.seconds_since_start = difftime(now, connect_time);
+  stats.seconds_since_start = difftime(clock != nullptr ? clock() : now, connect_time);
   if (current_response) {
     stats.sc_status = current_response->Status();
     stats.sc_bytes = current_socket ? current_socket->BytesSent() : 0;
@@ -290,7 +291,9 @@ std::uint64_t Receiver::BytesSent() {
 
 time_t Receiver::ConnectTime() { return connect_time; }
 
-double Receiver::GetConnectTime() { return difftime(time(nullptr), connect_time); }
+double Receiver::GetConnectTime() {
+  return difftime(clock != nullptr ? clock() : time(nullptr), connect_time);
+}
 
 time_t Receiver::GetLastServiceTime() { return last_service_time; }
 

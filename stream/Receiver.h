@@ -64,10 +64,14 @@ public:
   // A closing listener whose queue holds more than this many bytes is dropped.
   static constexpr std::uint64_t kMaxQueuedBytes = 1028096;
 
+  // Whole seconds of the connect time; tests pass a clock of their own.
+  using Clock = time_t (*)();
+
   // Records the accept time and both ends' addresses, reads Hostname and ClientTimeout, makes
   // the request, draws an identifier and starts with the anonymous user. No input or output.
   // Listener thread. `scheduled` is set: ReceiverList::Add queues the first pass itself.
-  explicit Receiver(std::shared_ptr<Socket> socket);
+  // `clock` (null: the system clock) gives the accept time and the time GetConnectTime counts to.
+  explicit Receiver(std::shared_ptr<Socket> socket, Clock clock = nullptr);
 
   // Queues a packet (no test, no limit, no lock of the receiver). Packet buffer's thread.
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override;
@@ -108,7 +112,7 @@ public:
   int LastError();
   std::uint64_t BytesSent();
   time_t ConnectTime();
-  // Seconds since the accept.
+  // Seconds since the accept, by the receiver's clock.
   double GetConnectTime();
   time_t GetLastServiceTime();
   bool Vip();
@@ -198,6 +202,7 @@ private:
   concurrent_queue<std::shared_ptr<Buffer>> packet_queue;
   std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<Source> active_source;
+  const Clock clock;
 
   // Registered with a mount as a listener (own_mount when set, else mount); only then may the
   // switching operations attach the receiver to a buffer again.
