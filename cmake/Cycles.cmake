@@ -9,6 +9,5 @@ endfunction()
 quillmoor_upward(core server)       # the configuration loader reloads the TLS certificates
 quillmoor_upward(core stream)       # the event log and the loader read the mount registry
 quillmoor_upward(server stream)     # listeners create receivers; start and stop drive the mounts
-quillmoor_upward(stream media)      # sources choose their readers and packet cutters
 quillmoor_upward(stream directory)  # every mount owns its directory publication
 quillmoor_upward(stream webpanel)   # receivers offer each request to the panel

@@ -9,9 +9,9 @@
 
 #include "core/OSTools.h"
 #include "media/ICYReader.h"
+#include "packet/Buffer.h"
 #include "server/Request.h"
 #include "server/Socket.h"
-#include "stream/Buffer.h"
 
 namespace {
 

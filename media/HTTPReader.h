@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/MediaReader.h"
+#include "packet/MediaReader.h"
 
 class Request;
 

@@ -7,8 +7,8 @@
 
 #include "core/Log.h"
 #include "core/OSTools.h"
+#include "packet/Buffer.h"
 #include "server/Socket.h"
-#include "stream/Buffer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "stream/MediaReader.h"
+#include "packet/MediaReader.h"
 
 class Socket;
 struct METADATA;

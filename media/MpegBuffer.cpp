@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "stream/Buffer.h"
-#include "stream/MediaReader.h"
+#include "packet/Buffer.h"
+#include "packet/MediaReader.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include "core/Log.h"
 #include "directory/Publication.h"
+#include "packet/Buffer.h"
+#include "packet/MediaReader.h"
 #include "server/UserManagement.h"
-#include "stream/Buffer.h"
-#include "stream/MediaReader.h"
 #include "stream/MountList.h"
 #include "stream/PullSource.h"
 

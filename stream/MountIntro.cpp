@@ -11,8 +11,8 @@
 #include "media/FileReader.h"
 #include "media/MpegBuffer.h"
 #include "media/OggBuffer.h"
+#include "packet/PacketBuffer.h"
 #include "stream/Mount.h"
-#include "stream/PacketBuffer.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "core/ThreadPool.h"
 #include "core/concurrent_queue.h"
 #include "core/spinlock.h"
-#include "stream/PacketBuffer.h"
+#include "packet/PacketBuffer.h"
 
 class MediaWriter;
 class Mount;

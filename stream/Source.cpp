@@ -12,12 +12,12 @@
 #include "media/ICYReader.h"
 #include "media/MpegBuffer.h"
 #include "media/OggBuffer.h"
+#include "packet/Buffer.h"
+#include "packet/MediaReader.h"
+#include "packet/PacketBuffer.h"
 #include "server/Request.h"
 #include "server/Socket.h"
 #include "server/UserManagement.h"
-#include "stream/Buffer.h"
-#include "stream/MediaReader.h"
-#include "stream/PacketBuffer.h"
 #include "stream/SourceList.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "packet/Buffer.h"
 #include "server/Request.h"
-#include "stream/Buffer.h"
 #include "support/EncoderPeers.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "packet/Buffer.h"
 #include "server/Socket.h"
-#include "stream/Buffer.h"
 #include "support/EncoderPeers.h"
 #include "support/EventLogTap.h"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "packet/MediaReader.h"
 #include "server/Request.h"
 #include "server/Socket.h"
 #include "server/UserManagement.h"
-#include "stream/MediaReader.h"
 #include "stream/MountList.h"
 #include "stream/Receiver.h"
 #include "stream/Source.h"

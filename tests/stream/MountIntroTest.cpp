@@ -13,7 +13,7 @@
 #include "core/Config.h"
 #include "core/MimeTypes.h"
 #include "media/MpegBuffer.h"
-#include "stream/PacketBuffer.h"
+#include "packet/PacketBuffer.h"
 #include "support/ConfigTestSupport.h"
 #include "support/EncoderPeers.h"
 #include "support/EventLogTap.h"

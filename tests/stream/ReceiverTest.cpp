@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "core/Config.h"
+#include "packet/Buffer.h"
 #include "server/Request.h"
-#include "stream/Buffer.h"
 #include "stream/Mount.h"
 #include "support/ReceiverTestPeer.h"
 #include "support/TestSupport.h"

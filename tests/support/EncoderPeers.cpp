@@ -10,9 +10,9 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "packet/Buffer.h"
 #include "server/Request.h"
 #include "server/Socket.h"
-#include "stream/Buffer.h"
 #include "stream/PushSource.h"
 #include "stream/SourceList.h"
 

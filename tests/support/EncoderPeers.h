@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream/PacketBuffer.h"
+#include "packet/PacketBuffer.h"
 #include "stream/Source.h"
 
 class PushSource;

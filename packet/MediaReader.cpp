@@ -1,4 +1,4 @@
-#include "stream/MediaReader.h"
+#include "packet/MediaReader.h"
 
 #include <algorithm>
 #include <climits>

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/spinlock.h"
-#include "stream/Buffer.h"
+#include "packet/Buffer.h"
 
 class Socket;
 
