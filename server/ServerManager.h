@@ -46,10 +46,12 @@ private:
   // First valid certificate of the latest reload that found one; never emptied again.
   static std::shared_ptr<SSLContext> default_ssl_ctx;
 
-  // --- Start and stop of the listeners and the thread pool (server/Quillmoor.cpp) ----------
+  // --- Start and stop of the listeners and the thread pool ------------------------------------
   // Called only by Quillmoor::Start and Quillmoor::Stop on the main thread; the two listener
   // instances are set by Start (also when they get no address) and live to the process's end.
 public:
+  // The address listened to when the configuration names none.
+  static constexpr const char* kDefaultListen = "127.0.0.1:8000";
   // Initialises the TLS library.
   static void Init();
   // PortBase migration, default address, certificates, both listeners, then the thread pool.

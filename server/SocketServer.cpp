@@ -25,7 +25,19 @@ constexpr auto kReadyPollStep = std::chrono::milliseconds(50);
 constexpr auto kDescriptorExhaustedPause = std::chrono::seconds(1);
 constexpr int kDefaultSocketTimeout = 5;
 
+std::atomic<SocketServer::ConnectionHandler> connection_handler{nullptr};
+
 } // namespace
+
+void SocketServer::SetConnectionHandler(ConnectionHandler handler) {
+  connection_handler.store(handler);
+}
+
+void SocketServer::hand_over(std::shared_ptr<Socket> connection) {
+  if (ConnectionHandler handler = connection_handler.load()) {
+    handler(std::move(connection));
+  }
+}
 
 SocketServer::SocketServer(std::vector<std::shared_ptr<ConfigNode>> nodes)
     : listen_nodes(std::move(nodes)) {}

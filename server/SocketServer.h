@@ -2,7 +2,8 @@
 // SocketServer: the common body of a listener. One thread of its own opens every address named
 // by its configuration nodes, reports when it is ready, and then waits for connections on all
 // its listening sockets at once, handing every accepted connection to the `socket_event` hook.
-// `Server` (plain) and `EncryptedServer` (TLS) differ only in the four hooks.
+// `Server` (plain) and `EncryptedServer` (TLS) differ only in the four hooks. What serves a
+// connection lives in a higher layer: the connection handler, which the top layer sets at start.
 //
 // Threads: Start, WaitForReady, SignalStop and WaitForStop run on the main thread; the hooks
 // run on the listener thread only. `running` and `ready` are atomic and are the only state
@@ -18,6 +19,7 @@
 #include <vector>
 
 class ConfigNode;
+class Socket;
 
 class SocketServer {
 public:
@@ -41,7 +43,15 @@ public:
   // cut to 16 bits. A bracketed IPv6 host ("[::1]:8000") is also accepted.
   static void SplitAddress(const std::string& value, std::string& host, unsigned short& port);
 
+  // Takes over an accepted connection on the listener thread. Set before any listener starts;
+  // without one an accepted connection is closed at once.
+  using ConnectionHandler = void (*)(std::shared_ptr<Socket> connection);
+  static void SetConnectionHandler(ConnectionHandler handler);
+
 protected:
+  // Passes a connection to the handler. Listener thread.
+  static void hand_over(std::shared_ptr<Socket> connection);
+
   // One listening socket is open, with the system's numeric texts of its local address.
   virtual void socket_listen(std::string ip, std::string port) = 0;
   // Every address has been tried and `count` (at least 1) sockets listen.

@@ -22,6 +22,7 @@
 
 #include "core/Config.h"
 #include "core/ThreadPool.h"
+#include "process/Hooks.h"
 #include "stream/ReceiverList.h"
 #include "support/EventLogTap.h"
 #include "support/TestSupport.h"
@@ -50,6 +51,7 @@ public:
     sigaction(SIGUSR1, &quiet, nullptr);
     BlockInterruptSignal(SIG_BLOCK);
     Config::Get("ThreadPool", true)->SetValue("3");
+    Hooks::Install();                                    // accepted connections become receivers
     tap_ = std::make_unique<testsupport::EventLogTap>(); // starts the log thread
     ThreadPool::Start();
   }
