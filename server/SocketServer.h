@@ -20,6 +20,7 @@
 
 class ConfigNode;
 class Socket;
+struct addrinfo;
 
 class SocketServer {
 public:
@@ -62,8 +63,20 @@ protected:
   virtual void deinitialized() = 0;
 
 private:
-  // Body of the listener thread.
+  // Body of the listener thread: open the addresses, report, run the accept loop, close.
   void start_listen();
+  // Opens every address of every node into `table`; false when an address could not be looked
+  // up at all (the listener then gives up).
+  bool open_listen_sockets(std::vector<int>& table);
+  // One listening socket on one address; -1 (logged) when it cannot be had.
+  int listen_on(const addrinfo& address, unsigned short port);
+  static void close_listen_sockets(std::vector<int>& table);
+  // Waits for and accepts connections until a stop request or a failed wait.
+  void accept_loop(const std::vector<int>& table);
+  // Logs a failed accept and pauses when the process is out of descriptors.
+  static void accept_failed(int error);
+  // Non-blocking mode and the send and receive time-outs of an accepted connection.
+  static void prepare_connection(int client);
 
   std::vector<std::shared_ptr<ConfigNode>> listen_nodes;
   std::thread listen_thread;
