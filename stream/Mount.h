@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/Log.h"
 #include "core/ThreadPool.h"
 #include "core/spinlock.h"
 #include "stream/Source.h"
@@ -50,6 +51,8 @@ class MediaReader;
 class PacketBuffer;
 class Publication;
 class Receiver;
+class Request;
+class User;
 struct METADATA;
 
 class Mount : public std::enable_shared_from_this<Mount>,
@@ -370,6 +373,36 @@ private:
   void shutdown_pass();
   // Reads the source account of the group (keys User and Pass).
   void apply_source_account(const std::string& user_name, const std::string& password);
+
+  // --- Admission steps (stream/MountAdmission.cpp), in the order RegisterReceiver takes them --
+
+  // A listener asking to be registered, as the steps see it.
+  struct Applicant {
+    std::shared_ptr<Receiver> receiver;
+    Log::ReceiverStats stats;
+    std::shared_ptr<User> account;
+    std::string account_name;
+    std::shared_ptr<Request> request;
+    std::string client_ip;
+    std::string uuid;
+    unsigned short port = 0;
+    std::string tail; // the end of most admission log lines
+  };
+  static Applicant applicant(const std::shared_ptr<Receiver>& receiver);
+  // Each refusing step logs its refusal line.
+  bool banned(const Applicant& a);
+  bool source_over_bitrate_limit(const Applicant& a);
+  // The listener-add notification (which decides on a mount with Auth, and may set the time
+  // limit), else the account's rights on a mount with Auth. Copies the mount's path. Blocks in
+  // the notification with no lock held.
+  bool authorized(const Applicant& a, std::string& path, std::uint64_t& time_limit);
+  // The next two run with receiver_lock held in `guard`; a refusal unlocks it before logging.
+  // The applicant's address and identifier were read before, with no lock of the mount held.
+  bool address_full(const Applicant& a, const std::string& path, std::unique_lock<spinlock>& guard);
+  // The listener limit; a reserved listener has the longest-connected other one kicked.
+  bool room_for(const Applicant& a, const std::string& path, std::unique_lock<spinlock>& guard);
+  // Counts the listener in; receiver_lock held. Answers the new listener count.
+  std::uint64_t count_in(const Applicant& a);
 
   // --- Statistics, relay walk and intro buffer: private part --------------------------------
 
