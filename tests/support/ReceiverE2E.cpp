@@ -37,7 +37,17 @@ ReceiverServer::ReceiverServer(const std::string& config, const std::string& use
 }
 
 ReceiverServer::~ReceiverServer() {
+  if (!stopped_) {
+    Stop();
+  }
+}
+
+std::chrono::milliseconds ReceiverServer::Stop() {
+  const auto began = std::chrono::steady_clock::now();
   StopServerCleanly(*child_, dir_.file("stderr.txt"), kStopTimeout);
+  stopped_ = true;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               began);
 }
 
 bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout) {

@@ -22,6 +22,10 @@ public:
   ReceiverServer(const ReceiverServer&) = delete;
   ReceiverServer& operator=(const ReceiverServer&) = delete;
 
+  // Asks the process to stop (SIGTERM) and waits for it, as the destructor does; answers how
+  // long it took. The folder and its files stay until destruction.
+  std::chrono::milliseconds Stop();
+
   bool Ready() const { return ready_; }
   int port() const { return port_; }
   const TempDir& dir() const { return dir_; }
@@ -34,6 +38,7 @@ private:
   int port_ = 0;
   bool ready_ = false;
   std::unique_ptr<Child> child_;
+  bool stopped_ = false;
 };
 
 // Waits until 127.0.0.1:`port` accepts a connection.

@@ -40,7 +40,8 @@ std::string Lower(std::string text) {
 
 std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, bool legacy_source, int seconds,
-                               const std::string& stream_name) {
+                               const std::string& stream_name,
+                               const std::vector<std::string>& options) {
   std::vector<std::string> argv = {"ffmpeg",
                                    "-hide_banner",
                                    "-loglevel",
@@ -66,6 +67,7 @@ std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::st
   if (legacy_source) {
     argv.insert(argv.end(), {"-legacy_icecast", "1"});
   }
+  argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("icecast://" + user + ":" + pass + "@127.0.0.1:" + std::to_string(port) + mount);
   return std::make_unique<Child>(argv);
 }

@@ -13,10 +13,11 @@
 namespace testsupport {
 
 // ffmpeg sending a sine as 128 kbit/s MP3 in real time for `seconds`: an HTTP PUT, or the
-// legacy SOURCE request.
+// legacy SOURCE request; `options` go to ffmpeg's output (such as "-ice_public", "1").
 std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, bool legacy_source, int seconds = 30,
-                               const std::string& stream_name = "Quill Live");
+                               const std::string& stream_name = "Quill Live",
+                               const std::vector<std::string>& options = {});
 
 // An encoder on a raw socket that logs in with the ICY password line.
 class IcyEncoder {
