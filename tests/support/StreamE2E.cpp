@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/OSTools.h"
 #include "support/ReceiverE2E.h"
 
 namespace testsupport {
@@ -27,13 +28,6 @@ int Connect(int port, const std::string& from_ip) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   return fd;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
 }
 
 } // namespace
@@ -269,6 +263,29 @@ std::string StreamTitle(const std::string& block) {
   const std::size_t start = from + key.size();
   const std::size_t end = block.find("';", start);
   return block.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::vector<std::string> IcyTitles(const std::string& body, std::size_t metaint) {
+  std::string audio;
+  std::vector<std::string> blocks;
+  if (!ParseIcyStream(body, metaint, &audio, &blocks)) {
+    return {"(blocks out of place)"};
+  }
+  std::vector<std::string> titles;
+  for (const auto& block : blocks) {
+    titles.push_back(StreamTitle(block));
+  }
+  return titles;
+}
+
+bool WaitForText(StreamListener& listener, const std::string& text,
+                 std::chrono::milliseconds timeout) {
+  return WaitFor(
+      [&] {
+        listener.ReadBody(listener.body.size() + 1, std::chrono::milliseconds(100));
+        return listener.body.find(text) != std::string::npos;
+      },
+      timeout);
 }
 
 bool ParseChunks(const std::string& body, std::string* payload,

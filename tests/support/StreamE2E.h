@@ -79,6 +79,13 @@ bool ParseIcyStream(const std::string& body, std::size_t metaint, std::string* a
 // The StreamTitle value of an ICY block text; "" when it names none.
 std::string StreamTitle(const std::string& block);
 
+// The StreamTitle of every non-empty ICY block of a listener's body, in order; the one entry
+// "(blocks out of place)" when the blocks do not sit every `metaint` bytes.
+std::vector<std::string> IcyTitles(const std::string& body, std::size_t metaint);
+// Reads the listener's stream until its body holds `text`; false when it does not in `timeout`.
+bool WaitForText(StreamListener& listener, const std::string& text,
+                 std::chrono::milliseconds timeout);
+
 // Splits a chunked body: the payload and the extension texts of the chunk headers, in order.
 // Stops at the end of the input; false on a malformed chunk header.
 bool ParseChunks(const std::string& body, std::string* payload,

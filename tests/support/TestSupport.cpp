@@ -67,6 +67,9 @@ Child::Child(const std::vector<std::string>& argv, const std::string& workdir,
     };
     redirect(stdout_file, 1);
     redirect(stderr_file, 2);
+    // Nothing else is inherited: a child that outlives a crashed test must not keep the test's
+    // descriptors open (the shared end-to-end lock among them).
+    close_range(3, ~0U, 0);
     std::vector<char*> args;
     for (const auto& a : argv) {
       args.push_back(const_cast<char*>(a.c_str()));
