@@ -37,6 +37,7 @@ std::string Pattern(std::size_t n, std::size_t seed = 0) {
   return s;
 }
 
+// One Read of at most `count` bytes: what it stored, or the failing result as the text "<r>".
 std::string ReadText(HTTPReader& reader, std::size_t count) {
   std::vector<char> buffer(count + 4, 'x');
   int r = reader.Read(buffer.data(), 4, count);
@@ -44,6 +45,19 @@ std::string ReadText(HTTPReader& reader, std::size_t count) {
     return "<" + std::to_string(r) + ">";
   }
   return std::string(buffer.data() + 4, static_cast<std::size_t>(r));
+}
+
+// Reads until `count` bytes are in; a failing result ends the text as "<r>".
+std::string ReadAll(HTTPReader& reader, std::size_t count) {
+  std::string got;
+  while (got.size() < count) {
+    const std::string part = ReadText(reader, count - got.size());
+    got += part;
+    if (part[0] == '<') {
+      break;
+    }
+  }
+  return got;
 }
 
 class HTTPReaderTest : public ::testing::Test {
@@ -64,34 +78,49 @@ protected:
   LoopbackPair pair;
 };
 
-TEST_F(HTTPReaderTest, PlainBodyAnswersTheWholeCount) {
-  auto reader = Reader(kPlainPut);
-  const std::string body = Pattern(8192);
-  std::thread sender([&] {
+// A slow encoder's bytes are handed on as they arrive: a read never waits for the whole
+// count (the old wait held a 32 kbit/s stream back for seconds), plain or chunked.
+TEST_F(HTTPReaderTest, ReadAnswersWhatHasArrived) {
+  {
+    SCOPED_TRACE("plain");
+    auto reader = Reader(kPlainPut);
+    const std::string body = Pattern(8192);
     pair.Send(body.substr(0, 3000));
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ReadText(*reader, 8192), body.substr(0, 3000));
     pair.Send(body.substr(3000));
-  });
-  EXPECT_EQ(ReadText(*reader, 8192), body);
-  sender.join();
-  pair.CloseClient();
-  EXPECT_EQ(ReadText(*reader, 10), "<0>") << "the encoder closed";
+    EXPECT_EQ(ReadAll(*reader, 5192), body.substr(3000));
+    pair.CloseClient();
+    EXPECT_EQ(ReadText(*reader, 10), "<0>") << "the encoder closed";
+  }
+  {
+    SCOPED_TRACE("chunked");
+    LoopbackPair own;
+    auto request = testsupport::ParseRequest(own, kChunkedPut);
+    ASSERT_TRUE(request);
+    HTTPReader reader(request);
+    const std::string data = Pattern(1000);
+    own.Send(Chunk(data));
+    EXPECT_EQ(ReadText(reader, 8192), data) << "no wait for the next size line either";
+  }
 }
 
-TEST_F(HTTPReaderTest, ReadsAcrossChunksAndKeepsTheRest) {
+TEST_F(HTTPReaderTest, ReadsStopAtChunkEndsAndKeepTheRest) {
   auto reader = Reader(kChunkedPut);
   const std::string data = Pattern(400);
   pair.Send(Chunk(data.substr(0, 100)) + Chunk(data.substr(100, 100)) +
             Chunk(data.substr(200, 100)) + Chunk(data.substr(300, 100)) + Chunk("tail"));
-  EXPECT_EQ(ReadText(*reader, 250), data.substr(0, 250));
-  EXPECT_EQ(ReadText(*reader, 50), data.substr(250, 50)) << "the rest of the third chunk";
-  EXPECT_EQ(ReadText(*reader, 100), data.substr(300, 100));
+  EXPECT_EQ(ReadText(*reader, 250), data.substr(0, 100));
+  EXPECT_EQ(ReadText(*reader, 250), data.substr(100, 100));
+  EXPECT_EQ(ReadText(*reader, 50), data.substr(200, 50));
+  EXPECT_EQ(ReadText(*reader, 250), data.substr(250, 50)) << "the rest of the third chunk";
+  EXPECT_EQ(ReadAll(*reader, 104), data.substr(300, 100) + "tail");
 }
 
 TEST_F(HTTPReaderTest, ZeroSizeChunkEndsTheStream) {
   auto reader = Reader(kChunkedPut);
   pair.Send(Chunk("abc") + "0\r\n\r\n");
-  EXPECT_EQ(ReadText(*reader, 3), "<0>") << "the last chunk is read at once after the data";
+  EXPECT_EQ(ReadText(*reader, 3), "abc");
+  EXPECT_EQ(ReadText(*reader, 3), "<0>") << "the last chunk ends the stream";
 }
 
 TEST_F(HTTPReaderTest, UnreadableSizeEndsTheStream) {
@@ -111,7 +140,7 @@ TEST_F(HTTPReaderTest, OneByteChunksAcrossAWholeWindow) {
     wire += Chunk(std::string(1, c));
   }
   std::thread sender([&] { pair.Send(wire); });
-  EXPECT_EQ(ReadText(*reader, kCount), data.substr(0, kCount));
+  EXPECT_EQ(ReadAll(*reader, kCount), data.substr(0, kCount));
   sender.join();
 }
 
@@ -150,10 +179,10 @@ TEST_F(HTTPReaderTest, ChunkExtensionsBecomeMetadata) {
     auto before = reader.GetMetaData();
     ASSERT_TRUE(before);
     ASSERT_EQ(before->song, "Before");
-    // Using up the first chunk reads the next size line at once.
     EXPECT_EQ(ReadText(reader, 5), Pattern(10).substr(5));
+    EXPECT_EQ(reader.GetMetaData(), before) << "the next size line is read with its chunk";
+    EXPECT_EQ(ReadAll(reader, 416), first);
     auto after = reader.GetMetaData();
-    EXPECT_EQ(ReadText(reader, 416), first);
     if (!c.replaces) {
       EXPECT_EQ(after, before);
       continue;
@@ -210,11 +239,11 @@ TEST_F(HTTPReaderTest, ChunkedBodyArrivingByteByByte) {
       std::this_thread::sleep_for(200us);
     }
   });
-  EXPECT_EQ(ReadText(*reader, 200), data.substr(0, 200));
+  EXPECT_EQ(ReadAll(*reader, 200), data.substr(0, 200));
   ASSERT_TRUE(reader->GetMetaData());
   EXPECT_EQ(reader->GetMetaData()->song, "Two");
   EXPECT_EQ(reader->GetMetaData()->url, "u");
-  EXPECT_EQ(ReadText(*reader, 100), "<0>") << "the stream's last chunk ends it";
+  EXPECT_EQ(ReadAll(*reader, 200), data.substr(200) + "<0>") << "the stream's last chunk ends it";
   sender.join();
 }
 

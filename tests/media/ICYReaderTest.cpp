@@ -31,7 +31,7 @@ std::string Block(const std::string& text, int units) {
 
 std::string Bytes(char c, std::size_t n) { return std::string(n, c); }
 
-// Reads `count` bytes and answers them, or the failing result as the text "<r>".
+// One Read of at most `count` bytes: what it stored, or the failing result as the text "<r>".
 std::string ReadText(ICYReader& reader, std::size_t count) {
   std::vector<char> buffer(count + 8, 'x');
   int r = reader.Read(buffer.data(), 8, count);
@@ -39,6 +39,19 @@ std::string ReadText(ICYReader& reader, std::size_t count) {
     return "<" + std::to_string(r) + ">";
   }
   return std::string(buffer.data() + 8, static_cast<std::size_t>(r));
+}
+
+// Reads until `count` bytes are in; a failing result ends the text as "<r>".
+std::string ReadAll(ICYReader& reader, std::size_t count) {
+  std::string got;
+  while (got.size() < count) {
+    const std::string part = ReadText(reader, count - got.size());
+    got += part;
+    if (part[0] == '<') {
+      break;
+    }
+  }
+  return got;
 }
 
 class ICYReaderTest : public ::testing::Test {
@@ -52,7 +65,7 @@ TEST_F(ICYReaderTest, BlockAtTheIntervalIsRemovedAndBecomesTheMetadata) {
   auto reader = std::make_shared<ICYReader>(pair.server, 8192);
   pair.Send(Bytes('a', 8192) + Block("StreamTitle='A';StreamUrl='';", 2) + Bytes('b', 100));
 
-  EXPECT_EQ(ReadText(*reader, 8192), Bytes('a', 8192));
+  EXPECT_EQ(ReadAll(*reader, 8192), Bytes('a', 8192));
   auto record = reader->GetMetaData();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->song, "A");
@@ -61,7 +74,20 @@ TEST_F(ICYReaderTest, BlockAtTheIntervalIsRemovedAndBecomesTheMetadata) {
   EXPECT_EQ(record->raw.size(), 29u) << "raw holds the text up to its first NUL";
   EXPECT_EQ(reader->MetaBytesRecieved(), 33u);
 
-  EXPECT_EQ(ReadText(*reader, 100), Bytes('b', 100)) << "the next call starts a new interval";
+  EXPECT_EQ(ReadAll(*reader, 100), Bytes('b', 100)) << "the next call starts a new interval";
+}
+
+// A slow encoder's bytes are handed on as they arrive: a read never waits for the whole count,
+// and never reads past the next block.
+TEST_F(ICYReaderTest, ReadAnswersWhatHasArrived) {
+  ICYReader::SetReceiveTimeout(1);
+  auto reader = std::make_shared<ICYReader>(pair.server, 8192);
+  pair.Send(Bytes('a', 300));
+  EXPECT_EQ(ReadText(*reader, 8192), Bytes('a', 300));
+  pair.Send(Bytes('a', 7892) + Block("StreamTitle='A';", 2) + Bytes('b', 10));
+  EXPECT_EQ(ReadAll(*reader, 7892), Bytes('a', 7892));
+  ASSERT_TRUE(reader->GetMetaData()) << "the block at the interval was taken out";
+  EXPECT_EQ(ReadText(*reader, 8192), Bytes('b', 10));
 }
 
 TEST_F(ICYReaderTest, ShortRequestReadsNoBlock) {
@@ -78,10 +104,10 @@ TEST_F(ICYReaderTest, EmptyBlockKeepsTheCurrentRecord) {
   auto reader = std::make_shared<ICYReader>(pair.server, 4);
   pair.Send("abcd" + Block("StreamTitle='X';", 2) + "efgh" + std::string(1, '\0') + "ijkl" +
             std::string(1, '\0'));
-  EXPECT_EQ(ReadText(*reader, 8), "abcdefgh");
+  EXPECT_EQ(ReadAll(*reader, 8), "abcdefgh");
   auto first = reader->GetMetaData();
   ASSERT_TRUE(first);
-  EXPECT_EQ(ReadText(*reader, 4), "ijkl");
+  EXPECT_EQ(ReadAll(*reader, 4), "ijkl");
   EXPECT_EQ(reader->GetMetaData(), first) << "a zero length byte makes no record";
   EXPECT_EQ(reader->MetaBytesRecieved(), 33u + 1u + 1u);
 }
@@ -100,7 +126,7 @@ TEST_F(ICYReaderTest, OneByteIntervalAcrossAWholeWindow) {
     wire += i == 5000 ? Block("StreamTitle='Deep';", 2) : std::string(1, '\0');
   }
   std::thread sender([&] { pair.Send(wire); });
-  EXPECT_EQ(ReadText(*reader, kCount), expected);
+  EXPECT_EQ(ReadAll(*reader, kCount), expected);
   sender.join();
   ASSERT_TRUE(reader->GetMetaData());
   EXPECT_EQ(reader->GetMetaData()->song, "Deep");
@@ -117,7 +143,7 @@ TEST_F(ICYReaderTest, StreamAndBlocksArrivingByteByByte) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  EXPECT_EQ(ReadText(*reader, 25), Bytes('a', 10) + Bytes('b', 10) + Bytes('c', 5));
+  EXPECT_EQ(ReadAll(*reader, 25), Bytes('a', 10) + Bytes('b', 10) + Bytes('c', 5));
   sender.join();
   ASSERT_TRUE(reader->GetMetaData());
   EXPECT_EQ(reader->GetMetaData()->song, "Slow");
@@ -127,7 +153,7 @@ TEST_F(ICYReaderTest, NoIntervalPassesEveryByte) {
   auto reader = std::make_shared<ICYReader>(pair.server, 0);
   const std::string wire = Bytes('a', 100) + Block("StreamTitle='not a block';", 2);
   pair.Send(wire);
-  EXPECT_EQ(ReadText(*reader, wire.size()), wire);
+  EXPECT_EQ(ReadAll(*reader, wire.size()), wire);
   EXPECT_FALSE(reader->GetMetaData());
 }
 
@@ -158,7 +184,7 @@ TEST_F(ICYReaderTest, ReceiveFailuresAreAnswered) {
     SCOPED_TRACE("nothing arrives");
     auto reader = std::make_shared<ICYReader>(pair.server, 100);
     pair.Send("abc");
-    EXPECT_EQ(ReadText(*reader, 10), "<-2>");
+    EXPECT_EQ(ReadAll(*reader, 10), "abc<-2>");
   }
   {
     SCOPED_TRACE("the encoder closes inside a block");
@@ -176,7 +202,7 @@ TEST_F(ICYReaderTest, ReceiveFailuresAreAnswered) {
     auto reader = std::make_shared<ICYReader>(own.server, 0);
     own.Send("abc");
     own.CloseClient();
-    EXPECT_EQ(ReadText(*reader, 10), "<0>");
+    EXPECT_EQ(ReadAll(*reader, 10), "abc<0>");
   }
 }
 
