@@ -126,6 +126,8 @@ private:
   void hand_over_icy_source();
   // Offers a complete request to the panel; a request it does not take is a stream request.
   void offer_to_panel();
+  // Answers "OPTIONS *", which asks about the server as a whole: the allowed methods, no body.
+  void answer_server_options();
   // --- Stream request, answer and streaming (stream/ReceiverStream.cpp) ---
   // Answers a stream request: no mount, an HTTP encoder's hand-over or refusal, no source,
   // the listener's admission and its 200 header with the writer. False when the connection
