@@ -5,8 +5,8 @@
 // `Server` (plain) and `EncryptedServer` (TLS) differ only in the four hooks.
 //
 // Threads: Start, WaitForReady, SignalStop and WaitForStop run on the main thread; the hooks
-// run on the listener thread only. `running` and `ready` are atomic and are the only state
-// shared between the two; the listening descriptors belong to the listener thread.
+// run on the listener thread only. `running`, `ready` and the wake-up descriptor are the only
+// state shared between the two; the listening descriptors belong to the listener thread.
 //
 // Ownership: held by std::shared_ptr in ServerManager; a started listener is destroyed only
 // after WaitForStop has joined its thread.
@@ -30,7 +30,7 @@ public:
   void Start();
   // Sleeps in 50 ms steps until the listener is ready, or has given up.
   void WaitForReady();
-  // Asks the listener to stop; it notices at the start of its next pass (at most 5 s).
+  // Asks the listener to stop and wakes its wait; it stops at the start of its next pass.
   void SignalStop();
   // Asks to stop and joins the thread when it was started.
   void WaitForStop();
@@ -54,8 +54,12 @@ protected:
 private:
   // Body of the listener thread.
   void start_listen();
+  // Ends the listener thread's current wait.
+  void wake();
 
   std::vector<std::shared_ptr<ConfigNode>> listen_nodes;
+  // An eventfd the listener thread waits on beside its sockets; written by a stop request.
+  int wake_fd = -1;
   std::thread listen_thread;
   std::atomic<bool> running{false};
   std::atomic<bool> ready{false};
