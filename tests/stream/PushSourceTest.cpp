@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,29 @@ TEST(PushSourceLive, StopRequestEndsTheSourcePromptly) {
   EXPECT_EQ(log.Count("Source Disconnected"), 0) << "a stop request writes no line";
   EXPECT_TRUE(WaitFor([&] { return !SourceList::GetSourceByUUID(source->GetUUID()); }, 3s))
       << "the registry's worker joins and drops it";
+}
+
+// A stop does not wait for a paused encoder's read to time out (30 s): it wakes the read.
+TEST(PushSourceLive, StopRequestWakesTheReadOfAPausedEncoder) {
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  testsupport::EventLogTap log;
+  auto events = std::make_shared<SourceEventLog>();
+  SourceAcceptor acceptor(events);
+  Child child({"sh", "-c", "exec " + LiveFfmpeg(acceptor.port())});
+  auto source = acceptor.WaitForSource(10s);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(WaitFor(
+      [&] { return source->GetBuffer() && source->GetBuffer()->GetBufferCount() >= 5; }, 10s));
+  child.Signal(SIGSTOP);
+  // Whatever was under way has been read; the source now waits for bytes that do not come.
+  std::this_thread::sleep_for(500ms);
+
+  source->SignalStop();
+  EXPECT_TRUE(WaitFor([&] { return events->disconnects.load() == 1; }, 2s));
+  EXPECT_EQ(log.Count("Source Disconnected"), 0) << "a stop request writes no line";
+  child.Signal(SIGCONT);
 }
 
 TEST(PushSourceLive, StalledEncoderTimesOut) {
