@@ -80,7 +80,10 @@ ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
   return answer;
 }
 
-void Receiver::SignalStop() { Kick(); }
+void Receiver::SignalStop() {
+  stopping.store(true);
+  Kick();
+}
 
 void Receiver::Kick() {
   kicked.store(true);

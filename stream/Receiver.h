@@ -73,7 +73,8 @@ public:
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override;
   // One pass. Runs on a pool worker.
   void Process() override;
-  // Same as Kick: the receiver closes at its next pass.
+  // The pool's stop: as Kick, and the closing does not wait for a peer that reads nothing to
+  // take the rest of the answer.
   void SignalStop() override;
   // Asks for a pass unless one is queued or running, the process lock is held or the countdown
   // has not run out. Manager thread; never blocks.
@@ -168,6 +169,7 @@ private:
 
   std::atomic<std::uint8_t> scheduled{0};
   std::atomic<bool> kicked{false};
+  std::atomic<bool> stopping{false};
   std::atomic<ReceiverStatus> status{ReceiverStatus::READING_REQUEST};
   std::atomic<std::int64_t> poll_countdown{0};
   std::atomic<time_t> last_service_time;
