@@ -84,6 +84,8 @@ TEST_P(LibshoutClients, DefaultSettingsGoOnTheAir) {
 
   ReceiverServer server(kMount);
   ASSERT_TRUE(server.Ready());
+  // These encoders try once: the mount must be there when they come.
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 10s));
   Child encoder({"sh", "-c", "exec " + client.command(dir, server.port(), ogg, mp3)}, dir.path(),
                 dir.file("encoder.out"), dir.file("encoder.err"));
   ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 15s))

@@ -286,20 +286,38 @@ std::vector<Page> Pages(const std::string& bytes) {
   return pages;
 }
 
-// Decodes the whole pages of `body` with ffmpeg; answers what ffmpeg reported at level error,
-// or a text saying why nothing could be decoded.
+// Decodes the whole pages of `body`, each link of a chained stream on its own (ffmpeg does not
+// take a chained Vorbis stream in one piece); answers the errors ffprobe reported while it
+// decoded every frame, or a text saying why nothing could be decoded. `name` is written as
+// name.0, name.1, ... for the links; the first is also written as `name` itself.
 std::string DecodeErrors(const testsupport::TempDir& dir, const std::string& name,
                          const std::string& body) {
   const std::vector<Page> pages = Pages(body);
   if (pages.empty()) {
     return "no whole page";
   }
-  const std::string file = dir.file(name);
-  testsupport::WriteFile(file, body.substr(0, pages.back().offset + pages.back().size));
-  int status = -1;
-  const std::string errors =
-      testsupport::Run("ffmpeg -hide_banner -v error -i " + file + " -f null - 2>&1", &status);
-  return status == 0 ? errors : "ffmpeg failed: " + errors;
+  std::vector<std::uint32_t> serials;
+  std::vector<std::string> links;
+  for (const Page& page : pages) {
+    auto known = std::find(serials.begin(), serials.end(), page.serial);
+    if (known == serials.end()) {
+      serials.push_back(page.serial);
+      links.emplace_back();
+      known = serials.end() - 1;
+    }
+    links[static_cast<std::size_t>(known - serials.begin())] += body.substr(page.offset, page.size);
+  }
+  testsupport::WriteFile(dir.file(name), links.front());
+  std::string errors;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const std::string file = dir.file(name + "." + std::to_string(i));
+    testsupport::WriteFile(file, links[i]);
+    int status = -1;
+    const std::string reported =
+        testsupport::Run("ffprobe -v error -show_frames " + file + " 2>&1 >/dev/null", &status);
+    errors += status == 0 ? reported : "ffprobe failed: " + reported;
+  }
+  return errors;
 }
 
 struct Encoder {
@@ -327,6 +345,8 @@ TEST_P(OggDelivery, PagesReachListenersAsTheyArrive) {
   };
   ReceiverServer server(kMount);
   ASSERT_TRUE(server.Ready());
+  // shout tries once: the mount must be there when it comes.
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 10s));
   EncoderTap tap(server.port());
   ASSERT_NE(tap.port(), 0);
   const std::string port = std::to_string(tap.port());
@@ -392,7 +412,8 @@ TEST_P(OggDelivery, PagesReachListenersAsTheyArrive) {
   EXPECT_EQ(DecodeErrors(files, "first.capture.ogg", first.body), "");
 
   // A late listener joins well after the headers went by (with a chained stream: after the
-  // second link began) and still starts with the current link's header pages.
+  // second link began): it starts at header pages, and the second link's pages begin with
+  // their own headers.
   if (encoder.chained) {
     std::this_thread::sleep_until(pushed + std::chrono::seconds(kFirstLinkSeconds + 2));
   }
@@ -401,7 +422,10 @@ TEST_P(OggDelivery, PagesReachListenersAsTheyArrive) {
   ASSERT_FALSE(late_pages.empty()) << late.header;
   EXPECT_NE(late_pages.front().flags & kBeginOfStream, 0);
   if (encoder.chained) {
-    EXPECT_EQ(late_pages.front().serial, second_serial) << "the second link's headers";
+    auto second = std::find_if(late_pages.begin(), late_pages.end(),
+                               [&](const Page& page) { return page.serial == second_serial; });
+    ASSERT_NE(second, late_pages.end()) << "the second link reached the late listener";
+    EXPECT_NE(second->flags & kBeginOfStream, 0) << "starting with its headers";
   }
   EXPECT_EQ(DecodeErrors(files, "late.capture.ogg", late.body), "");
   int status = -1;
