@@ -253,32 +253,9 @@ TEST_P(IntroJoin, LiveStreamFollowsTheIntroFramesWithoutABrokenFrame) {
   }
   ReceiverServer server(config);
   ASSERT_TRUE(server.Ready());
-  std::unique_ptr<testsupport::Child> live;
-  if (kind.aac) {
-    live = std::make_unique<testsupport::Child>(std::vector<std::string>{
-        "ffmpeg",
-        "-hide_banner",
-        "-loglevel",
-        "error",
-        "-re",
-        "-f",
-        "lavfi",
-        "-i",
-        "sine=frequency=660:d=30",
-        "-ac",
-        "2",
-        "-c:a",
-        "aac",
-        "-b:a",
-        "128k",
-        "-f",
-        "adts",
-        "-content_type",
-        "audio/aacp",
-        "icecast://deejay:secret@127.0.0.1:" + std::to_string(server.port()) + "/live"});
-  } else {
-    live = testsupport::PushMp3(server.port(), "/live", "deejay", "secret", false);
-  }
+  std::unique_ptr<testsupport::Child> live =
+      kind.aac ? testsupport::PushAac(server.port(), "/live", "deejay", "secret")
+               : testsupport::PushMp3(server.port(), "/live", "deejay", "secret", false);
   ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 15s)) << server.EventLog();
 
   const std::string answer = ReadAnswer(server.port(), "/live", frames.size() + kLiveBytes, 15s);

@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::LoopbackPair;
+using testsupport::ReadAll;
+using testsupport::ReadOnce;
 
 constexpr const char* kAckLine = "<127.0.0.1> ACK Couldn't read meta packet!";
 
@@ -30,29 +32,6 @@ std::string Block(const std::string& text, int units) {
 }
 
 std::string Bytes(char c, std::size_t n) { return std::string(n, c); }
-
-// One Read of at most `count` bytes: what it stored, or the failing result as the text "<r>".
-std::string ReadText(ICYReader& reader, std::size_t count) {
-  std::vector<char> buffer(count + 8, 'x');
-  int r = reader.Read(buffer.data(), 8, count);
-  if (r <= 0) {
-    return "<" + std::to_string(r) + ">";
-  }
-  return std::string(buffer.data() + 8, static_cast<std::size_t>(r));
-}
-
-// Reads until `count` bytes are in; a failing result ends the text as "<r>".
-std::string ReadAll(ICYReader& reader, std::size_t count) {
-  std::string got;
-  while (got.size() < count) {
-    const std::string part = ReadText(reader, count - got.size());
-    got += part;
-    if (part[0] == '<') {
-      break;
-    }
-  }
-  return got;
-}
 
 class ICYReaderTest : public ::testing::Test {
 protected:
@@ -83,11 +62,11 @@ TEST_F(ICYReaderTest, ReadAnswersWhatHasArrived) {
   ICYReader::SetReceiveTimeout(1);
   auto reader = std::make_shared<ICYReader>(pair.server, 8192);
   pair.Send(Bytes('a', 300));
-  EXPECT_EQ(ReadText(*reader, 8192), Bytes('a', 300));
+  EXPECT_EQ(ReadOnce(*reader, 8192), Bytes('a', 300));
   pair.Send(Bytes('a', 7892) + Block("StreamTitle='A';", 2) + Bytes('b', 10));
   EXPECT_EQ(ReadAll(*reader, 7892), Bytes('a', 7892));
   ASSERT_TRUE(reader->GetMetaData()) << "the block at the interval was taken out";
-  EXPECT_EQ(ReadText(*reader, 8192), Bytes('b', 10));
+  EXPECT_EQ(ReadOnce(*reader, 8192), Bytes('b', 10));
 }
 
 TEST_F(ICYReaderTest, ShortRequestReadsNoBlock) {
@@ -95,7 +74,7 @@ TEST_F(ICYReaderTest, ShortRequestReadsNoBlock) {
   auto reader = std::make_shared<ICYReader>(pair.server, 1000);
   // Nothing follows the 300 bytes: reaching for a block would time out.
   pair.Send(Bytes('a', 300));
-  EXPECT_EQ(ReadText(*reader, 300), Bytes('a', 300));
+  EXPECT_EQ(ReadOnce(*reader, 300), Bytes('a', 300));
   EXPECT_EQ(reader->MetaBytesRecieved(), 0u);
   EXPECT_FALSE(reader->GetMetaData());
 }
@@ -173,7 +152,7 @@ TEST_F(ICYReaderTest, RefusedBlocksEndTheStream) {
     testsupport::EventLogTap log;
     auto reader = std::make_shared<ICYReader>(own.server, 4);
     own.Send("abcd" + c.block + "efgh");
-    EXPECT_EQ(ReadText(*reader, 8), "<-1>");
+    EXPECT_EQ(ReadOnce(*reader, 8), "<-1>");
     EXPECT_NE(log.WaitForLine(kAckLine, 3s), "");
   }
 }
@@ -193,7 +172,7 @@ TEST_F(ICYReaderTest, ReceiveFailuresAreAnswered) {
     auto reader = std::make_shared<ICYReader>(own.server, 4);
     own.Send("abcd" + std::string(1, '\2') + "StreamTi");
     own.CloseClient();
-    EXPECT_EQ(ReadText(*reader, 8), "<0>");
+    EXPECT_EQ(ReadOnce(*reader, 8), "<0>");
     EXPECT_NE(log.WaitForLine(kAckLine, 3s), "");
   }
   {
