@@ -73,8 +73,8 @@ public:
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override;
   // One pass. Runs on a pool worker.
   void Process() override;
-  // The pool's stop: as Kick, and the closing does not wait for a peer that reads nothing to
-  // take the rest of the answer.
+  // The pool's stop: as Kick, and the connection is interrupted, so that neither a pass nor the
+  // closing waits for the peer.
   void SignalStop() override;
   // Asks for a pass unless one is queued or running, the process lock is held or the countdown
   // has not run out. Manager thread; never blocks.
@@ -169,7 +169,6 @@ private:
 
   std::atomic<std::uint8_t> scheduled{0};
   std::atomic<bool> kicked{false};
-  std::atomic<bool> stopping{false};
   std::atomic<ReceiverStatus> status{ReceiverStatus::READING_REQUEST};
   std::atomic<std::int64_t> poll_countdown{0};
   std::atomic<time_t> last_service_time;

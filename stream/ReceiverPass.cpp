@@ -354,9 +354,8 @@ void Receiver::closing_sequence() {
       response->Disconnect();
       response_ended = true;
     }
-    if (response->SendBuffer() == SOCKET_WOULDBLOCK && !stopping.load()) {
-      // The rest goes out on later passes; only this send is repeated. A stopping server does
-      // not wait for it.
+    if (response->SendBuffer() == SOCKET_WOULDBLOCK) {
+      // The rest goes out on later passes; only this send is repeated.
       return;
     }
     std::lock_guard<spinlock> guard(info_lock);

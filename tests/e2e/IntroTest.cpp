@@ -253,6 +253,8 @@ TEST_P(IntroJoin, LiveStreamFollowsTheIntroFramesWithoutABrokenFrame) {
   }
   ReceiverServer server(config);
   ASSERT_TRUE(server.Ready());
+  // The listener accepts before the mounts are loaded, and ffmpeg tries once.
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 10s));
   std::unique_ptr<testsupport::Child> live =
       kind.aac ? testsupport::PushAac(server.port(), "/live", "deejay", "secret")
                : testsupport::PushMp3(server.port(), "/live", "deejay", "secret", false);

@@ -324,7 +324,8 @@ TEST(StartStopTest, SigtermStopsPromptlyWhilePeersStall) {
                                                "SourcePass1=secret\n");
   testsupport::Child upstream({QUILLMOOR_BINARY, "quillmoor.conf"}, up_dir.path(),
                               up_dir.file("out.txt"), up_dir.file("err.txt"));
-  ASSERT_TRUE(WaitFor([&] { return Accepts(up_port); }, kStartWait));
+  // The listener accepts before the mounts are loaded, and ffmpeg tries once.
+  ASSERT_TRUE(testsupport::WaitForMount(up_port, "/up", kStartWait));
   auto up_encoder = testsupport::PushMp3(up_port, "/up", "deejay", "secret", false);
   ASSERT_TRUE(testsupport::WaitForLive(up_port, "/up", kStartWait));
 
@@ -338,7 +339,7 @@ TEST(StartStopTest, SigtermStopsPromptlyWhilePeersStall) {
                 "/up\nSourceMount2=/live\nSourceUser2=deejay\nSourcePass2=secret\nSourceIntro2=" +
                 dir.file("intro.mp3") + "\n");
   ServerRun server(dir, {"quillmoor.conf"}, true);
-  ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait));
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/live", kStartWait));
   auto encoder = testsupport::PushMp3(port, "/live", "deejay", "secret", false);
   ASSERT_TRUE(testsupport::WaitForLive(port, "/live", kStartWait)) << server.Log();
   ASSERT_TRUE(testsupport::WaitForLive(port, "/relayed", kStartWait)) << server.Log();
