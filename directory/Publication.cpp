@@ -5,7 +5,10 @@
 #include <thread>
 
 #include "core/Log.h"
+#include "directory/IcecastYP.h"
+#include "directory/ShoutcastYP.h"
 #include "stream/Mount.h"
+#include "stream/PullSource.h"
 
 namespace {
 
@@ -26,32 +29,46 @@ std::string Publication::log_prefix() {
 }
 
 void Publication::AddAddress(std::string address) {
-  std::string prefix = log_prefix();
+  const std::string prefix = log_prefix();
+  std::shared_ptr<Mount> bound = GetMount();
+  // A directory address may carry its password; no log line shows it.
+  const std::string shown = PullSource::RedactAddress(address);
   std::lock_guard<spinlock> guard(list_lock);
-  for (const auto& existing : addresses) {
-    if (existing == address) {
-      LogWrite(Log::Level::NORMAL) << prefix << address << " is already in the publication list";
+  for (const auto& existing : entries) {
+    if (existing.first == address) {
+      LogWrite(Log::Level::NORMAL)
+          << prefix << shown << " is already in the publication list" << std::endl;
       return;
     }
   }
-  if (StartsWith(address, kHttpsScheme)) {
+  std::shared_ptr<YellowPage> entry;
+  if (ShoutcastYP::IsDirectoryAddress(address)) {
+    entry = std::make_shared<ShoutcastYP>(bound, address);
+  } else if (StartsWith(address, kHttpsScheme)) {
     LogWrite(Log::Level::NORMAL)
-        << prefix << address
-        << " requires TLS/SSL support, Quillmoor does not support this type of HTTP connection.";
+        << prefix << shown
+        << " requires TLS/SSL support, Quillmoor does not support this type of HTTP connection."
+        << std::endl;
     return;
-  }
-  if (!StartsWith(address, kHttpScheme)) {
-    LogWrite(Log::Level::NORMAL) << prefix << address << " is an invalid publication address";
+  } else if (!StartsWith(address, kHttpScheme)) {
+    LogWrite(Log::Level::NORMAL) << prefix << shown << " is an invalid publication address"
+                                 << std::endl;
     return;
+  } else {
+    entry = std::make_shared<IcecastYP>(bound, address);
   }
-  addresses.push_back(address);
+  entries.emplace_back(address, entry);
+  if (running.load()) {
+    entry->Schedule();
+  }
 }
 
 void Publication::RemoveAddress(std::string address) {
   std::lock_guard<spinlock> guard(list_lock);
-  for (auto it = addresses.begin(); it != addresses.end(); ++it) {
-    if (*it == address) {
-      addresses.erase(it);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->first == address) {
+      it->second->SignalStop();
+      entries.erase(it);
       return;
     }
   }
@@ -59,7 +76,8 @@ void Publication::RemoveAddress(std::string address) {
 
 void Publication::SetMount(std::shared_ptr<Mount> new_mount) {
   if (running.load()) {
-    LogWrite(Log::Level::NORMAL) << "Error: Cannot change Publication Mount while its running";
+    LogWrite(Log::Level::NORMAL) << "Error: Cannot change Publication Mount while its running"
+                                 << std::endl;
     return;
   }
   std::lock_guard<spinlock> guard(list_lock);
@@ -67,26 +85,36 @@ void Publication::SetMount(std::shared_ptr<Mount> new_mount) {
 }
 
 void Publication::Start() {
-  std::shared_ptr<Mount> bound;
-  {
-    std::lock_guard<spinlock> guard(list_lock);
-    bound = mount.lock();
-  }
+  std::shared_ptr<Mount> bound = GetMount();
   if (!bound) {
-    LogWrite(Log::Level::NORMAL) << "Error: Publication Thread has no Mount!";
+    LogWrite(Log::Level::NORMAL) << "Error: Publication Thread has no Mount!" << std::endl;
     return;
   }
   if (running.load()) {
     LogWrite(Log::Level::NORMAL) << "<" << bound->Address()
-                                 << "> Publication Thread already started";
+                                 << "> Publication Thread already started" << std::endl;
     return;
   }
   running.store(true);
+  std::lock_guard<spinlock> guard(list_lock);
+  for (const auto& entry : entries) {
+    entry.second->Reset();
+    entry.second->SetMount(bound);
+    entry.second->Schedule();
+  }
 }
 
 bool Publication::IsRunning() { return running.load(); }
 
+void Publication::SignalStop() {
+  std::lock_guard<spinlock> guard(list_lock);
+  for (const auto& entry : entries) {
+    entry.second->Remove();
+  }
+}
+
 void Publication::WaitForStop() {
+  SignalStop();
   if (!running.load()) {
     return;
   }
@@ -95,8 +123,20 @@ void Publication::WaitForStop() {
   running.store(false);
 }
 
+std::list<Publication::Entry> Publication::GetPublicationDetails() {
+  if (!running.load()) {
+    return {};
+  }
+  std::lock_guard<spinlock> guard(list_lock);
+  return entries;
+}
+
 std::vector<std::string> Publication::GetAddresses() {
   std::lock_guard<spinlock> guard(list_lock);
+  std::vector<std::string> addresses;
+  for (const auto& entry : entries) {
+    addresses.push_back(entry.first);
+  }
   return addresses;
 }
 

@@ -1,15 +1,17 @@
 #pragma once
 // AMFHelper: the AMF0 byte forms that the server writes (script-data tags of FLV listeners,
-// command replies of RTMP ingest). Only writing lives here; every multi-byte number is
-// big-endian.
+// command replies of RTMP ingest), and the reader of a run of values (AMFVariable reads each
+// one). Every multi-byte number is big-endian.
 //
-// Stateless: every function takes its arguments by value and returns a new byte vector, so any
-// thread may call them at any time.
+// Stateless: every function takes its arguments by value (the reader its block by reference)
+// and returns a new vector, so any thread may call them at any time.
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+class AMFVariable;
 
 class AMFHelper {
 public:
@@ -23,10 +25,17 @@ public:
     kObject = 0x03,
     kMovieClip = 0x04,
     kNull = 0x05,
+    kUndefined = 0x06,
+    kReference = 0x07,
     kEcmaArray = 0x08,
     kObjectEnd = 0x09,
     kStrictArray = 0x0A,
+    kDate = 0x0B,
     kLongString = 0x0C,
+    kUnsupported = 0x0D,
+    kRecordSet = 0x0E,
+    kXmlDocument = 0x0F,
+    kTypedObject = 0x10,
   };
 
   // Longest text written with a two-byte length field.
@@ -46,6 +55,11 @@ public:
   static std::vector<char> number_value(double value);
   // Boolean: 0x01 and 1 or 0.
   static std::vector<char> boolean_value(bool value);
+
+  // Every value from `start` to the end of `block`, in order; a damaged value reads as INVALID
+  // and the run goes on after it. Defined with AMFVariable.
+  static std::vector<AMFVariable> amf0_block_parser(std::vector<char>& block,
+                                                    std::vector<char>::iterator start);
 
 private:
   static void append_length(std::vector<char>& out, std::uint64_t length);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, non-interactively, every Debian package that building and testing need and that is
-# missing. Safe to run again: when nothing is missing it does nothing.
+# missing, and the pinned npm packages of the browser tests (package-lock.json, with npm ci).
+# Safe to run again: when nothing is missing it does nothing.
 set -euo pipefail
 
 packages=(
@@ -10,7 +11,14 @@ packages=(
   libssl-dev openssl libtinyxml2-dev rapidjson-dev
   # real peers and tools used by the tests
   curl ffmpeg mpg123 libshout-tools ices2 ezstream tmux media-types libxml2-utils procps netcat-openbsd python3 locales
+  # the browser of the panel's browser tests (driven by playwright-core from npm)
+  chromium
 )
+# Node.js and npm run the browser tests; a machine that already has them (from any source)
+# keeps its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,13 +27,19 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "Installing: ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The npm packages, exactly as locked; installed again only when the lock file changed.
+cd "$(dirname "$0")/.."
+stamp=node_modules/.quillmoor-lock
+if ! cmp -s package-lock.json "$stamp"; then
+  npm ci --no-audit --no-fund --loglevel=error
+  cp package-lock.json "$stamp"
+fi

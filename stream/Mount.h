@@ -5,10 +5,10 @@
 // publication, and a thread of its own for relays and the orderly shutdown.
 //
 // Ownership: always made with std::make_shared and held by std::shared_ptr. The registry keeps
-// one reference; receivers, sources (as event listener) and directory entries keep others. The
-// mount thread holds a plain pointer: a mount is never released while its thread is joinable,
-// so its owners join it first (MountList::Remove, MountList::WaitForStop). The publication
-// holds the mount weakly, so mount and publication never keep each other alive.
+// one reference; receivers and sources (as event listener) keep others. The mount thread holds
+// a plain pointer: a mount is never released while its thread is joinable, so its owners join
+// it first (MountList::Remove, MountList::WaitForStop). The publication and its directory
+// entries hold the mount weakly, so mount and publication never keep each other alive.
 //
 // Threads: the constructor runs on the thread that builds the mount (main thread, a panel
 // worker); Process on the mount thread; source events on the sources' threads; accessors on

@@ -1,38 +1,202 @@
 #pragma once
-// WebPanel: the administration panel object a receiver offers each complete request to, and
-// the builder of the receiver's refusal pages.
+// WebPanel: the web administration panel. One object answers one panel request: the router
+// (ProcessRequest, webpanel/WebPanelRouter.cpp) tells panel paths from stream paths, applies the
+// panel's access rules and hands the request to the page that answers it; every answer leaves
+// through send_final or send_redirect (webpanel/WebPanel.cpp). Pages are built from the widgets
+// (webpanel/WebPanelWidgets.cpp) and framed by the page template (webpanel/WebPanelTemplate.cpp),
+// which also builds the refusal pages that receivers send (BuildErrorPage).
 //
-// For now the panel serves no path: ProcessRequest answers NOT_HANDLED for every request, and
-// BuildErrorPage makes a plain HTML page. The panel's own pages replace this later.
+// Texts from outside (names, user agents, account names, mount paths, titles) pass through
+// html_encode wherever they land in a page, attributes included; only markup that the panel
+// itself composes is written unchanged.
 //
-// Ownership: one object per request, made with std::make_shared and held by the receiver while
-// the request's answer is pending. Threads: used by the pool worker serving that receiver only.
+// Ownership: made with std::make_shared by a receiver and held by it while the answer is
+// pending (PENDING); released at once otherwise. Receivers also make a short-lived object only
+// to get the text of a refusal page.
+// Threads: the pool worker that runs the receiver's pass, one at a time (the receiver's process
+// lock), so the members need no lock. The registries read here guard themselves; the panel
+// holds none of their locks while it calls into them.
 
+#include <array>
+#include <ctime>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+class Mount;
 class Request;
+class Response;
+class User;
 
 class WebPanel {
 public:
   // The result of ProcessRequest, returned as an int.
   enum ProcessResult : int {
-    HANDLED = 0,     // answered through a response of the panel's own
-    NOT_HANDLED = 1, // not a panel path
-    PENDING = 2,     // the answer is still open; call again later
+    HANDLED = 0,     // the answer has been sent
+    NOT_HANDLED = 1, // not a panel request; nothing was sent
+    PENDING = 2,     // the answer is still open; the receiver calls again on its next pass
   };
 
+  // Input types; the value indexes FIELD_TYPE_STRINGS.
+  enum class FieldType : int {
+    HIDDEN = 0,
+    TEXT = 1,
+    PASSWORD = 2,
+    CHECKBOX = 3,
+    BUTTON = 4,
+    RESET = 5,
+    SUBMIT = 6,
+  };
+  static const std::array<std::string, 7> FIELD_TYPE_STRINGS;
+
+  // One input element.
+  struct FormFieldDescription {
+    FieldType type = FieldType::TEXT;
+    std::string name;
+    std::string value;
+    bool disabled = false;
+    std::string style;
+    std::string id;
+    std::string css_class;
+    std::string onclick; // script, written unchanged
+  };
+
+  // One selection box; options map value -> label, in byte order of the values.
+  struct ComboFieldDescription {
+    std::string name;
+    std::map<std::string, std::string> options;
+    std::string selected;
+    bool disabled = false;
+    std::string style;
+    std::string id;
+    std::string css_class;
+  };
+
+  // A tab: label and link target; an empty target marks the tab being shown.
+  using Tab = std::pair<std::string, std::string>;
+
+  // Resolves the user of the request and the mounts that user may manage.
   explicit WebPanel(std::shared_ptr<Request> request);
+  // Withdraws the live log subscription, if any.
+  ~WebPanel();
   WebPanel(const WebPanel&) = delete;
   WebPanel& operator=(const WebPanel&) = delete;
 
-  // Handles the request when its path is a panel path; answers a ProcessResult.
+  // The router: answers a ProcessResult. Called again with the same object while PENDING.
   int ProcessRequest();
 
-  // An HTML page with `title` and `message`; an empty text is replaced by the reason phrase of
-  // `code` (the code is used for nothing else). Both texts are HTML-escaped.
+  // The text of an error page for a receiver's own answer; sends nothing. An empty title or
+  // message becomes the reason phrase of `code`. Both are plain texts (escaped here).
   std::string BuildErrorPage(int code, std::string title, std::string message);
 
-private:
+  // The visible mount with this id or exact path; null when the user may not manage it.
+  std::shared_ptr<Mount> get_mount_by_id(int id);
+  std::shared_ptr<Mount> get_mount_by_address(std::string path);
+  // Puts `request` in place, resolves the user and the visible mounts again and renews
+  // `created`; the other members keep their values.
+  void SetRequest(std::shared_ptr<Request> request);
+
+  // --- Answers ---------------------------------------------------------------------------
+  // One complete answer with the panel's cache headers: a new `response`, a challenge for the
+  // realm "Quillmoor Server" when status is 401, "Access-Control-Allow-Origin: *" only with
+  // cross_origin. HEAD gets the same header and no body.
+  void send_final(const std::vector<char>& body, const std::string& content_type, unsigned status,
+                  bool cross_origin);
+  void send_final(const std::string& body, const std::string& content_type, unsigned status,
+                  bool cross_origin);
+  // A 303 to `location`, unchanged, with no content type and no cache headers.
+  void send_redirect(const std::string& location);
+
+  // --- Page template ---------------------------------------------------------------------
+  // Everything in front of a page body, up to the opening tag of the display area. Copies
+  // head_extra, so the body must be complete before this is called.
+  std::string get_page_header(std::string title);
+  // Everything behind the page body.
+  std::string get_page_footer();
+  // The admin drop-down list for an Administrator; empty for every other group.
+  std::string create_admin_menu();
+  std::string create_about_menu();
+  // Sends header, body and footer as "text/html; charset=UTF-8".
+  void page_wrap(const std::string& body, const std::string& title, unsigned status);
+  // The panel's 401 page, which asks the browser for credentials.
+  void send_authentication_request();
+
+  // --- Widgets (HTML fragments) ------------------------------------------------------------
+  // `text` is HTML; the title is escaped.
+  std::string create_mb(const std::string& text, const std::string& title);
+  std::string create_tab(const std::vector<Tab>* tabs, const std::string& body);
+  std::string create_form_field(const FormFieldDescription& description);
+  // Name and value written as a text stream writes them (integers in plain decimal).
+  template <typename N, typename V>
+  std::string create_form_field(FieldType type, N name, V value, bool enabled, std::string style) {
+    FormFieldDescription description;
+    description.type = type;
+    description.name = stream_text(name);
+    description.value = stream_text(value);
+    description.disabled = !enabled;
+    description.style = std::move(style);
+    return create_form_field(description);
+  }
+  std::string create_combo_field(const ComboFieldDescription& description);
+  template <typename N>
+  std::string create_combo_field(N name, std::map<std::string, std::string> options,
+                                 std::string selected, bool enabled, std::string style) {
+    ComboFieldDescription description;
+    description.name = stream_text(name);
+    description.options = std::move(options);
+    description.selected = std::move(selected);
+    description.disabled = !enabled;
+    description.style = std::move(style);
+    return create_combo_field(description);
+  }
+  // A box that ticks every enabled input with id `group_id`; adds toggleBox() to head_extra.
+  std::string create_master_check(const std::string& master_id, const std::string& group_id);
+  // Adds addRow() to head_extra (the settings forms' key inserter).
+  void create_form_inserter();
+  // A button that swaps `form_html` (one line, no single quote) into the element
+  // `location_id`; adds actionQuery() to head_extra.
+  std::string create_action_query(const std::string& location_id, const std::string& label,
+                                  const std::string& form_html);
+
+  // --- Request checks ----------------------------------------------------------------------
+  // False when a browser sent the request on behalf of another site: Sec-Fetch-Site says
+  // "cross-site", or Origin (else Referer) names a host other than the request's Host.
+  // Requests without these headers pass. Pages carry out an action only when this holds.
+  bool same_site_request() const;
+  // Reads a decimal number (an optional '-' and digits only) that fits in an int; false for
+  // anything else, out of range included.
+  static bool read_number(const std::string& text, int* number);
+
+  // --- State of the request (read by every page builder) ------------------------------------
+  bool show_player = false;
   std::shared_ptr<Request> request;
+  std::shared_ptr<Response> response;
+  time_t created;
+  std::stringstream head_extra;
+  std::shared_ptr<User> user;
+  std::vector<std::shared_ptr<Mount>> visible_mounts;
+  std::vector<std::shared_ptr<Mount>> all_mounts;
+  std::shared_ptr<Mount> watched_mount;
+  std::string stats_snapshot;
+  int log_receiver_id = -1;
+
+private:
+  template <typename T> static std::string stream_text(const T& value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+  }
+
+  void resolve_user();
+
+  // Router steps (webpanel/WebPanelRouter.cpp).
+  int admin_area();
+  bool metadata_update();
+  // The panel's 404 page; also the answer of every rule whose page is not built yet.
+  void send_page_not_found();
+  // The panel's own files: the stylesheet and the images the page frame shows.
+  bool send_panel_file(const std::string& path);
 };

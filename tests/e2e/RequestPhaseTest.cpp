@@ -63,12 +63,8 @@ protected:
     delete server;
     server = nullptr;
   }
-  static std::string Url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(server->port()) + path;
-  }
-  // curl's view of the answer: status line, headers and body.
   static std::string Curl(const std::string& options, const std::string& path) {
-    return testsupport::Run("curl -s -i --max-time 10 " + options + " '" + Url(path) + "'");
+    return server->Curl(options, path);
   }
   static std::string Raw(const std::string& request, bool* closed, const char* from = "127.0.0.1") {
     int fd = ConnectFrom(server->port(), from);
@@ -143,7 +139,7 @@ TEST_F(RequestPhaseE2E, HeaderOf10KilobytesGets507) {
   std::string answer = Curl("-H 'X-Fill: " + std::string(10 * 1024, 'a') + "'", "/x");
   // The header was never parsed, so the answer keeps the default version.
   EXPECT_EQ(StatusLine(answer), "HTTP/1.0 507 Insufficient Storage") << answer.substr(0, 300);
-  EXPECT_NE(answer.find("Insufficient Storage</h1>"), std::string::npos);
+  EXPECT_NE(answer.find(">Insufficient Storage</h2>"), std::string::npos);
 }
 
 TEST_F(RequestPhaseE2E, StreamRequestForAnUnknownPathGets404) {

@@ -119,7 +119,7 @@ TEST_F(RequestPhase, OversizedHeaderGets507AndTheConnectionCloses) {
     answer += conn.Receive(&closed, 50ms, 50ms);
   }
   EXPECT_EQ(StatusLine(answer), "HTTP/1.0 507 Insufficient Storage");
-  EXPECT_NE(answer.find("Insufficient Storage</h1>"), std::string::npos)
+  EXPECT_NE(answer.find(">Insufficient Storage</h2>"), std::string::npos)
       << "page built from the reason phrases";
   EXPECT_TRUE(closed);
 }

@@ -29,6 +29,14 @@ struct MountStatsTestPeer {
   static time_t LastSnapshot(Mount& mount) { return mount.last_snapshot.load(); }
   static double AverageQuarterHour(Mount& mount) { return mount.avg_quarter_hour.load(); }
 
+  static void SetListeningFigures(Mount& mount, std::uint64_t tune_ins, std::uint64_t ex_tune_ins,
+                                  std::uint64_t avg_connect_time, std::uint64_t unique) {
+    mount.tune_ins.store(tune_ins);
+    mount.ex_tune_ins.store(ex_tune_ins);
+    mount.avg_connect_time.store(avg_connect_time);
+    mount.unique_receivers.store(unique);
+  }
+
   static void AddReceiver(Mount& mount, const std::shared_ptr<Receiver>& receiver) {
     std::lock_guard<spinlock> guard(mount.receiver_lock);
     mount.receivers[receiver->GetUUID()] = receiver;

@@ -37,7 +37,30 @@ ReceiverServer::ReceiverServer(const std::string& config, const std::string& use
 }
 
 ReceiverServer::~ReceiverServer() {
+  if (!stopped_) {
+    Stop();
+  }
+}
+
+std::chrono::milliseconds ReceiverServer::Stop() {
+  const auto began = std::chrono::steady_clock::now();
   StopServerCleanly(*child_, dir_.file("stderr.txt"), kStopTimeout);
+  stopped_ = true;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               began);
+}
+
+bool CanBind(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
 }
 
 bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout) {
@@ -62,6 +85,14 @@ void StopServerCleanly(Child& server, const std::string& stderr_path,
   const std::string errors = ReadFile(stderr_path);
   EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+}
+
+std::string ReceiverServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string ReceiverServer::Curl(const std::string& options, const std::string& path) const {
+  return Run("curl -s -i --max-time 10 " + options + " '" + Url(path) + "'");
 }
 
 std::string ReceiverServer::EventLog() const { return ReadFile(dir_.file("quillmoor.log")); }

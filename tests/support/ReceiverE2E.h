@@ -22,8 +22,16 @@ public:
   ReceiverServer(const ReceiverServer&) = delete;
   ReceiverServer& operator=(const ReceiverServer&) = delete;
 
+  // Asks the process to stop (SIGTERM) and waits for it, as the destructor does; answers how
+  // long it took. The folder and its files stay until destruction.
+  std::chrono::milliseconds Stop();
+
   bool Ready() const { return ready_; }
   int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string Url(const std::string& path) const;
+  // curl's view of the answer to `path` (status line, headers and body), bounded in time.
+  std::string Curl(const std::string& options, const std::string& path) const;
   const TempDir& dir() const { return dir_; }
   // Waits until the event log file holds `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
@@ -34,8 +42,11 @@ private:
   int port_ = 0;
   bool ready_ = false;
   std::unique_ptr<Child> child_;
+  bool stopped_ = false;
 };
 
+// Whether a listener could bind 127.0.0.1:`port` now (a first run always listens on 8000).
+bool CanBind(int port);
 // Waits until 127.0.0.1:`port` accepts a connection.
 bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout);
 // Stops a server started by a test (SIGTERM, then a wait of `timeout`) and fails the test when

@@ -41,11 +41,12 @@ std::string Lower(std::string text) {
 namespace {
 
 // ffmpeg sending a stereo sine in real time for `seconds`, encoded by `codec` (encoder options
-// and output format), as an HTTP PUT or the legacy SOURCE request.
+// and output format), as an HTTP PUT or the legacy SOURCE request; `options` go to the output.
 std::unique_ptr<Child> PushSine(int port, const std::string& mount, const std::string& user,
                                 const std::string& pass, const std::vector<std::string>& codec,
                                 const std::string& content_type, bool legacy_source, int seconds,
-                                const std::string& stream_name) {
+                                const std::string& stream_name,
+                                const std::vector<std::string>& options) {
   std::vector<std::string> argv = {"ffmpeg",
                                    "-hide_banner",
                                    "-loglevel",
@@ -63,6 +64,7 @@ std::unique_ptr<Child> PushSine(int port, const std::string& mount, const std::s
   if (legacy_source) {
     argv.insert(argv.end(), {"-legacy_icecast", "1"});
   }
+  argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("icecast://" + user + ":" + pass + "@127.0.0.1:" + std::to_string(port) + mount);
   return std::make_unique<Child>(argv);
 }
@@ -71,15 +73,16 @@ std::unique_ptr<Child> PushSine(int port, const std::string& mount, const std::s
 
 std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, bool legacy_source, int seconds,
-                               const std::string& stream_name) {
+                               const std::string& stream_name,
+                               const std::vector<std::string>& options) {
   return PushSine(port, mount, user, pass, {"-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3"},
-                  "audio/mpeg", legacy_source, seconds, stream_name);
+                  "audio/mpeg", legacy_source, seconds, stream_name, options);
 }
 
 std::unique_ptr<Child> PushAac(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, int seconds) {
   return PushSine(port, mount, user, pass, {"-c:a", "aac", "-b:a", "128k", "-f", "adts"},
-                  "audio/aacp", false, seconds, "Quill Live");
+                  "audio/aacp", false, seconds, "Quill Live", {});
 }
 
 IcyEncoder::IcyEncoder(int port, const std::string& password_line) {
@@ -279,6 +282,29 @@ std::string StreamTitle(const std::string& block) {
   const std::size_t start = from + key.size();
   const std::size_t end = block.find("';", start);
   return block.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::vector<std::string> IcyTitles(const std::string& body, std::size_t metaint) {
+  std::string audio;
+  std::vector<std::string> blocks;
+  if (!ParseIcyStream(body, metaint, &audio, &blocks)) {
+    return {"(blocks out of place)"};
+  }
+  std::vector<std::string> titles;
+  for (const auto& block : blocks) {
+    titles.push_back(StreamTitle(block));
+  }
+  return titles;
+}
+
+bool WaitForText(StreamListener& listener, const std::string& text,
+                 std::chrono::milliseconds timeout) {
+  return WaitFor(
+      [&] {
+        listener.ReadBody(listener.body.size() + 1, std::chrono::milliseconds(100));
+        return listener.body.find(text) != std::string::npos;
+      },
+      timeout);
 }
 
 bool ParseChunks(const std::string& body, std::string* payload,

@@ -13,10 +13,11 @@
 namespace testsupport {
 
 // ffmpeg sending a sine as 128 kbit/s MP3 in real time for `seconds`: an HTTP PUT, or the
-// legacy SOURCE request.
+// legacy SOURCE request; `options` go to ffmpeg's output (such as "-ice_public", "1").
 std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, bool legacy_source, int seconds = 30,
-                               const std::string& stream_name = "Quill Live");
+                               const std::string& stream_name = "Quill Live",
+                               const std::vector<std::string>& options = {});
 // The same sine as 128 kbit/s AAC in ADTS framing, as an HTTP PUT.
 std::unique_ptr<Child> PushAac(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, int seconds = 30);
@@ -80,6 +81,13 @@ bool ParseIcyStream(const std::string& body, std::size_t metaint, std::string* a
                     std::vector<std::string>* blocks);
 // The StreamTitle value of an ICY block text; "" when it names none.
 std::string StreamTitle(const std::string& block);
+
+// The StreamTitle of every non-empty ICY block of a listener's body, in order; the one entry
+// "(blocks out of place)" when the blocks do not sit every `metaint` bytes.
+std::vector<std::string> IcyTitles(const std::string& body, std::size_t metaint);
+// Reads the listener's stream until its body holds `text`; false when it does not in `timeout`.
+bool WaitForText(StreamListener& listener, const std::string& text,
+                 std::chrono::milliseconds timeout);
 
 // Splits a chunked body: the payload and the extension texts of the chunk headers, in order.
 // Stops at the end of the input; false on a malformed chunk header.

@@ -1,12 +1,15 @@
 #include "support/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +67,9 @@ Child::Child(const std::vector<std::string>& argv, const std::string& workdir,
     };
     redirect(stdout_file, 1);
     redirect(stderr_file, 2);
+    // Nothing else is inherited: a child that outlives a crashed test must not keep the test's
+    // descriptors open (the shared end-to-end lock among them).
+    close_range(3, ~0U, 0);
     std::vector<char*> args;
     for (const auto& a : argv) {
       args.push_back(const_cast<char*>(a.c_str()));
@@ -169,6 +175,67 @@ int FreePort() {
   }
   close(fd);
   return port;
+}
+
+int ListenOnLoopback(int* port, int backlog) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  listen(fd, backlog);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int AcceptWithin(int listen_fd, int wait_ms) {
+  pollfd p{listen_fd, POLLIN, 0};
+  if (poll(&p, 1, wait_ms) != 1) {
+    return -1;
+  }
+  return accept(listen_fd, nullptr, nullptr);
+}
+
+std::size_t ContentLength(const std::string& header) {
+  std::string lower;
+  for (char c : header) {
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  const std::string name = "\r\ncontent-length:";
+  const auto at = lower.find(name);
+  if (at == std::string::npos) {
+    return 0;
+  }
+  return std::strtoul(header.c_str() + at + name.size(), nullptr, 10);
+}
+
+std::string ReadHttpRequest(int fd, const std::atomic<bool>& stop,
+                            std::chrono::milliseconds limit) {
+  constexpr int kPollMs = 20;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  std::size_t wanted = std::string::npos;
+  while (!stop && std::chrono::steady_clock::now() < deadline &&
+         (wanted == std::string::npos || text.size() < wanted)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kPollMs) != 1) {
+      continue;
+    }
+    char buffer[65536];
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    const auto end = text.find("\r\n\r\n");
+    if (wanted == std::string::npos && end != std::string::npos) {
+      wanted = end + 4 + ContentLength(text.substr(0, end + 2));
+    }
+  }
+  return text;
 }
 
 bool HaveProgram(const std::string& name) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -73,6 +74,17 @@ void WriteFile(const std::string& path, const std::string& content);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+
+// A listening TCP socket on 127.0.0.1 at a port the system picks, which `port` receives.
+int ListenOnLoopback(int* port, int backlog);
+// Waits up to `wait_ms` for a connection on `listen_fd`; the accepted descriptor, or -1.
+int AcceptWithin(int listen_fd, int wait_ms);
+// Reads one HTTP request from `fd`: the header block and as many body bytes as its
+// Content-Length announces. Stops early when the peer closes, `stop` is set or `limit` has
+// passed; answers what arrived.
+std::string ReadHttpRequest(int fd, const std::atomic<bool>& stop, std::chrono::milliseconds limit);
+// The Content-Length value of a header block (0 when it has none).
+std::size_t ContentLength(const std::string& header);
 
 // True when the program is found in PATH.
 bool HaveProgram(const std::string& name);

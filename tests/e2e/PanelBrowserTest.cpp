@@ -1,0 +1,183 @@
+// The panel in headless Chromium (tests/e2e/browser/*.mjs drive Debian's chromium through
+// playwright-core): the first-run address behind its challenge, the page template with its
+// stylesheet and images, refusal pages, payloads in attributes shown as text, and a cross-site
+// form post to an action ignored while the same post from the panel's page works. Each browser
+// run is bounded in time and fails on any page script error or failed request.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/OSTools.h"
+#include "support/PanelExchange.h"
+#include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
+#include "support/TestSupport.h"
+#include "webpanel/WebPanel.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ReadFile;
+using testsupport::ReceiverServer;
+using testsupport::TempDir;
+
+constexpr auto kBrowserLimit = 120s;
+constexpr int kFirstRunPort = 8000;
+constexpr const char* kConfig = "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
+                                "SourceMount2=/quiet\n";
+
+// A JSON string literal.
+std::string Json(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string Screenshot(const std::string& name) {
+  std::filesystem::create_directories("screenshots");
+  return std::filesystem::absolute("screenshots/" + name + ".png").string();
+}
+
+// Runs one browser script with its JSON arguments; fails the test with the script's output when
+// it fails or outlives its limit.
+void RunBrowser(const std::string& script, const std::string& json_args) {
+  TempDir out;
+  Child node(
+      {"node", std::string(QUILLMOOR_SOURCE_DIR) + "/tests/e2e/browser/" + script, json_args}, "",
+      out.file("stdout"), out.file("stderr"), true);
+  int status = -1;
+  const bool ended = node.Wait(kBrowserLimit, &status);
+  if (!ended) {
+    // The browser belongs to the script's session: end them together.
+    kill(-node.pid(), SIGKILL);
+  }
+  EXPECT_TRUE(ended) << script << " outlived its limit";
+  EXPECT_EQ(status, 0) << ReadFile(out.file("stdout")) << ReadFile(out.file("stderr"))
+                       << "\n(the browser tests need `bash scripts/install-deps.sh`)";
+}
+
+TEST(PanelBrowser, FirstRunAddressOpensTheAdministrationAreaAfterTheChallenge) {
+  if (!testsupport::CanBind(kFirstRunPort)) {
+    GTEST_SKIP() << "127.0.0.1:8000 is taken; a first run always listens there";
+  }
+  TempDir dir;
+  Child server({QUILLMOOR_BINARY}, dir.path(), dir.file("out.txt"), dir.file("err.txt"), true);
+  std::string address;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        const std::string printed = ReadFile(dir.file("out.txt"));
+        std::smatch match;
+        if (std::regex_search(printed, match,
+                              std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"))) {
+          address = match[0];
+        }
+        return !address.empty();
+      },
+      10s))
+      << ReadFile(dir.file("out.txt"));
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(kFirstRunPort, 10s));
+  // The account is made before the listener starts, so the address works at once.
+  RunBrowser("first_run.mjs", "{\"address\": " + Json(address) +
+                                  ", \"screenshot\": " + Json(Screenshot("first-run-admin")) + "}");
+  testsupport::StopServerCleanly(server, dir.file("err.txt"), 15s);
+}
+
+class PanelBrowserE2E : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server = std::make_unique<ReceiverServer>(kConfig);
+    ASSERT_TRUE(server->Ready()) << ReadFile(server->dir().file("stderr.txt"));
+    ASSERT_TRUE(testsupport::WaitForMount(server->port(), "/quiet", 20s));
+  }
+  std::string Base() const { return server->Url(""); }
+
+  std::unique_ptr<ReceiverServer> server;
+};
+
+TEST_F(PanelBrowserE2E, RefusalPagesAreTemplatedAndShowNamesAsText) {
+  RunBrowser("refusal_pages.mjs", "{\"base\": " + Json(Base()) +
+                                      ", \"quiet\": \"/quiet\", \"screenshot\": " +
+                                      Json(Screenshot("refused-listener")) + "}");
+}
+
+TEST_F(PanelBrowserE2E, PayloadsInAttributesShowAsTextAndRunNothing) {
+  // Names as a ban list or an account list would show them: listeners choose them.
+  const std::vector<std::string> names = {"\"><img src=x onerror=\"window.__ran=1\">",
+                                          "<script>window.__ran=2</script>",
+                                          "ban' onmouseover='window.__ran=3' x='"};
+  testsupport::PanelExchange ex(
+      testsupport::PanelRequest("GET", "/admin/users", "<script>window.__ran=4</script>", "pw"));
+  WebPanel& panel = *ex.panel;
+  std::string rows;
+  for (const std::string& name : names) {
+    WebPanel::FormFieldDescription field;
+    field.type = WebPanel::FieldType::TEXT;
+    field.name = name;
+    field.id = name;
+    field.css_class = name;
+    field.value = name;
+    rows += "<tr><td>" + html_encode(name) + "</td><td>" + panel.create_form_field(field) +
+            "</td></tr>";
+  }
+  std::vector<WebPanel::Tab> tabs = {{names[1], ""}, {names[2], names[0]}};
+  const std::string body = panel.create_tab(
+      &tabs, panel.create_mb("<form method=\"post\" action=\"\"><table>" + rows + "</table></form>",
+                             names[0]) +
+                 panel.create_combo_field(names[1], {{names[2], names[0]}}, names[2], true, "") +
+                 panel.create_master_check("master", "select_check"));
+  TempDir dir;
+  const std::string page = dir.file("page.html");
+  testsupport::WriteFile(page, panel.get_page_header(names[0]) + body + panel.get_page_footer());
+  std::string names_json = "[";
+  for (const std::string& name : names) {
+    names_json += (names_json.size() > 1 ? ", " : "") + Json(name);
+  }
+  RunBrowser("escaping.mjs", "{\"base\": " + Json(Base()) + ", \"page\": " + Json(page) +
+                                 ", \"names\": " + names_json + "], \"screenshot\": " +
+                                 Json(Screenshot("escaped-payloads")) + "}");
+}
+
+TEST_F(PanelBrowserE2E, CrossSiteFormPostIsIgnoredAndTheOwnPageWorks) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  auto push = testsupport::PushMp3(server->port(), "/live", "deejay", "secret", false, 60);
+  ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 15s)) << server->EventLog();
+  testsupport::StreamListener listener(server->port(),
+                                       "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
+  ASSERT_TRUE(listener.ReadHeader(5s));
+  const std::size_t metaint = std::stoul(listener.Header("icy-metaint"));
+
+  RunBrowser("cross_site.mjs", "{\"base\": " + Json(Base()) +
+                                   ", \"user\": \"deejay\", \"password\": \"secret\", \"update\": "
+                                   "\"/admin/metadata?mount=/live&mode=updinfo&song=\"}");
+
+  // The listener hears the title from the panel's own page and never the foreign one.
+  EXPECT_TRUE(testsupport::WaitForText(listener, "Own Page", 10s));
+  EXPECT_EQ(testsupport::IcyTitles(listener.body, metaint), std::vector<std::string>{"Own Page"});
+  listener.Close();
+  push->Signal(SIGTERM);
+  push->Wait(5s);
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// One panel request over a connected socket pair: the request text is written by the peer end,
+// parsed by a real Request, and a WebPanel is made on it; the peer end then reads exactly what a
+// client would receive.
+
+#include <memory>
+#include <string>
+
+class Request;
+class Socket;
+class WebPanel;
+
+namespace testsupport {
+
+class PanelExchange {
+public:
+  explicit PanelExchange(const std::string& request_text);
+  ~PanelExchange();
+  PanelExchange(const PanelExchange&) = delete;
+  PanelExchange& operator=(const PanelExchange&) = delete;
+
+  // Everything received so far.
+  std::string Received();
+
+  std::shared_ptr<Socket> socket;
+  std::shared_ptr<Request> request;
+  std::shared_ptr<WebPanel> panel;
+
+private:
+  int peer_ = -1;
+};
+
+// A request text: "<method> <target> HTTP/1.0", the given header lines (each ending in CR LF)
+// and Basic credentials when `user` is not empty.
+std::string PanelRequest(const std::string& method, const std::string& target,
+                         const std::string& user = "", const std::string& password = "",
+                         const std::string& headers = "");
+
+// The status line of an answer ("" when nothing was received), its header block and its body.
+std::string StatusLine(const std::string& answer);
+std::string HeaderBlock(const std::string& answer);
+std::string Body(const std::string& answer);
+
+} // namespace testsupport

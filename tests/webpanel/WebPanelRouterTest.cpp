@@ -1,0 +1,184 @@
+// The panel router over real requests: panel paths against stream paths, access to the
+// administration area by group, the results and what each answer carries.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/UserManagement.h"
+#include "stream/MountList.h"
+#include "support/ConfigTestSupport.h"
+#include "support/MountTestSupport.h"
+#include "support/PanelExchange.h"
+#include "webpanel/WebPanel.h"
+
+namespace {
+
+using testsupport::PanelExchange;
+using testsupport::PanelRequest;
+using Group = User::UserGroup;
+
+constexpr const char* kMozilla = "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n";
+constexpr const char* kPlayer = "User-Agent: mpg123/1.31\r\n";
+
+class WebPanelRouterTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testsupport::ResetConfigTree();
+    RemoveUsers();
+    AddUser("admin", Group::ADMINISTRATOR, {-1});
+    AddUser("manager", Group::MOUNT_MANAGER, {5, 2});
+    AddUser("solo", Group::MOUNT_SOURCE, {2});
+    AddUser("stats", Group::STATISTICS, {1, 2, 5});
+    AddUser("listener", Group::LISTENER, {-1});
+  }
+  void TearDown() override {
+    MountList::WaitForStop();
+    RemoveUsers();
+    testsupport::ResetConfigTree();
+  }
+
+  // Mounts 1 /live, 2 /two and 5 /five; with `root`, /live also answers "/".
+  static void LoadMounts(bool root) {
+    testsupport::KeyValues live = {{"Mount", "/live"}};
+    if (root) {
+      live.push_back({"IsDefault", "yes"});
+    }
+    testsupport::AddSourceGroup("1", live);
+    testsupport::AddSourceGroup("2", {{"Mount", "/two"}});
+    testsupport::AddSourceGroup("5", {{"Mount", "/five"}});
+    MountList::Init();
+  }
+  static void AddUser(const std::string& name, Group group, const std::vector<int>& mounts) {
+    auto user = UserList::Add(name, "pw");
+    user->SetGroup(group);
+    for (int mount : mounts) {
+      user->AddProperty(mount, "*", User::RequestProperty::ALL);
+    }
+  }
+  static void RemoveUsers() {
+    for (const auto& entry : UserList::GetUserList(-1)) {
+      UserList::Remove(entry.first);
+    }
+  }
+};
+
+struct Case {
+  const char* method;
+  const char* target;
+  const char* user; // password "pw"; "" for none
+  const char* headers;
+  int result;
+  const char* status; // status line; "" when nothing is sent
+};
+
+void RunCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " as '" + c.user + "' " + c.headers);
+    PanelExchange ex(PanelRequest(c.method, c.target, c.user, "pw", c.headers));
+    EXPECT_EQ(ex.panel->ProcessRequest(), c.result);
+    EXPECT_EQ(testsupport::StatusLine(ex.Received()), c.status);
+  }
+}
+
+constexpr int kHandled = WebPanel::HANDLED;
+constexpr int kNotHandled = WebPanel::NOT_HANDLED;
+
+TEST_F(WebPanelRouterTest, PanelPathsAgainstStreamPathsWithoutAMountAtRoot) {
+  LoadMounts(false);
+  RunCases({
+      // "/" is the panel's for every client while no mount answers it.
+      {"GET", "/", "", kPlayer, kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/", "", kMozilla, kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/index.html", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/robots.txt", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/crossdomain.xml", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/view/3/", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/aboutus", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/status.json?wfc=1", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/7", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/7.html", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/sbin/tunein.pls?mnt=/live", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/stylesheets/main.css", "", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/images/logo.png", "", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/images/quillmoor.png", "", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/favicon.ico", "", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/images/play.png", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      // Not the panel's: exact, case-sensitive tests; a playlist needs an existing mount.
+      {"GET", "/live", "", kMozilla, kNotHandled, ""},
+      {"GET", "/ADMIN", "", "", kNotHandled, ""},
+      {"GET", "/Status.xml", "", "", kNotHandled, ""},
+      {"GET", "/7.htm", "", "", kNotHandled, ""},
+      {"GET", "/sbin/tunein", "", "", kNotHandled, ""},
+      {"GET", "/sbin/tunein?mnt=/none", "", "", kNotHandled, ""},
+      {"GET", "/.well-known/acme-challenge/token", "", "", kNotHandled, ""},
+      {"GET", "/stream/1", "", "", kNotHandled, ""},
+  });
+}
+
+TEST_F(WebPanelRouterTest, RootWithAMountGoesToBrowsersOnly) {
+  LoadMounts(true);
+  RunCases({
+      {"GET", "/", "", kMozilla, kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/", "", kPlayer, kNotHandled, ""},
+      {"GET", "/", "", "", kNotHandled, ""},
+      {"GET", "/index.html", "", kPlayer, kHandled, "HTTP/1.0 404 Not Found"},
+  });
+}
+
+TEST_F(WebPanelRouterTest, AdministrationAreaByGroup) {
+  LoadMounts(false);
+  const char* kChallenge = "HTTP/1.0 401 Unauthorized";
+  const char* kNoPage = "HTTP/1.0 404 Not Found";
+  RunCases({
+      {"GET", "/admin", "", "", kHandled, kChallenge},
+      {"GET", "/administrator", "", "", kHandled, kChallenge},
+      {"GET", "/admin", "admin", "", kHandled, kNoPage},
+      {"GET", "/admin/users", "stats", "", kHandled, kChallenge},
+      {"GET", "/admin/users", "listener", "", kHandled, kChallenge},
+      {"GET", "/admin/users", "manager", "", kHandled, kNoPage},
+      {"GET", "/admin/log", "solo", "", kHandled, kNoPage},
+      {"GET", "/admin/log", "admin", "", kHandled, kNoPage},
+      // A wrong password ("wrong:pw") resolves to nobody.
+      {"GET", "/admin", "admin:wrong", "", kHandled, kChallenge},
+      // The router never checks the method.
+      {"POST", "/admin", "admin", "Content-Length: 0\r\n", kHandled, kNoPage},
+      {"PUT", "/admin/anything", "manager", "", kHandled, kNoPage},
+  });
+}
+
+TEST_F(WebPanelRouterTest, AnswersCarryTheirHeadersAndHeadGetsNoBody) {
+  LoadMounts(false);
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    PanelExchange ex(PanelRequest(method, "/stylesheets/main.css"));
+    ASSERT_EQ(ex.panel->ProcessRequest(), kHandled);
+    const std::string answer = ex.Received();
+    EXPECT_NE(answer.find("\r\nContent-Type: text/css\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"),
+              std::string::npos);
+    const std::size_t length_at = answer.find("\r\nContent-Length: ");
+    ASSERT_NE(length_at, std::string::npos);
+    const std::size_t length = std::stoul(answer.substr(length_at + 18));
+    EXPECT_GT(length, 1000u);
+    EXPECT_EQ(testsupport::Body(answer).size(), std::string(method) == "HEAD" ? 0 : length);
+  }
+
+  // The challenge goes with the 401 page only.
+  PanelExchange anonymous(PanelRequest("GET", "/admin"));
+  anonymous.panel->ProcessRequest();
+  const std::string challenged = anonymous.Received();
+  EXPECT_NE(challenged.find("\r\nWWW-Authenticate: Basic realm=\"Quillmoor Server\"\r\n"),
+            std::string::npos);
+  EXPECT_NE(challenged.find("You must autheticate to use the Administration panel."),
+            std::string::npos);
+  PanelExchange admin(PanelRequest("GET", "/admin", "admin", "pw"));
+  admin.panel->ProcessRequest();
+  const std::string page = admin.Received();
+  EXPECT_EQ(page.find("WWW-Authenticate"), std::string::npos);
+  EXPECT_NE(page.find("The requested page does not exist."), std::string::npos);
+  EXPECT_NE(page.find("Welcome admin! &nbsp;"), std::string::npos);
+}
+
+} // namespace

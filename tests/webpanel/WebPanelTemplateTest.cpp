@@ -1,0 +1,175 @@
+// The page frame: title, selected menu item, the status bar's figures and welcome, the admin
+// drop-down list by group, scripts from the body in the head, and the error pages.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/UserManagement.h"
+#include "stream/MountList.h"
+#include "support/PanelExchange.h"
+#include "webpanel/WebPanel.h"
+
+namespace {
+
+using testsupport::PanelExchange;
+using testsupport::PanelRequest;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class WebPanelTemplateTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto admin = UserList::Add("boss", "pw");
+    admin->SetGroup(User::UserGroup::ADMINISTRATOR);
+    admin->AddProperty(-1, "*", User::RequestProperty::ALL);
+    auto stats = UserList::Add("counter", "pw");
+    stats->SetGroup(User::UserGroup::STATISTICS);
+    stats->AddProperty(-1, "*", User::RequestProperty::ALL);
+  }
+  void TearDown() override {
+    UserList::Remove("boss");
+    UserList::Remove("counter");
+  }
+};
+
+TEST_F(WebPanelTemplateTest, TitleAndSelectedMenuItem) {
+  PanelExchange ex(PanelRequest("GET", "/"));
+  EXPECT_NE(ex.panel->get_page_header("").find("<title>Quillmoor Multimedia Server</title>"),
+            std::string::npos);
+  EXPECT_NE(ex.panel->get_page_header("Mount <is> Full")
+                .find("<title>Quillmoor Multimedia Server - Mount &lt;is&gt; Full</title>"),
+            std::string::npos);
+
+  struct Case {
+    const char* path;
+    const char* selected;
+  };
+  for (const Case& c : std::vector<Case>{{"/about", "About"},
+                                         {"/aboutus", "About"},
+                                         {"/", "Home"},
+                                         {"/status.xml", "Home"},
+                                         {"/admin/configure", "Admin"},
+                                         {"/administrator", "Admin"},
+                                         {"/ADMIN", "Home"}}) {
+    SCOPED_TRACE(c.path);
+    PanelExchange page(PanelRequest("GET", c.path));
+    const std::string header = page.panel->get_page_header("");
+    const std::string marker = "id=\"siteMenuItemSelected\"><a href=\"";
+    ASSERT_EQ(Count(header, marker), 1u);
+    const std::size_t at = header.find(marker);
+    EXPECT_EQ(header.substr(header.find("<span>", at) + 6, std::string(c.selected).size()),
+              c.selected);
+    EXPECT_EQ(page.panel->get_page_footer().find("siteMenuItemSelected"), std::string::npos);
+  }
+}
+
+TEST_F(WebPanelTemplateTest, StatusBarCountsAndWelcome) {
+  PanelExchange ex(PanelRequest("GET", "/"));
+  const std::string bar = "<div class=\"pageBar\">Currently there is <span id=\"activeSources\">";
+  EXPECT_NE(ex.panel->get_page_header("").find(
+                bar + "0</span> active sources with <span id=\"totalNodes\">0</span> listeners!"),
+            std::string::npos);
+  MountList::IncTotalActiveMounts(1);
+  MountList::IncTotalReceivers(2);
+  const std::string header = ex.panel->get_page_header("");
+  MountList::IncTotalActiveMounts(-1);
+  MountList::IncTotalReceivers(-2);
+  EXPECT_NE(header.find(bar + "1</span> active source with <span id=\"totalNodes\">2</span> "
+                              "listeners!"),
+            std::string::npos);
+
+  // The name a client sends is shown, encoded, whether or not it names an account.
+  PanelExchange named(PanelRequest("GET", "/", "<img src=x onerror=alert(1)>", "x"));
+  EXPECT_NE(named.panel->get_page_header("").find(
+                "<div class=\"pageBar\">Welcome &lt;img src=x onerror=alert(1)&gt;! &nbsp;"
+                "Currently there is"),
+            std::string::npos);
+}
+
+TEST_F(WebPanelTemplateTest, AdminListOnlyForAdministrators) {
+  const std::string list = "<ul><li><a href=\"/admin/users\"><span>Users</span></a></li><li><a "
+                           "href=\"/admin/log\"><span>Event Log</span></a></li></ul>";
+  struct Case {
+    const char* user;
+    bool shown;
+  };
+  for (const Case& c : std::vector<Case>{{"boss", true}, {"counter", false}, {"", false}}) {
+    SCOPED_TRACE(c.user);
+    PanelExchange ex(PanelRequest("GET", "/admin", c.user, "pw"));
+    EXPECT_EQ(ex.panel->create_admin_menu(), c.shown ? list : "");
+    const std::size_t expected = c.shown ? 1u : 0u;
+    EXPECT_EQ(Count(ex.panel->get_page_header(""), list), expected);
+    EXPECT_EQ(Count(ex.panel->get_page_footer(), list), expected);
+    // The Admin item itself is always there.
+    EXPECT_NE(ex.panel->get_page_header("").find("<a href=\"/admin\"><span>Admin</span></a>"),
+              std::string::npos);
+  }
+}
+
+TEST_F(WebPanelTemplateTest, BodyScriptsFollowTheAlertScriptInTheHead) {
+  PanelExchange ex(PanelRequest("GET", "/admin", "boss", "pw"));
+  ex.panel->head_extra << "<script>first()</script>";
+  ex.panel->head_extra << "<script>second()</script>";
+  ex.panel->page_wrap("<p>body</p>", "T", 200);
+  const std::string page = testsupport::Body(ex.Received());
+  const std::size_t alert = page.find("function toggle(alertString, level)");
+  const std::size_t first = page.find("<script>first()</script>");
+  const std::size_t second = page.find("<script>second()</script>");
+  const std::size_t head_end = page.find("</head><body>");
+  EXPECT_LT(alert, first);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, head_end);
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>\r\n", 0), 0u);
+  EXPECT_NE(page.find("<div id=\"displayArea\" style=\"overflow: auto;\"><p>body</p></div>"),
+            std::string::npos);
+  EXPECT_EQ(page.substr(page.size() - 24), "</div>\r\n</body>\r\n</html>");
+}
+
+TEST_F(WebPanelTemplateTest, ErrorPages) {
+  PanelExchange ex(PanelRequest("GET", "/live"));
+  const std::string not_found = ex.panel->BuildErrorPage(404, "", "");
+  EXPECT_NE(not_found.find("<title>Quillmoor Multimedia Server - Not Found</title>"),
+            std::string::npos);
+  EXPECT_NE(not_found.find("<h2 style=\"border-bottom: solid 1px #202066;\">Not Found</h2><div "
+                           "class=\"valueDisplay\">Not Found</div>"),
+            std::string::npos);
+
+  const std::string no_source =
+      ex.panel->BuildErrorPage(503, "Mount has no source", "Mount source is unavailable.");
+  EXPECT_NE(no_source.find("- Mount has no source</title>"), std::string::npos);
+  EXPECT_NE(no_source.find(">Mount has no source</h2><div class=\"valueDisplay\">Mount source "
+                           "is unavailable.</div>"),
+            std::string::npos);
+  // The message is text: markup in it is shown, not obeyed.
+  EXPECT_NE(ex.panel->BuildErrorPage(405, "", "See 'Allow' <Header>")
+                .find(">Method Not Allowed</h2><div class=\"valueDisplay\">See &apos;Allow&apos; "
+                      "&lt;Header&gt;</div>"),
+            std::string::npos);
+  // A code without a phrase still gives a page.
+  EXPECT_NE(ex.panel->BuildErrorPage(299, "", "").find(">Error</h2>"), std::string::npos);
+  // Building a page sends nothing.
+  EXPECT_EQ(ex.Received(), "");
+}
+
+TEST_F(WebPanelTemplateTest, AuthenticationRequestIsA401Page) {
+  PanelExchange ex(PanelRequest("GET", "/admin"));
+  ex.panel->send_authentication_request();
+  const std::string answer = ex.Received();
+  EXPECT_EQ(testsupport::StatusLine(answer), "HTTP/1.0 401 Unauthorized");
+  EXPECT_NE(answer.find("\r\nContent-Type: text/html; charset=UTF-8\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("<title>Quillmoor Multimedia Server - Not Authenticated</title>"),
+            std::string::npos);
+  EXPECT_NE(answer.find(">Not Authenticated</h2><div class=\"valueDisplay\">You must autheticate "
+                        "to use the Administration panel.</div>"),
+            std::string::npos);
+}
+
+} // namespace

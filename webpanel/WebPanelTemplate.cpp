@@ -1,0 +1,161 @@
+// The page frame of every panel page (head, header bar with the site menu, status bar, display
+// area, footer with the site map), the page wrapper, the 401 page and the refusal pages that
+// receivers send.
+
+#include <sstream>
+#include <string>
+
+#include "core/OSTools.h"
+#include "server/Request.h"
+#include "server/Response.h"
+#include "server/UserManagement.h"
+#include "stream/MountList.h"
+#include "webpanel/WebPanel.h"
+
+namespace {
+
+constexpr const char* kSiteName = "Quillmoor Multimedia Server";
+constexpr const char* kHtmlType = "text/html; charset=UTF-8";
+// The outside page behind the "Directory" items: a public directory of streams.
+constexpr const char* kDirectoryPage = "https://dir.xiph.org/";
+constexpr const char* kNoticeLine = "Quillmoor Multimedia Server &middot; live audio for everyone";
+constexpr const char* kNotAuthenticated = "Not Authenticated";
+constexpr const char* kAuthenticateMessage =
+    "You must autheticate to use the Administration panel.";
+// A code without a phrase in the status table still gets a readable page.
+constexpr const char* kUnknownPhrase = "Error";
+
+constexpr const char* kAlertScript = "<script type=\"text/javascript\">\n"
+                                     "function toggle(alertString, level) {\n"
+                                     "  var box = document.getElementById('pageAlert');\n"
+                                     "  var inner = document.getElementById('innerAlert');\n"
+                                     "  if (level == 0) {\n"
+                                     "    box.style.backgroundColor = '#5F5';\n"
+                                     "  } else if (level == 2) {\n"
+                                     "    box.style.backgroundColor = '#F55';\n"
+                                     "  } else {\n"
+                                     "    box.style.backgroundColor = 'yellow';\n"
+                                     "  }\n"
+                                     "  if (box.style.display == 'block') {\n"
+                                     "    box.style.display = 'none';\n"
+                                     "  } else {\n"
+                                     "    box.style.display = 'block';\n"
+                                     "    inner.innerHTML = alertString;\n"
+                                     "  }\n"
+                                     "}\n"
+                                     "</script>";
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// One menu link: an `a` whose label sits in a `span`.
+std::string MenuLink(const char* target, const char* label) {
+  return std::string("<a href=\"") + target + "\"><span>" + label + "</span></a>";
+}
+
+std::string Plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
+
+std::string Phrase(int code) {
+  auto found = Response::respMsg.find(code);
+  return found == Response::respMsg.end() ? kUnknownPhrase : found->second;
+}
+
+} // namespace
+
+std::string WebPanel::create_admin_menu() {
+  if (user->GetGroup() != User::UserGroup::ADMINISTRATOR) {
+    return "";
+  }
+  return "<ul><li>" + MenuLink("/admin/users", "Users") + "</li><li>" +
+         MenuLink("/admin/log", "Event Log") + "</li></ul>";
+}
+
+std::string WebPanel::create_about_menu() { return "<ul></ul>"; }
+
+std::string WebPanel::get_page_header(std::string title) {
+  const std::string path = request->Path();
+  const char* selected = StartsWith(path, "/admin")   ? "Admin"
+                         : StartsWith(path, "/about") ? "About"
+                                                      : "Home";
+  auto item = [&](const char* label, const char* target, const std::string& after) {
+    std::string text = "<li class=\"siteMenuItem\"";
+    if (std::string(label) == selected) {
+      text += " id=\"siteMenuItemSelected\"";
+    }
+    return text + ">" + MenuLink(target, label) + after + "</li>";
+  };
+
+  std::ostringstream out;
+  out << "<!DOCTYPE html>\r\n<html xmlns=\"http://www.w3.org/1999/xhtml\">\r\n<head>\r\n";
+  out << "<title>" << kSiteName;
+  if (!title.empty()) {
+    out << " - " << html_encode(title);
+  }
+  out << "</title>\r\n<meta charset=\"UTF-8\" />\r\n"
+         "<link rel=\"shortcut icon\" href=\"/favicon.ico\" />\r\n"
+         "<link type=\"text/css\" rel=\"stylesheet\" href=\"/stylesheets/main.css\" />";
+  out << kAlertScript << "\n" << head_extra.str() << "</head><body>";
+  out << "<div class=\"pageBackground\">";
+
+  out << "<div class=\"headerBar\">"
+         "<img src=\"/images/logo.png\" width=\"96\" height=\"87\" alt=\"Quill\" />"
+         "<img src=\"/images/quillmoor.png\" class=\"marrowdale\" alt=\"moor\" />"
+         "<ul class=\"siteMenu\">"
+      << item("Home", "/", "") << item("Admin", "/admin", create_admin_menu())
+      << item("Directory", kDirectoryPage, "") << item("About", "/about", create_about_menu())
+      << "</ul></div>";
+
+  out << "<div class=\"pageAlert\" id=\"pageAlert\" style=\"display: none;\">"
+         "<div class=\"innerAlert\" id=\"innerAlert\">"
+         "<a href=\"javascript:toggle();\" style=\"float: right; margin-right: 5px;\">Close</a>"
+         "</div></div>";
+
+  out << "<div class=\"pageBar\">";
+  const std::string name = request->User();
+  if (!name.empty()) {
+    // Any client chooses the name it sends.
+    out << "Welcome " << html_encode(name) << "! &nbsp;";
+  }
+  const std::uint64_t sources = MountList::TotalActiveMounts();
+  const std::uint64_t listeners = MountList::TotalReceivers();
+  out << "Currently there is <span id=\"activeSources\">" << sources << "</span> active source"
+      << Plural(sources) << " with <span id=\"totalNodes\">" << listeners << "</span> listener"
+      << Plural(listeners) << "!</div>";
+
+  out << "<div id=\"displayArea\" style=\"overflow: auto;\">";
+  return out.str();
+}
+
+std::string WebPanel::get_page_footer() {
+  std::ostringstream out;
+  out << "</div>\t  <div class=\"push\"></div>";
+  out << "<div class=\"footerBar\"><ul class=\"footerSiteMap\">"
+      << "<li class=\"\">" << MenuLink("/admin", "Admin") << create_admin_menu() << "</li>"
+      << "<li class=\"\">" << MenuLink(kDirectoryPage, "Directory") << "</li>"
+      << "<li class=\"\">" << MenuLink("/about", "About") << create_about_menu() << "</li>"
+      << "</ul><div class=\"footerTermsCW\">" << kNoticeLine << "</div></div>";
+  out << "</div>\r\n</body>\r\n</html>";
+  return out.str();
+}
+
+void WebPanel::page_wrap(const std::string& body, const std::string& title, unsigned status) {
+  // The header copies what the body's widgets wrote into head_extra, so it is built last.
+  std::string page = get_page_header(title);
+  page += body;
+  page += get_page_footer();
+  send_final(page, kHtmlType, status, false);
+}
+
+void WebPanel::send_authentication_request() {
+  page_wrap(create_mb(kAuthenticateMessage, kNotAuthenticated), kNotAuthenticated, 401);
+}
+
+std::string WebPanel::BuildErrorPage(int code, std::string title, std::string message) {
+  if (title.empty()) {
+    title = Phrase(code);
+  }
+  if (message.empty()) {
+    message = Phrase(code);
+  }
+  std::string body = create_mb(html_encode(message), title);
+  return get_page_header(title) + body + get_page_footer();
+}
