@@ -58,7 +58,7 @@ public:
   static void Start();
   // Asks both listeners to stop; returns at once.
   static void SignalStop();
-  // Joins both listener threads (each at most one 5 s wait), then drops the TLS library's
+  // Joins both listener threads (a stop wakes their waits), then drops the TLS library's
   // per-thread error state.
   static void WaitForStop();
 

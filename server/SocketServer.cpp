@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -22,7 +24,7 @@ constexpr int kMaxListenSockets = 1024;
 constexpr int kListenBacklog = 4069;
 constexpr int kWaitTimeoutMs = 5000;
 constexpr auto kReadyPollStep = std::chrono::milliseconds(50);
-constexpr auto kDescriptorExhaustedPause = std::chrono::seconds(1);
+constexpr auto kDescriptorExhaustedPause = std::chrono::milliseconds(1000);
 constexpr int kDefaultSocketTimeout = 5;
 
 std::atomic<SocketServer::ConnectionHandler> connection_handler{nullptr};
@@ -40,9 +42,13 @@ void SocketServer::hand_over(std::shared_ptr<Socket> connection) {
 }
 
 SocketServer::SocketServer(std::vector<std::shared_ptr<ConfigNode>> nodes)
-    : listen_nodes(std::move(nodes)) {}
+    : listen_nodes(std::move(nodes)), wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-SocketServer::~SocketServer() = default;
+SocketServer::~SocketServer() {
+  if (wake_fd >= 0) {
+    close(wake_fd);
+  }
+}
 
 void SocketServer::Start() { listen_thread = std::thread(&SocketServer::start_listen, this); }
 
@@ -52,12 +58,25 @@ void SocketServer::WaitForReady() {
   }
 }
 
-void SocketServer::SignalStop() { running.store(false); }
+void SocketServer::SignalStop() {
+  running.store(false);
+  wake();
+}
 
 void SocketServer::WaitForStop() {
   running.store(false);
+  wake();
   if (listen_thread.joinable()) {
     listen_thread.join();
+  }
+}
+
+void SocketServer::wake() {
+  if (wake_fd >= 0) {
+    const std::uint64_t one = 1;
+    // The eventfd only counts up: the write cannot fail short of an overflow, and a missed
+    // wake-up would still end at the wait's time-out.
+    [[maybe_unused]] const ssize_t written = write(wake_fd, &one, sizeof(one));
   }
 }
 
@@ -189,8 +208,10 @@ void SocketServer::close_listen_sockets(std::vector<int>& table) {
 }
 
 void SocketServer::accept_loop(const std::vector<int>& table) {
-  // poll() rather than select(): listening descriptors above the select limit stay safe.
-  std::vector<pollfd> watched(table.size());
+  // poll() rather than select(): listening descriptors above the select limit stay safe. The
+  // wake-up descriptor is watched last, after the table, so it changes no order of service.
+  std::vector<pollfd> watched(table.size() + 1);
+  watched.back() = {wake_fd, POLLIN, 0};
   std::vector<bool> ready_set(table.size(), false);
   for (;;) {
     if (!running.load()) {
@@ -208,6 +229,7 @@ void SocketServer::accept_loop(const std::vector<int>& table) {
         watched[i].events = POLLIN;
         watched[i].revents = 0;
       }
+      watched.back().revents = 0;
       int count = poll(watched.data(), watched.size(), kWaitTimeoutMs);
       if (count < 0) {
         // A signal only interrupts the wait; it is no reason to stop listening.
@@ -254,7 +276,9 @@ void SocketServer::accept_failed(int error) {
     LogWrite(Log::Level::NORMAL) << "ERROR: Quillmoor cannot accept anymore clients due to "
                                     "system limits. Retrying in one second."
                                  << std::endl;
-    std::this_thread::sleep_for(kDescriptorExhaustedPause);
+    // Waited on the wake-up descriptor, so a stop still ends the pause.
+    pollfd pause{wake_fd, POLLIN, 0};
+    poll(&pause, 1, static_cast<int>(kDescriptorExhaustedPause.count()));
   }
 }
 

@@ -6,8 +6,8 @@
 // connection lives in a higher layer: the connection handler, which the top layer sets at start.
 //
 // Threads: Start, WaitForReady, SignalStop and WaitForStop run on the main thread; the hooks
-// run on the listener thread only. `running` and `ready` are atomic and are the only state
-// shared between the two; the listening descriptors belong to the listener thread.
+// run on the listener thread only. `running`, `ready` and the wake-up descriptor are the only
+// state shared between the two; the listening descriptors belong to the listener thread.
 //
 // Ownership: held by std::shared_ptr in ServerManager; a started listener is destroyed only
 // after WaitForStop has joined its thread.
@@ -33,7 +33,7 @@ public:
   void Start();
   // Sleeps in 50 ms steps until the listener is ready, or has given up.
   void WaitForReady();
-  // Asks the listener to stop; it notices at the start of its next pass (at most 5 s).
+  // Asks the listener to stop and wakes its wait; it stops at the start of its next pass.
   void SignalStop();
   // Asks to stop and joins the thread when it was started.
   void WaitForStop();
@@ -73,12 +73,17 @@ private:
   static void close_listen_sockets(std::vector<int>& table);
   // Waits for and accepts connections until a stop request or a failed wait.
   void accept_loop(const std::vector<int>& table);
-  // Logs a failed accept and pauses when the process is out of descriptors.
-  static void accept_failed(int error);
+  // Logs a failed accept and pauses when the process is out of descriptors (a stop ends the
+  // pause).
+  void accept_failed(int error);
   // Non-blocking mode and the send and receive time-outs of an accepted connection.
   static void prepare_connection(int client);
+  // Ends the listener thread's current wait.
+  void wake();
 
   std::vector<std::shared_ptr<ConfigNode>> listen_nodes;
+  // An eventfd the listener thread waits on beside its sockets; written by a stop request.
+  int wake_fd = -1;
   std::thread listen_thread;
   std::atomic<bool> running{false};
   std::atomic<bool> ready{false};

@@ -81,7 +81,23 @@ ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
   return answer;
 }
 
-void Receiver::SignalStop() { Kick(); }
+void Receiver::SignalStop() {
+  Kick();
+  // Whatever the peer does, the stopping pool must not wait for it: a pass blocked on the
+  // connection wakes, and the closing's last send fails at once instead of waiting for a
+  // listener that reads nothing. A connection handed over to a source is the source's.
+  if (status.load() == ReceiverStatus::FINISHED) {
+    return;
+  }
+  std::shared_ptr<Socket> connection;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    connection = socket;
+  }
+  if (connection) {
+    connection->Interrupt();
+  }
+}
 
 void Receiver::Kick() {
   kicked.store(true);

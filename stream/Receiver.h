@@ -77,7 +77,8 @@ public:
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override;
   // One pass. Runs on a pool worker.
   void Process() override;
-  // Same as Kick: the receiver closes at its next pass.
+  // The pool's stop: as Kick, and the connection is interrupted, so that neither a pass nor the
+  // closing waits for the peer.
   void SignalStop() override;
   // Asks for a pass unless one is queued or running, the process lock is held or the countdown
   // has not run out. Manager thread; never blocks.
@@ -130,6 +131,8 @@ private:
   void hand_over_icy_source();
   // Offers a complete request to the panel; a request it does not take is a stream request.
   void offer_to_panel();
+  // Answers "OPTIONS *", which asks about the server as a whole: the allowed methods, no body.
+  void answer_server_options();
   // --- Stream request, answer and streaming (stream/ReceiverStream.cpp) ---
   // Answers a stream request: no mount, an HTTP encoder's hand-over or refusal, no source,
   // the listener's admission and its 200 header with the writer. False when the connection

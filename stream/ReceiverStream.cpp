@@ -109,6 +109,9 @@ bool Receiver::stream_request() {
   const bool source_method =
       method == Request::RequestMethod::SOURCE || method == Request::RequestMethod::PUT;
   if (source_method && found->IsRunning()) {
+    // An encoder's body may follow its request, so the connection cannot carry another one
+    // after a refusal; encoders that asked to keep it alive (libshout) connect again.
+    request->EndAfterAnswer();
     // An encoder must learn that it is not on the air: an answer of 200 as a listener would
     // swallow its stream.
     if (!user || user->GetGroup() == User::UserGroup::ANONYMOUS) {
