@@ -1,3 +1,3 @@
-#include "server/ProcessMain.h"
+#include "process/ProcessMain.h"
 
 int main(int argc, char** argv) { return ProcessMain(argc, argv); }

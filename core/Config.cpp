@@ -54,11 +54,6 @@ private:
   const RunningMark* outer_;
 };
 
-std::string Lower(std::string s) {
-  tolower(s);
-  return s;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -120,9 +115,7 @@ int ConfigNode::GetValue(int def) const {
   if (value.empty()) {
     return def;
   }
-  long number = std::strtol(value.c_str(), nullptr, 10);
-  // A number beyond int saturates like strtol does at the range of long, instead of wrapping.
-  return static_cast<int>(std::clamp<long>(number, INT_MIN, INT_MAX));
+  return ToInt(value);
 }
 
 bool ConfigNode::GetValue(bool def) const {
@@ -134,8 +127,7 @@ bool ConfigNode::GetValue(bool def) const {
   if (value.empty()) {
     return def;
   }
-  tolower(value);
-  return value == "1" || value == "yes" || value == "true";
+  return ToBool(value);
 }
 
 void ConfigNode::SetValue(const char* value) {

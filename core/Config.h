@@ -146,8 +146,16 @@ public:
   // autosave watch. True when the file was read.
   static bool Init(const std::string& path);
   // Main thread (console): saves a waiting change, loads the file again, starts a new watch and
-  // reloads the TLS certificates.
+  // calls the reload hook (the server reloads its TLS certificates there).
   static void Reload();
+
+  // What a load means to the layers above, set by the top layer at start (empty: nothing).
+  // `source_removed` gets the number of every Source group that a reload no longer finds, during
+  // the load (main thread, the watch being replaced); `reloaded` runs once Reload has loaded the
+  // file and started the new watch.
+  using SourceRemovedFn = void (*)(int number);
+  using ReloadedFn = void (*)();
+  static void SetReloadHooks(SourceRemovedFn source_removed, ReloadedFn reloaded);
   // Stop sequence, before the log stops: releases the watch, saving a waiting change now.
   static void Stop();
   // Loads the file and its includes into the tree. True when the main file could be opened.

@@ -2,6 +2,7 @@
 // Reload) and release the autosave watch (Stop).
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -14,8 +15,6 @@
 #include "core/ConfigWatch.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
-#include "server/ServerManager.h"
-#include "stream/MountList.h"
 
 using configsyntax::KeyKind;
 using configsyntax::KeyLine;
@@ -28,16 +27,14 @@ using NodeList = std::vector<NodePtr>;
 // Serialises the main-thread entry points that replace the watch.
 std::mutex watch_mutex;
 
+std::atomic<Config::SourceRemovedFn> source_removed_hook{nullptr};
+std::atomic<Config::ReloadedFn> reloaded_hook{nullptr};
+
 // A group met during this load, with its attributes that no line has named yet.
 struct GroupEntry {
   NodePtr group;
   NodeList unmet;
 };
-
-std::string Lower(std::string text) {
-  tolower(text);
-  return text;
-}
 
 // Takes the first node of `list` whose key equals `key` without regard to case out of it.
 NodePtr TakeByKey(NodeList& list, const std::string& key) {
@@ -228,13 +225,14 @@ private:
   }
 
   void RemoveVanishedSources() {
+    const Config::SourceRemovedFn removed = source_removed_hook.load();
+    if (removed == nullptr) {
+      return;
+    }
     for (const auto& group : source_snapshot_) {
       const int number = configsyntax::GroupNumber(group->GetKey(true));
-      if (number < 0) {
-        continue;
-      }
-      if (auto mount = MountList::GetMount(number)) {
-        MountList::Remove(mount);
+      if (number >= 0) {
+        removed(number);
       }
     }
   }
@@ -284,7 +282,14 @@ void Config::Reload() {
     LoadQuillmoor(GetConfigFile());
     config_watch = std::make_shared<ConfigWatch>(GetRoot());
   }
-  ServerManager::ReloadCertificates();
+  if (const ReloadedFn reloaded = reloaded_hook.load()) {
+    reloaded();
+  }
+}
+
+void Config::SetReloadHooks(SourceRemovedFn source_removed, ReloadedFn reloaded) {
+  source_removed_hook.store(source_removed);
+  reloaded_hook.store(reloaded);
 }
 
 void Config::Stop() {

@@ -36,11 +36,6 @@ constexpr const char* kTempName = ".quillmoor-save-XXXXXX";
 // One save at a time: the console and the watch's timer may both ask for one.
 std::mutex save_mutex;
 
-std::string Lower(std::string text) {
-  tolower(text);
-  return text;
-}
-
 std::string Line(const std::string& key, const std::string& value) {
   return configsyntax::SingleLine(key) + "=" + configsyntax::SingleLine(value) + "\n";
 }

@@ -21,8 +21,6 @@
 #include "core/Version.h"
 #include "core/concurrent_queue.h"
 #include "core/spinlock.h"
-#include "stream/MountList.h"
-#include "stream/SourceList.h"
 
 namespace {
 
@@ -51,6 +49,7 @@ struct LogState {
   std::atomic<bool> pause{false};
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
+  std::atomic<Log::StatusSource> status_source{nullptr};
   bool started = false; // main thread only
   std::thread log_thread;
   std::string log_file = "quillmoor.log";
@@ -388,14 +387,22 @@ void Log::to_file(std::string line) {
   }
 }
 
+void Log::SetStatusSource(StatusSource source) { State().status_source.store(source); }
+
 void Log::RLog(bool refresh) {
   LogState& s = State();
-  if (Service::IsService() || !MountList::Ready() ||
+  const StatusSource source = s.status_source.load();
+  if (Service::IsService() || source == nullptr ||
       !Config::Get("RealtimeLog", false)->GetValue(true)) {
     return;
   }
+  const bool paused = s.pause.load();
+  StatusFigures figures;
+  if (!source(refresh && !paused, figures)) {
+    return;
+  }
   std::string text;
-  if (s.pause.load()) {
+  if (paused) {
     {
       std::lock_guard<spinlock> guard(s.log_lock);
       text = s.pause_message;
@@ -405,13 +412,13 @@ void Log::RLog(bool refresh) {
     }
   } else {
     if (refresh) {
-      s.last_rcv_bitrate = DataSizeToString(MountList::TotalSourceBitrate(), true);
-      s.last_snd_bitrate = DataSizeToString(MountList::TotalReceiverBitrate(), true);
+      s.last_rcv_bitrate = DataSizeToString(figures.source_bitrate, true);
+      s.last_snd_bitrate = DataSizeToString(figures.receiver_bitrate, true);
     }
-    text = "<Status> Sources: " + std::to_string(SourceList::Count()) +
-           " Nodes: " + std::to_string(MountList::TotalReceivers()) +
-           " (Unique: " + std::to_string(MountList::TotalUniqueReceivers()) +
-           ") Tx: " + s.last_rcv_bitrate + "<->" + s.last_snd_bitrate;
+    text = "<Status> Sources: " + std::to_string(figures.sources) +
+           " Nodes: " + std::to_string(figures.receivers) +
+           " (Unique: " + std::to_string(figures.unique_receivers) + ") Tx: " + s.last_rcv_bitrate +
+           "<->" + s.last_snd_bitrate;
   }
   std::string drawn = text;
   if (drawn.size() < s.rlogsz) {

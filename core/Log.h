@@ -72,6 +72,20 @@ public:
   // While paused the status line shows `text` instead of the statistics (nothing when empty).
   static void Pause(bool pause, std::string text);
 
+  // The figures of the console's status line.
+  struct StatusFigures {
+    std::uint64_t sources = 0;
+    std::uint64_t receivers = 0;
+    std::uint64_t unique_receivers = 0;
+    std::uint64_t source_bitrate = 0;   // bits per second; filled only when asked for
+    std::uint64_t receiver_bitrate = 0; // bits per second; filled only when asked for
+  };
+  // Fills the figures (the rates only with `with_rates`) and answers true, or answers false
+  // while there is nothing to show yet; then no status line is drawn. Log thread.
+  using StatusSource = bool (*)(bool with_rates, StatusFigures& figures);
+  // Set by the top layer at start; without one there is no status line.
+  static void SetStatusSource(StatusSource source);
+
   // Live log subscribers. A new subscriber starts with the last 20 lines pending; QueryLog
   // answers and empties its pending lines and throws std::out_of_range for an unknown id.
   // Guarded by the log's receiver lock; any thread.

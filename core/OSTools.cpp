@@ -1,6 +1,9 @@
 #include "core/OSTools.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
@@ -112,6 +115,21 @@ void tolower(std::string& s) {
       c = static_cast<char>(c - 'A' + 'a');
     }
   }
+}
+
+std::string Lower(std::string s) {
+  tolower(s);
+  return s;
+}
+
+int ToInt(const std::string& text) {
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+bool ToBool(const std::string& text) {
+  const std::string lower = Lower(text);
+  return lower == "1" || lower == "yes" || lower == "true";
 }
 
 void toupper(std::string& s) {

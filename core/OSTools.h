@@ -33,6 +33,14 @@ std::string& rtrim(std::string& s, const std::string& set = kTrimChars);
 // ASCII case mapping in place.
 void tolower(std::string& s);
 void toupper(std::string& s);
+// An ASCII lower-case copy.
+std::string Lower(std::string s);
+
+// How settings and other outside texts are read as numbers and switches.
+// The leading decimal number as strtol reads it, held to the range of int; 0 without digits.
+int ToInt(const std::string& text);
+// True for "1", "yes" and "true" in any case.
+bool ToBool(const std::string& text);
 
 // Fields between `delim` bytes; empty fields stay, a trailing delimiter adds no field, an empty
 // text gives none. Once `limit` (0 = none) fields are read, the rest is cut only at line feeds.

@@ -8,8 +8,8 @@
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "core/Version.h"
+#include "packet/Buffer.h"
 #include "server/Request.h"
-#include "stream/Buffer.h"
 #include "stream/Mount.h"
 
 namespace {

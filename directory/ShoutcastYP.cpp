@@ -9,9 +9,9 @@
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
+#include "packet/Buffer.h"
 #include "server/Request.h"
 #include "server/Socket.h"
-#include "stream/Buffer.h"
 #include "stream/Mount.h"
 
 namespace {

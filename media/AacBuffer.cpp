@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "stream/Buffer.h"
-#include "stream/MediaReader.h"
+#include "packet/Buffer.h"
+#include "packet/MediaReader.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "stream/PacketBuffer.h"
+#include "packet/PacketBuffer.h"
 
 class MediaReader;
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "stream/MediaWriter.h"
+#include "packet/MediaWriter.h"
 
 class Response;
 

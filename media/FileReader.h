@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "stream/MediaReader.h"
+#include "packet/MediaReader.h"
 
 class FileReader : public MediaReader {
 public:

@@ -9,9 +9,9 @@
 
 #include "core/OSTools.h"
 #include "media/ICYReader.h"
+#include "packet/Buffer.h"
 #include "server/Request.h"
 #include "server/Socket.h"
-#include "stream/Buffer.h"
 
 namespace {
 
@@ -70,47 +70,27 @@ int HTTPReader::Read(char* buffer, unsigned long long offset, unsigned long long
   if (!connection) {
     return SOCKET_ERROR;
   }
-  const int timeout = receive_timeout.load();
-  unsigned long long delivered = 0;
-  // One portion per chunk (a plain body is one portion); the next size line is read as soon as
-  // a chunk is used up.
-  if (chunk_remaining == 0) {
-    if (chunked) {
-      int r = get_next_chunk_size();
-      if (r <= 0) {
-        return r;
-      }
-    } else {
-      chunk_remaining = count;
-    }
+  if (count == 0) {
+    return 0;
   }
-  while (true) {
-    const unsigned long long portion =
-        std::min<unsigned long long>(count - delivered, chunk_remaining);
-    if (portion == 0) {
-      return 0;
-    }
-    unsigned long long got = 0;
-    int r = receive_all(*connection, buffer + offset + delivered, portion, timeout, &got);
-    chunk_remaining -= static_cast<std::uint64_t>(got);
-    if (r <= 0) {
-      return r;
-    }
-    delivered += portion;
-    if (!chunked) {
-      return static_cast<int>(delivered);
-    }
+  unsigned long long portion = count;
+  if (chunked) {
+    // The next size line is read only when its chunk is wanted: waiting for it right after a
+    // chunk would hold that chunk's bytes back until the encoder sends the next one.
     if (chunk_remaining == 0) {
-      int line = get_next_chunk_size();
+      const int line = get_next_chunk_size();
       if (line <= 0) {
         return line;
       }
       set_transfer_diff(static_cast<unsigned int>(line));
     }
-    if (delivered >= count) {
-      return static_cast<int>(count);
-    }
+    portion = std::min<unsigned long long>(count, chunk_remaining);
   }
+  const int r = receive_some(*connection, buffer + offset, portion, receive_timeout.load());
+  if (r > 0 && chunked) {
+    chunk_remaining -= static_cast<std::uint64_t>(r);
+  }
+  return r;
 }
 
 void HTTPReader::Reset() {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/MediaReader.h"
+#include "packet/MediaReader.h"
 
 class Request;
 
@@ -31,8 +31,9 @@ public:
   explicit HTTPReader(std::shared_ptr<Request> source_request);
   ~HTTPReader() override;
 
-  // Stores exactly `count` stream bytes at buffer + offset and answers `count`; 0 at the end of
-  // the stream (a zero-size or unreadable chunk size, or the source closed), -1 or -2 on failure.
+  // Stores the stream bytes that have arrived, at most `count` and never beyond the current
+  // chunk, at buffer + offset and answers their number; 0 at the end of the stream (a zero-size
+  // or unreadable chunk size, or the source closed), -1 or -2 on failure.
   int Read(char* buffer, unsigned long long offset, unsigned long long count) override;
   void Reset() override;
 

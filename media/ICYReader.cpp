@@ -7,8 +7,8 @@
 
 #include "core/Log.h"
 #include "core/OSTools.h"
+#include "packet/Buffer.h"
 #include "server/Socket.h"
-#include "stream/Buffer.h"
 
 namespace {
 
@@ -37,37 +37,30 @@ int ICYReader::Read(char* buffer, unsigned long long offset, unsigned long long 
   if (!connection) {
     return SOCKET_ERROR;
   }
-  const int timeout = receive_timeout.load();
-  unsigned long long delivered = 0;
-  // One portion per metadata interval: stream bytes up to the next block, then the block.
-  do {
-    const unsigned long long owed = count - delivered;
-    unsigned long long portion = owed;
-    if (meta_interval != 0) {
-      portion = std::min<unsigned long long>(owed, meta_interval - stream_bytes);
+  // Stream bytes up to the next block at most, so a block is always taken out at its place.
+  unsigned long long portion = count;
+  if (meta_interval != 0) {
+    portion = std::min<unsigned long long>(count, meta_interval - stream_bytes);
+  }
+  if (portion == 0) {
+    return 0;
+  }
+  const int r = receive_some(*connection, buffer + offset, portion, receive_timeout.load());
+  if (r <= 0) {
+    return r;
+  }
+  stream_bytes += static_cast<std::uint64_t>(r);
+  if (meta_interval != 0 && stream_bytes == meta_interval) {
+    const int block = read_meta_data();
+    if (block <= 0) {
+      LogWrite(Log::Level::NORMAL)
+          << "<" << connection->GetIP() << "> ACK Couldn't read meta packet!" << std::endl;
+      return block;
     }
-    if (portion == 0) {
-      return 0;
-    }
-    unsigned long long got = 0;
-    int r = receive_all(*connection, buffer + offset + delivered, portion, timeout, &got);
-    stream_bytes += static_cast<std::uint64_t>(got);
-    if (r <= 0) {
-      return r;
-    }
-    delivered += portion;
-    if (meta_interval != 0 && stream_bytes == meta_interval) {
-      int block = read_meta_data();
-      if (block <= 0) {
-        LogWrite(Log::Level::NORMAL)
-            << "<" << connection->GetIP() << "> ACK Couldn't read meta packet!" << std::endl;
-        return block;
-      }
-      meta_bytes += static_cast<std::uint64_t>(block);
-      set_transfer_diff(static_cast<unsigned int>(block));
-    }
-  } while (delivered < count);
-  return static_cast<int>(count);
+    meta_bytes += static_cast<std::uint64_t>(block);
+    set_transfer_diff(static_cast<unsigned int>(block));
+  }
+  return r;
 }
 
 void ICYReader::Reset() {

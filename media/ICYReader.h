@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "stream/MediaReader.h"
+#include "packet/MediaReader.h"
 
 class Socket;
 struct METADATA;
@@ -31,8 +31,9 @@ public:
   ICYReader(std::shared_ptr<Socket> connection, unsigned int interval);
   ~ICYReader() override;
 
-  // Stores exactly `count` stream bytes at buffer + offset and answers `count`; blocks are read
-  // and removed on the way. A receive that answers 0, -1 or -2 (nothing for the receive
+  // Stores the stream bytes that have arrived, at most `count` and never beyond the next block,
+  // at buffer + offset and answers their number; a block that falls due is read and removed
+  // before the call returns. A receive that answers 0, -1 or -2 (nothing for the receive
   // time-out) ends the call with that answer; so does a block that cannot be read or is refused.
   int Read(char* buffer, unsigned long long offset, unsigned long long count) override;
   // No blocks are taken out until SetMetaInterval.

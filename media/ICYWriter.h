@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/MediaWriter.h"
+#include "packet/MediaWriter.h"
 
 class Response;
 

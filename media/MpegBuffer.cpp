@@ -1,10 +1,13 @@
 #include "media/MpegBuffer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
-#include "stream/Buffer.h"
-#include "stream/MediaReader.h"
+#include "media/Id3Tag.h"
+#include "packet/Buffer.h"
+#include "packet/MediaReader.h"
 
 namespace {
 
@@ -16,6 +19,16 @@ constexpr int kBitrateIndexBad = 15;
 constexpr int kSampleRateIndexBad = 3;
 constexpr int kChannelModeSingle = 3;
 constexpr int kLayerI = 0;
+constexpr int kLayerIII = 2;
+constexpr int kCrcSize = 2;
+// Side information of a Layer III frame, after its header (and CRC), by version and channels.
+constexpr uint64_t kSideInfoMpeg1Mono = 17;
+constexpr uint64_t kSideInfoMpeg1 = 32;
+constexpr uint64_t kSideInfoMpeg2Mono = 9;
+constexpr uint64_t kSideInfoMpeg2 = 17;
+// The VBRI header stands at a fixed place.
+constexpr uint64_t kVbriOffset = 36;
+constexpr uint64_t kTagSize = 4;
 constexpr int kLayerIBytesPerSlotUnit = 12; // Layer I: 12 slots of 32 bits per 384 samples
 
 } // namespace
@@ -109,6 +122,58 @@ int32_t MpegBuffer::FrameLength(const FrameHeader& h) {
   return (h.samples_per_frame / 8) * h.bitrate * 1000 / h.sample_rate + h.padding;
 }
 
+bool MpegBuffer::IsInformationFrame(const FrameHeader& header, const unsigned char* frame,
+                                    uint64_t length) {
+  if (header.layer != kLayerIII) {
+    return false;
+  }
+  const bool mono = header.channel_mode == kChannelModeSingle;
+  const uint64_t side = header.version == kVersionMpeg1
+                            ? (mono ? kSideInfoMpeg1Mono : kSideInfoMpeg1)
+                            : (mono ? kSideInfoMpeg2Mono : kSideInfoMpeg2);
+  const uint64_t at = kHeaderSize + (header.crc ? kCrcSize : 0) + side;
+  if (at + kTagSize <= length && (std::memcmp(frame + at, "Xing", kTagSize) == 0 ||
+                                  std::memcmp(frame + at, "Info", kTagSize) == 0)) {
+    return true;
+  }
+  return kVbriOffset + kTagSize <= length &&
+         std::memcmp(frame + kVbriOffset, "VBRI", kTagSize) == 0;
+}
+
+bool MpegBuffer::skip_tags() {
+  for (;;) {
+    if (tag_bytes_left > 0) {
+      const uint64_t dropped = std::min(tag_bytes_left, read_length);
+      advance_buffer(static_cast<unsigned>(dropped));
+      tag_bytes_left -= dropped;
+      if (tag_bytes_left > 0) {
+        return false;
+      }
+    }
+    if (read_length < Id3Tag::kMarkerSize) {
+      return true;
+    }
+    const auto* front = reinterpret_cast<const unsigned char*>(read_buffer.data());
+    if (Id3Tag::IsV2Marker(front)) {
+      if (read_length < Id3Tag::kV2HeaderSize) {
+        return false;
+      }
+      tag_bytes_left = Id3Tag::V2Size(front);
+      if (tag_bytes_left == 0) {
+        // No tag after all: the frame search steps over these bytes.
+        return true;
+      }
+    } else if (Id3Tag::IsV1Marker(front)) {
+      if (read_length < Id3Tag::kV1Size) {
+        return false;
+      }
+      tag_bytes_left = Id3Tag::kV1Size;
+    } else {
+      return true;
+    }
+  }
+}
+
 bool MpegBuffer::find_first_frame() {
   const uint64_t filled = read_length;
   if (filled <= kHeaderSize) {
@@ -125,24 +190,33 @@ bool MpegBuffer::find_first_frame() {
 }
 
 bool MpegBuffer::read_packet() {
-  if (read_length <= kHeaderSize || !find_first_frame()) {
-    return false;
-  }
-  const FrameHeader header = ParseFrame(&read_buffer, 0);
-  const int32_t length = FrameLength(header);
-  if (static_cast<uint64_t>(length) > read_length) {
-    return false;
-  }
+  for (;;) {
+    // Tags are looked for only where a frame would begin, so that no audio bytes can pass for
+    // one: at the stream's start and after each frame or tag.
+    if (!skip_tags() || read_length <= kHeaderSize || !find_first_frame()) {
+      return false;
+    }
+    const FrameHeader header = ParseFrame(&read_buffer, 0);
+    const int32_t length = FrameLength(header);
+    if (static_cast<uint64_t>(length) > read_length) {
+      return false;
+    }
+    if (IsInformationFrame(header, reinterpret_cast<const unsigned char*>(read_buffer.data()),
+                           static_cast<uint64_t>(length))) {
+      advance_buffer(static_cast<unsigned>(length));
+      continue;
+    }
 
-  auto packet = std::make_shared<Buffer>();
-  packet->data = advance_buffer(static_cast<unsigned>(length));
-  packet->size = packet->data.size();
-  add(packet);
+    auto packet = std::make_shared<Buffer>();
+    packet->data = advance_buffer(static_cast<unsigned>(length));
+    packet->size = packet->data.size();
+    add(packet);
 
-  if (frame_time == 0) {
-    num_audio_channels = header.stereo ? 2 : 1;
-    audio_frequency = static_cast<uint32_t>(header.sample_rate);
-    frame_time = 1000.0 / header.sample_rate * header.samples_per_frame;
+    if (frame_time == 0) {
+      num_audio_channels = header.stereo ? 2 : 1;
+      audio_frequency = static_cast<uint32_t>(header.sample_rate);
+      frame_time = 1000.0 / header.sample_rate * header.samples_per_frame;
+    }
+    return true;
   }
-  return true;
 }

@@ -1,17 +1,20 @@
 #pragma once
 // Packet buffer of MPEG audio streams (MPEG-1, MPEG-2 and MPEG-2.5, Layers I to III): cuts the
 // byte stream into single whole frames, one packet per frame, and records the sample rate,
-// channel count and frame duration of the first frame.
+// channel count and frame duration of the first frame. What a file carries besides its audio is
+// dropped: ID3 tags where a frame would begin, and the information frame (Xing, Info, VBRI) that
+// describes the whole file to a player and would be wrong for a stream.
 //
 // Threads: read_packet runs only on the thread that fills the buffer (a source's own thread,
-// or the thread that loads a mount's intro file); the cutter keeps no state of its own between
-// calls. ParseFrame is a pure function, also used by the FLV writer on any thread.
+// or the thread that loads a mount's intro file); the only state it keeps between calls is the
+// rest of a tag still to drop. ParseFrame is a pure function, also used by the FLV writer on any
+// thread.
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "stream/PacketBuffer.h"
+#include "packet/PacketBuffer.h"
 
 class MediaReader;
 
@@ -58,9 +61,20 @@ public:
   static bool IsFrameSync(const unsigned char* bytes);
   // Length in bytes of the frame that a header passing IsFrameSync announces.
   static int32_t FrameLength(const FrameHeader& header);
+  // True when the `length` bytes at `frame`, a whole frame with `header`, are an information
+  // frame (Xing or Info after the side information, or VBRI) rather than audio.
+  static bool IsInformationFrame(const FrameHeader& header, const unsigned char* frame,
+                                 uint64_t length);
 
 protected:
   // Drops the bytes before the first frame header; false (nothing dropped) when none is found.
   bool find_first_frame();
+  // Drops the ID3 tags at the front of the window, also across calls; false while a tag is
+  // still being dropped or its first bytes are not all filled.
+  bool skip_tags();
   bool read_packet() override;
+
+private:
+  // Bytes of the current ID3 tag still to drop.
+  uint64_t tag_bytes_left = 0;
 };

@@ -7,8 +7,8 @@
 
 #include "core/Log.h"
 #include "core/OSTools.h"
-#include "stream/Buffer.h"
-#include "stream/MediaReader.h"
+#include "packet/Buffer.h"
+#include "packet/MediaReader.h"
 
 namespace {
 

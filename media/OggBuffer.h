@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/PacketBuffer.h"
+#include "packet/PacketBuffer.h"
 
 class MediaReader;
 

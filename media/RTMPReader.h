@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "media/AMFVariable.h"
-#include "stream/MediaReader.h"
+#include "packet/MediaReader.h"
 
 class Request;
 class Socket;

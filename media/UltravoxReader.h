@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/MediaReader.h"
+#include "packet/MediaReader.h"
 
 class Socket;
 

@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libssl-dev openssl libtinyxml2-dev rapidjson-dev
   # real peers and tools used by the tests
-  curl ffmpeg mpg123 libshout-tools tmux media-types libxml2-utils jq procps netcat-openbsd python3 locales
+  curl ffmpeg mpg123 libshout-tools ices2 ezstream tmux media-types libxml2-utils jq procps netcat-openbsd python3 locales
   # the browser of the panel's browser tests (driven by playwright-core from npm)
   chromium
 )

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test (unit and end-to-end).
+# Installs what is missing, checks the formatting and the layers of the libraries, builds
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test (unit and
+# end-to-end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/format.sh --check
+python3 scripts/check-layers.py
 jobs=$(nproc)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   "-DQUILLMOOR_SANITIZE=address;undefined" >/dev/null

@@ -3,8 +3,6 @@
 #include "core/Log.h"
 #include "server/EncryptedSocket.h"
 #include "server/ServerManager.h"
-#include "stream/Receiver.h"
-#include "stream/ReceiverList.h"
 
 EncryptedServer::EncryptedServer(std::vector<std::shared_ptr<ConfigNode>> nodes)
     : SocketServer(std::move(nodes)) {}
@@ -18,10 +16,7 @@ void EncryptedServer::initialized(int) {}
 
 void EncryptedServer::socket_event(int descriptor) {
   // A connection whose TLS set-up failed is already closed; its receiver ends it at once.
-  std::shared_ptr<Socket> socket =
-      std::make_shared<EncryptedSocket>(descriptor, ServerManager::GetDefaultSSL());
-  auto receiver = std::make_shared<Receiver>(socket);
-  ReceiverList::Add(receiver);
+  hand_over(std::make_shared<EncryptedSocket>(descriptor, ServerManager::GetDefaultSSL()));
 }
 
 void EncryptedServer::deinitialized() {

@@ -1,8 +1,8 @@
 #pragma once
 // EncryptedServer: the TLS listener. Every accepted connection becomes an EncryptedSocket on the
 // default TLS context of that moment (its first handshake step runs at once, on the listener
-// thread; the server name may move it to another context later in the handshake), a Receiver on
-// it, and an entry of the receiver registry. Hooks run on the listener thread.
+// thread; the server name may move it to another context later in the handshake), handed to
+// the connection handler like a plain one. Hooks run on the listener thread.
 
 #include <memory>
 #include <string>

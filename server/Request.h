@@ -105,6 +105,9 @@ public:
   unsigned short Status() const { return status.load(); }
   std::string Message() const;
   bool KeepAlive() const { return keep_alive.load(); }
+  // A connection that ends after its answer is not kept alive, whatever the client asked: the
+  // answer then says so.
+  void EndAfterAnswer() { keep_alive.store(false); }
   std::string GetRawRequest() const;
   std::string User() const;
   std::string Pass() const;

@@ -2,8 +2,6 @@
 
 #include "core/Log.h"
 #include "server/Socket.h"
-#include "stream/Receiver.h"
-#include "stream/ReceiverList.h"
 
 Server::Server(std::vector<std::shared_ptr<ConfigNode>> nodes) : SocketServer(std::move(nodes)) {}
 
@@ -16,11 +14,7 @@ void Server::initialized(int count) {
   LogWrite(Log::Level::NORMAL) << "Server Bound " << count << " sockets" << std::endl;
 }
 
-void Server::socket_event(int descriptor) {
-  auto socket = std::make_shared<Socket>(descriptor);
-  auto receiver = std::make_shared<Receiver>(socket);
-  ReceiverList::Add(receiver);
-}
+void Server::socket_event(int descriptor) { hand_over(std::make_shared<Socket>(descriptor)); }
 
 void Server::deinitialized() {
   LogWrite(Log::Level::NORMAL) << "Server Thread Shutting Down" << std::endl;

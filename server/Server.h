@@ -1,7 +1,7 @@
 #pragma once
-// Server: the plain listener. Every accepted connection becomes a Socket, a Receiver on it, and
-// an entry of the receiver registry (which queues the receiver's first pass on the thread pool).
-// Hooks run on the listener thread.
+// Server: the plain listener. Every accepted connection becomes a Socket, handed to the
+// connection handler (in the server, a Receiver on it in the receiver registry, which queues the
+// receiver's first pass on the thread pool). Hooks run on the listener thread.
 
 #include <memory>
 #include <string>

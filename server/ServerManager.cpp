@@ -1,11 +1,19 @@
 #include "server/ServerManager.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "core/Config.h"
 #include "core/Log.h"
+#include "core/ThreadPool.h"
+#include "server/EncryptedServer.h"
 #include "server/SSLContext.h"
+#include "server/Server.h"
 
 std::map<std::string, std::shared_ptr<SSLContext>> ServerManager::ssl_contexts;
 std::map<std::string, std::shared_ptr<SSLContext>> ServerManager::domain_map;
@@ -13,6 +21,8 @@ std::map<SSL_CTX*, std::shared_ptr<SSLContext>> ServerManager::ssl_ctx_ptr_map;
 spinlock ServerManager::ssl_ctx_lock;
 std::shared_ptr<SSLContext> ServerManager::client_ssl_ctx;
 std::shared_ptr<SSLContext> ServerManager::default_ssl_ctx;
+std::shared_ptr<Server> ServerManager::server_instance;
+std::shared_ptr<EncryptedServer> ServerManager::tls_server_instance;
 
 void ServerManager::ReloadCertificates() {
   // Declared before the guard so that contexts not taken over (server, client and default
@@ -111,4 +121,75 @@ std::shared_ptr<SSLContext> ServerManager::GetSSLContextPtr(SSL_CTX* ctx) {
   std::lock_guard<spinlock> guard(ssl_ctx_lock);
   auto found = ssl_ctx_ptr_map.find(ctx);
   return found == ssl_ctx_ptr_map.end() ? nullptr : found->second;
+}
+
+void ServerManager::Init() {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  OPENSSL_init_ssl(0, nullptr);
+}
+
+void ServerManager::Start() {
+  auto root = Config::GetRoot();
+  for (const auto& old : Config::GetAll("PortBase")) {
+    const std::string value = old->GetValue("");
+    root->RemoveChild(old);
+    old->Delete();
+    if (value.empty()) {
+      continue;
+    }
+    auto listen = root->AddChild(std::make_shared<ConfigNode>("Listen"));
+    listen->SetValue(value);
+    LogWrite(Log::Level::NORMAL) << "Upgraded PortBase=" << value << " to Listen=" << value
+                                 << std::endl;
+  }
+
+  std::vector<std::shared_ptr<ConfigNode>> plain = Config::GetAll("Listen");
+  std::vector<std::shared_ptr<ConfigNode>> secure = Config::GetAll("ListenTLS");
+  if (plain.empty() && secure.empty()) {
+    auto listen = Config::Get("Listen", true);
+    listen->SetValue(kDefaultListen);
+    plain.push_back(listen);
+  }
+
+  ReloadCertificates();
+
+  server_instance = std::make_shared<Server>(plain);
+  tls_server_instance = std::make_shared<EncryptedServer>(secure);
+
+  if (!plain.empty()) {
+    server_instance->Start();
+    server_instance->WaitForReady();
+  }
+  if (!secure.empty()) {
+    if (!GetDefaultSSL()) {
+      LogWrite(Log::Level::NORMAL)
+          << "Configuration Error: ListenTLS defined, but we have no Certificates, ignoring."
+          << std::endl;
+    } else {
+      tls_server_instance->Start();
+      tls_server_instance->WaitForReady();
+    }
+  }
+  ThreadPool::Start();
+}
+
+void ServerManager::SignalStop() {
+  if (server_instance) {
+    server_instance->SignalStop();
+  }
+  if (tls_server_instance) {
+    tls_server_instance->SignalStop();
+  }
+}
+
+void ServerManager::WaitForStop() {
+  if (server_instance) {
+    server_instance->WaitForStop();
+  }
+  if (tls_server_instance) {
+    tls_server_instance->WaitForStop();
+  }
+  OPENSSL_thread_stop();
 }

@@ -46,17 +46,19 @@ private:
   // First valid certificate of the latest reload that found one; never emptied again.
   static std::shared_ptr<SSLContext> default_ssl_ctx;
 
-  // --- Start and stop of the listeners and the thread pool (server/Quillmoor.cpp) ----------
+  // --- Start and stop of the listeners and the thread pool ------------------------------------
   // Called only by Quillmoor::Start and Quillmoor::Stop on the main thread; the two listener
   // instances are set by Start (also when they get no address) and live to the process's end.
 public:
+  // The address listened to when the configuration names none.
+  static constexpr const char* kDefaultListen = "127.0.0.1:8000";
   // Initialises the TLS library.
   static void Init();
   // PortBase migration, default address, certificates, both listeners, then the thread pool.
   static void Start();
   // Asks both listeners to stop; returns at once.
   static void SignalStop();
-  // Joins both listener threads (each at most one 5 s wait), then drops the TLS library's
+  // Joins both listener threads (a stop wakes their waits), then drops the TLS library's
   // per-thread error state.
   static void WaitForStop();
 

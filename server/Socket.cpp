@@ -58,9 +58,19 @@ Socket::~Socket() {
 bool Socket::Secure() { return false; }
 
 void Socket::Close() {
+  std::lock_guard<spinlock> guard(descriptor_lock);
   if (sock >= 0) {
     closesocket(sock);
     sock = -1;
+  }
+}
+
+void Socket::Interrupt() {
+  // Under the lock, so the descriptor cannot be closed and its number reused by another
+  // connection in between.
+  std::lock_guard<spinlock> guard(descriptor_lock);
+  if (sock >= 0) {
+    shutdown(sock, SHUT_RDWR);
   }
 }
 
@@ -214,11 +224,14 @@ int Socket::do_connect(std::string host, unsigned short port, std::string bind_a
   }
   const addrinfo* first = target.list;
 
-  sock = socket(first->ai_family, type, protocol);
-  if (sock < 0) {
+  const int made = socket(first->ai_family, type, protocol);
+  if (made < 0) {
     last_error = WSAGetLastError();
-    sock = -1;
     return SOCKET_ERROR;
+  }
+  {
+    std::lock_guard<spinlock> guard(descriptor_lock);
+    sock = made;
   }
 
   timeval timeout{};

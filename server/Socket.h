@@ -7,10 +7,11 @@
 // and held as std::shared_ptr<Socket>; the destructor is virtual through ThreadPoolWork. The
 // object owns its descriptor and closes it on destruction.
 //
-// Threads: transfers, readiness tests, Connect and Close take no lock; the owner (a receiver's
-// pass, a source's thread, a requesting thread) makes them from one thread at a time. The
-// address accessors may be called from any thread (`info_lock` guards the two SockInfo values
-// and their lazy refill); the byte counters are atomic.
+// Threads: transfers, readiness tests, Connect and Close are made by the owner (a receiver's
+// pass, a source's thread, a requesting thread) from one thread at a time. Interrupt and the
+// address accessors may be called from any thread: `descriptor_lock` guards every change of the
+// descriptor and Interrupt's use of it, `info_lock` the two SockInfo values and their lazy
+// refill; the byte counters are atomic.
 //
 // Transfer results: a positive byte count, or one of the values below. Every failure except a
 // call on a connection without descriptor records the system error number (GetLastError).
@@ -58,6 +59,10 @@ public:
   virtual int CanSend();
   virtual void Close();
   virtual bool Secure();
+  // Ends the traffic of the connection in both directions, so that a transfer or wait that the
+  // owner is blocked in on another thread returns at once (its result tells of a closed
+  // connection). The descriptor stays the owner's to close. Any thread.
+  void Interrupt();
 
   // Address texts; an empty text is refilled from the open descriptor first. Any thread.
   std::string GetIP();
@@ -88,6 +93,7 @@ protected:
   SockInfo peer_info;
   SockInfo local_info;
   spinlock info_lock;
+  spinlock descriptor_lock;
   std::atomic<std::uint64_t> bytes_sent{0};
   std::atomic<std::uint64_t> bytes_read{0};
 };

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -22,15 +24,31 @@ constexpr int kMaxListenSockets = 1024;
 constexpr int kListenBacklog = 4069;
 constexpr int kWaitTimeoutMs = 5000;
 constexpr auto kReadyPollStep = std::chrono::milliseconds(50);
-constexpr auto kDescriptorExhaustedPause = std::chrono::seconds(1);
+constexpr auto kDescriptorExhaustedPause = std::chrono::milliseconds(1000);
 constexpr int kDefaultSocketTimeout = 5;
+
+std::atomic<SocketServer::ConnectionHandler> connection_handler{nullptr};
 
 } // namespace
 
-SocketServer::SocketServer(std::vector<std::shared_ptr<ConfigNode>> nodes)
-    : listen_nodes(std::move(nodes)) {}
+void SocketServer::SetConnectionHandler(ConnectionHandler handler) {
+  connection_handler.store(handler);
+}
 
-SocketServer::~SocketServer() = default;
+void SocketServer::hand_over(std::shared_ptr<Socket> connection) {
+  if (ConnectionHandler handler = connection_handler.load()) {
+    handler(std::move(connection));
+  }
+}
+
+SocketServer::SocketServer(std::vector<std::shared_ptr<ConfigNode>> nodes)
+    : listen_nodes(std::move(nodes)), wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+SocketServer::~SocketServer() {
+  if (wake_fd >= 0) {
+    close(wake_fd);
+  }
+}
 
 void SocketServer::Start() { listen_thread = std::thread(&SocketServer::start_listen, this); }
 
@@ -40,12 +58,25 @@ void SocketServer::WaitForReady() {
   }
 }
 
-void SocketServer::SignalStop() { running.store(false); }
+void SocketServer::SignalStop() {
+  running.store(false);
+  wake();
+}
 
 void SocketServer::WaitForStop() {
   running.store(false);
+  wake();
   if (listen_thread.joinable()) {
     listen_thread.join();
+  }
+}
+
+void SocketServer::wake() {
+  if (wake_fd >= 0) {
+    const std::uint64_t one = 1;
+    // The eventfd only counts up: the write cannot fail short of an overflow, and a missed
+    // wake-up would still end at the wait's time-out.
+    [[maybe_unused]] const ssize_t written = write(wake_fd, &one, sizeof(one));
   }
 }
 
@@ -77,18 +108,32 @@ void SocketServer::start_listen() {
   running.store(true);
   SetThreadName("SocketServer Listen");
 
+  std::vector<int> table;
+  if (!open_listen_sockets(table)) {
+    close_listen_sockets(table);
+    running.store(false);
+    ready.store(true);
+    return;
+  }
+  if (table.empty()) {
+    LogWrite(Log::Level::NORMAL) << "Error Initializing any client ports, unable to continue."
+                                 << std::endl;
+    running.store(false);
+    ready.store(true);
+    return;
+  }
+
+  initialized(static_cast<int>(table.size()));
+  ready.store(true);
+  accept_loop(table);
+  close_listen_sockets(table);
+}
+
+bool SocketServer::open_listen_sockets(std::vector<int>& table) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-
-  std::vector<int> table;
-  auto close_all = [&table]() {
-    for (int fd : table) {
-      closesocket(fd);
-    }
-    table.clear();
-  };
 
   for (const auto& node : listen_nodes) {
     std::string value = node->GetValue(std::string());
@@ -107,10 +152,7 @@ void SocketServer::start_listen() {
       LogWrite(Log::Level::NORMAL)
           << "Unable to get information about your machine's network capabilities ( "
           << gai_strerror(rc) << ")" << std::endl;
-      close_all();
-      running.store(false);
-      ready.store(true);
-      return;
+      return false;
     }
 
     for (addrinfo* ai = answer; ai != nullptr; ai = ai->ai_next) {
@@ -123,50 +165,58 @@ void SocketServer::start_listen() {
       if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) {
         continue;
       }
-      int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-      if (fd < 0) {
-        LogWrite(Log::Level::NORMAL) << "Error initializing one of your client ports." << std::endl;
-        continue;
+      const int fd = listen_on(*ai, port);
+      if (fd >= 0) {
+        table.push_back(fd);
+        SockInfo info = GetSockInfo(fd, true);
+        socket_listen(info.ip, info.port);
       }
-      int yes = 1;
-      if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0) {
-        LogWrite(Log::Level::NORMAL) << "setsockopt SO_REUSEADDR failed" << std::endl;
-      }
-      if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        LogWrite(Log::Level::NORMAL) << "Warning: Unable to bind to port " << port << std::endl;
-        closesocket(fd);
-        continue;
-      }
-      if (listen(fd, kListenBacklog) != 0) {
-        LogWrite(Log::Level::NORMAL) << "Warning: Unabled to listen to port " << port << std::endl;
-        closesocket(fd);
-        continue;
-      }
-      table.push_back(fd);
-      SockInfo info = GetSockInfo(fd, true);
-      socket_listen(info.ip, info.port);
     }
     freeaddrinfo(answer);
   }
+  return true;
+}
 
-  if (table.empty()) {
-    LogWrite(Log::Level::NORMAL) << "Error Initializing any client ports, unable to continue."
-                                 << std::endl;
-    running.store(false);
-    ready.store(true);
-    return;
+int SocketServer::listen_on(const addrinfo& address, unsigned short port) {
+  int fd = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+  if (fd < 0) {
+    LogWrite(Log::Level::NORMAL) << "Error initializing one of your client ports." << std::endl;
+    return -1;
   }
+  int yes = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0) {
+    LogWrite(Log::Level::NORMAL) << "setsockopt SO_REUSEADDR failed" << std::endl;
+  }
+  if (bind(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    LogWrite(Log::Level::NORMAL) << "Warning: Unable to bind to port " << port << std::endl;
+    closesocket(fd);
+    return -1;
+  }
+  if (listen(fd, kListenBacklog) != 0) {
+    LogWrite(Log::Level::NORMAL) << "Warning: Unabled to listen to port " << port << std::endl;
+    closesocket(fd);
+    return -1;
+  }
+  return fd;
+}
 
-  initialized(static_cast<int>(table.size()));
-  ready.store(true);
+void SocketServer::close_listen_sockets(std::vector<int>& table) {
+  for (int fd : table) {
+    closesocket(fd);
+  }
+  table.clear();
+}
 
-  // poll() rather than select(): listening descriptors above the select limit stay safe.
-  std::vector<pollfd> watched(table.size());
+void SocketServer::accept_loop(const std::vector<int>& table) {
+  // poll() rather than select(): listening descriptors above the select limit stay safe. The
+  // wake-up descriptor is watched last, after the table, so it changes no order of service.
+  std::vector<pollfd> watched(table.size() + 1);
+  watched.back() = {wake_fd, POLLIN, 0};
   std::vector<bool> ready_set(table.size(), false);
   for (;;) {
     if (!running.load()) {
       deinitialized();
-      break;
+      return;
     }
 
     size_t index = 0;
@@ -179,6 +229,7 @@ void SocketServer::start_listen() {
         watched[i].events = POLLIN;
         watched[i].revents = 0;
       }
+      watched.back().revents = 0;
       int count = poll(watched.data(), watched.size(), kWaitTimeoutMs);
       if (count < 0) {
         // A signal only interrupts the wait; it is no reason to stop listening.
@@ -188,7 +239,7 @@ void SocketServer::start_listen() {
         LogWrite(Log::Level::NORMAL)
             << "Error: Select Socket Error, Quillmoor must shutdown." << std::endl;
         running.store(false);
-        break;
+        return;
       }
       for (size_t i = 0; i < table.size(); ++i) {
         ready_set[i] = watched[i].revents != 0;
@@ -207,37 +258,41 @@ void SocketServer::start_listen() {
         closesocket(client);
       }
       deinitialized();
-      break;
+      return;
     }
-
     if (client < 0) {
-      LogWrite(Log::Level::NORMAL)
-          << "WARNING: Unable to accept new client. Error: " << socket_strerror(accept_error)
-          << std::endl;
-      if (accept_error == EMFILE || accept_error == ENFILE) {
-        LogWrite(Log::Level::NORMAL) << "ERROR: Quillmoor cannot accept anymore clients due to "
-                                        "system limits. Retrying in one second."
-                                     << std::endl;
-        std::this_thread::sleep_for(kDescriptorExhaustedPause);
-      }
+      accept_failed(accept_error);
       continue;
     }
-
-    int flags = fcntl(client, F_GETFL, 0);
-    if (flags < 0 || fcntl(client, F_SETFL, flags | O_NONBLOCK) != 0) {
-      LogWrite(Log::Level::NORMAL) << "<" << GetSockIP(client, false)
-                                   << "> Warning, failed to read descriptor arguements, this could "
-                                      "cause a performance issue."
-                                   << std::endl;
-    }
-    timeval timeout{};
-    timeout.tv_sec = Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);
-    timeout.tv_usec = 0;
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-
+    prepare_connection(client);
     socket_event(client);
   }
+}
 
-  close_all();
+void SocketServer::accept_failed(int error) {
+  LogWrite(Log::Level::NORMAL) << "WARNING: Unable to accept new client. Error: "
+                               << socket_strerror(error) << std::endl;
+  if (error == EMFILE || error == ENFILE) {
+    LogWrite(Log::Level::NORMAL) << "ERROR: Quillmoor cannot accept anymore clients due to "
+                                    "system limits. Retrying in one second."
+                                 << std::endl;
+    // Waited on the wake-up descriptor, so a stop still ends the pause.
+    pollfd pause{wake_fd, POLLIN, 0};
+    poll(&pause, 1, static_cast<int>(kDescriptorExhaustedPause.count()));
+  }
+}
+
+void SocketServer::prepare_connection(int client) {
+  int flags = fcntl(client, F_GETFL, 0);
+  if (flags < 0 || fcntl(client, F_SETFL, flags | O_NONBLOCK) != 0) {
+    LogWrite(Log::Level::NORMAL) << "<" << GetSockIP(client, false)
+                                 << "> Warning, failed to read descriptor arguements, this could "
+                                    "cause a performance issue."
+                                 << std::endl;
+  }
+  timeval timeout{};
+  timeout.tv_sec = Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);
+  timeout.tv_usec = 0;
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 }

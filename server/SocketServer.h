@@ -2,11 +2,12 @@
 // SocketServer: the common body of a listener. One thread of its own opens every address named
 // by its configuration nodes, reports when it is ready, and then waits for connections on all
 // its listening sockets at once, handing every accepted connection to the `socket_event` hook.
-// `Server` (plain) and `EncryptedServer` (TLS) differ only in the four hooks.
+// `Server` (plain) and `EncryptedServer` (TLS) differ only in the four hooks. What serves a
+// connection lives in a higher layer: the connection handler, which the top layer sets at start.
 //
 // Threads: Start, WaitForReady, SignalStop and WaitForStop run on the main thread; the hooks
-// run on the listener thread only. `running` and `ready` are atomic and are the only state
-// shared between the two; the listening descriptors belong to the listener thread.
+// run on the listener thread only. `running`, `ready` and the wake-up descriptor are the only
+// state shared between the two; the listening descriptors belong to the listener thread.
 //
 // Ownership: held by std::shared_ptr in ServerManager; a started listener is destroyed only
 // after WaitForStop has joined its thread.
@@ -18,6 +19,8 @@
 #include <vector>
 
 class ConfigNode;
+class Socket;
+struct addrinfo;
 
 class SocketServer {
 public:
@@ -30,7 +33,7 @@ public:
   void Start();
   // Sleeps in 50 ms steps until the listener is ready, or has given up.
   void WaitForReady();
-  // Asks the listener to stop; it notices at the start of its next pass (at most 5 s).
+  // Asks the listener to stop and wakes its wait; it stops at the start of its next pass.
   void SignalStop();
   // Asks to stop and joins the thread when it was started.
   void WaitForStop();
@@ -41,7 +44,15 @@ public:
   // cut to 16 bits. A bracketed IPv6 host ("[::1]:8000") is also accepted.
   static void SplitAddress(const std::string& value, std::string& host, unsigned short& port);
 
+  // Takes over an accepted connection on the listener thread. Set before any listener starts;
+  // without one an accepted connection is closed at once.
+  using ConnectionHandler = void (*)(std::shared_ptr<Socket> connection);
+  static void SetConnectionHandler(ConnectionHandler handler);
+
 protected:
+  // Passes a connection to the handler. Listener thread.
+  static void hand_over(std::shared_ptr<Socket> connection);
+
   // One listening socket is open, with the system's numeric texts of its local address.
   virtual void socket_listen(std::string ip, std::string port) = 0;
   // Every address has been tried and `count` (at least 1) sockets listen.
@@ -52,10 +63,27 @@ protected:
   virtual void deinitialized() = 0;
 
 private:
-  // Body of the listener thread.
+  // Body of the listener thread: open the addresses, report, run the accept loop, close.
   void start_listen();
+  // Opens every address of every node into `table`; false when an address could not be looked
+  // up at all (the listener then gives up).
+  bool open_listen_sockets(std::vector<int>& table);
+  // One listening socket on one address; -1 (logged) when it cannot be had.
+  int listen_on(const addrinfo& address, unsigned short port);
+  static void close_listen_sockets(std::vector<int>& table);
+  // Waits for and accepts connections until a stop request or a failed wait.
+  void accept_loop(const std::vector<int>& table);
+  // Logs a failed accept and pauses when the process is out of descriptors (a stop ends the
+  // pause).
+  void accept_failed(int error);
+  // Non-blocking mode and the send and receive time-outs of an accepted connection.
+  static void prepare_connection(int client);
+  // Ends the listener thread's current wait.
+  void wake();
 
   std::vector<std::shared_ptr<ConfigNode>> listen_nodes;
+  // An eventfd the listener thread waits on beside its sockets; written by a stop request.
+  int wake_fd = -1;
   std::thread listen_thread;
   std::atomic<bool> running{false};
   std::atomic<bool> ready{false};

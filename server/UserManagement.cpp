@@ -18,8 +18,6 @@
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "server/Request.h"
-#include "stream/Mount.h"
-#include "stream/MountList.h"
 
 namespace {
 
@@ -29,20 +27,12 @@ constexpr const char* kSubnetSuffix = ".0/24";
 constexpr int kMaxBackupNames = 100;
 constexpr mode_t kUserFileMode = 0600;
 
-std::vector<int> DefaultMountIds() {
-  std::vector<int> ids;
-  for (const auto& mount : MountList::GetAllMounts(false)) {
-    if (mount) {
-      ids.push_back(mount->GetID());
-    }
-  }
-  return ids;
-}
+// Without a look-up there are no mounts.
+std::vector<int> NoMountIds() { return {}; }
+bool NoMountExists(int) { return false; }
 
-bool DefaultMountExists(int id) { return MountList::GetMount(id) != nullptr; }
-
-std::atomic<UserList::MountIdsFn> mount_ids_fn{&DefaultMountIds};
-std::atomic<UserList::MountExistsFn> mount_exists_fn{&DefaultMountExists};
+std::atomic<UserList::MountIdsFn> mount_ids_fn{&NoMountIds};
+std::atomic<UserList::MountExistsFn> mount_exists_fn{&NoMountExists};
 
 // Serialises the file writes of concurrent saves; the newest snapshot wins.
 std::mutex save_mutex;
@@ -610,8 +600,8 @@ void UserList::MountRemoved(int mount) {
 }
 
 void UserList::SetMountLookup(MountIdsFn ids, MountExistsFn exists) {
-  mount_ids_fn.store(ids != nullptr ? ids : &DefaultMountIds);
-  mount_exists_fn.store(exists != nullptr ? exists : &DefaultMountExists);
+  mount_ids_fn.store(ids != nullptr ? ids : &NoMountIds);
+  mount_exists_fn.store(exists != nullptr ? exists : &NoMountExists);
 }
 
 std::vector<int> UserList::MountIds() { return mount_ids_fn.load()(); }

@@ -146,7 +146,8 @@ public:
   static void MountRemoved(int mount);
 
   // How the registry sees the mount registry: every mount id in path order, and whether an id
-  // names a mount. The defaults ask MountList; tests install their own before other calls.
+  // names a mount. The top layer installs the mount registry's at start (Hooks::Install); tests
+  // may install their own before other calls. Without one, or after null, there are no mounts.
   using MountIdsFn = std::vector<int> (*)();
   using MountExistsFn = bool (*)(int);
   static void SetMountLookup(MountIdsFn ids, MountExistsFn exists);

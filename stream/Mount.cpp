@@ -1,78 +1,23 @@
 #include "stream/Mount.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include "core/Log.h"
 #include "directory/Publication.h"
+#include "packet/Buffer.h"
+#include "packet/MediaReader.h"
 #include "server/UserManagement.h"
-#include "stream/Buffer.h"
-#include "stream/MediaReader.h"
 #include "stream/MountList.h"
 #include "stream/PullSource.h"
 
 namespace {
 
 constexpr const char* kStreamPrefix = "/stream/";
-constexpr const char* kDefaultLink = "/";
 constexpr const char* kNameMarker = "%s";
 constexpr const char* kAllRequests = "*";
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// Leading decimal number the way strtol reads it, held to the range of int; 0 without digits.
-int ToInt(const std::string& text) {
-  errno = 0;
-  long long value = std::strtoll(text.c_str(), nullptr, 10);
-  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
-bool ToBool(const std::string& text) {
-  const std::string lower = Lower(text);
-  return lower == "1" || lower == "yes" || lower == "true";
-}
-
 } // namespace
-
-const std::string Mount::KNOWN_CONFIG_VARS[kKnownConfigVarCount] = {"Auth",
-                                                                    "AvgBitrateLimit",
-                                                                    "Backup",
-                                                                    "Directory",
-                                                                    "DisconnectWait",
-                                                                    "Intro",
-                                                                    "IP",
-                                                                    "IPUserMax",
-                                                                    "IsDefault",
-                                                                    "ListenerTimer",
-                                                                    "MetaInterval",
-                                                                    "NameFormat",
-                                                                    "Note",
-                                                                    "NotifyAuthHeader",
-                                                                    "NotifyAuthRealm",
-                                                                    "NotifyListenerAdd",
-                                                                    "NotifyListenerRemove",
-                                                                    "NotifyMountAdd",
-                                                                    "NotifyMountRemove",
-                                                                    "NotifyPass",
-                                                                    "NotifyTimeLimitHeader",
-                                                                    "NotifyUser",
-                                                                    "Port",
-                                                                    "Public",
-                                                                    "PublicRelays",
-                                                                    "Relay",
-                                                                    "ShowLastSongs",
-                                                                    "UserMax"};
-
-std::vector<std::string> Mount::GetKnownConfigKeys() {
-  return std::vector<std::string>(std::begin(KNOWN_CONFIG_VARS), std::end(KNOWN_CONFIG_VARS));
-}
 
 Mount::Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node)
     : id(mount_id), address(std::move(path)) {
@@ -86,75 +31,9 @@ Mount::Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node)
     id.store(MountList::GetNextFreeID());
   }
 
-  // The own group's value, else the Default group's, else the built-in default; an empty
-  // value counts as unset.
-  auto setting = [&](const char* key, const std::string& builtin) {
-    const std::string fallback = default_config_node->GetChild(key, false)->GetValue(builtin);
-    return node->GetChild(key, false)->GetValue(fallback);
-  };
-  auto own_setting = [&](const char* key, const std::string& builtin) {
-    return node->GetChild(key, false)->GetValue(builtin);
-  };
-  auto add_directories = [&](const std::shared_ptr<ConfigNode>& group) {
-    for (const auto& child : group->GetChildren("Directory")) {
-      const std::string value = child->GetValue("");
-      if (!value.empty()) {
-        publication->AddAddress(value);
-      }
-    }
-  };
-
-  add_directories(default_config_node);
-  name_format = setting("NameFormat", "");
-  auth.store(ToBool(setting("Auth", "false")));
-  disabled.store(ToBool(setting("Disabled", "false")));
-  notify_mount_add = setting("NotifyMountAdd", "");
-  notify_mount_remove = setting("NotifyMountRemove", "");
-  notify_listener_add = setting("NotifyListenerAdd", "");
-  notify_listener_remove = setting("NotifyListenerRemove", "");
-  notify_user = setting("NotifyUser", "");
-  notify_pass = setting("NotifyPass", "");
-  notify_auth_header = setting("NotifyAuthHeader", "icecast-auth-user");
-  notify_timelimit_header = setting("NotifyTimeLimitHeader", "icecast-auth-timelimit");
-  notify_auth_realm = setting("NotifyAuthRealm", "");
-  for (const auto& child : node->GetChildren("Relay")) {
-    const std::string value = child->GetValue("");
-    if (!value.empty()) {
-      AddRelayAddress(value);
-    }
-  }
-  apply_source_account(own_setting("User", ""), own_setting("Pass", ""));
-  max_receivers.store(ToInt(setting("UserMax", "-1")));
-  const int wait = ToInt(setting("DisconnectWait", "0"));
-  if (wait != 0) {
-    disconnect_wait.store(static_cast<std::uint32_t>(wait));
-  }
-  ip_max_receivers.store(ToInt(setting("IPUserMax", "-1")));
-  bitrate_limit.store(static_cast<std::uint64_t>(
-      static_cast<std::int64_t>(ToInt(setting("AvgBitrateLimit", "-1"))) * 1000));
-  if (ToBool(own_setting("IsDefault", "false"))) {
-    SetSymLink(kDefaultLink);
-  }
-  SetMetaInterval(ToInt(setting("MetaInterval", "8192")));
-  const std::string public_text = Lower(setting("Public", "Source"));
-  if (public_text == "never") {
-    public_state = PublicState::NEVER;
-  } else if (public_text == "always") {
-    public_state = PublicState::ALWAYS;
-  } else {
-    public_state = PublicState::SOURCE;
-  }
-  public_relays.store(ToBool(setting("PublicRelays", "true")));
-  add_directories(node);
-  listener_timer.store(std::strtoull(setting("ListenerTimer", "0").c_str(), nullptr, 10));
-  const std::string intro = setting("Intro", "");
-  if (!intro.empty()) {
-    SetIntroFile(intro);
-  }
-  SetSongHistoryLength(static_cast<std::uint16_t>(ToInt(setting("ShowLastSongs", "20"))));
-  backup = setting("Backup", "");
-  assigned_ip = own_setting("IP", "");
-  assigned_port = own_setting("Port", "");
+  read_settings();
+  apply_source_account(node->GetChild("User", false)->GetValue(""),
+                       node->GetChild("Pass", false)->GetValue(""));
 
   node->AddListener(this);
   default_config_node->AddListener(this);

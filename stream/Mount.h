@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/Log.h"
 #include "core/ThreadPool.h"
 #include "core/spinlock.h"
 #include "stream/Source.h"
@@ -50,6 +51,8 @@ class MediaReader;
 class PacketBuffer;
 class Publication;
 class Receiver;
+class Request;
+class User;
 struct METADATA;
 
 class Mount : public std::enable_shared_from_this<Mount>,
@@ -63,9 +66,7 @@ public:
     NEVER = 2,
   };
 
-  // The per-mount keys the panel's settings form offers.
-  static constexpr int kKnownConfigVarCount = 28;
-  static const std::string KNOWN_CONFIG_VARS[kKnownConfigVarCount];
+  // The per-mount keys the panel's settings form offers, in the order of the table of settings.
   static std::vector<std::string> GetKnownConfigKeys();
 
   // Reads every setting from `node` with the Default group as fallback, sets up the source
@@ -78,7 +79,7 @@ public:
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;
 
-  // Live configuration changes of either group.
+  // Live configuration changes of either group, applied by the table of settings.
   bool OnConfigNodeChanged(std::shared_ptr<ConfigNode> node, std::string old_value) override;
 
   // Source events, on the source's thread. Each takes source_lock for the whole call, except
@@ -316,6 +317,40 @@ private:
     std::shared_ptr<T> ptr_;
   };
 
+  // --- Settings (stream/MountSettings.cpp) --------------------------------------------------
+
+  // One per-mount setting. Its value is the own group's, else (OWN_OR_DEFAULT) the Default
+  // group's, else `builtin`; an empty value counts as unset. A list setting (`remove` set) has
+  // one value per node of its key instead.
+  struct Setting {
+    enum class Scope { OWN_OR_DEFAULT, OWN };
+    using Apply = std::function<void(Mount&, const std::string&)>;
+    const char* key;
+    const char* builtin;
+    Scope scope;
+    // Listed by GetKnownConfigKeys.
+    bool offered;
+    // Applies the value at construction; a list: adds one value.
+    Apply read;
+    // Applies a live change of the value; empty: the same as `read`. A list never uses it.
+    Apply change;
+    // A list only: drops one value.
+    Apply remove;
+  };
+  // The table, in key order; every per-mount key but the source account (User and Pass, read
+  // once by apply_source_account).
+  static const std::vector<Setting>& settings();
+  // The value of a single-valued setting by the rule above.
+  std::string setting_value(const Setting& row);
+  // Applies every row; constructor only.
+  void read_settings();
+  // Replaces a text member under info_lock.
+  void set_text(std::string& member, const std::string& value);
+  // Starts or stops the publication as the listing rule now says.
+  void refresh_publication();
+  // Applies `change` with the publication stopped, then lists the mount again if the rule holds.
+  void relist(const std::function<void()>& change);
+
   friend class MountList;
   // Tests stand in for the relay walk, which is the only writer of `relay_source`.
   friend struct MountTestPeer;
@@ -338,6 +373,36 @@ private:
   void shutdown_pass();
   // Reads the source account of the group (keys User and Pass).
   void apply_source_account(const std::string& user_name, const std::string& password);
+
+  // --- Admission steps (stream/MountAdmission.cpp), in the order RegisterReceiver takes them --
+
+  // A listener asking to be registered, as the steps see it.
+  struct Applicant {
+    std::shared_ptr<Receiver> receiver;
+    Log::ReceiverStats stats;
+    std::shared_ptr<User> account;
+    std::string account_name;
+    std::shared_ptr<Request> request;
+    std::string client_ip;
+    std::string uuid;
+    unsigned short port = 0;
+    std::string tail; // the end of most admission log lines
+  };
+  static Applicant applicant(const std::shared_ptr<Receiver>& receiver);
+  // Each refusing step logs its refusal line.
+  bool banned(const Applicant& a);
+  bool source_over_bitrate_limit(const Applicant& a);
+  // The listener-add notification (which decides on a mount with Auth, and may set the time
+  // limit), else the account's rights on a mount with Auth. Copies the mount's path. Blocks in
+  // the notification with no lock held.
+  bool authorized(const Applicant& a, std::string& path, std::uint64_t& time_limit);
+  // The next two run with receiver_lock held in `guard`; a refusal unlocks it before logging.
+  // The applicant's address and identifier were read before, with no lock of the mount held.
+  bool address_full(const Applicant& a, const std::string& path, std::unique_lock<spinlock>& guard);
+  // The listener limit; a reserved listener has the longest-connected other one kicked.
+  bool room_for(const Applicant& a, const std::string& path, std::unique_lock<spinlock>& guard);
+  // Counts the listener in; receiver_lock held. Answers the new listener count.
+  std::uint64_t count_in(const Applicant& a);
 
   // --- Statistics, relay walk and intro buffer: private part --------------------------------
 

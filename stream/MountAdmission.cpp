@@ -5,11 +5,11 @@
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
+#include "packet/Buffer.h"
+#include "packet/MediaReader.h"
 #include "server/API.h"
 #include "server/Request.h"
 #include "server/UserManagement.h"
-#include "stream/Buffer.h"
-#include "stream/MediaReader.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "stream/Receiver.h"
@@ -66,48 +66,97 @@ std::string NamedOrAnonymous(const std::string& name) {
 std::uint64_t Mount::PeakReceivers() { return peak_receivers.load(); }
 std::uint64_t Mount::ConnectTimeSamples() { return connect_time_samples.load(); }
 
+Mount::Applicant Mount::applicant(const std::shared_ptr<Receiver>& receiver) {
+  Applicant a;
+  a.receiver = receiver;
+  a.stats = receiver->GetLogStats();
+  a.account = receiver->GetUserAccount();
+  a.account_name = a.account ? a.account->Username() : std::string();
+  a.request = receiver->GetRequest();
+  a.client_ip = receiver->GetIP();
+  a.uuid = receiver->GetUUID();
+  a.port = a.request->Port();
+  a.tail = AddressTail(a.stats, a.port);
+  return a;
+}
+
 std::pair<Mount::RegisterState, std::uint64_t>
 Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
-  const Log::ReceiverStats stats = receiver->GetLogStats();
-  const std::shared_ptr<User> account = receiver->GetUserAccount();
-  const std::string account_name = account ? account->Username() : std::string();
-  const std::shared_ptr<Request> request = receiver->GetRequest();
-  const unsigned short port = request->Port();
-  const std::string tail = AddressTail(stats, port);
-  const int mount_id = id.load();
-  std::uint64_t time_limit = 0;
-
-  if (UserList::GetBanUser()->HasProperty(mount_id, request)) {
-    LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> Banned [U: " << account_name << tail
-                                 << std::endl;
+  const Applicant a = applicant(receiver);
+  if (banned(a)) {
     return {RegisterState::BANNED, 0};
   }
-
-  const std::uint64_t limit = bitrate_limit.load();
-  if (limit != 0) {
-    const time_t now = ::time(nullptr);
-    std::shared_ptr<MediaReader> current = reader.load();
-    // The plain whole-history average divides by one second less than the history covers,
-    // which would refuse listeners of a source that keeps to the limit.
-    const std::uint64_t rate = current ? current->GetCoveredBytesPerSecond() * 8 : 0;
-    if (static_cast<double>(rate) > static_cast<double>(limit) * kBitrateTolerance &&
-        difftime(now, connect_time.load()) > kBitrateGraceSeconds) {
-      std::string path;
-      {
-        std::lock_guard<spinlock> guard(info_lock);
-        path = address;
-      }
-      LogWrite(Log::Level::NORMAL)
-          << "<" << stats.c_ip << "> " << path << " Exceeds Bitrate Limit [U: " << account_name
-          << tail << std::endl;
-      return {RegisterState::BITRATE_EXCEEDED, 0};
-    }
+  if (source_over_bitrate_limit(a)) {
+    return {RegisterState::BITRATE_EXCEEDED, 0};
+  }
+  std::uint64_t time_limit = 0;
+  std::string path;
+  if (!authorized(a, path, time_limit)) {
+    return {RegisterState::NOT_AUTHORIZED, 0};
   }
 
+  std::uint64_t size_now = 0;
+  RegisterState state = RegisterState::ACCEPTED;
+  {
+    std::unique_lock<spinlock> guard(receiver_lock);
+    if (address_full(a, path, guard)) {
+      return {RegisterState::FULL, time_limit};
+    }
+    if (!a.request->Acceptable(ContentType()) && a.request->Acceptable(kFlvType)) {
+      state = RegisterState::ACCEPTED_FLV;
+    }
+    if (!room_for(a, path, guard)) {
+      return {RegisterState::FULL, time_limit};
+    }
+    size_now = count_in(a);
+  }
+
+  LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip
+                               << "> Connection Opened [U: " << a.account_name
+                               << "] (A: " << a.stats.s_ip << ":" << a.port << a.stats.cs_uri_stem
+                               << ") [L: " << size_now << "] {UA: " << a.stats.user_agent
+                               << "} [I: " << a.uuid << "]" << std::endl;
+  return {state, time_limit};
+}
+
+bool Mount::banned(const Applicant& a) {
+  if (!UserList::GetBanUser()->HasProperty(id.load(), a.request)) {
+    return false;
+  }
+  LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip << "> Banned [U: " << a.account_name << a.tail
+                               << std::endl;
+  return true;
+}
+
+bool Mount::source_over_bitrate_limit(const Applicant& a) {
+  const std::uint64_t limit = bitrate_limit.load();
+  if (limit == 0) {
+    return false;
+  }
+  const time_t now = ::time(nullptr);
+  std::shared_ptr<MediaReader> current = reader.load();
+  // The plain whole-history average divides by one second less than the history covers,
+  // which would refuse listeners of a source that keeps to the limit.
+  const std::uint64_t rate = current ? current->GetCoveredBytesPerSecond() * 8 : 0;
+  if (static_cast<double>(rate) <= static_cast<double>(limit) * kBitrateTolerance ||
+      difftime(now, connect_time.load()) <= kBitrateGraceSeconds) {
+    return false;
+  }
+  std::string path;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    path = address;
+  }
+  LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip << "> " << path
+                               << " Exceeds Bitrate Limit [U: " << a.account_name << a.tail
+                               << std::endl;
+  return true;
+}
+
+bool Mount::authorized(const Applicant& a, std::string& path, std::uint64_t& time_limit) {
   std::string user_copy;
   std::string pass_copy;
   std::string listener_add;
-  std::string path;
   std::string auth_header;
   std::string timelimit_header;
   {
@@ -124,110 +173,110 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
     // Every outside text travels as a value, never as part of the format.
     std::shared_ptr<Request> reply = API::CallURL(
         listener_add, user_copy, pass_copy, kListenerAddFormat, ServerName().c_str(), PortBase(),
-        Encoded(receiver->GetUUID()).c_str(), Encoded(path).c_str(),
-        Encoded(request->User()).c_str(), Encoded(GenerateMD5Hash(request->Pass())).c_str(),
-        Encoded(receiver->GetIP()).c_str(), Encoded(request->GetHeader("User-Agent")).c_str());
-    if (auth.load()) {
-      if (reply->GetHeader(auth_header) != kAuthorized) {
-        LogWrite(Log::Level::NORMAL)
-            << "<" << stats.c_ip << "> Not Authorized [U: " << NamedOrAnonymous(request->User())
-            << tail << std::endl;
-        return {RegisterState::NOT_AUTHORIZED, 0};
-      }
-      time_limit = LeadingNumber(reply->GetHeader(timelimit_header));
+        Encoded(a.uuid).c_str(), Encoded(path).c_str(), Encoded(a.request->User()).c_str(),
+        Encoded(GenerateMD5Hash(a.request->Pass())).c_str(), Encoded(a.client_ip).c_str(),
+        Encoded(a.request->GetHeader("User-Agent")).c_str());
+    if (!auth.load()) {
+      return true;
     }
-  } else if (auth.load()) {
-    const bool authorised =
-        account && account->GetGroup() != User::UserGroup::ANONYMOUS &&
-        (account->HasProperty(-1, request) || account->HasProperty(mount_id, request));
-    if (!authorised) {
+    if (reply->GetHeader(auth_header) != kAuthorized) {
       LogWrite(Log::Level::NORMAL)
-          << "<" << stats.c_ip << "> Not Authorized [U: " << account_name << tail << std::endl;
-      return {RegisterState::NOT_AUTHORIZED, 0};
+          << "<" << a.stats.c_ip << "> Not Authorized [U: " << NamedOrAnonymous(a.request->User())
+          << a.tail << std::endl;
+      return false;
+    }
+    time_limit = LeadingNumber(reply->GetHeader(timelimit_header));
+    return true;
+  }
+  if (!auth.load()) {
+    return true;
+  }
+  const bool authorised =
+      a.account && a.account->GetGroup() != User::UserGroup::ANONYMOUS &&
+      (a.account->HasProperty(-1, a.request) || a.account->HasProperty(id.load(), a.request));
+  if (!authorised) {
+    LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip << "> Not Authorized [U: " << a.account_name
+                                 << a.tail << std::endl;
+  }
+  return authorised;
+}
+
+bool Mount::address_full(const Applicant& a, const std::string& path,
+                         std::unique_lock<spinlock>& guard) {
+  auto same_address = receiver_ips.find(a.client_ip);
+  const auto per_address = static_cast<std::uint64_t>(ip_max_receivers.load());
+  if (same_address == receiver_ips.end() || same_address->second == 0 || per_address == 0 ||
+      per_address > same_address->second) {
+    return false;
+  }
+  guard.unlock();
+  LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip << "> " << path
+                               << " IP Full [U: " << a.account_name << a.tail << std::endl;
+  return true;
+}
+
+bool Mount::room_for(const Applicant& a, const std::string& path,
+                     std::unique_lock<spinlock>& guard) {
+  const std::int64_t most = max_receivers.load();
+  if (most < 0 || receiver_size.load() < static_cast<std::uint64_t>(most)) {
+    return true;
+  }
+  if (!a.receiver->Vip()) {
+    guard.unlock();
+    LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip << "> " << path
+                                 << " Full [U: " << a.account_name << a.tail << std::endl;
+    return false;
+  }
+  // A reserved listener takes the place of the longest-connected one that is not reserved.
+  std::shared_ptr<Receiver> picked;
+  double longest = 0;
+  for (const auto& entry : receivers) {
+    if (entry.second->Vip()) {
+      continue;
+    }
+    const double connected_for = entry.second->GetConnectTime();
+    if (connected_for > longest) {
+      longest = connected_for;
+      picked = entry.second;
     }
   }
+  if (!picked) {
+    guard.unlock();
+    LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip << "> " << path
+                                 << " Reserve Full [U: " << a.account_name << a.tail << std::endl;
+    return false;
+  }
+  LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip << "> " << path << " Kicking "
+                               << picked->GetIP() << " to make room for new Reserve" << std::endl;
+  // Only marked: its own pass releases it, so the mount holds one more for that while.
+  picked->Kick();
+  return true;
+}
 
-  const std::string client_ip = receiver->GetIP();
-  const std::string uuid = receiver->GetUUID();
-  std::uint64_t size_now = 0;
-  RegisterState state = RegisterState::ACCEPTED;
+std::uint64_t Mount::count_in(const Applicant& a) {
+  auto same_address = receiver_ips.find(a.client_ip);
+  if (same_address != receiver_ips.end() && same_address->second > 0) {
+    ++same_address->second;
+  } else {
+    unique_receivers.fetch_add(1);
+    MountList::IncTotalUniqueReceivers(1);
+    receiver_ips[a.client_ip] = 1;
+  }
+  receivers[a.uuid] = a.receiver;
+  const std::uint64_t size_now = receivers.size();
+  receiver_size.store(size_now);
+  if (size_now > peak_receivers.load()) {
+    peak_receivers.store(size_now);
+  }
+  tune_ins.fetch_add(1);
   {
-    std::unique_lock<spinlock> guard(receiver_lock);
-    auto same_address = receiver_ips.find(client_ip);
-    const auto per_address = static_cast<std::uint64_t>(ip_max_receivers.load());
-    if (same_address != receiver_ips.end() && same_address->second > 0 && per_address != 0 &&
-        per_address <= same_address->second) {
-      guard.unlock();
-      LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path
-                                   << " IP Full [U: " << account_name << tail << std::endl;
-      return {RegisterState::FULL, time_limit};
+    std::lock_guard<spinlock> info_guard(info_lock);
+    if (metadata) {
+      metadata->hits.fetch_add(1);
     }
-
-    if (!request->Acceptable(ContentType()) && request->Acceptable(kFlvType)) {
-      state = RegisterState::ACCEPTED_FLV;
-    }
-
-    const std::int64_t most = max_receivers.load();
-    if (most >= 0 && receiver_size.load() >= static_cast<std::uint64_t>(most)) {
-      if (!receiver->Vip()) {
-        guard.unlock();
-        LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path
-                                     << " Full [U: " << account_name << tail << std::endl;
-        return {RegisterState::FULL, time_limit};
-      }
-      std::shared_ptr<Receiver> picked;
-      double longest = 0;
-      for (const auto& entry : receivers) {
-        if (entry.second->Vip()) {
-          continue;
-        }
-        const double connected_for = entry.second->GetConnectTime();
-        if (connected_for > longest) {
-          longest = connected_for;
-          picked = entry.second;
-        }
-      }
-      if (!picked) {
-        guard.unlock();
-        LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> " << path
-                                     << " Reserve Full [U: " << account_name << tail << std::endl;
-        return {RegisterState::FULL, time_limit};
-      }
-      LogWrite(Log::Level::NORMAL)
-          << "<" << stats.c_ip << "> " << path << " Kicking " << picked->GetIP()
-          << " to make room for new Reserve" << std::endl;
-      // Only marked: its own pass releases it, so the mount holds one more for that while.
-      picked->Kick();
-    }
-
-    if (same_address != receiver_ips.end() && same_address->second > 0) {
-      ++same_address->second;
-    } else {
-      unique_receivers.fetch_add(1);
-      MountList::IncTotalUniqueReceivers(1);
-      receiver_ips[client_ip] = 1;
-    }
-    receivers[uuid] = receiver;
-    size_now = receivers.size();
-    receiver_size.store(size_now);
-    if (size_now > peak_receivers.load()) {
-      peak_receivers.store(size_now);
-    }
-    tune_ins.fetch_add(1);
-    {
-      std::lock_guard<spinlock> info_guard(info_lock);
-      if (metadata) {
-        metadata->hits.fetch_add(1);
-      }
-    }
-    MountList::IncTotalReceivers(1);
   }
-
-  LogWrite(Log::Level::NORMAL) << "<" << stats.c_ip << "> Connection Opened [U: " << account_name
-                               << "] (A: " << stats.s_ip << ":" << port << stats.cs_uri_stem
-                               << ") [L: " << size_now << "] {UA: " << stats.user_agent
-                               << "} [I: " << uuid << "]" << std::endl;
-  return {state, time_limit};
+  MountList::IncTotalReceivers(1);
+  return size_now;
 }
 
 void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {

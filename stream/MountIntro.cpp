@@ -3,23 +3,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "core/Log.h"
 #include "core/MimeTypes.h"
 #include "media/AacBuffer.h"
 #include "media/FileReader.h"
+#include "media/Id3Tag.h"
 #include "media/MpegBuffer.h"
 #include "media/OggBuffer.h"
+#include "packet/PacketBuffer.h"
 #include "stream/Mount.h"
-#include "stream/PacketBuffer.h"
 
 namespace {
 
-constexpr const char* kTypeMpeg = "audio/mpeg";
-constexpr const char* kTypeAac = "audio/aacp";
-constexpr const char* kTypeOgg = "application/ogg";
+// What the type of the file's name is tested for, in this order, as a source's content type is.
+constexpr const char* kTypeAac = "aac";
+constexpr const char* kTypeMpeg = "mpeg";
+constexpr const char* kTypeOgg = "ogg";
 constexpr const char* kOpenFileLink = "/proc/self/fd/";
+constexpr std::size_t kSyncBytes = 4;
+
+enum class IntroFormat { MPEG, AAC, OGG, OTHER };
 
 // Closes a descriptor when the loading ends.
 class FileDescriptor {
@@ -38,16 +44,61 @@ private:
   int fd_;
 };
 
-std::shared_ptr<PacketBuffer> MakeIntroBuffer(const std::string& mime_type,
+bool Contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The format the file's first bytes show, after an ID3 tag in front of them.
+IntroFormat FormatOfContent(int fd) {
+  unsigned char head[Id3Tag::kV2HeaderSize] = {};
+  if (::pread(fd, head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head))) {
+    return IntroFormat::OTHER;
+  }
+  const auto at = static_cast<off_t>(Id3Tag::V2Size(head));
+  unsigned char sync[kSyncBytes] = {};
+  if (::pread(fd, sync, sizeof(sync), at) != static_cast<ssize_t>(sizeof(sync))) {
+    return IntroFormat::OTHER;
+  }
+  if (std::memcmp(sync, "OggS", kSyncBytes) == 0) {
+    return IntroFormat::OGG;
+  }
+  if (AacBuffer::IsFrameSync(sync)) {
+    return IntroFormat::AAC;
+  }
+  if (MpegBuffer::IsFrameSync(sync)) {
+    return IntroFormat::MPEG;
+  }
+  return IntroFormat::OTHER;
+}
+
+// By the type the MIME table gives the file's name (audio/aac and audio/ogg as well as
+// audio/aacp and application/ogg); a type that names none of the formats (no table, or the
+// extension is not in it) leaves the choice to the content, since cutting an MP3 file into
+// pieces of the generic size breaks the frame where the intro meets the live stream.
+IntroFormat FormatOf(const std::string& mime_type, int fd) {
+  if (Contains(mime_type, kTypeAac)) {
+    return IntroFormat::AAC;
+  }
+  if (Contains(mime_type, kTypeMpeg)) {
+    return IntroFormat::MPEG;
+  }
+  if (Contains(mime_type, kTypeOgg)) {
+    return IntroFormat::OGG;
+  }
+  return FormatOfContent(fd);
+}
+
+std::shared_ptr<PacketBuffer> MakeIntroBuffer(IntroFormat format,
                                               std::shared_ptr<MediaReader> reader) {
-  if (mime_type == kTypeMpeg) {
+  switch (format) {
+  case IntroFormat::MPEG:
     return std::make_shared<MpegBuffer>(reader);
-  }
-  if (mime_type == kTypeAac) {
+  case IntroFormat::AAC:
     return std::make_shared<AacBuffer>(reader);
-  }
-  if (mime_type == kTypeOgg) {
+  case IntroFormat::OGG:
     return std::make_shared<OggBuffer>(reader);
+  case IntroFormat::OTHER:
+    break;
   }
   return std::make_shared<PacketBuffer>(reader, PacketBuffer::kGenericPacketBufferLimit);
 }
@@ -81,7 +132,7 @@ bool Mount::SetIntroFile(std::string file_name) {
   // the one that is read.
   auto file_reader = std::make_shared<FileReader>(kOpenFileLink + std::to_string(file.get()));
   std::shared_ptr<PacketBuffer> intro =
-      MakeIntroBuffer(MimeTypes::GetMimeType(file_name), file_reader);
+      MakeIntroBuffer(FormatOf(MimeTypes::GetMimeType(file_name), file.get()), file_reader);
   intro->SetPacketBufferSize(0);
   while (intro->FillBuffer() == PacketBuffer::FillResult::PACKET) {
     // A file that grows while it is read is held to the same limit.

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "directory/Publication.h"
-#include "stream/Buffer.h"
+#include "packet/Buffer.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "stream/Receiver.h"

@@ -3,8 +3,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "stream/Buffer.h"
-#include "stream/MediaReader.h"
+#include "packet/Buffer.h"
+#include "packet/MediaReader.h"
 #include "stream/Mount.h"
 #include "stream/PullSource.h"
 #include "stream/Receiver.h"

@@ -10,10 +10,10 @@
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "core/Version.h"
+#include "packet/Buffer.h"
+#include "packet/PacketBuffer.h"
 #include "server/Request.h"
 #include "server/Socket.h"
-#include "stream/Buffer.h"
-#include "stream/PacketBuffer.h"
 
 namespace {
 

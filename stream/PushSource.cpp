@@ -4,10 +4,10 @@
 
 #include "core/Log.h"
 #include "core/OSTools.h"
+#include "packet/Buffer.h"
+#include "packet/PacketBuffer.h"
 #include "server/Request.h"
 #include "server/UserManagement.h"
-#include "stream/Buffer.h"
-#include "stream/PacketBuffer.h"
 
 PushSource::PushSource(std::shared_ptr<Request> source_request) {
   socket = source_request->Socket();

@@ -5,12 +5,12 @@
 
 #include "core/Config.h"
 #include "core/OSTools.h"
+#include "packet/Buffer.h"
+#include "packet/MediaWriter.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
 #include "server/UserManagement.h"
-#include "stream/Buffer.h"
-#include "stream/MediaWriter.h"
 #include "stream/Mount.h"
 #include "stream/ReceiverList.h"
 #include "stream/Source.h"
@@ -24,9 +24,10 @@ constexpr std::int64_t kOverdueMs = -500;
 
 } // namespace
 
-Receiver::Receiver(std::shared_ptr<Socket> socket_)
+Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
     : last_service_time(time(nullptr)), last_log_time(last_service_time.load()),
-      socket(std::move(socket_)), connect_time(last_service_time.load()) {
+      socket(std::move(socket_)),
+      connect_time(clock_ != nullptr ? clock_() : last_service_time.load()), clock(clock_) {
   ip = socket->GetIP();
   hostname = ip;
   local_ip = socket->GetLocalIP();
@@ -80,7 +81,23 @@ ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
   return answer;
 }
 
-void Receiver::SignalStop() { Kick(); }
+void Receiver::SignalStop() {
+  Kick();
+  // Whatever the peer does, the stopping pool must not wait for it: a pass blocked on the
+  // connection wakes, and the closing's last send fails at once instead of waiting for a
+  // listener that reads nothing. A connection handed over to a source is the source's.
+  if (status.load() == ReceiverStatus::FINISHED) {
+    return;
+  }
+  std::shared_ptr<Socket> connection;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    connection = socket;
+  }
+  if (connection) {
+    connection->Interrupt();
+  }
+}
 
 void Receiver::Kick() {
   kicked.store(true);
@@ -184,7 +201,7 @@ Log::ReceiverStats Receiver::GetLogStats() {
     stats.cs_uri_query = current_request->Query();
     stats.user_agent = current_request->GetHeader("User-Agent");
   }
-  stats.seconds_since_start = difftime(now, connect_time);
+  stats.seconds_since_start = difftime(clock != nullptr ? clock() : now, connect_time);
   if (current_response) {
     stats.sc_status = current_response->Status();
     stats.sc_bytes = current_socket ? current_socket->BytesSent() : 0;
@@ -290,7 +307,9 @@ std::uint64_t Receiver::BytesSent() {
 
 time_t Receiver::ConnectTime() { return connect_time; }
 
-double Receiver::GetConnectTime() { return difftime(time(nullptr), connect_time); }
+double Receiver::GetConnectTime() {
+  return difftime(clock != nullptr ? clock() : time(nullptr), connect_time);
+}
 
 time_t Receiver::GetLastServiceTime() { return last_service_time; }
 

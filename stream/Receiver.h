@@ -34,7 +34,7 @@
 #include "core/ThreadPool.h"
 #include "core/concurrent_queue.h"
 #include "core/spinlock.h"
-#include "stream/PacketBuffer.h"
+#include "packet/PacketBuffer.h"
 
 class MediaWriter;
 class Mount;
@@ -64,16 +64,21 @@ public:
   // A closing listener whose queue holds more than this many bytes is dropped.
   static constexpr std::uint64_t kMaxQueuedBytes = 1028096;
 
+  // Whole seconds of the connect time; tests pass a clock of their own.
+  using Clock = time_t (*)();
+
   // Records the accept time and both ends' addresses, reads Hostname and ClientTimeout, makes
   // the request, draws an identifier and starts with the anonymous user. No input or output.
   // Listener thread. `scheduled` is set: ReceiverList::Add queues the first pass itself.
-  explicit Receiver(std::shared_ptr<Socket> socket);
+  // `clock` (null: the system clock) gives the accept time and the time GetConnectTime counts to.
+  explicit Receiver(std::shared_ptr<Socket> socket, Clock clock = nullptr);
 
   // Queues a packet (no test, no limit, no lock of the receiver). Packet buffer's thread.
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override;
   // One pass. Runs on a pool worker.
   void Process() override;
-  // Same as Kick: the receiver closes at its next pass.
+  // The pool's stop: as Kick, and the connection is interrupted, so that neither a pass nor the
+  // closing waits for the peer.
   void SignalStop() override;
   // Asks for a pass unless one is queued or running, the process lock is held or the countdown
   // has not run out. Manager thread; never blocks.
@@ -108,7 +113,7 @@ public:
   int LastError();
   std::uint64_t BytesSent();
   time_t ConnectTime();
-  // Seconds since the accept.
+  // Seconds since the accept, by the receiver's clock.
   double GetConnectTime();
   time_t GetLastServiceTime();
   bool Vip();
@@ -126,6 +131,8 @@ private:
   void hand_over_icy_source();
   // Offers a complete request to the panel; a request it does not take is a stream request.
   void offer_to_panel();
+  // Answers "OPTIONS *", which asks about the server as a whole: the allowed methods, no body.
+  void answer_server_options();
   // --- Stream request, answer and streaming (stream/ReceiverStream.cpp) ---
   // Answers a stream request: no mount, an HTTP encoder's hand-over or refusal, no source,
   // the listener's admission and its 200 header with the writer. False when the connection
@@ -198,6 +205,7 @@ private:
   concurrent_queue<std::shared_ptr<Buffer>> packet_queue;
   std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<Source> active_source;
+  const Clock clock;
 
   // Registered with a mount as a listener (own_mount when set, else mount); only then may the
   // switching operations attach the receiver to a buffer again.

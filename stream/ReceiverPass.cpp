@@ -10,13 +10,13 @@
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
+#include "packet/PacketBuffer.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
-#include "stream/PacketBuffer.h"
 #include "stream/PushSource.h"
 #include "stream/Receiver.h"
 #include "stream/ReceiverList.h"
@@ -33,6 +33,8 @@ constexpr double kConnectionLifetimeSeconds = 60;
 constexpr const char* kIcyLoginAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
 constexpr const char* kIcyLoginRefused = "bad password\r\n";
 constexpr const char* kAllowedMethods = "GET,HEAD,POST,PUT,OPTIONS,SOURCE";
+// The request target of a request about the server as a whole rather than a resource.
+constexpr const char* kWholeServer = "*";
 constexpr const char* kMethodNotAllowedMessage =
     "An inappropriate method was requested.  See 'Allow' Header for more details.";
 
@@ -163,6 +165,9 @@ void Receiver::request_phase(time_t now) {
           << request->Path() << ") {UA: " << request->GetHeader("User-Agent") << "}" << std::endl;
       set_status(ReceiverStatus::CLOSING);
       keep_alive_restart();
+    } else if (request->Method() == Request::RequestMethod::OPTIONS &&
+               request->Path() == kWholeServer) {
+      answer_server_options();
     } else {
       // An empty password would skip the account's password check: such credentials name
       // nobody.
@@ -296,6 +301,17 @@ void Receiver::offer_to_panel() {
       keep_alive_restart();
     }
   }
+}
+
+void Receiver::answer_server_options() {
+  // libshout sends this with "Upgrade: TLS/1.0" before it logs in; an answer that offers no
+  // upgrade lets it go on in plain HTTP, on this connection when it is kept alive.
+  auto answer = new_response(200);
+  answer->SetHeader("Content-Length", "0");
+  answer->SendHeader("");
+  answer->Flush();
+  set_status(ReceiverStatus::CLOSING);
+  keep_alive_restart();
 }
 
 void Receiver::keep_alive_restart() {

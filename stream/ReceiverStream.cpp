@@ -11,15 +11,15 @@
 #include "core/OSTools.h"
 #include "media/FLVWriter.h"
 #include "media/ICYWriter.h"
+#include "packet/Buffer.h"
+#include "packet/PacketBuffer.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
 #include "server/UserManagement.h"
-#include "stream/Buffer.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "stream/NameLookupThread.h"
-#include "stream/PacketBuffer.h"
 #include "stream/PushSource.h"
 #include "stream/Receiver.h"
 #include "stream/ReceiverList.h"
@@ -109,6 +109,9 @@ bool Receiver::stream_request() {
   const bool source_method =
       method == Request::RequestMethod::SOURCE || method == Request::RequestMethod::PUT;
   if (source_method && found->IsRunning()) {
+    // An encoder's body may follow its request, so the connection cannot carry another one
+    // after a refusal; encoders that asked to keep it alive (libshout) connect again.
+    request->EndAfterAnswer();
     // An encoder must learn that it is not on the air: an answer of 200 as a listener would
     // swallow its stream.
     if (!user || user->GetGroup() == User::UserGroup::ANONYMOUS) {

@@ -12,12 +12,12 @@
 #include "media/ICYReader.h"
 #include "media/MpegBuffer.h"
 #include "media/OggBuffer.h"
+#include "packet/Buffer.h"
+#include "packet/MediaReader.h"
+#include "packet/PacketBuffer.h"
 #include "server/Request.h"
 #include "server/Socket.h"
 #include "server/UserManagement.h"
-#include "stream/Buffer.h"
-#include "stream/MediaReader.h"
-#include "stream/PacketBuffer.h"
 #include "stream/SourceList.h"
 
 namespace {
@@ -67,12 +67,23 @@ void Source::Start() {}
 
 void Source::Process() {}
 
-void Source::SignalStop() { stop.store(true); }
+void Source::SignalStop() {
+  stop.store(true);
+  // A reading thread waits up to the reader's time-out for a peer that sends nothing (a paused
+  // encoder or upstream server): ending the connection's traffic wakes it at once. Without a
+  // reader yet, the thread has not begun to read and sees the flag first.
+  std::shared_ptr<MediaReader> current = GetReader();
+  if (current) {
+    if (std::shared_ptr<Socket> connection = current->GetSocket()) {
+      connection->Interrupt();
+    }
+  }
+}
 
 std::shared_ptr<Source> Source::get_ptr() { return shared_from_this(); }
 
 void Source::WaitForStop() {
-  stop.store(true);
+  Source::SignalStop();
   if (thread.joinable()) {
     thread.join();
   }
@@ -302,6 +313,11 @@ void Source::read_stream(const std::shared_ptr<PacketBuffer>& packets, const cha
       return;
     }
     const int result = packets->FillBuffer();
+    if (result != PacketBuffer::FillResult::PACKET && stop.load()) {
+      // The read ended because the stop interrupted it: no disconnect line.
+      EventDisconnected();
+      return;
+    }
     if (result == PacketBuffer::FillResult::PACKET) {
       std::shared_ptr<METADATA> current = packets->GetMetaData();
       // Identity, not equality: every new record from the stream is a change.

@@ -99,12 +99,14 @@ public:
   virtual void Start();
   // The reading loop, run on `thread` (base: nothing).
   void Process() override;
-  // Sets the stop flag; does not wait. The loop notices it at its next step.
+  // Sets the stop flag and interrupts the connection the reader reads, so that a read waiting
+  // for the peer returns; does not wait. The loop notices the flag at its next step.
   void SignalStop() override;
   // The self pointer; throws std::bad_weak_ptr when the source is not owned.
   virtual std::shared_ptr<Source> get_ptr();
 
-  // Sets the stop flag and joins the thread when it is joinable. Never on the source's thread.
+  // Stops as SignalStop does and joins the thread when it is joinable. Never on the source's
+  // thread.
   void WaitForStop();
   // A stop was requested or the loop ended; the thread may still run.
   bool Stopped();

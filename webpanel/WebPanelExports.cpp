@@ -19,9 +19,9 @@
 
 #include "core/OSTools.h"
 #include "core/Version.h"
+#include "packet/Buffer.h"
 #include "server/Request.h"
 #include "server/Socket.h"
-#include "stream/Buffer.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "stream/Receiver.h"

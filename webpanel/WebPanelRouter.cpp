@@ -5,11 +5,11 @@
 #include <string>
 
 #include "core/OSTools.h"
+#include "packet/Buffer.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
 #include "server/UserManagement.h"
-#include "stream/Buffer.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "stream/Source.h"

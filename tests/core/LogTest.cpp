@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "process/Hooks.h"
 #include "stream/MountList.h"
 #include "support/ForkedRun.h"
 #include "support/TestSupport.h"
@@ -333,6 +334,7 @@ bool FileShows(const std::string& file, const std::string& text) {
 TEST_F(EventLogTest, ConsoleShowsBannerLinesStatusAndClosingLine) {
   Run([this] {
     StartLog("events.log");
+    Hooks::Install();
     MountList::Init();
     Log::WriteString("to the console");
     // The rates are formatted only on a refresh pass, about twice a second.
@@ -372,6 +374,7 @@ TEST_F(EventLogTest, ScreenLogAndRealtimeLogSwitchLinesAndStatus) {
         [&] {
           Config::Get(c.key, true)->SetValue("false");
           StartLog("events.log");
+          Hooks::Install();
           MountList::Init();
           Log::WriteString("probe one");
           if (!FileShows("events.log", "probe one")) {
@@ -403,6 +406,7 @@ TEST_F(EventLogTest, StatusLinePaddingAndPause) {
   Run([&] {
     const std::string console = dir_.file("console.txt");
     StartLog("events.log");
+    Hooks::Install();
     MountList::Init();
     Log::Pause(true, long_text);
     Log::WriteString("first");

@@ -21,7 +21,7 @@ using testsupport::WaitFor;
 using testsupport::WriteFile;
 
 constexpr auto kWait = 10s;
-// The listeners notice a stop within their 5 s wait.
+// A generous bound for a whole stop.
 constexpr auto kStopWait = 15s;
 
 std::string Quote(const std::string& text) {

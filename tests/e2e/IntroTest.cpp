@@ -9,14 +9,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "media/AacBuffer.h"
+#include "media/MpegBuffer.h"
 #include "support/MediaFixtures.h"
 #include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -172,5 +176,125 @@ TEST(IntroTest, ListenerHearsTheIntroFirst) {
   const std::string after = body.substr(intro.size(), kLiveBytes);
   EXPECT_NE((live + live).find(after), std::string::npos) << "then the live stream's frames";
 }
+
+// The bytes of a file's audio frames, as ffprobe finds them (tags and an information frame are
+// not among them).
+std::string AudioFrames(const std::string& path) {
+  const std::string file = testsupport::ReadFile(path);
+  const std::string listing =
+      testsupport::Run("ffprobe -v error -show_entries packet=pos,size -of compact=p=0 " + path);
+  std::string frames;
+  std::size_t at = 0;
+  while ((at = listing.find("size=", at)) != std::string::npos) {
+    const std::size_t size = std::stoul(listing.substr(at + 5));
+    const std::size_t pos = std::stoul(listing.substr(listing.find("pos=", at) + 4));
+    frames += file.substr(pos, size);
+    at = listing.find('\n', at);
+  }
+  return frames;
+}
+
+// Where the run of whole frames that begins at `from` ends; `*broken` tells whether it ended at
+// bytes that are no frame rather than at a frame cut off by the end of the capture.
+std::size_t FrameRunEnd(const std::string& bytes, std::size_t from, bool aac, bool* broken) {
+  const std::vector<char> data(bytes.begin(), bytes.end());
+  *broken = false;
+  std::size_t at = from;
+  while (at + AacBuffer::kHeaderSize <= data.size()) {
+    const auto* header = reinterpret_cast<const unsigned char*>(data.data() + at);
+    const bool sync = aac ? AacBuffer::IsFrameSync(header) : MpegBuffer::IsFrameSync(header);
+    const std::size_t length =
+        !sync ? 0
+        : aac
+            ? static_cast<std::size_t>(AacBuffer::ParseFrame(&data, at).frame_length)
+            : static_cast<std::size_t>(MpegBuffer::FrameLength(MpegBuffer::ParseFrame(&data, at)));
+    if (length < AacBuffer::kHeaderSize) {
+      *broken = true;
+      break;
+    }
+    if (at + length > data.size()) {
+      break;
+    }
+    at += length;
+  }
+  return at;
+}
+
+struct IntroKind {
+  const char* name;
+  const char* file;   // the intro's file name
+  const char* encode; // ffmpeg arguments after the input
+  const char* mime;   // the MIME file's content; none when empty
+  bool aac;           // the intro and the live stream are AAC (else MP3)
+};
+
+class IntroJoin : public ::testing::TestWithParam<IntroKind> {};
+
+// Intros made as tagging tools make them, and AAC intros, followed by the live stream: the
+// listener's capture holds every audio frame of the intro, then whole live frames, and decodes
+// without an error.
+TEST_P(IntroJoin, LiveStreamFollowsTheIntroFramesWithoutABrokenFrame) {
+  const IntroKind& kind = GetParam();
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  testsupport::TempDir dir;
+  const std::string intro = dir.file(kind.file);
+  testsupport::Run("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=440:d=3 "
+                   "-ac 2 " +
+                   std::string(kind.encode) + " " + intro);
+  const std::string frames = AudioFrames(intro);
+  ASSERT_GT(frames.size(), 10000u);
+  std::string config =
+      "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\nSourceIntro1=" + intro + "\n";
+  if (*kind.mime != '\0') {
+    testsupport::WriteFile(dir.file("mime.types"), kind.mime);
+    config += "MimeFile=" + dir.file("mime.types") + "\n";
+  }
+  ReceiverServer server(config);
+  ASSERT_TRUE(server.Ready());
+  // The listener accepts before the mounts are loaded, and ffmpeg tries once.
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 10s));
+  std::unique_ptr<testsupport::Child> live =
+      kind.aac ? testsupport::PushAac(server.port(), "/live", "deejay", "secret")
+               : testsupport::PushMp3(server.port(), "/live", "deejay", "secret", false);
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 15s)) << server.EventLog();
+
+  const std::string answer = ReadAnswer(server.port(), "/live", frames.size() + kLiveBytes, 15s);
+  ASSERT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 200);
+  const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+  ASSERT_GE(body.size(), frames.size() + kLiveBytes);
+  EXPECT_TRUE(body.compare(0, frames.size(), frames) == 0) << "the intro's frames come first";
+  bool broken = false;
+  const std::size_t end = FrameRunEnd(body, frames.size(), kind.aac, &broken);
+  EXPECT_FALSE(broken) << "bytes that are no frame " << end - frames.size()
+                       << " bytes after the intro";
+  EXPECT_GT(end, frames.size() + kLiveBytes / 2) << "whole live frames follow";
+  testsupport::WriteFile(dir.file("capture"), body.substr(0, end));
+  int status = -1;
+  const std::string errors =
+      testsupport::Run("ffmpeg -hide_banner -v error -f " + std::string(kind.aac ? "aac" : "mp3") +
+                           " -i " + dir.file("capture") + " -f null - 2>&1",
+                       &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors, "") << "the capture decodes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intro, IntroJoin,
+    ::testing::Values(
+        IntroKind{"id3v2_tag_and_info_frame", "intro.mp3",
+                  "-c:a libmp3lame -b:a 128k -id3v2_version 3 -metadata title=Ünïcödé",
+                  "audio/mpeg mp3\n", false},
+        IntroKind{"id3v1_tag_at_the_end", "intro.mp3",
+                  "-c:a libmp3lame -b:a 128k -id3v2_version 0 -write_id3v1 1 -metadata "
+                  "title=ÿûÐd",
+                  "audio/mpeg mp3\n", false},
+        IntroKind{"xing_frame_of_a_vbr_file", "intro.mp3", "-c:a libmp3lame -q:a 4",
+                  "audio/mpeg mp3\n", false},
+        IntroKind{"no_mime_table", "intro.mp3", "-c:a libmp3lame -b:a 128k", "", false},
+        // As the system's table has it: audio/aac.
+        IntroKind{"aac", "intro.aac", "-c:a aac -b:a 128k -f adts", "audio/aac adts aac\n", true}),
+    [](const ::testing::TestParamInfo<IntroKind>& p) { return std::string(p.param.name); });
 
 } // namespace

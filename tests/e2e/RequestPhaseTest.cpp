@@ -114,6 +114,27 @@ TEST_F(RequestPhaseE2E, DeleteGets405WithTheAllowHeaderAndKeepsTheConnection) {
   close(fd);
 }
 
+// libshout's default TLS probe asks about the server as a whole; it gets the allowed methods and
+// no upgrade, with no body, and the connection stays open for its login.
+TEST_F(RequestPhaseE2E, OptionsAsteriskGetsTheAllowedMethodsAndNoUpgrade) {
+  bool closed = true;
+  int fd = ConnectFrom(server->port());
+  SendAll(fd, "OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: TLS/1.0\r\n\r\n");
+  const std::string answer = ReceiveFrom(fd, &closed, 5s);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
+  EXPECT_NE(answer.find("\r\nAllow: GET,HEAD,POST,OPTIONS,PUT\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Upgrade"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "");
+  EXPECT_FALSE(closed);
+  SendAll(fd, "GET /none HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLine(ReceiveFrom(fd, &closed, 5s)), "HTTP/1.0 404 Not Found");
+  close(fd);
+  // Lines are written in order: once the 404's line is in, a line for the asterisk would be too.
+  ASSERT_TRUE(server->WaitForLog("Invalid Resource Request (/none)", 5s));
+  EXPECT_EQ(server->EventLog().find("Invalid Resource Request (*)"), std::string::npos);
+}
+
 TEST_F(RequestPhaseE2E, HeaderOf10KilobytesGets507) {
   std::string answer = Curl("-H 'X-Fill: " + std::string(10 * 1024, 'a') + "'", "/x");
   // The header was never parsed, so the answer keeps the default version.

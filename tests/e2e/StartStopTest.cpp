@@ -19,9 +19,11 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
 
@@ -35,10 +37,12 @@ using testsupport::WaitFor;
 using testsupport::WriteFile;
 
 constexpr auto kStartWait = 10s;
-// The listeners notice a stop within their 5 s wait; the rest is quick.
+// A generous bound for a whole stop; what a stop must take at most is kPromptStop.
 constexpr auto kStopWait = 15s;
 constexpr const char* kTermination = "Received termination request, shutting down...";
 constexpr const char* kLogEnd = "Logging Thread shutting down";
+// However its peers behave.
+constexpr auto kPromptStop = 2s;
 constexpr int kFirstRunPort = 8000;
 
 bool Accepts(int port) {
@@ -292,6 +296,75 @@ TEST(StartStopTest, SigtermStopsADaemon) {
   }
   EXPECT_TRUE(gone);
   EXPECT_NE(ReadFile(dir.file("quillmoor.log")).find(kTermination), std::string::npos);
+}
+
+// A server whose peers all stall stops at once: its relay's upstream server and its encoder are
+// paused (SIGSTOP) with their connections open, and a listener reads nothing while the intro's
+// burst waits for it. No wait of the stop may last until one of them moves again.
+TEST(StartStopTest, SigtermStopsPromptlyWhilePeersStall) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  TempDir up_dir;
+  const int up_port = testsupport::FreePort();
+  WriteFile(up_dir.file("quillmoor.conf"), "Listen=127.0.0.1:" + std::to_string(up_port) +
+                                               "\nSourceMount1=/up\nSourceUser1=deejay\n"
+                                               "SourcePass1=secret\n");
+  testsupport::Child upstream({QUILLMOOR_BINARY, "quillmoor.conf"}, up_dir.path(),
+                              up_dir.file("out.txt"), up_dir.file("err.txt"));
+  // The listener accepts before the mounts are loaded, and ffmpeg tries once.
+  ASSERT_TRUE(testsupport::WaitForMount(up_port, "/up", kStartWait));
+  auto up_encoder = testsupport::PushMp3(up_port, "/up", "deejay", "secret", false);
+  ASSERT_TRUE(testsupport::WaitForLive(up_port, "/up", kStartWait));
+
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  // An intro far larger than what the kernel buffers of a silent listener take.
+  WriteFile(dir.file("intro.mp3"), testsupport::Mp3Frames(30));
+  WriteFile(dir.file("quillmoor.conf"),
+            "Listen=127.0.0.1:" + std::to_string(port) + "\nSourceMount1=/relayed\nSourceRelay1=" +
+                "http://127.0.0.1:" + std::to_string(up_port) +
+                "/up\nSourceMount2=/live\nSourceUser2=deejay\nSourcePass2=secret\nSourceIntro2=" +
+                dir.file("intro.mp3") + "\n");
+  ServerRun server(dir, {"quillmoor.conf"}, true);
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/live", kStartWait));
+  auto encoder = testsupport::PushMp3(port, "/live", "deejay", "secret", false);
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/live", kStartWait)) << server.Log();
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/relayed", kStartWait)) << server.Log();
+
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_TRUE(testsupport::SendAll(silent, "GET /live HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(server.WaitLog("/live) [L: 1]"));
+
+  upstream.Signal(SIGSTOP);
+  up_encoder->Signal(SIGSTOP);
+  encoder->Signal(SIGSTOP);
+  // Long enough for both readers to be waiting on their silent peers.
+  std::this_thread::sleep_for(1s);
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Terminate(), 0);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LE(took, kPromptStop)
+      << "stopping took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  close(silent);
+  upstream.Signal(SIGCONT);
+  up_encoder->Signal(SIGCONT);
+  encoder->Signal(SIGCONT);
+
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("Closing Mount /relayed down"), std::string::npos) << log;
+  EXPECT_NE(log.find("Closing Mount /live down"), std::string::npos) << log;
+  const std::string out = TrimmedEnd(server.Out());
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), std::strlen(kLogEnd))), kLogEnd) << out;
 }
 
 struct ExitCase {

@@ -9,14 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "packet/Buffer.h"
 #include "server/Request.h"
-#include "stream/Buffer.h"
 #include "support/EncoderPeers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::LoopbackPair;
+using testsupport::ReadAll;
+using testsupport::ReadOnce;
 
 constexpr const char* kChunkedPut =
     "PUT /live HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -37,15 +39,6 @@ std::string Pattern(std::size_t n, std::size_t seed = 0) {
   return s;
 }
 
-std::string ReadText(HTTPReader& reader, std::size_t count) {
-  std::vector<char> buffer(count + 4, 'x');
-  int r = reader.Read(buffer.data(), 4, count);
-  if (r <= 0) {
-    return "<" + std::to_string(r) + ">";
-  }
-  return std::string(buffer.data() + 4, static_cast<std::size_t>(r));
-}
-
 class HTTPReaderTest : public ::testing::Test {
 protected:
   // A wrong expectation waits for a short time-out, not the real one.
@@ -64,40 +57,55 @@ protected:
   LoopbackPair pair;
 };
 
-TEST_F(HTTPReaderTest, PlainBodyAnswersTheWholeCount) {
-  auto reader = Reader(kPlainPut);
-  const std::string body = Pattern(8192);
-  std::thread sender([&] {
+// A slow encoder's bytes are handed on as they arrive: a read never waits for the whole
+// count (the old wait held a 32 kbit/s stream back for seconds), plain or chunked.
+TEST_F(HTTPReaderTest, ReadAnswersWhatHasArrived) {
+  {
+    SCOPED_TRACE("plain");
+    auto reader = Reader(kPlainPut);
+    const std::string body = Pattern(8192);
     pair.Send(body.substr(0, 3000));
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ReadOnce(*reader, 8192), body.substr(0, 3000));
     pair.Send(body.substr(3000));
-  });
-  EXPECT_EQ(ReadText(*reader, 8192), body);
-  sender.join();
-  pair.CloseClient();
-  EXPECT_EQ(ReadText(*reader, 10), "<0>") << "the encoder closed";
+    EXPECT_EQ(ReadAll(*reader, 5192), body.substr(3000));
+    pair.CloseClient();
+    EXPECT_EQ(ReadOnce(*reader, 10), "<0>") << "the encoder closed";
+  }
+  {
+    SCOPED_TRACE("chunked");
+    LoopbackPair own;
+    auto request = testsupport::ParseRequest(own, kChunkedPut);
+    ASSERT_TRUE(request);
+    HTTPReader reader(request);
+    const std::string data = Pattern(1000);
+    own.Send(Chunk(data));
+    EXPECT_EQ(ReadOnce(reader, 8192), data) << "no wait for the next size line either";
+  }
 }
 
-TEST_F(HTTPReaderTest, ReadsAcrossChunksAndKeepsTheRest) {
+TEST_F(HTTPReaderTest, ReadsStopAtChunkEndsAndKeepTheRest) {
   auto reader = Reader(kChunkedPut);
   const std::string data = Pattern(400);
   pair.Send(Chunk(data.substr(0, 100)) + Chunk(data.substr(100, 100)) +
             Chunk(data.substr(200, 100)) + Chunk(data.substr(300, 100)) + Chunk("tail"));
-  EXPECT_EQ(ReadText(*reader, 250), data.substr(0, 250));
-  EXPECT_EQ(ReadText(*reader, 50), data.substr(250, 50)) << "the rest of the third chunk";
-  EXPECT_EQ(ReadText(*reader, 100), data.substr(300, 100));
+  EXPECT_EQ(ReadOnce(*reader, 250), data.substr(0, 100));
+  EXPECT_EQ(ReadOnce(*reader, 250), data.substr(100, 100));
+  EXPECT_EQ(ReadOnce(*reader, 50), data.substr(200, 50));
+  EXPECT_EQ(ReadOnce(*reader, 250), data.substr(250, 50)) << "the rest of the third chunk";
+  EXPECT_EQ(ReadAll(*reader, 104), data.substr(300, 100) + "tail");
 }
 
 TEST_F(HTTPReaderTest, ZeroSizeChunkEndsTheStream) {
   auto reader = Reader(kChunkedPut);
   pair.Send(Chunk("abc") + "0\r\n\r\n");
-  EXPECT_EQ(ReadText(*reader, 3), "<0>") << "the last chunk is read at once after the data";
+  EXPECT_EQ(ReadOnce(*reader, 3), "abc");
+  EXPECT_EQ(ReadOnce(*reader, 3), "<0>") << "the last chunk ends the stream";
 }
 
 TEST_F(HTTPReaderTest, UnreadableSizeEndsTheStream) {
   auto reader = Reader(kChunkedPut);
   pair.Send("zz\r\nabc\r\n");
-  EXPECT_EQ(ReadText(*reader, 3), "<0>");
+  EXPECT_EQ(ReadOnce(*reader, 3), "<0>");
 }
 
 // Each chunk of 1 byte is a size line, a byte and a CR LF: one request of a read window crosses
@@ -111,7 +119,7 @@ TEST_F(HTTPReaderTest, OneByteChunksAcrossAWholeWindow) {
     wire += Chunk(std::string(1, c));
   }
   std::thread sender([&] { pair.Send(wire); });
-  EXPECT_EQ(ReadText(*reader, kCount), data.substr(0, kCount));
+  EXPECT_EQ(ReadAll(*reader, kCount), data.substr(0, kCount));
   sender.join();
 }
 
@@ -146,14 +154,14 @@ TEST_F(HTTPReaderTest, ChunkExtensionsBecomeMetadata) {
     const std::string first = Pattern(416);
     own.Send(Chunk(Pattern(10), ";StreamTitle='Before';") + Chunk(first, c.extension) +
              Chunk("next"));
-    EXPECT_EQ(ReadText(reader, 5), Pattern(5));
+    EXPECT_EQ(ReadOnce(reader, 5), Pattern(5));
     auto before = reader.GetMetaData();
     ASSERT_TRUE(before);
     ASSERT_EQ(before->song, "Before");
-    // Using up the first chunk reads the next size line at once.
-    EXPECT_EQ(ReadText(reader, 5), Pattern(10).substr(5));
+    EXPECT_EQ(ReadOnce(reader, 5), Pattern(10).substr(5));
+    EXPECT_EQ(reader.GetMetaData(), before) << "the next size line is read with its chunk";
+    EXPECT_EQ(ReadAll(reader, 416), first);
     auto after = reader.GetMetaData();
-    EXPECT_EQ(ReadText(reader, 416), first);
     if (!c.replaces) {
       EXPECT_EQ(after, before);
       continue;
@@ -182,7 +190,7 @@ TEST_F(HTTPReaderTest, SizeLineMustFitTheLineBuffer) {
     line += "';";
     ASSERT_EQ(line.size(), c.line_length);
     std::thread sender([&] { own.Send(line + "\r\nabc\r\n" + Chunk("more")); });
-    EXPECT_EQ(ReadText(reader, 3), c.fits ? "abc" : "<-1>");
+    EXPECT_EQ(ReadOnce(reader, 3), c.fits ? "abc" : "<-1>");
     sender.join();
   }
 }
@@ -192,7 +200,7 @@ TEST_F(HTTPReaderTest, SizeLineThatNeverEndsTimesOut) {
   auto reader = Reader(kChunkedPut);
   pair.Send("1a");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ReadText(*reader, 10), "<-2>");
+  EXPECT_EQ(ReadOnce(*reader, 10), "<-2>");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -210,11 +218,11 @@ TEST_F(HTTPReaderTest, ChunkedBodyArrivingByteByByte) {
       std::this_thread::sleep_for(200us);
     }
   });
-  EXPECT_EQ(ReadText(*reader, 200), data.substr(0, 200));
+  EXPECT_EQ(ReadAll(*reader, 200), data.substr(0, 200));
   ASSERT_TRUE(reader->GetMetaData());
   EXPECT_EQ(reader->GetMetaData()->song, "Two");
   EXPECT_EQ(reader->GetMetaData()->url, "u");
-  EXPECT_EQ(ReadText(*reader, 100), "<0>") << "the stream's last chunk ends it";
+  EXPECT_EQ(ReadAll(*reader, 200), data.substr(200) + "<0>") << "the stream's last chunk ends it";
   sender.join();
 }
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "packet/Buffer.h"
 #include "server/Socket.h"
-#include "stream/Buffer.h"
 #include "support/EncoderPeers.h"
 #include "support/EventLogTap.h"
 
@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::LoopbackPair;
+using testsupport::ReadAll;
+using testsupport::ReadOnce;
 
 constexpr const char* kAckLine = "<127.0.0.1> ACK Couldn't read meta packet!";
 
@@ -31,16 +33,6 @@ std::string Block(const std::string& text, int units) {
 
 std::string Bytes(char c, std::size_t n) { return std::string(n, c); }
 
-// Reads `count` bytes and answers them, or the failing result as the text "<r>".
-std::string ReadText(ICYReader& reader, std::size_t count) {
-  std::vector<char> buffer(count + 8, 'x');
-  int r = reader.Read(buffer.data(), 8, count);
-  if (r <= 0) {
-    return "<" + std::to_string(r) + ">";
-  }
-  return std::string(buffer.data() + 8, static_cast<std::size_t>(r));
-}
-
 class ICYReaderTest : public ::testing::Test {
 protected:
   void TearDown() override { ICYReader::SetReceiveTimeout(ICYReader::kReceiveTimeoutSeconds); }
@@ -52,7 +44,7 @@ TEST_F(ICYReaderTest, BlockAtTheIntervalIsRemovedAndBecomesTheMetadata) {
   auto reader = std::make_shared<ICYReader>(pair.server, 8192);
   pair.Send(Bytes('a', 8192) + Block("StreamTitle='A';StreamUrl='';", 2) + Bytes('b', 100));
 
-  EXPECT_EQ(ReadText(*reader, 8192), Bytes('a', 8192));
+  EXPECT_EQ(ReadAll(*reader, 8192), Bytes('a', 8192));
   auto record = reader->GetMetaData();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->song, "A");
@@ -61,7 +53,20 @@ TEST_F(ICYReaderTest, BlockAtTheIntervalIsRemovedAndBecomesTheMetadata) {
   EXPECT_EQ(record->raw.size(), 29u) << "raw holds the text up to its first NUL";
   EXPECT_EQ(reader->MetaBytesRecieved(), 33u);
 
-  EXPECT_EQ(ReadText(*reader, 100), Bytes('b', 100)) << "the next call starts a new interval";
+  EXPECT_EQ(ReadAll(*reader, 100), Bytes('b', 100)) << "the next call starts a new interval";
+}
+
+// A slow encoder's bytes are handed on as they arrive: a read never waits for the whole count,
+// and never reads past the next block.
+TEST_F(ICYReaderTest, ReadAnswersWhatHasArrived) {
+  ICYReader::SetReceiveTimeout(1);
+  auto reader = std::make_shared<ICYReader>(pair.server, 8192);
+  pair.Send(Bytes('a', 300));
+  EXPECT_EQ(ReadOnce(*reader, 8192), Bytes('a', 300));
+  pair.Send(Bytes('a', 7892) + Block("StreamTitle='A';", 2) + Bytes('b', 10));
+  EXPECT_EQ(ReadAll(*reader, 7892), Bytes('a', 7892));
+  ASSERT_TRUE(reader->GetMetaData()) << "the block at the interval was taken out";
+  EXPECT_EQ(ReadOnce(*reader, 8192), Bytes('b', 10));
 }
 
 TEST_F(ICYReaderTest, ShortRequestReadsNoBlock) {
@@ -69,7 +74,7 @@ TEST_F(ICYReaderTest, ShortRequestReadsNoBlock) {
   auto reader = std::make_shared<ICYReader>(pair.server, 1000);
   // Nothing follows the 300 bytes: reaching for a block would time out.
   pair.Send(Bytes('a', 300));
-  EXPECT_EQ(ReadText(*reader, 300), Bytes('a', 300));
+  EXPECT_EQ(ReadOnce(*reader, 300), Bytes('a', 300));
   EXPECT_EQ(reader->MetaBytesRecieved(), 0u);
   EXPECT_FALSE(reader->GetMetaData());
 }
@@ -78,10 +83,10 @@ TEST_F(ICYReaderTest, EmptyBlockKeepsTheCurrentRecord) {
   auto reader = std::make_shared<ICYReader>(pair.server, 4);
   pair.Send("abcd" + Block("StreamTitle='X';", 2) + "efgh" + std::string(1, '\0') + "ijkl" +
             std::string(1, '\0'));
-  EXPECT_EQ(ReadText(*reader, 8), "abcdefgh");
+  EXPECT_EQ(ReadAll(*reader, 8), "abcdefgh");
   auto first = reader->GetMetaData();
   ASSERT_TRUE(first);
-  EXPECT_EQ(ReadText(*reader, 4), "ijkl");
+  EXPECT_EQ(ReadAll(*reader, 4), "ijkl");
   EXPECT_EQ(reader->GetMetaData(), first) << "a zero length byte makes no record";
   EXPECT_EQ(reader->MetaBytesRecieved(), 33u + 1u + 1u);
 }
@@ -100,7 +105,7 @@ TEST_F(ICYReaderTest, OneByteIntervalAcrossAWholeWindow) {
     wire += i == 5000 ? Block("StreamTitle='Deep';", 2) : std::string(1, '\0');
   }
   std::thread sender([&] { pair.Send(wire); });
-  EXPECT_EQ(ReadText(*reader, kCount), expected);
+  EXPECT_EQ(ReadAll(*reader, kCount), expected);
   sender.join();
   ASSERT_TRUE(reader->GetMetaData());
   EXPECT_EQ(reader->GetMetaData()->song, "Deep");
@@ -117,7 +122,7 @@ TEST_F(ICYReaderTest, StreamAndBlocksArrivingByteByByte) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  EXPECT_EQ(ReadText(*reader, 25), Bytes('a', 10) + Bytes('b', 10) + Bytes('c', 5));
+  EXPECT_EQ(ReadAll(*reader, 25), Bytes('a', 10) + Bytes('b', 10) + Bytes('c', 5));
   sender.join();
   ASSERT_TRUE(reader->GetMetaData());
   EXPECT_EQ(reader->GetMetaData()->song, "Slow");
@@ -127,7 +132,7 @@ TEST_F(ICYReaderTest, NoIntervalPassesEveryByte) {
   auto reader = std::make_shared<ICYReader>(pair.server, 0);
   const std::string wire = Bytes('a', 100) + Block("StreamTitle='not a block';", 2);
   pair.Send(wire);
-  EXPECT_EQ(ReadText(*reader, wire.size()), wire);
+  EXPECT_EQ(ReadAll(*reader, wire.size()), wire);
   EXPECT_FALSE(reader->GetMetaData());
 }
 
@@ -147,7 +152,7 @@ TEST_F(ICYReaderTest, RefusedBlocksEndTheStream) {
     testsupport::EventLogTap log;
     auto reader = std::make_shared<ICYReader>(own.server, 4);
     own.Send("abcd" + c.block + "efgh");
-    EXPECT_EQ(ReadText(*reader, 8), "<-1>");
+    EXPECT_EQ(ReadOnce(*reader, 8), "<-1>");
     EXPECT_NE(log.WaitForLine(kAckLine, 3s), "");
   }
 }
@@ -158,7 +163,7 @@ TEST_F(ICYReaderTest, ReceiveFailuresAreAnswered) {
     SCOPED_TRACE("nothing arrives");
     auto reader = std::make_shared<ICYReader>(pair.server, 100);
     pair.Send("abc");
-    EXPECT_EQ(ReadText(*reader, 10), "<-2>");
+    EXPECT_EQ(ReadAll(*reader, 10), "abc<-2>");
   }
   {
     SCOPED_TRACE("the encoder closes inside a block");
@@ -167,7 +172,7 @@ TEST_F(ICYReaderTest, ReceiveFailuresAreAnswered) {
     auto reader = std::make_shared<ICYReader>(own.server, 4);
     own.Send("abcd" + std::string(1, '\2') + "StreamTi");
     own.CloseClient();
-    EXPECT_EQ(ReadText(*reader, 8), "<0>");
+    EXPECT_EQ(ReadOnce(*reader, 8), "<0>");
     EXPECT_NE(log.WaitForLine(kAckLine, 3s), "");
   }
   {
@@ -176,7 +181,7 @@ TEST_F(ICYReaderTest, ReceiveFailuresAreAnswered) {
     auto reader = std::make_shared<ICYReader>(own.server, 0);
     own.Send("abc");
     own.CloseClient();
-    EXPECT_EQ(ReadText(*reader, 10), "<0>");
+    EXPECT_EQ(ReadAll(*reader, 10), "abc<0>");
   }
 }
 

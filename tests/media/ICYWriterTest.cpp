@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/OSTools.h"
+#include "packet/Buffer.h"
 #include "server/Response.h"
-#include "stream/Buffer.h"
 #include "support/WriterTap.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -259,6 +260,76 @@ TEST(MpegBufferCutting, RandomInputEndsAndCutsOnlyWholeFrames) {
       const CutRun run =
           CutBytes<MpegBuffer>(input, bytewise ? std::vector<size_t>{1} : std::vector<size_t>{});
       EXPECT_NE(run.end, -1);
+      ExpectWholeFrames(run);
+    }
+  }
+}
+
+// An ID3v2 tag (version `major`, the footer flag as asked) whose body repeats a frame header, so
+// that only its declared size can tell where the audio begins.
+Bytes Id3v2(size_t body, int major = 3, bool footer = false) {
+  Bytes tag = Hex({'I', 'D', '3', major, 0, footer ? 0x10 : 0,
+                   static_cast<int>((body >> 21) & 0x7F), static_cast<int>((body >> 14) & 0x7F),
+                   static_cast<int>((body >> 7) & 0x7F), static_cast<int>(body & 0x7F)});
+  const Bytes lookalike = Hex({0xFF, 0xFB, 0x90, 0x64, 0x20});
+  for (size_t i = 0; i < body; ++i) {
+    tag.push_back(lookalike[i % lookalike.size()]);
+  }
+  if (footer) {
+    const Bytes end = Hex({'3', 'D', 'I', major, 0, 0x10, 0, 0, 0, 0});
+    tag.insert(tag.end(), end.begin(), end.end());
+  }
+  return tag;
+}
+
+// An ID3v1 tag whose title holds a frame header.
+Bytes Id3v1() {
+  Bytes tag = Hex({'T', 'A', 'G', 0xFF, 0xFB, 0x90, 0x64});
+  tag.resize(128, ' ');
+  return tag;
+}
+
+// A frame that holds `name` at `offset`, where an information frame keeps its tag.
+Bytes Tagged(Bytes frame, size_t offset, const char* name) {
+  std::copy(name, name + 4, frame.begin() + static_cast<std::ptrdiff_t>(offset));
+  return frame;
+}
+
+// Files carry tags and an information frame besides their audio; neither reaches listeners,
+// and no byte inside a tag is taken for a frame.
+TEST(MpegBufferCutting, TagsAndInformationFramesAreDropped) {
+  const Bytes f417 = Frame({0xFF, 0xFB, 0x90, 0x64}, 417);
+  const Bytes f418 = Frame({0xFF, 0xFB, 0x92, 0x64}, 418);
+  const Bytes crc = Frame({0xFF, 0xFA, 0x90, 0x64}, 417);  // protected by a CRC
+  const Bytes mono = Frame({0xFF, 0xF3, 0x80, 0xC0}, 208); // MPEG-2
+  struct Case {
+    const char* name;
+    Bytes input;
+    Bytes audio; // what the packets must hold
+  } cases[] = {
+      {"ID3v2 tag in front", Cat({Id3v2(300), f417, f418}), Cat({f417, f418})},
+      {"ID3v2 tag larger than the read window", Cat({Id3v2(20000), f417}), f417},
+      {"ID3v2.4 tag with a footer", Cat({Id3v2(50, 4, true), f418}), f418},
+      {"ID3v1 tag at the end", Cat({f417, f418, Id3v1()}), Cat({f417, f418})},
+      {"tags where two files meet", Cat({f417, Id3v1(), Id3v2(100), f418}), Cat({f417, f418})},
+      {"Info frame", Cat({Tagged(f417, 36, "Info"), f418}), f418},
+      {"Xing frame", Cat({Tagged(f417, 36, "Xing"), f418}), f418},
+      {"Xing frame after a CRC", Cat({Tagged(crc, 38, "Xing"), f418}), f418},
+      {"Xing frame of MPEG-2 mono", Cat({Tagged(mono, 13, "Xing"), mono}), mono},
+      {"VBRI frame", Cat({Tagged(f417, 36, "VBRI"), f418}), f418},
+      {"ID3v2 tag, then an Info frame", Cat({Id3v2(40), Tagged(f417, 36, "Info"), f418}), f418},
+      {"audio that holds Info elsewhere stays", Cat({Tagged(f417, 40, "Info"), f418}),
+       Cat({Tagged(f417, 40, "Info"), f418})},
+      {"ID3 marker without a valid header is stepped over",
+       Cat({Hex({'I', 'D', '3', 0xFF, 0, 0, 0, 0, 0, 0}), f417}), f417},
+  };
+  for (const auto& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (bytewise ? " (byte by byte)" : " (whole)"));
+      const CutRun run =
+          CutBytes<MpegBuffer>(c.input, bytewise ? std::vector<size_t>{1} : std::vector<size_t>{});
+      EXPECT_EQ(run.end, PacketBuffer::END_OF_STREAM);
+      EXPECT_TRUE(Joined(run.packets) == c.audio) << Sizes(run.packets).size() << " packets";
       ExpectWholeFrames(run);
     }
   }

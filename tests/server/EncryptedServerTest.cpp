@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/Config.h"
+#include "process/Hooks.h"
 #include "server/EncryptedSocket.h"
 #include "server/SSLContext.h"
 #include "server/ServerManager.h"
@@ -60,6 +61,7 @@ int ListeningPort(LogWatch& log) {
 // The real TLS listener: it opens its address, hands every accepted connection to a receiver
 // on a TLS connection with the default context, and stops on request.
 TEST(EncryptedServerListenerTest, AcceptsOnItsAddressAndStops) {
+  Hooks::Install(); // accepted connections become receivers
   TempDir dir;
   CertFiles cert = testsupport::MakeSelfSigned(dir.path(), "listener", "/CN=listener.test");
   testsupport::ClearCertificateConfig();

@@ -22,6 +22,7 @@
 
 #include "core/Config.h"
 #include "core/ThreadPool.h"
+#include "process/Hooks.h"
 #include "stream/ReceiverList.h"
 #include "support/EventLogTap.h"
 #include "support/TestSupport.h"
@@ -50,6 +51,7 @@ public:
     sigaction(SIGUSR1, &quiet, nullptr);
     BlockInterruptSignal(SIG_BLOCK);
     Config::Get("ThreadPool", true)->SetValue("3");
+    Hooks::Install();                                    // accepted connections become receivers
     tap_ = std::make_unique<testsupport::EventLogTap>(); // starts the log thread
     ThreadPool::Start();
   }
@@ -147,8 +149,8 @@ int ListeningPort(testsupport::EventLogTap& log, const std::string& ip) {
   return std::stoi(m[1]);
 }
 
-// Stops a listener without waiting out its 5-second wait: the connection that wakes it is
-// closed unserved.
+// Stops a listener; a connection made meanwhile is closed unserved, whether the last pass
+// accepted it or it still waited to be accepted.
 void StopQuickly(const std::shared_ptr<Server>& server, const std::string& ip, int port) {
   server->SignalStop();
   int fd = Connect(ip, port);
@@ -320,13 +322,14 @@ TEST(Listener, ServesEveryReadySocketAndEveryQueuedConnection) {
   StopQuickly(server, "127.0.0.1", first);
 }
 
-TEST(Listener, StopsWithinItsWaitWhenNothingArrives) {
+TEST(Listener, StopWakesItsWaitWhenNothingArrives) {
   testsupport::EventLogTap log;
   auto server = StartListener({"127.0.0.1:"});
   ASSERT_TRUE(server->IsRunning());
   auto start = std::chrono::steady_clock::now();
   server->WaitForStop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << "one 5-second wait at most";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s)
+      << "the stop ends the wait, not its 5-second time-out";
   EXPECT_FALSE(log.WaitForLine("Server Thread Shutting Down", 2s).empty());
 }
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "packet/MediaReader.h"
 #include "server/Request.h"
 #include "server/Socket.h"
 #include "server/UserManagement.h"
-#include "stream/MediaReader.h"
 #include "stream/MountList.h"
 #include "stream/Receiver.h"
 #include "stream/Source.h"
@@ -32,6 +32,10 @@ using namespace std::chrono_literals;
 using State = Mount::RegisterState;
 using Peer = ReceiverTestPeer;
 using StreamPeer = ReceiverStreamPeer;
+
+// The receivers' clock stands still, so that a listener's connected time is what the test makes
+// it (ReceiverTestPeer::Age) and no second boundary falls between two steps.
+time_t StoppedClock() { return 1700000000; }
 
 // A listener connected from `from_ip` (any 127.0.0.0/8 address reaches a loopback listener),
 // whose request has been read from `header`.
@@ -55,7 +59,7 @@ public:
     int fd = accept(lfd, nullptr, nullptr);
     close(lfd);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-    receiver = std::make_shared<Receiver>(std::make_shared<Socket>(fd));
+    receiver = std::make_shared<Receiver>(std::make_shared<Socket>(fd), &StoppedClock);
     ::send(client_, header.data(), header.size(), MSG_NOSIGNAL);
     auto request = Peer::CurrentRequest(*receiver);
     const auto deadline = std::chrono::steady_clock::now() + 3s;

@@ -12,8 +12,10 @@
 
 #include "core/Config.h"
 #include "core/MimeTypes.h"
+#include "media/AacBuffer.h"
 #include "media/MpegBuffer.h"
-#include "stream/PacketBuffer.h"
+#include "media/OggBuffer.h"
+#include "packet/PacketBuffer.h"
 #include "support/ConfigTestSupport.h"
 #include "support/EncoderPeers.h"
 #include "support/EventLogTap.h"
@@ -35,8 +37,9 @@ public:
   void SetUp() override {
     dir_ = std::make_unique<testsupport::TempDir>();
     const std::string file = dir_->file("mime.types");
+    // Some extensions as the system's own table writes them: audio/aac and audio/ogg.
     testsupport::WriteFile(file, "audio/mpeg mp3\naudio/aacp aac\napplication/ogg ogg\n"
-                                 "text/plain txt\n");
+                                 "audio/aac adts\naudio/ogg oga opus\ntext/plain txt\n");
     Config::Get("MimeFile", true)->SetValue(file);
     MimeTypes::Init();
   }
@@ -123,6 +126,56 @@ TEST_F(MountIntroTest, LoadsTheWholeFileWithTheCutterOfItsType) {
   ASSERT_TRUE(mount->SetIntroFile(dir_.file("intro.txt")));
   EXPECT_NE(Intro(*mount), intro) << "a second intro replaces the first";
   EXPECT_EQ(Replay(Intro(*mount)).size(), Intro(*mount)->GetBufferSize());
+}
+
+// Types that name an audio format in other words (audio/aac, audio/ogg) choose its cutter too;
+// a name whose type names no format (no table, an unlisted extension) leaves the choice to the
+// file's first bytes, after an ID3 tag in front of them. The generic 500-byte pieces would cut
+// the intro's last frame where the live stream begins.
+TEST_F(MountIntroTest, CutterOfTheFormatByTypeOrByContent) {
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  auto bytes = [](const std::string& fixture) {
+    const std::vector<char> b = testsupport::ReadBytes(testsupport::MediaFixturePath(fixture));
+    return std::string(b.begin(), b.end());
+  };
+  const std::string mp3 = bytes(kMp3Fixture);
+  const std::string aac = bytes("aac-44100-stereo.aac");
+  const std::string ogg = bytes("opus.ogg");
+  ASSERT_FALSE(mp3.empty() || aac.empty() || ogg.empty());
+  // An ID3v2.3 tag of 20 bytes whose body looks like frame headers.
+  std::string tag("ID3\x03\x00\x00\x00\x00\x00\x14", 10);
+  for (int i = 0; i < 5; ++i) {
+    tag += "\xFF\xFB\x90\x64";
+  }
+  enum Kind { MPEG, AAC, OGG, GENERIC };
+  struct Case {
+    const char* name;
+    std::string content;
+    Kind kind;
+    std::string replay; // what a joining listener gets, when it is not the content itself
+  } cases[] = {
+      {"intro.adts", aac, AAC, ""},        {"intro.opus", ogg, OGG, ""},
+      {"intro.bin", mp3, MPEG, ""},        {"intro", aac, AAC, ""},
+      {"intro.dat", ogg, OGG, ""},         {"tagged.bin", tag + mp3, MPEG, mp3},
+      {"intro.mp3", tag + mp3, MPEG, mp3}, {"intro.txt", std::string(1200, 'q'), GENERIC, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteFile(dir_.file(c.name), c.content);
+    auto mount = MakeMount();
+    ASSERT_TRUE(mount->SetIntroFile(dir_.file(c.name)));
+    std::shared_ptr<PacketBuffer> intro = Intro(*mount);
+    ASSERT_TRUE(intro);
+    EXPECT_EQ(std::dynamic_pointer_cast<MpegBuffer>(intro) != nullptr, c.kind == MPEG);
+    EXPECT_EQ(std::dynamic_pointer_cast<AacBuffer>(intro) != nullptr, c.kind == AAC);
+    EXPECT_EQ(std::dynamic_pointer_cast<OggBuffer>(intro) != nullptr, c.kind == OGG);
+    if (c.kind != GENERIC) {
+      const std::vector<char> replay = Replay(intro);
+      EXPECT_EQ(std::string(replay.begin(), replay.end()), c.replay.empty() ? c.content : c.replay);
+    }
+  }
 }
 
 // FIFOs, devices, folders and files above the size limit are refused with a line, and the

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/Hooks.h"
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "support/ConfigTestSupport.h"
@@ -316,6 +317,7 @@ TEST_F(MountListTest, FallbackChains) {
 }
 
 TEST_F(MountListTest, MountsByCredentialsAndPublicList) {
+  Hooks::Install();
   AddSourceGroup("1", {{"Mount", "/z"}});
   AddSourceGroup("2", {{"Mount", "/y"}});
   AddSourceGroup("3", {{"Mount", "/x"}, {"Auth", "1"}});

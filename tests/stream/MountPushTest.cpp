@@ -9,7 +9,7 @@
 
 #include "core/Config.h"
 #include "core/ThreadPool.h"
-#include "stream/MediaReader.h"
+#include "packet/MediaReader.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "stream/PushSource.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stream/Buffer.h"
+#include "packet/Buffer.h"
 #include "stream/Receiver.h"
 #include "support/ConfigTestSupport.h"
 #include "support/EncoderPeers.h"

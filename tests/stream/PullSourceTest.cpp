@@ -16,8 +16,8 @@
 
 #include "core/Config.h"
 #include "core/ThreadPool.h"
-#include "stream/Buffer.h"
-#include "stream/PacketBuffer.h"
+#include "packet/Buffer.h"
+#include "packet/PacketBuffer.h"
 #include "support/CapturePeer.h"
 #include "support/EncoderPeers.h"
 #include "support/EventLogTap.h"

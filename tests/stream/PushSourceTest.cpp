@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,9 +16,9 @@
 #include "core/ThreadPool.h"
 #include "media/HTTPReader.h"
 #include "media/ICYReader.h"
+#include "packet/Buffer.h"
+#include "packet/PacketBuffer.h"
 #include "server/UserManagement.h"
-#include "stream/Buffer.h"
-#include "stream/PacketBuffer.h"
 #include "stream/SourceList.h"
 #include "support/EncoderPeers.h"
 #include "support/EventLogTap.h"
@@ -209,20 +210,30 @@ std::string LiveFfmpeg(int port) {
          std::to_string(port) + "/live";
 }
 
-TEST(PushSourceLive, StopRequestEndsTheSourcePromptly) {
-  if (!testsupport::HaveMedia()) {
-    GTEST_SKIP() << "ffmpeg is missing";
+// A pushed source fed by a live ffmpeg, once it has cut a few packets.
+class PushSourceLive : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!testsupport::HaveMedia()) {
+      GTEST_SKIP() << "ffmpeg is missing";
+    }
+    child = std::make_unique<Child>(
+        std::vector<std::string>{"sh", "-c", "exec " + LiveFfmpeg(acceptor.port())});
+    source = acceptor.WaitForSource(10s);
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(WaitFor(
+        [&] { return source->GetBuffer() && source->GetBuffer()->GetBufferCount() >= 5; }, 10s));
   }
-  testsupport::EventLogTap log;
-  auto events = std::make_shared<SourceEventLog>();
-  SourceAcceptor acceptor(events);
-  Child child({"sh", "-c", "exec " + LiveFfmpeg(acceptor.port())});
-  auto source = acceptor.WaitForSource(10s);
-  ASSERT_TRUE(source);
-  ASSERT_TRUE(WaitFor(
-      [&] { return source->GetBuffer() && source->GetBuffer()->GetBufferCount() >= 5; }, 10s));
-  ASSERT_FALSE(source->Stopped());
 
+  testsupport::EventLogTap log;
+  std::shared_ptr<SourceEventLog> events = std::make_shared<SourceEventLog>();
+  SourceAcceptor acceptor{events};
+  std::unique_ptr<Child> child;
+  std::shared_ptr<PushSource> source;
+};
+
+TEST_F(PushSourceLive, StopRequestEndsTheSourcePromptly) {
+  ASSERT_FALSE(source->Stopped());
   source->SignalStop();
   ASSERT_TRUE(WaitFor([&] { return events->disconnects.load() == 1; }, 2s))
       << "noticed after the current packet, while the encoder keeps sending";
@@ -231,28 +242,39 @@ TEST(PushSourceLive, StopRequestEndsTheSourcePromptly) {
       << "the registry's worker joins and drops it";
 }
 
-TEST(PushSourceLive, StalledEncoderTimesOut) {
-  if (!testsupport::HaveMedia()) {
-    GTEST_SKIP() << "ffmpeg is missing";
-  }
-  HTTPReader::SetTimeouts(1, 1);
-  testsupport::EventLogTap log;
-  auto events = std::make_shared<SourceEventLog>();
-  SourceAcceptor acceptor(events);
-  Child child({"sh", "-c", "exec " + LiveFfmpeg(acceptor.port())});
-  auto source = acceptor.WaitForSource(10s);
-  ASSERT_TRUE(source);
-  ASSERT_TRUE(WaitFor(
-      [&] { return source->GetBuffer() && source->GetBuffer()->GetBufferCount() >= 5; }, 10s));
+// A stop does not wait for a paused encoder's read to time out (30 s): it wakes the read.
+TEST_F(PushSourceLive, StopRequestWakesTheReadOfAPausedEncoder) {
+  child->Signal(SIGSTOP);
+  // Whatever was under way has been read; the source now waits for bytes that do not come.
+  std::this_thread::sleep_for(500ms);
 
-  child.Signal(SIGSTOP);
+  source->SignalStop();
+  EXPECT_TRUE(WaitFor([&] { return events->disconnects.load() == 1; }, 2s));
+  EXPECT_EQ(log.Count("Source Disconnected"), 0) << "a stop request writes no line";
+  child->Signal(SIGCONT);
+}
+
+// The same with receive time-outs of a second, set before the source reads.
+class PushSourceLiveShortTimeouts : public PushSourceLive {
+protected:
+  void SetUp() override {
+    HTTPReader::SetTimeouts(1, 1);
+    PushSourceLive::SetUp();
+  }
+  void TearDown() override {
+    HTTPReader::SetTimeouts(HTTPReader::kReceiveTimeoutSeconds,
+                            HTTPReader::kSizeLineTimeoutSeconds);
+  }
+};
+
+TEST_F(PushSourceLiveShortTimeouts, StalledEncoderTimesOut) {
+  child->Signal(SIGSTOP);
   const std::string line =
       "<127.0.0.1> Source Disconnected [Error: (110) " + socket_strerror(110) + "] (A: 127.0.0.1)";
   EXPECT_NE(log.WaitForLine(line, 5s), "");
   EXPECT_TRUE(WaitFor([&] { return events->disconnects.load() == 1; }, 2s));
   EXPECT_TRUE(source->Stopped());
-  child.Signal(SIGCONT);
-  HTTPReader::SetTimeouts(HTTPReader::kReceiveTimeoutSeconds, HTTPReader::kSizeLineTimeoutSeconds);
+  child->Signal(SIGCONT);
 }
 
 // A request that names a source account logs in only with that account's password: an empty

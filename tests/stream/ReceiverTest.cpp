@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "core/Config.h"
+#include "packet/Buffer.h"
 #include "server/Request.h"
-#include "stream/Buffer.h"
 #include "stream/Mount.h"
 #include "support/ReceiverTestPeer.h"
 #include "support/TestSupport.h"
@@ -143,6 +143,30 @@ TEST(Receiver, PacketsQueueWithoutLimitUntilTheClosingPassDropsThem) {
   EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
   EXPECT_EQ(Peer::QueuedPackets(*receiver), 0u);
   EXPECT_EQ(Peer::QueuedBytes(*receiver), 0u);
+  EXPECT_TRUE(conn.Ended(1s));
+}
+
+// A pass waits for a slow form body (up to 30 s); the pool's stop does not wait for it, and
+// the closing that follows does not wait for the peer either.
+TEST(Receiver, PoolStopWakesAPassThatWaitsForThePeer) {
+  testsupport::LoopbackConnection conn;
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  conn.Send("POST /form HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: 100\r\n\r\nname=");
+  // The first pass reads the header and the body's first bytes.
+  receiver->Process();
+  std::atomic<bool> passed{false};
+  std::thread pass([&] {
+    receiver->Process();
+    passed.store(true);
+  });
+  EXPECT_FALSE(testsupport::WaitFor([&] { return passed.load(); }, 300ms))
+      << "the pass waits for the rest of the body";
+  receiver->SignalStop();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return passed.load(); }, 2s));
+  pass.join();
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
   EXPECT_TRUE(conn.Ended(1s));
 }
 

@@ -14,10 +14,10 @@
 #include "media/ICYReader.h"
 #include "media/MpegBuffer.h"
 #include "media/OggBuffer.h"
+#include "packet/Buffer.h"
+#include "packet/MediaReader.h"
+#include "packet/PacketBuffer.h"
 #include "server/Request.h"
-#include "stream/Buffer.h"
-#include "stream/MediaReader.h"
-#include "stream/PacketBuffer.h"
 #include "support/EncoderPeers.h"
 #include "support/EventLogTap.h"
 

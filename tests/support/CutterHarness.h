@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "stream/Buffer.h"
-#include "stream/MediaReader.h"
-#include "stream/PacketBuffer.h"
+#include "packet/Buffer.h"
+#include "packet/MediaReader.h"
+#include "packet/PacketBuffer.h"
 
 namespace testsupport {
 

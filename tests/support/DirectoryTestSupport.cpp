@@ -7,7 +7,7 @@
 
 #include "core/ThreadPool.h"
 #include "directory/Publication.h"
-#include "stream/Buffer.h"
+#include "packet/Buffer.h"
 #include "support/MountStatsPeer.h"
 
 namespace testsupport {

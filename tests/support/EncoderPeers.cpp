@@ -10,9 +10,10 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "packet/Buffer.h"
+#include "packet/MediaReader.h"
 #include "server/Request.h"
 #include "server/Socket.h"
-#include "stream/Buffer.h"
 #include "stream/PushSource.h"
 #include "stream/SourceList.h"
 
@@ -264,6 +265,29 @@ std::vector<char> Concatenate(const std::vector<std::shared_ptr<Buffer>>& packet
     bytes.insert(bytes.end(), packet->data.begin(), packet->data.begin() + packet->size);
   }
   return bytes;
+}
+
+std::string ReadOnce(MediaReader& reader, std::size_t count) {
+  // Stored behind a few bytes, so that a reader that ignores the offset shows.
+  constexpr std::size_t kOffset = 8;
+  std::vector<char> buffer(count + kOffset, 'x');
+  const int r = reader.Read(buffer.data(), kOffset, count);
+  if (r <= 0) {
+    return "<" + std::to_string(r) + ">";
+  }
+  return std::string(buffer.data() + kOffset, static_cast<std::size_t>(r));
+}
+
+std::string ReadAll(MediaReader& reader, std::size_t count) {
+  std::string got;
+  while (got.size() < count) {
+    const std::string part = ReadOnce(reader, count - got.size());
+    got += part;
+    if (part[0] == '<') {
+      break;
+    }
+  }
+  return got;
 }
 
 } // namespace testsupport

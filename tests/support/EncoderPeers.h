@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "stream/PacketBuffer.h"
+#include "packet/PacketBuffer.h"
 #include "stream/Source.h"
 
+class MediaReader;
 class PushSource;
 class Request;
 class Socket;
@@ -126,5 +127,11 @@ private:
 
 // The concatenated bytes of packets.
 std::vector<char> Concatenate(const std::vector<std::shared_ptr<Buffer>>& packets);
+
+// One Read of at most `count` bytes, stored at an offset into the buffer: the bytes it stored,
+// or its failing result as the text "<r>".
+std::string ReadOnce(MediaReader& reader, std::size_t count);
+// Reads until `count` bytes are in; a failing result ends the text as "<r>".
+std::string ReadAll(MediaReader& reader, std::size_t count);
 
 } // namespace testsupport

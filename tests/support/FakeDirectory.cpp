@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "core/OSTools.h"
 #include "support/TestSupport.h"
 
 namespace testsupport {
@@ -14,13 +15,6 @@ namespace {
 
 constexpr auto kReadLimit = std::chrono::seconds(5);
 constexpr int kPollMs = 20;
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
 
 std::string Trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t");

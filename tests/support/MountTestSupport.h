@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/Config.h"
-#include "stream/Buffer.h"
+#include "packet/Buffer.h"
 #include "stream/Mount.h"
 #include "stream/Source.h"
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/OSTools.h"
 #include "support/ReceiverE2E.h"
 
 namespace testsupport {
@@ -29,19 +30,17 @@ int Connect(int port, const std::string& from_ip) {
   return fd;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
-
 } // namespace
 
-std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::string& user,
-                               const std::string& pass, bool legacy_source, int seconds,
-                               const std::string& stream_name,
-                               const std::vector<std::string>& options) {
+namespace {
+
+// ffmpeg sending a stereo sine in real time for `seconds`, encoded by `codec` (encoder options
+// and output format), as an HTTP PUT or the legacy SOURCE request; `options` go to the output.
+std::unique_ptr<Child> PushSine(int port, const std::string& mount, const std::string& user,
+                                const std::string& pass, const std::vector<std::string>& codec,
+                                const std::string& content_type, bool legacy_source, int seconds,
+                                const std::string& stream_name,
+                                const std::vector<std::string>& options) {
   std::vector<std::string> argv = {"ffmpeg",
                                    "-hide_banner",
                                    "-loglevel",
@@ -53,23 +52,31 @@ std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::st
                                    "sine=frequency=440:sample_rate=44100:duration=" +
                                        std::to_string(seconds),
                                    "-ac",
-                                   "2",
-                                   "-c:a",
-                                   "libmp3lame",
-                                   "-b:a",
-                                   "128k",
-                                   "-f",
-                                   "mp3",
-                                   "-content_type",
-                                   "audio/mpeg",
-                                   "-ice_name",
-                                   stream_name};
+                                   "2"};
+  argv.insert(argv.end(), codec.begin(), codec.end());
+  argv.insert(argv.end(), {"-content_type", content_type, "-ice_name", stream_name});
   if (legacy_source) {
     argv.insert(argv.end(), {"-legacy_icecast", "1"});
   }
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("icecast://" + user + ":" + pass + "@127.0.0.1:" + std::to_string(port) + mount);
   return std::make_unique<Child>(argv);
+}
+
+} // namespace
+
+std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::string& user,
+                               const std::string& pass, bool legacy_source, int seconds,
+                               const std::string& stream_name,
+                               const std::vector<std::string>& options) {
+  return PushSine(port, mount, user, pass, {"-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3"},
+                  "audio/mpeg", legacy_source, seconds, stream_name, options);
+}
+
+std::unique_ptr<Child> PushAac(int port, const std::string& mount, const std::string& user,
+                               const std::string& pass, int seconds) {
+  return PushSine(port, mount, user, pass, {"-c:a", "aac", "-b:a", "128k", "-f", "adts"},
+                  "audio/aacp", false, seconds, "Quill Live", {});
 }
 
 IcyEncoder::IcyEncoder(int port, const std::string& password_line) {

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -161,20 +164,57 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+namespace {
+
+// True when the port can be bound on the loopback address of that family (a family the machine
+// lacks counts as free).
+bool PortBindable(int family, int port) {
+  const int fd = socket(family, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return true;
   }
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*a);
+  }
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 ||
+                  (family == AF_INET6 && errno == EADDRNOTAVAIL);
   close(fd);
-  return port;
+  return ok;
+}
+
+} // namespace
+
+int FreePort() {
+  // Drawn below the kernel's ephemeral range (32768 and up by default): a port that bind(0) or
+  // an outgoing connection handed out could be taken again by any process on the machine before
+  // the test binds it, while tests running side by side rarely draw the same number here.
+  constexpr int kFirst = 20000;
+  constexpr int kCount = 12000;
+  static std::mt19937 draw(static_cast<unsigned>(getpid()) ^ std::random_device{}());
+  static std::mutex draw_lock;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port;
+    {
+      std::lock_guard<std::mutex> hold(draw_lock);
+      port = kFirst + static_cast<int>(draw() % kCount);
+    }
+    if (PortBindable(AF_INET, port) && PortBindable(AF_INET6, port)) {
+      return port;
+    }
+  }
+  return -1;
 }
 
 int ListenOnLoopback(int* port, int backlog) {

@@ -14,9 +14,11 @@
 
 #include "core/Config.h"
 #include "core/Log.h"
+#include "process/Hooks.h"
 #include "stream/MountList.h"
 
 int main() {
+  Hooks::Install();
   Log::Init("quillmoor.log");
   Log::SetFile(Config::Get("LogFile", false)->GetValue("quillmoor.log"),
                Config::Get("W3CLogFile", false)->GetValue("quillmoor-w3c.log"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/OSTools.h"
+#include "process/Hooks.h"
 #include "server/Request.h"
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
@@ -106,6 +107,7 @@ std::string SourceIds(const std::string& json) {
 class WebPanelExportsTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    Hooks::Install(); // the user registry sees the mount registry
     testsupport::ResetConfigTree();
     RemoveUsers();
     auto admin = UserList::Add("admin", "pw");

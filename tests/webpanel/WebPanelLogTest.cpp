@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/Log.h"
+#include "process/Hooks.h"
 #include "server/UserManagement.h"
 #include "stream/MountList.h"
 #include "support/ConfigTestSupport.h"
@@ -29,6 +30,7 @@ protected:
   void SetUp() override {
     // A tail whose client went writes into a closed connection.
     signal(SIGPIPE, SIG_IGN);
+    Hooks::Install(); // the user registry sees the mount registry
     testsupport::ResetConfigTree();
     MountList::Init();
     auto admin = UserList::Add("admin", "pw");

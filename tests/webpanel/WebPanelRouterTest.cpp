@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "process/Hooks.h"
 #include "server/UserManagement.h"
 #include "stream/MountList.h"
 #include "support/ConfigTestSupport.h"
@@ -25,6 +26,7 @@ constexpr const char* kPlayer = "User-Agent: mpg123/1.31\r\n";
 class WebPanelRouterTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    Hooks::Install(); // the user registry sees the mount registry
     testsupport::ResetConfigTree();
     RemoveUsers();
     AddUser("admin", Group::ADMINISTRATOR, {-1});

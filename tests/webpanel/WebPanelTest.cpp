@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Log.h"
+#include "process/Hooks.h"
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
@@ -26,6 +27,7 @@ using Group = User::UserGroup;
 class WebPanelTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    Hooks::Install(); // the user registry sees the mount registry
     testsupport::ResetConfigTree();
     RemoveUsers();
   }

@@ -1,4 +1,4 @@
-#include "stream/MediaReader.h"
+#include "packet/MediaReader.h"
 
 #include <algorithm>
 #include <climits>
@@ -114,17 +114,11 @@ std::uint64_t MediaReader::bytes_per_second_at(time_t now, bool last_ten) {
   return total;
 }
 
-int MediaReader::receive_all(Socket& connection, char* dest, unsigned long long count,
-                             int timeout_seconds, unsigned long long* received) {
-  *received = 0;
-  int r = 1;
-  while (*received < count) {
-    const int step = static_cast<int>(std::min<unsigned long long>(count - *received, INT_MAX));
-    r = connection.Recv(dest + *received, step, 0, timeout_seconds);
-    if (r <= 0) {
-      return r;
-    }
-    *received += static_cast<unsigned long long>(r);
+int MediaReader::receive_some(Socket& connection, char* dest, unsigned long long count,
+                              int timeout_seconds) {
+  const int step = static_cast<int>(std::min<unsigned long long>(count, INT_MAX));
+  const int r = connection.Recv(dest, step, 0, timeout_seconds);
+  if (r > 0) {
     set_transfer_diff(static_cast<unsigned int>(r));
   }
   return r;

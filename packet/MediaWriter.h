@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "stream/Buffer.h"
+#include "packet/Buffer.h"
 
 class Response;
 

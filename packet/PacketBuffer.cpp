@@ -1,4 +1,4 @@
-#include "stream/PacketBuffer.h"
+#include "packet/PacketBuffer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,8 +7,8 @@
 
 #include "core/Log.h"
 #include "core/OSTools.h"
+#include "packet/MediaReader.h"
 #include "server/Socket.h"
-#include "stream/MediaReader.h"
 
 PacketBuffer::PacketBuffer(std::shared_ptr<MediaReader> reader_in, unsigned long limit)
     : last_read_time(time(nullptr)), reader(std::move(reader_in)), read_buffer(kReadWindowSize, 0),

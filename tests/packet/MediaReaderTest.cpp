@@ -1,4 +1,4 @@
-#include "stream/MediaReader.h"
+#include "packet/MediaReader.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "packet/MediaWriter.h"
 #include "server/Socket.h"
-#include "stream/MediaWriter.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include "core/ThreadPool.h"
 #include "core/concurrent_queue.h"
 #include "core/spinlock.h"
-#include "stream/Buffer.h"
+#include "packet/Buffer.h"
 
 class MediaReader;
 

@@ -1,4 +1,4 @@
-#include "server/ProcessMain.h"
+#include "process/ProcessMain.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "core/Service.h"
-#include "server/Quillmoor.h"
+#include "process/Quillmoor.h"
 #include "stream/MountList.h"
 
 std::atomic<bool> quillmoor_running{true};

@@ -10,7 +10,7 @@
 
 #include "core/Config.h"
 #include "directory/Publication.h"
-#include "stream/PacketBuffer.h"
+#include "packet/PacketBuffer.h"
 #include "support/ConfigTestSupport.h"
 #include "support/MountTestSupport.h"
 #include "support/TestSupport.h"

@@ -1,4 +1,4 @@
-#include "stream/Buffer.h"
+#include "packet/Buffer.h"
 
 #include <functional>
 #include <memory>

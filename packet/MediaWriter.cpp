@@ -1,4 +1,4 @@
-#include "stream/MediaWriter.h"
+#include "packet/MediaWriter.h"
 
 MediaWriter::MediaWriter() = default;
 

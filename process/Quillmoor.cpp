@@ -1,8 +1,4 @@
-#include "server/Quillmoor.h"
-
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include "process/Quillmoor.h"
 
 #include <cstdio>
 #include <ctime>
@@ -15,9 +11,8 @@
 #include "core/MimeTypes.h"
 #include "core/OSTools.h"
 #include "core/ThreadPool.h"
+#include "process/Hooks.h"
 #include "server/API.h"
-#include "server/EncryptedServer.h"
-#include "server/Server.h"
 #include "server/ServerManager.h"
 #include "server/UserManagement.h"
 #include "stream/MountList.h"
@@ -28,7 +23,6 @@ namespace {
 constexpr const char* kDefaultLogFile = "quillmoor.log";
 constexpr const char* kDefaultW3CLogFile = "quillmoor-w3c.log";
 constexpr const char* kDefaultUserFile = "quillmoor-users.xml";
-constexpr const char* kDefaultListen = "127.0.0.1:8000";
 constexpr const char* kAdminName = "admin";
 constexpr std::size_t kFirstRunPasswordLength = 8;
 constexpr int kAllMounts = -1;
@@ -74,7 +68,7 @@ void first_run_account() {
   admin->SetGroup(User::UserGroup::ADMINISTRATOR);
   admin->AddProperty(kAllMounts, "*", User::RequestProperty::ALL);
 
-  const std::string listen = Config::Get("Listen", false)->GetValue(kDefaultListen);
+  const std::string listen = Config::Get("Listen", false)->GetValue(ServerManager::kDefaultListen);
   std::cout << "No configuration file was found for this instance of Quillmoor.  If this is your"
             << std::endl;
   std::cout << "first time running Quillmoor please configure Quillmoor by going to:" << std::endl;
@@ -83,10 +77,8 @@ void first_run_account() {
 
 } // namespace
 
-std::shared_ptr<Server> ServerManager::server_instance;
-std::shared_ptr<EncryptedServer> ServerManager::tls_server_instance;
-
 void Quillmoor::Start(std::string path) {
+  Hooks::Install();
   API::Init();
   Log::Init(kDefaultLogFile);
   const bool loaded = Config::Init(path);
@@ -129,75 +121,4 @@ void Quillmoor::Stop() {
   // A change still waiting for the autosave is written while the log can still report on it.
   Config::Stop();
   Log::Stop();
-}
-
-void ServerManager::Init() {
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  OPENSSL_init_ssl(0, nullptr);
-}
-
-void ServerManager::Start() {
-  auto root = Config::GetRoot();
-  for (const auto& old : Config::GetAll("PortBase")) {
-    const std::string value = old->GetValue("");
-    root->RemoveChild(old);
-    old->Delete();
-    if (value.empty()) {
-      continue;
-    }
-    auto listen = root->AddChild(std::make_shared<ConfigNode>("Listen"));
-    listen->SetValue(value);
-    LogWrite(Log::Level::NORMAL) << "Upgraded PortBase=" << value << " to Listen=" << value
-                                 << std::endl;
-  }
-
-  std::vector<std::shared_ptr<ConfigNode>> plain = Config::GetAll("Listen");
-  std::vector<std::shared_ptr<ConfigNode>> secure = Config::GetAll("ListenTLS");
-  if (plain.empty() && secure.empty()) {
-    auto listen = Config::Get("Listen", true);
-    listen->SetValue(kDefaultListen);
-    plain.push_back(listen);
-  }
-
-  ReloadCertificates();
-
-  server_instance = std::make_shared<Server>(plain);
-  tls_server_instance = std::make_shared<EncryptedServer>(secure);
-
-  if (!plain.empty()) {
-    server_instance->Start();
-    server_instance->WaitForReady();
-  }
-  if (!secure.empty()) {
-    if (!GetDefaultSSL()) {
-      LogWrite(Log::Level::NORMAL)
-          << "Configuration Error: ListenTLS defined, but we have no Certificates, ignoring."
-          << std::endl;
-    } else {
-      tls_server_instance->Start();
-      tls_server_instance->WaitForReady();
-    }
-  }
-  ThreadPool::Start();
-}
-
-void ServerManager::SignalStop() {
-  if (server_instance) {
-    server_instance->SignalStop();
-  }
-  if (tls_server_instance) {
-    tls_server_instance->SignalStop();
-  }
-}
-
-void ServerManager::WaitForStop() {
-  if (server_instance) {
-    server_instance->WaitForStop();
-  }
-  if (tls_server_instance) {
-    tls_server_instance->WaitForStop();
-  }
-  OPENSSL_thread_stop();
 }

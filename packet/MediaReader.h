@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/spinlock.h"
-#include "stream/Buffer.h"
+#include "packet/Buffer.h"
 
 class Socket;
 
@@ -30,8 +30,10 @@ public:
   MediaReader(const MediaReader&) = delete;
   MediaReader& operator=(const MediaReader&) = delete;
 
-  // Reads at most `count` bytes into buffer[offset, offset + count). Answers a positive count,
-  // 0 at the end of the stream, -1 on an error, -2 on a time-out. The base reads nothing: -1.
+  // Reads at most `count` bytes into buffer[offset, offset + count): what has arrived, without
+  // waiting for the whole count (a packet cutter must get each packet as soon as its bytes are
+  // in). Answers a positive count, 0 at the end of the stream, -1 on an error, -2 on a
+  // time-out. The base reads nothing: -1.
   virtual int Read(char* buffer, unsigned long long offset, unsigned long long count);
   // Forgets any partial input state. The base has none.
   virtual void Reset();
@@ -58,11 +60,10 @@ protected:
   // The two above at a given time, so that the clock stays in one place.
   void set_transfer_diff_at(time_t now, unsigned int bytes);
   std::uint64_t bytes_per_second_at(time_t now, bool last_ten);
-  // Receives `count` bytes into `dest`, in steps of at most INT_MAX, recording each step with
-  // set_transfer_diff. Answers a positive value once all arrived, else the failing Recv result
-  // (0, -1 or -2); `*received` tells how many bytes arrived either way.
-  int receive_all(Socket& connection, char* dest, unsigned long long count, int timeout_seconds,
-                  unsigned long long* received);
+  // One receive of what has arrived, at most `count` bytes (and INT_MAX), waiting up to
+  // `timeout_seconds` for the first byte only, so a stream moves on as soon as its bytes are in.
+  // Records the bytes with set_transfer_diff; answers their count or the failing Recv result.
+  int receive_some(Socket& connection, char* dest, unsigned long long count, int timeout_seconds);
 
   std::shared_ptr<Socket> socket;
   std::shared_ptr<METADATA> metadata;

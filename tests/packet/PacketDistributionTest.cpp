@@ -1,4 +1,4 @@
-#include "stream/PacketBuffer.h"
+#include "packet/PacketBuffer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 
 #include "core/Config.h"
 #include "core/ThreadPool.h"
-#include "stream/MediaReader.h"
+#include "packet/MediaReader.h"
 #include "support/TestSupport.h"
 
 namespace {

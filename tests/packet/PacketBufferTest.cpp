@@ -1,4 +1,4 @@
-#include "stream/PacketBuffer.h"
+#include "packet/PacketBuffer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "core/OSTools.h"
+#include "packet/MediaReader.h"
 #include "server/Socket.h"
-#include "stream/MediaReader.h"
 #include "support/EventLogTap.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "stream/Buffer.h"
+#include "packet/Buffer.h"
 
 METADATA::METADATA(const METADATA& other)
     : song(other.song), title(other.title), artist(other.artist), url(other.url),

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds everything with ThreadSanitizer in build-tsan and runs the tests of the threaded core:
+# the thread pool, packet distribution, the source registry on the pool, the receivers and the
+# end-to-end streaming test (which starts the instrumented server). Each test program runs whole,
+# one after the other; arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N).
+# Exits non-zero when a program fails or the sanitizer reports anything.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMOOR_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "${QM_JOBS:-$(nproc)}"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+programs=(
+  core_ThreadPoolTest
+  packet_PacketDistributionTest
+  stream_SourceListPoolTest
+  stream_ReceiverListTest
+  stream_ReceiverTest
+  stream_ReceiverRequestTest
+  stream_ReceiverStreamTest
+  e2e_StreamingTest
+)
+failed=()
+cd build-tsan/tests
+for program in "${programs[@]}"; do
+  echo "== $program"
+  if ! timeout 900 "./$program" "$@"; then
+    failed+=("$program")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "Failed under ThreadSanitizer: ${failed[*]}" >&2
+  exit 1
+fi
+echo "ThreadSanitizer: ${#programs[@]} programs clean"
