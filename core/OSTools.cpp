@@ -11,6 +11,10 @@
 
 namespace {
 
+// Encoders name their account and password in this query value.
+constexpr const char* kPassQueryName = "pass";
+constexpr const char* kMaskedValue = "***";
+
 bool IsAsciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiAlnum(unsigned char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }
@@ -208,6 +212,32 @@ std::string UrlDecode(const std::string& s) {
     }
   }
   return out;
+}
+
+std::string MaskQueryPass(const std::string& text) {
+  const std::size_t start = text.find('?');
+  if (start == std::string::npos) {
+    return text;
+  }
+  const std::size_t end = std::min(text.find('#', start), text.size());
+  std::string out = text.substr(0, start + 1);
+  std::size_t at = start + 1;
+  while (at <= end) {
+    const std::size_t stop = std::min(text.find('&', at), end);
+    const std::string pair = text.substr(at, stop - at);
+    const std::size_t equals = pair.find('=');
+    // The panel reads query names decoded, so an encoded name is masked too.
+    if (equals != std::string::npos && UrlDecode(pair.substr(0, equals)) == kPassQueryName) {
+      out += pair.substr(0, equals + 1) + kMaskedValue;
+    } else {
+      out += pair;
+    }
+    if (stop < end) {
+      out += '&';
+    }
+    at = stop + 1;
+  }
+  return out + text.substr(end);
 }
 
 std::string Base64Encode(const void* data, uint64_t len) {

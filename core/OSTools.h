@@ -54,6 +54,9 @@ std::vector<std::string>& split(const std::string& s, char delim, std::vector<st
 std::string UrlEncode(const std::string& s, bool keep_slash = false);
 // '+' becomes blank, %XX (either case) its byte; a '%' without two hex digits stays as it is.
 std::string UrlDecode(const std::string& s);
+// The text (a query with its "?", or a whole address) with the value of every query pair whose
+// decoded name is "pass" replaced by "***", for the logs: encoders put their password there.
+std::string MaskQueryPass(const std::string& text);
 // Two upper-case hexadecimal digits.
 std::string charToHex(char c);
 

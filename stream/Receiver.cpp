@@ -198,7 +198,7 @@ Log::ReceiverStats Receiver::GetLogStats() {
     stats.cs_username = current_request->User();
     stats.cs_method = current_request->MethodString();
     stats.cs_uri_stem = current_request->Path();
-    stats.cs_uri_query = current_request->Query();
+    stats.cs_uri_query = MaskQueryPass(current_request->Query());
     stats.user_agent = current_request->GetHeader("User-Agent");
   }
   stats.seconds_since_start = difftime(clock != nullptr ? clock() : now, connect_time);

@@ -28,6 +28,7 @@
 
 class Mount;
 class Request;
+class Source;
 class Response;
 class User;
 
@@ -182,6 +183,15 @@ public:
   // The Event Log page: a frame on "/admin/tail/log" that a script keeps scrolled down.
   void send_log_page();
 
+  // --- Streams and mount statistics (public views) -------------------------------------------
+  // The public streams table of the home page: the connected mounts without authentication.
+  // Sets show_player when the query value "lp" is empty.
+  std::string create_overall_stats();
+  // The public statistics table of the mount with this id, or a "does not exist" text.
+  std::string create_mount_stats(int id);
+  // The song history table of the mount with this id, newest first.
+  std::string create_mount_last_played(int id);
+
   // --- Request checks ----------------------------------------------------------------------
   // False when a browser sent the request on behalf of another site: Sec-Fetch-Site says
   // "cross-site", or Origin (else Referer) names a host other than the request's Host.
@@ -215,12 +225,33 @@ private:
 
   // Router steps (webpanel/WebPanelRouter.cpp).
   int admin_area();
-  bool metadata_update();
   // The panel's 404 page; also the answer of every rule whose page is not built yet.
   void send_page_not_found();
-  // The panel's own files: the stylesheet and the images the page frame shows.
+  // The panel's own files: the stylesheet, the images and the player movie.
   bool send_panel_file(const std::string& path);
   // The live log tail: subscribes on the first pass and sends the new event-log lines on every
   // pass; PENDING while the connection takes them, HANDLED once sending fails.
   int send_log_tail();
+
+
+  // Public pages (webpanel/WebPanelPublic.cpp).
+  void send_robots();
+  void send_cross_domain_policy();
+  void send_home_page();
+  // "/view/<id>/<tab>": a redirect, the stream page, a 401 or the 404 page.
+  void send_stream_page();
+  void send_about_page();
+  // A regular file below the ACMEWebRoot folder for a path under "/.well-known/"; false, with
+  // nothing sent, when no such file may be served.
+  bool send_acme_file();
+
+  // Playlists and encoder title updates (webpanel/WebPanelPlaylists.cpp). Each answers false,
+  // with nothing sent, when the request is not theirs to answer.
+  bool send_playlist();
+  // The query value "pass" ("name:password") names the account of a registered source.
+  bool credential_update();
+  // "/admin/metadata" by a logged-in user for that user's own source.
+  bool metadata_update();
+  // Hands the query values "song" and "url" to the source as its current title.
+  void set_source_title(const std::shared_ptr<Source>& source);
 };

@@ -1,5 +1,5 @@
-// The files that the page frame loads: the stylesheet and the images of the header bar and the
-// browser tab.
+// The files that panel pages load: the stylesheet, the images of the header bar, the browser tab
+// and the streams table, and the movie of the in-page player.
 
 #include <cstring>
 #include <string>
@@ -34,6 +34,8 @@ constexpr const char* kStylesheet =
     "Direction=90, Color='#000000')\";"
     "\t/* For IE 5.5 - 7 */\tfilter: progid:DXImageTransform.Microsoft.Shadow(Strength=8, "
     "Direction=90, Color='#000000');}"
+    "#quillPlayer{\tposition: absolute;\ttop: 0px;\tright: 400px;\tbackground-color: #EBEBFF;"
+    "\tpadding: 0px;\tmargin: 0px;\tdisplay: block;}"
     ".marrowdale{\tposition: relative;\ttop: -52px;}"
     ".siteMenu{\tfont-family: Arial;\tfont-size: 1.1em;\tcolor: #FFF;\tposition: absolute;"
     "\tlist-style: none;\ttop: -18px;\tright: 0px;\theight: 38px;}"
@@ -59,11 +61,26 @@ constexpr const char* kStylesheet =
     ".siteMenuItem li:hover a{\tcolor: #FFF;}"
     ".siteMenuItem li:hover ul a{\tcolor: #FFF;}"
     ".siteMenuItem li:hover ul li a:hover{\tbackground-color: #8080CA;}"
+    ".tooltip{\tz-index: 10000;\tdisplay: none;\tbackground-color: #8080CA;\tfont-size: .8em;"
+    "\twidth: 160px;\tpadding: 3px;\tcolor: #FFF;"
+    "\t-moz-box-shadow: 1px 0px 3px #000;\t-webkit-box-shadow: 1px 0px 3px #000;"
+    "\tbox-shadow: 1px 0px 3px #000;"
+    "\t/* For IE 8 */\t-ms-filter: \"progid:DXImageTransform.Microsoft.Shadow(Strength=8, "
+    "Direction=90, Color='#000000')\";"
+    "\t/* For IE 5.5 - 7 */\tfilter: progid:DXImageTransform.Microsoft.Shadow(Strength=8, "
+    "Direction=90, Color='#000000');}"
     ".pageBar{\tz-index: -100;\ttext-align: right;\tpadding: 5px;\tbackground-color: #dfdfff;"
     "\twhite-space: nowrap;\tfont-size: .8em;}"
+    ".barButton{\tdisplay: inline-block;\tmargin-left: 5px;\tpadding: 1px 6px;"
+    "\tbackground-color: #202066;\tcolor: #FFF;\tborder-radius: 3px;}"
     ".pageAlert{\tdisplay: none;\tmin-width: 935px;\twidth: 100%;\tbackground-color: #F55;"
     "\tpadding-top: 5px;\tpadding-bottom: 5px;\tborder-bottom: solid 1px #0c1e1e;}"
     ".innerAlert{\tmargin-left: 10px;\tmargin-right: 10px;}"
+    ".pageBody{\tmargin: 0px auto;\twidth: 100%;}"
+    ".pageContent{\toverflow: hidden;\twidth: 94%;\tmargin-top: 20px !important;\tmargin: auto;"
+    "\tborder: solid 1px #000;\tpadding: 5px;\t-moz-border-radius: 10px;\tborder-radius: 10px;}"
+    ".pageContentTitle{\tfont-weight: bold;\tfont-size: 1.1em;\tcolor: #202066;"
+    "\tmargin-bottom: 5px;}"
     ".tabView{\tmargin: 20px auto 0px auto;\twidth: 94%;}"
     ".tabView ul{\tlist-style: none;\tmargin: 0px;\tpadding: 0px;}"
     ".tabView ul li a{\tcolor: #F4F4FF;}"
@@ -72,6 +89,19 @@ constexpr const char* kStylesheet =
     ".tabView #selected{\tbackground: #dfdfff;\tcolor: #404066;\tborder: 1px solid #0c1e1e;"
     "\tborder-bottom: 1px solid #dfdfff;\tpadding-bottom: 5px;}"
     ".tabView div{\tbackground-color: #dfdfff;\tborder: 1px solid #0c1e1e;\tpadding: 10px;}"
+    ".tableView{\twidth: 100%;\tborder-spacing: 1px;}"
+    ".tableView th{\ttext-align: left;}"
+    ".tableViewHead td{\tcolor: #F4F4FF;\tbackground-color: #202066;\tfont-weight: bold;"
+    "\tfont-size: 0.9em;\tpadding: 2px;\tpadding-right: 15px;}"
+    ".tableViewHead a{\tcolor: #F4F4FF;}"
+    ".tableViewCol td{\tbackground-color: #F4F4FF;\tfont-size: 0.9em;\tpadding: 2px;"
+    "\tpadding-right: 15px;}"
+    ".tableViewCol tr{\tvertical-align: middle;}"
+    ".tableViewColDisabled td{\tbackground-color: #CCC;\tcolor: #777;\tfont-size: 0.9em;"
+    "\tpadding: 2px;\tpadding-right: 15px;}"
+    ".tableViewColDisabled tr{\tvertical-align: middle;}"
+    ".tableViewIndex{\tfont-weight: bold;\twhite-space: nowrap;}"
+    ".tableView td{\ttext-align: left;\tvertical-align: middle;}"
     ".messageBox{\twidth: 94%;\tmargin: 20px auto 20px auto;\tpadding: 5px 10px 10px 10px;"
     "\tbackground-color: #F4F4FF;\tborder: solid 1px #202066;\tborder-radius: 10px;}"
     ".messageBox h2{\tmargin: 5px 0px 10px 0px;\tfont-size: 1.2em;\tcolor: #202066;}"
@@ -90,7 +120,10 @@ constexpr const char* kStylesheet =
     ".footerSiteMap li ul li span{\tfont-weight: normal;}"
     ".footerSiteMap li ul li a{\tcolor: #CCC;}"
     ".footerTermsCW{\tcolor: #CCC;\tfont-size: .75em;\tposition: absolute;\tbottom: 0;"
-    "\ttext-align: center;\twidth: 100%;\tpadding-bottom: 5px;}";
+    "\ttext-align: center;\twidth: 100%;\tpadding-bottom: 5px;}"
+    // Loads both button images in advance.
+    "div#preloaderPlay{\tbackground: url(/images/play.png) no-repeat -9999px -9999px;}"
+    "div#preloaderStop{\tbackground: url(/images/stop.png) no-repeat -9999px -9999px;}";
 
 struct PanelFile {
   const char* path;
@@ -102,6 +135,9 @@ constexpr PanelFile kPanelFiles[] = {
     {"/favicon.ico", "favicon.ico", "image/vnd.microsoft.icon"},
     {"/images/logo.png", "logo.png", "image/png"},
     {"/images/quillmoor.png", "quillmoor.png", "image/png"},
+    {"/images/play.png", "play.png", "image/png"},
+    {"/images/stop.png", "stop.png", "image/png"},
+    {"/flash/quillmoor.swf", "quillmoor.swf", "application/x-shockwave-flash"},
 };
 
 const EmbeddedFile* FindEmbedded(const char* name) {

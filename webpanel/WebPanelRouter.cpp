@@ -5,30 +5,15 @@
 #include <string>
 
 #include "core/OSTools.h"
-#include "packet/Buffer.h"
 #include "server/Request.h"
-#include "server/Response.h"
-#include "server/Socket.h"
 #include "server/UserManagement.h"
-#include "stream/Mount.h"
 #include "stream/MountList.h"
-#include "stream/Source.h"
-#include "stream/SourceList.h"
 #include "webpanel/WebPanel.h"
 
 namespace {
 
 constexpr const char* kPageNotFound = "Page Not Found";
 constexpr const char* kPageNotFoundMessage = "The requested page does not exist.";
-constexpr const char* kUpdateMode = "updinfo";
-constexpr const char* kUpdateAnswer = "<?xml version=\"1.0\"?>\r\n<iceresponse><message>Metadata "
-                                      "update successful</message><return>1</return></iceresponse>";
-constexpr const char* kUpdateFailedAnswer =
-    "<?xml version=\"1.0\"?>\r\n<iceresponse><message>Metadata update "
-    "failed</message><return>0</return></iceresponse>";
-// Encoders send a typographic apostrophe in place of the ASCII one.
-constexpr char kApostrophe = '\'';
-constexpr char kTypographicApostrophe = static_cast<char>(0x92);
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -58,14 +43,28 @@ int WebPanel::ProcessRequest() {
   const std::string path = request->Path();
   created = time(nullptr);
 
-  // A rule whose page is not built yet answers the panel's "Page Not Found" page: the path
-  // stays the panel's, so the receiver never streams it. The registry is asked only about
-  // "/", the one path whose rule depends on it: every listener passes through here.
-  if (path == "/robots.txt" || path == "/crossdomain.xml" || path == "/index.html" ||
+  if (path == "/robots.txt") {
+    send_robots();
+    return HANDLED;
+  }
+  if (path == "/crossdomain.xml") {
+    send_cross_domain_policy();
+    return HANDLED;
+  }
+  // The registry is asked only about "/", the one path whose rule depends on it: every
+  // listener passes through here.
+  if (path == "/index.html" ||
       (path == "/" && (Contains(request->GetHeader("User-Agent"), "Mozilla") ||
-                       !MountList::GetMount(path, "", ""))) ||
-      StartsWith(path, "/view/") || StartsWith(path, "/about")) {
-    send_page_not_found();
+                       !MountList::GetMount(path, "", "")))) {
+    send_home_page();
+    return HANDLED;
+  }
+  if (StartsWith(path, "/view/")) {
+    send_stream_page();
+    return HANDLED;
+  }
+  if (StartsWith(path, "/about")) {
+    send_about_page();
     return HANDLED;
   }
   if (StartsWith(path, "/admin")) {
@@ -87,14 +86,10 @@ int WebPanel::ProcessRequest() {
     send_comma_delimited_stats();
     return HANDLED;
   }
+  // A playlist of a mount that does not exist, or a file that cannot be served, goes back to
+  // the receiver as a stream request.
   if (StartsWith(path, "/sbin/tunein") && !request->GetQuery("mnt").empty()) {
-    auto socket = request->Socket();
-    const std::string local_ip = socket ? socket->GetLocalIP() : "";
-    if (!MountList::GetMount(request->GetQuery("mnt"), local_ip, "")) {
-      return NOT_HANDLED;
-    }
-    send_page_not_found();
-    return HANDLED;
+    return send_playlist() ? HANDLED : NOT_HANDLED;
   }
   if (IsServedFilePath(path)) {
     if (!send_panel_file(path)) {
@@ -102,12 +97,17 @@ int WebPanel::ProcessRequest() {
     }
     return HANDLED;
   }
-  // Files under "/.well-known/" are not served yet: the request goes on as a stream request,
-  // as one for a file that cannot be served does.
+  if (StartsWith(path, "/.well-known/")) {
+    return send_acme_file() ? HANDLED : NOT_HANDLED;
+  }
   return NOT_HANDLED;
 }
 
 int WebPanel::admin_area() {
+  // Encoders set their title with the credentials in the query, without a panel login.
+  if (credential_update()) {
+    return HANDLED;
+  }
   // Access: the rest of the area is for users who manage mounts, and Administrators.
   if (visible_mounts.empty() && user->GetGroup() != User::UserGroup::ADMINISTRATOR) {
     send_authentication_request();
@@ -137,38 +137,6 @@ int WebPanel::admin_area() {
   // area's "Page Not Found" page.
   send_page_not_found();
   return HANDLED;
-}
-
-bool WebPanel::metadata_update() {
-  const std::string mount_path = request->GetQuery("mount");
-  if (mount_path.find('/') == std::string::npos || request->GetQuery("mode") != kUpdateMode) {
-    return false;
-  }
-  // A browser sent here by another site carries the administrator's credentials by itself.
-  if (!same_site_request()) {
-    return false;
-  }
-  auto source = SourceList::GetActiveSourceByCredentials(user, mount_path);
-  if (!source) {
-    // No silence: an encoder learns that nothing changed.
-    auto answer = std::make_shared<Response>(request, 404, "");
-    answer->SetHeader("Content-Type", "text/xml");
-    answer->SendHeader(kUpdateFailedAnswer);
-    return true;
-  }
-  auto record = std::make_shared<METADATA>();
-  record->song = request->GetQuery("song");
-  for (char& c : record->song) {
-    if (c == kApostrophe) {
-      c = kTypographicApostrophe;
-    }
-  }
-  record->url = request->GetQuery("url");
-  source->SetMetadata(record);
-  auto answer = std::make_shared<Response>(request, 200, "");
-  answer->SetHeader("Content-Type", "text/xml");
-  answer->SendHeader(kUpdateAnswer);
-  return true;
 }
 
 void WebPanel::send_page_not_found() {

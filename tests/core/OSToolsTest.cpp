@@ -140,6 +140,29 @@ TEST(TextTools, UrlDecode) {
   EXPECT_EQ(UrlDecode(UrlEncode(every_byte, true)), every_byte);
 }
 
+TEST(TextTools, MaskQueryPassHidesEveryPassValueAndNothingElse) {
+  struct Case {
+    std::string in;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"?mode=updinfo&pass=deejay:secret&song=A", "?mode=updinfo&pass=***&song=A"},
+      {"?pass=secret", "?pass=***"},
+      {"?pass=", "?pass=***"},
+      {"?pa%73s=x&PASS=y&password=z&pass", "?pa%73s=***&PASS=y&password=z&pass"},
+      {"?pass=a=b&pass=c#pass=frag", "?pass=***&pass=***#pass=frag"},
+      {"http://host/admin.cgi?pass=dj:pw&mode=updinfo",
+       "http://host/admin.cgi?pass=***&mode=updinfo"},
+      {"?a=1&&pass=x&", "?a=1&&pass=***&"},
+      {"/admin/metadata", "/admin/metadata"},
+      {"", ""},
+      {"?", "?"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskQueryPass(c.in), c.expected) << c.in;
+  }
+}
+
 TEST(TextTools, Base64) {
   // RFC 4648 section 10.
   const std::pair<std::string, std::string> vectors[] = {

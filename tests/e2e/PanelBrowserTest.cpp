@@ -1,8 +1,8 @@
 // The panel in headless Chromium (tests/e2e/browser/*.mjs drive Debian's chromium through
 // playwright-core): the first-run address behind its challenge, the page template with its
-// stylesheet and images, refusal pages, payloads in attributes shown as text, a cross-site
-// form post to an action ignored while the same post from the panel's page works, and the live
-// event log page showing a new line within a second. Each browser
+// stylesheet and images, refusal pages, payloads in attributes shown as text, a cross-site form
+// post to an action ignored while the same post from the panel's page works, the public pages a
+// listener sees, and the live event log page showing a new line within a second. Each browser
 // run is bounded in time and fails on any page script error or failed request.
 
 #include <signal.h>
@@ -177,6 +177,34 @@ TEST_F(PanelBrowserE2E, CrossSiteFormPostIsIgnoredAndTheOwnPageWorks) {
   EXPECT_TRUE(testsupport::WaitForText(listener, "Own Page", 10s));
   EXPECT_EQ(testsupport::IcyTitles(listener.body, metaint), std::vector<std::string>{"Own Page"});
   listener.Close();
+  push->Signal(SIGTERM);
+  push->Wait(5s);
+}
+
+TEST_F(PanelBrowserE2E, PublicPagesShowTheStreamsToListeners) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  auto push = testsupport::PushMp3(server->port(), "/live", "deejay", "secret", false, 90,
+                                   "Quill Live", {"-ice_genre", "Ambient", "-ice_public", "1"});
+  ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 15s)) << server->EventLog();
+  // Two titles from the encoder's side, so the history holds the first.
+  for (const char* song : {"Dawn+Chorus", "Morning+Show"}) {
+    const std::string answer =
+        server->Curl("", std::string("/admin.cgi?mode=updinfo&pass=deejay:secret&song=") + song);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  }
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return server->Curl("", "/view/1/played").find("Dawn Chorus") != std::string::npos; },
+      10s));
+  RunBrowser("public_pages.mjs",
+             "{\"base\": " + Json(Base()) +
+                 ", \"name\": \"Quill Live\", \"song\": \"Morning Show\", \"previous\": "
+                 "\"Dawn Chorus\", \"screenshots\": {\"home\": " +
+                 Json(Screenshot("public-home")) +
+                 ", \"stream\": " + Json(Screenshot("public-stream")) +
+                 ", \"played\": " + Json(Screenshot("public-played")) +
+                 ", \"about\": " + Json(Screenshot("public-about")) + "}}");
   push->Signal(SIGTERM);
   push->Wait(5s);
 }

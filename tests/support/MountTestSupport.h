@@ -36,6 +36,8 @@ void SetDefaults(const KeyValues& values);
 class FakeSource : public Source {
 public:
   explicit FakeSource(std::string stream_name = "", bool listed = false);
+  // Before Connect: the mount copies the fields when the source becomes active.
+  void SetWebsite(std::string address) { url = std::move(address); }
   void Connect() { EventConnected(); }
   void Disconnect() { EventDisconnected(); }
   void Publish(std::shared_ptr<METADATA> record) {

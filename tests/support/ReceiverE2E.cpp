@@ -19,14 +19,23 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartTimeout = 20s;
 constexpr auto kStopTimeout = 15s;
+constexpr int kPortTries = 20;
 
 } // namespace
 
-ReceiverServer::ReceiverServer(const std::string& config, const std::string& users_xml) {
+ReceiverServer::ReceiverServer(const std::string& config, const std::string& users_xml,
+                               bool next_port_too) {
   signal(SIGPIPE, SIG_IGN);
   port_ = FreePort();
-  WriteFile(dir_.file("quillmoor.conf"),
-            "Listen=127.0.0.1:" + std::to_string(port_) + "\n" + config);
+  std::string listen = "Listen=127.0.0.1:" + std::to_string(port_) + "\n";
+  if (next_port_too) {
+    for (int tries = 0; tries < kPortTries && !CanBind(port_ + 1); ++tries) {
+      port_ = FreePort();
+    }
+    listen = "Listen=127.0.0.1:" + std::to_string(port_) +
+             "\nListen=127.0.0.1:" + std::to_string(port_ + 1) + "\n";
+  }
+  WriteFile(dir_.file("quillmoor.conf"), listen + config);
   if (!users_xml.empty()) {
     WriteFile(dir_.file("quillmoor-users.xml"), users_xml);
   }

@@ -15,8 +15,10 @@ class ReceiverServer {
 public:
   // Writes quillmoor.conf with "Listen=127.0.0.1:<port>" followed by `config` and, when
   // `users_xml` is not empty, quillmoor-users.xml; starts the binary and waits until it
-  // accepts connections (Ready() tells whether it did).
-  explicit ReceiverServer(const std::string& config, const std::string& users_xml = "");
+  // accepts connections (Ready() tells whether it did). With `next_port_too` it also listens
+  // on the port above, where ICY encoders given <port> connect.
+  explicit ReceiverServer(const std::string& config, const std::string& users_xml = "",
+                          bool next_port_too = false);
   // Asks the process to stop (SIGTERM) and waits for it; the child is killed when it does not.
   ~ReceiverServer();
   ReceiverServer(const ReceiverServer&) = delete;

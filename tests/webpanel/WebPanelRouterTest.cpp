@@ -92,13 +92,13 @@ TEST_F(WebPanelRouterTest, PanelPathsAgainstStreamPathsWithoutAMountAtRoot) {
   LoadMounts(false);
   RunCases({
       // "/" is the panel's for every client while no mount answers it.
-      {"GET", "/", "", kPlayer, kHandled, "HTTP/1.0 404 Not Found"},
-      {"GET", "/", "", kMozilla, kHandled, "HTTP/1.0 404 Not Found"},
-      {"GET", "/index.html", "", "", kHandled, "HTTP/1.0 404 Not Found"},
-      {"GET", "/robots.txt", "", "", kHandled, "HTTP/1.0 404 Not Found"},
-      {"GET", "/crossdomain.xml", "", "", kHandled, "HTTP/1.0 404 Not Found"},
-      {"GET", "/view/3/", "", "", kHandled, "HTTP/1.0 404 Not Found"},
-      {"GET", "/aboutus", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/", "", kPlayer, kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/", "", kMozilla, kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/index.html", "", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/robots.txt", "", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/crossdomain.xml", "", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/view/3/", "", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/aboutus", "", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/status.xml", "", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/status.json", "", "", kHandled, "HTTP/1.0 200 OK"},
       // A long poll answers nothing on its first pass.
@@ -106,12 +106,13 @@ TEST_F(WebPanelRouterTest, PanelPathsAgainstStreamPathsWithoutAMountAtRoot) {
       {"GET", "/status.xml?wfc=1", "", "", kPending, ""},
       {"GET", "/7", "", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/7.html", "", "", kHandled, "HTTP/1.0 200 OK"},
-      {"GET", "/sbin/tunein.pls?mnt=/live", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/sbin/tunein.pls?mnt=/live", "", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/stylesheets/main.css", "", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/images/logo.png", "", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/images/quillmoor.png", "", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/favicon.ico", "", "", kHandled, "HTTP/1.0 200 OK"},
-      {"GET", "/images/play.png", "", "", kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/images/play.png", "", "", kHandled, "HTTP/1.0 200 OK"},
+      {"GET", "/flash/quillmoor.swf", "", "", kHandled, "HTTP/1.0 200 OK"},
       // Not the panel's: exact, case-sensitive tests; a playlist needs an existing mount.
       {"GET", "/live", "", kMozilla, kNotHandled, ""},
       {"GET", "/ADMIN", "", "", kNotHandled, ""},
@@ -127,10 +128,10 @@ TEST_F(WebPanelRouterTest, PanelPathsAgainstStreamPathsWithoutAMountAtRoot) {
 TEST_F(WebPanelRouterTest, RootWithAMountGoesToBrowsersOnly) {
   LoadMounts(true);
   RunCases({
-      {"GET", "/", "", kMozilla, kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/", "", kMozilla, kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/", "", kPlayer, kNotHandled, ""},
       {"GET", "/", "", "", kNotHandled, ""},
-      {"GET", "/index.html", "", kPlayer, kHandled, "HTTP/1.0 404 Not Found"},
+      {"GET", "/index.html", "", kPlayer, kHandled, "HTTP/1.0 200 OK"},
   });
 }
 

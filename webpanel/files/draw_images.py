@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Draws the panel's header images and icon: the logo (a quill over sound waves on a round
-badge), the word mark and the two-size icon. Run it in this folder to write logo.png,
-quillmoor.png and favicon.ico again; the build embeds the written files."""
+"""Draws the panel's images and icon: the logo (a quill over sound waves on a round badge), the
+word mark, the two-size icon and the play and stop buttons of the streams table. Run it in this
+folder to write logo.png, quillmoor.png, favicon.ico, play.png and stop.png again; the build
+embeds the written files."""
 
 import struct
 import zlib
@@ -106,6 +107,29 @@ def word_mark(width, height, text, scale):
     return [(WHITE, inside)]
 
 
+def button(size, symbol):
+    """A round button of `size` pixels with a white play triangle or stop square."""
+    c = size / 2.0
+    r = c - 0.5
+
+    def disc(x, y):
+        return (x - c) ** 2 + (y - c) ** 2 <= r * r
+
+    def triangle(x, y):
+        # Pointing right, its centre of mass on the disc's centre.
+        left, right, half = c - 0.26 * size, c + 0.30 * size, 0.30 * size
+        if x < left or x > right:
+            return False
+        return abs(y - c) <= half * (right - x) / (right - left)
+
+    def square(x, y):
+        return abs(x - c) <= 0.22 * size and abs(y - c) <= 0.22 * size
+
+    if symbol == "play":
+        return [(TEAL, disc), (WHITE, triangle)]
+    return [(NAVY, disc), (WHITE, square)]
+
+
 def chunk(kind, data):
     body = kind + data
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
@@ -153,6 +177,10 @@ def main():
         f.write(png(paint(126, 30, word_mark(126, 30, "Quillmoor", 2)), 2039))
     with open("favicon.ico", "wb") as f:
         f.write(ico([paint(16, 16, badge(16)), paint(32, 32, badge(32))]))
+    with open("play.png", "wb") as f:
+        f.write(png(paint(20, 20, button(20, "play")), 2224))
+    with open("stop.png", "wb") as f:
+        f.write(png(paint(20, 20, button(20, "stop")), 2058))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,203 @@
+// Unmodified encoders that set their titles with HTTP requests beside the stream: ezstream over
+// its HTTP and ICY protocols and liquidsoap over its Icecast and ICY protocols, each playing two
+// tagged MP3 files; a listener with ICY metadata hears each title. The one set-up the rules
+// refuse, liquidsoap's ICY protocol with a separate user name, sends only the password in its
+// update ("pass=secret"), which names no account: the stream plays without titles.
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ReadFile;
+using testsupport::ReceiverServer;
+using testsupport::StreamListener;
+using testsupport::TempDir;
+
+constexpr const char* kFirstTitle = "Quill Band - Song Number 1";
+constexpr const char* kSecondTitle = "Quill Band - Song Number 2";
+constexpr auto kTitleWait = 30s;
+constexpr auto kEncoderStop = 10s;
+
+class EncoderTitlesE2E : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(testsupport::HaveProgram("ffmpeg"));
+    media = new TempDir();
+    // Two tagged songs, five seconds each, and a playlist of them.
+    for (int n : {1, 2}) {
+      int status = -1;
+      const std::string out =
+          testsupport::Run("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=" +
+                               std::to_string(330 * n) +
+                               ":duration=5 -c:a libmp3lame -b:a 128k -metadata "
+                               "'title=Song Number " +
+                               std::to_string(n) + "' -metadata 'artist=Quill Band' '" +
+                               media->file("song" + std::to_string(n) + ".mp3") + "' 2>&1",
+                           &status);
+      ASSERT_EQ(status, 0) << out;
+    }
+    testsupport::WriteFile(media->file("playlist.m3u"),
+                           media->file("song1.mp3") + "\n" + media->file("song2.mp3") + "\n");
+  }
+  static void TearDownTestSuite() {
+    delete media;
+    media = nullptr;
+  }
+  void SetUp() override {
+    // ICY encoders given a port send their stream to the port above it.
+    server = std::make_unique<ReceiverServer>(
+        "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n", "", true);
+    ASSERT_TRUE(server->Ready()) << ReadFile(server->dir().file("stderr.txt"));
+    ASSERT_TRUE(testsupport::WaitForMount(server->port(), "/live", 20s));
+  }
+  void TearDown() override {
+    if (encoder) {
+      encoder->Signal(SIGTERM);
+      if (!encoder->Wait(kEncoderStop)) {
+        encoder->Signal(SIGKILL);
+        encoder->Wait(kEncoderStop);
+      }
+    }
+  }
+
+  // ezstream with the protocol and credentials given, playing the two songs once.
+  void StartEzstream(const std::string& protocol, const std::string& user,
+                     const std::string& password) {
+    ASSERT_TRUE(testsupport::HaveProgram("ezstream")) << "run scripts/install-deps.sh";
+    const std::string config = dir.file("ezstream.xml");
+    testsupport::WriteFile(
+        config, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ezstream>\n"
+                "<servers><server><protocol>" +
+                    protocol + "</protocol><hostname>127.0.0.1</hostname><port>" +
+                    std::to_string(server->port()) + "</port>" +
+                    (user.empty() ? "" : "<user>" + user + "</user>") + "<password>" + password +
+                    "</password><tls>none</tls></server></servers>\n"
+                    "<streams><stream><mountpoint>/live</mountpoint><format>MP3</format>"
+                    "<stream_name>Ez Live</stream_name></stream></streams>\n"
+                    "<intakes><intake><type>playlist</type><filename>" +
+                    media->file("playlist.m3u") +
+                    "</filename><stream_once>Yes</stream_once></intake></intakes>\n"
+                    "<metadata><format_str>@a@ - @t@</format_str></metadata>\n</ezstream>\n");
+    // ezstream refuses a configuration file that others may read.
+    testsupport::Run("chmod 600 '" + config + "'");
+    encoder =
+        std::make_unique<Child>(std::vector<std::string>{"ezstream", "-v", "-c", config},
+                                dir.path(), dir.file("encoder.txt"), dir.file("encoder.txt"), true);
+  }
+
+  // liquidsoap sending the two songs in a loop; `credentials` are output.icecast's arguments.
+  void StartLiquidsoap(const std::string& protocol, const std::string& credentials) {
+    ASSERT_TRUE(testsupport::HaveProgram("liquidsoap")) << "run scripts/install-deps.sh";
+    const std::string script = dir.file("encoder.liq");
+    testsupport::WriteFile(
+        script, "settings.init.allow_root.set(true)\n"
+                "settings.log.stdout.set(true)\n"
+                "s = mksafe(playlist(mode=\"normal\", reload_mode=\"never\", \"" +
+                    media->file("playlist.m3u") +
+                    "\"))\n"
+                    "output.icecast(%mp3(bitrate=128), host=\"127.0.0.1\", port=" +
+                    std::to_string(server->port()) + ", " + credentials +
+                    ", mount=\"/live\", protocol=\"" + protocol + "\", name=\"Liq Live\", s)\n");
+    encoder = std::make_unique<Child>(std::vector<std::string>{"liquidsoap", script}, dir.path(),
+                                      dir.file("encoder.txt"), dir.file("encoder.txt"), true);
+  }
+
+  // A listener that joins once the encoder is on the air; its titles after `wait`, or as soon
+  // as the second song's title came.
+  std::vector<std::string> Titles(std::chrono::milliseconds wait) {
+    if (!testsupport::WaitForLive(server->port(), "/live", 20s)) {
+      ADD_FAILURE() << "the encoder did not come on the air\n"
+                    << ReadFile(dir.file("encoder.txt")) << server->EventLog();
+      return {};
+    }
+    StreamListener listener(server->port(), "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
+    if (!listener.ReadHeader(5s)) {
+      ADD_FAILURE() << "no answer to the listener";
+      return {};
+    }
+    const std::size_t metaint = std::stoul(listener.Header("icy-metaint"));
+    testsupport::WaitForText(listener, kSecondTitle, wait);
+    return testsupport::IcyTitles(listener.body, metaint);
+  }
+
+  static bool Heard(const std::vector<std::string>& titles, const std::string& title) {
+    for (const std::string& heard : titles) {
+      if (heard == title) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static TempDir* media;
+  TempDir dir;
+  std::unique_ptr<ReceiverServer> server;
+  std::unique_ptr<Child> encoder;
+};
+
+TempDir* EncoderTitlesE2E::media = nullptr;
+
+TEST_F(EncoderTitlesE2E, EzstreamOverHttp) {
+  // GET /admin/metadata?mode=updinfo&mount=/live&song=... with the source's Basic credentials.
+  StartEzstream("HTTP", "deejay", "secret");
+  const auto titles = Titles(kTitleWait);
+  EXPECT_TRUE(Heard(titles, kSecondTitle))
+      << ReadFile(dir.file("encoder.txt")) << server->EventLog();
+  EXPECT_TRUE(server->WaitForLog("WEB REQ: 127.0.0.1:" + std::to_string(server->port()) +
+                                     "/admin/metadata {UA: libshout",
+                                 1s));
+}
+
+TEST_F(EncoderTitlesE2E, EzstreamOverIcy) {
+  // The ICY login line is the password, so the password names the account: "deejay:secret";
+  // the update sends it as "pass" to /admin.cgi.
+  StartEzstream("ICY", "", "deejay:secret");
+  const auto titles = Titles(kTitleWait);
+  EXPECT_TRUE(Heard(titles, kSecondTitle))
+      << ReadFile(dir.file("encoder.txt")) << server->EventLog();
+  EXPECT_TRUE(server->WaitForLog("/admin.cgi {UA: libshout", 1s));
+}
+
+TEST_F(EncoderTitlesE2E, LiquidsoapOverIcecastProtocol) {
+  StartLiquidsoap("http", "user=\"deejay\", password=\"secret\"");
+  const auto titles = Titles(kTitleWait);
+  EXPECT_TRUE(Heard(titles, kFirstTitle) || Heard(titles, kSecondTitle))
+      << ReadFile(dir.file("encoder.txt")) << server->EventLog();
+  EXPECT_TRUE(Heard(titles, kSecondTitle));
+  EXPECT_TRUE(server->WaitForLog("/admin/metadata {UA: Liquidsoap", 1s));
+}
+
+TEST_F(EncoderTitlesE2E, LiquidsoapOverIcyWithTheAccountInThePassword) {
+  // Login line "deejay:secret"; update "GET /admin.cgi?mode=updinfo&pass=deejay:secret&...".
+  StartLiquidsoap("icy", "password=\"deejay:secret\"");
+  const auto titles = Titles(kTitleWait);
+  EXPECT_TRUE(Heard(titles, kSecondTitle))
+      << ReadFile(dir.file("encoder.txt")) << server->EventLog();
+  EXPECT_TRUE(server->WaitForLog("/admin.cgi {UA: ocaml-cry", 1s));
+}
+
+TEST_F(EncoderTitlesE2E, LiquidsoapOverIcyWithAUserNameSendsNoAccountInItsUpdate) {
+  // Login line "deejay:secret" (accepted); update "GET /admin.cgi?mode=updinfo&pass=secret&..."
+  // names no account, so it goes on into the administration area and is asked to log in.
+  StartLiquidsoap("icy", "user=\"deejay\", password=\"secret\"");
+  ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 20s))
+      << ReadFile(dir.file("encoder.txt")) << server->EventLog();
+  ASSERT_TRUE(server->WaitForLog("/admin.cgi {UA: ocaml-cry", 20s)) << server->EventLog();
+  const auto titles = Titles(8s);
+  EXPECT_EQ(titles, std::vector<std::string>{}) << "the stream plays without titles";
+}
+
+} // namespace

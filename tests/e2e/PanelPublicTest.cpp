@@ -1,0 +1,272 @@
+// The public side of the panel on the real server with a live encoder, seen with curl, mpg123
+// and an ICY listener: every public path with its type and size, the robots and cross-domain
+// texts byte for byte, ACME files and the escapes refused, playlists that mpg123 plays, the
+// encoders' title update by credentials (and what it refuses), and the pass value kept out of
+// the logs.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
+#include "support/TestCerts.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ReadFile;
+using testsupport::ReceiverServer;
+using testsupport::StreamListener;
+
+constexpr const char* kSuccess = "HTTP/1.1 200 OK";
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string Body(const std::string& answer) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+class PanelPublicE2E : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(testsupport::HaveProgram("curl"));
+    ASSERT_TRUE(testsupport::HaveProgram("ffmpeg"));
+    ASSERT_TRUE(testsupport::HaveProgram("mpg123"));
+    files = new testsupport::TempDir();
+    namespace fs = std::filesystem;
+    const std::string root = files->file("acme");
+    fs::create_directories(root + "/.well-known/acme-challenge");
+    testsupport::WriteFile(root + "/.well-known/acme-challenge/token", "challenge-answer");
+    testsupport::WriteFile(root + "/secret.txt", "above the served folder");
+    fs::create_directories(files->file("acme-other/.well-known"));
+    testsupport::WriteFile(files->file("acme-other/.well-known/token"), "sibling");
+    testsupport::WriteFile(files->file("outside.txt"), "outside");
+    fs::create_symlink(files->file("outside.txt"), root + "/.well-known/out");
+    fs::create_symlink(files->file("acme-other"), root + "/.well-known/other");
+    const testsupport::CertFiles cert =
+        testsupport::MakeSelfSigned(files->path(), "server", "/CN=localhost");
+    tls_port = testsupport::FreePort();
+    server = new ReceiverServer(
+        "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\nSourceMount2=/quiet\n"
+        "AdminUser=admin\nAdminPass=adminpw\nACMEWebRoot=" +
+        root + "\nListenTLS=127.0.0.1:" + std::to_string(tls_port) +
+        "\nCertificateFile1=" + cert.cert + "\nCertificateKey1=" + cert.key + "\n");
+    ASSERT_TRUE(server->Ready()) << ReadFile(server->dir().file("stderr.txt"));
+    ASSERT_TRUE(testsupport::WaitForMount(server->port(), "/quiet", 20s));
+    push = testsupport::PushMp3(server->port(), "/live", "deejay", "secret", false, 240,
+                                "Quill Live", {"-ice_public", "1"})
+               .release();
+    ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 15s)) << server->EventLog();
+  }
+  static void TearDownTestSuite() {
+    if (push) {
+      push->Signal(SIGTERM);
+      push->Wait(5s);
+    }
+    delete push;
+    delete server;
+    delete files;
+    push = nullptr;
+    server = nullptr;
+    files = nullptr;
+  }
+  static std::string Curl(const std::string& options, const std::string& path) {
+    return server->Curl(options, path);
+  }
+  // "<status> <content type> <bytes>" of a GET.
+  static std::string Summary(const std::string& path) {
+    return testsupport::Run("curl -s --path-as-is --max-time 10 -o /dev/null -w '%{http_code} "
+                            "%{content_type} %{size_download}' '" +
+                            server->Url(path) + "'");
+  }
+
+  static testsupport::TempDir* files;
+  static ReceiverServer* server;
+  static testsupport::Child* push;
+  static int tls_port;
+};
+
+testsupport::TempDir* PanelPublicE2E::files = nullptr;
+ReceiverServer* PanelPublicE2E::server = nullptr;
+testsupport::Child* PanelPublicE2E::push = nullptr;
+int PanelPublicE2E::tls_port = 0;
+
+TEST_F(PanelPublicE2E, EveryPublicPathWithItsTypeAndSize) {
+  struct Case {
+    const char* path;
+    const char* summary; // status, content type and size; a size of "*" is any
+  };
+  const std::vector<Case> cases = {
+      {"/robots.txt", "200 text/plain 52"},
+      {"/crossdomain.xml", "200 text/xml 198"},
+      {"/favicon.ico", "200 image/vnd.microsoft.icon 5430"},
+      {"/images/logo.png", "200 image/png 11936"},
+      {"/images/quillmoor.png", "200 image/png 2039"},
+      {"/images/play.png", "200 image/png 2224"},
+      {"/images/stop.png", "200 image/png 2058"},
+      {"/flash/quillmoor.swf", "200 application/x-shockwave-flash 71810"},
+      {"/stylesheets/main.css", "200 text/css *"},
+      {"/", "200 text/html; charset=UTF-8 *"},
+      {"/index.html", "200 text/html; charset=UTF-8 *"},
+      {"/view/1", "303  0"},
+      {"/view/1/", "200 text/html; charset=UTF-8 *"},
+      {"/view/1/played", "200 text/html; charset=UTF-8 *"},
+      {"/view/x/", "404 text/html; charset=UTF-8 *"},
+      {"/about", "200 text/html; charset=UTF-8 *"},
+      {"/sbin/tunein.pls?mnt=/live", "200 audio/x-scpls *"},
+      {"/sbin/tunein?mnt=/live", "200 audio/mpegurl *"},
+      {"/.well-known/acme-challenge/token", "200 application/octet-stream 16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string summary = Summary(c.path);
+    std::string expected = c.summary;
+    if (expected.back() == '*') {
+      expected.pop_back();
+      EXPECT_EQ(summary.substr(0, expected.size()), expected);
+      EXPECT_GT(std::stoul(summary.substr(expected.size())), 40u) << summary;
+    } else {
+      EXPECT_EQ(summary, expected);
+    }
+  }
+
+  // The texts byte for byte: the connected public mount is kept from robots.
+  EXPECT_EQ(Body(Curl("", "/robots.txt")),
+            "User-agent: *\r\nDisallow: /stream*\r\nDisallow: /live\r\n");
+  EXPECT_EQ(Body(Curl("", "/crossdomain.xml")),
+            "<?xml version=\"1.0\"?>\r\n<!DOCTYPE cross-domain-policy SYSTEM "
+            "\"http://www.adobe.com/xml/dtds/cross-domain-policy.dtd\">\r\n"
+            "<cross-domain-policy>\r\n\t<allow-access-from domain=\"*\" />\r\n"
+            "</cross-domain-policy>");
+  // The home page lists the stream; its page names it and its song.
+  EXPECT_NE(Curl("", "/").find("<a class=\"streamName\" href=\"/view/1/\">Quill Live</a>"),
+            std::string::npos);
+  EXPECT_NE(Curl("", "/view/1/").find("live is online and currently public"), std::string::npos);
+  EXPECT_NE(Curl("", "/about")
+                .find("Quillmoor Multimedia Server version 1.1.0 beta (Linux "
+                      "64-bit)<br />Compiled on "),
+            std::string::npos);
+}
+
+TEST_F(PanelPublicE2E, AcmeFilesAreServedAndEscapesAreRefused) {
+  EXPECT_EQ(Body(Curl("", "/.well-known/acme-challenge/token")), "challenge-answer");
+  // Refused requests go on as stream requests: no mount has these paths.
+  for (const char* path : {"/.well-known/../secret.txt", "/.well-known/%2e%2e/secret.txt",
+                           "/.well-known/%2E%2E/%2E%2E/outside.txt", "/.well-known/out",
+                           "/.well-known/other/.well-known/token", "/.well-known/acme-challenge/",
+                           "/.well-known/acme-challenge/missing"}) {
+    SCOPED_TRACE(path);
+    const std::string answer = Curl("--path-as-is", path);
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 404 Not Found");
+    EXPECT_NE(answer.find("The requested resource could not be located"), std::string::npos);
+    for (const char* leaked : {"above the served folder", "sibling", "outside"}) {
+      EXPECT_EQ(answer.find(leaked), std::string::npos) << leaked;
+    }
+  }
+}
+
+TEST_F(PanelPublicE2E, PlaylistsNameTheStreamAndMpg123PlaysThem) {
+  const std::string host = "127.0.0.1:" + std::to_string(server->port());
+  EXPECT_EQ(Body(Curl("", "/sbin/tunein.pls?mnt=/live")),
+            "[playlist]\r\nFile1=http://" + host +
+                "/live\r\nTitle1=Quill Live\r\nLength=-1\r\nNumberOfEntries=1\r\nVersion=2\r\n");
+  EXPECT_EQ(Body(Curl("", "/sbin/tunein.m3u?mnt=/live")),
+            "#EXTM3U\r\n#EXTINF:-1,Quill Live\r\nhttp://" + host + "/live\r\n");
+  // Without a Host header the address names the key Hostname (default "localhost") and the
+  // port; over TLS the scheme is https.
+  EXPECT_EQ(Body(Curl("-0 -H 'Host:'", "/sbin/tunein?mnt=/live")),
+            "#EXTM3U\r\n#EXTINF:-1,Quill Live\r\nhttp://localhost:" +
+                std::to_string(server->port()) + "/live\r\n");
+  const std::string secure =
+      testsupport::Run("curl -s -k --max-time 10 'https://127.0.0.1:" + std::to_string(tls_port) +
+                       "/sbin/tunein.pls?mnt=/live'");
+  EXPECT_NE(secure.find("File1=https://127.0.0.1:" + std::to_string(tls_port) + "/live\r\n"),
+            std::string::npos)
+      << secure;
+  // No mount: the receiver's 404 page.
+  EXPECT_EQ(StatusLine(Curl("", "/sbin/tunein.pls?mnt=/none")), "HTTP/1.1 404 Not Found");
+
+  for (const char* playlist : {"/sbin/tunein.pls?mnt=/live", "/sbin/tunein.m3u?mnt=/live"}) {
+    SCOPED_TRACE(playlist);
+    testsupport::TempDir out;
+    int status = -1;
+    const std::string log = testsupport::Run("timeout 30 mpg123 -n 40 -w '" + out.file("out.wav") +
+                                                 "' -@ '" + server->Url(playlist) + "' 2>&1",
+                                             &status);
+    EXPECT_EQ(status, 0) << log;
+    // A WAV header and 40 decoded frames of 1152 samples.
+    EXPECT_GT(ReadFile(out.file("out.wav")).size(), 40u * 1152u) << log;
+  }
+}
+
+TEST_F(PanelPublicE2E, EncoderTitleUpdateByCredentialsAndWhatItRefuses) {
+  StreamListener listener(server->port(), "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
+  ASSERT_TRUE(listener.ReadHeader(5s));
+  const std::size_t metaint = std::stoul(listener.Header("icy-metaint"));
+
+  // Each refused request goes on into the administration area, which asks for a login.
+  struct Refused {
+    const char* query;
+    const char* why;
+  };
+  const std::vector<Refused> refused = {
+      {"mode=updinfo&pass=deejay:wrong&song=Wrong+Password", "wrong password"},
+      {"mode=updinfo&pass=deejay:&song=Empty+Password", "empty password"},
+      {"mode=updinfo&pass=deejay&song=No+Colon", "no account name"},
+      {"mode=updinfo&pass=secret&song=Password+Alone", "password alone"},
+      {"mode=updinfo&pass=:secret&song=No+Name", "empty account name"},
+      {"mode=other&pass=deejay:secret&song=Other+Mode", "another mode"},
+      {"mode=updinfo&pass=admin:adminpw&song=No+Source", "an account without a source"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.why);
+    EXPECT_EQ(StatusLine(Curl("", std::string("/admin.cgi?") + r.query)),
+              "HTTP/1.1 401 Unauthorized");
+  }
+  // Accepted on any path of the area; the answer is the status line and headers alone.
+  const std::string accepted =
+      Curl("", "/admin/metadata?mode=updinfo&pass=deejay:secret:ignored&song=First+Title");
+  EXPECT_EQ(StatusLine(accepted), kSuccess);
+  EXPECT_EQ(accepted.find("Content-Type"), std::string::npos);
+  EXPECT_TRUE(testsupport::WaitForText(listener, "First Title", 10s));
+  EXPECT_EQ(StatusLine(Curl("", "/admin.cgi?pass=deejay%3Asecret&mode=updinfo&song=It%27s+"
+                                "Rock+%27n%27+Roll&url=http%3A%2F%2Fradio.example")),
+            kSuccess);
+  EXPECT_TRUE(testsupport::WaitForText(listener, "It\x92s Rock \x92n\x92 Roll", 10s));
+  EXPECT_EQ(testsupport::IcyTitles(listener.body, metaint),
+            (std::vector<std::string>{"First Title", "It\x92s Rock \x92n\x92 Roll"}));
+  EXPECT_NE(listener.body.find("StreamUrl='http://radio.example'"), std::string::npos);
+  listener.Close();
+}
+
+TEST_F(PanelPublicE2E, PassValuesStayOutOfTheLogs) {
+  // A listener that names a pass in its query, and a page request referred by such an address.
+  StreamListener listener(server->port(),
+                          "GET /live?pass=deejay:secret HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
+  ASSERT_TRUE(listener.ReadHeader(5s));
+  listener.ReadBody(1000, 5s);
+  listener.Close();
+  Curl("-H 'Referer: " + server->Url("/admin.cgi?mode=updinfo&pass=deejay:secret") + "'",
+       "/stylesheets/main.css");
+  Curl("", "/admin.cgi?mode=updinfo&pass=deejay:secret&song=Logged");
+  const std::string w3c = server->dir().file("quillmoor-w3c.log");
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return ReadFile(w3c).find("/live ?pass=***") != std::string::npos; }, 10s))
+      << ReadFile(w3c);
+  ASSERT_TRUE(
+      server->WaitForLog("|R: " + server->Url("/admin.cgi?mode=updinfo&pass=***") + "|", 10s))
+      << server->EventLog();
+  EXPECT_EQ(ReadFile(w3c).find("deejay:secret"), std::string::npos);
+  EXPECT_EQ(server->EventLog().find("deejay:secret"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+// Services for players and encoders on the panel's port: one-entry playlists (M3U or PLS) that
+// point at a mount's stream, and the title updates of encoders that send their stream without
+// in-band metadata.
+
+#include <memory>
+#include <string>
+
+#include "core/Config.h"
+#include "core/OSTools.h"
+#include "packet/Buffer.h"
+#include "server/Request.h"
+#include "server/Response.h"
+#include "server/Socket.h"
+#include "stream/Mount.h"
+#include "stream/MountList.h"
+#include "stream/Source.h"
+#include "stream/SourceList.h"
+#include "webpanel/WebPanel.h"
+
+namespace {
+
+constexpr const char* kUpdateMode = "updinfo";
+constexpr const char* kUpdateAnswer = "<?xml version=\"1.0\"?>\r\n<iceresponse><message>Metadata "
+                                      "update successful</message><return>1</return></iceresponse>";
+constexpr const char* kUpdateFailedAnswer =
+    "<?xml version=\"1.0\"?>\r\n<iceresponse><message>Metadata update "
+    "failed</message><return>0</return></iceresponse>";
+// Encoders send a typographic apostrophe in place of the ASCII one.
+constexpr char kApostrophe = '\'';
+constexpr char kTypographicApostrophe = static_cast<char>(0x92);
+
+constexpr const char* kDefaultHostname = "localhost";
+constexpr unsigned short kHttpPort = 80;
+constexpr unsigned short kHttpsPort = 443;
+constexpr const char* kPlsExtension = "pls";
+
+} // namespace
+
+bool WebPanel::send_playlist() {
+  const std::string path = request->Path();
+  const std::size_t dot = path.find('.');
+  const bool pls = dot != std::string::npos && path.substr(dot + 1) == kPlsExtension;
+
+  auto socket = request->Socket();
+  const bool secure = socket && socket->Secure();
+  std::string host = request->GetHeader("Host");
+  if (host.empty()) {
+    host = Config::Get("Hostname", false)->GetValue(kDefaultHostname);
+    const unsigned short port = request->Port();
+    if (port != (secure ? kHttpsPort : kHttpPort)) {
+      host += ":" + std::to_string(port);
+    }
+  }
+  // The lookup that serves listeners, so the playlist names the stream a player will get.
+  auto mount =
+      MountList::GetMount(request->GetQuery("mnt"), socket ? socket->GetLocalIP() : "", "");
+  if (!mount) {
+    return false;
+  }
+  const std::string url =
+      std::string(secure ? "https" : "http") + "://" + host + UrlEncode(mount->Address(), true);
+  const std::string name = mount->Name();
+  if (pls) {
+    send_final("[playlist]\r\nFile1=" + url + "\r\nTitle1=" + name +
+                   "\r\nLength=-1\r\nNumberOfEntries=1\r\nVersion=2\r\n",
+               "audio/x-scpls", 200, false);
+  } else {
+    send_final("#EXTM3U\r\n#EXTINF:-1," + name + "\r\n" + url + "\r\n", "audio/mpegurl", 200,
+               false);
+  }
+  return true;
+}
+
+bool WebPanel::credential_update() {
+  const std::string pass = request->GetQuery("pass");
+  const std::size_t colon = pass.find(':');
+  if (colon == std::string::npos || request->GetQuery("mode") != kUpdateMode) {
+    return false;
+  }
+  const std::string name = pass.substr(0, colon);
+  std::string password = pass.substr(colon + 1);
+  password.erase(std::min(password.find(':'), password.size()));
+  // An empty password finds nothing: the account must be named with its own password.
+  auto source = SourceList::GetActiveSourceByCredentials(name, password, "");
+  if (!source) {
+    return false;
+  }
+  set_source_title(source);
+  // The status line and the standard headers only: encoders read no more.
+  auto answer = std::make_shared<Response>(request, 200, "");
+  answer->SendHeader("");
+  answer->Flush();
+  return true;
+}
+
+bool WebPanel::metadata_update() {
+  const std::string mount_path = request->GetQuery("mount");
+  if (mount_path.find('/') == std::string::npos || request->GetQuery("mode") != kUpdateMode) {
+    return false;
+  }
+  // A browser sent here by another site carries the administrator's credentials by itself.
+  if (!same_site_request()) {
+    return false;
+  }
+  auto source = SourceList::GetActiveSourceByCredentials(user, mount_path);
+  if (!source) {
+    // No silence: an encoder learns that nothing changed.
+    auto answer = std::make_shared<Response>(request, 404, "");
+    answer->SetHeader("Content-Type", "text/xml");
+    answer->SendHeader(kUpdateFailedAnswer);
+    return true;
+  }
+  set_source_title(source);
+  auto answer = std::make_shared<Response>(request, 200, "");
+  answer->SetHeader("Content-Type", "text/xml");
+  answer->SendHeader(kUpdateAnswer);
+  return true;
+}
+
+void WebPanel::set_source_title(const std::shared_ptr<Source>& source) {
+  auto record = std::make_shared<METADATA>();
+  record->song = request->GetQuery("song");
+  for (char& c : record->song) {
+    if (c == kApostrophe) {
+      c = kTypographicApostrophe;
+    }
+  }
+  record->url = request->GetQuery("url");
+  source->SetMetadata(record);
+}
