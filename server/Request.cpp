@@ -395,6 +395,11 @@ void Request::parse_header(bool as_request) {
     return;
   }
 
+  {
+    std::lock_guard<spinlock> guard(map_lock);
+    auto length = headers.find("Content-Length");
+    length_malformed = length != headers.end() && !IsContentLength(length->second);
+  }
   parse_accept();
   parse_authorization();
   parse_cookies();
@@ -453,7 +458,7 @@ std::string Request::MethodString() const {
 bool Request::Valid() const {
   RequestProtocol p = protocol.load();
   if (method.load() == RequestMethod::UNKNOWN || Path().empty() ||
-      (p != RequestProtocol::HTTP && p != RequestProtocol::ICE)) {
+      (p != RequestProtocol::HTTP && p != RequestProtocol::ICE) || length_malformed.load()) {
     return false;
   }
   float v = version.load();
