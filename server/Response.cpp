@@ -412,11 +412,16 @@ int Response::Flush() {
     if (failed) {
       return SOCKET_ERROR;
     }
-    if (r > 0) {
-      total += r;
+    if (r <= 0) {
+      // The connection takes nothing now: the rest waits for SendBuffer on a later pass rather
+      // than holding the thread.
+      break;
     }
+    total += r;
   }
-  std::vector<char>().swap(buffer);
+  if (buffer.empty()) {
+    std::vector<char>().swap(buffer);
+  }
   return total;
 }
 

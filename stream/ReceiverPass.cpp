@@ -29,6 +29,9 @@ namespace {
 constexpr double kRequestDeadlineSeconds = 15;
 // After this long, a request phase whose request is not keep-alive ends with 408.
 constexpr double kConnectionLifetimeSeconds = 60;
+// A receiver waiting for room to send is woken by its connection; it is also looked at after
+// this long, so the answer's no-progress rule ends a peer that never reads.
+constexpr std::int64_t kSendWaitMs = 250;
 
 constexpr const char* kIcyLoginAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
 constexpr const char* kIcyLoginRefused = "bad password\r\n";
@@ -77,6 +80,7 @@ void Receiver::Process() {
     const time_t now = time(nullptr);
     last_service_time.store(now);
     poll_countdown.store(0);
+    send_wait_fd.store(-1, std::memory_order_relaxed);
     read_result = 0;
 
     char byte = 0;
@@ -89,7 +93,7 @@ void Receiver::Process() {
                                   << "> Receiver disconnected during recv check with empty buffer"
                                   << std::endl;
       set_status(ReceiverStatus::CLOSING);
-    } else if (status.load() == ReceiverStatus::READING_REQUEST) {
+    } else if (status.load() == ReceiverStatus::READING_REQUEST && answer_sent()) {
       request_phase(now);
     }
 
@@ -112,6 +116,36 @@ void Receiver::Process() {
 
   scheduled.store(0, std::memory_order_release);
   process_lock.unlock();
+}
+
+bool Receiver::answer_sent() {
+  if (!response || response->GetBytesBuffered() == 0) {
+    return true;
+  }
+  if (response->SendBuffer() == SOCKET_ERROR) {
+    set_status(ReceiverStatus::CLOSING);
+    return false;
+  }
+  if (response->GetBytesBuffered() == 0) {
+    return true;
+  }
+  wait_for_room();
+  return false;
+}
+
+void Receiver::wait_for_room() {
+  poll_countdown.store(kSendWaitMs);
+  send_wait_fd.store(socket ? socket->Descriptor() : -1, std::memory_order_relaxed);
+}
+
+void Receiver::keep_panel_answer() {
+  std::shared_ptr<Response> answer = web_panel->Answer();
+  if (!answer || answer->GetBytesBuffered() == 0) {
+    return;
+  }
+  std::lock_guard<spinlock> guard(info_lock);
+  response = answer;
+  response_ended = false;
 }
 
 void Receiver::request_phase(time_t now) {
@@ -282,6 +316,7 @@ void Receiver::offer_to_panel() {
   web_panel = std::make_shared<WebPanel>(request);
   const int result = web_panel->ProcessRequest();
   if (result == WebPanel::ProcessResult::HANDLED) {
+    keep_panel_answer();
     if (Config::Get("WebLog", false)->GetValue(true)) {
       LogWrite(Log::Level::NORMAL)
           << "<" << request->GetIP() << "> WEB REQ: " << request->GetLocalIP() << ":"
@@ -335,6 +370,7 @@ void Receiver::continue_panel() {
   if (web_panel->ProcessRequest() == WebPanel::ProcessResult::PENDING) {
     return;
   }
+  keep_panel_answer();
   web_panel.reset();
   set_status(ReceiverStatus::CLOSING);
   if (request->KeepAlive()) {
@@ -355,8 +391,9 @@ void Receiver::closing_sequence() {
       response->Disconnect();
       response_ended = true;
     }
-    if (response->SendBuffer() == SOCKET_WOULDBLOCK) {
+    if (response->SendBuffer() != SOCKET_ERROR && response->GetBytesBuffered() > 0) {
       // The rest goes out on later passes; only this send is repeated.
+      wait_for_room();
       return;
     }
     std::lock_guard<spinlock> guard(info_lock);
