@@ -24,15 +24,16 @@ constexpr const char* kDefaultServerHostname = "localhost";
 // A closing receiver this far overdue asks at normal priority.
 constexpr std::int64_t kOverdueMs = -500;
 
-// Whether a receiver waiting to send may go on: its connection takes bytes again, or failed.
-bool has_room(const std::atomic<int>& descriptor) {
+// Whether a waiting receiver may go on: its connection is ready for what it waits for, or
+// failed.
+bool ready(const std::atomic<int>& descriptor, const std::atomic<short>& events) {
   const int fd = descriptor.load(std::memory_order_relaxed);
   if (fd < 0) {
     return false;
   }
   pollfd pfd{};
   pfd.fd = fd;
-  pfd.events = POLLOUT;
+  pfd.events = events.load(std::memory_order_relaxed);
   return poll(&pfd, 1, 0) > 0;
 }
 
@@ -72,7 +73,7 @@ ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
   const std::int64_t countdown =
       poll_countdown.load(std::memory_order_relaxed) - static_cast<std::int64_t>(elapsed_ms);
   poll_countdown.store(countdown, std::memory_order_relaxed);
-  if (countdown > 0 && !kicked.load(std::memory_order_relaxed) && !has_room(send_wait_fd)) {
+  if (countdown > 0 && !kicked.load(std::memory_order_relaxed) && !ready(wait_fd, wait_events)) {
     return ThreadPool::Priority::NONE;
   }
   if (scheduled.exchange(1) == 1) {

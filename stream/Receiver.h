@@ -81,8 +81,9 @@ public:
   // closing waits for the peer.
   void SignalStop() override;
   // Asks for a pass unless one is queued or running, the process lock is held or the countdown
-  // has not run out; a receiver waiting for room to send is asked for as soon as its connection
-  // has room (a readiness test without waiting). Manager thread; never blocks.
+  // has not run out; a receiver waiting for room to send, or for the rest of a body, is asked
+  // for as soon as its connection is ready (a readiness test without waiting). Manager thread;
+  // never blocks.
   ThreadPool::Priority Poll(long long elapsed_ms) override;
 
   // Asks the receiver to close; the next Poll asks for the pass that does it.
@@ -174,8 +175,9 @@ private:
   // Otherwise the pass ends waiting for room (closing on failure), so the next request is not
   // read before the answer to the last one is out.
   bool answer_sent();
-  // Ends the pass waiting for the connection to take bytes: see send_wait_fd.
-  void wait_for_room();
+  // Ends the pass waiting for the connection to be ready for `events` (POLLOUT: room to send,
+  // POLLIN: bytes to read): see wait_fd.
+  void wait_for(short events);
   // A panel answer that the connection has not taken whole becomes the current response, so
   // its rest goes out on later passes.
   void keep_panel_answer();
@@ -185,10 +187,12 @@ private:
   std::atomic<bool> kicked{false};
   std::atomic<ReceiverStatus> status{ReceiverStatus::READING_REQUEST};
   std::atomic<std::int64_t> poll_countdown{0};
-  // The connection's descriptor while the receiver waits for room to send its answer, else -1.
-  // Set at the end of a pass and cleared at the start of the next; the manager tests it for
-  // room between passes only, while the receiver still holds the connection open.
-  std::atomic<int> send_wait_fd{-1};
+  // The connection's descriptor while the receiver waits for it to be ready for wait_events
+  // (room for an answer's rest, or more of a body), else -1. Set at the end of a pass and
+  // cleared at the start of the next; the manager tests it between passes only, while the
+  // receiver still holds the connection open.
+  std::atomic<int> wait_fd{-1};
+  std::atomic<short> wait_events{0};
   std::atomic<time_t> last_service_time;
   std::atomic<time_t> last_log_time;
   std::shared_ptr<Socket> socket;

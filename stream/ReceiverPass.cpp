@@ -1,6 +1,7 @@
 // The pass of a receiver: its frame, the request phase with the ICY source login, open panel
 // answers and the closing sequence.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -29,9 +30,10 @@ namespace {
 constexpr double kRequestDeadlineSeconds = 15;
 // After this long, a request phase whose request is not keep-alive ends with 408.
 constexpr double kConnectionLifetimeSeconds = 60;
-// A receiver waiting for room to send is woken by its connection; it is also looked at after
-// this long, so the answer's no-progress rule ends a peer that never reads.
-constexpr std::int64_t kSendWaitMs = 250;
+// A receiver waiting for its connection (room to send, more of a body) is woken by it; it is
+// also looked at after this long, so the no-progress rules end a peer that stays silent or
+// never reads.
+constexpr std::int64_t kReadyWaitMs = 250;
 
 constexpr const char* kIcyLoginAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
 constexpr const char* kIcyLoginRefused = "bad password\r\n";
@@ -80,7 +82,7 @@ void Receiver::Process() {
     const time_t now = time(nullptr);
     last_service_time.store(now);
     poll_countdown.store(0);
-    send_wait_fd.store(-1, std::memory_order_relaxed);
+    wait_fd.store(-1, std::memory_order_relaxed);
     read_result = 0;
 
     char byte = 0;
@@ -129,13 +131,14 @@ bool Receiver::answer_sent() {
   if (response->GetBytesBuffered() == 0) {
     return true;
   }
-  wait_for_room();
+  wait_for(POLLOUT);
   return false;
 }
 
-void Receiver::wait_for_room() {
-  poll_countdown.store(kSendWaitMs);
-  send_wait_fd.store(socket ? socket->Descriptor() : -1, std::memory_order_relaxed);
+void Receiver::wait_for(short events) {
+  poll_countdown.store(kReadyWaitMs);
+  wait_events.store(events, std::memory_order_relaxed);
+  wait_fd.store(socket ? socket->Descriptor() : -1, std::memory_order_relaxed);
 }
 
 void Receiver::keep_panel_answer() {
@@ -228,6 +231,11 @@ void Receiver::request_phase(time_t now) {
   }
   if (read_result == SOCKET_ERROR) {
     set_status(ReceiverStatus::CLOSING);
+  }
+  if (read_result == 0 && status.load() == ReceiverStatus::READING_REQUEST &&
+      request->Complete() && !request->FormComplete()) {
+    // Nothing more of the body has arrived: no pass until it does.
+    wait_for(POLLIN);
   }
   if (age > kRequestDeadlineSeconds && status.load() == ReceiverStatus::READING_REQUEST &&
       !request->Complete()) {
@@ -393,7 +401,7 @@ void Receiver::closing_sequence() {
     }
     if (response->SendBuffer() != SOCKET_ERROR && response->GetBytesBuffered() > 0) {
       // The rest goes out on later passes; only this send is repeated.
-      wait_for_room();
+      wait_for(POLLOUT);
       return;
     }
     std::lock_guard<spinlock> guard(info_lock);
