@@ -243,8 +243,7 @@ bool PacketBuffer::wait_for_distribution() {
     if (waited.count() >= kDistributionStallSeconds) {
       LogWrite(Log::Level::NORMAL)
           << "Packet distribution has not kept up with the source for "
-          << static_cast<int>(kDistributionStallSeconds) << " seconds, ending stream."
-          << std::endl;
+          << static_cast<int>(kDistributionStallSeconds) << " seconds, ending stream." << std::endl;
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

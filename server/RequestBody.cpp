@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <mutex>
 
@@ -50,9 +50,8 @@ std::string lowered(std::string s) {
 } // namespace
 
 bool Request::IsContentLength(const std::string& text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int Request::receive_form_data() {

@@ -232,8 +232,8 @@ void Receiver::request_phase(time_t now) {
   if (read_result == SOCKET_ERROR) {
     set_status(ReceiverStatus::CLOSING);
   }
-  if (read_result == 0 && status.load() == ReceiverStatus::READING_REQUEST &&
-      request->Complete() && !request->FormComplete()) {
+  if (read_result == 0 && status.load() == ReceiverStatus::READING_REQUEST && request->Complete() &&
+      !request->FormComplete()) {
     // Nothing more of the body has arrived: no pass until it does.
     wait_for(POLLIN);
   }

@@ -284,8 +284,8 @@ TEST(FaultHostile, LargeUnusedBodiesAndAnUnpacedSourceKeepMemoryBounded) {
       close(fd);
     });
   }
-  const long bodies_kib =
-      PeakGrowthKiB(server, base_kib, [&] { return answered.load() == 3; }, 120s);
+  const long bodies_kib = PeakGrowthKiB(
+      server, base_kib, [&] { return answered.load() == 3; }, 120s);
   for (auto& upload : uploads) {
     upload.join();
   }
@@ -293,6 +293,9 @@ TEST(FaultHostile, LargeUnusedBodiesAndAnUnpacedSourceKeepMemoryBounded) {
   EXPECT_LT(bodies_kib, kBoundKiB) << "three unused bodies of 100 MB";
 
   // An encoder that sends as fast as the connection allows, with a listener that reads all.
+  // Where the server's own reading is slower than its distribution (the sanitized builds), this
+  // shows memory and answers stay bounded; the bound on what waits to be distributed is shown
+  // by the packet distribution tests.
   const long source_base_kib = server.ResidentKiB();
   const int encoder = testsupport::ConnectFrom(server.port());
   testsupport::SendAll(encoder, "SOURCE /live HTTP/1.0\r\nAuthorization: Basic "
