@@ -181,9 +181,10 @@ TEST_F(RequestPhaseE2E, BannedAddressIsRefusedBeforeThePanel) {
 // The time limits count from the accept. One idle connection and one with half a header are
 // dropped without an answer once 15 seconds have passed. Two connections whose header is
 // complete but whose form body is still arriving outlive that (a byte at least every 15
-// seconds, the body's no-progress limit); their last byte arrives after 60 seconds: the
-// HTTP/1.0 one gets its answer alone, the keep-alive one its answer followed by 408, since its
-// fresh request is not keep-alive.
+// seconds, the body's no-progress limit). After 60 seconds the HTTP/1.0 one, its body still
+// incomplete, gets 408 alone, as its request is not keep-alive; the keep-alive one's last byte
+// arrives after 60 seconds: its answer comes, followed by 408, since its fresh request is not
+// keep-alive.
 TEST_F(RequestPhaseE2E, TimeLimitsOfAnUnansweredConnection) {
   const auto start = std::chrono::steady_clock::now();
   int idle = ConnectFrom(server->port());
@@ -196,7 +197,9 @@ TEST_F(RequestPhaseE2E, TimeLimitsOfAnUnansweredConnection) {
   SendAll(kept_form, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n");
   const auto body_byte = [&](std::chrono::steady_clock::time_point at) {
     std::this_thread::sleep_until(at);
-    SendAll(old_form, "x");
+    if (at < start + 60s) {
+      SendAll(old_form, "x");
+    }
     SendAll(kept_form, "x");
   };
   body_byte(start + 10s);
@@ -219,8 +222,8 @@ TEST_F(RequestPhaseE2E, TimeLimitsOfAnUnansweredConnection) {
     body_byte(at);
   }
   std::string alone = ReceiveFrom(old_form, &closed, 35s);
-  EXPECT_EQ(StatusLine(alone), "HTTP/1.0 404 Not Found");
-  EXPECT_EQ(alone.find(" 408 "), std::string::npos) << alone;
+  EXPECT_EQ(StatusLine(alone), "HTTP/1.0 408 Request Timeout");
+  EXPECT_EQ(alone.find(" 404 "), std::string::npos) << alone;
   EXPECT_TRUE(closed);
   std::string both = ReceiveFrom(kept_form, &closed, 35s);
   EXPECT_EQ(StatusLine(both), "HTTP/1.1 404 Not Found");
