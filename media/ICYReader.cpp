@@ -146,7 +146,7 @@ bool ICYReader::parse_meta_data(std::string& text) {
   if (end == std::string::npos) {
     end = text.size();
   }
-  record->song = text.substr(begin, end - begin);
+  record->song = strip_controls(text.substr(begin, end - begin), false);
   return true;
 }
 
@@ -160,7 +160,10 @@ void ICYReader::parse_pairs(const std::string& text, METADATA& record) {
       break;
     }
     // The first character is the opening apostrophe; a pair closed at once has an empty value.
-    const std::string value = close == 0 ? std::string() : UrlDecode(rest.substr(1, close - 1));
+    // Encoders and upstream servers may send control bytes, raw or %-encoded; listeners' players
+    // show these texts, so they go.
+    const std::string value =
+        close == 0 ? std::string() : strip_controls(UrlDecode(rest.substr(1, close - 1)), false);
     std::string lower_key = key;
     tolower(lower_key);
     if (lower_key == "streamtitle") {
