@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/EventLogTap.h"
 
@@ -75,6 +77,29 @@ TEST_F(LoginThrottleTest, TableIsBoundedAndKeepsHeldAddresses) {
     ASSERT_LE(LoginThrottle::Count(), LoginThrottle::kMaxAddresses);
   }
   EXPECT_TRUE(LoginThrottle::HeldOff("192.0.2.1", kStart + 2)) << "counts go before holds";
+}
+
+// Pool workers count failures side by side: one hold, one line, whatever the interleaving.
+TEST_F(LoginThrottleTest, FailuresFromManyThreadsStartOneHold) {
+  testsupport::EventLogTap log;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 6; ++t) {
+    workers.emplace_back([t] {
+      for (int i = 0; i < 40; ++i) {
+        if (!LoginThrottle::HeldOff("10.9.9.9", kStart)) {
+          LoginThrottle::Failed("10.9.9.9", kStart);
+        }
+        LoginThrottle::Failed("10.8.0." + std::to_string(t), kStart);
+      }
+    });
+  }
+  for (auto& worker : workers) {
+    worker.join();
+  }
+  EXPECT_TRUE(LoginThrottle::HeldOff("10.9.9.9", kStart));
+  EXPECT_NE(log.WaitForLine("<10.9.9.9> 10 failed logins", 2s), "");
+  EXPECT_EQ(log.Count("<10.9.9.9>"), 1);
+  EXPECT_EQ(log.Count("failed logins"), 7) << "one per address";
 }
 
 } // namespace
