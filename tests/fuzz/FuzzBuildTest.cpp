@@ -49,9 +49,9 @@ TEST(FuzzBuild, EveryProgramLinksTheRuntimeAndEveryDriverIsListed) {
     const bool archive = line.find("/ar ") != std::string::npos || line.rfind("ar ", 0) == 0 ||
                          line.find("llvm-ar") != std::string::npos ||
                          line.find(" qc ") != std::string::npos;
-    // Programs built from instrumented libraries (libqm_*.a) need the runtime.
+    // Programs built from the instrumented libraries (all link the bottom one) need the runtime.
     if (compile || archive || line.find(" -o ") == std::string::npos ||
-        line.find("libqm_") == std::string::npos) {
+        line.find("core/libqm_core.a") == std::string::npos) {
       continue;
     }
     ++links;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/EventLogTap.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ TEST_F(LoginThrottleTest, FailuresFromManyThreadsStartOneHold) {
   }
   EXPECT_TRUE(LoginThrottle::HeldOff("10.9.9.9", kStart));
   EXPECT_NE(log.WaitForLine("<10.9.9.9> 10 failed logins", 2s), "");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return log.Count("failed logins") >= 7; }, 2s));
   EXPECT_EQ(log.Count("<10.9.9.9>"), 1);
   EXPECT_EQ(log.Count("failed logins"), 7) << "one per address";
 }

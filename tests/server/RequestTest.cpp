@@ -211,7 +211,8 @@ TEST_P(Feeding, ControlBytesLeaveHeaderNamesAndValues) {
                     "ice-name: a\x01\x1b[2Jb\x7f\tc\r\n"
                     "ice-description: one\r\n"
                     " more\x0bline\r\n"
-                    "X-\x02Bell: ok\r\n"
+                    "X-\x02"
+                    "Bell: ok\r\n"
                     "\r\n";
   ASSERT_GT(pair.Feed(raw, GetParam()), 0);
   const auto& r = *pair.request;
