@@ -119,13 +119,6 @@ public:
     return true;
   }
 
-  void Clear() {
-    std::lock_guard<std::mutex> guard(lock);
-    counts.clear();
-    by_issue.clear();
-    forgotten_up_to = std::numeric_limits<time_t>::min();
-  }
-
 private:
   struct Entry {
     time_t issued;
