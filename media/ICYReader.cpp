@@ -109,10 +109,9 @@ int ICYReader::read_meta_data() {
     if (block[0] != 'S' && block[0] != 's') {
       return SOCKET_ERROR;
     }
-    auto nul = std::find(block.begin(), block.end(), '\0');
-    if (nul == block.end()) {
-      return SOCKET_ERROR;
-    }
+    // Padding is only needed when the text does not fill its units: a text that fills them
+    // exactly has no NUL, and is the whole block.
+    const auto nul = std::find(block.begin(), block.end(), '\0');
     std::string text(block.begin(), nul);
     if (!parse_meta_data(text)) {
       return SOCKET_ERROR;
