@@ -139,7 +139,9 @@ TEST_F(FaultRelayTree, KilledEdgeRelaysAgainWhileTheOtherEdgePlaysOn) {
 
   // Undisturbed: the second edge's listener never went quiet and kept the stream's rate.
   const auto outage = Since(kill_time);
-  EXPECT_LT(listener(1).LongestSilenceSince(kill_time), 2500ms);
+  const auto silence = listener(1).LongestSilenceSince(kill_time);
+  RecordProperty("other_edge_longest_silence_ms", static_cast<int>(silence.count()));
+  EXPECT_LT(silence, 2500ms);
   EXPECT_GE(static_cast<double>(listener(1).BytesSince(kill_time)),
             0.7 * kBytesPerSecond * static_cast<double>(outage.count()) / 1000.0);
 

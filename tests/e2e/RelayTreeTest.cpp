@@ -1,7 +1,8 @@
 // A relay tree of four server processes, each on its own loopback address: an origin fed by
 // ffmpeg, two edges relaying it with an account, an edge of an edge. Listeners on every edge
 // get the origin's audio byte for byte and each title change in ICY blocks; a real player plays
-// the deepest edge; the relay account's password shows in no log.
+// the deepest edge; each edge lists itself in a directory as its Public setting says; the relay
+// account's password shows in no log.
 
 #include <chrono>
 #include <memory>
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/DirectoryTestSupport.h"
+#include "support/FakeDirectory.h"
 #include "support/FaultLoad.h"
 #include "support/MediaFixtures.h"
 #include "support/RelayTree.h"
@@ -18,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::FakeDirectory;
 using testsupport::PlayingListener;
 using testsupport::RelayTree;
 using testsupport::WaitFor;
@@ -32,7 +36,15 @@ TEST(RelayTree, EveryEdgeCarriesTheOriginsAudioAndTitles) {
   if (!testsupport::HaveMedia() || !testsupport::HaveProgram("mpg123")) {
     GTEST_SKIP() << "ffmpeg or mpg123 is missing";
   }
-  RelayTree tree;
+  // A directory for each of the first two edges. The origin's mount is for accounts only, so it
+  // tells its relays that the stream is not public: the first edge, whose mount follows that,
+  // stays unlisted; the second lists its mount all the same.
+  testsupport::IcecastAnswers answers;
+  FakeDirectory follows(answers.Handler());
+  FakeDirectory always(answers.Handler());
+  RelayTree tree(
+      {"SourceDirectory1=" + follows.Url("/cgi-bin/yp-cgi") + "\n",
+       "SourceDirectory1=" + always.Url("/cgi-bin/yp-cgi") + "\nSourcePublic1=Always\n"});
   ASSERT_EQ(tree.Trouble(), "");
 
   // Each server sees the others by their own addresses: the origin both edges with the relay
@@ -107,6 +119,12 @@ TEST(RelayTree, EveryEdgeCarriesTheOriginsAudioAndTitles) {
     const std::string window = audio.substr(audio.size() - 3 * kWindow, kWindow);
     EXPECT_NE(origin_audio.find(window), std::string::npos);
   }
+
+  ASSERT_TRUE(always.WaitForRequests(1, 10s)) << tree.edge(1).EventLog();
+  const FakeDirectory::Seen added = always.Requests().front();
+  EXPECT_EQ(testsupport::ActionOf(added), "add");
+  EXPECT_EQ(added.body.rfind("action=add&sn=Origin+Live&", 0), 0u) << added.body;
+  EXPECT_EQ(follows.connections(), 0);
 
   const std::string logs = tree.StopAndCollectLogs();
   EXPECT_NE(logs.find("> Relay Connected (A: 127.0.0.4)"), std::string::npos) << logs;

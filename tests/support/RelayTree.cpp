@@ -214,7 +214,7 @@ std::chrono::milliseconds PlayingListener::LongestSilenceSince(Clock::time_point
 
 // --- RelayTree -------------------------------------------------------------------------------
 
-RelayTree::RelayTree() {
+RelayTree::RelayTree(const std::vector<std::string>& edge_settings) {
   origin_ = std::make_unique<ReceiverServer>(kOriginConfig, OriginUsers(), false, kOriginIp);
   if (!origin_->Ready() || !WaitForMount(origin_->port(), "/live", kStartWait, kOriginIp)) {
     trouble_ = "the origin did not start: " + origin_->EventLog();
@@ -228,7 +228,7 @@ RelayTree::RelayTree() {
   // The edge of the edge comes last, once the edge it relays plays.
   for (int index = 0; index < kEdges; ++index) {
     edges_.push_back(nullptr);
-    if (!start_edge(index)) {
+    if (!start_edge(index, edge_settings)) {
       return;
     }
   }
@@ -263,7 +263,7 @@ RelayTree::~RelayTree() {
   origin_.reset();
 }
 
-std::string RelayTree::edge_config(int index) const {
+std::string RelayTree::edge_config(int index, const std::vector<std::string>& edge_settings) const {
   const std::string ip = kEdgeIps[index];
   // The edge of the edge relays the first edge, whose mount asks for no account.
   const std::string upstream =
@@ -278,12 +278,16 @@ std::string RelayTree::edge_config(int index) const {
     config += "SourceBackup1=/standby\nSourceMount2=/standby\nSourceUser2=standby\n"
               "SourcePass2=standbypw\n";
   }
+  if (static_cast<std::size_t>(index) < edge_settings.size()) {
+    config += edge_settings[static_cast<std::size_t>(index)];
+  }
   return config;
 }
 
-bool RelayTree::start_edge(int index) {
+bool RelayTree::start_edge(int index, const std::vector<std::string>& edge_settings) {
   auto& slot = edges_[static_cast<std::size_t>(index)];
-  slot = std::make_unique<ReceiverServer>(edge_config(index), "", false, kEdgeIps[index]);
+  slot = std::make_unique<ReceiverServer>(edge_config(index, edge_settings), "", false,
+                                          kEdgeIps[index]);
   if (!slot->Ready() || !slot->WaitForLog("> Relay Connected (A: ", kStartWait)) {
     trouble_ =
         std::string("the edge on ") + kEdgeIps[index] + " does not relay: " + slot->EventLog();

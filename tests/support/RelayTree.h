@@ -78,8 +78,9 @@ public:
   static constexpr const char* kFanAuthorization = "Authorization: Basic ZmFuOmZhbnB3\r\n";
 
   // Starts the origin and its encoder, then the edges, and waits until each edge relays and the
-  // standby mount plays; Trouble() tells what did not come up.
-  RelayTree();
+  // standby mount plays; Trouble() tells what did not come up. `edge_settings` holds further
+  // configuration lines for the edges, in their order.
+  explicit RelayTree(const std::vector<std::string>& edge_settings = {});
   // Stops the encoders and every server (each checked for sanitizer reports).
   ~RelayTree();
   RelayTree(const RelayTree&) = delete;
@@ -106,8 +107,8 @@ public:
   std::string StopAndCollectLogs();
 
 private:
-  std::string edge_config(int index) const;
-  bool start_edge(int index);
+  std::string edge_config(int index, const std::vector<std::string>& edge_settings) const;
+  bool start_edge(int index, const std::vector<std::string>& edge_settings);
 
   std::unique_ptr<ReceiverServer> origin_;
   std::vector<std::unique_ptr<ReceiverServer>> edges_;
