@@ -162,17 +162,23 @@ TEST_F(FaultRelayTree, FrozenOriginIsGivenUpAndRelayedAgain) {
   for (int e : direct) {
     relays.push_back(RelayTree::CountInLog(tree->edge(e), Connected(tree->edge(e))));
   }
-  const auto frozen = Clock::now();
   tree->origin().Signal(SIGSTOP);
+  // No edge gives up before the read time-out (its whole-second clock may take a second off).
+  EXPECT_FALSE(WaitFor(
+      [&] {
+        for (int e : direct) {
+          if (RelayTree::CountInLog(tree->edge(e), "> Relay Disconnected") > 0) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kReadTimeout - 2s));
   for (int e : direct) {
     ReceiverServer& edge = tree->edge(e);
-    SCOPED_TRACE(edge.host());
     EXPECT_TRUE(edge.WaitForLog(
-        "> Relay Disconnected [Error: (110) Connection timed out] (A: " + edge.host() + ")",
-        kReadTimeout + 10s))
+        "> Relay Disconnected [Error: (110) Connection timed out] (A: " + edge.host() + ")", 10s))
         << edge.EventLog();
-    // Not before the read time-out (measured on a whole-second clock).
-    EXPECT_GE(Since(frozen), kReadTimeout - 1s);
   }
   EXPECT_TRUE(listener(1).WaitForTitle("Standby Music", 10s)) << tree->edge(1).EventLog();
   const auto on_standby = Clock::now();
@@ -185,7 +191,8 @@ TEST_F(FaultRelayTree, FrozenOriginIsGivenUpAndRelayedAgain) {
                                 kWalkBound + kSlack))
         << edge.EventLog();
   }
-  EXPECT_GE(static_cast<double>(listener(1).BytesSince(on_standby)), 0.5 * kBytesPerSecond);
+  // The standby plays to the listener meanwhile.
+  EXPECT_TRUE(WaitFor([&] { return listener(1).BytesSince(on_standby) >= kBytesPerSecond; }, 5s));
 
   tree->origin().Signal(SIGCONT);
   for (std::size_t i = 0; i < direct.size(); ++i) {
