@@ -177,6 +177,9 @@ private:
   // joined).
   static void parse_header_lines(const std::vector<std::string>& lines, std::size_t first,
                                  std::map<std::string, std::string, ci_less>& into);
+  // How many header lines (from the second line on) carry the name `wanted` (any case).
+  static std::size_t header_line_count(const std::vector<std::string>& lines,
+                                       const std::string& wanted);
   void parse_accept();
   void decode_form_fields();
   void decode_multipart(const std::string& content_type);

@@ -61,7 +61,7 @@ int Request::receive_form_data() {
   }
   std::string length_text = GetHeader("Content-Length");
   // A length that is not a plain number makes the request invalid (Valid()); nothing is read.
-  if (length_text.empty() || !IsContentLength(length_text)) {
+  if (length_text.empty() || length_malformed.load() || !IsContentLength(length_text)) {
     form_complete.store(true, std::memory_order_release);
     return 0;
   }

@@ -139,6 +139,39 @@ TEST(RequestBody, MalformedLengthMakesTheRequestInvalid) {
   EXPECT_TRUE(plain.request->Valid());
 }
 
+TEST(RequestBody, RepeatedLengthsMakeTheRequestInvalid) {
+  for (const char* second : {"5", "3", "0"}) {
+    SCOPED_TRACE(std::string("second Content-Length: ") + second);
+    Pair pair;
+    pair.Write(std::string("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\ncontent-length: ") +
+               second + "\r\n\r\na=1&b");
+    EXPECT_GT(pair.ReadAll(), 0);
+    EXPECT_FALSE(pair.request->Valid());
+  }
+}
+
+// Nothing reads the body of these methods, so the connection must not read it as a request.
+TEST(RequestBody, ABodyNoHandlerReadsEndsTheConnectionAfterTheAnswer) {
+  struct Case {
+    const char* head;
+    bool keep_alive;
+  };
+  const Case cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 14\r\n\r\n", false},
+      {"DELETE /x HTTP/1.1\r\nHost: h\r\nContent-Length: 14\r\n\r\n", false},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 00\r\n\r\n", true},
+      {"GET /x HTTP/1.1\r\nHost: h\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    Pair pair;
+    pair.Write(std::string(c.head) + (c.keep_alive ? "" : "GET /y HTTP/1.1\r\n\r\n"));
+    EXPECT_GT(pair.ReadAll(), 0);
+    EXPECT_TRUE(pair.request->Valid());
+    EXPECT_EQ(pair.request->KeepAlive(), c.keep_alive);
+  }
+}
+
 // A body step takes what has arrived and never waits for the rest: a client that sends a byte
 // now and then holds no worker.
 TEST(RequestBody, StepsNeverWaitForBytesStillToCome) {
