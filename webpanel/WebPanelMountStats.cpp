@@ -183,8 +183,8 @@ void WebPanel::apply_mount_action(const std::shared_ptr<Mount>& mount, const std
     node->GetChild(kDisabledKey, true)->SetValue(true);
   } else if (action == "Enable") {
     // A mount without the key stays as it is.
-    if (auto disabled = node->GetChild(kDisabledKey, false)) {
-      disabled->SetValue("");
+    if (node->ChildExists(kDisabledKey)) {
+      node->GetChild(kDisabledKey)->SetValue("");
     }
   }
 }
