@@ -356,4 +356,7 @@ TEST_F(MountTest, KickStopsTheActiveSourceOnly) {
   mount->Kick();
   EXPECT_TRUE(active->Stopped());
   EXPECT_FALSE(waiting->Stopped());
+  // Detaching breaks the cycle between the mount and its sources.
+  active->Disconnect();
+  waiting->Disconnect();
 }
