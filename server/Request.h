@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <map>
 #include <memory>
@@ -82,8 +83,11 @@ public:
 
   // One non-blocking reading step (see the file comment). Answers the bytes taken in this step,
   // 0 when nothing new was taken (also when the peer closed during the body), -1 when the
-  // request is unusable, too large (GetErrorCode() 507) or a read failed, -2 while the header is
-  // incomplete. An ICY source login line sets the method while this still answers -2.
+  // request is unusable, too large (GetErrorCode() 507), a read failed or the body made no
+  // progress for 15 seconds (Status() 110), -2 while the header is incomplete. An ICY source
+  // login line sets the method while this still answers -2. A body step takes what has arrived
+  // and never waits; only URL-encoded and multipart form bodies are kept, others are dropped as
+  // they are read.
   int ReadRequest();
   // The body step of ReadRequest alone: 0 unless the header is complete, the method is POST and
   // the body is incomplete; otherwise the body step's result, any negative one given as -1.
@@ -126,9 +130,12 @@ public:
   std::vector<std::string> GetAllCookieKeys() const;
   std::vector<std::string> GetAllFormFields() const;
 
-  // A request that names a known method, a path and HTTP or ICE, and for anything but version
-  // 1.0 is HTTP/1.1 or later with a Host header.
+  // A request that names a known method, a path and HTTP or ICE, whose Content-Length (when it
+  // has one) is a plain decimal number, and that for anything but version 1.0 is HTTP/1.1 or
+  // later with a Host header.
   bool Valid() const;
+  // Whether a Content-Length value is a plain decimal number (digits only, at least one).
+  static bool IsContentLength(const std::string& text);
   // ICY for clients that ask for the legacy protocol (path "/;...", Icy-MetaData without an
   // "http" query, an "icy" query); else the request's own protocol.
   RequestProtocol GetPreferredProtocol() const;
@@ -147,9 +154,12 @@ public:
   void SetSessionVar(std::string name, std::string value);
   // A fresh nonce for the Digest challenge of a response (Response::SendHeader).
   static std::string DigestNonce();
-  // Set by the Authorization step when a Digest answer carried a nonce that is no longer
-  // accepted; the response's challenge then says stale=true.
+  // Set by the Authorization step when a Digest answer with the right password carried a nonce
+  // that is no longer accepted, or a nonce count that does not rise above the last one accepted
+  // for that nonce (a replayed header); the response's challenge then says stale=true.
   bool DigestNonceStale() const { return digest_stale.load(); }
+  // Whether the Authorization header named a user for Basic or Digest, accepted or not.
+  bool CredentialsOffered() const { return credentials_offered.load(); }
 
 private:
   // The header reader: blocking waits up to 30 s per receive and gives up after 15 s.
@@ -201,6 +211,7 @@ private:
   std::vector<char> post_data;
   std::list<TransmittedObject> uploads;
   std::uint64_t form_received = 0;
+  time_t form_progress_time = 0; // the last body step that took bytes (0: none yet)
   std::string message;
   // The scalars and locks sit together so their padding is paid once per request.
   std::atomic<RequestMethod> method{RequestMethod::UNKNOWN};
@@ -214,6 +225,8 @@ private:
   std::atomic<bool> form_complete{false};
   std::atomic<bool> keep_alive{false};
   std::atomic<bool> digest_stale{false};
+  std::atomic<bool> length_malformed{false};
+  std::atomic<bool> credentials_offered{false};
   bool awaiting_reply = false;
   bool first_line_parsed = false;
   bool request_sent = false; // client side

@@ -81,7 +81,9 @@ public:
   // closing waits for the peer.
   void SignalStop() override;
   // Asks for a pass unless one is queued or running, the process lock is held or the countdown
-  // has not run out. Manager thread; never blocks.
+  // has not run out; a receiver waiting for room to send, or for the rest of a body, is asked
+  // for as soon as its connection is ready (a readiness test without waiting). Manager thread;
+  // never blocks.
   ThreadPool::Priority Poll(long long elapsed_ms) override;
 
   // Asks the receiver to close; the next Poll asks for the pass that does it.
@@ -127,6 +129,9 @@ private:
   void request_phase(time_t now);
   // The legacy ICY source login on the first line of the request.
   void icy_login();
+  // Answers 429 to a request with credentials from an address whose logins are held off
+  // (server/LoginThrottle.h) and ends the connection.
+  void refuse_held_off_login();
   // Hands the encoder's connection (after its header block) to a pushed source.
   void hand_over_icy_source();
   // Offers a complete request to the panel; a request it does not take is a stream request.
@@ -169,12 +174,28 @@ private:
   void leave_mount();
   // A new response with that status becomes the current one (under info_lock).
   std::shared_ptr<Response> new_response(unsigned short code, std::string reason = "");
+  // Sends what the connection takes of the current answer's rest; true when nothing is left.
+  // Otherwise the pass ends waiting for room (closing on failure), so the next request is not
+  // read before the answer to the last one is out.
+  bool answer_sent();
+  // Ends the pass waiting for the connection to be ready for `events` (POLLOUT: room to send,
+  // POLLIN: bytes to read): see wait_fd.
+  void wait_for(short events);
+  // A panel answer that the connection has not taken whole becomes the current response, so
+  // its rest goes out on later passes.
+  void keep_panel_answer();
   void set_status(ReceiverStatus new_status);
 
   std::atomic<std::uint8_t> scheduled{0};
   std::atomic<bool> kicked{false};
   std::atomic<ReceiverStatus> status{ReceiverStatus::READING_REQUEST};
   std::atomic<std::int64_t> poll_countdown{0};
+  // The connection's descriptor while the receiver waits for it to be ready for wait_events
+  // (room for an answer's rest, or more of a body), else -1. Set at the end of a pass and
+  // cleared at the start of the next; the manager tests it between passes only, while the
+  // receiver still holds the connection open.
+  std::atomic<int> wait_fd{-1};
+  std::atomic<short> wait_events{0};
   std::atomic<time_t> last_service_time;
   std::atomic<time_t> last_log_time;
   std::shared_ptr<Socket> socket;

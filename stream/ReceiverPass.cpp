@@ -1,6 +1,7 @@
 // The pass of a receiver: its frame, the request phase with the ICY source login, open panel
 // answers and the closing sequence.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "packet/PacketBuffer.h"
+#include "server/LoginThrottle.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
@@ -29,9 +31,15 @@ namespace {
 constexpr double kRequestDeadlineSeconds = 15;
 // After this long, a request phase whose request is not keep-alive ends with 408.
 constexpr double kConnectionLifetimeSeconds = 60;
+// A receiver waiting for its connection (room to send, more of a body) is woken by it; it is
+// also looked at after this long, so the no-progress rules end a peer that stays silent or
+// never reads.
+constexpr std::int64_t kReadyWaitMs = 250;
 
 constexpr const char* kIcyLoginAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
 constexpr const char* kIcyLoginRefused = "bad password\r\n";
+constexpr unsigned short kTooManyRequests = 429;
+constexpr const char* kTooManyRequestsReason = "Too Many Requests";
 constexpr const char* kAllowedMethods = "GET,HEAD,POST,PUT,OPTIONS,SOURCE";
 // The request target of a request about the server as a whole rather than a resource.
 constexpr const char* kWholeServer = "*";
@@ -77,6 +85,7 @@ void Receiver::Process() {
     const time_t now = time(nullptr);
     last_service_time.store(now);
     poll_countdown.store(0);
+    wait_fd.store(-1, std::memory_order_relaxed);
     read_result = 0;
 
     char byte = 0;
@@ -89,7 +98,7 @@ void Receiver::Process() {
                                   << "> Receiver disconnected during recv check with empty buffer"
                                   << std::endl;
       set_status(ReceiverStatus::CLOSING);
-    } else if (status.load() == ReceiverStatus::READING_REQUEST) {
+    } else if (status.load() == ReceiverStatus::READING_REQUEST && answer_sent()) {
       request_phase(now);
     }
 
@@ -112,6 +121,37 @@ void Receiver::Process() {
 
   scheduled.store(0, std::memory_order_release);
   process_lock.unlock();
+}
+
+bool Receiver::answer_sent() {
+  if (!response || response->GetBytesBuffered() == 0) {
+    return true;
+  }
+  if (response->SendBuffer() == SOCKET_ERROR) {
+    set_status(ReceiverStatus::CLOSING);
+    return false;
+  }
+  if (response->GetBytesBuffered() == 0) {
+    return true;
+  }
+  wait_for(POLLOUT);
+  return false;
+}
+
+void Receiver::wait_for(short events) {
+  poll_countdown.store(kReadyWaitMs);
+  wait_events.store(events, std::memory_order_relaxed);
+  wait_fd.store(socket ? socket->Descriptor() : -1, std::memory_order_relaxed);
+}
+
+void Receiver::keep_panel_answer() {
+  std::shared_ptr<Response> answer = web_panel->Answer();
+  if (!answer || answer->GetBytesBuffered() == 0) {
+    return;
+  }
+  std::lock_guard<spinlock> guard(info_lock);
+  response = answer;
+  response_ended = false;
 }
 
 void Receiver::request_phase(time_t now) {
@@ -168,12 +208,19 @@ void Receiver::request_phase(time_t now) {
     } else if (request->Method() == Request::RequestMethod::OPTIONS &&
                request->Path() == kWholeServer) {
       answer_server_options();
+    } else if (request->CredentialsOffered() && LoginThrottle::HeldOff(ip)) {
+      refuse_held_off_login();
     } else {
       // An empty password would skip the account's password check: such credentials name
       // nobody.
       const std::string password = request->Pass();
       auto account = password.empty() ? UserList::GetAnonymousUser()
                                       : UserList::Get(request->User(), password);
+      // A stale Digest nonce or count came with the right password: not a guess.
+      if (request->CredentialsOffered() && account == UserList::GetAnonymousUser() &&
+          !request->DigestNonceStale()) {
+        LoginThrottle::Failed(ip);
+      }
       {
         std::lock_guard<spinlock> guard(info_lock);
         user = account;
@@ -195,19 +242,40 @@ void Receiver::request_phase(time_t now) {
   if (read_result == SOCKET_ERROR) {
     set_status(ReceiverStatus::CLOSING);
   }
+  if (read_result == 0 && status.load() == ReceiverStatus::READING_REQUEST && request->Complete() &&
+      !request->FormComplete()) {
+    // Nothing more of the body has arrived: no pass until it does.
+    wait_for(POLLIN);
+  }
   if (age > kRequestDeadlineSeconds && status.load() == ReceiverStatus::READING_REQUEST &&
       !request->Complete()) {
     set_status(ReceiverStatus::CLOSING);
   }
 }
 
+void Receiver::refuse_held_off_login() {
+  // Answered at once and not logged: the hold was logged when it began.
+  request->EndAfterAnswer();
+  auto answer = new_response(kTooManyRequests, kTooManyRequestsReason);
+  answer->SetHeader("Retry-After",
+                    std::to_string(LoginThrottle::HoldSecondsLeft(ip, time(nullptr))));
+  answer->SetHeader("Content-Length", "0");
+  answer->SendHeader("");
+  answer->Flush();
+  set_status(ReceiverStatus::CLOSING);
+}
+
 void Receiver::icy_login() {
-  LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming ICY Source" << std::endl;
   auto refuse = [this] {
     const std::string text = kIcyLoginRefused;
     socket->Send(&text, 0);
     set_status(ReceiverStatus::CLOSING);
   };
+  if (LoginThrottle::HeldOff(ip)) {
+    refuse();
+    return;
+  }
+  LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming ICY Source" << std::endl;
 
   if (UserList::GetBanUser()->HasProperty(-1, request)) {
     LogWrite(Log::Level::DEBUG) << "<" << ip << "> Banned user" << std::endl;
@@ -231,13 +299,17 @@ void Receiver::icy_login() {
   // logs in.
   auto account = UserList::Get(name, "");
   if (account == UserList::GetAnonymousUser()) {
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source unknown user " << name << std::endl;
+    // No account has this name, so it may well be a password (the legacy "password:#1" line):
+    // it is not logged.
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source unknown user" << std::endl;
+    LoginThrottle::Failed(ip);
     refuse();
     return;
   }
   if (password.empty() || !account->Authenticate(password)) {
     LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source bad password for user " << name
                                  << std::endl;
+    LoginThrottle::Failed(ip);
     refuse();
     return;
   }
@@ -282,6 +354,7 @@ void Receiver::offer_to_panel() {
   web_panel = std::make_shared<WebPanel>(request);
   const int result = web_panel->ProcessRequest();
   if (result == WebPanel::ProcessResult::HANDLED) {
+    keep_panel_answer();
     if (Config::Get("WebLog", false)->GetValue(true)) {
       LogWrite(Log::Level::NORMAL)
           << "<" << request->GetIP() << "> WEB REQ: " << request->GetLocalIP() << ":"
@@ -335,6 +408,7 @@ void Receiver::continue_panel() {
   if (web_panel->ProcessRequest() == WebPanel::ProcessResult::PENDING) {
     return;
   }
+  keep_panel_answer();
   web_panel.reset();
   set_status(ReceiverStatus::CLOSING);
   if (request->KeepAlive()) {
@@ -355,8 +429,9 @@ void Receiver::closing_sequence() {
       response->Disconnect();
       response_ended = true;
     }
-    if (response->SendBuffer() == SOCKET_WOULDBLOCK) {
+    if (response->SendBuffer() != SOCKET_ERROR && response->GetBytesBuffered() > 0) {
       // The rest goes out on later passes; only this send is repeated.
+      wait_for(POLLOUT);
       return;
     }
     std::lock_guard<spinlock> guard(info_lock);

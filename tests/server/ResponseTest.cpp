@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -127,6 +129,38 @@ TEST(ResponseHeader, HttpBlock) {
   EXPECT_EQ(std::string::npos, head.find("Transfer-Encoding"));
   EXPECT_EQ("hello", got.substr(head.size()));
   EXPECT_EQ("HTTP/1.1", response.Version());
+}
+
+// The writer refuses a header whose name or value holds a control byte (a tab may sit in a
+// value): no text of a peer's can add a line to the block or end it early.
+TEST(ResponseHeader, NamesAndValuesWithControlBytesAreNotWritten) {
+  struct Case {
+    std::string name;
+    std::string value;
+    bool written;
+  };
+  const Case cases[] = {
+      {"icy-genre", "rock\rSet-Cookie: __quill_sess=attacker-fixed; path=/", false},
+      {"icy-name", "a\nb", false},
+      {"icy-url", std::string("a\0b", 3), false},
+      {"icy-br", "1\x7f", false},
+      {"X-Bad\r\nName", "v", false},
+      {"X-Tab\tName", "v", false},
+      {"icy-description", "tab\tinside", true},
+      {"icy-pub", "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name + ": " + c.value));
+    Exchange ex(kHttp11);
+    ex.response->SetHeader(c.name, c.value);
+    ex.response->SendHeader("x");
+    const std::string head = HeaderBlock(ex.Received());
+    EXPECT_EQ(c.written, head.find(c.name + ": " + c.value + "\r\n") != std::string::npos) << head;
+    EXPECT_EQ(std::string::npos, head.find("attacker-fixed"));
+    // Every line of the block ends with CR LF, and no bare CR or LF is left inside one.
+    EXPECT_EQ(Count(head, "\r"), Count(head, "\n")) << head;
+    EXPECT_EQ(Count(head, "\r"), Count(head, "\r\n")) << head;
+  }
 }
 
 TEST(ResponseHeader, ChunkedOnlyForHttp11WithoutLength) {
@@ -294,6 +328,29 @@ TEST(ResponseSend, WouldBlockKeepsBytesAndSendsThemFirst) {
   got += ex.Received();
   EXPECT_EQ("TAIL", got.substr(got.size() - 4));
   EXPECT_EQ(1, response.SendBuffer());
+}
+
+// A peer that does not read never holds the flushing thread: Flush sends what the connection
+// takes and leaves the rest for SendBuffer, which delivers it in order once the peer reads.
+TEST(ResponseSend, FlushLeavesWhatTheConnectionDoesNotTake) {
+  Exchange ex(kHttp11);
+  Response& response = *ex.response;
+  FillConnection(response);
+  const std::uint64_t waiting = response.GetBytesBuffered();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, response.Flush());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(waiting, response.GetBytesBuffered());
+
+  std::string got = ex.Received();
+  EXPECT_GT(response.Flush(), 0);
+  while (response.GetBytesBuffered() > 0) {
+    got += ex.Received();
+    ASSERT_NE(-1, response.SendBuffer());
+  }
+  got += ex.Received();
+  EXPECT_EQ(std::string::npos, got.find_first_not_of('f'));
+  EXPECT_EQ(0u, got.size() % 65536) << "every block arrived whole";
 }
 
 TEST(ResponseSend, ClosedPeerFails) {

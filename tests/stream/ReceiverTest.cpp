@@ -148,23 +148,22 @@ TEST(Receiver, PacketsQueueWithoutLimitUntilTheClosingPassDropsThem) {
 
 // A pass waits for a slow form body (up to 30 s); the pool's stop does not wait for it, and
 // the closing that follows does not wait for the peer either.
-TEST(Receiver, PoolStopWakesAPassThatWaitsForThePeer) {
+// A pass takes what has arrived of a body and returns: a client that sends its body slowly
+// holds no worker. The pool's stop still ends the connection.
+TEST(Receiver, APassNeverWaitsForTheRestOfABody) {
   testsupport::LoopbackConnection conn;
   auto receiver = std::make_shared<Receiver>(conn.server);
   conn.Send("POST /form HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
             "Content-Length: 100\r\n\r\nname=");
   // The first pass reads the header and the body's first bytes.
   receiver->Process();
-  std::atomic<bool> passed{false};
-  std::thread pass([&] {
-    receiver->Process();
-    passed.store(true);
-  });
-  EXPECT_FALSE(testsupport::WaitFor([&] { return passed.load(); }, 300ms))
-      << "the pass waits for the rest of the body";
+  const auto start = std::chrono::steady_clock::now();
+  receiver->Process();
+  receiver->Process();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms)
+      << "a pass waited for the rest of the body";
+  EXPECT_EQ(receiver->GetStatus(), Status::READING_REQUEST);
   receiver->SignalStop();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return passed.load(); }, 2s));
-  pass.join();
   receiver->Process();
   EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
   EXPECT_TRUE(conn.Ended(1s));
