@@ -120,11 +120,11 @@ TEST_F(PanelAnswersE2E, CredentialsOpenTheAreaWithBasicAndDigest) {
     // curl shows the challenge of the Digest exchange first; the last answer counts.
     std::string answer = Curl(options, "/admin");
     answer.erase(0, answer.rfind("HTTP/1.1 "));
-    // The administration pages come later; the area answers its own "Page Not Found" page.
-    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
     EXPECT_NE(answer.find("Welcome admin! &nbsp;"), std::string::npos);
     EXPECT_NE(answer.find("<span>Event Log</span>"), std::string::npos);
-    EXPECT_NE(answer.find("The requested page does not exist."), std::string::npos);
+    EXPECT_NE(answer.find("<title>Quillmoor Multimedia Server - Administration Panel</title>"),
+              std::string::npos);
   }
   EXPECT_EQ(StatusLine(Curl("-u admin:wrong", "/admin")), "HTTP/1.1 401 Unauthorized");
 }
@@ -179,13 +179,14 @@ TEST_F(PanelAnswersE2E, LoggedInTitleUpdateAndItsCrossSiteRefusal) {
   const std::string success = "<?xml version=\"1.0\"?>\r\n<iceresponse><message>Metadata update "
                               "successful</message><return>1</return></iceresponse>";
   // Sent by a browser for another site: the update is ignored and the area answers as for any
-  // other path.
+  // other path (the source account manages one mount: that mount's page).
   for (const char* foreign : {"-H 'Sec-Fetch-Site: cross-site'", "-H 'Origin: http://evil.example'",
                               "-H 'Referer: http://evil.example/page'"}) {
     SCOPED_TRACE(foreign);
     const std::string refused = Curl(std::string("-u deejay:secret ") + foreign, update + "Evil");
-    EXPECT_EQ(StatusLine(refused), "HTTP/1.1 404 Not Found");
-    EXPECT_NE(refused.find("The requested page does not exist."), std::string::npos);
+    EXPECT_EQ(StatusLine(refused), "HTTP/1.1 200 OK");
+    EXPECT_NE(refused.find("live is online"), std::string::npos);
+    EXPECT_EQ(refused.find("Metadata update successful"), std::string::npos);
   }
   // The same request from the panel's own pages, and from an encoder without those headers.
   const std::string own =

@@ -43,8 +43,14 @@ export async function run(name, body, { timeoutMs = 60000, contextOptions = {} }
     };
     const watch = (page) => {
       page.on('pageerror', (error) => problems.push(`script error on ${page.url()}: ${error}`));
-      page.on('requestfailed', (request) =>
-        problems.push(`request failed: ${request.url()} ${request.failure()?.errorText}`));
+      page.on('requestfailed', (request) => {
+        // The streams table's long poll is open all the time: leaving the page cuts it off.
+        if (request.url().includes('/status.json?wfc=') &&
+            request.failure()?.errorText === 'net::ERR_ABORTED') {
+          return;
+        }
+        problems.push(`request failed: ${request.url()} ${request.failure()?.errorText}`);
+      });
       page.on('response', (response) => {
         const status = response.status();
         if (status < 400) {

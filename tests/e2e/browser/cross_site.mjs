@@ -23,22 +23,22 @@ await run('cross-site post', async ({ page, expect }) => {
     // "localhost" is another site than "127.0.0.1" for the browser.
     const foreign = `http://localhost:${site.address().port}/`;
     expect(401, '/admin/metadata');
-    expect(404, '/admin/metadata');
     const answered = page.waitForResponse((r) => r.url().startsWith(base) && r.status() !== 401);
     await page.goto(foreign);
     const response = await answered;
     const headers = await response.request().allHeaders();
     equal(headers['sec-fetch-site'], 'cross-site', 'the browser tells the site');
     equal(response.request().method(), 'POST', 'method');
-    equal(response.status(), 404, 'the update is ignored and the area answers as for any path');
+    // The update is ignored and the area answers as for any path: a broadcaster with one
+    // mount sees that mount's page.
+    equal(response.status(), 200, 'the area answers as for any path');
     await page.waitForLoadState();
-    equal(await page.textContent('.messageBox h2'), 'Page Not Found', 'page');
+    equal(await page.textContent('.tabView #selected'), 'Stats', 'the mount\'s page');
   } finally {
     site.close();
   }
 
   expect(401, '/admin');
-  expect(404, '/admin');
   await page.goto(`${base}/admin`);
   const [own] = await Promise.all([
     page.waitForResponse((r) => r.url().includes('/admin/metadata') && r.status() !== 401),

@@ -8,7 +8,7 @@ import { run, args, check, equal } from './browser.mjs';
 const { address, screenshot } = args();
 const origin = address.replace(/\/\/[^@]*@/, '//').replace(/\/admin$/, '');
 
-await run('first run address', async ({ page, expect }) => {
+await run('first run address', async ({ page }) => {
   // Without credentials the area answers with the challenge and its 401 page. (Asked outside
   // the page: a headless browser without credentials turns a challenge into a failed load.)
   const challenge = await page.request.get(`${origin}/admin`);
@@ -18,11 +18,12 @@ await run('first run address', async ({ page, expect }) => {
   check((await challenge.text()).includes('You must autheticate to use the Administration panel.'),
         'the 401 page');
 
-  // The administration pages come later: until then the area answers its "Page Not Found".
-  expect(404, '/admin');
   const opened = await page.goto(address);
-  equal(opened.status(), 404, 'status of the area');
-  equal(await page.title(), 'Quillmoor Multimedia Server - Page Not Found', 'title');
+  equal(opened.status(), 200, 'status of the area');
+  equal(await page.title(), 'Quillmoor Multimedia Server - Administration Panel', 'title');
+  // No mount yet: the streams overview offers to create one.
+  equal(await page.textContent('.tabView #selected'), 'Streams', 'selected tab');
+  equal(await page.locator('input[name="addr"]').count(), 1, 'the address box of Create');
   // The browser answered the challenge with the address's credentials: the area knows the
   // administrator by name and shows the list that only administrators get.
   const bar = await page.textContent('.pageBar');
@@ -41,7 +42,8 @@ await run('first run address', async ({ page, expect }) => {
       footer: style('.footerBar', 'background-color'),
       dropdown: style('.siteMenu ul', 'display'),
       images: [...document.images].map((image) => `${image.alt}:${image.naturalWidth}x${image.naturalHeight}`),
-      sheets: document.styleSheets.length,
+      // Linked ones: the player's library adds a style element of its own.
+      sheets: [...document.styleSheets].filter((sheet) => sheet.href).length,
     };
   });
   equal(look.sheets, 1, 'stylesheets');

@@ -25,8 +25,8 @@ await run('public pages', async ({ page }) => {
   check(/^\d+ \(\d+ unique\)$/.test(await row.locator('.receiversCount').textContent()),
         'listener count');
   check(!(await page.isVisible('#tableViewNone')), 'the empty-table row is hidden');
-  equal(await row.locator('a[type]').getAttribute('href'), '/sbin/tunein.pls?mnt=%2Flive',
-        'the play link leads to the playlist');
+  // The page's player made the playlist link a control.
+  equal(await row.locator('a[type]').getAttribute('href'), 'javascript:void(0)', 'play link');
   equal((await images(page)).join(' '), 'Quill:96x87 moor:126x30 Play:20x20', 'images');
   const bar = await page.textContent('.pageBar');
   check(bar.startsWith('Currently there is 1 active source with '), `status bar: ${bar}`);
