@@ -27,6 +27,7 @@
 #include <vector>
 
 class Mount;
+class Receiver;
 class Request;
 class Source;
 class Response;
@@ -192,6 +193,50 @@ public:
   // The song history table of the mount with this id, newest first.
   std::string create_mount_last_played(int id);
 
+  // --- Listeners, accounts, access lists and settings --------------------------------------
+  // One row of the listener table: the mount whose list held the receiver, and the receiver.
+  using ListenerRow = std::pair<std::shared_ptr<Mount>, std::shared_ptr<Receiver>>;
+  // Orders of the listener table, chosen by the query value "s" (webpanel/WebPanelListeners.cpp).
+  struct sort_hostname {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  struct sort_user {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  struct sort_useragent {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  struct sort_connecttime {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  struct sort_datasent {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  struct sort_bitrate {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  struct sort_mount {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  // The listeners of one mount, or of every visible mount for -1, after carrying out the posted
+  // action on the ticked rows (webpanel/WebPanelListeners.cpp).
+  std::string create_listener_stats(int id);
+  // Everything known about one listener of a visible mount, or a "does not exist" line.
+  std::string create_receiver_stats(const std::string& id);
+  // The account list of the server (-1) or of one mount's tab, or the account form when the
+  // request asks for it (webpanel/WebPanelUsers.cpp). May answer with a redirect.
+  std::string create_user_list(int id);
+  // The form of an account (null: a new one), or the account's access list.
+  std::string create_user_form(std::shared_ptr<User> account, int id);
+  // The properties of a ban list, reserve list or account, or the form that adds one
+  // (webpanel/WebPanelProperties.cpp). May answer with a redirect.
+  std::string create_property_list(std::shared_ptr<User> owner, int id);
+  std::string create_property_form(std::shared_ptr<User> owner, int id);
+  // The server settings form, and the settings of one mount or (-1) the mount defaults, after
+  // applying a posted form (webpanel/WebPanelSettings.cpp).
+  std::string create_root_config();
+  std::string create_mount_config(int id);
+
   // --- Request checks ----------------------------------------------------------------------
   // False when a browser sent the request on behalf of another site: Sec-Fetch-Site says
   // "cross-site", or Origin (else Referer) names a host other than the request's Host.
@@ -232,7 +277,6 @@ private:
   // The live log tail: subscribes on the first pass and sends the new event-log lines on every
   // pass; PENDING while the connection takes them, HANDLED once sending fails.
   int send_log_tail();
-
 
   // Public pages (webpanel/WebPanelPublic.cpp).
   void send_robots();
