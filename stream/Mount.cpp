@@ -223,7 +223,13 @@ void Mount::ResetStats() {
   avg_quarter_hour.store(0);
 }
 
-void Mount::Kick() { kick.store(true); }
+void Mount::Kick() {
+  kick.store(true);
+  // The source's own thread notices the stop and raises the disconnect event on this mount.
+  if (std::shared_ptr<Source> source = GetActiveSource()) {
+    source->SignalStop();
+  }
+}
 
 void Mount::DeleteConfigNode() {
   std::shared_ptr<ConfigNode> node = config_node.exchange(nullptr);

@@ -186,6 +186,8 @@ public:
   void IncBytesSent(std::uint64_t n);
   void ExtendedReceiver();
   void ResetStats();
+  // Raises the kick flag and stops the active source, which disconnects its encoder or relay
+  // (panel "Kick"). Takes no lock of its own.
   void Kick();
   // Stops listening to the own group and deletes it from the configuration tree. Called by
   // MountList::Remove.

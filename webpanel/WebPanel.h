@@ -184,19 +184,47 @@ public:
   // The Event Log page: a frame on "/admin/tail/log" that a script keeps scrolled down.
   void send_log_page();
 
-  // --- Streams and mount statistics (public views) -------------------------------------------
-  // The public streams table of the home page: the connected mounts without authentication.
-  // Sets show_player when the query value "lp" is empty.
+  // --- Streams and mount statistics (webpanel/WebPanelStreams.cpp, WebPanelMountStats.cpp) ---
+  // The streams table. On an admin path, for an Administrator or a user with two or more
+  // visible mounts: every visible mount with traffic columns, inactive and disabled sections,
+  // totals and the form of Kick, Disable, Enable (and Create, Delete for an Administrator), whose
+  // posted actions it carries out first. Otherwise the public table of the connected mounts
+  // without authentication, with show_player set when the query value "lp" is empty and the
+  // live-refresh script added to head_extra.
   std::string create_overall_stats();
-  // The public statistics table of the mount with this id, or a "does not exist" text.
-  std::string create_mount_stats(int id);
+  // The statistics table of the mount with this id, or a "does not exist" text. `admin` adds
+  // the posted actions (Kick, Disable, Enable, Reset Stats), the audience rows and the buttons.
+  std::string create_mount_stats(int id, bool admin);
   // The song history table of the mount with this id, newest first.
   std::string create_mount_last_played(int id);
+  // The directory table of the mount's publication, or a "was not found" text.
+  std::string create_publication_list(int id);
 
-  // --- Listeners, accounts, access lists and settings --------------------------------------
+  // --- Panel player (webpanel/WebPanelPlayer.cpp) ---------------------------------------------
+  // The head script (play, stop, loadPlayLinks) and the end-of-body script that turns the play
+  // links into controls and embeds the player movie. Both load the library they need from the
+  // panel's own files.
+  std::string create_player_script();
+  std::string create_swf_player();
+
+  // --- Listeners, accounts and settings (pages of the administration area) -------------------
+  // The listener table of the mount with this id, or of every visible mount for -1.
+  std::string create_listener_stats(int id);
+  // The detail page of one receiver by its identifier.
+  std::string create_receiver_stats(const std::string& identifier);
+  // The accounts with rights on the mount with this id, or every account for -1.
+  std::string create_user_list(int id);
+  // The ban or reserve entries (`owner` is that special user) for the mount, or all for -1.
+  std::string create_property_list(std::shared_ptr<User> owner, int id);
+  // The server settings form, and the settings form of a mount (the mount defaults for -1).
+  std::string create_root_config();
+  std::string create_mount_config(int id);
+
+  // Pieces of the pages above (webpanel/WebPanelListeners.cpp, WebPanelUsers.cpp,
+  // WebPanelProperties.cpp, WebPanelSettings.cpp).
   // One row of the listener table: the mount whose list held the receiver, and the receiver.
   using ListenerRow = std::pair<std::shared_ptr<Mount>, std::shared_ptr<Receiver>>;
-  // Orders of the listener table, chosen by the query value "s" (webpanel/WebPanelListeners.cpp).
+  // Orders of the listener table, chosen by the query value "s".
   struct sort_hostname {
     bool operator()(const ListenerRow& a, const ListenerRow& b) const;
   };
@@ -218,24 +246,11 @@ public:
   struct sort_mount {
     bool operator()(const ListenerRow& a, const ListenerRow& b) const;
   };
-  // The listeners of one mount, or of every visible mount for -1, after carrying out the posted
-  // action on the ticked rows (webpanel/WebPanelListeners.cpp).
-  std::string create_listener_stats(int id);
-  // Everything known about one listener of a visible mount, or a "does not exist" line.
-  std::string create_receiver_stats(const std::string& id);
-  // The account list of the server (-1) or of one mount's tab, or the account form when the
-  // request asks for it (webpanel/WebPanelUsers.cpp). May answer with a redirect.
-  std::string create_user_list(int id);
-  // The form of an account (null: a new one), or the account's access list.
+  // The form of an account (null: a new one), or the account's access list. Both this and the
+  // list, the property list and its form below may answer with a redirect instead.
   std::string create_user_form(std::shared_ptr<User> account, int id);
-  // The properties of a ban list, reserve list or account, or the form that adds one
-  // (webpanel/WebPanelProperties.cpp). May answer with a redirect.
-  std::string create_property_list(std::shared_ptr<User> owner, int id);
+  // The form that adds a property to a ban list, a reserve list or an account's access.
   std::string create_property_form(std::shared_ptr<User> owner, int id);
-  // The server settings form, and the settings of one mount or (-1) the mount defaults, after
-  // applying a posted form (webpanel/WebPanelSettings.cpp).
-  std::string create_root_config();
-  std::string create_mount_config(int id);
 
   // --- Request checks ----------------------------------------------------------------------
   // False when a browser sent the request on behalf of another site: Sec-Fetch-Site says
@@ -267,9 +282,18 @@ private:
   }
 
   void resolve_user();
+  // The page carries the player: show_player is set and the query value "lp" is empty.
+  bool player_shown() const;
 
   // Router steps (webpanel/WebPanelRouter.cpp).
   int admin_area();
+  // The administration pages behind the area's access test (webpanel/WebPanelAdmin.cpp).
+  int admin_pages();
+  // "/admin/stream/<id>/<tab>", or any path of the area for a user with one visible mount.
+  void send_stream_admin_page();
+  // The tab view in the page frame, unless a builder already answered with a redirect.
+  void send_tab_page(const std::vector<Tab>& tabs, const std::string& body,
+                     const std::string& title);
   // The panel's 404 page; also the answer of every rule whose page is not built yet.
   void send_page_not_found();
   // The panel's own files: the stylesheet, the images and the player movie.
@@ -277,6 +301,11 @@ private:
   // The live log tail: subscribes on the first pass and sends the new event-log lines on every
   // pass; PENDING while the connection takes them, HANDLED once sending fails.
   int send_log_tail();
+
+  // A posted mount action of the statistics page and the streams form: "Kick" disconnects the
+  // active source, "Disable" sets the mount's key Disabled, "Enable" removes it, "Reset Stats"
+  // clears the audience counters; anything else does nothing.
+  void apply_mount_action(const std::shared_ptr<Mount>& mount, const std::string& action);
 
   // Public pages (webpanel/WebPanelPublic.cpp).
   void send_robots();

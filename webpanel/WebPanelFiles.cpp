@@ -1,5 +1,5 @@
 // The files that panel pages load: the stylesheet, the images of the header bar, the browser tab
-// and the streams table, and the movie of the in-page player.
+// and the streams table, the movie of the in-page player and the two browser libraries.
 
 #include <cstring>
 #include <string>
@@ -138,6 +138,9 @@ constexpr PanelFile kPanelFiles[] = {
     {"/images/play.png", "play.png", "image/png"},
     {"/images/stop.png", "stop.png", "image/png"},
     {"/flash/quillmoor.swf", "quillmoor.swf", "application/x-shockwave-flash"},
+    // Taken from the pinned npm packages at build time, with their license texts.
+    {"/scripts/jquery.min.js", "jquery.min.js", "application/javascript"},
+    {"/scripts/swfobject.js", "swfobject.js", "application/javascript"},
 };
 
 const EmbeddedFile* FindEmbedded(const char* name) {

@@ -103,7 +103,7 @@ void WebPanel::send_stream_page() {
     body = create_mount_last_played(id);
   } else {
     tabs = {{"Stats", ""}, {"Played", kPlayedTab}};
-    body = create_mount_stats(id);
+    body = create_mount_stats(id, false);
   }
   page_wrap(create_tab(&tabs, body), "", 200);
 }

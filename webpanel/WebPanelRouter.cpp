@@ -24,8 +24,11 @@ bool Contains(const std::string& text, const char* part) {
 // The embedded files of the panel, answered by the served-files rule.
 bool IsServedFilePath(const std::string& path) {
   static const char* const kPaths[] = {
-      "/favicon.ico",     "/images/logo.png",     "/images/quillmoor.png", "/images/play.png",
-      "/images/stop.png", "/flash/quillmoor.swf", "/stylesheets/main.css"};
+      "/favicon.ico", "/images/logo.png", "/images/quillmoor.png", "/images/play.png",
+      "/images/stop.png", "/flash/quillmoor.swf", "/stylesheets/main.css",
+      // The libraries the player and the live refresh load, served here and not from another
+      // host, since they run beside the administration pages.
+      "/scripts/jquery.min.js", "/scripts/swfobject.js"};
   for (const char* served : kPaths) {
     if (path == served) {
       return true;
@@ -133,10 +136,7 @@ int WebPanel::admin_area() {
     send_json_stats(nullptr);
     return HANDLED;
   }
-  // The administration pages are not built yet: every other path of the area answers the
-  // area's "Page Not Found" page.
-  send_page_not_found();
-  return HANDLED;
+  return admin_pages();
 }
 
 void WebPanel::send_page_not_found() {

@@ -1,14 +1,17 @@
-// The streams table of the home page: one row per connected public mount with its play link,
-// name, current song, genre and listeners.
+// The streams table in its two views: the home page's table of connected public mounts, kept
+// current in the browser by the live-refresh script, and the administration view with traffic
+// columns, inactive and disabled sections, totals and the mount actions form.
 
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/Config.h"
 #include "core/OSTools.h"
 #include "packet/Buffer.h"
 #include "server/Request.h"
+#include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "webpanel/WebPanel.h"
@@ -16,13 +19,126 @@
 namespace {
 
 constexpr int kPublicColumns = 5;
-constexpr int kSectionColumns = 9;
+constexpr int kAdminColumns = 9;
 constexpr std::uint32_t kNameWidth = 90;
 constexpr std::uint32_t kSongWidth = 90;
 constexpr std::uint32_t kGenreWidth = 30;
+constexpr std::uint32_t kAdminWidth = 30;
 constexpr const char* kPlayImage =
     "<img src=\"/images/play.png\" width=\"20\" height=\"20\" alt=\"Play\" "
     "style=\"margin-left: 5px; margin-right: 5px; vertical-align: middle;\" />";
+constexpr const char* kHidden = " style=\"display: none;\"";
+constexpr const char* kGroupId = "select_check";
+constexpr const char* kCreateForm = "<input type=\"text\" name=\"addr\" /> "
+                                    "<input type=\"submit\" name=\"action\" value=\"Create\" />";
+
+// The live refresh of the home page's table. Texts from the export are set with .text() and
+// attributes with .attr(), so no value of the document is ever read as markup.
+constexpr const char* kLiveRefreshScript =
+    R"(<script type="text/javascript" src="/scripts/jquery.min.js"></script>
+<script type="text/javascript">
+function elipse(s, count) {
+  s = (s === undefined || s === null) ? '' : String(s);
+  return s.length <= count ? s : s.substring(0, count).trim() + '...';
+}
+function setText(element, text) {
+  if (element.text() !== text) {
+    element.text(text);
+  }
+}
+function listenerText(station) {
+  var text = String(station.nodes);
+  if (station.max_nodes) {
+    text += '/' + station.max_nodes;
+  }
+  return text + ' (' + station.unique_nodes + ' unique)';
+}
+function playType(station) {
+  var type = station.content_type || '';
+  if (station.sub_type) {
+    type += '; codecs="' + String(station.sub_type).toLowerCase() + '"';
+  }
+  return type;
+}
+function stationRow(station) {
+  var row = $('<tr/>', { 'class': 'tableViewCol', id: 'internalStation' + station.id });
+  var index = $('<td/>', { 'class': 'tableViewIndex', colspan: 2 });
+  var play = $('<a/>', {
+    href: '/sbin/tunein.pls?mnt=' + encodeURIComponent(station.mount),
+    id: station.mount,
+    type: playType(station)
+  });
+  play.append($('<img/>', {
+    src: '/images/play.png', width: 20, height: 20, alt: 'Play',
+    style: 'margin-left: 5px; margin-right: 5px; vertical-align: middle;'
+  }));
+  var details = $('<span/>', { 'class': 'stationDetails' });
+  details.append($('<a/>', { 'class': 'streamName', href: '/view/' + station.id + '/' }));
+  index.append(play, details);
+  row.append(index, $('<td/>', { 'class': 'metaSong' }), $('<td/>', { 'class': 'genreBitrate' }),
+             $('<td/>', { 'class': 'receiversCount', style: 'white-space: nowrap;' }));
+  return row;
+}
+function plural(count, word) {
+  return count + ' ' + word + (count == 1 ? '' : 's');
+}
+function loadStats() {
+  $.ajax({ url: '/status.json?wfc=y', dataType: 'json', cache: false }).done(function(stats) {
+    var active = stats.active_sources || 0;
+    var sources = stats.sources || [];
+    $('#activeSources').text(plural(active, 'active source'));
+    $('#totalNodes').text(plural(stats.total_nodes || 0, 'listener'));
+    var head = $('.tableView .tableViewHead').first();
+    if (active > 0) {
+      head.show();
+      $('#tableViewNone').hide();
+    } else {
+      head.hide();
+      $('#tableViewNone').show();
+    }
+    if (active > 0) {
+      var reference = head;
+      $.each(sources, function(index, station) {
+        var row = $(document.getElementById('internalStation' + station.id));
+        if (row.length == 0) {
+          row = stationRow(station);
+          reference.after(row);
+          setText(row.find('.streamName'), elipse(station.name, 90));
+          setText(row.find('.metaSong'), elipse(station.meta_song, 90));
+          setText(row.find('.genreBitrate'), elipse(station.genre, 30));
+          setText(row.find('.receiversCount'), listenerText(station));
+          if (PLAYER_SHOWN && typeof loadPlayLinks == 'function') {
+            loadPlayLinks();
+          }
+        } else {
+          setText(row.find('.streamName'), elipse(station.name, 90));
+          setText(row.find('.metaSong'), elipse(station.meta_song, 90));
+          setText(row.find('.genreBitrate'), elipse(station.genre, 30));
+          setText(row.find('.receiversCount'), listenerText(station));
+        }
+        reference = row;
+      });
+    }
+    var counter = 0;
+    $('.tableView tr.tableViewCol').each(function() {
+      if (this.id == 'tableViewNone') {
+        return;
+      }
+      if (active == 0 || counter >= active || counter >= sources.length ||
+          this.id != 'internalStation' + sources[counter].id) {
+        $(this).remove();
+      } else {
+        counter++;
+      }
+    });
+    setTimeout(loadStats, 50);
+  }).fail(function() {
+    setTimeout(loadStats, 1000);
+  });
+}
+$(document).ready(loadStats);
+</script>
+)";
 
 std::string Shown(const std::string& text, std::uint32_t width) {
   return html_encode(welips(latin1_to_utf8(text, true), width));
@@ -39,70 +155,198 @@ std::string PlayType(const Mount::MountDescription& description, const METADATA&
   return type;
 }
 
-void StreamRow(std::ostream& out, const Mount::MountDescription& description,
-               const Mount::MountStatistics& statistics) {
-  const METADATA& song = *statistics.metadata;
-  out << "<tr class=\"tableViewCol\" id=\"internalStation" << description.id << "\">"
-      << "<td class=\"tableViewIndex\" colspan=\"2\">"
-      << "<a href=\"/sbin/tunein.pls?mnt=" << UrlEncode(description.address) << "\" id=\""
-      << html_encode(description.address) << "\" type=\"" << PlayType(description, song) << "\">"
-      << kPlayImage << "</a><span class=\"stationDetails\"><a class=\"streamName\" href=\"/view/"
-      << description.id << "/\">" << Shown(description.name, kNameWidth) << "</a></span></td>"
-      << "<td class=\"metaSong\">" << Shown(song.song, kSongWidth) << "</td>"
-      << "<td class=\"genreBitrate\">" << Shown(description.genre, kGenreWidth) << "</td>"
-      << "<td class=\"receiversCount\" style=\"white-space: nowrap;\">" << statistics.receiver_size;
+void ListenerCount(std::ostream& out, const Mount::MountStatistics& statistics) {
+  out << statistics.receiver_size;
   if (statistics.max_receivers > 0) {
     out << "/" << statistics.max_receivers;
   }
-  out << " (" << statistics.unique_receivers << " unique)</td></tr>";
+  out << " (" << statistics.unique_receivers << " unique)";
+}
+
+using Snapshot = std::pair<Mount::MountDescription, Mount::MountStatistics>;
+
+// What the connected mounts of the administration view add up to.
+struct Totals {
+  std::uint64_t listeners = 0;
+  std::uint64_t unique = 0;
+  std::uint64_t bitrate = 0;
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+};
+
+std::string RowCheckBox(WebPanel& panel, const std::string& path, const std::string& style) {
+  WebPanel::FormFieldDescription box;
+  box.type = WebPanel::FieldType::CHECKBOX;
+  box.name = path;
+  box.id = kGroupId;
+  box.style = style;
+  return panel.create_form_field(box);
+}
+
+std::string StreamRow(WebPanel& panel, const Mount::MountDescription& description,
+                      const Mount::MountStatistics& statistics, bool admin) {
+  const METADATA& song = *statistics.metadata;
+  std::ostringstream out;
+  out << "<tr class=\"tableViewCol\" id=\"internalStation" << description.id << "\">"
+      << "<td class=\"tableViewIndex\" colspan=\"2\">";
+  if (admin) {
+    out << RowCheckBox(panel, description.address, "vertical-align: middle;");
+  }
+  out << "<a href=\"/sbin/tunein.pls?mnt=" << UrlEncode(description.address) << "\" id=\""
+      << html_encode(description.address) << "\" type=\"" << PlayType(description, song) << "\">"
+      << kPlayImage << "</a><span class=\"stationDetails\"><a class=\"streamName\" href=\""
+      << (admin ? "/admin/stream/" : "/view/") << description.id << "/\">"
+      << (admin ? html_encode(welips(description.address, kAdminWidth))
+                : Shown(description.name, kNameWidth))
+      << "</a></span></td>";
+  if (admin) {
+    out << "<td>" << html_encode(description.source_ip) << "</td>";
+  }
+  out << "<td class=\"metaSong\">" << Shown(song.song, admin ? kAdminWidth : kSongWidth) << "</td>"
+      << "<td class=\"genreBitrate\">";
+  if (admin) {
+    const double age = difftime(panel.created, description.connect_time);
+    out << TimeToString(static_cast<std::uint64_t>(age > 0 ? age : 0));
+  } else {
+    out << Shown(description.genre, kGenreWidth);
+  }
+  out << "</td><td class=\"receiversCount\" style=\"white-space: nowrap;\">";
+  ListenerCount(out, statistics);
+  out << "</td>";
+  if (admin) {
+    out << "<td>" << DataSizeToString(statistics.bitrate, true) << "</td><td>"
+        << DataSizeToString(statistics.bytes_received, false) << "</td><td>"
+        << DataSizeToString(statistics.bytes_sent, false) << "</td>";
+  }
+  out << "</tr>";
+  return out.str();
 }
 
 // A mount that lost its source or stopped between the list and its snapshot.
-void Section(std::ostream& out, const char* title, const char* row_class,
-             const std::vector<std::pair<Mount::MountDescription, Mount::MountStatistics>>& rows) {
+std::string MountSection(WebPanel& panel, const char* title, const char* row_class,
+                         const std::vector<Snapshot>& rows, bool admin) {
   if (rows.empty()) {
-    return;
+    return "";
   }
-  out << "<tr class=\"tableViewHead\"><td colspan=\"" << kSectionColumns << "\">" << title
+  std::ostringstream out;
+  out << "<tr class=\"tableViewHead\"><td colspan=\"" << kAdminColumns << "\">" << title
       << "</td></tr>";
   for (const auto& [description, statistics] : rows) {
-    out << "<tr class=\"" << row_class << "\"><td class=\"tableViewIndex\" colspan=\"2\">"
-        << "<a href=\"/view/" << description.id << "\">" << html_encode(description.address)
-        << "</a></td><td colspan=\"5\">" << html_encode(description.source_ip) << "</td><td>"
+    out << "<tr class=\"" << row_class << "\"><td class=\"tableViewIndex\" colspan=\"2\">";
+    if (admin) {
+      out << RowCheckBox(panel, description.address, "");
+    }
+    out << "<a href=\"" << (admin ? "/admin/stream/" : "/view/") << description.id << "\">"
+        << html_encode(description.address) << "</a></td><td colspan=\"5\">"
+        << html_encode(description.source_ip) << "</td><td>"
         << DataSizeToString(statistics.bytes_received, false) << "</td><td>"
         << DataSizeToString(statistics.bytes_sent, false) << "</td></tr>";
   }
+  return out.str();
 }
 
 } // namespace
 
 std::string WebPanel::create_overall_stats() {
-  show_player = request->GetQuery("lp").empty();
-  const auto mounts = MountList::GetAllMounts(true);
-  const char* hidden = " style=\"display: none;\"";
+  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
+  const bool admin = request->Path().find("admin") != std::string::npos &&
+                     (visible_mounts.size() >= 2 || administrator);
+  // A form that another site posted changes nothing; the page shows the state as it is.
+  const bool act = admin && same_site_request();
+  const std::string action = act ? request->GetFormField("action") : std::string();
+
+  if (action == "Create" && administrator) {
+    std::string address = request->GetFormField("addr");
+    if (!address.empty()) {
+      if (address[0] != '/') {
+        address.insert(0, "/");
+      }
+      MountList::Add(std::make_shared<Mount>(address, -1, std::make_shared<ConfigNode>()));
+      visible_mounts = MountList::GetAllMounts(false);
+    }
+  }
+  const std::vector<std::shared_ptr<Mount>> mounts =
+      admin ? visible_mounts : MountList::GetAllMounts(true);
+  if (!admin) {
+    show_player = request->GetQuery("lp").empty();
+    head_extra << "<script type=\"text/javascript\">var PLAYER_SHOWN = "
+               << (show_player ? "true" : "false") << ";</script>\n"
+               << kLiveRefreshScript;
+  }
+  const int columns = admin ? kAdminColumns : kPublicColumns;
 
   std::ostringstream out;
+  if (admin) {
+    out << "<form method=\"POST\">";
+  }
   out << "<table class=\"tableView\">";
-  out << "<tr class=\"tableViewHead\"" << (mounts.empty() ? hidden : "")
-      << "><td colspan=\"2\">Name</td><td>Playing</td><td>Genre</td><td>Listeners</td></tr>";
-  out << "<tr id=\"tableViewNone\" class=\"tableViewCol\"" << (mounts.empty() ? "" : hidden)
-      << "><td colspan=\"" << kPublicColumns << "\">No streams are available.</td></tr>";
+  out << "<tr class=\"tableViewHead\"" << (mounts.empty() ? kHidden : "") << "><td colspan=\"2\">";
+  if (admin) {
+    out << create_master_check("master_select_check", kGroupId)
+        << "Name</td><td>Last IP</td><td>Playing</td><td>Connect Time</td><td>Listeners</td>"
+           "<td>Bitrate</td><td>Bytes Received</td><td>Bytes Sent</td></tr>";
+  } else {
+    out << "Name</td><td>Playing</td><td>Genre</td><td>Listeners</td></tr>";
+  }
+  out << "<tr id=\"tableViewNone\" class=\"tableViewCol\"" << (mounts.empty() ? "" : kHidden)
+      << "><td colspan=\"" << columns << "\">No streams are available.</td></tr>";
 
-  std::vector<std::pair<Mount::MountDescription, Mount::MountStatistics>> inactive;
-  std::vector<std::pair<Mount::MountDescription, Mount::MountStatistics>> disabled;
+  std::vector<Snapshot> inactive;
+  std::vector<Snapshot> disabled;
+  Totals totals;
   for (const auto& mount : mounts) {
+    if (!action.empty() && !request->GetFormField(mount->Address()).empty()) {
+      if (action == "Delete") {
+        if (administrator) {
+          MountList::Remove(mount);
+          continue;
+        }
+      } else if (action == "Kick" || action == "Disable" || action == "Enable") {
+        apply_mount_action(mount, action);
+      }
+    }
     Mount::MountDescription description = mount->GetMountDescription();
     Mount::MountStatistics statistics = mount->GetMountStatistics();
     if (statistics.connected) {
-      StreamRow(out, description, statistics);
+      out << StreamRow(*this, description, statistics, admin);
+      totals.listeners += statistics.receiver_size;
+      totals.unique += statistics.unique_receivers;
+      totals.bitrate += statistics.bitrate;
+      totals.received += statistics.bytes_received;
+      totals.sent += statistics.bytes_sent;
     } else if (statistics.running) {
       inactive.emplace_back(std::move(description), std::move(statistics));
     } else {
       disabled.emplace_back(std::move(description), std::move(statistics));
     }
   }
-  Section(out, "Inactive Mounts", "tableViewCol", inactive);
-  Section(out, "Disabled Mounts", "tableViewColDisabled", disabled);
+  out << MountSection(*this, "Inactive Mounts", "tableViewCol", inactive, admin);
+  out << MountSection(*this, "Disabled Mounts", "tableViewColDisabled", disabled, admin);
+
+  if (admin && !mounts.empty()) {
+    out << "<tr class=\"tableViewCol\"><td id=\"mount_actions\" colspan=\"4\">";
+    for (const char* label : {"Kick", "Disable", "Enable"}) {
+      out << create_form_field(FieldType::SUBMIT, "action", label, true, "");
+    }
+    if (administrator) {
+      out << " " << create_action_query("mount_actions", "Add", kCreateForm)
+          << create_form_field(FieldType::SUBMIT, "action", "Delete", true, "");
+    }
+    out << "</td><td style=\"text-align: right;\"><b>Totals:</b></td><td><b>"
+        << tostringlocal(totals.listeners);
+    if (totals.unique != totals.listeners) {
+      out << " (" << tostringlocal(totals.unique) << " unique)";
+    }
+    out << "</b></td><td><b>" << DataSizeToString(totals.bitrate, true) << "</b></td><td><b>"
+        << DataSizeToString(totals.received, false) << "</b></td><td><b>"
+        << DataSizeToString(totals.sent, false) << "</b></td></tr>";
+  } else if (admin && administrator) {
+    out << "<tr class=\"tableViewCol\"><td colspan=\"" << kAdminColumns << "\">" << kCreateForm
+        << "</td></tr>";
+  }
   out << "</table>";
+  if (admin) {
+    out << "</form>";
+  }
   return out.str();
 }

@@ -93,6 +93,9 @@ std::string WebPanel::get_page_header(std::string title) {
   out << "</title>\r\n<meta charset=\"UTF-8\" />\r\n"
          "<link rel=\"shortcut icon\" href=\"/favicon.ico\" />\r\n"
          "<link type=\"text/css\" rel=\"stylesheet\" href=\"/stylesheets/main.css\" />";
+  if (player_shown()) {
+    out << create_player_script();
+  }
   out << kAlertScript << "\n" << head_extra.str() << "</head><body>";
   out << "<div class=\"pageBackground\">";
 
@@ -117,9 +120,10 @@ std::string WebPanel::get_page_header(std::string title) {
   }
   const std::uint64_t sources = MountList::TotalActiveMounts();
   const std::uint64_t listeners = MountList::TotalReceivers();
-  out << "Currently there is <span id=\"activeSources\">" << sources << "</span> active source"
-      << Plural(sources) << " with <span id=\"totalNodes\">" << listeners << "</span> listener"
-      << Plural(listeners) << "!</div>";
+  // The live refresh of the streams table rewrites both spans, words included.
+  out << "Currently there is <span id=\"activeSources\">" << sources << " active source"
+      << Plural(sources) << "</span> with <span id=\"totalNodes\">" << listeners << " listener"
+      << Plural(listeners) << "</span>!</div>";
 
   out << "<div id=\"displayArea\" style=\"overflow: auto;\">";
   return out.str();
@@ -127,6 +131,9 @@ std::string WebPanel::get_page_header(std::string title) {
 
 std::string WebPanel::get_page_footer() {
   std::ostringstream out;
+  if (player_shown()) {
+    out << create_swf_player();
+  }
   out << "</div>\t  <div class=\"push\"></div>";
   out << "<div class=\"footerBar\"><ul class=\"footerSiteMap\">"
       << "<li class=\"\">" << MenuLink("/admin", "Admin") << create_admin_menu() << "</li>"
@@ -136,6 +143,8 @@ std::string WebPanel::get_page_footer() {
   out << "</div>\r\n</body>\r\n</html>";
   return out.str();
 }
+
+bool WebPanel::player_shown() const { return show_player && request->GetQuery("lp").empty(); }
 
 void WebPanel::page_wrap(const std::string& body, const std::string& title, unsigned status) {
   // The header copies what the body's widgets wrote into head_extra, so it is built last.

@@ -142,12 +142,13 @@ TEST_F(WebPanelRouterTest, AdministrationAreaByGroup) {
   RunCases({
       {"GET", "/admin", "", "", kHandled, kChallenge},
       {"GET", "/administrator", "", "", kHandled, kChallenge},
-      {"GET", "/admin", "admin", "", kHandled, kNoPage},
+      {"GET", "/admin", "admin", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/admin/users", "stats", "", kHandled, kChallenge},
       {"GET", "/admin/users", "listener", "", kHandled, kChallenge},
       {"GET", "/admin/users", "manager", "", kHandled, kNoPage},
-      // The event log and its tail are an Administrator's; the exports are every manager's.
-      {"GET", "/admin/log", "solo", "", kHandled, kNoPage},
+      // The event log and its tail are an Administrator's; the exports are every manager's. A
+      // user with one mount sees that mount's page under every other path of the area.
+      {"GET", "/admin/log", "solo", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/admin/tail/log", "manager", "", kHandled, kNoPage},
       {"GET", "/admin/log", "admin", "", kHandled, "HTTP/1.0 200 OK"},
       {"GET", "/admin/tail/log", "admin", "", kPending, "HTTP/1.0 200 OK"},
@@ -157,7 +158,7 @@ TEST_F(WebPanelRouterTest, AdministrationAreaByGroup) {
       // A wrong password ("wrong:pw") resolves to nobody.
       {"GET", "/admin", "admin:wrong", "", kHandled, kChallenge},
       // The router never checks the method.
-      {"POST", "/admin", "admin", "Content-Length: 0\r\n", kHandled, kNoPage},
+      {"POST", "/admin", "admin", "Content-Length: 0\r\n", kHandled, "HTTP/1.0 200 OK"},
       {"PUT", "/admin/anything", "manager", "", kHandled, kNoPage},
   });
 }
@@ -187,7 +188,7 @@ TEST_F(WebPanelRouterTest, AnswersCarryTheirHeadersAndHeadGetsNoBody) {
             std::string::npos);
   EXPECT_NE(challenged.find("You must autheticate to use the Administration panel."),
             std::string::npos);
-  PanelExchange admin(PanelRequest("GET", "/admin", "admin", "pw"));
+  PanelExchange admin(PanelRequest("GET", "/admin/nothing", "admin", "pw"));
   admin.panel->ProcessRequest();
   const std::string page = admin.Received();
   EXPECT_EQ(page.find("WWW-Authenticate"), std::string::npos);

@@ -75,15 +75,15 @@ TEST_F(WebPanelTemplateTest, StatusBarCountsAndWelcome) {
   PanelExchange ex(PanelRequest("GET", "/"));
   const std::string bar = "<div class=\"pageBar\">Currently there is <span id=\"activeSources\">";
   EXPECT_NE(ex.panel->get_page_header("").find(
-                bar + "0</span> active sources with <span id=\"totalNodes\">0</span> listeners!"),
+                bar + "0 active sources</span> with <span id=\"totalNodes\">0 listeners</span>!"),
             std::string::npos);
   MountList::IncTotalActiveMounts(1);
   MountList::IncTotalReceivers(2);
   const std::string header = ex.panel->get_page_header("");
   MountList::IncTotalActiveMounts(-1);
   MountList::IncTotalReceivers(-2);
-  EXPECT_NE(header.find(bar + "1</span> active source with <span id=\"totalNodes\">2</span> "
-                              "listeners!"),
+  EXPECT_NE(header.find(bar + "1 active source</span> with <span id=\"totalNodes\">2 "
+                              "listeners</span>!"),
             std::string::npos);
 
   // The name a client sends is shown, encoded, whether or not it names an account.
