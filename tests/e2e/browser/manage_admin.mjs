@@ -5,6 +5,11 @@
 
 import { run, args, check, equal } from './browser.mjs';
 
+// Presses a submit button and waits until the answer has loaded.
+async function press(page, value) {
+  await Promise.all([page.waitForNavigation(), page.click(`input[value="${value}"]`)]);
+}
+
 const { base, user, password, payloadAgent, payloadUser, shots } = args();
 
 // The listener table's row whose User-Agent cell is `agent`.
@@ -50,12 +55,13 @@ await run('administrator manages the server', async ({ page }) => {
   await page.screenshot({ path: `${shots}/admin-listeners.png`, fullPage: true });
 
   // Sorting by connect time is remembered in the session.
-  await page.click('a:text("Connect Time")');
+  await Promise.all([page.waitForNavigation(), page.click('a:text("Connect Time")')]);
   await page.goto(`${base}/admin/listeners`);
   check(page.url().endsWith('/admin/listeners'), 'plain address');
 
   // The detail page: the credentials of the raw request are hidden.
-  await row(page, payloadAgent).locator('a[href^="/admin/receiver/"]').click();
+  await Promise.all([page.waitForNavigation(),
+                     row(page, payloadAgent).locator('a[href^="/admin/receiver/"]').click()]);
   const details = await page.textContent('#displayArea');
   check(details.includes(payloadAgent), 'the detail page shows the agent as text');
   check(/Authorization: \(hidden\)/.test(details), 'the credentials are hidden');
@@ -67,13 +73,13 @@ await run('administrator manages the server', async ({ page }) => {
   await page.goto(`${base}/admin/listeners`);
   await tick(page, payloadAgent);
   await tick(page, 'reserve-me');
-  await page.click('input[value="VIP"]');
+  await press(page, 'VIP');
   await noScriptRan(page);
 
   // Move to the second mount.
   await tick(page, 'move-me');
   await page.selectOption('select[name="destStationId"]', { label: '/second' });
-  await page.click('input[value="Move To:"]');
+  await press(page, 'Move To:');
   for (let i = 0; i < 25; i += 1) {
     await page.goto(`${base}/admin/listeners`);
     if ((await row(page, 'move-me').locator('td:nth-child(2)').textContent()).startsWith('/second')) {
@@ -89,7 +95,7 @@ await run('administrator manages the server', async ({ page }) => {
                                  ['mpg123', 'Ban User Agent']]) {
     await page.goto(`${base}/admin/listeners`);
     await tick(page, agent);
-    await page.click(`input[value="${button}"]`);
+    await press(page, button);
     await waitGone(page, '/admin/listeners', agent);
   }
 
@@ -109,52 +115,52 @@ await run('administrator manages the server', async ({ page }) => {
 
   // A Mount Manager for the first mount, created on its Users tab...
   await page.goto(`${base}/admin/stream/1/users`);
-  await page.click('input[value="Create"]');
+  await press(page, 'Create');
   await page.fill('input[name="username"]', 'keeper');
   await page.fill('input[name="password"]', 'keeperpw');
   await page.fill('input[name="password-confirm"]', 'keeperpw');
   await page.selectOption('select[name="group"]', { label: 'Mount Manager' });
-  await page.click('input[value="Create"]');
+  await press(page, 'Create');
   check(page.url().endsWith('/admin/stream/1/users'), 'back on the list');
   check((await page.textContent('#displayArea')).includes('keeper'), 'keeper is listed');
 
   // ...and given the second mount through its access list.
   await page.goto(`${base}/admin/users?u=keeper`);
   await page.selectOption('select[name="property_list"]', '2');
-  await page.click('input[value="Edit Access"]');
-  await page.click('input[value="Create"]');
+  await press(page, 'Edit Access');
+  await press(page, 'Create');
   await page.fill('input[name="target"]', '*');
   await page.selectOption('select[name="type"]', { label: 'All' });
-  await page.click('input[value="Create"]');
+  await press(page, 'Create');
   check(page.url().endsWith('/admin/users?u=keeper'), 'back on the account form');
   await page.screenshot({ path: `${shots}/admin-user-form.png`, fullPage: true });
 
   // An account edited and deleted.
   await page.goto(`${base}/admin/users`);
-  await page.click('input[value="Create"]');
+  await press(page, 'Create');
   await page.fill('input[name="username"]', 'gone');
   await page.fill('input[name="password"]', 'gonepw');
   await page.fill('input[name="password-confirm"]', 'gonepw');
   await page.selectOption('select[name="group"]', { label: 'Listener' });
-  await page.click('input[value="Create"]');
-  await page.click('a[href="?u=gone"]');
+  await press(page, 'Create');
+  await Promise.all([page.waitForNavigation(), page.click('a[href="?u=gone"]')]);
   await page.selectOption('select[name="group"]', { label: 'Statistics' });
-  await page.click('input[value="Save"]');
+  await press(page, 'Save');
   const gone = page.locator('tr.tableViewCol', { hasText: 'gone' });
   equal(await gone.locator('td:nth-child(2)').textContent(), 'Statistics', 'edited group');
   await gone.locator('input[type=checkbox]').check();
-  await page.click('input[value="Delete"]');
+  await press(page, 'Delete');
   equal(await page.locator('tr.tableViewCol', { hasText: 'gone' }).count(), 0, 'deleted');
 
   // A ban entry added and deleted by hand on a mount's Bans tab.
   await page.goto(`${base}/admin/stream/1/bans`);
-  await page.click('input[value="Create"]');
+  await press(page, 'Create');
   await page.fill('input[name="target"]', '10.1.2.3');
   await page.selectOption('select[name="type"]', { label: 'IP' });
-  await page.click('input[value="Create"]');
+  await press(page, 'Create');
   check(page.url().endsWith('/admin/stream/1/bans'), 'back on the Bans tab');
   await page.locator('input[name="10.1.2.3"]').check();
-  await page.click('input[value="Delete"]');
+  await press(page, 'Delete');
   equal(await page.locator('input[name="10.1.2.3"]').count(), 0, 'the hand-made ban is gone');
 
   // Settings: a server key and a key of the second mount added through Add Entry.
@@ -165,7 +171,8 @@ await run('administrator manages the server', async ({ page }) => {
     await page.selectOption('#newVariableName', key);
     await page.click('input[value="Add Field"]');
     await page.fill(`input[name="${key}"]`, value);
-    await page.click('#saveButton');
+    await page.click('input[value="Done"]');
+    await Promise.all([page.waitForNavigation(), page.click('#saveButton')]);
     const shown = page.locator('tr.tableViewCol', { hasText: key }).locator('input');
     equal(await shown.inputValue(), value, `${key} is saved`);
     await page.screenshot({ path: `${shots}/admin-settings-${key}.png`, fullPage: true });
