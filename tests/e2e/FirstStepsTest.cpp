@@ -69,6 +69,12 @@ Section FirstSteps() {
   return section;
 }
 
+// The end of a log file: enough to see why a step failed.
+std::string Tail(const std::string& path) {
+  const std::string text = ReadFile(path);
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
 std::string Json(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -87,9 +93,9 @@ std::string Screenshot(const std::string& name) {
 
 void RunBrowser(const std::string& json_args) {
   TempDir out;
-  Child node({"node", std::string(QUILLMOOR_SOURCE_DIR) + "/tests/e2e/browser/first_steps.mjs",
-              json_args},
-             "", out.file("stdout"), out.file("stderr"), true);
+  Child node(
+      {"node", std::string(QUILLMOOR_SOURCE_DIR) + "/tests/e2e/browser/first_steps.mjs", json_args},
+      "", out.file("stdout"), out.file("stderr"), true);
   int status = -1;
   const bool ended = node.Wait(90s, &status);
   if (!ended) {
@@ -137,17 +143,19 @@ protected:
   }
   // Starts the server with the section's first command in `folder`; answers the printed panel
   // address once it accepts connections.
-  std::string StartServer(const std::string& command, const TempDir& folder) {
-    server = Start(command,
-                   "QUILLMOOR_RUN_DIR='" + folder.path() + "' CMAKE_BUILD_PARALLEL_LEVEL=3", logs,
-                   "server");
+  std::string StartServer(const std::string& command, const TempDir& folder,
+                          const std::string& name) {
+    server =
+        Start(command, "QUILLMOOR_RUN_DIR='" + folder.path() + "' CMAKE_BUILD_PARALLEL_LEVEL=3",
+              logs, name);
     std::string address;
     testsupport::WaitFor(
         [&] {
           std::smatch match;
-          const std::string printed = ReadFile(logs.file("server.out"));
-          if (std::regex_search(printed, match,
-                                std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"))) {
+          const std::string printed = ReadFile(logs.file(name + ".out"));
+          if (std::regex_search(
+                  printed, match,
+                  std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"))) {
             address = match[0];
           }
           return !address.empty() && testsupport::WaitUntilAccepting(kFirstRunPort, 1s);
@@ -185,7 +193,7 @@ TEST_F(FirstStepsE2E, TheReadmeTakesANewBroadcasterFromNothingToAPlayedStream) {
 
   // The panel way: the mount and its source account made in the browser.
   TempDir station;
-  const std::string address = StartServer(run_server, station);
+  const std::string address = StartServer(run_server, station, "server");
   ASSERT_FALSE(address.empty()) << ReadFile(logs.file("server.out"))
                                 << ReadFile(logs.file("server.err"));
   RunBrowser("{\"step\": \"setup\", \"address\": " + Json(address) +
@@ -194,9 +202,9 @@ TEST_F(FirstStepsE2E, TheReadmeTakesANewBroadcasterFromNothingToAPlayedStream) {
              Json(Screenshot("first-steps-account")) + "}");
   encoder = Start(push, "", logs, "encoder");
   ASSERT_TRUE(testsupport::WaitForLive(kFirstRunPort, "/live", 20s))
-      << ReadFile(logs.file("encoder.err"));
+      << Tail(logs.file("encoder.err"));
   player = Start(listen, silent, logs, "player");
-  ASSERT_TRUE(Listening(address)) << ReadFile(logs.file("player.err"));
+  ASSERT_TRUE(Listening(address)) << Tail(logs.file("player.err"));
   RunBrowser("{\"step\": \"listener\", \"address\": " + Json(address) +
              ", \"mount\": \"/live\", \"agent\": \"Lavf\", \"screenshot\": " +
              Json(Screenshot("first-steps-listener")) + "}");
@@ -206,7 +214,7 @@ TEST_F(FirstStepsE2E, TheReadmeTakesANewBroadcasterFromNothingToAPlayedStream) {
 
   // The file way: a fresh folder, the first run stopped, the lines added, started again.
   TempDir kept;
-  const std::string kept_address = StartServer(run_server, kept);
+  const std::string kept_address = StartServer(run_server, kept, "kept");
   ASSERT_FALSE(kept_address.empty());
   Stop(server);
   const std::string conf = kept.path() + "/quillmoor.conf";
@@ -215,9 +223,9 @@ TEST_F(FirstStepsE2E, TheReadmeTakesANewBroadcasterFromNothingToAPlayedStream) {
   ASSERT_TRUE(testsupport::WaitUntilAccepting(kFirstRunPort, 60s));
   encoder = Start(push, "", logs, "encoder2");
   ASSERT_TRUE(testsupport::WaitForLive(kFirstRunPort, "/live", 20s))
-      << ReadFile(logs.file("encoder2.err"));
+      << Tail(logs.file("encoder2.err"));
   player = Start(listen, silent, logs, "player2");
-  EXPECT_TRUE(Listening(kept_address)) << ReadFile(logs.file("player2.err"));
+  EXPECT_TRUE(Listening(kept_address)) << Tail(logs.file("player2.err"));
 }
 
 } // namespace
