@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, non-interactively, every Debian package that building and testing need and that is
-# missing, and the pinned npm packages of the browser tests (package-lock.json, with npm ci).
+# missing, and the pinned npm packages (package-lock.json, with npm ci): the browser libraries
+# that the build embeds in the panel, and the driver of the browser tests.
 # Safe to run again: when nothing is missing it does nothing.
 set -euo pipefail
 

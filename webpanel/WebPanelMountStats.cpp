@@ -14,6 +14,7 @@
 #include "server/Request.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
+#include "stream/PullSource.h"
 #include "webpanel/WebPanel.h"
 
 namespace {
@@ -153,8 +154,10 @@ std::string WebPanel::create_publication_list(int id) {
   for (const auto& [address, entry] : entries) {
     const double age = difftime(created, entry->LastTouchTime());
     const auto interval = entry->Interval();
-    out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">" << html_encode(address)
-        << "</td><td>" << (entry->Listed() ? "Yes" : "No") << "</td><td>"
+    // A directory address may carry the account the server logs in with.
+    out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">"
+        << html_encode(PullSource::RedactAddress(address)) << "</td><td>"
+        << (entry->Listed() ? "Yes" : "No") << "</td><td>"
         << TimeToString(static_cast<std::uint64_t>(age > 0 ? age : 0), false) << "</td><td>"
         << TimeToString(static_cast<std::uint64_t>(interval > 0 ? interval : 0), false)
         << "</td><td>" << html_encode(entry->Status()) << "</td></tr>";
@@ -180,8 +183,8 @@ void WebPanel::apply_mount_action(const std::shared_ptr<Mount>& mount, const std
     node->GetChild(kDisabledKey, true)->SetValue(true);
   } else if (action == "Enable") {
     // A mount without the key stays as it is.
-    if (auto disabled = node->GetChild(kDisabledKey, false)) {
-      disabled->SetValue("");
+    if (node->ChildExists(kDisabledKey)) {
+      node->GetChild(kDisabledKey)->SetValue("");
     }
   }
 }

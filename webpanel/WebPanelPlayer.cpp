@@ -61,6 +61,14 @@ function quillStop() {
     flashObj.jQuillStop();
   }
 }
+// Lets go of the stream: the element keeps no address, so its request ends and none follows.
+function releaseAudio() {
+  if (audioElement) {
+    audioElement.pause();
+    audioElement.removeAttribute('src');
+    audioElement.load();
+  }
+}
 function startAudio() {
   var started = audioElement.play();
   // Replacing the address while it starts rejects the earlier start; nothing to report.
@@ -75,9 +83,7 @@ function play(mnt, type) {
   }
   if (currentPlayCtrl) {
     quillStop();
-    if (audioElement) {
-      audioElement.src = 'about:blank';
-    }
+    releaseAudio();
     setIcon(currentPlayCtrl, playIcon());
   }
   currentPlayCtrl = document.getElementById(mnt);
@@ -103,9 +109,7 @@ function play(mnt, type) {
 function stop() {
   playingMnt = '';
   if (canPlayNative(currentType)) {
-    if (audioElement) {
-      audioElement.src = 'about:blank';
-    }
+    releaseAudio();
     setIcon(currentPlayCtrl, playIcon());
   } else if (canPlayFlash(currentType)) {
     quillStop();

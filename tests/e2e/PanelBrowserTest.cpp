@@ -2,8 +2,10 @@
 // playwright-core): the first-run address behind its challenge, the page template with its
 // stylesheet and images, refusal pages, payloads in attributes shown as text, a cross-site form
 // post to an action ignored while the same post from the panel's page works, the public pages a
-// listener sees, and the live event log page showing a new line within a second. Each browser
-// run is bounded in time and fails on any page script error or failed request.
+// listener sees, the live event log page showing a new line within a second, the streams table
+// kept current without a reload and playing in the page, and the administration pages with
+// their actions as an Administrator and as a Mount Manager. Each browser run is bounded in time
+// and fails on any page script error or failed request.
 
 #include <signal.h>
 
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "core/OSTools.h"
+#include "support/DirectoryTestSupport.h"
+#include "support/FakeDirectory.h"
 #include "support/PanelExchange.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
@@ -219,3 +223,114 @@ TEST(PanelBrowser, LiveLogPageShowsANewEventLineWithinASecond) {
                                  "\"screenshot\": " +
                                  Json(Screenshot("live-log")) + "}");
 }
+
+namespace {
+
+// An array of JSON strings.
+std::string JsonList(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const std::string& text : texts) {
+    out += (out.size() > 1 ? ", " : "") + Json(text);
+  }
+  return out + "]";
+}
+
+// Sets the current title of a mount as its encoder would.
+void SetTitle(const ReceiverServer& server, const std::string& credentials,
+              const std::string& song) {
+  const std::string answer =
+      server.Curl("", "/admin.cgi?mode=updinfo&pass=" + credentials + "&song=" + song);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+}
+
+TEST(PanelBrowser, StreamsTableFollowsTheMountsWithoutReloadAndPlaysInThePage) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  ReceiverServer server("SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
+                        "SourceMount2=/second\nSourceUser2=talker\nSourcePass2=secret2\n");
+  ASSERT_TRUE(server.Ready()) << ReadFile(server.dir().file("stderr.txt"));
+  auto push = testsupport::PushMp3(server.port(), "/live", "deejay", "secret", false, 120,
+                                   "Quill Live", {"-ice_public", "1"});
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 15s)) << server.EventLog();
+  SetTitle(server, "deejay:secret", "Opening+Song");
+  const auto second = testsupport::PushMp3Command(
+      server.port(), "/second", "talker", "secret2", 120, "Second Stream",
+      {"-ice_public", "1", "-ice_genre", "Talk <b>& more</b>"});
+  RunBrowser("streams_page.mjs", "{\"base\": " + Json(server.Url("")) + ", \"encoder\": " +
+                                     JsonList(second) + ", \"second\": 2, \"update\": " +
+                                     Json("/admin.cgi?mode=updinfo&pass=deejay:secret&song=") +
+                                     ", \"screenshot\": " + Json(Screenshot("streams-page")) + "}");
+  push->Signal(SIGTERM);
+  push->Wait(5s);
+}
+
+constexpr const char* kAdminConfig = "AdminUser=admin\nAdminPass=adminpw\n"
+                                     "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
+                                     "SourceMount2=/quiet\n";
+
+TEST(PanelBrowser, AdministratorActsFromThePagesAndForeignFormsChangeNothing) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  testsupport::IcecastAnswers answers;
+  testsupport::FakeDirectory directory(answers.Handler());
+  const std::string port = std::to_string(directory.port());
+  ReceiverServer server(std::string(kAdminConfig) +
+                        "SourceDirectory1=http://yp:dirpw@127.0.0.1:" + port + "/cgi-bin/yp-cgi\n");
+  ASSERT_TRUE(server.Ready()) << ReadFile(server.dir().file("stderr.txt"));
+  auto push = testsupport::PushMp3(server.port(), "/live", "deejay", "secret", false, 120,
+                                   "Quill Live", {"-ice_public", "1"});
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 15s)) << server.EventLog();
+  ASSERT_TRUE(directory.WaitForRequests(1, 15s)) << server.EventLog();
+  SetTitle(server, "deejay:secret", "First+Song");
+  SetTitle(server, "deejay:secret", "Second+Song");
+
+  RunBrowser("admin_pages.mjs",
+             "{\"base\": " + Json(server.Url("")) +
+                 ", \"user\": \"admin\", \"password\": \"adminpw\", \"directory\": " +
+                 Json("http://***@127.0.0.1:" + port + "/cgi-bin/yp-cgi") +
+                 ", \"screenshots\": {\"overview\": " + Json(Screenshot("admin-overview")) +
+                 ", \"stats\": " + Json(Screenshot("admin-stream-stats")) + "}}");
+  // Kick ended the encoder's connection, and the encoder with it.
+  EXPECT_TRUE(push->Wait(10s)) << server.EventLog();
+  const std::string config = ReadFile(server.dir().file("quillmoor.conf"));
+  EXPECT_EQ(config.find("/fresh"), std::string::npos) << config;
+  EXPECT_EQ(config.find("evil"), std::string::npos) << config;
+}
+
+TEST(PanelBrowser, MountManagerSeesAndActsOnlyOnItsMounts) {
+  const char* users = R"(<userlist version="1.0">
+  <banned><username>Banned Users</username><usergroup>Anonymous</usergroup></banned>
+  <reserve><username>Reserved Users</username><usergroup>Anonymous</usergroup></reserve>
+  <users>
+    <user><username>keeper</username><password>keeperpw</password>
+      <usergroup>Mount Manager</usergroup>
+      <properties><property mount="1"><filter type="All">*</filter></property>
+        <property mount="2"><filter type="All">*</filter></property></properties>
+    </user>
+  </users>
+</userlist>
+)";
+  ReceiverServer server(std::string(kAdminConfig) + "SourceMount3=/other\n", users);
+  ASSERT_TRUE(server.Ready()) << ReadFile(server.dir().file("stderr.txt"));
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/other", 20s));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        return testsupport::StatusLine(server.Curl("-u keeper:keeperpw", "/admin")) ==
+               "HTTP/1.1 200 OK";
+      },
+      10s));
+  RunBrowser("manager_pages.mjs", "{\"base\": " + Json(server.Url("")) +
+                                      ", \"user\": \"keeper\", \"password\": \"keeperpw\", "
+                                      "\"own\": [\"/live\", \"/quiet\"], \"other\": {\"id\": 3, "
+                                      "\"path\": \"/other\"}}");
+  // The Administrator's view: the other mount still runs, nothing was made or removed.
+  const std::string overview = server.Curl("-u admin:adminpw", "/admin");
+  EXPECT_NE(overview.find("<a href=\"/admin/stream/3\">/other</a>"), std::string::npos);
+  EXPECT_EQ(overview.find("/mine"), std::string::npos);
+  const std::string other = server.Curl("-u admin:adminpw", "/admin/stream/3/");
+  EXPECT_NE(other.find("value=\"Disable\""), std::string::npos) << "still running";
+}
+
+} // namespace

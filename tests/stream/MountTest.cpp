@@ -341,3 +341,22 @@ TEST_F(MountTest, PublicationHoldsItsMountWeakly) {
 }
 
 } // namespace
+
+TEST_F(MountTest, KickStopsTheActiveSourceOnly) {
+  auto mount = Build({});
+  mount->Kick();
+  EXPECT_TRUE(mount->KickRequested()) << "a mount without a source only raises the flag";
+
+  auto active = std::make_shared<FakeSource>("Active");
+  auto waiting = std::make_shared<FakeSource>("Waiting");
+  active->Connect();
+  mount->AddSource(active);
+  mount->AddSource(waiting);
+  ASSERT_EQ(mount->GetActiveSource(), active);
+  mount->Kick();
+  EXPECT_TRUE(active->Stopped());
+  EXPECT_FALSE(waiting->Stopped());
+  // Detaching breaks the cycle between the mount and its sources.
+  active->Disconnect();
+  waiting->Disconnect();
+}

@@ -36,11 +36,11 @@ namespace {
 
 // ffmpeg sending a stereo sine in real time for `seconds`, encoded by `codec` (encoder options
 // and output format), as an HTTP PUT or the legacy SOURCE request; `options` go to the output.
-std::unique_ptr<Child> PushSine(int port, const std::string& mount, const std::string& user,
-                                const std::string& pass, const std::vector<std::string>& codec,
-                                const std::string& content_type, bool legacy_source, int seconds,
-                                const std::string& stream_name,
-                                const std::vector<std::string>& options) {
+std::vector<std::string> SineCommand(int port, const std::string& mount, const std::string& user,
+                                     const std::string& pass, const std::vector<std::string>& codec,
+                                     const std::string& content_type, bool legacy_source,
+                                     int seconds, const std::string& stream_name,
+                                     const std::vector<std::string>& options) {
   std::vector<std::string> argv = {"ffmpeg",
                                    "-hide_banner",
                                    "-loglevel",
@@ -60,23 +60,34 @@ std::unique_ptr<Child> PushSine(int port, const std::string& mount, const std::s
   }
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("icecast://" + user + ":" + pass + "@127.0.0.1:" + std::to_string(port) + mount);
-  return std::make_unique<Child>(argv);
+  return argv;
 }
 
+const std::vector<std::string> kMp3Codec = {"-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3"};
+
 } // namespace
+
+std::vector<std::string> PushMp3Command(int port, const std::string& mount, const std::string& user,
+                                        const std::string& pass, int seconds,
+                                        const std::string& stream_name,
+                                        const std::vector<std::string>& options) {
+  return SineCommand(port, mount, user, pass, kMp3Codec, "audio/mpeg", false, seconds, stream_name,
+                     options);
+}
 
 std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, bool legacy_source, int seconds,
                                const std::string& stream_name,
                                const std::vector<std::string>& options) {
-  return PushSine(port, mount, user, pass, {"-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3"},
-                  "audio/mpeg", legacy_source, seconds, stream_name, options);
+  return std::make_unique<Child>(SineCommand(port, mount, user, pass, kMp3Codec, "audio/mpeg",
+                                             legacy_source, seconds, stream_name, options));
 }
 
 std::unique_ptr<Child> PushAac(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, int seconds) {
-  return PushSine(port, mount, user, pass, {"-c:a", "aac", "-b:a", "128k", "-f", "adts"},
-                  "audio/aacp", false, seconds, "Quill Live", {});
+  return std::make_unique<Child>(SineCommand(port, mount, user, pass,
+                                             {"-c:a", "aac", "-b:a", "128k", "-f", "adts"},
+                                             "audio/aacp", false, seconds, "Quill Live", {}));
 }
 
 IcyEncoder::IcyEncoder(int port, const std::string& password_line) {

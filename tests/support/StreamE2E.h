@@ -18,6 +18,11 @@ std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::st
                                const std::string& pass, bool legacy_source, int seconds = 30,
                                const std::string& stream_name = "Quill Live",
                                const std::vector<std::string>& options = {});
+// The command line of that ffmpeg (an HTTP PUT), for a test that starts it from elsewhere.
+std::vector<std::string> PushMp3Command(int port, const std::string& mount, const std::string& user,
+                                        const std::string& pass, int seconds,
+                                        const std::string& stream_name,
+                                        const std::vector<std::string>& options = {});
 // The same sine as 128 kbit/s AAC in ADTS framing, as an HTTP PUT.
 std::unique_ptr<Child> PushAac(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, int seconds = 30);

@@ -1,5 +1,6 @@
 // The files compiled into the panel: each path answers its bytes with its type, size and image
-// dimensions; real tools accept them (pngcheck, icotool, an SWF parser); and the scripts kept
+// dimensions; real tools accept them (pngcheck, icotool, an SWF parser); the browser libraries
+// come from the pinned npm packages with their licenses; and the scripts kept
 // beside them make exactly these bytes again.
 
 #include <gtest/gtest.h>
@@ -92,6 +93,44 @@ TEST(WebPanelFiles, EachPathAnswersItsFileWithTypeAndSize) {
   EXPECT_EQ(icon.substr(22, 1), "\x20");
   const std::string movie = ReadFile(kFilesDir + "/quillmoor.swf");
   EXPECT_EQ(movie.substr(0, 4), "CWS\x0c");
+}
+
+TEST(WebPanelFiles, BrowserLibrariesComeFromThePinnedPackagesWithTheirLicenses) {
+  const std::string modules = std::string(QUILLMOOR_SOURCE_DIR) + "/node_modules/";
+  struct Library {
+    const char* path;
+    std::string code;    // the package's file, as the page needs it
+    std::string license; // what must come first
+  };
+  std::string swfobject = ReadFile(modules + "swfobject/index.js");
+  const std::string kExport = "module.exports=swfobject;";
+  ASSERT_NE(swfobject.find(kExport), std::string::npos);
+  swfobject.erase(swfobject.find(kExport), kExport.size());
+  std::string jquery = ReadFile(modules + "jquery/dist/jquery.min.js");
+  jquery.erase(jquery.find("\n//# sourceMappingURL="));
+  const Library libraries[] = {
+      {"/scripts/jquery.min.js", jquery,
+       "/*!\n" + ReadFile(modules + "jquery/MIT-LICENSE.txt") + "*/\n"},
+      {"/scripts/swfobject.js", swfobject,
+       "/*\tSWFObject v2.2 <http://code.google.com/p/swfobject/> \n\tis released under the MIT "
+       "License"},
+  };
+  for (const Library& library : libraries) {
+    SCOPED_TRACE(library.path);
+    PanelExchange get(PanelRequest("GET", library.path));
+    ASSERT_EQ(get.panel->ProcessRequest(), WebPanel::HANDLED);
+    const std::string answer = get.Received();
+    EXPECT_EQ(Header(answer, "Content-Type"), "application/javascript");
+    const std::string body = Body(answer);
+    EXPECT_EQ(body.rfind(library.license, 0), 0u) << body.substr(0, 200);
+    EXPECT_NE(body.find(library.code), std::string::npos);
+    EXPECT_EQ(body.find(kExport), std::string::npos) << "pages have no module";
+    EXPECT_EQ(body.find("sourceMappingURL"), std::string::npos);
+  }
+  EXPECT_NE(ReadFile(modules + "jquery/package.json").find("\"version\": \"1.11.1\""),
+            std::string::npos);
+  EXPECT_NE(ReadFile(modules + "swfobject/package.json").find("\"version\": \"2.2."),
+            std::string::npos);
 }
 
 TEST(WebPanelFiles, RealToolsAcceptTheFiles) {
