@@ -95,11 +95,14 @@ protected:
 
   // A curl listener from a loopback address of its own, told apart by its User-Agent.
   Child* Listen(const std::string& from, const std::string& mount, const std::string& agent,
-                const std::string& credentials = "") {
+                const std::string& credentials = "", const std::string& header = "") {
     std::vector<std::string> argv = {"curl",        "-s", "-o", "/dev/null",
                                      "--interface", from, "-A", agent};
     if (!credentials.empty()) {
       argv.insert(argv.end(), {"-u", credentials});
+    }
+    if (!header.empty()) {
+      argv.insert(argv.end(), {"-H", header});
     }
     argv.push_back(server->Url(mount));
     listeners.push_back(std::make_unique<Child>(argv));
@@ -151,7 +154,8 @@ protected:
 };
 
 TEST_F(PanelManageE2E, AdministratorAndMountManagerManageListenersAccountsAndSettings) {
-  Child* payload = Listen("127.0.0.2", "/live", kPayloadAgent, std::string(kPayloadUser) + ":pw");
+  Child* payload = Listen("127.0.0.2", "/live", kPayloadAgent, std::string(kPayloadUser) + ":pw",
+                          "Proxy-Authorization: Basic cHJveHk6c2VjcmV0");
   Child* ban_ip = Listen("127.0.0.5", "/live", "ban-ip");
   Child* ban_net = Listen("127.0.1.7", "/live", "ban-net");
   Child* reserve = Listen("127.0.0.9", "/live", "reserve-me");

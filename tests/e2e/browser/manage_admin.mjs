@@ -65,7 +65,10 @@ await run('administrator manages the server', async ({ page }) => {
   const details = await page.textContent('#displayArea');
   check(details.includes(payloadAgent), 'the detail page shows the agent as text');
   check(/Authorization: \(hidden\)/.test(details), 'the credentials are hidden');
-  check(!details.includes('Basic '), 'no credentials on the detail page');
+  check(/Proxy-Authorization: \(hidden\)/.test(details),
+        `the proxy credentials are hidden: ${details}`);
+  check(!details.includes('Basic ') && !details.includes('cHJveHk6'),
+        'no credentials on the detail page');
   await noScriptRan(page);
   await page.screenshot({ path: `${shots}/admin-receiver.png`, fullPage: true });
 
