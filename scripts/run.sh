@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the server (Release) and runs it in the foreground from the
-# folder run/ (every default file name is relative to the working directory). Arguments are
-# passed on to the server.
+# folder run/, or the folder named by QUILLMOOR_RUN_DIR (every default file name is relative to
+# the working directory). Arguments are passed on to the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF >/dev/null
 cmake --build build-release --target quillmoor
-mkdir -p run
-cd run
-exec ../build-release/app/quillmoor "$@"
+root="$(pwd)"
+run_dir="${QUILLMOOR_RUN_DIR:-run}"
+mkdir -p "$run_dir"
+cd "$run_dir"
+exec "$root/build-release/app/quillmoor" "$@"

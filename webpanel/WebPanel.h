@@ -27,6 +27,7 @@
 #include <vector>
 
 class Mount;
+class Receiver;
 class Request;
 class Source;
 class Response;
@@ -222,6 +223,38 @@ public:
   // The server settings form, and the settings form of a mount (the mount defaults for -1).
   std::string create_root_config();
   std::string create_mount_config(int id);
+
+  // Pieces of the pages above (webpanel/WebPanelListeners.cpp, WebPanelUsers.cpp,
+  // WebPanelProperties.cpp, WebPanelSettings.cpp).
+  // One row of the listener table: the mount whose list held the receiver, and the receiver.
+  using ListenerRow = std::pair<std::shared_ptr<Mount>, std::shared_ptr<Receiver>>;
+  // Orders of the listener table, chosen by the query value "s".
+  struct sort_hostname {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  struct sort_user {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  struct sort_useragent {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  struct sort_connecttime {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  struct sort_datasent {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  struct sort_bitrate {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  struct sort_mount {
+    bool operator()(const ListenerRow& a, const ListenerRow& b) const;
+  };
+  // The form of an account (null: a new one), or the account's access list. Both this and the
+  // list, the property list and its form below may answer with a redirect instead.
+  std::string create_user_form(std::shared_ptr<User> account, int id);
+  // The form that adds a property to a ban list, a reserve list or an account's access.
+  std::string create_property_form(std::shared_ptr<User> owner, int id);
 
   // --- Request checks ----------------------------------------------------------------------
   // False when a browser sent the request on behalf of another site: Sec-Fetch-Site says

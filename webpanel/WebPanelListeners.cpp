@@ -1,0 +1,374 @@
+// The listener table (kick, ban, reserve and move the ticked listeners) and the detail page of
+// one listener connection.
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/Log.h"
+#include "core/OSTools.h"
+#include "server/Request.h"
+#include "server/Socket.h"
+#include "server/UserManagement.h"
+#include "stream/Mount.h"
+#include "stream/MountList.h"
+#include "stream/Receiver.h"
+#include "stream/ReceiverList.h"
+#include "webpanel/PanelRows.h"
+#include "webpanel/WebPanel.h"
+
+namespace {
+
+using panelrows::LabelRow;
+using panelrows::RowBox;
+
+constexpr const char* kSortVariable = "admin_listener_table_sort";
+constexpr const char* kInlineSpan = "display:inline-block; vertical-align: middle;";
+constexpr std::uint32_t kAgentWidth = 60;
+constexpr std::size_t kMoveBoxMinimum = 3; // the "-- Select Mount --" option and two mounts
+
+std::string Agent(const std::shared_ptr<Receiver>& receiver) {
+  auto request = receiver->GetRequest();
+  return request ? request->GetHeader("User-Agent") : std::string();
+}
+
+std::string UserName(const std::shared_ptr<Receiver>& receiver) {
+  auto request = receiver->GetRequest();
+  return request ? request->User() : std::string();
+}
+
+std::uint64_t SecondsSince(time_t now, time_t then) {
+  return now > then ? static_cast<std::uint64_t>(now - then) : 0;
+}
+
+template <typename Order> void SortRows(std::vector<WebPanel::ListenerRow>& rows) {
+  std::sort(rows.begin(), rows.end(), Order());
+}
+
+// Header lines that carry credentials keep their name and lose their value.
+std::string WithoutCredentials(const std::string& raw) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\n', start);
+    end = end == std::string::npos ? raw.size() : end + 1;
+    std::string line = raw.substr(start, end - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      tolower(name);
+      if (name == "authorization" || name == "proxy-authorization") {
+        const bool feed = !line.empty() && line.back() == '\n';
+        const bool carriage = line.size() > 1 && line[line.size() - 2] == '\r';
+        line =
+            line.substr(0, colon + 1) + " (hidden)" + (carriage ? "\r" : "") + (feed ? "\n" : "");
+      }
+    }
+    out += line;
+    start = end;
+  }
+  return out;
+}
+
+} // namespace
+
+bool WebPanel::sort_hostname::operator()(const ListenerRow& a, const ListenerRow& b) const {
+  return a.second->GetHostname() < b.second->GetHostname();
+}
+
+bool WebPanel::sort_user::operator()(const ListenerRow& a, const ListenerRow& b) const {
+  return UserName(a.second) < UserName(b.second);
+}
+
+bool WebPanel::sort_useragent::operator()(const ListenerRow& a, const ListenerRow& b) const {
+  return Agent(a.second) < Agent(b.second);
+}
+
+bool WebPanel::sort_connecttime::operator()(const ListenerRow& a, const ListenerRow& b) const {
+  return a.second->ConnectTime() < b.second->ConnectTime();
+}
+
+bool WebPanel::sort_datasent::operator()(const ListenerRow& a, const ListenerRow& b) const {
+  return a.second->BytesSent() < b.second->BytesSent();
+}
+
+bool WebPanel::sort_bitrate::operator()(const ListenerRow& a, const ListenerRow& b) const {
+  return a.second->GetBitrate(false) < b.second->GetBitrate(false);
+}
+
+bool WebPanel::sort_mount::operator()(const ListenerRow& a, const ListenerRow& b) const {
+  const std::string mount_a = a.first->Address();
+  const std::string mount_b = b.first->Address();
+  if (mount_a != mount_b) {
+    return mount_a < mount_b;
+  }
+  const std::string host_a = a.second->GetHostname();
+  const std::string host_b = b.second->GetHostname();
+  if (host_a != host_b) {
+    return host_a < host_b;
+  }
+  return Agent(a.second) < Agent(b.second);
+}
+
+std::string WebPanel::create_listener_stats(int id) {
+  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
+
+  // Adds one ban or reserve entry where this panel user's entries go: the table's own mount for
+  // an Administrator, every managed mount for anyone else.
+  auto place = [&](const std::shared_ptr<User>& list, const std::string& value,
+                   User::RequestProperty kind) {
+    if (administrator) {
+      list->AddProperty(id, value, kind);
+      return;
+    }
+    for (const auto& mount : visible_mounts) {
+      list->AddProperty(mount->GetID(), value, kind);
+    }
+  };
+  auto manages = [&](const std::shared_ptr<Mount>& mount) {
+    return mount &&
+           std::find(visible_mounts.begin(), visible_mounts.end(), mount) != visible_mounts.end();
+  };
+
+  const std::string action = request->GetFormField("action");
+  if (!visible_mounts.empty() && !action.empty() && same_site_request()) {
+    for (const std::string& name : request->GetAllFormFields()) {
+      if (request->GetFormField(name).empty()) {
+        continue;
+      }
+      auto receiver = ReceiverList::GetReceiver(name);
+      if (!receiver) {
+        continue;
+      }
+      // Only listeners of the mounts this user manages.
+      if (!administrator && !manages(receiver->GetMount())) {
+        continue;
+      }
+      if (action == "Kick") {
+        receiver->Kick();
+      } else if (action == "Ban") {
+        place(UserList::GetBanUser(), receiver->GetIP(), User::RequestProperty::IP);
+        receiver->Kick();
+      } else if (action == "Ban Net") {
+        place(UserList::GetBanUser(), receiver->GetIP(), User::RequestProperty::SUBNET);
+        receiver->Kick();
+      } else if (action == "Ban User Agent") {
+        place(UserList::GetBanUser(), Agent(receiver), User::RequestProperty::USER_AGENT);
+        receiver->Kick();
+      } else if (action == "VIP") {
+        auto listener_request = receiver->GetRequest();
+        const std::string login = listener_request ? listener_request->User() : "";
+        const std::string password = listener_request ? listener_request->Pass() : "";
+        if (!login.empty() && !password.empty()) {
+          auto account = UserList::Add(login, password);
+          if (account == UserList::GetAnonymousUser()) {
+            continue;
+          }
+          account->SetGroup(User::UserGroup::LISTENER);
+          if (administrator) {
+            account->AddProperty(-1, "*", User::RequestProperty::ALL);
+          } else {
+            for (const auto& mount : visible_mounts) {
+              account->AddProperty(mount->GetID(), "*", User::RequestProperty::ALL);
+            }
+          }
+        } else {
+          place(UserList::GetReserveUser(), receiver->GetIP(), User::RequestProperty::IP);
+        }
+      } else if (action == "Move To:") {
+        const std::string destination = request->GetFormField("destStationId");
+        int target_id = -1;
+        if (destination == "0" || !read_number(destination, &target_id) || target_id < 0) {
+          continue;
+        }
+        auto target = MountList::GetMount(target_id);
+        if (!target || !manages(target)) {
+          continue;
+        }
+        auto own = receiver->GetMount();
+        LogWrite(Log::Level::NORMAL)
+            << "<" << receiver->GetIP() << "> Moving from "
+            << (own ? own->Address() : std::string()) << " to " << target->Address() << std::endl;
+        receiver->SetMount(target);
+      }
+    }
+  }
+
+  std::map<std::string, std::string> targets = {{"-1", "-- Select Mount --"}};
+  for (const auto& mount : visible_mounts) {
+    if (mount->IsConnected()) {
+      targets[std::to_string(mount->GetID())] = mount->Address();
+    }
+  }
+
+  std::vector<ListenerRow> rows;
+  if (MountList::TotalReceivers() != 0) {
+    if (id < 0) {
+      for (const auto& mount : visible_mounts) {
+        for (auto& [uuid, receiver] : mount->GetReceiverList()) {
+          rows.emplace_back(mount, receiver);
+        }
+      }
+    } else if (auto mount = MountList::GetMount(id)) {
+      for (auto& [uuid, receiver] : mount->GetReceiverList()) {
+        rows.emplace_back(mount, receiver);
+      }
+    }
+  }
+
+  std::ostringstream out;
+  out << "<form method=\"POST\"><table class=\"tableView\">";
+  if (rows.empty()) {
+    out << "<tr class=\"tableViewCol\"><td colspan=\"8\">There are currently no listeners "
+           "connected.</td></tr></table></form>";
+    return out.str();
+  }
+
+  std::string key = request->GetQuery("s");
+  if (!key.empty()) {
+    request->SetSessionVar(kSortVariable, key);
+  } else {
+    key = request->GetSessionVar(kSortVariable, "");
+  }
+  if (key == "h") {
+    SortRows<sort_hostname>(rows);
+  } else if (key == "u") {
+    SortRows<sort_user>(rows);
+  } else if (key == "ua") {
+    SortRows<sort_useragent>(rows);
+  } else if (key == "c") {
+    SortRows<sort_connecttime>(rows);
+  } else if (key == "d") {
+    SortRows<sort_datasent>(rows);
+  } else if (key == "b") {
+    SortRows<sort_bitrate>(rows);
+  } else {
+    SortRows<sort_mount>(rows);
+  }
+
+  out << "<tr class=\"tableViewHead\"><td>"
+      << create_master_check("master_select_check", "select_check") << " <span style=\""
+      << kInlineSpan << "\"><a href=\"?m=l&amp;s=h\">Address</a></span></td>";
+  for (const auto& [label, sort] :
+       std::vector<std::pair<const char*, const char*>>{{"Mount", "m"},
+                                                        {"User", "u"},
+                                                        {"User-Agent", "ua"},
+                                                        {"Connect Time", "c"},
+                                                        {"Data Sent", "d"},
+                                                        {"Bitrate", "b"}}) {
+    out << "<td><a href=\"?m=l&amp;s=" << sort << "\">" << label << "</a></td>";
+  }
+  out << "</tr>";
+
+  std::uint64_t total_bytes = 0;
+  std::uint64_t total_rate = 0;
+  for (const auto& [mount, receiver] : rows) {
+    const std::string uuid = receiver->GetUUID();
+    const std::uint64_t sent = receiver->BytesSent();
+    const std::uint64_t rate = receiver->GetBitrate(true);
+    total_bytes += sent;
+    total_rate += rate;
+    out << "<tr class=\"tableViewCol\"><td style=\"white-space: nowrap\">"
+        << create_form_field(RowBox(uuid, false)) << " <a href=\"/admin/receiver/"
+        << html_encode(UrlEncode(uuid)) << "\">" << html_encode(receiver->GetHostname())
+        << "</a></td>";
+    out << "<td><a href=\"/admin/stream/" << mount->GetID() << "/\">"
+        << html_encode(mount->Address()) << "</a>";
+    const std::string fallback = receiver->ActiveMount();
+    if (!fallback.empty()) {
+      out << " (" << html_encode(fallback) << ")";
+    }
+    out << "</td><td>" << html_encode(latin1_to_utf8(UserName(receiver), true)) << "</td><td>"
+        << html_encode(welips(latin1_to_utf8(Agent(receiver), true), kAgentWidth)) << "</td><td>"
+        << TimeToString(SecondsSince(created, receiver->ConnectTime()), false) << "</td><td>"
+        << DataSizeToString(sent, false) << "</td><td>" << DataSizeToString(rate, true)
+        << "</td></tr>";
+  }
+
+  out << "<tr class=\"tableViewCol\"><td colspan=\"4\">";
+  bool first = true;
+  for (const char* label : {"Kick", "Ban", "Ban Net", "Ban User Agent", "VIP"}) {
+    out << (first ? "" : " ") << create_form_field(FieldType::SUBMIT, "action", label, true, "");
+    first = false;
+  }
+  if (targets.size() >= kMoveBoxMinimum) {
+    out << " " << create_form_field(FieldType::SUBMIT, "action", "Move To:", true, "") << " "
+        << create_combo_field("destStationId", targets, "", true, "");
+  }
+  out << "</td><td style=\"font-weight: bold; text-align: right;\">Totals:</td>"
+      << "<td style=\"font-weight: bold;\">" << DataSizeToString(total_bytes, false) << "</td>"
+      << "<td style=\"font-weight: bold;\">" << DataSizeToString(total_rate, true) << "</td></tr>";
+  out << "</table></form>";
+  return out.str();
+}
+
+std::string WebPanel::create_receiver_stats(const std::string& id) {
+  std::shared_ptr<Receiver> receiver;
+  for (const auto& mount : visible_mounts) {
+    auto listeners = mount->GetReceiverList();
+    auto found = listeners.find(id);
+    if (found != listeners.end()) {
+      receiver = found->second;
+      break;
+    }
+  }
+  if (!receiver) {
+    return "Receiver ID: " + html_encode(id) + " does not exist.";
+  }
+  auto listener_request = receiver->GetRequest();
+  if (!listener_request) {
+    return "Receiver ID: " + html_encode(id) + " does not exist.";
+  }
+
+  std::string raw = html_encode(WithoutCredentials(listener_request->GetRawRequest()));
+  for (std::size_t at = raw.find('\n'); at != std::string::npos; at = raw.find('\n', at + 7)) {
+    raw.replace(at, 1, "\n<br />");
+  }
+
+  std::string cookies;
+  for (const std::string& name : listener_request->GetAllCookieKeys()) {
+    if (!cookies.empty()) {
+      cookies += "<br />";
+    }
+    cookies += html_encode(name) + " = " + html_encode(listener_request->GetCookie(name));
+  }
+
+  const std::string host = receiver->GetHostname();
+  const std::string ip = receiver->GetIP();
+  std::string remote = html_encode(host);
+  if (host != ip) {
+    remote += " (" + html_encode(ip) + ")";
+  }
+
+  std::string resource = html_encode(listener_request->Path());
+  if (auto mount = receiver->GetMount()) {
+    resource += " (<a href=\"/admin/stream/" + std::to_string(mount->GetID()) + "/\">" +
+                html_encode(mount->Address()) + "</a>)";
+  }
+  const double listening = receiver->GetConnectTime();
+  auto connection = listener_request->Socket();
+
+  std::ostringstream out;
+  out << "<table class=\"tableView\"><tr>";
+  LabelRow(out, "UUID:", html_encode(receiver->GetUUID()));
+  LabelRow(out, "Method:", html_encode(listener_request->MethodString()));
+  LabelRow(out, "Requested Resource:", resource);
+  LabelRow(out, "Query:", html_encode(listener_request->Query()));
+  LabelRow(out, "Secure:", connection && connection->Secure() ? "1" : "0");
+  LabelRow(out, "Remote Address:", remote);
+  LabelRow(out, "User:", html_encode(latin1_to_utf8(listener_request->User(), true)));
+  LabelRow(out, "User-Agent:",
+           html_encode(latin1_to_utf8(listener_request->GetHeader("User-Agent"), true)));
+  LabelRow(out, "Bitrate:", DataSizeToString(receiver->GetBitrate(false), true));
+  LabelRow(out, "Listening Time:",
+           TimeToString(listening > 0 ? static_cast<std::uint64_t>(listening) : 0, true));
+  LabelRow(out, "Bytes Sent:", DataSizeToString(receiver->BytesSent(), false));
+  LabelRow(out, "Cookies:", cookies);
+  LabelRow(out, "Raw Request:", raw);
+  out << "</table>";
+  return out.str();
+}

@@ -1,0 +1,171 @@
+// The properties of the ban list, the reserve list or an account's access: listed with Delete,
+// and the small form that adds one. Both nest inside the pages that call them through the
+// hidden field "property_list_subform".
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "core/OSTools.h"
+#include "server/Request.h"
+#include "server/UserManagement.h"
+#include "stream/Mount.h"
+#include "stream/MountList.h"
+#include "webpanel/PanelRows.h"
+#include "webpanel/WebPanel.h"
+
+namespace {
+
+using panelrows::LabelRow;
+using panelrows::RowBox;
+
+constexpr const char* kInlineSpan = "display:inline-block; vertical-align: middle;";
+constexpr int kAllMounts = -1;
+
+// The ban and reserve lists are special users of the anonymous group; accounts are not.
+bool IsSpecialList(const std::shared_ptr<User>& owner) {
+  return owner->GetGroup() == User::UserGroup::ANONYMOUS;
+}
+
+std::string KindName(User::RequestProperty kind) {
+  const int value = static_cast<int>(kind);
+  return value >= 0 && value < User::kRequestPropertyCount ? User::REQUEST_PROPERTY_STRINGS[value]
+                                                           : "";
+}
+
+std::string ContextName(int mount) {
+  if (mount != kAllMounts) {
+    if (auto found = MountList::GetMount(mount)) {
+      return found->Address();
+    }
+  }
+  return "All Resources";
+}
+
+} // namespace
+
+std::string WebPanel::create_property_list(std::shared_ptr<User> owner, int id) {
+  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
+  const std::string context_text = request->GetFormField("property_list");
+  const std::string action = request->GetFormField("action");
+
+  if (!action.empty()) {
+    if (action == "Create" || request->GetFormField("property_list_subform") == "form") {
+      if (administrator || IsSpecialList(owner)) {
+        return create_property_form(owner, id);
+      }
+    } else if (action == "Delete" && same_site_request()) {
+      int context = kAllMounts;
+      bool allowed = read_number(context_text, &context);
+      // Others delete in the page's own mount only, and only from the ban and reserve lists.
+      if (!administrator) {
+        allowed = allowed && id >= 0 && context == id && IsSpecialList(owner);
+      }
+      bool attempted = false;
+      for (const auto& [mount, values] : owner->GetAllProperties(id, false)) {
+        for (const auto& [value, kind] : values) {
+          if (allowed && !request->GetFormField(value).empty()) {
+            owner->RemoveProperty(context, value);
+            attempted = true;
+          }
+        }
+      }
+      if (attempted) {
+        UserList::Serialize();
+      }
+    }
+  }
+
+  std::ostringstream out;
+  out << "<form method=\"POST\"><table class=\"tableView\">"
+      << create_form_field(FieldType::HIDDEN, "property_list_subform", "list", true, "");
+  int context = id;
+  if (id < 0 && !context_text.empty()) {
+    out << create_form_field(FieldType::HIDDEN, "property_list", context_text, true, "");
+    if (!read_number(context_text, &context)) {
+      context = kAllMounts;
+    }
+  } else {
+    out << create_form_field(FieldType::HIDDEN, "property_list", id, true, "");
+  }
+
+  const User::PropertyMap properties = owner->GetAllProperties(context, !IsSpecialList(owner));
+  bool any = false;
+  for (const auto& entry : properties) {
+    any = any || !entry.second.empty();
+  }
+  if (any) {
+    out << "<tr class=\"tableViewHead\"><td class=\"tableViewIndex\">"
+        << create_master_check("master_select_check", "select_check") << " <span style=\""
+        << kInlineSpan << "\">Target</span></td><td>Type</td><td>Context</td></tr>";
+    for (const auto& [mount, values] : properties) {
+      const bool disabled = id >= 0 && mount != id && !administrator;
+      for (const auto& [value, kind] : values) {
+        out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">"
+            << create_form_field(RowBox(value, disabled)) << " " << html_encode(value)
+            << "</td><td>" << KindName(kind) << "</td><td>" << html_encode(ContextName(mount))
+            << "</td></tr>";
+      }
+    }
+    out << "<tr class=\"tableViewCol\"><td colspan=\"3\">"
+        << create_form_field(FieldType::SUBMIT, "action", "Create", true, "") << " "
+        << create_form_field(FieldType::SUBMIT, "action", "Delete", true, "") << "</td></tr>";
+  } else {
+    out << "<tr class=\"tableViewCol\"><td colspan=\"3\">No properties are currently configured "
+           "for "
+        << html_encode(owner->Username()) << ".</td></tr><tr class=\"tableViewCol\">"
+        << "<td colspan=\"3\">"
+        << create_form_field(FieldType::SUBMIT, "action", "Create", true, "") << "</td></tr>";
+  }
+  out << "</table></form>";
+  return out.str();
+}
+
+std::string WebPanel::create_property_form(std::shared_ptr<User> owner, int id) {
+  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
+  const std::string action = request->GetFormField("action");
+  const std::string context_text = request->GetFormField("property_list");
+  if (!action.empty()) {
+    bool done = false;
+    if (action == "Create" && same_site_request()) {
+      const std::string target = request->GetFormField("target");
+      int kind = -1;
+      int context = kAllMounts;
+      const bool context_number = read_number(context_text, &context);
+      // Kinds the form never offers are refused; others than Administrators add to the ban and
+      // reserve lists of one of their mounts only.
+      const bool kind_known = read_number(request->GetFormField("type"), &kind) && kind >= 0 &&
+                              kind < User::kRequestPropertyCount;
+      const bool permitted = administrator || (IsSpecialList(owner) && id >= 0);
+      if (kind_known && permitted && (context_number || !administrator || id != kAllMounts)) {
+        const int mount = administrator && id == kAllMounts ? context : id;
+        owner->AddProperty(mount, target, static_cast<User::RequestProperty>(kind));
+        done = true;
+      }
+      UserList::Serialize();
+    } else if (action == "Cancel") {
+      done = true;
+    }
+    if (done) {
+      send_redirect(request->Path() + request->Query());
+      return "";
+    }
+  }
+
+  std::map<std::string, std::string> kinds;
+  for (int kind = 0; kind < User::kRequestPropertyCount; ++kind) {
+    kinds[std::to_string(kind)] = User::REQUEST_PROPERTY_STRINGS[kind];
+  }
+  std::ostringstream out;
+  out << "<form method=\"POST\"><table class=\"tableView\">"
+      << create_form_field(FieldType::HIDDEN, "property_list_subform", "form", true, "");
+  LabelRow(out, "Target:", create_form_field(FieldType::TEXT, "target", "", true, ""));
+  LabelRow(out, "Type:", create_combo_field("type", kinds, "", true, ""));
+  out << create_form_field(FieldType::HIDDEN, "property_list", context_text, true, "")
+      << "<tr class=\"tableViewCol\"><td colspan=\"2\">"
+      << create_form_field(FieldType::SUBMIT, "action", "Cancel", true, "") << " "
+      << create_form_field(FieldType::RESET, "action", "Reset", true, "") << " "
+      << create_form_field(FieldType::SUBMIT, "action", "Create", true, "")
+      << "</td></tr></table></form>";
+  return out.str();
+}

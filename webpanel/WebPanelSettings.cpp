@@ -1,0 +1,204 @@
+// The settings forms: the server's top-level keys, one mount's Source group and the Default
+// group. A saved form goes into the configuration tree; the tree's watch writes the file.
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/OSTools.h"
+#include "server/Request.h"
+#include "server/UserManagement.h"
+#include "stream/Mount.h"
+#include "stream/MountList.h"
+#include "webpanel/WebPanel.h"
+
+namespace {
+
+// Which keys a form shows and offers, and how it reaches them.
+struct SettingsForm {
+  std::shared_ptr<ConfigNode> node;
+  std::string heading;
+  bool sorted = false;
+  bool mount_keys = false;          // Directory and Relay may stand several times
+  std::set<std::string> hidden;     // lower-cased keys never shown nor applied
+  std::vector<std::string> offered; // keys a new row may name
+  std::set<std::string> locked;     // lower-cased keys the panel user may not change
+  std::shared_ptr<ConfigNode> (*create_node)() = nullptr; // the node, made when missing
+};
+
+const std::set<std::string> kServerHidden = {"source", "default", "certificate", "adminuser",
+                                             "adminpass"};
+const std::set<std::string> kMountHidden = {"mount", "user", "pass"};
+// Keys that start files, connections or bindings of the server: Administrators only.
+const std::set<std::string> kAdministratorKeys = {"intro",
+                                                  "relay",
+                                                  "notifylisteneradd",
+                                                  "notifylistenerremove",
+                                                  "notifymountadd",
+                                                  "notifymountremove",
+                                                  "ip",
+                                                  "port"};
+
+// An address as shown: without the "user:password@" of its authority.
+std::string WithoutCredentials(const std::string& address) {
+  const std::size_t scheme = address.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = address.find_first_of("/?#", start);
+  const std::size_t at = address.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) {
+    return address;
+  }
+  return address.substr(0, start) + address.substr(at + 1);
+}
+
+bool IsAddressKey(const std::string& lower_key) {
+  return lower_key == "directory" || lower_key == "relay";
+}
+
+// The value the form shows for a node.
+std::string Shown(const std::shared_ptr<ConfigNode>& node) {
+  const std::string value = node->GetValue("");
+  return IsAddressKey(Lower(node->GetKey())) ? WithoutCredentials(value) : value;
+}
+
+std::shared_ptr<ConfigNode> DefaultGroup() { return Config::Get("Default", true); }
+
+// Applies a saved form and builds it again (the three forms share everything but their node
+// and key lists).
+std::string BuildSettingsForm(WebPanel& panel, SettingsForm form) {
+  const std::shared_ptr<Request>& request = panel.request;
+  if (request->GetFormField("action") == "Save" && panel.same_site_request()) {
+    for (const std::string& name : request->GetAllFormFields()) {
+      if (name == "action") {
+        continue;
+      }
+      const std::string value = request->GetFormField(name);
+      if (is_number(name)) {
+        std::uint64_t node_id = 0;
+        try {
+          node_id = std::stoull(name);
+        } catch (...) {
+          continue;
+        }
+        auto child = form.node->GetChild(node_id);
+        if (!child) {
+          continue;
+        }
+        const std::string key = Lower(child->GetKey());
+        if (form.hidden.count(key) != 0 || form.locked.count(key) != 0) {
+          continue;
+        }
+        // An address shown without its credentials and posted back unchanged keeps them.
+        if (value == Shown(child) && value != child->GetValue("")) {
+          continue;
+        }
+        child->SetValue(value);
+        continue;
+      }
+      if (value.empty() ||
+          std::find(form.offered.begin(), form.offered.end(), name) == form.offered.end()) {
+        continue;
+      }
+      if (form.create_node && !form.node->GetParent()) {
+        form.node = form.create_node();
+      }
+      auto child = form.node->AddChild(std::make_shared<ConfigNode>(name, name));
+      child->SetValue(value);
+    }
+  }
+
+  panel.create_form_inserter();
+  WebPanel::ComboFieldDescription keys;
+  keys.id = "newVariableName";
+  keys.options["0"] = "-- Select Name --";
+  for (const std::string& key : form.offered) {
+    keys.options[key] = key;
+  }
+
+  std::ostringstream out;
+  out << "<form method=\"POST\"><table class=\"tableView\" id=\"configForm\">"
+      << "<tr class=\"tableViewHead\"><td colspan=\"2\">" << html_encode(form.heading)
+      << "</td></tr>";
+  for (const auto& child : form.node->GetAllChildren(form.sorted)) {
+    const std::string key = Lower(child->GetKey());
+    if (form.hidden.count(key) != 0) {
+      continue;
+    }
+    if (!(form.mount_keys && IsAddressKey(key))) {
+      keys.options.erase(child->GetFriendlyName());
+    }
+    const bool locked = form.locked.count(key) != 0;
+    // The notification password stays in the form, out of sight.
+    const auto type =
+        key == "notifypass" ? WebPanel::FieldType::PASSWORD : WebPanel::FieldType::TEXT;
+    out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">"
+        << html_encode(child->GetFriendlyName()) << "</td><td>"
+        << panel.create_form_field(type, child->GetId(), Shown(child), !locked, "width:100%")
+        << "</td></tr>";
+  }
+  const std::string inserter =
+      panel.create_combo_field(keys) +
+      " <input type=\"button\" value=\"Add Field\" onclick=\"addRow()\" />";
+  out << "<tr class=\"tableViewCol\"><td colspan=\"2\" id=\"submit_options\">"
+      << "<input type=\"submit\" id=\"saveButton\" name=\"action\" value=\"Save\" /> "
+      << panel.create_action_query("submit_options", "Add Entry", inserter) << "</td></tr>";
+  out << "</table></form>";
+  return out.str();
+}
+
+} // namespace
+
+std::string WebPanel::create_root_config() {
+  SettingsForm form;
+  form.node = Config::GetRoot();
+  form.heading = "Server Configuration";
+  form.sorted = true;
+  form.hidden = kServerHidden;
+  form.offered = Config::GetKnownConfigKeys();
+  if (user->GetGroup() != User::UserGroup::ADMINISTRATOR) {
+    form.locked = kAdministratorKeys;
+  }
+  return BuildSettingsForm(*this, std::move(form));
+}
+
+std::string WebPanel::create_mount_config(int id) {
+  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
+  SettingsForm form;
+  form.mount_keys = true;
+  form.hidden = kMountHidden;
+  form.offered = Mount::GetKnownConfigKeys();
+  if (auto mount = MountList::GetMount(id)) {
+    form.node = mount->GetConfigNode();
+    const std::string path = mount->Address();
+    form.heading = "Configuration for " + (path.empty() ? path : path.substr(1));
+  } else if (id == -1 && administrator) {
+    form.node = Config::Get("Default", false);
+    form.create_node = DefaultGroup;
+    form.heading = "Configuration for Default";
+    form.offered.erase(std::remove_if(form.offered.begin(), form.offered.end(),
+                                      [](const std::string& key) {
+                                        return key == "Relay" || key == "IP" || key == "Port" ||
+                                               key == "IsDefault";
+                                      }),
+                       form.offered.end());
+  } else {
+    return "Stream ID: " + std::to_string(id) + " is not a configured stream id.";
+  }
+  if (!form.node) {
+    return "Stream ID: " + std::to_string(id) + " is not a configured stream id.";
+  }
+  if (!administrator) {
+    form.locked = kAdministratorKeys;
+    form.offered.erase(std::remove_if(form.offered.begin(), form.offered.end(),
+                                      [](const std::string& key) {
+                                        return kAdministratorKeys.count(Lower(key)) != 0;
+                                      }),
+                       form.offered.end());
+  }
+  return BuildSettingsForm(*this, std::move(form));
+}

@@ -1,0 +1,238 @@
+// The account list (create, delete) and the account form (create, edit, open the access list).
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "core/OSTools.h"
+#include "server/Request.h"
+#include "server/UserManagement.h"
+#include "stream/Mount.h"
+#include "stream/MountList.h"
+#include "webpanel/PanelRows.h"
+#include "webpanel/WebPanel.h"
+
+namespace {
+
+using panelrows::LabelRow;
+using panelrows::RowBox;
+
+// Shown in both password fields of an existing account; posted back it keeps the password.
+constexpr const char* kPasswordPlaceholder = "*******";
+constexpr const char* kInlineSpan = "display:inline-block; vertical-align: middle;";
+constexpr int kAllMounts = -1;
+
+int GroupValue(const std::shared_ptr<User>& account) {
+  return static_cast<int>(account->GetGroup());
+}
+
+std::string GroupName(int group) {
+  return group >= 0 && group < User::kUserGroupCount ? User::USER_GROUP_STRINGS[group] : "";
+}
+
+// Filters on exactly one mount, and not the all-mounts entry: what a Mount Manager may edit.
+bool OnOneMount(const std::shared_ptr<User>& account) {
+  const User::PropertyMap filters = account->GetAllProperties(kAllMounts, false);
+  return filters.size() == 1 && filters.begin()->first != kAllMounts;
+}
+
+} // namespace
+
+std::string WebPanel::create_user_list(int id) {
+  const int own_group = GroupValue(user);
+  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
+  const bool manager = user->GetGroup() == User::UserGroup::MOUNT_MANAGER;
+
+  const std::string edited = request->GetQuery("u");
+  if (!edited.empty()) {
+    auto account = UserList::Get(edited, "");
+    if (GroupValue(account) >= own_group) {
+      if (administrator) {
+        return create_user_form(account, id);
+      }
+      if (manager) {
+        const User::PropertyMap filters = account->GetAllProperties(id, true);
+        if (!filters.empty() && filters.count(kAllMounts) == 0) {
+          return create_user_form(account, id);
+        }
+      }
+    }
+  }
+
+  const std::string action = request->GetFormField("action");
+  if (action == "Create") {
+    return create_user_form(nullptr, id);
+  }
+  if (action == "Delete" && same_site_request()) {
+    bool changed = false;
+    for (const std::string& name : request->GetAllFormFields()) {
+      if (request->GetFormField(name).empty()) {
+        continue;
+      }
+      auto account = UserList::Get(name, "");
+      if (account == UserList::GetAnonymousUser()) {
+        continue;
+      }
+      if (id < 0) {
+        if (account != user) {
+          UserList::Remove(name);
+          changed = true;
+        }
+        continue;
+      }
+      // On a mount's tab: never Administrators, nor anyone ranking above the panel user.
+      if (account->GetGroup() == User::UserGroup::ADMINISTRATOR ||
+          GroupValue(account) < own_group) {
+        continue;
+      }
+      if (account->GetAllProperties(id, true).count(id) != 0) {
+        account->RemoveMount(id);
+        changed = true;
+        if (account->GetAllProperties(kAllMounts, false).empty()) {
+          UserList::Remove(name);
+        }
+      }
+    }
+    if (changed) {
+      UserList::Serialize();
+    }
+  }
+
+  const auto accounts = UserList::GetUserList(id);
+  std::ostringstream out;
+  out << "<form method=\"POST\"><table class=\"tableView\">";
+  if (accounts.empty()) {
+    out << "<tr class=\"tableViewCol\"><td colspan=\"2\">No users are currently configured.</td>"
+        << "</tr><tr class=\"tableViewCol\"><td colspan=\"2\">"
+        << create_form_field(FieldType::SUBMIT, "action", "Create", true, "") << "</td></tr>";
+  } else {
+    out << "<tr class=\"tableViewHead\"><td class=\"tableViewIndex\">"
+        << create_master_check("master_select_check", "select_check") << " <span style=\""
+        << kInlineSpan << "\">Username</span></td><td>Group</td></tr>";
+    for (const auto& [name, account] : accounts) {
+      const int group = GroupValue(account);
+      bool linked = false;
+      if (group >= own_group) {
+        linked = administrator || (manager && OnOneMount(account));
+      }
+      const std::string label = linked ? "<a href=\"?u=" + html_encode(UrlEncode(name, false)) +
+                                             "\">" + html_encode(name) + "</a>"
+                                       : html_encode(name);
+      out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">"
+          << create_form_field(RowBox(name, !linked || account == user)) << " " << label
+          << "</td><td>" << GroupName(group) << "</td></tr>";
+    }
+    out << "<tr class=\"tableViewCol\"><td colspan=\"2\">"
+        << create_form_field(FieldType::SUBMIT, "action", "Create", true, "") << " "
+        << create_form_field(FieldType::SUBMIT, "action", "Delete", true, "") << "</td></tr>";
+  }
+  out << "</table></form>";
+  return out.str();
+}
+
+std::string WebPanel::create_user_form(std::shared_ptr<User> account, int id) {
+  const int own_group = GroupValue(user);
+  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
+  bool locked = false;
+  if (account && !administrator) {
+    locked = !(user->GetGroup() == User::UserGroup::MOUNT_MANAGER && OnOneMount(account));
+  }
+
+  const std::string action = request->GetFormField("action");
+  if (!action.empty()) {
+    const std::string password = request->GetFormField("password");
+    const std::string confirmed = request->GetFormField("password-confirm");
+    const bool new_password =
+        !password.empty() && password == confirmed && password != kPasswordPlaceholder;
+    const std::string group_text = request->GetFormField("group");
+    int group = -1;
+    // A group the form never offers (above Listener) is refused like one above the user's own.
+    const bool group_allowed =
+        read_number(group_text, &group) && group >= own_group && group < User::kUserGroupCount;
+
+    if ((action == "Edit Access" || !request->GetFormField("property_list_subform").empty()) &&
+        account) {
+      return create_property_list(account, id);
+    }
+    if (action == "Save" && !locked && account && account != UserList::GetAnonymousUser() &&
+        same_site_request()) {
+      if (new_password) {
+        account->SetPassword(password);
+      }
+      if (group_allowed) {
+        account->SetGroup(static_cast<User::UserGroup>(group));
+      }
+      UserList::Serialize();
+      if (group_allowed) {
+        send_redirect(request->Path());
+        return "";
+      }
+    } else if (action == "Create" && !account && new_password && is_number(group_text) &&
+               same_site_request()) {
+      bool made = false;
+      if (group_allowed) {
+        auto created_account = UserList::Add(request->GetFormField("username"), password);
+        if (created_account != UserList::GetAnonymousUser()) {
+          created_account->SetGroup(static_cast<User::UserGroup>(group));
+          if (id >= 0 && group > static_cast<int>(User::UserGroup::STATISTICS)) {
+            created_account->AddProperty(id, "*", User::RequestProperty::ALL);
+          }
+          made = true;
+        }
+      }
+      UserList::Serialize();
+      if (made) {
+        send_redirect(request->Path());
+        return "";
+      }
+    } else if (action == "Cancel") {
+      send_redirect(request->Path());
+      return "";
+    }
+  }
+
+  std::ostringstream out;
+  out << "<form method=\"POST\"><table class=\"tableView\" autocomplete=\"off\">";
+  LabelRow(out, "Username:",
+           account ? html_encode(account->Username())
+                   : create_form_field(FieldType::TEXT, "username", "", true, ""));
+  const std::string shown_password = account ? kPasswordPlaceholder : "";
+  LabelRow(out, "Password:",
+           create_form_field(FieldType::PASSWORD, "password", shown_password, !locked, ""));
+  LabelRow(out, "Confirm Password:",
+           create_form_field(FieldType::PASSWORD, "password-confirm", shown_password, !locked, ""));
+
+  std::map<std::string, std::string> groups;
+  for (User::UserGroup offered : user->GetAdministrativeGroups()) {
+    groups[std::to_string(static_cast<int>(offered))] = GroupName(static_cast<int>(offered));
+  }
+  LabelRow(out, "Group:",
+           create_combo_field("group", groups,
+                              account ? std::to_string(GroupValue(account)) : std::string(),
+                              !locked && account != user, ""));
+
+  if (administrator && account) {
+    const User::PropertyMap filters = account->GetAllProperties(kAllMounts, false);
+    auto label = [&](int mount, const std::string& text) {
+      auto found = filters.find(mount);
+      return found == filters.end() ? text
+                                    : text + " (" + std::to_string(found->second.size()) + ")";
+    };
+    std::map<std::string, std::string> mounts = {{"-1", label(kAllMounts, "All Resources")}};
+    for (const auto& mount : MountList::GetAllMounts(false)) {
+      mounts[std::to_string(mount->GetID())] = label(mount->GetID(), mount->Address());
+    }
+    LabelRow(
+        out, "Access:",
+        create_combo_field("property_list", mounts, id >= 0 ? std::to_string(id) : "", id < 0, "") +
+            " " + create_form_field(FieldType::SUBMIT, "action", "Edit Access", true, ""));
+  }
+
+  out << "<tr class=\"tableViewCol\"><td colspan=\"2\">"
+      << create_form_field(FieldType::SUBMIT, "action", "Cancel", true, "") << " "
+      << create_form_field(FieldType::RESET, "action", "Reset", !locked, "") << " "
+      << create_form_field(FieldType::SUBMIT, "action", account ? "Save" : "Create", !locked, "")
+      << "</td></tr></table></form>";
+  return out.str();
+}
