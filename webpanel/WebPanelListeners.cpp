@@ -53,6 +53,15 @@ template <typename Order> void SortRows(std::vector<WebPanel::ListenerRow>& rows
 std::string WithoutCredentials(const std::string& raw) {
   std::string out;
   std::size_t start = 0;
+  // The request line's target: encoders send their password in a title update's query.
+  const std::size_t target = raw.find(' ');
+  if (target != std::string::npos && target < raw.find('\n')) {
+    const std::size_t target_end = std::min(raw.find(' ', target + 1), raw.find('\n'));
+    const std::size_t length =
+        target_end == std::string::npos ? std::string::npos : target_end - target - 1;
+    out = raw.substr(0, target + 1) + MaskQueryPass(raw.substr(target + 1, length));
+    start = target_end == std::string::npos ? raw.size() : target_end;
+  }
   while (start < raw.size()) {
     std::size_t end = raw.find('\n', start);
     end = end == std::string::npos ? raw.size() : end + 1;
@@ -357,7 +366,7 @@ std::string WebPanel::create_receiver_stats(const std::string& id) {
   LabelRow(out, "UUID:", html_encode(receiver->GetUUID()));
   LabelRow(out, "Method:", html_encode(listener_request->MethodString()));
   LabelRow(out, "Requested Resource:", resource);
-  LabelRow(out, "Query:", html_encode(listener_request->Query()));
+  LabelRow(out, "Query:", html_encode(MaskQueryPass(listener_request->Query())));
   LabelRow(out, "Secure:", connection && connection->Secure() ? "1" : "0");
   LabelRow(out, "Remote Address:", remote);
   LabelRow(out, "User:", html_encode(latin1_to_utf8(listener_request->User(), true)));

@@ -154,8 +154,9 @@ protected:
 };
 
 TEST_F(PanelManageE2E, AdministratorAndMountManagerManageListenersAccountsAndSettings) {
-  Child* payload = Listen("127.0.0.2", "/live", kPayloadAgent, std::string(kPayloadUser) + ":pw",
-                          "Proxy-Authorization: Basic cHJveHk6c2VjcmV0");
+  Child* payload =
+      Listen("127.0.0.2", "/live?pass=hunter2", kPayloadAgent, std::string(kPayloadUser) + ":pw",
+             "Proxy-Authorization: Basic cHJveHk6c2VjcmV0");
   Child* ban_ip = Listen("127.0.0.5", "/live", "ban-ip");
   Child* ban_net = Listen("127.0.1.7", "/live", "ban-net");
   Child* reserve = Listen("127.0.0.9", "/live", "reserve-me");

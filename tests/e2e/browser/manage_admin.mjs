@@ -69,6 +69,8 @@ await run('administrator manages the server', async ({ page }) => {
         `the proxy credentials are hidden: ${details}`);
   check(!details.includes('Basic ') && !details.includes('cHJveHk6'),
         'no credentials on the detail page');
+  check(details.includes('pass=***') && !details.includes('hunter2'),
+        `the query's password is masked: ${details}`);
   await noScriptRan(page);
   await page.screenshot({ path: `${shots}/admin-receiver.png`, fullPage: true });
 
