@@ -294,7 +294,7 @@ TEST_F(HostilePeerE2E, CapturedDigestAnswerIsNotAcceptedAgain) {
            response + "\"\r\n\r\n";
   };
   const std::string first = Ask(server->port(), "127.0.0.1", with_count("00000001"));
-  EXPECT_EQ(StatusLine(first), "HTTP/1.1 404 Not Found") << "the area's own page";
+  EXPECT_EQ(StatusLine(first), "HTTP/1.1 200 OK") << "the area's own page";
   EXPECT_NE(first.find("Welcome admin!"), std::string::npos);
 
   const std::string replay = Ask(server->port(), "127.0.0.1", with_count("00000001"));
@@ -302,7 +302,7 @@ TEST_F(HostilePeerE2E, CapturedDigestAnswerIsNotAcceptedAgain) {
   EXPECT_NE(replay.find("stale=true"), std::string::npos) << replay;
 
   const std::string next = Ask(server->port(), "127.0.0.1", with_count("00000002"));
-  EXPECT_EQ(StatusLine(next), "HTTP/1.1 404 Not Found") << next;
+  EXPECT_EQ(StatusLine(next), "HTTP/1.1 200 OK") << next;
 }
 
 // Guessing from one address over HTTP: ten failures, then even the right password is refused
@@ -332,7 +332,7 @@ TEST_F(HostilePeerE2E, RepeatedFailedHttpLoginsAreRefusedForAWhile) {
   for (int i = 0; i < 20; ++i) {
     const std::string answer = Ask(server->port(), "127.0.0.8",
                                    "GET /admin HTTP/1.0\r\n" + Basic("admin", "adminpw") + "\r\n");
-    ASSERT_EQ(StatusLine(answer), "HTTP/1.0 404 Not Found") << answer;
+    ASSERT_EQ(StatusLine(answer), "HTTP/1.0 200 OK") << answer;
   }
   EXPECT_EQ(Occurrences(server->EventLog(), "> 10 failed logins"), 1) << server->EventLog();
 }

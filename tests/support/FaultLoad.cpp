@@ -78,7 +78,13 @@ int FaultServer::OpenDescriptors() const {
   }
   int count = 0;
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    char target[64] = {};
+    const std::string link = path + "/" + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+        std::string(target).rfind("socket:", 0) == 0) {
       ++count;
     }
   }

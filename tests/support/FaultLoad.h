@@ -35,7 +35,8 @@ public:
   bool Alive();
   // VmRSS of the process in KiB; 0 when it cannot be read.
   long ResidentKiB() const;
-  // Open descriptors of the process.
+  // Open sockets of the process (connections and listeners; log files, which stay open once
+  // written, are not counted).
   int OpenDescriptors() const;
   std::string EventLog() const;
   // What the server wrote on its console (standard output). The event log file is opened for
