@@ -81,6 +81,29 @@ ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
   return answer;
 }
 
+long long Receiver::PollDelayMs() {
+  // A queued or running pass asks for the next poll when it ends (ask_next_poll).
+  if (scheduled.load() == 1) {
+    return ThreadPool::kWaitForWake;
+  }
+  return next_poll_delay();
+}
+
+long long Receiver::next_poll_delay() {
+  if (kicked.load()) {
+    return 0;
+  }
+  const std::int64_t countdown = poll_countdown.load();
+  return countdown > 0 ? countdown : 0;
+}
+
+void Receiver::ask_next_poll() {
+  // Always after `scheduled` is cleared: a poll that still found it set waits for this.
+  if (std::shared_ptr<Receiver> self = weak_from_this().lock()) {
+    ThreadPool::PollWithin(self, next_poll_delay());
+  }
+}
+
 void Receiver::SignalStop() {
   Kick();
   // Whatever the peer does, the stopping pool must not wait for it: a pass blocked on the
@@ -102,6 +125,9 @@ void Receiver::SignalStop() {
 void Receiver::Kick() {
   kicked.store(true);
   poll_countdown.store(0);
+  if (std::shared_ptr<Receiver> self = weak_from_this().lock()) {
+    ThreadPool::Wake(self);
+  }
 }
 
 void Receiver::SetActiveSource(std::shared_ptr<Source> source) {

@@ -81,7 +81,9 @@ TEST(Receiver, PollAnswersByStateCountdownAndKick) {
     testsupport::LoopbackConnection conn;
     auto receiver = std::make_shared<Receiver>(conn.server);
     ASSERT_EQ(receiver->Poll(c.elapsed), Priority::NONE) << "the first pass is queued already";
+    EXPECT_EQ(receiver->PollDelayMs(), ThreadPool::kWaitForWake) << "no poll while queued";
     receiver->Process(); // clears the flag the constructor set
+    EXPECT_EQ(receiver->PollDelayMs(), 0) << "a requesting receiver is due on the next cycle";
     Peer::SetStatus(*receiver, c.status);
     Peer::SetCountdown(*receiver, c.countdown);
     if (c.with_mount) {
@@ -93,12 +95,16 @@ TEST(Receiver, PollAnswersByStateCountdownAndKick) {
     }
     if (c.kick) {
       receiver->Kick();
+      EXPECT_EQ(receiver->PollDelayMs(), 0) << "a kick makes it due at once";
     }
     EXPECT_EQ(receiver->Poll(c.elapsed), c.expected);
     if (c.expected != Priority::NONE) {
       EXPECT_EQ(receiver->Poll(0), Priority::NONE) << "asked once until the pass has run";
+      EXPECT_EQ(receiver->PollDelayMs(), ThreadPool::kWaitForWake)
+          << "the pass asks for the next poll itself";
     } else {
       EXPECT_EQ(Peer::Countdown(*receiver), c.countdown - c.elapsed);
+      EXPECT_EQ(receiver->PollDelayMs(), c.countdown - c.elapsed) << "due when the pause ends";
     }
   }
 }
