@@ -233,7 +233,6 @@ private:
   // pass; PENDING while the connection takes them, HANDLED once sending fails.
   int send_log_tail();
 
-
   // Public pages (webpanel/WebPanelPublic.cpp).
   void send_robots();
   void send_cross_domain_policy();
