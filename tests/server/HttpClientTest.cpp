@@ -29,7 +29,9 @@ using Method = Request::RequestMethod;
 using Protocol = Request::RequestProtocol;
 using testsupport::CapturePeer;
 
-constexpr auto kDriveLimit = 5s;
+// A bound on a hung client, not a speed test: an 8 MB send under sanitizers on a busy machine
+// takes seconds.
+constexpr auto kDriveLimit = 30s;
 
 // Repeats InitiateRequest the way its users do, until it answers anything but -2.
 int Drive(Request& request) {
