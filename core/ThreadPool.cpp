@@ -202,7 +202,9 @@ void ThreadPool::WaitForStop() {
 
 void ThreadPool::ApplyRequests(PollSchedule& schedule, std::int64_t now, Phase phase) {
   Request request;
-  while (requests.try_pop(request)) {
+  // Each request is let go of before the next pop: the last reference to an item may go with
+  // it, and a destructor that asks the pool for something must not find the queue locked.
+  for (; requests.try_pop(request); request = Request()) {
     switch (request.kind) {
     case RequestKind::ADD:
       // An addition that slipped in after the stop began would never be told to stop.

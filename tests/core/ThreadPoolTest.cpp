@@ -624,7 +624,9 @@ TEST(ThreadPoolSchedule, PausesWakeUpsAndASleepingManager) {
       const std::size_t n = paced->times.size();
       check.Expect(n >= 4 && n <= 7, "polls in 550 ms with a 100 ms pause: " + std::to_string(n));
       for (std::size_t i = 1; i < n; ++i) {
-        check.Expect(paced->times[i] - paced->times[i - 1] >= 99ms,
+        // The pause counts from the start of the manager's cycle, a little before the poll
+        // itself (several milliseconds under a sanitizer); the elapsed value is exact.
+        check.Expect(paced->times[i] - paced->times[i - 1] >= 90ms,
                      "poll " + std::to_string(i) + " came before the pause ended");
         check.Expect(paced->elapsed[i] >= 100, "elapsed of poll " + std::to_string(i) + ": " +
                                                    std::to_string(paced->elapsed[i]));
@@ -684,6 +686,26 @@ TEST(ThreadPoolSchedule, PausesWakeUpsAndASleepingManager) {
     ThreadPool::Wake(other); // ignored: not registered
     std::this_thread::sleep_for(50ms);
     check.Expect(other->Polls() == 1, "a removed item is not polled on a wake-up");
+
+    // A removal may take the last reference to an item, whose destructor asks the pool for more
+    // while further requests wait behind the removal: none of that may find the queue locked.
+    struct Dying : ThreadPoolWork {
+      explicit Dying(std::shared_ptr<Paced> next) : next_(std::move(next)) {}
+      ~Dying() override { ThreadPool::Wake(next_); }
+      void SignalStop() override {}
+      Priority Poll(long long) override { return Priority::NONE; }
+      void Process() override {}
+      std::shared_ptr<Paced> next_;
+    };
+    before = paced->Polls();
+    for (int i = 0; i < 20; ++i) {
+      auto dying = std::make_shared<Dying>(paced);
+      ThreadPool::Add(dying);
+      ThreadPool::Remove(dying);
+      dying.reset();
+      ThreadPool::PollWithin(paced, 100000);
+    }
+    check.Expect(paced->WaitForPolls(before + 1), "the destructors' wake-ups were applied");
 
     // The stop wakes a manager that sleeps without end.
     const auto stop_at = Clock::now();
