@@ -152,6 +152,8 @@ public:
   // The base versions of the first three throw: they are reached only by misuse (a type that
   // derives from this interface but is never handed to the pool).
   virtual void SignalStop();
+  // `elapsed_ms`: milliseconds since this registration's last poll (for its first poll, the
+  // length of the manager's last cycle; while stopping, the 50 ms of a stopping cycle).
   virtual ThreadPool::Priority Poll(long long elapsed_ms);
   virtual void Process();
   virtual std::string Name();
