@@ -1,8 +1,10 @@
 # Shell pieces shared by the benchmark scripts (sourced, never run by itself): logging, the
 # processes a script starts and their cleanup on exit, loopback ports, the descriptor limit, the
-# Release build, the test stream and the Markdown results file with its markers.
+# Release build, Quillmoor servers with a live feed and their public counts, CPU and memory of a
+# process from /proc, the test stream and the Markdown results file with its markers.
 #
-# The sourcing script sets REPO, BUILD, KEEP, START_WAIT and BITRATE_KBPS first.
+# The sourcing script sets REPO, BUILD, KEEP, START_WAIT and BITRATE_KBPS first, and QM_BIN
+# before it starts a server.
 
 log() { printf '%s %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -55,16 +57,79 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# Waits until the process listens on the port (of 127.0.0.1, or of the address given third).
 wait_listening() {
-  local port=$1 pid=$2 deadline=$((SECONDS + START_WAIT))
+  local port=$1 pid=$2 host=${3:-127.0.0.1} deadline=$((SECONDS + START_WAIT))
   while ((SECONDS < deadline)); do
     kill -0 "$pid" 2>/dev/null || return 1
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    if (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then
       return 0
     fi
     sleep 0.1
   done
   return 1
+}
+
+# Starts Quillmoor ($QM_BIN) in its folder, listening on the port (of 127.0.0.1, or of the
+# address given fourth), with the given configuration lines; STARTED gets its pid.
+start_server() {
+  local dir=$1 port=$2 extra=$3 host=${4:-127.0.0.1}
+  mkdir -p "$dir"
+  printf 'Listen=%s:%s\nScreenLog=false\nRealtimeLog=false\nWebLog=false\nLogFile=quillmoor.log\nW3CLogFile=0\nPidFile=0\nUserFile=quillmoor-users.xml\n%s' \
+    "$host" "$port" "$extra" >"$dir/quillmoor.conf"
+  (cd "$dir" && exec "$QM_BIN" quillmoor.conf) </dev/null >"$dir/stdout" 2>"$dir/stderr" &
+  STARTED=$!
+  PIDS+=("$STARTED")
+  wait_listening "$port" "$STARTED" "$host" || die "the server in $dir did not start; see $dir"
+}
+
+# The number a server's public export holds under `key` (0 when it cannot be read); the server
+# listens on 127.0.0.1, or on the address given third.
+public_count() {
+  curl -s -m 10 "http://${3:-127.0.0.1}:$1/status.json" | jq -r ".$2 // 0" 2>/dev/null || echo 0
+}
+wait_count() {
+  local port=$1 key=$2 want=$3 limit=$4 host=${5:-127.0.0.1} deadline=$((SECONDS + $4))
+  while ((SECONDS < deadline)); do
+    (($(public_count "$port" "$key" "$host") >= want)) && return 0
+    sleep 1
+  done
+  die "$key did not reach $want within $limit s (now $(public_count "$port" "$key" "$host")); see $WORK"
+}
+
+# Feeds a file in a loop in real time to the mount /live of the server on the port (of 127.0.0.1,
+# or of the address given fifth) as the user "source" with the given password, and waits until
+# the server has it on the air. ffmpeg is started again while the server refuses it (a server
+# may accept before its mounts are loaded). FEED_PID gets its pid.
+feed_live() {
+  local port=$1 pass=$2 media=$3 log=$4 host=${5:-127.0.0.1} deadline=$((SECONDS + START_WAIT))
+  FEED_PID=""
+  while (($(public_count "$port" active_sources "$host") < 1)); do
+    ((SECONDS < deadline)) || die "the server on $host:$port has no stream; see $log"
+    if [[ -z "$FEED_PID" ]] || ! kill -0 "$FEED_PID" 2>/dev/null; then
+      [[ -z "$FEED_PID" ]] || stop_pid "$FEED_PID" 1
+      ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$media" -c copy \
+        -id3v2_version 0 -write_xing 0 -content_type audio/mpeg -ice_name "Bench tone" -f mp3 \
+        "icecast://source:$pass@$host:$port/live" </dev/null >>"$log" 2>&1 &
+      FEED_PID=$!
+      PIDS+=("$FEED_PID")
+    fi
+    sleep 0.5
+  done
+}
+
+# A process's CPU time (user + system) in clock ticks, and its resident set in KiB, from /proc.
+proc_cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+proc_rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# The CPU seconds per second a process takes over the given number of seconds.
+cpu_share() {
+  local pid=$1 seconds=$2 before after
+  before=$(proc_cpu_ticks "$pid")
+  sleep "$seconds"
+  after=$(proc_cpu_ticks "$pid")
+  awk -v d=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$seconds" \
+    'BEGIN { printf "%.4f", d / hz / s }'
 }
 
 random_secret() { head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n'; }

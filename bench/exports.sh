@@ -50,54 +50,14 @@ WORK=$(mktemp -d /tmp/quillmoor-exports.XXXXXX)
 MEDIA=$WORK/tone.mp3
 make_tone "$MEDIA"
 
-# Starts a server in its folder with the given configuration lines; STARTED gets its pid.
-start_server() {
-  local dir=$1 port=$2 extra=$3
-  mkdir -p "$dir"
-  printf 'Listen=127.0.0.1:%s\nScreenLog=false\nRealtimeLog=false\nWebLog=false\nLogFile=quillmoor.log\nW3CLogFile=0\nPidFile=0\nUserFile=quillmoor-users.xml\n%s' \
-    "$port" "$extra" >"$dir/quillmoor.conf"
-  (cd "$dir" && exec "$QM_BIN" quillmoor.conf) </dev/null >"$dir/stdout" 2>"$dir/stderr" &
-  STARTED=$!
-  PIDS+=("$STARTED")
-  wait_listening "$port" "$STARTED" || die "the server in $dir did not start; see $dir"
-}
-
-# The number a server's public export holds under `key` (0 when it cannot be read).
-public_count() {
-  curl -s -m 10 "http://127.0.0.1:$1/status.json" | jq -r ".$2 // 0" 2>/dev/null || echo 0
-}
-wait_count() {
-  local port=$1 key=$2 want=$3 limit=$4 deadline=$((SECONDS + $4))
-  while ((SECONDS < deadline)); do
-    (($(public_count "$port" "$key") >= want)) && return 0
-    sleep 1
-  done
-  die "$key did not reach $want within $limit s (now $(public_count "$port" "$key")); see $WORK"
-}
-
-# The origin: one mount fed by ffmpeg in a loop (started again while the server is still loading
-# its mounts and refuses it).
+# The origin: one mount fed by ffmpeg in a loop.
 ORIGIN_PORT=$(free_port)
 SOURCE_PASS=$(random_secret)
 start_server "$WORK/origin" "$ORIGIN_PORT" "SourceMount1=/live
 SourceUser1=source
 SourcePass1=$SOURCE_PASS
 "
-FEED_PID=""
-deadline=$((SECONDS + START_WAIT))
-while (($(public_count "$ORIGIN_PORT" active_sources) < 1)); do
-  ((SECONDS < deadline)) || die "the origin has no stream; see $WORK/ffmpeg.txt"
-  if [[ -z "$FEED_PID" ]] || ! kill -0 "$FEED_PID" 2>/dev/null; then
-    [[ -z "$FEED_PID" ]] || stop_pid "$FEED_PID" 1
-    ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy \
-      -id3v2_version 0 -write_xing 0 -content_type audio/mpeg -ice_name "Bench tone" -f mp3 \
-      "icecast://source:$SOURCE_PASS@127.0.0.1:$ORIGIN_PORT/live" </dev/null \
-      >>"$WORK/ffmpeg.txt" 2>&1 &
-    FEED_PID=$!
-    PIDS+=("$FEED_PID")
-  fi
-  sleep 0.5
-done
+feed_live "$ORIGIN_PORT" "$SOURCE_PASS" "$MEDIA" "$WORK/ffmpeg.txt"
 
 # The measured server: every mount relays the origin.
 PORT=$(free_port)

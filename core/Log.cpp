@@ -1,8 +1,11 @@
 #include "core/Log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -41,44 +44,6 @@ constexpr const char* kBannerTagline = "/** Live audio streaming over HTTP, ICY 
 using Message = std::pair<long, std::string>;
 using Record = std::pair<long, Log::ReceiverStats>;
 using Subscribers = std::map<int, std::list<std::string>>;
-
-// The log's process-wide state. Producers touch only the two queues and the level; the
-// rest belongs to the log thread except where a lock is named.
-struct LogState {
-  std::atomic<Log::Level> log_level{Log::Level::NORMAL};
-  std::atomic<bool> pause{false};
-  std::atomic<bool> stop{false};
-  std::atomic<bool> running{false};
-  std::atomic<Log::StatusSource> status_source{nullptr};
-  bool started = false; // main thread only
-  std::thread log_thread;
-  std::string log_file = "quillmoor.log";
-  std::string w3clog_file = "quillmoor-w3c.log";
-  concurrent_queue<Message> log_buff;
-  concurrent_queue<Record> w3c_buff;
-  std::uint64_t rlogsz = 0;
-  spinlock log_lock;          // pause_message
-  spinlock log_receiver_lock; // last_log_entries and both subscriber maps
-  std::string last_message;
-  std::uint64_t last_message_count = 0;
-  std::string pause_message;
-  std::string last_rcv_bitrate;
-  std::string last_snd_bitrate;
-  Subscribers log_service_clients;
-  Subscribers w3clog_service_clients;
-  std::list<std::string> last_log_entries;
-};
-
-LogState& State() {
-  // Never destroyed: threads that outlive main's return may still queue messages.
-  static LogState* state = new LogState;
-  return *state;
-}
-
-Subscribers& Registry(Log::LogType type) {
-  return type == Log::LogType::W3C_LOG ? State().w3clog_service_clients
-                                       : State().log_service_clients;
-}
 
 long Now() { return static_cast<long>(::time(nullptr)); }
 
@@ -128,15 +93,124 @@ void MakeParentFolders(const std::string& name) {
   }
 }
 
+// A log file kept open between lines: each line costs one write, and a process out of
+// descriptors still records that it is. The file is opened again when its expanded name
+// changes (a date pattern's next period) or when that name no longer leads to it (rotated or
+// removed); until a new open succeeds, lines go on to the file already open.
+class LogFile {
+public:
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() { Close(); }
+
+  // Whether a file is open for `name` after the checks above.
+  bool Open(const std::string& name) {
+    if (fd >= 0 && name == open_name && still_named()) {
+      return true;
+    }
+    MakeParentFolders(name);
+    const int fresh = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fresh < 0) {
+      return fd >= 0;
+    }
+    Close();
+    fd = fresh;
+    open_name = name;
+    return true;
+  }
+
+  // Whether the open file holds nothing yet (also after someone emptied it).
+  bool Empty() const {
+    struct stat info {};
+    return fd >= 0 && ::fstat(fd, &info) == 0 && info.st_size == 0;
+  }
+
+  void Write(const std::string& text) {
+    std::size_t done = 0;
+    while (fd >= 0 && done < text.size()) {
+      const ssize_t r = ::write(fd, text.data() + done, text.size() - done);
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+      if (r <= 0) {
+        return;
+      }
+      done += static_cast<std::size_t>(r);
+    }
+  }
+
+  void Close() {
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+private:
+  bool still_named() const {
+    struct stat named {};
+    struct stat held {};
+    return ::stat(open_name.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  }
+
+  int fd = -1;
+  std::string open_name;
+};
+
+// The log's process-wide state. Producers touch only the two queues and the level; the
+// rest belongs to the log thread except where a lock is named.
+struct LogState {
+  std::atomic<Log::Level> log_level{Log::Level::NORMAL};
+  std::atomic<bool> pause{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+  std::atomic<Log::StatusSource> status_source{nullptr};
+  bool started = false; // main thread only
+  std::thread log_thread;
+  std::string log_file = "quillmoor.log";
+  std::string w3clog_file = "quillmoor-w3c.log";
+  LogFile event_file; // log thread only
+  LogFile w3c_file;   // log thread only
+  concurrent_queue<Message> log_buff;
+  concurrent_queue<Record> w3c_buff;
+  std::uint64_t rlogsz = 0;
+  spinlock log_lock;          // pause_message
+  spinlock log_receiver_lock; // last_log_entries and both subscriber maps
+  std::string last_message;
+  std::uint64_t last_message_count = 0;
+  std::string pause_message;
+  std::string last_rcv_bitrate;
+  std::string last_snd_bitrate;
+  Subscribers log_service_clients;
+  Subscribers w3clog_service_clients;
+  std::list<std::string> last_log_entries;
+};
+
+LogState& State() {
+  // Never destroyed: threads that outlive main's return may still queue messages.
+  static LogState* state = new LogState;
+  return *state;
+}
+
+Subscribers& Registry(Log::LogType type) {
+  return type == Log::LogType::W3C_LOG ? State().w3clog_service_clients
+                                       : State().log_service_clients;
+}
+
 // Access record fields come from clients and encoders: a line end or other control byte
-// would forge records, so control bytes are written the way printable_filter writes them.
+// would forge records, so control bytes are written as two-digit "\xHH" escapes and the
+// backslash itself as "\\", which keeps every escape readable one way.
 std::string EscapeControls(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
       char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%x", c);
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
     } else {
       out += static_cast<char>(c);
@@ -145,12 +219,19 @@ std::string EscapeControls(const std::string& text) {
   return out;
 }
 
-// An unquoted field: a blank would shift every following field.
+// An unquoted field: a blank would shift every following field, and a quote would open a
+// quoted field for readers that honour quotes.
 std::string W3CBare(const std::string& text) {
-  std::string out = EscapeControls(text);
-  for (char& c : out) {
+  std::string escaped = EscapeControls(text);
+  std::string out;
+  out.reserve(escaped.size());
+  for (char c : escaped) {
     if (c == ' ') {
-      c = '+';
+      out += '+';
+    } else if (c == '"') {
+      out += "\\x22";
+    } else {
+      out += c;
     }
   }
   return out;
@@ -347,6 +428,8 @@ void Log::Update() {
     std::this_thread::sleep_for(kPassPause);
   }
 
+  s.event_file.Close();
+  s.w3c_file.Close();
   std::cout << "Logging Thread shutting down" << std::endl;
   s.running.store(false);
 }
@@ -372,13 +455,9 @@ void Log::to_file(std::string line) {
     }
   }
 
-  if (!s.log_file.empty() && s.log_file != kNoFile) {
-    const std::string name = ExpandFileName(s.log_file, false);
-    MakeParentFolders(name);
-    std::ofstream out(name, std::ios::out | std::ios::app);
-    if (out) {
-      out << line << '\n' << std::flush;
-    }
+  if (!s.log_file.empty() && s.log_file != kNoFile &&
+      s.event_file.Open(ExpandFileName(s.log_file, false))) {
+    s.event_file.Write(line + '\n');
   }
 
   std::lock_guard<spinlock> guard(s.log_receiver_lock);
@@ -431,23 +510,17 @@ void Log::RLog(bool refresh) {
 void Log::to_w3c_file(time_t when, ReceiverStats stats) {
   const std::string date = FormatTime(when, "%Y-%m-%d", true);
   const std::string clock = FormatTime(when, "%H:%M:%S", true);
-  const std::string name = ExpandFileName(State().w3clog_file, true);
-  MakeParentFolders(name);
-
-  std::ofstream out(name, std::ios::out | std::ios::app);
-  if (!out) {
+  LogState& s = State();
+  if (!s.w3c_file.Open(ExpandFileName(s.w3clog_file, true))) {
     return;
   }
-  out.seekp(0, std::ios::end);
-  const std::streampos position = out.tellp();
-  if (position == std::streampos(-1)) {
-    return;
-  }
-  if (position == std::streampos(0)) {
-    out << quillmoor::W3CSoftwareLine() << '\n'
-        << "#Version: 1.0\n"
-        << "#Date: " << date << ' ' << clock << '\n'
-        << kW3CFields << '\n';
+  if (s.w3c_file.Empty()) {
+    std::ostringstream header;
+    header << quillmoor::W3CSoftwareLine() << '\n'
+           << "#Version: 1.0\n"
+           << "#Date: " << date << ' ' << clock << '\n'
+           << kW3CFields << '\n';
+    s.w3c_file.Write(header.str());
   }
 
   std::ostringstream line;
@@ -457,9 +530,9 @@ void Log::to_w3c_file(time_t when, ReceiverStats stats) {
        << W3COrDash(W3CBare(stats.cs_username)) << ' ' << W3CBare(stats.cs_method) << ' '
        << W3CBare(stats.cs_uri_stem) << ' ' << W3COrDash(W3CBare(stats.cs_uri_query)) << ' '
        << stats.sc_status << ' ' << stats.sc_bytes << ' ' << std::fixed << std::setprecision(0)
-       << stats.time_taken << ' ' << '"' << EscapeControls(stats.cs_version) << '"' << ' '
-       << W3CQuoted(stats.user_agent) << ' ' << W3CQuoted(stats.metatitle);
-  out << line.str() << '\n' << std::flush;
+       << stats.time_taken << ' ' << '"' << w3c_escape_quote(EscapeControls(stats.cs_version))
+       << '"' << ' ' << W3CQuoted(stats.user_agent) << ' ' << W3CQuoted(stats.metatitle) << '\n';
+  s.w3c_file.Write(line.str());
 }
 
 LogWrite::LogWrite(Log::Level level)

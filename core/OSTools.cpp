@@ -412,15 +412,30 @@ void printable_filter(std::string& s) {
   out.reserve(s.size());
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b <= 0x7E) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (b >= 0x20 && b <= 0x7E) {
       out += c;
     } else {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%x", static_cast<unsigned>(b));
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(b));
       out += escaped;
     }
   }
   s.swap(out);
+}
+
+bool is_control_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7F;
+}
+
+std::string strip_controls(std::string s, bool keep_tab) {
+  s.erase(
+      std::remove_if(s.begin(), s.end(),
+                     [keep_tab](char c) { return is_control_byte(c) && !(keep_tab && c == '\t'); }),
+      s.end());
+  return s;
 }
 
 bool is_number(const std::string& s) {

@@ -79,8 +79,13 @@ std::string utf8_substr(const std::string& s, uint32_t first, uint32_t count);
 // and followed by "...".
 std::string welips(std::string s, uint32_t n);
 
-// Bytes outside 0x20..0x7E become "\x" + lower-case hex without leading zeros (in place).
+// Bytes outside 0x20..0x7E become "\x" + two lower-case hex digits and a backslash becomes
+// "\\" (in place), so every escape reads back one way.
 void printable_filter(std::string& s);
+// Whether a byte is a control byte: below 0x20, or 0x7F.
+bool is_control_byte(char c);
+// The text without its control bytes; a tab stays when `keep_tab`.
+std::string strip_controls(std::string s, bool keep_tab);
 
 // Non-empty, digits only, an optional leading '-' (a lone '-' counts).
 bool is_number(const std::string& s);

@@ -109,10 +109,9 @@ int ICYReader::read_meta_data() {
     if (block[0] != 'S' && block[0] != 's') {
       return SOCKET_ERROR;
     }
-    auto nul = std::find(block.begin(), block.end(), '\0');
-    if (nul == block.end()) {
-      return SOCKET_ERROR;
-    }
+    // Padding is only needed when the text does not fill its units: a text that fills them
+    // exactly has no NUL, and is the whole block.
+    const auto nul = std::find(block.begin(), block.end(), '\0');
     std::string text(block.begin(), nul);
     if (!parse_meta_data(text)) {
       return SOCKET_ERROR;
@@ -146,7 +145,7 @@ bool ICYReader::parse_meta_data(std::string& text) {
   if (end == std::string::npos) {
     end = text.size();
   }
-  record->song = text.substr(begin, end - begin);
+  record->song = strip_controls(text.substr(begin, end - begin), false);
   return true;
 }
 
@@ -160,7 +159,10 @@ void ICYReader::parse_pairs(const std::string& text, METADATA& record) {
       break;
     }
     // The first character is the opening apostrophe; a pair closed at once has an empty value.
-    const std::string value = close == 0 ? std::string() : UrlDecode(rest.substr(1, close - 1));
+    // Encoders and upstream servers may send control bytes, raw or %-encoded; listeners' players
+    // show these texts, so they go.
+    const std::string value =
+        close == 0 ? std::string() : strip_controls(UrlDecode(rest.substr(1, close - 1)), false);
     std::string lower_key = key;
     tolower(lower_key);
     if (lower_key == "streamtitle") {

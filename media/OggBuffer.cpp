@@ -298,8 +298,9 @@ std::shared_ptr<METADATA> OggBuffer::comment_record(const std::vector<std::vecto
                                                     const std::vector<char>& page) {
   auto record = std::make_shared<METADATA>();
   std::map<std::string, std::string> comments = parse_ogg_comments(packet, codec_type);
-  const std::string title = comments["TITLE"];
-  const std::string artist = comments["ARTIST"];
+  // The song text reaches ICY listeners' players: no control bytes in it.
+  const std::string title = strip_controls(comments["TITLE"], false);
+  const std::string artist = strip_controls(comments["ARTIST"], false);
   if (!title.empty()) {
     record->title = title;
     record->song = title;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with ThreadSanitizer in build-tsan and runs the tests of the threaded core:
-# the thread pool, packet distribution, the source registry on the pool, the receivers and the
-# end-to-end streaming test (which starts the instrumented server). Each test program runs whole,
+# the thread pool, packet distribution, the source registry on the pool, the receivers, the login
+# hold and the Digest nonce counts that pool workers share, and the end-to-end streaming test (which starts the instrumented server). Each test program runs whole,
 # one after the other; arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N).
 # Exits non-zero when a program fails or the sanitizer reports anything.
 set -euo pipefail
@@ -18,6 +18,8 @@ programs=(
   stream_ReceiverListTest
   stream_ReceiverTest
   stream_ReceiverRequestTest
+  server_LoginThrottleTest
+  server_HttpAuthTest
   stream_ReceiverStreamTest
   e2e_StreamingTest
 )

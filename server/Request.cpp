@@ -330,19 +330,21 @@ void Request::parse_header_lines(const std::vector<std::string>& lines, std::siz
     }
     if ((line[0] == ' ' || line[0] == '\t') && !current.empty()) {
       trim(line);
-      into[current] += " " + line;
+      into[current] += " " + strip_controls(line, true);
       continue;
     }
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) {
       continue;
     }
-    std::string name = line.substr(0, colon);
+    // Peers' texts are copied into answers to others (a source's description, a relayed
+    // upstream's headers): a carriage return kept inside one would start a forged header line.
+    std::string name = strip_controls(line.substr(0, colon), false);
     rtrim(name);
     if (name.empty()) {
       continue;
     }
-    std::string value = line.substr(colon + 1);
+    std::string value = strip_controls(line.substr(colon + 1), true);
     trim(value);
     auto found = into.find(name);
     if (found == into.end()) {

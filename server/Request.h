@@ -147,9 +147,12 @@ public:
   void SetSessionVar(std::string name, std::string value);
   // A fresh nonce for the Digest challenge of a response (Response::SendHeader).
   static std::string DigestNonce();
-  // Set by the Authorization step when a Digest answer carried a nonce that is no longer
-  // accepted; the response's challenge then says stale=true.
+  // Set by the Authorization step when a Digest answer with the right password carried a nonce
+  // that is no longer accepted, or a nonce count that does not rise above the last one accepted
+  // for that nonce (a replayed header); the response's challenge then says stale=true.
   bool DigestNonceStale() const { return digest_stale.load(); }
+  // Whether the Authorization header named a user for Basic or Digest, accepted or not.
+  bool CredentialsOffered() const { return credentials_offered.load(); }
 
 private:
   // The header reader: blocking waits up to 30 s per receive and gives up after 15 s.
@@ -214,6 +217,7 @@ private:
   std::atomic<bool> form_complete{false};
   std::atomic<bool> keep_alive{false};
   std::atomic<bool> digest_stale{false};
+  std::atomic<bool> credentials_offered{false};
   bool awaiting_reply = false;
   bool first_line_parsed = false;
   bool request_sent = false; // client side

@@ -8,9 +8,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -28,6 +32,8 @@ constexpr double kNonceLifetimeSeconds = 300;
 constexpr double kNonceClockSkewSeconds = 5;
 constexpr std::size_t kSecretBytes = 32;
 constexpr char kNonceSeparator = ':';
+// Live nonces whose last count is kept; far more than the clients of one server answer at once.
+constexpr std::size_t kMaxNonces = 8192;
 
 using Secret = std::array<unsigned char, kSecretBytes>;
 
@@ -66,8 +72,8 @@ bool SameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Whether this server issued the nonce within its lifetime.
-bool NonceValid(const std::string& nonce) {
+// Whether this server issued the nonce within its lifetime; `issued` gets its issue time.
+bool NonceValid(const std::string& nonce, time_t* issued_at) {
   std::vector<std::string> parts = split(Base64Decode(nonce), kNonceSeparator);
   if (parts.size() != 3 || parts[0].empty() || !is_number(parts[0]) || parts[0][0] == '-') {
     return false;
@@ -81,8 +87,80 @@ bool NonceValid(const std::string& nonce) {
   if (errno != 0) {
     return false;
   }
-  double age = difftime(SessionList::Now(), static_cast<time_t>(issued));
+  *issued_at = static_cast<time_t>(issued);
+  double age = difftime(SessionList::Now(), *issued_at);
   return age <= kNonceLifetimeSeconds && age >= -kNonceClockSkewSeconds;
+}
+
+// The last nonce count accepted for each live nonce, so that a captured Authorization header
+// cannot be sent again: a count must rise. Bounded: when full, expired nonces go first, then
+// the one issued earliest; a nonce issued no later than one forgotten that way is no longer
+// accepted either (its client gets a fresh one), so forgetting never reopens a replay.
+class NonceCounts {
+public:
+  bool Advance(const std::string& nonce, time_t issued, std::uint64_t count, time_t now) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = counts.find(nonce);
+    if (found == counts.end()) {
+      if (issued <= forgotten_up_to) {
+        return false;
+      }
+      if (counts.size() >= kMaxNonces) {
+        make_room(now);
+      }
+      counts.emplace(nonce, Entry{issued, count});
+      by_issue.emplace(issued, nonce);
+      return true;
+    }
+    if (count <= found->second.count) {
+      return false;
+    }
+    found->second.count = count;
+    return true;
+  }
+
+private:
+  struct Entry {
+    time_t issued;
+    std::uint64_t count;
+  };
+
+  void make_room(time_t now) {
+    while (!by_issue.empty()) {
+      auto first = by_issue.begin();
+      const bool expired = difftime(now, first->first) > kNonceLifetimeSeconds;
+      if (!expired && counts.size() < kMaxNonces) {
+        return;
+      }
+      if (!expired && first->first > forgotten_up_to) {
+        forgotten_up_to = first->first;
+      }
+      counts.erase(first->second);
+      by_issue.erase(first);
+    }
+  }
+
+  std::mutex lock;
+  std::map<std::string, Entry> counts;
+  std::multimap<time_t, std::string> by_issue;
+  time_t forgotten_up_to = std::numeric_limits<time_t>::min();
+};
+
+NonceCounts& Counts() {
+  // Never destroyed: workers may still parse requests while the process ends.
+  static NonceCounts* counts = new NonceCounts;
+  return *counts;
+}
+
+// The nonce count: one to sixteen hexadecimal digits, never zero; false otherwise.
+bool ParseNonceCount(const std::string& text, std::uint64_t* count) {
+  if (text.empty() || text.size() > 16 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
+    return false;
+  }
+  *count = std::strtoull(text.c_str(), nullptr, 16);
+  return *count != 0;
 }
 
 // Digest parameters: names lower-cased and trimmed, a value's enclosing quotes removed.
@@ -142,6 +220,7 @@ void Request::parse_authorization() {
     if (decoded.find(':') == std::string::npos) {
       return;
     }
+    credentials_offered = true;
     std::vector<std::string> fields = split(decoded, ':', 1);
     std::lock_guard<spinlock> guard(map_lock);
     if (fields.size() == 2) {
@@ -164,8 +243,13 @@ void Request::parse_authorization() {
   const std::string response = Param(params, "response");
   const std::string qop = Param(params, "qop");
   const std::string target = Path() + Query();
-  if (username.empty() || realm.empty() || response.empty() || nonce.empty() || uri != target ||
-      qop != "auth") {
+  if (username.empty()) {
+    return;
+  }
+  credentials_offered = true;
+  std::uint64_t count = 0;
+  if (realm.empty() || response.empty() || nonce.empty() || uri != target || qop != "auth" ||
+      !ParseNonceCount(Param(params, "nc"), &count)) {
     return;
   }
   auto account = UserList::Get(username, "");
@@ -181,9 +265,10 @@ void Request::parse_authorization() {
   if (!SameText(response, expected)) {
     return;
   }
-  if (!NonceValid(nonce)) {
-    // Right password, but a nonce this server did not issue or no longer accepts (a replayed
-    // header): the challenge asks for a new answer.
+  time_t issued = 0;
+  if (!NonceValid(nonce, &issued) || !Counts().Advance(nonce, issued, count, SessionList::Now())) {
+    // Right password, but a nonce this server did not issue or no longer accepts, or a count
+    // already seen (a replayed header): the challenge asks for a new answer.
     digest_stale = true;
     return;
   }

@@ -2,11 +2,13 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "core/Config.h"
+#include "core/OSTools.h"
 #include "core/Version.h"
 #include "server/Request.h"
 #include "server/Socket.h"
@@ -20,6 +22,14 @@ constexpr time_t kRecentSeconds = 10;
 constexpr const char* kAllowedMethods = "GET,HEAD,POST,OPTIONS,PUT";
 constexpr const char* kSessionCookie = "__quill_sess";
 constexpr const char* kLastChunk = "0\r\n\r\n";
+
+// A header name or value that holds a control byte (a tab aside, in values) would break the
+// header block or forge a line of it.
+bool fits_header_line(const std::string& text, bool tab_allowed) {
+  return std::none_of(text.begin(), text.end(), [tab_allowed](char c) {
+    return is_control_byte(c) && !(tab_allowed && c == '\t');
+  });
+}
 
 bool at_least_1_1(float version) { return static_cast<double>(version) >= kChunkedVersion; }
 
@@ -119,7 +129,8 @@ std::string Response::Version() const {
 }
 
 void Response::SetHeader(std::string name, std::string value) {
-  if (name == "Date") {
+  if (name == "Date" || name.empty() || !fits_header_line(name, false) ||
+      !fits_header_line(value, true)) {
     return;
   }
   auto found = headers.find(name);

@@ -63,8 +63,9 @@ public:
   // "ICY", "HTTP/1.1" or "HTTP/1.0", for the access log.
   std::string Version() const;
 
-  // Records a header for SendHeader; "Date" is ignored (the block writes its own). A name set
-  // again keeps its first place and takes the new value.
+  // Records a header for SendHeader; "Date" is ignored (the block writes its own), and so is a
+  // name or value holding a control byte (a value may hold a tab). A name set again keeps its
+  // first place and takes the new value.
   void SetHeader(std::string name, std::string value);
   // Asks for an authentication challenge with this realm in the header.
   void RequireAuthorization(std::string new_realm);

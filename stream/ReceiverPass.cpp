@@ -11,6 +11,7 @@
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "packet/PacketBuffer.h"
+#include "server/LoginThrottle.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
@@ -32,6 +33,8 @@ constexpr double kConnectionLifetimeSeconds = 60;
 
 constexpr const char* kIcyLoginAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
 constexpr const char* kIcyLoginRefused = "bad password\r\n";
+constexpr unsigned short kTooManyRequests = 429;
+constexpr const char* kTooManyRequestsReason = "Too Many Requests";
 constexpr const char* kAllowedMethods = "GET,HEAD,POST,PUT,OPTIONS,SOURCE";
 // The request target of a request about the server as a whole rather than a resource.
 constexpr const char* kWholeServer = "*";
@@ -170,12 +173,19 @@ void Receiver::request_phase(time_t now) {
     } else if (request->Method() == Request::RequestMethod::OPTIONS &&
                request->Path() == kWholeServer) {
       answer_server_options();
+    } else if (request->CredentialsOffered() && LoginThrottle::HeldOff(ip)) {
+      refuse_held_off_login();
     } else {
       // An empty password would skip the account's password check: such credentials name
       // nobody.
       const std::string password = request->Pass();
       auto account = password.empty() ? UserList::GetAnonymousUser()
                                       : UserList::Get(request->User(), password);
+      // A stale Digest nonce or count came with the right password: not a guess.
+      if (request->CredentialsOffered() && account == UserList::GetAnonymousUser() &&
+          !request->DigestNonceStale()) {
+        LoginThrottle::Failed(ip);
+      }
       {
         std::lock_guard<spinlock> guard(info_lock);
         user = account;
@@ -203,13 +213,29 @@ void Receiver::request_phase(time_t now) {
   }
 }
 
+void Receiver::refuse_held_off_login() {
+  // Answered at once and not logged: the hold was logged when it began.
+  request->EndAfterAnswer();
+  auto answer = new_response(kTooManyRequests, kTooManyRequestsReason);
+  answer->SetHeader("Retry-After",
+                    std::to_string(LoginThrottle::HoldSecondsLeft(ip, time(nullptr))));
+  answer->SetHeader("Content-Length", "0");
+  answer->SendHeader("");
+  answer->Flush();
+  set_status(ReceiverStatus::CLOSING);
+}
+
 void Receiver::icy_login() {
-  LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming ICY Source" << std::endl;
   auto refuse = [this] {
     const std::string text = kIcyLoginRefused;
     socket->Send(&text, 0);
     set_status(ReceiverStatus::CLOSING);
   };
+  if (LoginThrottle::HeldOff(ip)) {
+    refuse();
+    return;
+  }
+  LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming ICY Source" << std::endl;
 
   if (UserList::GetBanUser()->HasProperty(-1, request)) {
     LogWrite(Log::Level::DEBUG) << "<" << ip << "> Banned user" << std::endl;
@@ -233,13 +259,17 @@ void Receiver::icy_login() {
   // logs in.
   auto account = UserList::Get(name, "");
   if (account == UserList::GetAnonymousUser()) {
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source unknown user " << name << std::endl;
+    // No account has this name, so it may well be a password (the legacy "password:#1" line):
+    // it is not logged.
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source unknown user" << std::endl;
+    LoginThrottle::Failed(ip);
     refuse();
     return;
   }
   if (password.empty() || !account->Authenticate(password)) {
     LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source bad password for user " << name
                                  << std::endl;
+    LoginThrottle::Failed(ip);
     refuse();
     return;
   }

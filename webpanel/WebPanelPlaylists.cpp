@@ -8,9 +8,11 @@
 #include "core/Config.h"
 #include "core/OSTools.h"
 #include "packet/Buffer.h"
+#include "server/LoginThrottle.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
+#include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "stream/Source.h"
@@ -80,6 +82,14 @@ bool WebPanel::credential_update() {
   const std::string name = pass.substr(0, colon);
   std::string password = pass.substr(colon + 1);
   password.erase(std::min(password.find(':'), password.size()));
+  const std::string ip = request->GetIP();
+  if (LoginThrottle::HeldOff(ip)) {
+    return false;
+  }
+  if (password.empty() || UserList::Get(name, password) == UserList::GetAnonymousUser()) {
+    LoginThrottle::Failed(ip);
+    return false;
+  }
   // An empty password finds nothing: the account must be named with its own password.
   auto source = SourceList::GetActiveSourceByCredentials(name, password, "");
   if (!source) {
@@ -119,12 +129,12 @@ bool WebPanel::metadata_update() {
 
 void WebPanel::set_source_title(const std::shared_ptr<Source>& source) {
   auto record = std::make_shared<METADATA>();
-  record->song = request->GetQuery("song");
+  record->song = strip_controls(request->GetQuery("song"), false);
   for (char& c : record->song) {
     if (c == kApostrophe) {
       c = kTypographicApostrophe;
     }
   }
-  record->url = request->GetQuery("url");
+  record->url = strip_controls(request->GetQuery("url"), false);
   source->SetMetadata(record);
 }

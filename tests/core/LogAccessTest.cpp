@@ -14,6 +14,7 @@
 #include "core/Config.h"
 #include "support/ForkedRun.h"
 #include "support/TestSupport.h"
+#include "support/W3CRecord.h"
 
 namespace {
 
@@ -107,6 +108,12 @@ TEST(AccessLogTest, NewFileGetsHeaderThenOneLinePerRecord) {
   hostile.cs_uri_stem = "/a b";
   hostile.c_dns = "host\tname";
 
+  // A bare quote or backslash from a client: quote-aware readers must still find every field.
+  Log::ReceiverStats quoting = Record("ua \\ \"", "t");
+  quoting.cs_username = "a\"b";
+  quoting.cs_uri_stem = "/p\\q\"";
+  quoting.cs_uri_query = "?q=\"x y\"&r=\\x41";
+
   struct Case {
     Log::ReceiverStats record;
     std::string fields; // everything after "date time "
@@ -119,8 +126,10 @@ TEST(AccessLogTest, NewFileGetsHeaderThenOneLinePerRecord) {
       {empty, "    - GET / - 0 0 0 \"\" - -"},
       // Client and encoder texts cannot break the line or shift the fields.
       {hostile,
-       "127.0.0.1 radio.example 127.0.0.2 host\\x9name evil\\xauser GET /a+b ?type=mp3 200 "
-       "5000000000 61 \"HTTP/1.1\" \"x\\xd\\xay\" \"Line\\xaBreak \"\"q\"\" Caf\xc3\xa9\""},
+       "127.0.0.1 radio.example 127.0.0.2 host\\x09name evil\\x0auser GET /a+b ?type=mp3 200 "
+       "5000000000 61 \"HTTP/1.1\" \"x\\x0d\\x0ay\" \"Line\\x0aBreak \"\"q\"\" Caf\xc3\xa9\""},
+      {quoting, "127.0.0.1 radio.example 127.0.0.2 client.example a\\x22b GET /p\\\\q\\x22 "
+                "?q=\\x22x+y\\x22&r=\\\\x41 200 5000000000 61 \"HTTP/1.1\" \"ua \\\\ \"\"\" \"t\""},
   };
   std::vector<Log::ReceiverStats> records;
   for (const auto& c : cases) {
@@ -145,6 +154,7 @@ TEST(AccessLogTest, NewFileGetsHeaderThenOneLinePerRecord) {
     ASSERT_GT(line.size(), 20u);
     EXPECT_TRUE(run.InRun(line.substr(0, 19))) << line;
     EXPECT_EQ(line.substr(19), " " + cases[i].fields);
+    EXPECT_EQ(testsupport::W3CFields(line).size(), 16u) << line;
   }
   // The header's date is the first record's.
   EXPECT_EQ(lines[2].substr(7), lines[4].substr(0, 19));

@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -134,8 +141,8 @@ TEST_F(EventLogTest, WritesStampedFilteredLinesAndThePidFile) {
   const auto lines = FileLines("events.log");
   ASSERT_EQ(lines.size(), 3u) << ReadFile(dir_.file("events.log"));
   const std::string pid = std::to_string(result_.pid);
-  EXPECT_EQ(Texts(lines),
-            (std::vector<std::string>{"PID: " + pid, "hello world", "tab\\x9here\\x1 \\xe9\\x0"}));
+  EXPECT_EQ(Texts(lines), (std::vector<std::string>{"PID: " + pid, "hello world",
+                                                    "tab\\x09here\\x01 \\xe9\\x00"}));
   for (const auto& line : lines) {
     EXPECT_TRUE(StampInRun(Parse(line).stamp)) << line;
   }
@@ -149,9 +156,10 @@ TEST_F(EventLogTest, FoldsRepeatsIntoACountStampedWithTheNextMessage) {
     Log::WriteString("same");
     Log::WriteString("same");
     Log::WriteString("same");
-    // Repeats are compared after filtering: a tab and the text "\x9" are the same line.
+    // Escapes are unambiguous: a tab and the text "\x09" are different lines.
     Log::WriteString("a\tb");
-    Log::WriteString("a\\x9b");
+    Log::WriteString("a\\x09b");
+    Log::WriteString("a\\x09b");
     NextSecond();
     Log::WriteString("other");
     Log::WriteString("tail");
@@ -161,20 +169,21 @@ TEST_F(EventLogTest, FoldsRepeatsIntoACountStampedWithTheNextMessage) {
     return 0;
   });
   const auto lines = FileLines("events.log");
-  ASSERT_EQ(lines.size(), 8u) << ReadFile(dir_.file("events.log"));
+  ASSERT_EQ(lines.size(), 9u) << ReadFile(dir_.file("events.log"));
   const auto texts = Texts(lines);
   EXPECT_EQ(texts[0], "Last message repeated 1 times");
   EXPECT_EQ(texts[1].rfind("PID: ", 0), 0u);
   EXPECT_EQ(texts[2], "same");
   EXPECT_EQ(texts[3], "Last message repeated 2 times");
-  EXPECT_EQ(texts[4], "a\\x9b");
-  EXPECT_EQ(texts[5], "Last message repeated 1 times");
-  EXPECT_EQ(texts[6], "other");
-  EXPECT_EQ(texts[7], "tail");
+  EXPECT_EQ(texts[4], "a\\x09b");
+  EXPECT_EQ(texts[5], "a\\\\x09b");
+  EXPECT_EQ(texts[6], "Last message repeated 1 times");
+  EXPECT_EQ(texts[7], "other");
+  EXPECT_EQ(texts[8], "tail");
   // The repeat line carries the time of the message that ended the run, which came a second
   // later than the repeats themselves.
-  EXPECT_EQ(Parse(lines[5]).stamp, Parse(lines[6]).stamp);
-  EXPECT_NE(Parse(lines[4]).stamp, Parse(lines[5]).stamp);
+  EXPECT_EQ(Parse(lines[6]).stamp, Parse(lines[7]).stamp);
+  EXPECT_NE(Parse(lines[5]).stamp, Parse(lines[6]).stamp);
   EXPECT_EQ(ReadFile(dir_.file("events.log")).find("after stop"), std::string::npos);
 }
 
@@ -454,6 +463,115 @@ TEST_F(EventLogTest, StatusLinePaddingAndPause) {
   EXPECT_EQ(between.find_first_not_of(" \n", std::string("] hidden status").size()),
             std::string::npos)
       << between;
+}
+
+// The file stays open between lines: a process out of descriptors still writes that it is.
+TEST_F(EventLogTest, LinesStillReachTheFileWhenDescriptorsRunOut) {
+  Run([this] {
+    StartLog("events.log");
+    Log::WriteString("before");
+    if (!WaitFor(
+            [&] { return ReadFile(dir_.file("events.log")).find("before") != std::string::npos; },
+            5s)) {
+      return 2;
+    }
+    const int reader = ::open("events.log", O_RDONLY | O_CLOEXEC);
+    struct stat before {};
+    ::fstat(reader, &before);
+    const off_t size_before = before.st_size;
+    // A low limit, so that running out takes few descriptors.
+    struct rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> held;
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        break;
+      }
+      held.push_back(fd);
+    }
+    const int error = errno;
+    Log::WriteString("Accept failed: Too many open files");
+    // The file's size, through a descriptor taken before: nothing else can be opened now.
+    const bool grew = WaitFor(
+        [&] {
+          struct stat info {};
+          return ::fstat(reader, &info) == 0 && info.st_size > size_before;
+        },
+        5s);
+    // The sanitizers' own checks need descriptors when the log thread ends.
+    for (int fd : held) {
+      ::close(fd);
+    }
+    ::close(reader);
+    Log::Stop();
+    return error != EMFILE ? 3 : grew ? 0 : 4;
+  });
+  const auto texts = Texts(FileLines("events.log"));
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "Accept failed: Too many open files");
+}
+
+// A file renamed or removed under the log (rotation) is followed by a new one of its name; the
+// rotated file keeps only the lines written before.
+TEST_F(EventLogTest, RotatedOrRemovedFileIsOpenedAgain) {
+  Run([this] {
+    auto written = [&](const std::string& name, const std::string& text) {
+      return WaitFor([&] { return ReadFile(dir_.file(name)).find(text) != std::string::npos; }, 5s);
+    };
+    StartLog("events.log");
+    Log::WriteString("first");
+    if (!written("events.log", "first")) {
+      return 2;
+    }
+    std::filesystem::rename(dir_.file("events.log"), dir_.file("events.log.1"));
+    Log::WriteString("second");
+    if (!written("events.log", "second")) {
+      return 3;
+    }
+    std::filesystem::remove(dir_.file("events.log"));
+    Log::WriteString("third");
+    if (!written("events.log", "third")) {
+      return 4;
+    }
+    Log::Stop();
+    return 0;
+  });
+  EXPECT_EQ(Texts(FileLines("events.log.1")).back(), "first");
+  EXPECT_EQ(Texts(FileLines("events.log")), std::vector<std::string>{"third"});
+}
+
+// A date pattern's next period opens the file of that period.
+TEST_F(EventLogTest, NextPeriodOfADatePatternOpensItsFile) {
+  Run([this] {
+    StartLog("ev-%H%M%S.log");
+    Log::WriteString("early");
+    NextSecond();
+    NextSecond();
+    Log::WriteString("late");
+    Log::Stop();
+    return 0;
+  });
+  std::vector<std::string> early;
+  std::vector<std::string> late;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("ev-", 0) != 0) {
+      continue;
+    }
+    const std::string text = ReadFile(entry.path().string());
+    if (text.find("early") != std::string::npos) {
+      early.push_back(name);
+    }
+    if (text.find("late") != std::string::npos) {
+      late.push_back(name);
+    }
+  }
+  ASSERT_EQ(early.size(), 1u);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_NE(early[0], late[0]);
 }
 
 } // namespace

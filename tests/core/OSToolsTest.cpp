@@ -301,18 +301,43 @@ TEST(TextTools, PrintableFilter) {
     std::string in;
     std::string expected;
   };
+  // Every escape is two hex digits and a backslash is escaped itself, so "\x9" followed by "b"
+  // (a tab, then "b") and the text "\x9b" come out apart.
   const Case cases[] = {
-      {"a\t\xE9", "a\\x9\\xe9"},
-      {std::string("\0x", 2), "\\x0x"},
+      {"a\t\xE9", "a\\x09\\xe9"},
+      {std::string("\0x", 2), "\\x00x"},
       {"\x7F\x1B[0m", "\\x7f\\x1b[0m"},
       {"plain ~text!", "plain ~text!"},
-      {"\r\n", "\\xd\\xa"},
+      {"\r\n", "\\x0d\\x0a"},
       {"\xFF", "\\xff"},
+      {"\tb", "\\x09b"},
+      {"\\x9b", "\\\\x9b"},
+      {"C:\\dir\\", "C:\\\\dir\\\\"},
   };
   for (const Case& c : cases) {
     std::string s = c.in;
     printable_filter(s);
     EXPECT_EQ(s, c.expected) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(TextTools, StripControls) {
+  struct Case {
+    std::string in;
+    bool keep_tab;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"rock\rSet-Cookie: x=1", true, "rockSet-Cookie: x=1"},
+      {"a\r\nb", false, "ab"},
+      {std::string("a\0b\x01\x1f\x7f", 6), false, "ab"},
+      {"tab\there", true, "tab\there"},
+      {"tab\there", false, "tabhere"},
+      {"Caf\xc3\xa9 ~!", false, "Caf\xc3\xa9 ~!"},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(strip_controls(c.in, c.keep_tab), c.expected) << testing::PrintToString(c.in);
   }
 }
 

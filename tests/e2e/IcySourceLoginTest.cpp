@@ -94,7 +94,9 @@ TEST_F(IcySourceLogin, RefusalsSendBadPasswordAndClose) {
   const Case cases[] = {
       {"127.0.0.1", "deejay:wrong\r\n", "<127.0.0.1> ICY Source bad password for user deejay"},
       {"127.0.0.1", "deejay:\r\n", "<127.0.0.1> ICY Source bad password for user deejay"},
-      {"127.0.0.1", "ghost:secret\r\n", "<127.0.0.1> ICY Source unknown user ghost"},
+      {"127.0.0.1", "ghost:secret\r\n", "<127.0.0.1> ICY Source unknown user"},
+      // The legacy line's first field is a password: the unknown "user" is not logged.
+      {"127.0.0.1", "hunter22:#1\r\n", "<127.0.0.1> ICY Source unknown user"},
       {"127.0.0.1", "fan:fanpw\r\n", "<127.0.0.1> ICY Source user fan is not a Source user"},
       {"127.0.0.1", "deejay2:secret2\r\n",
        "<127.0.0.1> ICY Source user deejay2 connected to wrong IP"},
@@ -113,6 +115,8 @@ TEST_F(IcySourceLogin, RefusalsSendBadPasswordAndClose) {
       EXPECT_TRUE(server->WaitForLog(c.logged, 5s));
     }
   }
+  EXPECT_EQ(server->EventLog().find("ghost"), std::string::npos);
+  EXPECT_EQ(server->EventLog().find("hunter22"), std::string::npos);
 }
 
 } // namespace

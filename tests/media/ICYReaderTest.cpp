@@ -56,6 +56,18 @@ TEST_F(ICYReaderTest, BlockAtTheIntervalIsRemovedAndBecomesTheMetadata) {
   EXPECT_EQ(ReadAll(*reader, 100), Bytes('b', 100)) << "the next call starts a new interval";
 }
 
+TEST_F(ICYReaderTest, TextThatFillsItsUnitsExactlyNeedsNoNul) {
+  const std::string text = "StreamTitle='" + Bytes('t', 17) + "';";
+  ASSERT_EQ(text.size(), 32u);
+  auto reader = std::make_shared<ICYReader>(pair.server, 4);
+  pair.Send("abcd" + std::string(1, '\2') + text + "efg");
+  EXPECT_EQ(ReadAll(*reader, 4), "abcd");
+  EXPECT_EQ(ReadOnce(*reader, 4), "efg");
+  auto record = reader->GetMetaData();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->song, Bytes('t', 17));
+}
+
 // A slow encoder's bytes are handed on as they arrive: a read never waits for the whole count,
 // and never reads past the next block.
 TEST_F(ICYReaderTest, ReadAnswersWhatHasArrived) {
@@ -143,7 +155,7 @@ TEST_F(ICYReaderTest, RefusedBlocksEndTheStream) {
   };
   const std::vector<Case> cases = {
       {"text begins with a lower-case t", Block("title='x';", 1)},
-      {"no NUL in the block", std::string(1, '\1') + Bytes('S', 16)},
+      {"a full block of neither pairs nor a title", std::string(1, '\1') + Bytes('S', 16)},
       {"neither pairs nor a title", Block("StreamTitle=x", 1)},
   };
   for (const auto& c : cases) {

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Sessions.h"
+#include "server/Socket.h"
 #include "server/UserManagement.h"
 #include "support/TestAcceptor.h"
 #include "support/TestSupport.h"
@@ -183,9 +185,12 @@ TEST_F(HttpAuth, ReplayedDigestWithExpiredOrForeignNonceIsStale) {
   const std::string captured = acceptor.last_request()->GetHeader("Authorization");
   ASSERT_EQ(captured.rfind("Digest ", 0), 0u) << captured;
 
-  // Within the nonce's lifetime the header still works (nc is not tracked).
+  // Sent again on a new connection within the nonce's lifetime, its count does not rise: a
+  // replay, answered with a fresh challenge.
   out = Curl("-H 'Authorization: " + captured + "'", "/auth?x=1");
-  EXPECT_NE(out.find("user=alice"), std::string::npos) << out;
+  EXPECT_EQ(out.find("user=alice"), std::string::npos) << out;
+  EXPECT_NE(out.find("< HTTP/1.1 401"), std::string::npos) << out;
+  EXPECT_NE(out.find("stale=true"), std::string::npos) << out;
 
   g_now = g_now.load() + 301;
   out = Curl("-H 'Authorization: " + captured + "'", "/auth?x=1");
@@ -275,9 +280,17 @@ TEST_F(HttpAuth, DigestParameterChecks) {
   unknown.password = "";
   DigestFields f = valid();
   const std::string resp = DigestResponse(f);
-  const std::string tight = "Digest username=\"alice\",realm=\"" + f.realm + "\",nonce=\"" +
-                            f.nonce + "\",uri=\"/auth?x=1\",qop=auth,nc=" + f.nc + ",cnonce=\"" +
-                            f.cnonce + "\",response=\"" + resp + "\"";
+  DigestFields g = valid();
+  const std::string tight = "Digest username=\"alice\",realm=\"" + g.realm + "\",nonce=\"" +
+                            g.nonce + "\",uri=\"/auth?x=1\",qop=auth,nc=" + g.nc + ",cnonce=\"" +
+                            g.cnonce + "\",response=\"" + DigestResponse(g) + "\"";
+  DigestFields h = valid();
+  DigestFields no_count = valid();
+  no_count.nc = "";
+  DigestFields zero_count = valid();
+  zero_count.nc = "00000000";
+  DigestFields bad_count = valid();
+  bad_count.nc = "0000000g";
   const std::string no_qop = "Digest username=\"alice\", realm=\"" + f.realm + "\", nonce=\"" +
                              f.nonce + "\", uri=\"/auth?x=1\", response=\"" + resp + "\"";
   const std::string blank_after_quote = "Digest username=\"alice\" , realm=\"" + f.realm +
@@ -287,7 +300,10 @@ TEST_F(HttpAuth, DigestParameterChecks) {
   const Case cases[] = {
       {"valid", DigestHeader(f), true},
       {"no blanks", tight, true},
-      {"scheme case", "dIGEST " + DigestHeader(f).substr(7), true},
+      {"scheme case", "dIGEST " + DigestHeader(h).substr(7), true},
+      {"no count", DigestHeader(no_count), false},
+      {"zero count", DigestHeader(zero_count), false},
+      {"count not hexadecimal", DigestHeader(bad_count), false},
       {"absolute uri", DigestHeader(absolute), false},
       {"other query", DigestHeader(other_query), false},
       {"auth-int", DigestHeader(auth_int), false},
@@ -302,6 +318,78 @@ TEST_F(HttpAuth, DigestParameterChecks) {
     EXPECT_EQ(request->Pass(), c.accepted ? "pw1" : "") << c.name;
     EXPECT_FALSE(request->DigestNonceStale()) << c.name;
   }
+}
+
+// A nonce answers many requests, each with a higher count; a count that does not rise above
+// the last one accepted is a replay and is refused as stale, even with the right password (the
+// stale challenge itself is in ResponseTest and the end-to-end tests).
+TEST_F(HttpAuth, DigestCountMustRiseForEachNonce) {
+  DigestFields f;
+  f.nonce = Request::DigestNonce();
+  struct Step {
+    const char* nc;
+    bool accepted;
+  };
+  const Step steps[] = {
+      {"00000001", true},  {"00000001", false}, {"00000002", true}, {"0000000a", true},
+      {"00000003", false}, {"0000000A", false}, {"0000000b", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.nc);
+    f.nc = step.nc;
+    std::string reply;
+    auto request = Send("Authorization: " + DigestHeader(f) + "\r\n", &reply);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->User(), step.accepted ? "alice" : "");
+    EXPECT_EQ(request->DigestNonceStale(), !step.accepted);
+    EXPECT_EQ(reply.find(" 401 ") != std::string::npos, !step.accepted) << reply;
+  }
+  // A wrong password with a fresh count is no replay and records nothing: the right password
+  // with that count still works.
+  f.nc = "0000000c";
+  f.password = "wrong";
+  EXPECT_EQ(Send("Authorization: " + DigestHeader(f) + "\r\n")->User(), "");
+  f.password = "pw1";
+  EXPECT_EQ(Send("Authorization: " + DigestHeader(f) + "\r\n")->User(), "alice");
+}
+
+// A GET /auth?x=1 with the header line, parsed from a socket pair (no answer).
+std::shared_ptr<Request> Parsed(const std::string& header_line) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    return nullptr;
+  }
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  auto request = std::make_shared<Request>(std::make_shared<Socket>(fds[0]));
+  const std::string text = "GET /auth?x=1 HTTP/1.0\r\n" + header_line + "\r\n\r\n";
+  const bool sent = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fds[1]);
+  return sent && request->ReadRequest() > 0 ? request : nullptr;
+}
+
+// The counts are kept for a bounded number of nonces: when a nonce's count had to be
+// forgotten, that nonce (and any issued no later) is refused as stale rather than replayable.
+TEST_F(HttpAuth, ForgottenNonceCountsAreRefusedNotReopened) {
+  DigestFields oldest;
+  oldest.nonce = Request::DigestNonce();
+  auto first = Parsed("Authorization: " + DigestHeader(oldest));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->User(), "alice");
+  g_now = g_now.load() + 1;
+  // The table holds 8192 nonces: as many newer ones push the oldest out.
+  for (int i = 0; i < 8192; ++i) {
+    DigestFields f;
+    f.nonce = Request::DigestNonce();
+    auto request = Parsed("Authorization: " + DigestHeader(f));
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->User(), "alice") << i;
+  }
+  // A rising count would pass had the nonce been kept.
+  oldest.nc = "00000002";
+  auto replay = Parsed("Authorization: " + DigestHeader(oldest));
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->User(), "");
+  EXPECT_TRUE(replay->DigestNonceStale());
 }
 
 TEST_F(HttpAuth, CookiesAreParsed) {

@@ -201,6 +201,28 @@ TEST_P(Feeding, HeaderLines) {
   EXPECT_EQ(8123, r.Port());
 }
 
+// Header texts are copied into answers to other clients (a source's description reaches its
+// listeners): control bytes other than a tab leave names and values, so a lone carriage
+// return cannot start a header line of its own there.
+TEST_P(Feeding, ControlBytesLeaveHeaderNamesAndValues) {
+  Pair pair;
+  std::string raw = "SOURCE /live HTTP/1.0\r\n"
+                    "icy-genre: rock\rSet-Cookie: __quill_sess=attacker-fixed; path=/\r\n"
+                    "ice-name: a\x01\x1b[2Jb\x7f\tc\r\n"
+                    "ice-description: one\r\n"
+                    " more\x0bline\r\n"
+                    "X-\x02"
+                    "Bell: ok\r\n"
+                    "\r\n";
+  ASSERT_GT(pair.Feed(raw, GetParam()), 0);
+  const auto& r = *pair.request;
+  EXPECT_EQ("rockSet-Cookie: __quill_sess=attacker-fixed; path=/", r.GetHeader("icy-genre"));
+  EXPECT_EQ("a[2Jb\tc", r.GetHeader("ice-name"));
+  EXPECT_EQ("one moreline", r.GetHeader("ice-description"));
+  EXPECT_EQ("ok", r.GetHeader("X-Bell"));
+  EXPECT_EQ("", r.GetHeader("Set-Cookie"));
+}
+
 TEST_P(Feeding, HeaderEndsAtTheFirstBlankLineAndLeavesTheRest) {
   Pair pair;
   // A bare line feed header followed by bytes that hold CR LF CR LF: they stay unread.

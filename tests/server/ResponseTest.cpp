@@ -129,6 +129,38 @@ TEST(ResponseHeader, HttpBlock) {
   EXPECT_EQ("HTTP/1.1", response.Version());
 }
 
+// The writer refuses a header whose name or value holds a control byte (a tab may sit in a
+// value): no text of a peer's can add a line to the block or end it early.
+TEST(ResponseHeader, NamesAndValuesWithControlBytesAreNotWritten) {
+  struct Case {
+    std::string name;
+    std::string value;
+    bool written;
+  };
+  const Case cases[] = {
+      {"icy-genre", "rock\rSet-Cookie: __quill_sess=attacker-fixed; path=/", false},
+      {"icy-name", "a\nb", false},
+      {"icy-url", std::string("a\0b", 3), false},
+      {"icy-br", "1\x7f", false},
+      {"X-Bad\r\nName", "v", false},
+      {"X-Tab\tName", "v", false},
+      {"icy-description", "tab\tinside", true},
+      {"icy-pub", "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name + ": " + c.value));
+    Exchange ex(kHttp11);
+    ex.response->SetHeader(c.name, c.value);
+    ex.response->SendHeader("x");
+    const std::string head = HeaderBlock(ex.Received());
+    EXPECT_EQ(c.written, head.find(c.name + ": " + c.value + "\r\n") != std::string::npos) << head;
+    EXPECT_EQ(std::string::npos, head.find("attacker-fixed"));
+    // Every line of the block ends with CR LF, and no bare CR or LF is left inside one.
+    EXPECT_EQ(Count(head, "\r"), Count(head, "\n")) << head;
+    EXPECT_EQ(Count(head, "\r"), Count(head, "\r\n")) << head;
+  }
+}
+
 TEST(ResponseHeader, ChunkedOnlyForHttp11WithoutLength) {
   const struct {
     const char* request;

@@ -180,7 +180,9 @@ TEST_F(IcyLogin, RefusalsSendBadPasswordAndClose) {
   };
   const Case cases[] = {
       {"nocolonhere\r\n", "> ICY Source lacks a username."},
-      {"ghost:pw\r\n", "> ICY Source unknown user ghost"},
+      // An unknown name may be a password (the legacy "password:#1" line): never logged.
+      {"ghost:pw\r\n", "> ICY Source unknown user"},
+      {"s3cr3t:#1\r\n", "> ICY Source unknown user"},
       {"encoder:wrong\r\n", "> ICY Source bad password for user encoder"},
       {"encoder:\r\n", "> ICY Source bad password for user encoder"},
       {"fan:pw\r\n", "> ICY Source user fan is not a Source user"},
@@ -199,6 +201,8 @@ TEST_F(IcyLogin, RefusalsSendBadPasswordAndClose) {
     EXPECT_TRUE(closed);
     EXPECT_NE(log.WaitForLine("> Incoming ICY Source", 2s), "");
     EXPECT_NE(log.WaitForLine(c.logged, 2s), "");
+    EXPECT_EQ(log.Count("ghost"), 0);
+    EXPECT_EQ(log.Count("s3cr3t"), 0);
   }
 }
 

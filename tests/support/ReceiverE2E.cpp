@@ -24,25 +24,43 @@ constexpr int kPortTries = 20;
 } // namespace
 
 ReceiverServer::ReceiverServer(const std::string& config, const std::string& users_xml,
-                               bool next_port_too) {
+                               bool next_port_too, const std::string& host)
+    : host_(host) {
   signal(SIGPIPE, SIG_IGN);
   port_ = FreePort();
-  std::string listen = "Listen=127.0.0.1:" + std::to_string(port_) + "\n";
+  std::string listen = "Listen=" + host_ + ":" + std::to_string(port_) + "\n";
   if (next_port_too) {
     for (int tries = 0; tries < kPortTries && !CanBind(port_ + 1); ++tries) {
       port_ = FreePort();
     }
-    listen = "Listen=127.0.0.1:" + std::to_string(port_) +
-             "\nListen=127.0.0.1:" + std::to_string(port_ + 1) + "\n";
+    listen = "Listen=" + host_ + ":" + std::to_string(port_) + "\nListen=" + host_ + ":" +
+             std::to_string(port_ + 1) + "\n";
   }
   WriteFile(dir_.file("quillmoor.conf"), listen + config);
   if (!users_xml.empty()) {
     WriteFile(dir_.file("quillmoor-users.xml"), users_xml);
   }
+  launch();
+}
+
+void ReceiverServer::launch() {
   child_ =
       std::make_unique<Child>(std::vector<std::string>{QUILLMOOR_BINARY, "quillmoor.conf"},
                               dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"), true);
-  ready_ = WaitUntilAccepting(port_, kStartTimeout);
+  ready_ = WaitUntilAccepting(port_, kStartTimeout, host_);
+}
+
+void ReceiverServer::Signal(int sig) { child_->Signal(sig); }
+
+void ReceiverServer::Kill() {
+  child_->Signal(SIGKILL);
+  child_->Wait(kStopTimeout);
+  ready_ = false;
+}
+
+bool ReceiverServer::Restart() {
+  launch();
+  return ready_;
 }
 
 ReceiverServer::~ReceiverServer() {
@@ -72,10 +90,10 @@ bool CanBind(int port) {
   return ok;
 }
 
-bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout) {
+bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout, const std::string& host) {
   return WaitFor(
       [&] {
-        int fd = ConnectFrom(port);
+        int fd = ConnectFrom(port, "127.0.0.1", host);
         if (fd < 0) {
           return false;
         }
@@ -97,7 +115,7 @@ void StopServerCleanly(Child& server, const std::string& stderr_path,
 }
 
 std::string ReceiverServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 std::string ReceiverServer::Curl(const std::string& options, const std::string& path) const {
@@ -110,7 +128,7 @@ bool ReceiverServer::WaitForLog(const std::string& text, std::chrono::millisecon
   return WaitFor([&] { return EventLog().find(text) != std::string::npos; }, timeout);
 }
 
-int ConnectFrom(int port, const std::string& from_ip) {
+int ConnectFrom(int port, const std::string& from_ip, const std::string& to_ip) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     return -1;
@@ -121,7 +139,7 @@ int ConnectFrom(int port, const std::string& from_ip) {
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
   remote.sin_port = htons(static_cast<unsigned short>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, to_ip.c_str(), &remote.sin_addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
       connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
     close(fd);

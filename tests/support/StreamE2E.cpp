@@ -22,8 +22,8 @@ constexpr std::size_t kBlockUnit = 16;
 
 // Players started later by the test must not inherit the connection, or closing it here would
 // not end it.
-int Connect(int port, const std::string& from_ip) {
-  const int fd = ConnectFrom(port, from_ip);
+int Connect(int port, const std::string& from_ip, const std::string& to_ip = "127.0.0.1") {
+  const int fd = ConnectFrom(port, from_ip, to_ip);
   if (fd >= 0) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
@@ -35,12 +35,13 @@ int Connect(int port, const std::string& from_ip) {
 namespace {
 
 // ffmpeg sending a stereo sine in real time for `seconds`, encoded by `codec` (encoder options
-// and output format), as an HTTP PUT or the legacy SOURCE request; `options` go to the output.
+// and output format), as an HTTP PUT or the legacy SOURCE request to the server at `host`;
+// `options` go to the output.
 std::unique_ptr<Child> PushSine(int port, const std::string& mount, const std::string& user,
                                 const std::string& pass, const std::vector<std::string>& codec,
                                 const std::string& content_type, bool legacy_source, int seconds,
                                 const std::string& stream_name,
-                                const std::vector<std::string>& options) {
+                                const std::vector<std::string>& options, const std::string& host) {
   std::vector<std::string> argv = {"ffmpeg",
                                    "-hide_banner",
                                    "-loglevel",
@@ -59,7 +60,8 @@ std::unique_ptr<Child> PushSine(int port, const std::string& mount, const std::s
     argv.insert(argv.end(), {"-legacy_icecast", "1"});
   }
   argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back("icecast://" + user + ":" + pass + "@127.0.0.1:" + std::to_string(port) + mount);
+  argv.push_back("icecast://" + user + ":" + pass + "@" + host + ":" + std::to_string(port) +
+                 mount);
   return std::make_unique<Child>(argv);
 }
 
@@ -68,15 +70,15 @@ std::unique_ptr<Child> PushSine(int port, const std::string& mount, const std::s
 std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, bool legacy_source, int seconds,
                                const std::string& stream_name,
-                               const std::vector<std::string>& options) {
+                               const std::vector<std::string>& options, const std::string& host) {
   return PushSine(port, mount, user, pass, {"-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3"},
-                  "audio/mpeg", legacy_source, seconds, stream_name, options);
+                  "audio/mpeg", legacy_source, seconds, stream_name, options, host);
 }
 
 std::unique_ptr<Child> PushAac(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, int seconds) {
   return PushSine(port, mount, user, pass, {"-c:a", "aac", "-b:a", "128k", "-f", "adts"},
-                  "audio/aacp", false, seconds, "Quill Live", {});
+                  "audio/aacp", false, seconds, "Quill Live", {}, "127.0.0.1");
 }
 
 IcyEncoder::IcyEncoder(int port, const std::string& password_line) {
@@ -136,8 +138,9 @@ std::string WithIcyBlocks(const std::string& audio, std::size_t metaint, const s
   return out;
 }
 
-StreamListener::StreamListener(int port, const std::string& request, const std::string& from_ip) {
-  fd_ = Connect(port, from_ip);
+StreamListener::StreamListener(int port, const std::string& request, const std::string& from_ip,
+                               const std::string& to_ip) {
+  fd_ = Connect(port, from_ip, to_ip);
   if (fd_ >= 0) {
     SendAll(fd_, request);
   }
@@ -337,19 +340,22 @@ bool ParseChunks(const std::string& body, std::string* payload,
   return true;
 }
 
-bool WaitForMount(int port, const std::string& path, std::chrono::milliseconds timeout) {
+bool WaitForMount(int port, const std::string& path, std::chrono::milliseconds timeout,
+                  const std::string& host) {
   return WaitFor(
       [&] {
-        StreamListener probe(port, "GET " + path + " HTTP/1.0\r\n\r\n");
+        StreamListener probe(port, "GET " + path + " HTTP/1.0\r\n\r\n", "127.0.0.1", host);
         return probe.ReadHeader(2s) && probe.header.rfind("HTTP/1.0 404", 0) != 0;
       },
       timeout);
 }
 
-bool WaitForLive(int port, const std::string& path, std::chrono::milliseconds timeout) {
+bool WaitForLive(int port, const std::string& path, std::chrono::milliseconds timeout,
+                 const std::string& host, const std::string& extra) {
   return WaitFor(
       [&] {
-        StreamListener probe(port, "GET " + path + " HTTP/1.0\r\n\r\n");
+        StreamListener probe(port, "GET " + path + " HTTP/1.0\r\n" + extra + "\r\n", "127.0.0.1",
+                             host);
         return probe.ReadHeader(2s) && probe.header.rfind("HTTP/1.0 200", 0) == 0;
       },
       timeout);

@@ -13,11 +13,13 @@
 namespace testsupport {
 
 // ffmpeg sending a sine as 128 kbit/s MP3 in real time for `seconds`: an HTTP PUT, or the
-// legacy SOURCE request; `options` go to ffmpeg's output (such as "-ice_public", "1").
+// legacy SOURCE request; `options` go to ffmpeg's output (such as "-ice_public", "1"). The
+// server listens on `host`.
 std::unique_ptr<Child> PushMp3(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, bool legacy_source, int seconds = 30,
                                const std::string& stream_name = "Quill Live",
-                               const std::vector<std::string>& options = {});
+                               const std::vector<std::string>& options = {},
+                               const std::string& host = "127.0.0.1");
 // The same sine as 128 kbit/s AAC in ADTS framing, as an HTTP PUT.
 std::unique_ptr<Child> PushAac(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, int seconds = 30);
@@ -46,10 +48,11 @@ std::string Mp3Frames(int seconds);
 // are empty.
 std::string WithIcyBlocks(const std::string& audio, std::size_t metaint, const std::string& title);
 
-// One listener connection to 127.0.0.1.
+// One listener connection to `to_ip` (127.0.0.1 unless given).
 class StreamListener {
 public:
-  StreamListener(int port, const std::string& request, const std::string& from_ip = "127.0.0.1");
+  StreamListener(int port, const std::string& request, const std::string& from_ip = "127.0.0.1",
+                 const std::string& to_ip = "127.0.0.1");
   ~StreamListener();
   StreamListener(const StreamListener&) = delete;
   StreamListener& operator=(const StreamListener&) = delete;
@@ -94,10 +97,13 @@ bool WaitForText(StreamListener& listener, const std::string& text,
 bool ParseChunks(const std::string& body, std::string* payload,
                  std::vector<std::string>* extensions);
 
-// Waits until the server knows the mount of `path` (its answer is no longer 404): the listener
-// accepts before the mounts are loaded.
-bool WaitForMount(int port, const std::string& path, std::chrono::milliseconds timeout);
-// Waits until a GET of `path` on the server is answered 200 (a source is on the air).
-bool WaitForLive(int port, const std::string& path, std::chrono::milliseconds timeout);
+// Waits until the server at `host` knows the mount of `path` (its answer is no longer 404): the
+// listener accepts before the mounts are loaded.
+bool WaitForMount(int port, const std::string& path, std::chrono::milliseconds timeout,
+                  const std::string& host = "127.0.0.1");
+// Waits until a GET of `path` (with the `extra` header lines) on the server at `host` is
+// answered 200 (a source is on the air).
+bool WaitForLive(int port, const std::string& path, std::chrono::milliseconds timeout,
+                 const std::string& host = "127.0.0.1", const std::string& extra = "");
 
 } // namespace testsupport
