@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "core/Log.h"
 #include "core/OSTools.h"
@@ -175,6 +177,7 @@ void PacketBuffer::apply_listener_changes(
 }
 
 void PacketBuffer::deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet) {
+  undistributed_bytes.fetch_sub(packet->size);
   std::shared_ptr<Buffer> handed = packet;
   for (const auto& listener : listeners) {
     listener->OnNewPacket(handed);
@@ -200,6 +203,11 @@ int PacketBuffer::FillBuffer() {
       return FAILED;
     }
     if (!reader) {
+      read_length = 0;
+      return FAILED;
+    }
+    if (!wait_for_distribution()) {
+      error_number = ENOBUFS;
       read_length = 0;
       return FAILED;
     }
@@ -232,6 +240,25 @@ int PacketBuffer::FillBuffer() {
       return FAILED;
     }
   }
+}
+
+bool PacketBuffer::wait_for_distribution() {
+  if (undistributed_bytes.load() <= kMaxUndistributedBytes) {
+    return true;
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  // A stop hands every queued packet on, so the wait ends with it too.
+  while (started.load() && undistributed_bytes.load() > kMaxUndistributedBytes) {
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - begun;
+    if (waited.count() >= kDistributionStallSeconds) {
+      LogWrite(Log::Level::NORMAL)
+          << "Packet distribution has not kept up with the source for "
+          << static_cast<int>(kDistributionStallSeconds) << " seconds, ending stream." << std::endl;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 bool PacketBuffer::read_packet() {
@@ -336,6 +363,7 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
 
   bool queued = false;
   if (started.load()) {
+    undistributed_bytes.fetch_add(packet->size);
     distribution_queue.push(packet);
     queued = true;
   } else {

@@ -81,6 +81,11 @@ public:
   // The limit is raised for packets that do not fit beside the newest Ogg header group, but
   // never beyond this: a peer that keeps sending header pages ends its stream instead.
   static constexpr std::uint64_t kMaxRaisedLimit = 16ULL * 1024 * 1024;
+  // A started buffer whose packets not yet handed on exceed this stops reading until the pool
+  // has handed them on: a source faster than the distribution is throttled, not queued.
+  static constexpr std::uint64_t kMaxUndistributedBytes = 2ULL * 1024 * 1024;
+  // A source held back this long by a distribution that does not catch up is ended.
+  static constexpr double kDistributionStallSeconds = 15;
 
   // `limit` 0 keeps every packet.
   PacketBuffer(std::shared_ptr<MediaReader> reader, unsigned long limit);
@@ -112,7 +117,9 @@ public:
   // --- Filling and keeping ---
 
   // One filling step on the feeding thread: cuts at most one packet; every result but PACKET
-  // drops the unread bytes.
+  // drops the unread bytes. Before it reads, it waits while more than kMaxUndistributedBytes
+  // wait to be handed on (FAILED with ENOBUFS and a log line after
+  // kDistributionStallSeconds).
   int FillBuffer();
 
   void SetPacketBufferSize(unsigned int limit);
@@ -174,6 +181,8 @@ protected:
   std::vector<std::shared_ptr<PacketBufferListener>> listeners;
   concurrent_queue<std::pair<std::shared_ptr<PacketBufferListener>, ListenerType>> listener_changes;
   concurrent_queue<std::shared_ptr<Buffer>> distribution_queue;
+  // Bytes of the packets in distribution_queue; raised before a push, lowered after a pop.
+  std::atomic<std::uint64_t> undistributed_bytes{0};
 
 private:
   // listener_lock held. The listeners of the applied changes go to `released`, so that a last
@@ -182,6 +191,8 @@ private:
   void deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet);
   // Asks the pool to poll this buffer at once. No lock of the buffer held.
   void wake_pass();
+  // The throttle of FillBuffer: false when the distribution stalled for too long.
+  bool wait_for_distribution();
   // Set by add when a packet would raise the limit beyond kMaxRaisedLimit; FillBuffer then
   // ends the stream. Feeding thread.
   bool oversized_packet = false;

@@ -211,6 +211,9 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
       }
     }
 
+    if (peek && pending.load() > 0 && pending.load() < length) {
+      top_up_peek(length);
+    }
     const int waiting = pending.load();
     if (waiting > 0) {
       const int count = std::min(std::max(length, 0), waiting);
@@ -250,7 +253,12 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
           }
           std::memcpy(peek_buffer.data(), buffer, static_cast<size_t>(got));
           pending.store(got);
-          return got;
+          if (got < length) {
+            top_up_peek(length);
+          }
+          const int count = pending.load();
+          std::memcpy(buffer, peek_buffer.data(), static_cast<size_t>(count));
+          return count;
         }
         bytes_read.fetch_add(static_cast<std::uint64_t>(got));
         return got;
@@ -269,6 +277,30 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
     if (!time_left()) {
       return SOCKET_WOULDBLOCK;
     }
+  }
+}
+
+void EncryptedSocket::top_up_peek(int length) {
+  int waiting = pending.load();
+  if (peek_buffer.size() < static_cast<size_t>(length)) {
+    peek_buffer.resize(static_cast<size_t>(length));
+  }
+  while (waiting < length) {
+    if (SSL_pending(ssl) <= 0) {
+      // Only a record that has begun to arrive is read: the peek never waits.
+      char probe = 0;
+      if (recv(sock, &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+        break;
+      }
+    }
+    PrepareCall();
+    const int got = SSL_read(ssl, peek_buffer.data() + waiting, length - waiting);
+    if (got <= 0) {
+      // Whatever stopped the read is met again, and answered, by the next read.
+      break;
+    }
+    waiting += got;
+    pending.store(waiting);
   }
 }
 

@@ -8,8 +8,8 @@
 // name check, and the first Send or Recv runs the handshake.
 //
 // The handshake is advanced one step at a time by whichever operation comes first. Decrypted
-// bytes that a peek took out of the library wait in `peek_buffer` until read, so MSG_PEEK works
-// as on a plain connection.
+// bytes that a peek took out of the library wait in `peek_buffer` until read, and a longer peek
+// adds what has arrived since, so MSG_PEEK works as on a plain connection.
 //
 // Ownership and threads: as Socket (made with std::make_shared, held as std::shared_ptr<Socket>;
 // one owner thread at a time makes transfers, handshake steps and Close). The server constructor
@@ -64,6 +64,10 @@ public:
 
 private:
   int send_tls(const char* data, int length);
+  // Adds to the bytes a peek took out of the library what it holds or can decrypt without
+  // waiting, until `length` bytes wait: a later peek sees all that has arrived, not only what
+  // an earlier, shorter peek took.
+  void top_up_peek(int length);
   // Shared failure rule of Recv: would-block answers -2, anything else closes and answers
   // `result`.
   int recv_failure(int result);

@@ -356,6 +356,24 @@ void Request::parse_header_lines(const std::vector<std::string>& lines, std::siz
   }
 }
 
+std::size_t Request::header_line_count(const std::vector<std::string>& lines,
+                                       const std::string& wanted) {
+  std::size_t count = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string line = before_zero(lines[i]);
+    const std::size_t colon = line.find(':');
+    if (line.empty() || line[0] == ' ' || line[0] == '\t' || colon == std::string::npos) {
+      continue;
+    }
+    std::string name = strip_controls(line.substr(0, colon), false);
+    rtrim(name);
+    if (!ci_less()(name, wanted) && !ci_less()(wanted, name)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 void Request::parse_header(bool as_request) {
   std::vector<std::string> lines = split(raw_header, '\n');
   std::map<std::string, std::string, ci_less> parsed;
@@ -397,11 +415,26 @@ void Request::parse_header(bool as_request) {
     return;
   }
 
+  bool body_unread = false;
+  {
+    std::lock_guard<spinlock> guard(map_lock);
+    auto length = headers.find("Content-Length");
+    // Repeated lengths are joined ("5" twice reads as 55), so a peer could make this server and
+    // a proxy in front of it disagree on where the body ends.
+    length_malformed = length != headers.end() && (!IsContentLength(length->second) ||
+                                                   header_line_count(lines, "Content-Length") > 1);
+    // A body that no handler reads would be taken for the next request on the connection.
+    const RequestMethod m = method.load();
+    if (length != headers.end() && m != RequestMethod::POST && m != RequestMethod::PUT &&
+        m != RequestMethod::SOURCE && length->second.find_first_not_of('0') != std::string::npos) {
+      body_unread = true;
+    }
+  }
   parse_accept();
   parse_authorization();
   parse_cookies();
   std::string connection = lowered(GetHeader("Connection"));
-  if (connection != "close" && version_at_least_1_1(version.load())) {
+  if (connection != "close" && version_at_least_1_1(version.load()) && !body_unread) {
     keep_alive = true;
   }
   bind_session();
@@ -455,7 +488,7 @@ std::string Request::MethodString() const {
 bool Request::Valid() const {
   RequestProtocol p = protocol.load();
   if (method.load() == RequestMethod::UNKNOWN || Path().empty() ||
-      (p != RequestProtocol::HTTP && p != RequestProtocol::ICE)) {
+      (p != RequestProtocol::HTTP && p != RequestProtocol::ICE) || length_malformed.load()) {
     return false;
   }
   float v = version.load();

@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <map>
 #include <memory>
@@ -82,8 +83,11 @@ public:
 
   // One non-blocking reading step (see the file comment). Answers the bytes taken in this step,
   // 0 when nothing new was taken (also when the peer closed during the body), -1 when the
-  // request is unusable, too large (GetErrorCode() 507) or a read failed, -2 while the header is
-  // incomplete. An ICY source login line sets the method while this still answers -2.
+  // request is unusable, too large (GetErrorCode() 507), a read failed or the body made no
+  // progress for 15 seconds (Status() 110), -2 while the header is incomplete. An ICY source
+  // login line sets the method while this still answers -2. A body step takes what has arrived
+  // and never waits; only URL-encoded and multipart form bodies are kept, others are dropped as
+  // they are read.
   int ReadRequest();
   // The body step of ReadRequest alone: 0 unless the header is complete, the method is POST and
   // the body is incomplete; otherwise the body step's result, any negative one given as -1.
@@ -126,9 +130,12 @@ public:
   std::vector<std::string> GetAllCookieKeys() const;
   std::vector<std::string> GetAllFormFields() const;
 
-  // A request that names a known method, a path and HTTP or ICE, and for anything but version
-  // 1.0 is HTTP/1.1 or later with a Host header.
+  // A request that names a known method, a path and HTTP or ICE, whose Content-Length (when it
+  // has one) is a plain decimal number, and that for anything but version 1.0 is HTTP/1.1 or
+  // later with a Host header.
   bool Valid() const;
+  // Whether a Content-Length value is a plain decimal number (digits only, at least one).
+  static bool IsContentLength(const std::string& text);
   // ICY for clients that ask for the legacy protocol (path "/;...", Icy-MetaData without an
   // "http" query, an "icy" query); else the request's own protocol.
   RequestProtocol GetPreferredProtocol() const;
@@ -170,6 +177,9 @@ private:
   // joined).
   static void parse_header_lines(const std::vector<std::string>& lines, std::size_t first,
                                  std::map<std::string, std::string, ci_less>& into);
+  // How many header lines (from the second line on) carry the name `wanted` (any case).
+  static std::size_t header_line_count(const std::vector<std::string>& lines,
+                                       const std::string& wanted);
   void parse_accept();
   void decode_form_fields();
   void decode_multipart(const std::string& content_type);
@@ -204,6 +214,7 @@ private:
   std::vector<char> post_data;
   std::list<TransmittedObject> uploads;
   std::uint64_t form_received = 0;
+  time_t form_progress_time = 0; // the last body step that took bytes (0: none yet)
   std::string message;
   // The scalars and locks sit together so their padding is paid once per request.
   std::atomic<RequestMethod> method{RequestMethod::UNKNOWN};
@@ -217,6 +228,7 @@ private:
   std::atomic<bool> form_complete{false};
   std::atomic<bool> keep_alive{false};
   std::atomic<bool> digest_stale{false};
+  std::atomic<bool> length_malformed{false};
   std::atomic<bool> credentials_offered{false};
   bool awaiting_reply = false;
   bool first_line_parsed = false;

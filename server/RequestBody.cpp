@@ -1,8 +1,10 @@
 // The body step of a server-side request: receiving a POST body and decoding its form fields
 // or its multipart file parts.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <mutex>
 
@@ -15,14 +17,21 @@
 namespace {
 
 constexpr int kDefaultUploadLimit = 104857600;
-constexpr int kBodyWaitSeconds = 30;
 // The body buffer grows as bytes arrive, never ahead of them from the client's Content-Length.
 constexpr std::uint64_t kBodyStep = 64 * 1024;
+// A step takes at most this much, so one upload does not hold a worker for its whole length.
+constexpr std::uint64_t kBodyBytesPerStep = 1024 * 1024;
+// A body that makes no progress for this long ends the connection.
+constexpr double kBodyNoProgressSeconds = 15.0;
+constexpr unsigned short kStatusTimedOut = 110;
+constexpr const char* kTimedOutText = "Connection timed out";
 constexpr std::size_t kMinDecodedBody = 2;
 // Multipart framing: CR LF after the blank line that ends a part's headers ("\n\r\n" from the
 // line feed at which it starts), and CR LF "--" before the next boundary.
 constexpr std::size_t kPartDataLead = 3;
 constexpr std::size_t kPartDataTrail = 4;
+constexpr const char* kUrlEncodedType = "application/x-www-form-urlencoded";
+constexpr const char* kMultipartType = "multipart/form-data";
 
 std::uint64_t parse_length(const std::string& text) {
   errno = 0;
@@ -40,13 +49,19 @@ std::string lowered(std::string s) {
 
 } // namespace
 
+bool Request::IsContentLength(const std::string& text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 int Request::receive_form_data() {
   if (method.load() != RequestMethod::POST) {
     form_complete.store(true, std::memory_order_release);
     return 0;
   }
   std::string length_text = GetHeader("Content-Length");
-  if (length_text.empty() || length_text.find('-') != std::string::npos) {
+  // A length that is not a plain number makes the request invalid (Valid()); nothing is read.
+  if (length_text.empty() || length_malformed.load() || !IsContentLength(length_text)) {
     form_complete.store(true, std::memory_order_release);
     return 0;
   }
@@ -65,32 +80,61 @@ int Request::receive_form_data() {
     return SOCKET_ERROR;
   }
 
-  std::uint64_t missing = length - form_received;
-  std::vector<char> chunk(static_cast<std::size_t>(std::min(missing, kBodyStep)));
-  int r = socket->Recv(chunk.data(), static_cast<int>(chunk.size()), 0, kBodyWaitSeconds);
-  if (r <= 0) {
-    return r;
-  }
-  {
-    std::lock_guard<spinlock> guard(map_lock);
-    post_data.insert(post_data.end(), chunk.begin(), chunk.begin() + r);
-  }
-  form_received += static_cast<std::uint64_t>(r);
-  if (form_received < length) {
-    return r;
+  const std::string content_type = GetHeader("Content-Type");
+  const std::string type = lowered(content_type);
+  // Only the form rules below read a body: any other body is taken off the connection and
+  // dropped, so a large upload to a path that uses none costs no memory.
+  const bool kept = type == kUrlEncodedType || type.find(kMultipartType) != std::string::npos;
+  const time_t now = time(nullptr);
+  if (form_progress_time == 0) {
+    form_progress_time = now;
   }
 
-  std::string content_type = GetHeader("Content-Type");
-  std::string type = lowered(content_type);
-  if (post_data.size() >= kMinDecodedBody) {
-    if (type == "application/x-www-form-urlencoded") {
+  std::vector<char> chunk;
+  std::uint64_t taken = 0;
+  int result = 0;
+  while (form_received < length && taken < kBodyBytesPerStep) {
+    const std::uint64_t missing = length - form_received;
+    chunk.resize(static_cast<std::size_t>(std::min(missing, kBodyStep)));
+    // Never a wait: what has not arrived is read on a later pass.
+    result = socket->Recv(chunk.data(), static_cast<int>(chunk.size()), 0, 0);
+    if (result <= 0) {
+      break;
+    }
+    if (kept) {
+      std::lock_guard<spinlock> guard(map_lock);
+      post_data.insert(post_data.end(), chunk.begin(), chunk.begin() + result);
+    }
+    form_received += static_cast<std::uint64_t>(result);
+    taken += static_cast<std::uint64_t>(result);
+  }
+  if (taken > 0) {
+    form_progress_time = now;
+  }
+  if (result < 0 && result != SOCKET_WOULDBLOCK) {
+    return result;
+  }
+  if (form_received < length) {
+    if (taken == 0 && result == SOCKET_WOULDBLOCK &&
+        difftime(now, form_progress_time) > kBodyNoProgressSeconds) {
+      keep_alive = false;
+      status = kStatusTimedOut;
+      std::lock_guard<spinlock> guard(map_lock);
+      message = kTimedOutText;
+      return SOCKET_ERROR;
+    }
+    return static_cast<int>(taken);
+  }
+
+  if (kept && post_data.size() >= kMinDecodedBody) {
+    if (type == kUrlEncodedType) {
       decode_form_fields();
-    } else if (type.find("multipart/form-data") != std::string::npos) {
+    } else {
       decode_multipart(content_type);
     }
   }
   form_complete.store(true, std::memory_order_release);
-  return r;
+  return static_cast<int>(taken);
 }
 
 void Request::decode_form_fields() {

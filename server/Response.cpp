@@ -522,9 +522,12 @@ int Response::Flush() {
     if (failed) {
       return SOCKET_ERROR;
     }
-    if (r > 0) {
-      total += r;
+    if (r <= 0) {
+      // The connection takes nothing now: the rest waits for SendBuffer on a later pass rather
+      // than holding the thread.
+      break;
     }
+    total += r;
   }
   release_if_empty();
   return total;

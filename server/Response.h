@@ -70,9 +70,9 @@ public:
   // Asks for an authentication challenge with this realm in the header.
   void RequireAuthorization(std::string new_realm);
 
-  // Composes the header block, appends `body` and sends it; with a body the whole page is
-  // flushed before returning. Answers the result of Send for the whole text. Once per response;
-  // the recorded headers are freed once composed.
+  // Composes the header block, appends `body` and sends it; with a body, Flush follows. Answers
+  // the result of Send for the whole text. Once per response; the recorded headers are freed
+  // once composed.
   int SendHeader(std::string body);
   // Sends the first `count` bytes of `data` after anything already waiting. Answers `count`
   // when they were sent or wait in the backlog, -1 on failure (backlog emptied, LastError set).
@@ -90,8 +90,10 @@ public:
   // One attempt to send the backlog: 1 when it is empty, the bytes sent, -2 while the
   // connection would block within the limits, -1 on failure.
   int SendBuffer();
-  // Ends a chunked body, then sends the whole backlog, retrying at once while the connection
-  // would block. Answers the bytes sent by this call, or -1 on failure or when nothing waited.
+  // Ends a chunked body, then sends as much of the backlog as the connection takes now; what it
+  // does not take stays for SendBuffer (GetBytesBuffered tells), so a peer that does not read
+  // never holds the calling thread. Answers the bytes sent by this call (0 when the connection
+  // took none), or -1 on failure or when nothing waited.
   int Flush();
   // When chunked, appends the end of the chunked body once; sends nothing.
   void Disconnect();

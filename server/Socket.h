@@ -75,6 +75,9 @@ public:
   std::string GetLocalIP();
   SockInfo GetLocalInfo();
 
+  // The descriptor, for a readiness wait outside the owner's transfers (-1 once closed). Owner
+  // thread.
+  int Descriptor() const { return sock; }
   // Answers the last recorded error number and clears it.
   int GetLastError();
   std::uint64_t BytesSent();

@@ -1,5 +1,7 @@
 #include "stream/Receiver.h"
 
+#include <poll.h>
+
 #include <mutex>
 #include <utility>
 
@@ -21,6 +23,21 @@ constexpr int kDefaultClientTimeout = 30;
 constexpr const char* kDefaultServerHostname = "localhost";
 // A closing receiver this far overdue asks at normal priority.
 constexpr std::int64_t kOverdueMs = -500;
+// How often a receiver waiting for room to send, or for more of a body, tests its connection.
+constexpr std::int64_t kReadyCheckMs = 5;
+
+// Whether a waiting receiver may go on: its connection is ready for what it waits for, or
+// failed.
+bool ready(const std::atomic<int>& descriptor, const std::atomic<short>& events) {
+  const int fd = descriptor.load(std::memory_order_relaxed);
+  if (fd < 0) {
+    return false;
+  }
+  pollfd pfd{};
+  pfd.fd = fd;
+  pfd.events = events.load(std::memory_order_relaxed);
+  return poll(&pfd, 1, 0) > 0;
+}
 
 } // namespace
 
@@ -58,7 +75,7 @@ ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
   const std::int64_t countdown =
       poll_countdown.load(std::memory_order_relaxed) - static_cast<std::int64_t>(elapsed_ms);
   poll_countdown.store(countdown, std::memory_order_relaxed);
-  if (countdown > 0 && !kicked.load(std::memory_order_relaxed)) {
+  if (countdown > 0 && !kicked.load(std::memory_order_relaxed) && !ready(wait_fd, wait_events)) {
     return ThreadPool::Priority::NONE;
   }
   if (scheduled.exchange(1) == 1) {
@@ -94,7 +111,15 @@ long long Receiver::next_poll_delay() {
     return 0;
   }
   const std::int64_t countdown = poll_countdown.load();
-  return countdown > 0 ? countdown : 0;
+  if (countdown <= 0) {
+    return 0;
+  }
+  // A receiver waiting for its connection looks at it again soon rather than at the end of the
+  // countdown; a check costs one poll() without waiting.
+  if (wait_fd.load(std::memory_order_relaxed) >= 0 && countdown > kReadyCheckMs) {
+    return kReadyCheckMs;
+  }
+  return countdown;
 }
 
 void Receiver::ask_next_poll() {

@@ -81,9 +81,12 @@ public:
   // closing waits for the peer.
   void SignalStop() override;
   // Asks for a pass unless one is queued or running, the process lock is held or the countdown
-  // has not run out. Manager thread; never blocks.
+  // has not run out; a receiver waiting for room to send, or for the rest of a body, is asked
+  // for within a few milliseconds of its connection being ready (a readiness test without
+  // waiting). Manager thread; never blocks.
   ThreadPool::Priority Poll(long long elapsed_ms) override;
-  // The rest of the countdown (0 when it ran out or on a kick); no poll while a pass is queued
+  // The rest of the countdown (0 when it ran out or on a kick), at most a few milliseconds
+  // while the receiver waits for its connection to be ready; no poll while a pass is queued
   // or running, whose end asks for the next one. Manager thread.
   long long PollDelayMs() override;
 
@@ -175,6 +178,16 @@ private:
   void leave_mount();
   // A new response with that status becomes the current one (under info_lock).
   std::shared_ptr<Response> new_response(unsigned short code, std::string reason = "");
+  // Sends what the connection takes of the current answer's rest; true when nothing is left.
+  // Otherwise the pass ends waiting for room (closing on failure), so the next request is not
+  // read before the answer to the last one is out.
+  bool answer_sent();
+  // Ends the pass waiting for the connection to be ready for `events` (POLLOUT: room to send,
+  // POLLIN: bytes to read): see wait_fd.
+  void wait_for(short events);
+  // A panel answer that the connection has not taken whole becomes the current response, so
+  // its rest goes out on later passes.
+  void keep_panel_answer();
   void set_status(ReceiverStatus new_status);
   // The delay of the next poll once no pass is queued or running.
   long long next_poll_delay();
@@ -186,6 +199,12 @@ private:
   std::atomic<bool> kicked{false};
   std::atomic<ReceiverStatus> status{ReceiverStatus::READING_REQUEST};
   std::atomic<std::int64_t> poll_countdown{0};
+  // The connection's descriptor while the receiver waits for it to be ready for wait_events
+  // (room for an answer's rest, or more of a body), else -1. Set at the end of a pass and
+  // cleared at the start of the next; the manager tests it between passes only, while the
+  // receiver still holds the connection open.
+  std::atomic<int> wait_fd{-1};
+  std::atomic<short> wait_events{0};
   std::atomic<time_t> last_service_time;
   std::atomic<time_t> last_log_time;
   std::shared_ptr<Socket> socket;

@@ -1,6 +1,7 @@
 // The pass of a receiver: its frame, the request phase with the ICY source login, open panel
 // answers and the closing sequence.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -30,6 +31,10 @@ namespace {
 constexpr double kRequestDeadlineSeconds = 15;
 // After this long, a request phase whose request is not keep-alive ends with 408.
 constexpr double kConnectionLifetimeSeconds = 60;
+// A receiver waiting for its connection (room to send, more of a body) is woken by it; it is
+// also looked at after this long, so the no-progress rules end a peer that stays silent or
+// never reads.
+constexpr std::int64_t kReadyWaitMs = 250;
 
 constexpr const char* kIcyLoginAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
 constexpr const char* kIcyLoginRefused = "bad password\r\n";
@@ -81,6 +86,7 @@ void Receiver::Process() {
     const time_t now = time(nullptr);
     last_service_time.store(now);
     poll_countdown.store(0);
+    wait_fd.store(-1, std::memory_order_relaxed);
     read_result = 0;
 
     char byte = 0;
@@ -93,7 +99,7 @@ void Receiver::Process() {
                                   << "> Receiver disconnected during recv check with empty buffer"
                                   << std::endl;
       set_status(ReceiverStatus::CLOSING);
-    } else if (status.load() == ReceiverStatus::READING_REQUEST) {
+    } else if (status.load() == ReceiverStatus::READING_REQUEST && answer_sent()) {
       request_phase(now);
     }
 
@@ -117,6 +123,37 @@ void Receiver::Process() {
   scheduled.store(0, std::memory_order_release);
   process_lock.unlock();
   ask_next_poll();
+}
+
+bool Receiver::answer_sent() {
+  if (!response || response->GetBytesBuffered() == 0) {
+    return true;
+  }
+  if (response->SendBuffer() == SOCKET_ERROR) {
+    set_status(ReceiverStatus::CLOSING);
+    return false;
+  }
+  if (response->GetBytesBuffered() == 0) {
+    return true;
+  }
+  wait_for(POLLOUT);
+  return false;
+}
+
+void Receiver::wait_for(short events) {
+  poll_countdown.store(kReadyWaitMs);
+  wait_events.store(events, std::memory_order_relaxed);
+  wait_fd.store(socket ? socket->Descriptor() : -1, std::memory_order_relaxed);
+}
+
+void Receiver::keep_panel_answer() {
+  std::shared_ptr<Response> answer = web_panel->Answer();
+  if (!answer || answer->GetBytesBuffered() == 0) {
+    return;
+  }
+  std::lock_guard<spinlock> guard(info_lock);
+  response = answer;
+  response_ended = false;
 }
 
 void Receiver::request_phase(time_t now) {
@@ -206,6 +243,11 @@ void Receiver::request_phase(time_t now) {
   }
   if (read_result == SOCKET_ERROR) {
     set_status(ReceiverStatus::CLOSING);
+  }
+  if (read_result == 0 && status.load() == ReceiverStatus::READING_REQUEST && request->Complete() &&
+      !request->FormComplete()) {
+    // Nothing more of the body has arrived: no pass until it does.
+    wait_for(POLLIN);
   }
   if (age > kRequestDeadlineSeconds && status.load() == ReceiverStatus::READING_REQUEST &&
       !request->Complete()) {
@@ -314,6 +356,7 @@ void Receiver::offer_to_panel() {
   web_panel = std::make_shared<WebPanel>(request);
   const int result = web_panel->ProcessRequest();
   if (result == WebPanel::ProcessResult::HANDLED) {
+    keep_panel_answer();
     if (Config::Get("WebLog", false)->GetValue(true)) {
       LogWrite(Log::Level::NORMAL)
           << "<" << request->GetIP() << "> WEB REQ: " << request->GetLocalIP() << ":"
@@ -367,6 +410,7 @@ void Receiver::continue_panel() {
   if (web_panel->ProcessRequest() == WebPanel::ProcessResult::PENDING) {
     return;
   }
+  keep_panel_answer();
   web_panel.reset();
   set_status(ReceiverStatus::CLOSING);
   if (request->KeepAlive()) {
@@ -387,8 +431,9 @@ void Receiver::closing_sequence() {
       response->Disconnect();
       response_ended = true;
     }
-    if (response->SendBuffer() == SOCKET_WOULDBLOCK) {
+    if (response->SendBuffer() != SOCKET_ERROR && response->GetBytesBuffered() > 0) {
       // The rest goes out on later passes; only this send is repeated.
+      wait_for(POLLOUT);
       return;
     }
     std::lock_guard<spinlock> guard(info_lock);

@@ -187,6 +187,16 @@ void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
   }
   answer->SendHeader("");
   answer->Flush();
+  if (answer->GetBytesBuffered() > 0) {
+    // The source reads the connection and writes nothing: an encoder that does not take its
+    // answer now (it left earlier answers unread) is not handed over.
+    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver source did not take its answer."
+                                << std::endl;
+    set_status(ReceiverStatus::CLOSING);
+    std::lock_guard<spinlock> guard(info_lock);
+    mount.reset();
+    return;
+  }
 
   auto source = std::make_shared<PushSource>(request);
   source->SetPath(decoded_path);

@@ -89,6 +89,10 @@ public:
   // The router: answers a ProcessResult. Called again with the same object while PENDING.
   int ProcessRequest();
 
+  // The answer last sent (null before one); its backlog may still hold bytes that the
+  // connection has not taken, which the receiver then sends on its later passes.
+  std::shared_ptr<Response> Answer() const { return response; }
+
   // The text of an error page for a receiver's own answer; sends nothing. An empty title or
   // message becomes the reason phrase of `code`. Both are plain texts (escaped here).
   std::string BuildErrorPage(int code, std::string title, std::string message);

@@ -97,9 +97,9 @@ bool WebPanel::credential_update() {
   }
   set_source_title(source);
   // The status line and the standard headers only: encoders read no more.
-  auto answer = std::make_shared<Response>(request, 200, "");
-  answer->SendHeader("");
-  answer->Flush();
+  response = std::make_shared<Response>(request, 200, "");
+  response->SendHeader("");
+  response->Flush();
   return true;
 }
 
@@ -115,15 +115,15 @@ bool WebPanel::metadata_update() {
   auto source = SourceList::GetActiveSourceByCredentials(user, mount_path);
   if (!source) {
     // No silence: an encoder learns that nothing changed.
-    auto answer = std::make_shared<Response>(request, 404, "");
-    answer->SetHeader("Content-Type", "text/xml");
-    answer->SendHeader(kUpdateFailedAnswer);
+    response = std::make_shared<Response>(request, 404, "");
+    response->SetHeader("Content-Type", "text/xml");
+    response->SendHeader(kUpdateFailedAnswer);
     return true;
   }
   set_source_title(source);
-  auto answer = std::make_shared<Response>(request, 200, "");
-  answer->SetHeader("Content-Type", "text/xml");
-  answer->SendHeader(kUpdateAnswer);
+  response = std::make_shared<Response>(request, 200, "");
+  response->SetHeader("Content-Type", "text/xml");
+  response->SendHeader(kUpdateAnswer);
   return true;
 }
 

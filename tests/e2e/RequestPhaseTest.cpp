@@ -142,6 +142,25 @@ TEST_F(RequestPhaseE2E, HeaderOf10KilobytesGets507) {
   EXPECT_NE(answer.find(">Insufficient Storage</h2>"), std::string::npos);
 }
 
+// A length that is not a plain number cannot frame a body: the request gets the bare 400 and
+// the connection ends, so nothing after the header is read as a request of its own.
+TEST_F(RequestPhaseE2E, MalformedContentLengthGets400AndTheConnectionCloses) {
+  for (const char* method : {"POST", "GET"}) {
+    for (const char* length : {"-1", "12abc", "+3"}) {
+      SCOPED_TRACE(std::string(method) + " Content-Length: " + length);
+      bool closed = false;
+      const std::string answer =
+          Raw(std::string(method) + " /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + length +
+                  "\r\n\r\nGET /none HTTP/1.1\r\nHost: h\r\n\r\n",
+              &closed);
+      EXPECT_EQ(answer.rfind("<!DOCTYPE", 0), 0u) << answer;
+      EXPECT_NE(answer.find("<h1>Bad Request</h1>"), std::string::npos);
+      EXPECT_EQ(answer.find("HTTP/1.1 404"), std::string::npos) << "a second answer: " << answer;
+      EXPECT_TRUE(closed);
+    }
+  }
+}
+
 TEST_F(RequestPhaseE2E, StreamRequestForAnUnknownPathGets404) {
   std::string answer = Curl("", "/no-such-mount");
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 404 Not Found") << answer;
@@ -161,10 +180,11 @@ TEST_F(RequestPhaseE2E, BannedAddressIsRefusedBeforeThePanel) {
 
 // The time limits count from the accept. One idle connection and one with half a header are
 // dropped without an answer once 15 seconds have passed. Two connections whose header is
-// complete but whose form body is still arriving outlive that (a byte at least every 30
-// seconds, the body's receive wait); their last byte arrives after 60 seconds: the HTTP/1.0
-// one gets its answer alone, the keep-alive one its answer followed by 408, since its fresh
-// request is not keep-alive.
+// complete but whose form body is still arriving outlive that (a byte at least every 15
+// seconds, the body's no-progress limit). After 60 seconds the HTTP/1.0 one, its body still
+// incomplete, gets 408 alone, as its request is not keep-alive; the keep-alive one's last byte
+// arrives after 60 seconds: its answer comes, followed by 408, since its fresh request is not
+// keep-alive.
 TEST_F(RequestPhaseE2E, TimeLimitsOfAnUnansweredConnection) {
   const auto start = std::chrono::steady_clock::now();
   int idle = ConnectFrom(server->port());
@@ -173,8 +193,16 @@ TEST_F(RequestPhaseE2E, TimeLimitsOfAnUnansweredConnection) {
   int kept_form = ConnectFrom(server->port());
   ASSERT_TRUE(idle >= 0 && half >= 0 && old_form >= 0 && kept_form >= 0);
   SendAll(half, "GET /x HTTP/1.0\r\nUser-Agent: slow\r\n");
-  SendAll(old_form, "POST /form HTTP/1.0\r\nContent-Length: 4\r\n\r\n");
-  SendAll(kept_form, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
+  SendAll(old_form, "POST /form HTTP/1.0\r\nContent-Length: 7\r\n\r\n");
+  SendAll(kept_form, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n");
+  const auto body_byte = [&](std::chrono::steady_clock::time_point at) {
+    std::this_thread::sleep_until(at);
+    if (at < start + 60s) {
+      SendAll(old_form, "x");
+    }
+    SendAll(kept_form, "x");
+  };
+  body_byte(start + 10s);
 
   bool closed = false;
   EXPECT_EQ(ReceiveFrom(idle, &closed, 25s), "");
@@ -188,17 +216,14 @@ TEST_F(RequestPhaseE2E, TimeLimitsOfAnUnansweredConnection) {
   EXPECT_EQ(ReceiveFrom(old_form, &open_closed, 1ms), "");
   EXPECT_FALSE(open_closed) << "a complete header is not dropped at 15 seconds";
 
-  // The rule is about the connection's age, so the test waits for the clock. A pass waits in
-  // the body for its next byte and tests the age from its own start: the pass that gets the
-  // last byte must start after 60 seconds.
-  for (auto at : {start + 25s, start + 48s, start + 61s, start + 63s}) {
-    std::this_thread::sleep_until(at);
-    SendAll(old_form, "x");
-    SendAll(kept_form, "x");
+  // The rule is about the connection's age, so the test waits for the clock: the last byte
+  // arrives after 60 seconds.
+  for (auto at : {start + 22s, start + 34s, start + 46s, start + 58s, start + 61s, start + 63s}) {
+    body_byte(at);
   }
   std::string alone = ReceiveFrom(old_form, &closed, 35s);
-  EXPECT_EQ(StatusLine(alone), "HTTP/1.0 404 Not Found");
-  EXPECT_EQ(alone.find(" 408 "), std::string::npos) << alone;
+  EXPECT_EQ(StatusLine(alone), "HTTP/1.0 408 Request Timeout");
+  EXPECT_EQ(alone.find(" 404 "), std::string::npos) << alone;
   EXPECT_TRUE(closed);
   std::string both = ReceiveFrom(kept_form, &closed, 35s);
   EXPECT_EQ(StatusLine(both), "HTTP/1.1 404 Not Found");
@@ -236,17 +261,27 @@ TEST(RequestPhaseTls, TlsListenerGivesThePlainListenersAnswers) {
     const char* options;
     const char* path;
   };
-  const Case cases[] = {
-      {"", "/no-such-mount"}, {"-X DELETE", "/x"}, {"--interface 127.0.0.2", "/"}};
+  const std::string fill_4k = "-H 'X-Fill: " + std::string(4096, 'a') + "'";
+  const std::string fill_8k = "-H 'X-Fill: " + std::string(8192, 'a') + "'";
+  const std::string fill_16k = "-H 'X-Fill: " + std::string(16384, 'a') + "'";
+  // Headers beyond one TLS record are read as fast as in plain; 16 KiB is too large (507).
+  const Case cases[] = {{"", "/no-such-mount"},
+                        {"-X DELETE", "/x"},
+                        {"--interface 127.0.0.2", "/"},
+                        {fill_4k.c_str(), "/no-such-mount"},
+                        {fill_8k.c_str(), "/no-such-mount"},
+                        {fill_16k.c_str(), "/no-such-mount"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.options) + " " + c.path);
+    SCOPED_TRACE(std::string(c.options).substr(0, 40) + " " + c.path);
     // Status line, headers without the date and the fresh session cookie, and body.
     auto answer = [&](const std::string& base, const std::string& extra) {
       return testsupport::Run("curl -s -i --max-time 10 " + extra + " " + c.options + " '" + base +
                               c.path + "' | grep -v -e '^Date:' -e '^Set-Cookie:'");
     };
     std::string plain = answer(http, "");
+    const auto start = std::chrono::steady_clock::now();
     std::string secure = answer(https, "-k");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_FALSE(plain.empty());
     EXPECT_EQ(secure, plain);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "core/Config.h"
 #include "core/ThreadPool.h"
 #include "packet/MediaReader.h"
+#include "support/TestAcceptor.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -418,6 +420,80 @@ TEST(PacketDistributionPool, StartingTwiceListsTheBufferOnce) {
   buffer->SignalStop();
   EXPECT_TRUE(testsupport::WaitFor([&] { return buffer.use_count() == 1; }, 5s))
       << "a second listing would keep a reference";
+}
+
+// --- Throttle: packets not yet handed on are bounded ---
+
+// A buffer on a reader, started without the pool: only the test's passes hand packets on.
+class HeldBuffer : public PacketBuffer {
+public:
+  explicit HeldBuffer(std::shared_ptr<MediaReader> source)
+      : PacketBuffer(std::move(source), 64 * 1024) {}
+  void MarkStarted() { started.store(true); }
+  std::uint64_t Undistributed() { return undistributed_bytes.load(); }
+};
+
+// A source that outruns the distribution stops being read once the packets waiting to be
+// handed on exceed the bound, and goes on, with nothing lost, as the passes catch up.
+TEST(PacketDistributionThrottle, AFeederAheadOfTheDistributionWaitsWithoutReading) {
+  constexpr std::uint32_t kPackets = 12000; // 6 MB, three times the bound
+  auto buffer = std::make_shared<HeldBuffer>(std::make_shared<NumberedStream>(kPackets));
+  auto listener = std::make_shared<Listener>();
+  buffer->AddListener(listener->Self(), false);
+  buffer->MarkStarted();
+  std::atomic<std::uint32_t> cut{0};
+  std::atomic<bool> ended{false};
+  std::thread feeder([&] {
+    while (buffer->FillBuffer() == PacketBuffer::FillResult::PACKET) {
+      ++cut;
+    }
+    ended = true;
+  });
+
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return buffer->Undistributed() > PacketBuffer::kMaxUndistributedBytes; }, 10s));
+  // What the read window still holds is cut without a read; then the feeder waits.
+  std::this_thread::sleep_for(100ms);
+  const std::uint32_t held_at = cut.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cut.load(), held_at) << "the feeder went on reading";
+  EXPECT_LE(buffer->Undistributed(),
+            PacketBuffer::kMaxUndistributedBytes + PacketBuffer::kReadWindowSize);
+  EXPECT_LT(held_at, kPackets);
+
+  while (!ended.load()) {
+    buffer->Process();
+    std::this_thread::sleep_for(1ms);
+  }
+  feeder.join();
+  buffer->Process();
+  EXPECT_EQ(cut.load(), kPackets);
+  const auto received = listener->Received();
+  ASSERT_EQ(received.size(), kPackets);
+  for (std::uint32_t i = 0; i < kPackets; ++i) {
+    ASSERT_EQ(IndexOf(received[i]), i);
+  }
+  EXPECT_EQ(buffer->Undistributed(), 0u);
+}
+
+// A distribution that never catches up ends the stream with a line, rather than holding the
+// source for ever.
+TEST(PacketDistributionThrottle, ADistributionThatNeverCatchesUpEndsTheStream) {
+  testsupport::EventLogText();
+  auto buffer = std::make_shared<HeldBuffer>(std::make_shared<NumberedStream>(12000));
+  buffer->MarkStarted();
+  const auto start = std::chrono::steady_clock::now();
+  int result = PacketBuffer::FillResult::PACKET;
+  while (result == PacketBuffer::FillResult::PACKET) {
+    result = buffer->FillBuffer();
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result, PacketBuffer::FillResult::FAILED);
+  EXPECT_EQ(buffer->SocketError(), static_cast<std::uint32_t>(ENOBUFS));
+  EXPECT_GE(took.count(), PacketBuffer::kDistributionStallSeconds - 0.5);
+  EXPECT_TRUE(testsupport::WaitForEventLog(
+      "Packet distribution has not kept up with the source for 15 seconds, ending stream."));
+  buffer->Process();
 }
 
 } // namespace

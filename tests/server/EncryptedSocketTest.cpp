@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "server/Request.h"
 #include "server/SSLContext.h"
 #include "server/ServerManager.h"
 #include "support/TestCerts.h"
@@ -238,6 +239,49 @@ TEST_F(EncryptedSocketTest, BytesLeftInsideTheLibraryAreDeliveredWithoutNewNetwo
   }
   EXPECT_EQ(total, data.size());
   EXPECT_EQ(server->BytesRead(), data.size());
+}
+
+// A short peek (a pass's one-byte look) leaves decrypted bytes behind; a longer peek after it
+// sees everything that has arrived, as on a plain connection.
+TEST_F(EncryptedSocketTest, ALongerPeekAfterAShortOneSeesEverythingThatArrived) {
+  const std::string data(6000, 'h');
+  TlsClient* client = nullptr;
+  auto server = Established(client, data);
+
+  char buffer[4096];
+  ASSERT_EQ(server->Recv(buffer, 1, MSG_PEEK, 0), 1);
+  ASSERT_EQ(server->Recv(buffer, sizeof(buffer), MSG_PEEK, 0), 4096);
+  ASSERT_EQ(server->Recv(buffer, sizeof(buffer), 0, 0), 4096);
+  EXPECT_EQ(server->Recv(buffer, sizeof(buffer), MSG_PEEK, 0), 1904);
+  EXPECT_EQ(server->BytesRead(), 4096u);
+}
+
+// The header reader takes a request header over TLS in one step, as over a plain connection:
+// a 4 KiB header is complete and a 16 KiB one is refused with 507 at once.
+TEST_F(EncryptedSocketTest, TheHeaderReaderTakesARequestInOneStep) {
+  struct Case {
+    std::size_t fill;
+    int error_code;
+  };
+  for (const Case& c : {Case{4096, 0}, Case{16384, 507}}) {
+    SCOPED_TRACE(c.fill);
+    const std::string header =
+        "GET /x HTTP/1.1\r\nHost: h\r\nX-Fill: " + std::string(c.fill, 'a') + "\r\n\r\n";
+    TlsClient* client = nullptr;
+    auto server = Established(client, header);
+    char byte = 0;
+    ASSERT_EQ(server->Recv(&byte, 1, MSG_PEEK, 0), 1);
+    Request request(server);
+    const int result = request.ReadRequest();
+    if (c.error_code == 0) {
+      EXPECT_EQ(result, static_cast<int>(header.size()));
+      EXPECT_TRUE(request.Complete());
+      EXPECT_EQ(request.GetHeader("X-Fill").size(), c.fill);
+    } else {
+      EXPECT_EQ(result, SOCKET_ERROR);
+      EXPECT_EQ(request.GetErrorCode(), c.error_code);
+    }
+  }
 }
 
 TEST_F(EncryptedSocketTest, PeerCloseReadsAsEndOfStream) {

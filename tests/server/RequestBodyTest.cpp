@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/Request.h"
@@ -78,14 +81,9 @@ TEST(RequestBody, UrlEncodedFields) {
 TEST(RequestBody, BodyArrivingByteByByte) {
   Pair pair;
   const std::string raw = Post("application/x-www-form-urlencoded", "name=quill&x=%41");
-  // Once the header is complete the body step waits for its receive, so the last header byte
-  // travels with the first body byte; every other step carries one byte.
-  const std::size_t header_end = raw.find("\r\n\r\n") + 3;
   int total = 0;
   for (std::size_t at = 0; at < raw.size(); ++at) {
-    std::size_t count = at == header_end ? 2 : 1;
-    pair.Write(raw.substr(at, count));
-    at += count - 1;
+    pair.Write(raw.substr(at, 1));
     int r = pair.request->ReadRequest();
     ASSERT_NE(SOCKET_ERROR, r);
     total += r > 0 ? r : 0;
@@ -106,9 +104,8 @@ TEST(RequestBody, BodiesThatAreNotDecoded) {
       {Post("text/plain", "a=1"), ""},
       {Post("application/x-www-form-urlencoded", "a"), ""},
       {"POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", ""},
-      // No Content-Length, or a negative one: no body; what follows stays in the connection.
+      // No Content-Length: no body; what follows stays in the connection.
       {"POST / HTTP/1.0\r\n\r\na=1", "a=1"},
-      {"POST / HTTP/1.0\r\nContent-Length: -3\r\n\r\na=1", "a=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -119,6 +116,107 @@ TEST(RequestBody, BodiesThatAreNotDecoded) {
     EXPECT_TRUE(pair.request->GetAllFormFields().empty());
     EXPECT_EQ(c.unread, pair.Unread());
   }
+}
+
+// A length that is not a plain number cannot frame the body: the request is invalid (the
+// receiver answers 400 and closes) and nothing after the header is taken as its body.
+TEST(RequestBody, MalformedLengthMakesTheRequestInvalid) {
+  for (const char* method : {"POST", "GET"}) {
+    for (const char* length : {"-1", "-3", "abc", "1a", "+5", "0x10", "5 5", ""}) {
+      SCOPED_TRACE(std::string(method) + " Content-Length: '" + length + "'");
+      Pair pair;
+      pair.Write(std::string(method) + " /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + length +
+                 "\r\n\r\na=1");
+      EXPECT_GT(pair.ReadAll(), 0);
+      EXPECT_TRUE(pair.request->Complete());
+      EXPECT_FALSE(pair.request->Valid());
+      EXPECT_EQ("a=1", pair.Unread());
+    }
+  }
+  Pair plain;
+  plain.Write("GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_GT(plain.ReadAll(), 0);
+  EXPECT_TRUE(plain.request->Valid());
+}
+
+TEST(RequestBody, RepeatedLengthsMakeTheRequestInvalid) {
+  for (const char* second : {"5", "3", "0"}) {
+    SCOPED_TRACE(std::string("second Content-Length: ") + second);
+    Pair pair;
+    pair.Write(std::string("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\ncontent-length: ") +
+               second + "\r\n\r\na=1&b");
+    EXPECT_GT(pair.ReadAll(), 0);
+    EXPECT_FALSE(pair.request->Valid());
+  }
+}
+
+// Nothing reads the body of these methods, so the connection must not read it as a request.
+TEST(RequestBody, ABodyNoHandlerReadsEndsTheConnectionAfterTheAnswer) {
+  struct Case {
+    const char* head;
+    bool keep_alive;
+  };
+  const Case cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 14\r\n\r\n", false},
+      {"DELETE /x HTTP/1.1\r\nHost: h\r\nContent-Length: 14\r\n\r\n", false},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 00\r\n\r\n", true},
+      {"GET /x HTTP/1.1\r\nHost: h\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    Pair pair;
+    pair.Write(std::string(c.head) + (c.keep_alive ? "" : "GET /y HTTP/1.1\r\n\r\n"));
+    EXPECT_GT(pair.ReadAll(), 0);
+    EXPECT_TRUE(pair.request->Valid());
+    EXPECT_EQ(pair.request->KeepAlive(), c.keep_alive);
+  }
+}
+
+// A body step takes what has arrived and never waits for the rest: a client that sends a byte
+// now and then holds no worker.
+TEST(RequestBody, StepsNeverWaitForBytesStillToCome) {
+  Pair pair;
+  pair.Write("POST /x HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded"
+             "\r\nContent-Length: 7\r\n\r\na=");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_GT(pair.request->ReadRequest(), 0);
+  EXPECT_EQ(0, pair.request->ReadRequest());
+  EXPECT_EQ(0, pair.request->ReadRequest());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_FALSE(pair.request->FormComplete());
+  pair.Write("1&b=2");
+  EXPECT_EQ(5, pair.request->ReadRequest());
+  EXPECT_TRUE(pair.request->FormComplete());
+  EXPECT_EQ("1", pair.request->GetFormField("a"));
+  EXPECT_EQ("2", pair.request->GetFormField("b"));
+}
+
+// Only the form rules read a body: another body is taken off the connection and dropped, in
+// steps, so the next request on the connection starts right after it.
+TEST(RequestBody, BodiesNoFormRuleReadsAreTakenButNotKept) {
+  const std::string body(3 * 1024 * 1024 + 7, 'z');
+  Pair pair;
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::thread writer([&] { pair.Write(Post("application/octet-stream", body) + next); });
+  int largest = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(pair.request->Complete() && pair.request->FormComplete()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    const int r = pair.request->ReadRequest();
+    ASSERT_NE(SOCKET_ERROR, r);
+    largest = std::max(largest, r);
+  }
+  writer.join();
+  EXPECT_TRUE(pair.request->FormComplete());
+  EXPECT_TRUE(pair.request->PostData().empty());
+  EXPECT_LE(largest, 1024 * 1024 + 200) << "one step takes at most a mebibyte of body";
+  EXPECT_EQ(next, pair.Unread());
+
+  Pair form;
+  form.Write(Post("application/x-www-form-urlencoded", "k=v"));
+  EXPECT_GT(form.ReadAll(), 0);
+  const std::vector<char> kept = form.request->PostData();
+  EXPECT_EQ("k=v", std::string(kept.begin(), kept.end()));
 }
 
 TEST(RequestBody, LengthAboveUploadLimitIsRefusedBeforeAnyBodyByte) {

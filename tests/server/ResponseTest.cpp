@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -326,6 +328,29 @@ TEST(ResponseSend, WouldBlockKeepsBytesAndSendsThemFirst) {
   got += ex.Received();
   EXPECT_EQ("TAIL", got.substr(got.size() - 4));
   EXPECT_EQ(1, response.SendBuffer());
+}
+
+// A peer that does not read never holds the flushing thread: Flush sends what the connection
+// takes and leaves the rest for SendBuffer, which delivers it in order once the peer reads.
+TEST(ResponseSend, FlushLeavesWhatTheConnectionDoesNotTake) {
+  Exchange ex(kHttp11);
+  Response& response = *ex.response;
+  FillConnection(response);
+  const std::uint64_t waiting = response.GetBytesBuffered();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, response.Flush());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(waiting, response.GetBytesBuffered());
+
+  std::string got = ex.Received();
+  EXPECT_GT(response.Flush(), 0);
+  while (response.GetBytesBuffered() > 0) {
+    got += ex.Received();
+    ASSERT_NE(-1, response.SendBuffer());
+  }
+  got += ex.Received();
+  EXPECT_EQ(std::string::npos, got.find_first_not_of('f'));
+  EXPECT_EQ(0u, got.size() % 65536) << "every block arrived whole";
 }
 
 TEST(ResponseSend, ClosedPeerFails) {

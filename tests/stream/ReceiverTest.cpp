@@ -154,26 +154,50 @@ TEST(Receiver, PacketsQueueWithoutLimitUntilTheClosingPassDropsThem) {
 
 // A pass waits for a slow form body (up to 30 s); the pool's stop does not wait for it, and
 // the closing that follows does not wait for the peer either.
-TEST(Receiver, PoolStopWakesAPassThatWaitsForThePeer) {
+// A pass takes what has arrived of a body and returns: a client that sends its body slowly
+// holds no worker. The pool's stop still ends the connection.
+TEST(Receiver, APassNeverWaitsForTheRestOfABody) {
   testsupport::LoopbackConnection conn;
   auto receiver = std::make_shared<Receiver>(conn.server);
   conn.Send("POST /form HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
             "Content-Length: 100\r\n\r\nname=");
   // The first pass reads the header and the body's first bytes.
   receiver->Process();
-  std::atomic<bool> passed{false};
-  std::thread pass([&] {
-    receiver->Process();
-    passed.store(true);
-  });
-  EXPECT_FALSE(testsupport::WaitFor([&] { return passed.load(); }, 300ms))
-      << "the pass waits for the rest of the body";
+  const auto start = std::chrono::steady_clock::now();
+  receiver->Process();
+  receiver->Process();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms)
+      << "a pass waited for the rest of the body";
+  EXPECT_EQ(receiver->GetStatus(), Status::READING_REQUEST);
   receiver->SignalStop();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return passed.load(); }, 2s));
-  pass.join();
   receiver->Process();
   EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
   EXPECT_TRUE(conn.Ended(1s));
+}
+
+// A pass that ends waiting for more of a body has the connection looked at again within a few
+// milliseconds, not at the end of its countdown, and is asked for once the bytes are there.
+TEST(Receiver, AReceiverWaitingForABodyIsPolledSoonAndAskedForWhenBytesArrive) {
+  testsupport::LoopbackConnection conn;
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  conn.Send("POST /form HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: 10\r\n\r\nname=");
+  receiver->Process();
+  receiver->Process();
+  ASSERT_EQ(receiver->GetStatus(), Status::READING_REQUEST);
+  const long long delay = receiver->PollDelayMs();
+  EXPECT_GT(delay, 0) << "nothing arrived: no poll on every cycle";
+  EXPECT_LE(delay, 10) << "the connection is looked at again soon";
+  EXPECT_EQ(receiver->Poll(delay), Priority::NONE) << "nothing to read yet";
+  EXPECT_GT(receiver->PollDelayMs(), 0);
+  EXPECT_LE(receiver->PollDelayMs(), 10);
+
+  conn.Send("a=1&b");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return receiver->Poll(1) == Priority::LOW; }, 1s))
+      << "the rest of the body did not ask for a pass";
+  receiver->SignalStop();
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
 }
 
 TEST(Receiver, AccessRecordDescribesTheRequestAndTheConnection) {

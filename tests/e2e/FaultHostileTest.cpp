@@ -1,0 +1,340 @@
+// Clients that try to hold the server's workers or memory: request bodies trickled a byte at a
+// time, pipelined requests whose answers are never read, large bodies to paths that use none,
+// and an encoder that sends as fast as the connection allows. Workers stay free for everyone
+// else, the time rule ends the holders, and memory stays bounded.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/FaultLoad.h"
+#include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::FaultServer;
+using testsupport::StreamListener;
+
+constexpr const char* kMount = "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n";
+// Six workers, as many as the slow bodies that once held all of them.
+constexpr const char* kPool = "ThreadPool=8\n";
+constexpr const char* kListen = "GET /live HTTP/1.0\r\n\r\n";
+constexpr int kSlowBodies = 8;
+constexpr int kNeverReading = 8;
+constexpr auto kNoProgressLimit = 15s;
+constexpr auto kAttack = 10s;
+constexpr auto kProbeAnswerLimit = 100ms;
+// 128 kbit/s less a margin for the encoder's pace on a busy machine.
+constexpr double kFullRateBytesPerSecond = 16000 * 0.85;
+
+// A connection whose receive buffer is small, so that answers the client leaves unread fill
+// it soon; non-blocking.
+int ConnectSmallWindow(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int size = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends as much of `text` as the connection takes now; answers the bytes sent.
+std::size_t SendSome(int fd, const std::string& text) {
+  const ssize_t sent = send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
+// Whether the server ended the connection (a reset or an end of stream), without reading it.
+bool EndedByServer(int fd) {
+  pollfd pfd{};
+  pfd.fd = fd;
+  pfd.events = POLLRDHUP;
+  return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+}
+
+// User and system CPU seconds the process has used.
+double CpuSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> parts((std::istream_iterator<std::string>(fields)),
+                                 std::istream_iterator<std::string>());
+  if (parts.size() < 13) {
+    return 0;
+  }
+  // utime and stime are fields 14 and 15 of the whole line.
+  return static_cast<double>(std::stoull(parts[11]) + std::stoull(parts[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A request answered on a fresh connection: the time until the whole answer is in.
+Clock::duration TimedGet(int port, const std::string& path, std::string* answer) {
+  const auto start = Clock::now();
+  const int fd = testsupport::ConnectFrom(port);
+  testsupport::SendAll(fd, "GET " + path + " HTTP/1.0\r\n\r\n");
+  bool closed = false;
+  *answer = testsupport::ReceiveFrom(fd, &closed, 5s, 5s);
+  const auto took = Clock::now() - start;
+  close(fd);
+  return closed ? took : Clock::duration::max();
+}
+
+TEST(FaultHostile, SlowBodiesAndUnreadAnswersHoldNoWorker) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  FaultServer server(std::string(kMount) + kPool);
+  ASSERT_TRUE(server.Ready());
+  auto push = testsupport::PushMp3(server.port(), "/live", "deejay", "secret", false, 90);
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 15s)) << server.EventLog();
+  StreamListener listener(server.port(), kListen);
+  ASSERT_TRUE(listener.ReadHeader(5s));
+  listener.ReadBody(32768, 5s);
+  const int descriptors_before = server.OpenDescriptors();
+
+  std::string pipelined;
+  for (int i = 0; i < 20000; ++i) {
+    pipelined += "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  }
+  std::vector<int> unread;
+  for (int i = 0; i < kNeverReading; ++i) {
+    unread.push_back(ConnectSmallWindow(server.port()));
+    ASSERT_GE(unread.back(), 0);
+  }
+  // The answers the connections take until they are full are served as to anyone; the
+  // attack is what follows, once the server has stopped taking their requests.
+  int still_for = 0;
+  const auto filling = Clock::now();
+  while (still_for < 5 && Clock::now() - filling < 60s) {
+    std::size_t taken = 0;
+    for (int fd : unread) {
+      taken += SendSome(fd, pipelined);
+    }
+    const double cpu_before_tick = CpuSeconds(server.pid());
+    const auto tick = Clock::now();
+    listener.ReadBody(listener.body.size() + 65536, 200ms);
+    const double tick_seconds = std::chrono::duration<double>(Clock::now() - tick).count();
+    const bool idle = CpuSeconds(server.pid()) - cpu_before_tick < 0.5 * tick_seconds;
+    still_for = taken == 0 && idle ? still_for + 1 : 0;
+  }
+  ASSERT_EQ(still_for, 5) << "the server kept taking requests whose answers are not read";
+
+  std::vector<int> slow;
+  for (int i = 0; i < kSlowBodies; ++i) {
+    slow.push_back(testsupport::ConnectFrom(server.port()));
+    ASSERT_GE(slow.back(), 0);
+    testsupport::SendAll(slow.back(), "POST /admin HTTP/1.1\r\nHost: h\r\nContent-Type: "
+                                      "application/x-www-form-urlencoded\r\n"
+                                      "Content-Length: 100000\r\n\r\na");
+  }
+
+  const auto attack = Clock::now();
+  const double cpu_before = CpuSeconds(server.pid());
+  const std::size_t heard_before = listener.body.size();
+  Clock::duration slowest_probe{};
+  std::string probe_answer;
+  int probes = 0;
+  auto last_byte = Clock::now();
+  while (Clock::now() - attack < kAttack) {
+    // A body byte every second: each body stays alive, far from complete.
+    for (int fd : slow) {
+      testsupport::SendAll(fd, "a");
+    }
+    last_byte = Clock::now();
+    // More requests whenever the connection takes them; the answers are never read.
+    for (int fd : unread) {
+      SendSome(fd, pipelined);
+    }
+    listener.ReadBody(listener.body.size() + 65536, 500ms);
+    const auto took = TimedGet(server.port(), "/status.json", &probe_answer);
+    EXPECT_NE(probe_answer.find(" 200 "), std::string::npos) << probe_answer.substr(0, 200);
+    slowest_probe = std::max(slowest_probe, took);
+    ++probes;
+    listener.ReadBody(listener.body.size() + 65536,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::max(Clock::duration{}, 1s - (Clock::now() - last_byte))));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - attack).count();
+  const double cpu = CpuSeconds(server.pid()) - cpu_before;
+  const double heard = static_cast<double>(listener.body.size() - heard_before);
+
+  EXPECT_GE(probes, 8);
+  EXPECT_LT(slowest_probe, kProbeAnswerLimit)
+      << "slowest answer took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_probe).count() << " ms";
+  EXPECT_FALSE(listener.closed);
+  EXPECT_GE(heard, kFullRateBytesPerSecond * seconds)
+      << "the listener heard " << heard / seconds << " bytes per second";
+  // Waiting for room or for bytes costs no thread: the server idles besides its stream.
+  EXPECT_LT(cpu / seconds, 1.0) << "the server used " << cpu / seconds << " cores";
+  for (int fd : slow) {
+    EXPECT_FALSE(EndedByServer(fd)) << "a body still making progress was ended";
+  }
+
+  // Silent now: every holder is ended by the no-progress rule, and only by it. A connection
+  // whose answers wait unread cannot see its end without reading: the server's descriptors
+  // tell.
+  const auto silent = Clock::now();
+  const auto all_ended = [&] {
+    for (int fd : slow) {
+      if (!EndedByServer(fd)) {
+        return false;
+      }
+    }
+    return server.OpenDescriptors() <= descriptors_before;
+  };
+  while (!all_ended() && Clock::now() - silent < kNoProgressLimit + 8s) {
+    listener.ReadBody(listener.body.size() + 65536, 200ms);
+    if (Clock::now() - last_byte < kNoProgressLimit - 1s) {
+      for (int fd : slow) {
+        EXPECT_FALSE(EndedByServer(fd)) << "a body was ended before its time";
+      }
+    }
+  }
+  EXPECT_TRUE(all_ended()) << "holders stayed "
+                           << std::chrono::duration<double>(Clock::now() - silent).count()
+                           << " s after they went silent";
+  EXPECT_FALSE(listener.closed);
+  for (int fd : slow) {
+    close(fd);
+  }
+  for (int fd : unread) {
+    close(fd);
+  }
+}
+
+// Freed memory of a sanitized server waits in a quarantine that would hide what it keeps.
+void SmallQuarantine() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string value = options != nullptr ? options : "";
+  value += (value.empty() ? "" : ":") + std::string("quarantine_size_mb=4");
+  setenv("ASAN_OPTIONS", value.c_str(), 1);
+  setenv("MALLOC_ARENA_MAX", "1", 1);
+}
+
+// Samples the server's resident size until `done` holds; answers the largest growth in KiB.
+long PeakGrowthKiB(const FaultServer& server, long base_kib, const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout) {
+  long peak = base_kib;
+  const auto start = Clock::now();
+  while (!done() && Clock::now() - start < timeout) {
+    peak = std::max(peak, server.ResidentKiB());
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::max(peak, server.ResidentKiB()) - base_kib;
+}
+
+TEST(FaultHostile, LargeUnusedBodiesAndAnUnpacedSourceKeepMemoryBounded) {
+  constexpr long kBoundKiB = 96 * 1024;
+  constexpr std::size_t kBodyBytes = 100000000;
+  SmallQuarantine();
+  FaultServer server(kMount);
+  ASSERT_TRUE(server.Ready());
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 15s));
+  std::this_thread::sleep_for(500ms);
+  const long base_kib = server.ResidentKiB();
+
+  // Three bodies of 100 MB at once to a path that reads none.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < 3; ++i) {
+    uploads.emplace_back([&] {
+      const int fd = testsupport::ConnectFrom(server.port());
+      testsupport::SendAll(fd, "POST /no-such-path HTTP/1.1\r\nHost: h\r\nContent-Type: "
+                               "application/octet-stream\r\nContent-Length: " +
+                                   std::to_string(kBodyBytes) + "\r\nConnection: close\r\n\r\n");
+      const std::string block(1 << 20, 'b');
+      bool sent = true;
+      for (std::size_t at = 0; at < kBodyBytes && sent; at += block.size()) {
+        sent = testsupport::SendAll(fd, block.substr(0, std::min(block.size(), kBodyBytes - at)));
+      }
+      bool closed = false;
+      const std::string answer = testsupport::ReceiveFrom(fd, &closed, 20s);
+      if (answer.find(" 404 ") != std::string::npos) {
+        ++answered;
+      }
+      close(fd);
+    });
+  }
+  const long bodies_kib = PeakGrowthKiB(
+      server, base_kib, [&] { return answered.load() == 3; }, 120s);
+  for (auto& upload : uploads) {
+    upload.join();
+  }
+  EXPECT_EQ(answered.load(), 3);
+  EXPECT_LT(bodies_kib, kBoundKiB) << "three unused bodies of 100 MB";
+
+  // An encoder that sends as fast as the connection allows, with a listener that reads all.
+  // Where the server's own reading is slower than its distribution (the sanitized builds), this
+  // shows memory and answers stay bounded; the bound on what waits to be distributed is shown
+  // by the packet distribution tests.
+  const long source_base_kib = server.ResidentKiB();
+  const int encoder = testsupport::ConnectFrom(server.port());
+  testsupport::SendAll(encoder, "SOURCE /live HTTP/1.0\r\nAuthorization: Basic "
+                                "ZGVlamF5OnNlY3JldA==\r\nContent-Type: audio/mpeg\r\n\r\n");
+  bool closed = false;
+  const std::string login = testsupport::ReceiveFrom(encoder, &closed, 5s);
+  ASSERT_NE(login.find(" 200 "), std::string::npos) << login;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> pushed{0};
+  std::thread blaster([&] {
+    const std::string audio = testsupport::Mp3Frames(10);
+    while (!stop.load()) {
+      const ssize_t n = send(encoder, audio.data(), audio.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        pushed += static_cast<std::uint64_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        std::this_thread::sleep_for(100us);
+      } else {
+        break;
+      }
+    }
+  });
+  StreamListener fast(server.port(), kListen);
+  const auto start = Clock::now();
+  const long source_kib = PeakGrowthKiB(
+      server, source_base_kib,
+      [&] {
+        fast.ReadBody(fast.body.size() + (1 << 20), 20ms);
+        return Clock::now() - start > 8s;
+      },
+      20s);
+  stop = true;
+  blaster.join();
+  close(encoder);
+  EXPECT_GT(pushed.load(), 50u * 1024 * 1024) << "the encoder was not fast";
+  EXPECT_LT(source_kib, kBoundKiB) << pushed.load() / (1024 * 1024) << " MiB pushed";
+  EXPECT_TRUE(server.Alive());
+  std::string answer;
+  EXPECT_LT(TimedGet(server.port(), "/status.json", &answer), 2s);
+}
+
+} // namespace
