@@ -3,12 +3,17 @@
 # icecast2, installed with apt-get when missing), each on its own free loopback port, each fed
 # the same 128 kbit/s MP3 by ffmpeg in real time, each measured by bench/listener_load at every
 # listener count. Every server starts afresh for every count, so its resident memory is measured
-# from a clean start. The Markdown table goes into bench/results.md between the result markers;
-# the text around them is kept.
+# from a clean start. Before the counts, each server's CPU is sampled with nothing connected and
+# with a live source but no listener. Everything runs once per core set: "all" leaves the server
+# on every core, a number N pins it with taskset to the first N cores (the feed and the load
+# generator then run on the others), as on a small virtual machine. The Markdown tables go into
+# bench/results.md between the result markers; the text around them is kept.
 #
 # Settings (environment):
 #   QM_BENCH_BUILD    build folder for the Release build      (default: <repo>/build-bench)
-#   QM_BENCH_COUNTS   listener counts                          (default: "100 1000 5000 10000")
+#   QM_BENCH_COUNTS   listener counts                          (default: "100 1000 10000 19000")
+#   QM_BENCH_CPUS     core sets of the server                  (default: "all 2")
+#   QM_BENCH_IDLE     seconds of each idle sample, 0 skips it  (default: 20)
 #   QM_BENCH_SERVERS  servers to measure                       (default: "quillmoor icecast")
 #   QM_BENCH_MEASURE  seconds of the measuring window          (default: 15)
 #   QM_BENCH_RATE     new connections per second               (default: 2000)
@@ -21,7 +26,9 @@ set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${QM_BENCH_BUILD:-$REPO/build-bench}
-COUNTS=${QM_BENCH_COUNTS:-"100 1000 5000 10000"}
+COUNTS=${QM_BENCH_COUNTS:-"100 1000 10000 19000"}
+CPUS=${QM_BENCH_CPUS:-"all 2"}
+IDLE=${QM_BENCH_IDLE:-20}
 SERVERS=${QM_BENCH_SERVERS:-"quillmoor icecast"}
 MEASURE=${QM_BENCH_MEASURE:-15}
 RATE=${QM_BENCH_RATE:-2000}
@@ -83,6 +90,23 @@ SERVER_PID=""
 FEED_PID=""
 PORT=""
 PASS=""
+# Command prefixes that pin the server, and the feed with the load generator, to their cores.
+SERVER_PIN=()
+CLIENT_PIN=()
+CORES=$(nproc)
+
+# Pins the server to the first $1 cores and the clients to the rest ("all": no pinning).
+set_cores() {
+  SERVER_PIN=()
+  CLIENT_PIN=()
+  if [[ "$1" != all ]]; then
+    ((CORES > $1)) || die "core set $1 needs more than $CORES cores"
+    SERVER_PIN=(taskset -c "0-$(($1 - 1))")
+    CLIENT_PIN=(taskset -c "$1-$((CORES - 1))")
+  fi
+}
+
+core_label() { [[ "$1" == all ]] && echo "$CORES cores" || echo "$1 cores"; }
 
 start_quillmoor() {
   local dir=$1
@@ -101,7 +125,7 @@ SourceMount1=$MOUNT
 SourceUser1=source
 SourcePass1=$PASS
 EOF
-  (cd "$dir" && exec "$QM_BIN" quillmoor.conf) </dev/null >"$dir/stdout" 2>"$dir/stderr" &
+  (cd "$dir" && exec ${SERVER_PIN[@]+"${SERVER_PIN[@]}"} "$QM_BIN" quillmoor.conf) </dev/null >"$dir/stdout" 2>"$dir/stderr" &
   SERVER_PID=$!
   PIDS+=("$SERVER_PID")
 }
@@ -149,18 +173,63 @@ start_icecast() {
   <security><chroot>0</chroot>$owner</security>
 </icecast>
 EOF
-  icecast2 -c "$dir/icecast.xml" </dev/null >"$dir/stdout" 2>"$dir/stderr" &
+  ${SERVER_PIN[@]+"${SERVER_PIN[@]}"} icecast2 -c "$dir/icecast.xml" </dev/null >"$dir/stdout" 2>"$dir/stderr" &
   SERVER_PID=$!
   PIDS+=("$SERVER_PID")
 }
 
 start_feed() {
   local dir=$1
-  ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy \
+  ${CLIENT_PIN[@]+"${CLIENT_PIN[@]}"} ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy \
     -id3v2_version 0 -write_xing 0 -content_type audio/mpeg -ice_name "Bench tone" -f mp3 \
     "icecast://source:$PASS@127.0.0.1:$PORT$MOUNT" </dev/null >>"$dir/ffmpeg.txt" 2>&1 &
   FEED_PID=$!
   PIDS+=("$FEED_PID")
+}
+
+# Server CPU time in clock ticks (user + system).
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+
+# Share of one core, in percent, that the server used over $IDLE seconds from now.
+sample_cpu() {
+  local pid=$1 before after
+  before=$(cpu_ticks "$pid")
+  sleep "$IDLE"
+  after=$(cpu_ticks "$pid")
+  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$IDLE" \
+    'BEGIN { printf "%.2f", t * 100 / hz / s }'
+}
+
+# The server's CPU with nothing connected, then with a live source and no listener; the two
+# figures go to $dir/idle ("nothing live"), which stays empty on failure.
+measure_idle() {
+  local server=$1 dir=$2 nothing live
+  mkdir -p "$dir"
+  : >"$dir/idle"
+  case $server in
+  quillmoor) start_quillmoor "$dir" ;;
+  icecast) start_icecast "$dir" ;;
+  *) die "unknown server $server" ;;
+  esac
+  if ! wait_listening "$PORT" "$SERVER_PID"; then
+    log "$server did not start listening; see $dir"
+    stop_pid "$SERVER_PID"
+    return 0
+  fi
+  sleep 2
+  log "$server: idle, nothing connected"
+  nothing=$(sample_cpu "$SERVER_PID")
+  FEED_PID=""
+  if wait_streaming "$PORT" "$dir"; then
+    sleep 2
+    log "$server: idle, a live source and no listener"
+    live=$(sample_cpu "$SERVER_PID")
+    echo "$nothing $live" >"$dir/idle"
+  else
+    log "$server: no stream on $MOUNT; see $dir"
+  fi
+  stop_pid "$FEED_PID" 5
+  stop_pid "$SERVER_PID"
 }
 
 # Runs one measurement in this shell (so the cleanup knows its processes); the RESULT line of
@@ -189,7 +258,7 @@ measure() {
     return 0
   fi
   log "$server: $count listeners"
-  "$LOAD" --port "$PORT" --mount "$MOUNT" --listeners "$count" --rate "$RATE" \
+  ${CLIENT_PIN[@]+"${CLIENT_PIN[@]}"} "$LOAD" --port "$PORT" --mount "$MOUNT" --listeners "$count" --rate "$RATE" \
     --measure "$MEASURE" --settle 3 --idle 3 --kbps "$BITRATE_KBPS" --pid "$SERVER_PID" \
     >"$dir/load.out" 2>"$dir/load.txt" || true
   grep '^RESULT' "$dir/load.out" >"$dir/result" || true
@@ -201,21 +270,34 @@ measure() {
 # --- runs ------------------------------------------------------------------------------------
 
 ROWS=()
-for count in $COUNTS; do
-  if ((count + FD_RESERVE > FD_LIMIT)); then
-    log "skipping $count listeners: the descriptor limit $FD_LIMIT does not allow them"
-    ROWS+=("| all | $count | not run: needs $((count + FD_RESERVE)) descriptors per process, the limit is $FD_LIMIT | | | | | | | | | |")
-    continue
+IDLE_ROWS=()
+for cpus in $CPUS; do
+  set_cores "$cpus"
+  cores=$(core_label "$cpus")
+  if ((IDLE > 0)); then
+    for server in $SERVERS; do
+      measure_idle "$server" "$WORK/$server-$cpus-idle"
+      read -r nothing live <"$WORK/$server-$cpus-idle/idle" || true
+      IDLE_ROWS+=("| $server | $cores | ${nothing:-failed} | ${live:-failed} |")
+    done
   fi
-  for server in $SERVERS; do
-    measure "$server" "$count" "$WORK/$server-$count"
-    result=$(cat "$WORK/$server-$count/result")
-    if [[ -z "$result" ]]; then
-      ROWS+=("| $server | $count | failed to run | | | | | | | | | |")
+  for count in $COUNTS; do
+    if ((count + FD_RESERVE > FD_LIMIT)); then
+      log "skipping $count listeners: the descriptor limit $FD_LIMIT does not allow them"
+      ROWS+=("| all | $cores | $count | not run: needs $((count + FD_RESERVE)) descriptors per process, the limit is $FD_LIMIT | | | | | | | | | |")
       continue
     fi
-    errors=$(($(field sync_errors "$result") + $(field meta_errors "$result")))
-    ROWS+=("| $server | $count | $(field connected "$result") | $(field refused "$result") ($(field timed_out "$result")) | $(field dropped "$result") | $errors | $(field slowest_kbps "$result") | $(field below_rate "$result") | $(field ttfb_median_ms "$result") | $(field ttfb_p99_ms "$result") | $(field cpu_us_per_listener_s "$result") ($(field cpu_us_above_idle "$result")) | $(field rss_bytes_per_listener "$result") |")
+    for server in $SERVERS; do
+      dir=$WORK/$server-$cpus-$count
+      measure "$server" "$count" "$dir"
+      result=$(cat "$dir/result")
+      if [[ -z "$result" ]]; then
+        ROWS+=("| $server | $cores | $count | failed to run | | | | | | | | | |")
+        continue
+      fi
+      errors=$(($(field sync_errors "$result") + $(field meta_errors "$result")))
+      ROWS+=("| $server | $cores | $count | $(field connected "$result") | $(field refused "$result") ($(field timed_out "$result")) | $(field dropped "$result") | $errors | $(field slowest_kbps "$result") | $(field below_rate "$result") | $(field ttfb_median_ms "$result") | $(field ttfb_p99_ms "$result") | $(field cpu_us_per_listener_s "$result") ($(field cpu_us_above_idle "$result")) | $(field rss_bytes_per_listener "$result") |")
+    done
   done
 done
 
@@ -228,10 +310,20 @@ TABLE=$WORK/table.md
   echo "Machine: $(machine_text), descriptor limit $FD_LIMIT."
   echo "Feed: ${BITRATE_KBPS} kbit/s MP3 by ffmpeg in real time; listeners ask for ICY metadata; ramp $RATE connections/s; measuring window ${MEASURE} s after a 3 s settle."
   echo
-  echo "| server | N | connected | refused (of them no header in 10 s) | dropped | framing errors | slowest kbit/s | below 95% rate | first byte median ms | first byte p99 ms | CPU µs per listener-s (above idle) | peak RSS bytes per listener |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-  printf '%s\n' "${ROWS[@]}"
-  echo
+  if ((${#IDLE_ROWS[@]} > 0)); then
+    echo "Idle: server CPU in percent of one core over ${IDLE} s, with nothing connected and with a live source but no listener."
+    echo
+    echo "| server | cores | nothing connected | live source, no listener |"
+    echo "|---|---|---:|---:|"
+    printf '%s\n' "${IDLE_ROWS[@]}"
+    echo
+  fi
+  if ((${#ROWS[@]} > 0)); then
+    echo "| server | cores | N | connected | refused (of them no header in 10 s) | dropped | framing errors | slowest kbit/s | below 95% rate | first byte median ms | first byte p99 ms | CPU µs per listener-s (above idle) | peak RSS bytes per listener |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    printf '%s\n' "${ROWS[@]}"
+    echo
+  fi
 } >"$TABLE"
 
 insert_table "$OUT" "$TABLE" "<!-- results:begin -->" "<!-- results:end -->" \

@@ -20,14 +20,16 @@ constexpr std::int64_t kInitialDuration = 50;
 constexpr std::int64_t kSlowCycleMs = 49;
 constexpr std::int64_t kCyclePauseMs = 1;
 constexpr std::int64_t kStopCycleMs = 50;
-// How many items ahead of the poll their first cache line is fetched.
-constexpr std::size_t kPrefetchAhead = 8;
+// Polls due after a pause fall on this grid, so that one wake-up of the manager serves every
+// item whose pause ends close to another's; a wake-up without delay is never held back.
+constexpr std::int64_t kPauseGridMs = 4;
 
-std::int64_t MillisecondsSince(std::chrono::system_clock::time_point start) {
-  auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start)
-          .count();
-  return ns / 1000000;
+std::int64_t DueAfter(std::int64_t now, long long delay_ms) {
+  if (delay_ms <= 0) {
+    return now;
+  }
+  const std::int64_t due = now + delay_ms;
+  return (due + kPauseGridMs - 1) / kPauseGridMs * kPauseGridMs;
 }
 
 void LogSlowCycle(std::int64_t ms) {
@@ -46,9 +48,10 @@ std::atomic<bool> ThreadPool::wake_pending{false};
 concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::high_queue;
 concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::norm_queue;
 concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::low_queue;
-concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::poll_queue;
-concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::work_to_add;
-concurrent_queue<std::shared_ptr<ThreadPoolWork>> ThreadPool::work_to_rem;
+concurrent_queue<ThreadPool::Request> ThreadPool::requests;
+std::atomic<std::int64_t> ThreadPool::manager_wakes_at{ThreadPool::kAwake};
+std::condition_variable ThreadPool::manager_wake;
+std::mutex ThreadPool::manager_mutex;
 
 std::thread ThreadPool::manager_thread;
 std::vector<std::thread> ThreadPool::worker_pool;
@@ -67,6 +70,8 @@ ThreadPool::Priority ThreadPoolWork::Poll(long long) {
 void ThreadPoolWork::Process() { throw "ThreadPoolWork::Process(): This shouldn't be called."; }
 
 std::string ThreadPoolWork::Name() { return "ThreadPoolWork"; }
+
+long long ThreadPoolWork::PollDelayMs() { return 0; }
 
 int ThreadPool::PoolSize() {
   int configured = Config::Get("ThreadPool", false)->GetValue(0);
@@ -89,14 +94,54 @@ void ThreadPool::Start() {
   }
 }
 
+std::int64_t ThreadPool::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void ThreadPool::Ask(Request request) {
+  const std::int64_t due = request.due;
+  requests.push(request);
+  WakeManager(due);
+}
+
+void ThreadPool::WakeManager(std::int64_t due) {
+  // Pairs with the fence in SleepUntil: either the manager finds the request before it sleeps,
+  // or this finds it sleeping and wakes it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (due >= manager_wakes_at.load()) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(manager_mutex);
+  if (due >= manager_wakes_at.load()) {
+    return;
+  }
+  // Marked awake at once, so that the wake-ups that follow before it runs cost no system call.
+  manager_wakes_at.store(kAwake);
+  manager_wake.notify_one();
+}
+
 void ThreadPool::Add(std::shared_ptr<ThreadPoolWork> item) {
   if (stop_signal.load()) {
     return;
   }
-  work_to_add.push(item);
+  const ThreadPoolWork* target = item.get();
+  Ask(Request{RequestKind::ADD, std::move(item), target, NowMs()});
 }
 
-void ThreadPool::Remove(std::shared_ptr<ThreadPoolWork> item) { work_to_rem.push(item); }
+void ThreadPool::Remove(std::shared_ptr<ThreadPoolWork> item) {
+  // At once: the schedule holds the item alive until the removal is applied.
+  const ThreadPoolWork* target = item.get();
+  Ask(Request{RequestKind::REMOVE, std::move(item), target, NowMs()});
+}
+
+void ThreadPool::PollWithin(const std::shared_ptr<ThreadPoolWork>& item, long long delay_ms) {
+  if (!item || stop_signal.load()) {
+    return;
+  }
+  Ask(Request{RequestKind::POLL_BY, nullptr, item.get(), DueAfter(NowMs(), delay_ms)});
+}
 
 void ThreadPool::AddWork(std::shared_ptr<ThreadPoolWork> item, Priority priority) {
   switch (priority) {
@@ -132,10 +177,13 @@ void ThreadPool::WakeOne() {
   notifyThreads.notify_one();
 }
 
-void ThreadPool::SignalStop() { stop_signal.store(true); }
+void ThreadPool::SignalStop() {
+  stop_signal.store(true);
+  WakeManager(ThreadPool::kAwake + 1);
+}
 
 void ThreadPool::WaitForStop() {
-  stop_signal.store(true);
+  SignalStop();
   if (!manager_thread.joinable()) {
     return;
   }
@@ -152,91 +200,123 @@ void ThreadPool::WaitForStop() {
   }
 }
 
-void ThreadPool::ApplyRemovals(std::vector<std::shared_ptr<ThreadPoolWork>>& polling,
-                               std::vector<std::shared_ptr<ThreadPoolWork>>& carried) {
-  auto erase = [&polling](const std::shared_ptr<ThreadPoolWork>& item) {
-    auto it = std::find(polling.begin(), polling.end(), item);
-    if (it == polling.end()) {
-      return false;
-    }
-    polling.erase(it);
-    return true;
-  };
-  // A removal carried from the last cycle is tried once more, then dropped.
-  for (const auto& item : carried) {
-    erase(item);
-  }
-  carried.clear();
-  std::shared_ptr<ThreadPoolWork> item;
-  while (work_to_rem.try_pop(item)) {
-    if (!erase(item)) {
-      carried.push_back(std::move(item));
+void ThreadPool::ApplyRequests(PollSchedule& schedule, std::int64_t now, Phase phase) {
+  Request request;
+  // Each request is let go of before the next pop: the last reference to an item may go with
+  // it, and a destructor that asks the pool for something must not find the queue locked.
+  for (; requests.try_pop(request); request = Request()) {
+    switch (request.kind) {
+    case RequestKind::ADD:
+      // An addition that slipped in after the stop began would never be told to stop.
+      if (phase != Phase::STOPPING) {
+        schedule.Add(std::move(request.item), now);
+      }
+      break;
+    case RequestKind::REMOVE:
+      schedule.Remove(request.target);
+      break;
+    case RequestKind::POLL_BY:
+      if (phase == Phase::RUNNING) {
+        schedule.PollBy(request.target, request.due);
+      }
+      break;
     }
   }
 }
 
-void ThreadPool::PollAll(const std::vector<std::shared_ptr<ThreadPoolWork>>& polling) {
-  // Straight from the polling list, which only this thread touches: no lock and no reference
-  // count per item and cycle; an item is copied only when it is queued.
-  const long long elapsed = last_duration.load();
-  const std::size_t count = polling.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    // With thousands of items the polls are bound by memory latency, not by their work: the
-    // first bytes of an item a few places ahead are fetched while this one is polled.
-    if (i + kPrefetchAhead < count) {
-      // For writing: a poll lowers the item's countdown.
-      __builtin_prefetch(polling[i + kPrefetchAhead].get(), 1);
+void ThreadPool::PollDue(PollSchedule& schedule, std::int64_t now,
+                         std::vector<std::uint32_t>& due_keys) {
+  schedule.TakeDue(now, due_keys);
+  const std::int64_t cycle = last_duration.load();
+  for (std::uint32_t key : due_keys) {
+    PollSchedule::Entry* entry = schedule.Find(key);
+    if (entry == nullptr) {
+      continue;
     }
-    const Priority answer = polling[i]->Poll(elapsed);
+    // Its own time since its last poll; a new entry gets the length of the last cycle.
+    const std::int64_t elapsed = entry->fresh ? cycle : now - entry->last_poll;
+    ThreadPoolWork* item = entry->item.get();
+    const Priority answer = item->Poll(elapsed);
     if (answer != Priority::NONE) {
-      AddWork(polling[i], answer);
+      AddWork(entry->item, answer);
+    }
+    const long long delay = item->PollDelayMs();
+    schedule.Reschedule(key, now, delay < 0 ? PollSchedule::kNever : DueAfter(now, delay));
+  }
+}
+
+void ThreadPool::PollEvery(PollSchedule& schedule) {
+  const long long elapsed = last_duration.load();
+  for (std::uint32_t key : schedule.Keys()) {
+    PollSchedule::Entry* entry = schedule.Find(key);
+    if (entry == nullptr) {
+      continue;
+    }
+    const Priority answer = entry->item->Poll(elapsed);
+    if (answer != Priority::NONE) {
+      AddWork(entry->item, answer);
     }
   }
+}
+
+void ThreadPool::SleepUntil(std::int64_t until) {
+  std::unique_lock<std::mutex> lock(manager_mutex);
+  manager_wakes_at.store(until);
+  // Pairs with the fence in WakeManager.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (requests.size() == 0 && !stop_signal.load()) {
+    if (until == PollSchedule::kNever) {
+      manager_wake.wait(lock);
+    } else {
+      const auto deadline = std::chrono::steady_clock::time_point(std::chrono::milliseconds(until));
+      manager_wake.wait_until(lock, deadline);
+    }
+  }
+  manager_wakes_at.store(kAwake);
 }
 
 void ThreadPool::Manager() {
   SetThreadName("ThreadPool Manager");
-  std::vector<std::shared_ptr<ThreadPoolWork>> polling;
-  std::vector<std::shared_ptr<ThreadPoolWork>> carried;
+  PollSchedule schedule;
+  std::vector<std::uint32_t> due_keys;
 
+  std::int64_t start = NowMs();
   while (!stop_signal.load()) {
-    auto start = std::chrono::system_clock::now();
-    std::shared_ptr<ThreadPoolWork> item;
-    while (work_to_add.try_pop(item)) {
-      polling.push_back(item);
-    }
-    item.reset();
-    ApplyRemovals(polling, carried);
-    PollAll(polling);
+    ApplyRequests(schedule, start, Phase::RUNNING);
+    PollDue(schedule, start, due_keys);
 
-    std::int64_t d = MillisecondsSince(start);
+    const std::int64_t end = NowMs();
+    const std::int64_t d = end - start;
     if (d > kSlowCycleMs) {
       LogSlowCycle(d);
       last_duration.store(d);
+      start = end;
       continue;
     }
     last_duration.store(d + kCyclePauseMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kCyclePauseMs));
+    // At least the pause of a cycle, so that an item asking on every cycle is polled about once
+    // a millisecond; without anything due, until a request comes.
+    const std::int64_t next = schedule.NextDue();
+    SleepUntil(next == PollSchedule::kNever ? next : std::max(next, end + kCyclePauseMs));
+    start = NowMs();
   }
 
   // Additions queued before the stop was signalled are still items of the pool: they are told
   // to stop like the rest. Add refuses anything later.
-  std::shared_ptr<ThreadPoolWork> pending;
-  while (work_to_add.try_pop(pending)) {
-    polling.push_back(std::move(pending));
-  }
-  ApplyRemovals(polling, carried);
-  // Safe to walk the list itself: an item's SignalStop that calls Remove only queues a request.
-  for (const auto& item : polling) {
-    item->SignalStop();
+  ApplyRequests(schedule, NowMs(), Phase::STOP_SIGNALLED);
+  // Safe to walk the entries: an item's SignalStop that calls Remove only queues a request.
+  for (std::uint32_t key : schedule.Keys()) {
+    schedule.Find(key)->item->SignalStop();
   }
 
-  while (!polling.empty()) {
-    auto start = std::chrono::system_clock::now();
-    ApplyRemovals(polling, carried);
-    PollAll(polling);
+  while (schedule.Size() != 0) {
+    auto cycle_start = std::chrono::steady_clock::now();
+    ApplyRequests(schedule, NowMs(), Phase::STOPPING);
+    PollEvery(schedule);
 
-    std::int64_t e = MillisecondsSince(start);
+    const std::int64_t e = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - cycle_start)
+                               .count();
     if (e > kSlowCycleMs) {
       LogSlowCycle(e);
       last_duration.store(e);

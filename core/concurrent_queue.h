@@ -3,12 +3,13 @@
 // There is no blocking pop: consumers poll try_pop()/empty() and do their own waiting.
 // Elements are held by value; a queue of std::shared_ptr keeps every queued object alive.
 // The owner guarantees that nobody uses a queue while it is being destroyed.
+// An empty queue holds no storage: every listener owns one, and most of them are empty.
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/spinlock.h"
 
@@ -20,7 +21,7 @@ public:
 
   void push(const T& item) {
     std::lock_guard<spinlock> guard(lock);
-    queue.push_back(item);
+    items.push_back(item);
     count.fetch_add(1);
   }
 
@@ -32,19 +33,32 @@ public:
       return false;
     }
     std::lock_guard<spinlock> guard(lock);
-    if (queue.empty()) {
+    if (head == items.size()) {
       return false;
     }
-    // Moved out: a copy would count up a shared reference here and down again at pop_front.
-    out = std::move(queue.front());
-    queue.pop_front();
+    // Moved out: a copy would count up a shared reference here and down again.
+    out = std::move(items[head]);
+    items[head] = T();
+    ++head;
     count.fetch_sub(1);
+    if (head == items.size()) {
+      // Emptied: small storage is kept for the next pushes, large storage goes.
+      items.clear();
+      head = 0;
+      if (items.capacity() > kKeptCapacity) {
+        std::vector<T>().swap(items);
+      }
+    } else if (head >= kKeptCapacity && head * 2 >= items.size()) {
+      // A queue that never empties drops its taken front now and then.
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
     return true;
   }
 
   bool empty() {
     std::lock_guard<spinlock> guard(lock);
-    return queue.empty();
+    return head == items.size();
   }
 
   // Snapshot for log lines only; never decides whether a pop will succeed.
@@ -53,15 +67,20 @@ public:
   // The dropped elements are destroyed while the lock is held.
   void clear() {
     std::lock_guard<spinlock> guard(lock);
-    std::deque<T> dropped;
-    dropped.swap(queue);
+    std::vector<T> dropped;
+    dropped.swap(items);
     dropped.clear();
+    head = 0;
     count.store(0);
   }
 
 private:
+  static constexpr std::size_t kKeptCapacity = 32;
+
   spinlock lock;
-  std::deque<T> queue;
+  // The queue is items[head, size).
+  std::vector<T> items;
+  std::size_t head = 0;
   // Equals queue.size() whenever the lock is free.
   std::atomic<uint64_t> count;
 };

@@ -54,6 +54,8 @@ void PacketBuffer::SignalStop() {
   ThreadPool::Remove(self);
 }
 
+long long PacketBuffer::PollDelayMs() { return ThreadPool::kWaitForWake; }
+
 ThreadPool::Priority PacketBuffer::Poll(long long /*elapsed_ms*/) {
   if (processing.exchange(true)) {
     return ThreadPool::Priority::NONE;
@@ -88,6 +90,10 @@ void PacketBuffer::Process() {
     burst_packets.assign(packets.begin(), packets.end());
   }
   processing.store(false);
+  // Work queued while this pass ran was refused by Poll (processing was set): ask again.
+  if (!distribution_queue.empty() || !listener_changes.empty()) {
+    wake_pass();
+  }
 }
 
 void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, bool burst) {
@@ -111,9 +117,11 @@ void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, b
   }
   // The mode is tested under listener_lock, so a change queued here is never left behind by a
   // stop that already drained the queue.
-  std::lock_guard<spinlock> guard(listener_lock);
+  std::unique_lock<spinlock> guard(listener_lock);
   if (started.load()) {
     listener_changes.push({std::move(listener), ListenerType::ADD});
+    guard.unlock();
+    wake_pass();
     return;
   }
   for (const auto& existing : listeners) {
@@ -130,9 +138,11 @@ void PacketBuffer::RemoveListener(std::shared_ptr<PacketBufferListener> listener
   }
   std::shared_ptr<PacketBufferListener> removed;
   {
-    std::lock_guard<spinlock> guard(listener_lock);
+    std::unique_lock<spinlock> guard(listener_lock);
     if (started.load()) {
       listener_changes.push({std::move(listener), ListenerType::REMOVE});
+      guard.unlock();
+      wake_pass();
       return;
     }
     for (auto it = listeners.begin(); it != listeners.end(); ++it) {
@@ -277,7 +287,7 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
   if (!packet) {
     return;
   }
-  std::lock_guard<spinlock> guard(buffer_lock);
+  std::unique_lock<spinlock> guard(buffer_lock);
 
   // Trimming: room wraps when the packet is larger than the limit, so such a packet (and any
   // packet under a limit of 0) is kept without dropping anything.
@@ -351,9 +361,11 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
 
   packets.push_back(packet);
 
+  bool queued = false;
   if (started.load()) {
     undistributed_bytes.fetch_add(packet->size);
     distribution_queue.push(packet);
+    queued = true;
   } else {
     std::vector<std::shared_ptr<PacketBufferListener>> targets;
     {
@@ -371,6 +383,16 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
 
   kept_bytes.store(kept + packet->size);
   kept_count.store(packets.size());
+  guard.unlock();
+  if (queued) {
+    wake_pass();
+  }
+}
+
+void PacketBuffer::wake_pass() {
+  if (std::shared_ptr<PacketBuffer> self = weak_from_this().lock()) {
+    ThreadPool::Wake(self);
+  }
 }
 
 void PacketBuffer::resync_packet_buffer_size() {

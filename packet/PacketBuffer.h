@@ -103,6 +103,9 @@ public:
   void SignalStop() override;
   // HIGH when a packet or a listener change waits and no pass is queued or running, else NONE.
   ThreadPool::Priority Poll(long long elapsed_ms) override;
+  // Polled only when woken: by a queued packet or listener change, or by the end of a pass
+  // that leaves work queued.
+  long long PollDelayMs() override;
   // One distribution pass: apply the changes, hand on the queued packets, refresh the burst.
   void Process() override;
   // Joins a listener (listed once). With `burst` the packets of the latest burst copy are
@@ -186,6 +189,8 @@ private:
   // reference is dropped only after the lock is freed (a listener's destructor may come back).
   void apply_listener_changes(std::vector<std::shared_ptr<PacketBufferListener>>& released);
   void deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet);
+  // Asks the pool to poll this buffer at once. No lock of the buffer held.
+  void wake_pass();
   // The throttle of FillBuffer: false when the distribution stalled for too long.
   bool wait_for_distribution();
   // Set by add when a packet would raise the limit beyond kMaxRaisedLimit; FillBuffer then

@@ -42,6 +42,8 @@ public:
   // TLS write of the first `length` bytes / of the whole text; the flags are ignored.
   int Send(const std::vector<char>* data, int length, int flags) override;
   int Send(const std::string* text, int flags) override;
+  // Records go out through the library from one buffer: no gathered sends.
+  bool Gathers() const override { return false; }
   // TLS read, or a peek when `flags` holds MSG_PEEK, with an optional wait in whole seconds.
   int Recv(char* buffer, int length, int flags, int timeout_seconds) override;
   int CanRecv() override;

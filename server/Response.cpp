@@ -1,5 +1,7 @@
 #include "server/Response.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -257,13 +259,86 @@ int Response::SendHeader(std::string body) {
 // Sending
 
 void Response::append(const char* data, std::size_t length) {
-  buffer.insert(buffer.end(), data, data + length);
+  if (length == 0) {
+    return;
+  }
+  if (backlog.size() == backlog_first || backlog.back().owner) {
+    backlog.emplace_back();
+  }
+  std::vector<char>& copy = backlog.back().copy;
+  copy.insert(copy.end(), data, data + length);
   bytes_buffered += length;
+}
+
+void Response::append_shared(const char* data, std::size_t length) {
+  if (length == 0) {
+    return;
+  }
+  Piece piece;
+  if (share_owner) {
+    // Moved, not copied: every listener of a stream holds the same packets, and each copy of
+    // the reference is a write to a line all workers share.
+    piece.owner = std::move(share_owner);
+  } else {
+    // A later part of the same bytes (the writer cut them around a metadata block): its owner
+    // is held by the latest piece taken from them.
+    const char* first = share_bytes->data();
+    const char* end = first + share_bytes->size();
+    for (std::size_t i = backlog.size(); i-- > backlog_first;) {
+      if (backlog[i].owner && backlog[i].shared >= first && backlog[i].shared < end) {
+        piece.owner = backlog[i].owner;
+        break;
+      }
+    }
+    if (!piece.owner) {
+      append(data, length);
+      return;
+    }
+  }
+  piece.shared = data;
+  piece.length = length;
+  backlog.push_back(std::move(piece));
+  bytes_buffered += length;
+}
+
+void Response::consume(std::size_t count) {
+  bytes_buffered -= count;
+  while (count > 0 && backlog_first < backlog.size()) {
+    Piece& piece = backlog[backlog_first];
+    const std::size_t left = piece.size();
+    if (count >= left) {
+      count -= left;
+      // Released at once: the owner may be the last holder of a packet.
+      piece = Piece();
+      ++backlog_first;
+      continue;
+    }
+    if (piece.owner) {
+      piece.sent += count;
+    } else {
+      piece.copy.erase(piece.copy.begin(), piece.copy.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    count = 0;
+  }
+  release_if_empty();
+}
+
+void Response::release_if_empty() {
+  if (backlog_first == backlog.size()) {
+    std::vector<Piece>().swap(backlog);
+    backlog_first = 0;
+  }
+}
+
+void Response::ShareBytes(std::shared_ptr<const void> owner, const std::vector<char>* bytes) {
+  share_bytes = owner ? bytes : nullptr;
+  share_owner = std::move(owner);
 }
 
 int Response::fail(int error) {
   last_error = error;
-  std::vector<char>().swap(buffer);
+  std::vector<Piece>().swap(backlog);
+  backlog_first = 0;
   bytes_buffered = 0;
   return SOCKET_ERROR;
 }
@@ -330,7 +405,28 @@ int Response::offer(const std::vector<char>* data, std::size_t length, int flags
     fail(ENOTCONN);
     return SOCKET_ERROR;
   }
-  int r = socket->Send(data, static_cast<int>(length), flags);
+  return offer_result(socket->Send(data, static_cast<int>(length), flags), failed);
+}
+
+int Response::offer_gathered(int flags, bool* failed) {
+  *failed = false;
+  if (!socket) {
+    *failed = true;
+    fail(ENOTCONN);
+    return SOCKET_ERROR;
+  }
+  // One vector per worker thread, kept between calls.
+  thread_local std::vector<iovec> pieces;
+  pieces.clear();
+  for (std::size_t i = backlog_first; i < backlog.size() && pieces.size() < kMaxGather; ++i) {
+    pieces.push_back(iovec{const_cast<char*>(backlog[i].data()), backlog[i].size()});
+  }
+  return offer_result(socket->SendGather(pieces.data(), static_cast<int>(pieces.size()), flags),
+                      failed);
+}
+
+int Response::offer_result(int r, bool* failed) {
+  *failed = false;
   if (r > 0) {
     record_transfer(r);
     return r;
@@ -349,10 +445,17 @@ int Response::offer(const std::vector<char>* data, std::size_t length, int flags
 }
 
 int Response::offer_backlog(int flags, bool* failed) {
-  int r = offer(&buffer, buffer.size(), flags, failed);
+  if (backlog_first == backlog.size()) {
+    return offer(nullptr, 0, flags, failed);
+  }
+  Piece& front = backlog[backlog_first];
+  // A backlog of copies alone is one piece: sent as it always was (encrypted connections, which
+  // do not gather, never hold shared pieces).
+  const int r = backlog.size() - backlog_first == 1 && !front.owner
+                    ? offer(&front.copy, front.copy.size(), flags, failed)
+                    : offer_gathered(flags, failed);
   if (r > 0) {
-    buffer.erase(buffer.begin(), buffer.begin() + r);
-    bytes_buffered -= static_cast<std::uint64_t>(r);
+    consume(static_cast<std::size_t>(r));
   }
   return r;
 }
@@ -382,9 +485,7 @@ int Response::Send(const std::vector<char>* data, unsigned long count, int flags
     std::size_t sent = r > 0 ? static_cast<std::size_t>(r) : 0;
     append(data->data() + sent, count - sent);
   }
-  if (buffer.empty()) {
-    std::vector<char>().swap(buffer);
-  }
+  release_if_empty();
   if (bytes_buffered > kMaxBacklog) {
     return fail(ENOBUFS);
   }
@@ -400,9 +501,7 @@ int Response::SendBuffer() {
   if (failed) {
     return SOCKET_ERROR;
   }
-  if (buffer.empty()) {
-    std::vector<char>().swap(buffer);
-  }
+  release_if_empty();
   if (bytes_buffered > kMaxBacklog) {
     return fail(ENOBUFS);
   }
@@ -430,9 +529,7 @@ int Response::Flush() {
     }
     total += r;
   }
-  if (buffer.empty()) {
-    std::vector<char>().swap(buffer);
-  }
+  release_if_empty();
   return total;
 }
 
@@ -449,7 +546,11 @@ int Response::Buffer(const std::vector<char>* data, unsigned long offset, unsign
     append(chunk_header.data(), chunk_header.size());
   }
   if (data != nullptr && count > 0 && offset <= data->size() && count <= data->size() - offset) {
-    append(data->data() + offset, count);
+    if (data == share_bytes && socket && socket->Gathers()) {
+      append_shared(data->data() + offset, count);
+    } else {
+      append(data->data() + offset, count);
+    }
   }
   if (transfer_chunked_encoding) {
     append("\r\n", 2);

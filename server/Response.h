@@ -39,6 +39,8 @@ public:
   static constexpr std::uint64_t kMaxBacklog = 1048576;
   // A would-block this long after the last progress fails the response.
   static constexpr double kNoProgressSeconds = 15.0;
+  // Pieces of the backlog offered in one gathered send (the system's own limit).
+  static constexpr std::size_t kMaxGather = 1024;
 
   struct StatusRow {
     std::int32_t code;
@@ -77,8 +79,14 @@ public:
   // A count of 0 with nothing waiting answers 0 and offers nothing to the connection.
   int Send(const std::vector<char>* data, unsigned long count, int flags);
   // Appends `count` bytes of `data` from `offset` to the backlog, framed as one chunk when the
-  // response is chunked; sends nothing. Answers `count`.
+  // response is chunked; sends nothing. Answers `count`. Bytes of the vector named by
+  // ShareBytes are held by reference instead of copied, when the connection sends gathered
+  // pieces.
   int Buffer(const std::vector<char>* data, unsigned long offset, unsigned long count);
+  // Until called again (null: never), Buffer keeps bytes of `bytes` by reference; `owner` keeps
+  // them alive, unchanged, until they are sent or the response fails or goes. Bytes every
+  // listener of a stream sends then go out from one place, with one gathered send per attempt.
+  void ShareBytes(std::shared_ptr<const void> owner, const std::vector<char>* bytes);
   // One attempt to send the backlog: 1 when it is empty, the bytes sent, -2 while the
   // connection would block within the limits, -1 on failure.
   int SendBuffer();
@@ -132,11 +140,32 @@ private:
   // backlog is empty). Answers the connection's result after recording progress; a failure
   // (closed, error, no progress for too long) empties the backlog and sets `failed`.
   int offer(const std::vector<char>* data, std::size_t length, int flags, bool* failed);
+  // One gathered offer of the backlog's pieces, with offer()'s answers.
+  int offer_gathered(int flags, bool* failed);
+  // The connection's answer `r` to an offer: progress recorded, or the failure as above.
+  int offer_result(int r, bool* failed);
   // offer() of the whole backlog, dropping from it the bytes the connection took.
   int offer_backlog(int flags, bool* failed);
   int fail(int error);
   void record_transfer(int sent);
   void append(const char* data, std::size_t length);
+  void append_shared(const char* data, std::size_t length);
+  // Drops the first `count` bytes of the backlog.
+  void consume(std::size_t count);
+  // Frees the backlog's storage once it is empty.
+  void release_if_empty();
+
+  // A run of the backlog: bytes copied into `copy`, or bytes held by reference (`owner` set).
+  // A copy that was partly sent loses its sent bytes; a shared run counts them in `sent`.
+  struct Piece {
+    std::shared_ptr<const void> owner;
+    const char* shared = nullptr;
+    std::size_t length = 0;
+    std::size_t sent = 0;
+    std::vector<char> copy;
+    const char* data() const { return owner ? shared + sent : copy.data(); }
+    std::size_t size() const { return owner ? length - sent : copy.size(); }
+  };
 
   std::shared_ptr<::Socket> socket;
   std::shared_ptr<Request> request;
@@ -146,7 +175,11 @@ private:
   spinlock transfer_lock; // guards transfer_history
   int last_error = 0;
   std::uint64_t bytes_buffered = 0;
-  std::vector<char> buffer;
+  // The backlog, from backlog_first on, in sending order.
+  std::vector<Piece> backlog;
+  std::size_t backlog_first = 0;
+  std::shared_ptr<const void> share_owner;
+  const std::vector<char>* share_bytes = nullptr;
   std::string message;
   std::map<std::string, std::string> headers;
   std::list<std::string> header_order;

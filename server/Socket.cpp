@@ -105,6 +105,29 @@ int Socket::Send(const std::vector<char>* data, int length, int flags) {
   return send_bytes(data->data(), usable, flags);
 }
 
+int Socket::SendGather(const iovec* pieces, int count, int flags) {
+  if (sock < 0) {
+    return SOCKET_ERROR;
+  }
+  if (pieces == nullptr || count <= 0) {
+    return 0;
+  }
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(pieces);
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  ssize_t sent = sendmsg(sock, &message, flags);
+  if (sent > 0) {
+    bytes_sent.fetch_add(static_cast<std::uint64_t>(sent));
+    return static_cast<int>(sent);
+  }
+  last_error = WSAGetLastError();
+  if (IsWouldBlock(last_error)) {
+    return SOCKET_WOULDBLOCK;
+  }
+  Close();
+  return static_cast<int>(sent);
+}
+
 int Socket::Send(const std::string* text, int flags) {
   if (text == nullptr) {
     return send_bytes(nullptr, 0, flags);

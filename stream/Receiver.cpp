@@ -23,6 +23,8 @@ constexpr int kDefaultClientTimeout = 30;
 constexpr const char* kDefaultServerHostname = "localhost";
 // A closing receiver this far overdue asks at normal priority.
 constexpr std::int64_t kOverdueMs = -500;
+// How often a receiver waiting for room to send, or for more of a body, tests its connection.
+constexpr std::int64_t kReadyCheckMs = 5;
 
 // Whether a waiting receiver may go on: its connection is ready for what it waits for, or
 // failed.
@@ -96,6 +98,37 @@ ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
   return answer;
 }
 
+long long Receiver::PollDelayMs() {
+  // A queued or running pass asks for the next poll when it ends (ask_next_poll).
+  if (scheduled.load() == 1) {
+    return ThreadPool::kWaitForWake;
+  }
+  return next_poll_delay();
+}
+
+long long Receiver::next_poll_delay() {
+  if (kicked.load()) {
+    return 0;
+  }
+  const std::int64_t countdown = poll_countdown.load();
+  if (countdown <= 0) {
+    return 0;
+  }
+  // A receiver waiting for its connection looks at it again soon rather than at the end of the
+  // countdown; a check costs one poll() without waiting.
+  if (wait_fd.load(std::memory_order_relaxed) >= 0 && countdown > kReadyCheckMs) {
+    return kReadyCheckMs;
+  }
+  return countdown;
+}
+
+void Receiver::ask_next_poll() {
+  // Always after `scheduled` is cleared: a poll that still found it set waits for this.
+  if (std::shared_ptr<Receiver> self = weak_from_this().lock()) {
+    ThreadPool::PollWithin(self, next_poll_delay());
+  }
+}
+
 void Receiver::SignalStop() {
   Kick();
   // Whatever the peer does, the stopping pool must not wait for it: a pass blocked on the
@@ -117,6 +150,9 @@ void Receiver::SignalStop() {
 void Receiver::Kick() {
   kicked.store(true);
   poll_countdown.store(0);
+  if (std::shared_ptr<Receiver> self = weak_from_this().lock()) {
+    ThreadPool::Wake(self);
+  }
 }
 
 void Receiver::SetActiveSource(std::shared_ptr<Source> source) {

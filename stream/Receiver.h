@@ -14,7 +14,8 @@
 // - the constructor runs on a listener thread;
 // - Poll on the pool's manager thread (never blocks; only tries process_lock);
 // - Process on one pool worker at a time: `scheduled` keeps a second run from being queued and
-//   process_lock, held for the whole pass, keeps a second worker out;
+//   process_lock, held for the whole pass, keeps a second worker out; the pool polls the
+//   receiver when its countdown runs out, on a kick, and after a pass, never during one;
 // - SetActiveSource (a source's or mount's thread) and SetMount (a panel worker) wait for
 //   process_lock, so they never run during a pass;
 // - OnNewPacket on the packet buffer's thread: only the packet queue's own lock;
@@ -47,9 +48,8 @@ class WebPanel;
 struct Buffer;
 struct METADATA;
 
-// The pool's manager polls every receiver about once a millisecond: ThreadPoolWork comes first,
-// the fields Poll reads follow the bases and the object starts on a cache line, so a poll that
-// finds nothing to do touches one line.
+// ThreadPoolWork comes first, the fields Poll reads follow the bases and the object starts on a
+// cache line, so a poll touches few lines.
 class alignas(64) Receiver : public ThreadPoolWork,
                              public std::enable_shared_from_this<Receiver>,
                              public PacketBufferListener {
@@ -82,9 +82,13 @@ public:
   void SignalStop() override;
   // Asks for a pass unless one is queued or running, the process lock is held or the countdown
   // has not run out; a receiver waiting for room to send, or for the rest of a body, is asked
-  // for as soon as its connection is ready (a readiness test without waiting). Manager thread;
-  // never blocks.
+  // for within a few milliseconds of its connection being ready (a readiness test without
+  // waiting). Manager thread; never blocks.
   ThreadPool::Priority Poll(long long elapsed_ms) override;
+  // The rest of the countdown (0 when it ran out or on a kick), at most a few milliseconds
+  // while the receiver waits for its connection to be ready; no poll while a pass is queued
+  // or running, whose end asks for the next one. Manager thread.
+  long long PollDelayMs() override;
 
   // Asks the receiver to close; the next Poll asks for the pass that does it.
   void Kick();
@@ -185,6 +189,11 @@ private:
   // its rest goes out on later passes.
   void keep_panel_answer();
   void set_status(ReceiverStatus new_status);
+  // The delay of the next poll once no pass is queued or running.
+  long long next_poll_delay();
+  // Asks the pool for the next poll at the end of a pass (or of a run that found the process
+  // lock taken), once `scheduled` is cleared.
+  void ask_next_poll();
 
   std::atomic<std::uint8_t> scheduled{0};
   std::atomic<bool> kicked{false};

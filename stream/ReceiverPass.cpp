@@ -75,6 +75,7 @@ std::shared_ptr<Response> Receiver::new_response(unsigned short code, std::strin
 void Receiver::Process() {
   if (!process_lock.try_lock()) {
     scheduled.store(0, std::memory_order_release);
+    ask_next_poll();
     return;
   }
   scheduled.store(1);
@@ -121,6 +122,7 @@ void Receiver::Process() {
 
   scheduled.store(0, std::memory_order_release);
   process_lock.unlock();
+  ask_next_poll();
 }
 
 bool Receiver::answer_sent() {

@@ -522,7 +522,13 @@ bool Receiver::write_queued(time_t now) {
     if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
       song_change(now);
     }
-    const int taken = writer->Write(&packet->data, 0, packet->size);
+    // The packet goes to the response, which sends its bytes from the packet itself (every
+    // listener shares them) and lets go of it once they are out.
+    const std::vector<char>* bytes = &packet->data;
+    const std::uint64_t size = packet->size;
+    response->ShareBytes(std::move(packet), bytes);
+    const int taken = writer->Write(bytes, 0, size);
+    response->ShareBytes(nullptr, nullptr);
     if (taken == 0) {
       LogWrite(Log::Level::DEBUG) << "<" << ip
                                   << "> Receiver disconnected due error on media write."

@@ -68,7 +68,7 @@ void Source::Start() {}
 void Source::Process() {}
 
 void Source::SignalStop() {
-  stop.store(true);
+  mark_stopped();
   // A reading thread waits up to the reader's time-out for a peer that sends nothing (a paused
   // encoder or upstream server): ending the connection's traffic wakes it at once. Without a
   // reader yet, the thread has not begun to read and sees the flag first.
@@ -90,6 +90,12 @@ void Source::WaitForStop() {
 }
 
 bool Source::Stopped() { return stop.load(); }
+
+void Source::mark_stopped() {
+  stop.store(true);
+  // The registry's worker joins and drops stopped sources; it runs only when asked.
+  SourceList::WakeWorker();
+}
 
 bool Source::Connected() { return connected.load(); }
 
@@ -298,7 +304,7 @@ std::shared_ptr<PacketBuffer> Source::open_stream() {
   ProcessHeaders();
   std::shared_ptr<PacketBuffer> packets = GetBuffer();
   if (!packets) {
-    stop.store(true);
+    mark_stopped();
     EventDisconnected();
     return nullptr;
   }
@@ -337,7 +343,7 @@ void Source::read_stream(const std::shared_ptr<PacketBuffer>& packets, const cha
           << "<" << ip << "> " << kind << " Disconnected Gracefully (A: " << local_ip << ")"
           << std::endl;
     }
-    stop.store(true);
+    mark_stopped();
     EventDisconnected();
     return;
   }

@@ -164,6 +164,8 @@ protected:
   // Stops the packet buffer and joins the thread; derived destructors call it first, so the
   // thread never runs on a partly destroyed object. Idempotent.
   void shutdown();
+  // Sets the stop flag and wakes the source registry's worker, which joins stopped sources.
+  void mark_stopped();
 
   std::atomic<bool> stop{false};
   std::atomic<bool> connected{false};

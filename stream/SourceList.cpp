@@ -11,6 +11,7 @@
 SourceList::SourceMap SourceList::source_list;
 std::atomic<std::size_t> SourceList::source_count{0};
 spinlock SourceList::list_lock;
+spinlock SourceList::worker_lock;
 std::shared_ptr<SourceListWorker> SourceList::source_list_worker;
 
 namespace {
@@ -34,11 +35,14 @@ void SourceList::Add(std::shared_ptr<Source> source) {
     return;
   }
   std::lock_guard<spinlock> guard(list_lock);
+  std::unique_lock<spinlock> worker_guard(worker_lock);
   if (!source_list_worker) {
     source_list_worker = std::make_shared<SourceListWorker>();
-    // Only queues the request for the pool's manager, so it is safe under the lock.
+    // Only queues the request for the pool's manager and wakes it, so it is safe under the
+    // locks.
     ThreadPool::Add(source_list_worker);
   }
+  worker_guard.unlock();
   source_list[source->GetUUID()] = source;
   source_count.store(source_list.size());
 }
@@ -92,11 +96,22 @@ std::shared_ptr<Source> SourceList::GetActiveSourceByCredentials(std::string use
 }
 
 std::shared_ptr<SourceListWorker> SourceList::Worker() {
-  std::lock_guard<spinlock> guard(list_lock);
+  std::lock_guard<spinlock> guard(worker_lock);
   return source_list_worker;
 }
 
+void SourceList::WakeWorker() {
+  if (std::shared_ptr<SourceListWorker> worker = Worker()) {
+    ThreadPool::Wake(worker);
+  }
+}
+
 void SourceListWorker::SignalStop() { stop.store(true); }
+
+long long SourceListWorker::PollDelayMs() {
+  // Once stopping, the manager polls every item each cycle whatever this answers.
+  return ThreadPool::kWaitForWake;
+}
 
 ThreadPool::Priority SourceListWorker::Poll(long long) {
   if (scheduled.exchange(true)) {
@@ -124,6 +139,13 @@ void SourceListWorker::Process() {
   }
   // Release: the pass's work is visible to the manager's next exchange.
   scheduled.store(false, std::memory_order_release);
+  // A source that stopped while this pass ran had its wake-up refused (scheduled was set).
+  for (const auto& entry : SourceList::GetList()) {
+    if (entry.second->Stopped()) {
+      SourceList::WakeWorker();
+      break;
+    }
+  }
 }
 
 std::string SourceListWorker::Name() { return kWorkerName; }

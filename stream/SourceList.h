@@ -5,10 +5,12 @@
 // which joins and drops every source whose stop flag is set and, once the pool stops, stops
 // every source.
 //
-// Static members only. `list_lock` guards the map and the worker pointer; it is held for one map
-// operation or a copy, never while a source is signalled or joined, nor while a source's user or
-// path is read. Lock order: list_lock before a source's info_lock (Add and Remove read the
-// identifier under the lock). The count is an atomic read without the lock (status line).
+// Static members only. `list_lock` guards the map; it is held for one map operation or a copy,
+// never while a source is signalled or joined, nor while a source's user or path is read.
+// `worker_lock` guards the worker pointer only, so that a source may wake the worker from any
+// context (also its destructor). Lock order: list_lock before a source's info_lock (Add and
+// Remove read the identifier under the lock) and before worker_lock. The count is an atomic read
+// without the lock (status line).
 
 #include <atomic>
 #include <cstddef>
@@ -32,6 +34,8 @@ public:
   void SignalStop() override;
   // HIGH unless a pass asked for earlier has not finished (then NONE).
   ThreadPool::Priority Poll(long long elapsed_ms) override;
+  // Polled only when woken (SourceList::WakeWorker): a source set its stop flag.
+  long long PollDelayMs() override;
   // Joins and removes every stopped source (signalling every source first once stopping).
   void Process() override;
   std::string Name() override;
@@ -57,6 +61,9 @@ public:
   // The number of sources in the registry.
   static std::size_t Count();
   static std::shared_ptr<Source> GetSourceByUUID(std::string id);
+  // Asks for a pass of the worker (a source set its stop flag); nothing before the first Add.
+  // Any thread; takes worker_lock only.
+  static void WakeWorker();
   // The first source in identifier order that carries this very account and, unless `path` is
   // empty, has exactly this mount path. Empty for an empty or anonymous account.
   static std::shared_ptr<Source> GetActiveSourceByCredentials(std::shared_ptr<User> account,
@@ -72,5 +79,6 @@ private:
   static SourceMap source_list;
   static std::atomic<std::size_t> source_count;
   static spinlock list_lock;
+  static spinlock worker_lock;
   static std::shared_ptr<SourceListWorker> source_list_worker;
 };

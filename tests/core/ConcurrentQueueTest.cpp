@@ -34,6 +34,35 @@ TEST(ConcurrentQueue, FirstInFirstOutAndEmptyPop) {
   EXPECT_TRUE(q.empty());
 }
 
+// A queue that never runs empty drops its taken front from time to time: the order holds
+// across those moves, whatever the lengths.
+TEST(ConcurrentQueue, OrderHoldsInAQueueThatNeverRunsEmpty) {
+  for (int backlog : {1, 5, 31, 32, 33, 100, 1000}) {
+    concurrent_queue<int> q;
+    int pushed = 0;
+    int expected = 0;
+    for (int i = 0; i < backlog; ++i) {
+      q.push(pushed++);
+    }
+    for (int round = 0; round < 5000; ++round) {
+      q.push(pushed++);
+      if (round % 3 == 0) {
+        q.push(pushed++);
+      }
+      int out = -1;
+      ASSERT_TRUE(q.try_pop(out));
+      ASSERT_EQ(out, expected++) << "backlog " << backlog << ", round " << round;
+      ASSERT_EQ(q.size(), static_cast<uint64_t>(pushed - expected));
+    }
+    int out = -1;
+    while (q.try_pop(out)) {
+      ASSERT_EQ(out, expected++);
+    }
+    EXPECT_EQ(expected, pushed);
+    EXPECT_TRUE(q.empty());
+  }
+}
+
 TEST(ConcurrentQueue, HoldsSharedObjectsUntilPoppedOrCleared) {
   concurrent_queue<std::shared_ptr<int>> q;
   auto first = std::make_shared<int>(1);

@@ -550,4 +550,169 @@ TEST(ThreadPoolWake, ABurstReachesEveryWorker) {
   });
 }
 
+// An item that asks for its next poll after `delay` (kWaitForWake: only when woken) and records
+// the time and the elapsed value of every poll. Told to stop, it removes itself.
+class Paced : public ThreadPoolWork, public std::enable_shared_from_this<Paced> {
+public:
+  void SignalStop() override { ThreadPool::Remove(shared_from_this()); }
+  Priority Poll(long long elapsed_ms) override {
+    std::lock_guard<std::mutex> guard(mu);
+    times.push_back(Clock::now());
+    elapsed.push_back(elapsed_ms);
+    return Priority::NONE;
+  }
+  long long PollDelayMs() override { return delay.load(); }
+  void Process() override {}
+
+  std::size_t Polls() {
+    std::lock_guard<std::mutex> guard(mu);
+    return times.size();
+  }
+  bool WaitForPolls(std::size_t n) {
+    return testsupport::WaitFor([&] { return Polls() >= n; }, 5s);
+  }
+
+  std::atomic<long long> delay{0};
+  std::mutex mu;
+  std::vector<Clock::time_point> times;
+  std::vector<long long> elapsed;
+};
+
+// Voluntary context switches of the pool's manager thread: about one per cycle.
+long long ManagerSwitches() {
+  DIR* dir = opendir("/proc/self/task");
+  long long switches = -1;
+  while (dir != nullptr) {
+    dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      break;
+    }
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "ThreadPool Mana") {
+      continue;
+    }
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        switches = std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  if (dir != nullptr) {
+    closedir(dir);
+  }
+  return switches;
+}
+
+TEST(ThreadPoolSchedule, PausesWakeUpsAndASleepingManager) {
+  RUN_IN_FRESH_PROCESS([] {
+    Checks check;
+    SetPoolSize("3");
+    auto paced = std::make_shared<Paced>();
+    paced->delay.store(100);
+    ThreadPool::Add(paced);
+    ThreadPool::Start();
+
+    // A pause of 100 ms: polled once per pause, each time told its own elapsed time.
+    std::this_thread::sleep_for(550ms);
+    {
+      std::lock_guard<std::mutex> guard(paced->mu);
+      const std::size_t n = paced->times.size();
+      check.Expect(n >= 4 && n <= 7, "polls in 550 ms with a 100 ms pause: " + std::to_string(n));
+      for (std::size_t i = 1; i < n; ++i) {
+        // The pause counts from the start of the manager's cycle, a little before the poll
+        // itself (several milliseconds under a sanitizer); the elapsed value is exact.
+        check.Expect(paced->times[i] - paced->times[i - 1] >= 90ms,
+                     "poll " + std::to_string(i) + " came before the pause ended");
+        check.Expect(paced->elapsed[i] >= 100, "elapsed of poll " + std::to_string(i) + ": " +
+                                                   std::to_string(paced->elapsed[i]));
+      }
+    }
+
+    // Waiting for a wake-up: no poll at all, and the manager sleeps.
+    paced->delay.store(ThreadPool::kWaitForWake);
+    std::size_t before = paced->Polls();
+    check.Expect(paced->WaitForPolls(before + 1), "one more poll to take the new answer");
+    std::this_thread::sleep_for(20ms);
+    before = paced->Polls();
+    const long long switches = ManagerSwitches();
+    std::this_thread::sleep_for(400ms);
+    check.Expect(paced->Polls() == before, "no poll without a wake-up");
+    const long long slept = ManagerSwitches() - switches;
+    check.Expect(switches >= 0 && slept < 20,
+                 "manager cycles while nothing is due: " + std::to_string(slept));
+
+    // A wake-up polls it at once, once.
+    auto woken_at = Clock::now();
+    ThreadPool::Wake(paced);
+    check.Expect(paced->WaitForPolls(before + 1), "polled after Wake");
+    {
+      std::lock_guard<std::mutex> guard(paced->mu);
+      check.Expect(paced->times.back() - woken_at < 200ms, "Wake polls on the next cycle");
+      check.Expect(paced->elapsed.back() >= 400,
+                   "elapsed since the last poll: " + std::to_string(paced->elapsed.back()));
+    }
+    std::this_thread::sleep_for(100ms);
+    check.Expect(paced->Polls() == before + 1, "one poll per wake-up");
+
+    // PollWithin: not before the delay, and no later than a wake-up that comes sooner.
+    before = paced->Polls();
+    woken_at = Clock::now();
+    ThreadPool::PollWithin(paced, 150);
+    std::this_thread::sleep_for(100ms);
+    check.Expect(paced->Polls() == before, "PollWithin waits its delay");
+    check.Expect(paced->WaitForPolls(before + 1), "polled once the delay ran out");
+    {
+      std::lock_guard<std::mutex> guard(paced->mu);
+      check.Expect(paced->times.back() - woken_at >= 149ms, "not before the delay");
+    }
+    before = paced->Polls();
+    ThreadPool::PollWithin(paced, 10000);
+    ThreadPool::Wake(paced);
+    check.Expect(paced->WaitForPolls(before + 1), "a wake-up overtakes a later PollWithin");
+
+    // A removal is applied at once although nothing is due: the pool lets go of the item.
+    auto other = std::make_shared<Paced>();
+    other->delay.store(ThreadPool::kWaitForWake);
+    ThreadPool::Add(other);
+    check.Expect(other->WaitForPolls(1), "a new item is polled at once");
+    ThreadPool::Remove(other);
+    check.Expect(testsupport::WaitFor([&] { return other.use_count() == 1; }, 2s),
+                 "the removed item is let go while the manager sleeps");
+    ThreadPool::Wake(other); // ignored: not registered
+    std::this_thread::sleep_for(50ms);
+    check.Expect(other->Polls() == 1, "a removed item is not polled on a wake-up");
+
+    // A removal may take the last reference to an item, whose destructor asks the pool for more
+    // while further requests wait behind the removal: none of that may find the queue locked.
+    struct Dying : ThreadPoolWork {
+      explicit Dying(std::shared_ptr<Paced> next) : next_(std::move(next)) {}
+      ~Dying() override { ThreadPool::Wake(next_); }
+      void SignalStop() override {}
+      Priority Poll(long long) override { return Priority::NONE; }
+      void Process() override {}
+      std::shared_ptr<Paced> next_;
+    };
+    before = paced->Polls();
+    for (int i = 0; i < 20; ++i) {
+      auto dying = std::make_shared<Dying>(paced);
+      ThreadPool::Add(dying);
+      ThreadPool::Remove(dying);
+      dying.reset();
+      ThreadPool::PollWithin(paced, 100000);
+    }
+    check.Expect(paced->WaitForPolls(before + 1), "the destructors' wake-ups were applied");
+
+    // The stop wakes a manager that sleeps without end.
+    const auto stop_at = Clock::now();
+    ThreadPool::WaitForStop();
+    check.Expect(Clock::now() - stop_at < 1s, "the stop did not wait for a due time");
+    check.Finish();
+  });
+}
+
 } // namespace

@@ -363,6 +363,52 @@ TEST(ResponseSend, ClosedPeerFails) {
   EXPECT_EQ(0u, ex.response->GetBytesBuffered());
 }
 
+// Shared bytes interleave with copied ones (chunk framing here) in the order they were
+// buffered, survive a connection that blocks halfway through a piece, and are let go once sent;
+// bytes of other vectors are copied, so changing those afterwards changes nothing.
+TEST(ResponseSend, SharedBytesGoOutInOrderAndAreLetGoOnceSent) {
+  Exchange ex(kHttp11);
+  Response& response = *ex.response;
+  response.SendHeader("");
+  ex.Received();
+  FillConnection(response);
+  const std::uint64_t filler = response.GetBytesBuffered();
+
+  std::vector<std::shared_ptr<std::vector<char>>> packets;
+  std::string want;
+  std::vector<char> scratch = {'c', 'o', 'p', 'y'};
+  for (int i = 0; i < 40; ++i) {
+    auto packet = std::make_shared<std::vector<char>>(3000 + i, static_cast<char>('a' + i % 26));
+    packets.push_back(packet);
+    response.ShareBytes(packet, packet.get());
+    ASSERT_EQ(static_cast<int>(packet->size() - 7),
+              response.Buffer(packet.get(), 7, packet->size() - 7));
+    response.ShareBytes(nullptr, nullptr);
+    ASSERT_EQ(4, response.Buffer(&scratch, 0, 4));
+    char size[16];
+    snprintf(size, sizeof(size), "%zx", packet->size() - 7);
+    want += std::string(size) + "\r\n" + std::string(packet->begin() + 7, packet->end()) +
+            "\r\n4\r\ncopy\r\n";
+  }
+  scratch.assign(4, 'X');
+  EXPECT_EQ(2, packets[0].use_count()) << "held by the backlog";
+
+  std::string got;
+  for (int i = 0; i < 10000 && response.GetBytesBuffered() > 0; ++i) {
+    got += ex.Received();
+    ASSERT_NE(-1, response.SendBuffer());
+  }
+  got += ex.Received();
+  ASSERT_EQ(0u, response.GetBytesBuffered());
+  ASSERT_GE(got.size(), filler + want.size());
+  const std::size_t tail = got.size() - want.size();
+  EXPECT_TRUE(got.substr(tail) == want) << "the stream after the filler differs";
+  EXPECT_EQ(std::string::npos, got.substr(0, tail).find_first_not_of('f'));
+  for (const auto& packet : packets) {
+    EXPECT_EQ(1, packet.use_count());
+  }
+}
+
 TEST(ResponseRate, HistoryAverages) {
   Exchange ex(kHttp11);
   EXPECT_EQ(0u, ex.response->GetBytesPerSecond(false));

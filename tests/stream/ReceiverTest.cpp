@@ -81,7 +81,9 @@ TEST(Receiver, PollAnswersByStateCountdownAndKick) {
     testsupport::LoopbackConnection conn;
     auto receiver = std::make_shared<Receiver>(conn.server);
     ASSERT_EQ(receiver->Poll(c.elapsed), Priority::NONE) << "the first pass is queued already";
+    EXPECT_EQ(receiver->PollDelayMs(), ThreadPool::kWaitForWake) << "no poll while queued";
     receiver->Process(); // clears the flag the constructor set
+    EXPECT_EQ(receiver->PollDelayMs(), 0) << "a requesting receiver is due on the next cycle";
     Peer::SetStatus(*receiver, c.status);
     Peer::SetCountdown(*receiver, c.countdown);
     if (c.with_mount) {
@@ -93,12 +95,16 @@ TEST(Receiver, PollAnswersByStateCountdownAndKick) {
     }
     if (c.kick) {
       receiver->Kick();
+      EXPECT_EQ(receiver->PollDelayMs(), 0) << "a kick makes it due at once";
     }
     EXPECT_EQ(receiver->Poll(c.elapsed), c.expected);
     if (c.expected != Priority::NONE) {
       EXPECT_EQ(receiver->Poll(0), Priority::NONE) << "asked once until the pass has run";
+      EXPECT_EQ(receiver->PollDelayMs(), ThreadPool::kWaitForWake)
+          << "the pass asks for the next poll itself";
     } else {
       EXPECT_EQ(Peer::Countdown(*receiver), c.countdown - c.elapsed);
+      EXPECT_EQ(receiver->PollDelayMs(), c.countdown - c.elapsed) << "due when the pause ends";
     }
   }
 }
@@ -167,6 +173,31 @@ TEST(Receiver, APassNeverWaitsForTheRestOfABody) {
   receiver->Process();
   EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
   EXPECT_TRUE(conn.Ended(1s));
+}
+
+// A pass that ends waiting for more of a body has the connection looked at again within a few
+// milliseconds, not at the end of its countdown, and is asked for once the bytes are there.
+TEST(Receiver, AReceiverWaitingForABodyIsPolledSoonAndAskedForWhenBytesArrive) {
+  testsupport::LoopbackConnection conn;
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  conn.Send("POST /form HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: 10\r\n\r\nname=");
+  receiver->Process();
+  receiver->Process();
+  ASSERT_EQ(receiver->GetStatus(), Status::READING_REQUEST);
+  const long long delay = receiver->PollDelayMs();
+  EXPECT_GT(delay, 0) << "nothing arrived: no poll on every cycle";
+  EXPECT_LE(delay, 10) << "the connection is looked at again soon";
+  EXPECT_EQ(receiver->Poll(delay), Priority::NONE) << "nothing to read yet";
+  EXPECT_GT(receiver->PollDelayMs(), 0);
+  EXPECT_LE(receiver->PollDelayMs(), 10);
+
+  conn.Send("a=1&b");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return receiver->Poll(1) == Priority::LOW; }, 1s))
+      << "the rest of the body did not ask for a pass";
+  receiver->SignalStop();
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
 }
 
 TEST(Receiver, AccessRecordDescribesTheRequestAndTheConnection) {
