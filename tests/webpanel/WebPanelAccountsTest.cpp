@@ -14,6 +14,8 @@
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
+#include "stream/Source.h"
+#include "stream/SourceList.h"
 #include "support/ConfigTestSupport.h"
 #include "support/MountTestSupport.h"
 #include "support/PanelExchange.h"
@@ -63,6 +65,12 @@ protected:
   }
   void TearDown() override {
     MountList::WaitForStop();
+    // Relays the settings forms made: gone before the process exits, as a stopping source
+    // wakes the thread pool.
+    for (const auto& entry : SourceList::GetList()) {
+      entry.second->WaitForStop();
+      SourceList::Remove(entry.second);
+    }
     RemoveAll();
     testsupport::ResetConfigTree();
   }
