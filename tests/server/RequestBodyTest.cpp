@@ -209,7 +209,8 @@ TEST(RequestBody, BodiesNoFormRuleReadsAreTakenButNotKept) {
   writer.join();
   EXPECT_TRUE(pair.request->FormComplete());
   EXPECT_TRUE(pair.request->PostData().empty());
-  EXPECT_LE(largest, 1024 * 1024 + 200) << "one step takes at most a mebibyte of body";
+  // The step that completes the header also counts the bytes its peek took.
+  EXPECT_LE(largest, 1024 * 1024 + 128 * 1024) << "one step takes at most a mebibyte of body";
   EXPECT_EQ(next, pair.Unread());
 
   Pair form;
