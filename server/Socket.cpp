@@ -82,17 +82,8 @@ int Socket::send_bytes(const char* data, int length, int flags) {
   if (data == nullptr || length <= 0) {
     return 0;
   }
-  ssize_t sent = send(sock, data, static_cast<size_t>(length), flags);
-  if (sent > 0) {
-    bytes_sent.fetch_add(static_cast<std::uint64_t>(sent));
-    return static_cast<int>(sent);
-  }
-  last_error = WSAGetLastError();
-  if (IsWouldBlock(last_error)) {
-    return SOCKET_WOULDBLOCK;
-  }
-  Close();
-  return static_cast<int>(sent);
+  const iovec piece{const_cast<char*>(data), static_cast<std::size_t>(length)};
+  return SendGather(&piece, 1, flags);
 }
 
 int Socket::Send(const std::vector<char>* data, int length, int flags) {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/BrowserE2E.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -28,7 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Child;
+using testsupport::JsonString;
 using testsupport::ReadFile;
+using testsupport::RunBrowser;
+using testsupport::Screenshot;
 using testsupport::TempDir;
 
 constexpr int kFirstRunPort = 8000;
@@ -73,36 +77,6 @@ Section FirstSteps() {
 std::string Tail(const std::string& path) {
   const std::string text = ReadFile(path);
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
-}
-
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string Screenshot(const std::string& name) {
-  std::filesystem::create_directories("screenshots");
-  return std::filesystem::absolute("screenshots/" + name + ".png").string();
-}
-
-void RunBrowser(const std::string& json_args) {
-  TempDir out;
-  Child node(
-      {"node", std::string(QUILLMOOR_SOURCE_DIR) + "/tests/e2e/browser/first_steps.mjs", json_args},
-      "", out.file("stdout"), out.file("stderr"), true);
-  int status = -1;
-  const bool ended = node.Wait(90s, &status);
-  if (!ended) {
-    kill(-node.pid(), SIGKILL);
-  }
-  EXPECT_TRUE(ended) << "the browser outlived its limit";
-  EXPECT_EQ(status, 0) << ReadFile(out.file("stdout")) << ReadFile(out.file("stderr"));
 }
 
 // One command of the section, run by bash in the source folder in a session of its own.
@@ -196,18 +170,22 @@ TEST_F(FirstStepsE2E, TheReadmeTakesANewBroadcasterFromNothingToAPlayedStream) {
   const std::string address = StartServer(run_server, station, "server");
   ASSERT_FALSE(address.empty()) << ReadFile(logs.file("server.out"))
                                 << ReadFile(logs.file("server.err"));
-  RunBrowser("{\"step\": \"setup\", \"address\": " + Json(address) +
-             ", \"mount\": \"/live\", \"user\": \"dj\", \"password\": \"hackme\", \"group\": "
-             "\"Mount Source\", \"screenshot\": " +
-             Json(Screenshot("first-steps-account")) + "}");
+  RunBrowser("first_steps.mjs",
+             "{\"step\": \"setup\", \"address\": " + JsonString(address) +
+                 ", \"mount\": \"/live\", \"user\": \"dj\", \"password\": \"hackme\", \"group\": "
+                 "\"Mount Source\", \"screenshot\": " +
+                 JsonString(Screenshot("first-steps-account")) + "}",
+             90s);
   encoder = Start(push, "", logs, "encoder");
   ASSERT_TRUE(testsupport::WaitForLive(kFirstRunPort, "/live", 20s))
       << Tail(logs.file("encoder.err"));
   player = Start(listen, silent, logs, "player");
   ASSERT_TRUE(Listening(address)) << Tail(logs.file("player.err"));
-  RunBrowser("{\"step\": \"listener\", \"address\": " + Json(address) +
-             ", \"mount\": \"/live\", \"agent\": \"Lavf\", \"screenshot\": " +
-             Json(Screenshot("first-steps-listener")) + "}");
+  RunBrowser("first_steps.mjs",
+             "{\"step\": \"listener\", \"address\": " + JsonString(address) +
+                 ", \"mount\": \"/live\", \"agent\": \"Lavf\", \"screenshot\": " +
+                 JsonString(Screenshot("first-steps-listener")) + "}",
+             90s);
   Stop(player);
   Stop(encoder);
   Stop(server);

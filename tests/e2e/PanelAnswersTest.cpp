@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/PanelExchange.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::HeaderValue;
 using testsupport::ReceiverServer;
 using testsupport::StreamListener;
 
@@ -36,15 +38,6 @@ std::vector<std::string> HeaderNames(const std::string& answer) {
     at = next;
   }
   return names;
-}
-
-std::string Header(const std::string& answer, const std::string& name) {
-  const std::size_t at = answer.find("\r\n" + name + ": ");
-  if (at == std::string::npos || at > answer.find("\r\n\r\n")) {
-    return "";
-  }
-  const std::size_t start = at + name.size() + 4;
-  return answer.substr(start, answer.find("\r\n", start) - start);
 }
 
 class PanelAnswersE2E : public ::testing::Test {
@@ -74,20 +67,20 @@ TEST_F(PanelAnswersE2E, PanelPagesCarryTheirHeadersInOrder) {
   const std::string css = Curl("", "/stylesheets/main.css");
   EXPECT_EQ(StatusLine(css), "HTTP/1.1 200 OK");
   EXPECT_EQ(HeaderNames(css), page);
-  EXPECT_EQ(Header(css, "Content-Type"), "text/css");
-  EXPECT_EQ(Header(css, "Cache-Control"), "no-store, no-cache, must-revalidate");
-  EXPECT_EQ(Header(css, "Pragma"), "no-cache");
-  EXPECT_EQ(Header(css, "Expires"), "Mon, 25 Jan 2002 10:11:57 GMT");
-  EXPECT_EQ(Header(css, "Connection"), "Keep-Alive");
+  EXPECT_EQ(HeaderValue(css, "Content-Type"), "text/css");
+  EXPECT_EQ(HeaderValue(css, "Cache-Control"), "no-store, no-cache, must-revalidate");
+  EXPECT_EQ(HeaderValue(css, "Pragma"), "no-cache");
+  EXPECT_EQ(HeaderValue(css, "Expires"), "Mon, 25 Jan 2002 10:11:57 GMT");
+  EXPECT_EQ(HeaderValue(css, "Connection"), "Keep-Alive");
 
   // HEAD: the same header, Content-Length included, and no body.
   const std::string head = Curl("-I", "/images/logo.png");
   EXPECT_EQ(HeaderNames(head), page);
-  EXPECT_EQ(Header(head, "Content-Length"), "11936");
+  EXPECT_EQ(HeaderValue(head, "Content-Length"), "11936");
   EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
   const std::string logo = Curl("", "/images/logo.png");
   EXPECT_EQ(logo.size() - logo.find("\r\n\r\n") - 4, 11936u);
-  EXPECT_EQ(Header(logo, "Content-Type"), "image/png");
+  EXPECT_EQ(HeaderValue(logo, "Content-Type"), "image/png");
 
   // The challenge follows Connection: Digest for HTTP/1.1, Basic for HTTP/1.0.
   const std::vector<std::string> challenged = {
@@ -96,22 +89,23 @@ TEST_F(PanelAnswersE2E, PanelPagesCarryTheirHeadersInOrder) {
   const std::string digest = Curl("", "/admin");
   EXPECT_EQ(StatusLine(digest), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(HeaderNames(digest), challenged);
-  EXPECT_EQ(Header(digest, "WWW-Authenticate").rfind("Digest realm=\"Quillmoor Server\"", 0), 0u);
+  EXPECT_EQ(HeaderValue(digest, "WWW-Authenticate").rfind("Digest realm=\"Quillmoor Server\"", 0),
+            0u);
   const std::string basic = Curl("-0", "/admin");
   EXPECT_EQ(StatusLine(basic), "HTTP/1.0 401 Unauthorized");
-  EXPECT_EQ(Header(basic, "WWW-Authenticate"), "Basic realm=\"Quillmoor Server\"");
+  EXPECT_EQ(HeaderValue(basic, "WWW-Authenticate"), "Basic realm=\"Quillmoor Server\"");
   EXPECT_NE(basic.find("You must autheticate to use the Administration panel."), std::string::npos);
 }
 
 TEST_F(PanelAnswersE2E, SessionCookieIsSetAndKept) {
   const std::string first = Curl("", "/stylesheets/main.css");
-  const std::string cookie = Header(first, "Set-Cookie");
+  const std::string cookie = HeaderValue(first, "Set-Cookie");
   ASSERT_EQ(cookie.rfind("__quill_sess=", 0), 0u) << cookie;
   EXPECT_EQ(cookie.substr(cookie.size() - 8), "; path=/");
   const std::string id = cookie.substr(13, cookie.find(';') - 13);
   EXPECT_FALSE(id.empty());
   const std::string again = Curl("-H 'Cookie: __quill_sess=" + id + "'", "/stylesheets/main.css");
-  EXPECT_EQ(Header(again, "Set-Cookie"), cookie) << "the same session is named again";
+  EXPECT_EQ(HeaderValue(again, "Set-Cookie"), cookie) << "the same session is named again";
 }
 
 TEST_F(PanelAnswersE2E, CredentialsOpenTheAreaWithBasicAndDigest) {
@@ -193,7 +187,7 @@ TEST_F(PanelAnswersE2E, LoggedInTitleUpdateAndItsCrossSiteRefusal) {
       Curl("-u deejay:secret -H 'Sec-Fetch-Site: same-origin' -H 'Origin: " + server->Url("") + "'",
            update + "Own+Page");
   EXPECT_EQ(StatusLine(own), "HTTP/1.1 200 OK");
-  EXPECT_EQ(Header(own, "Content-Type"), "text/xml");
+  EXPECT_EQ(HeaderValue(own, "Content-Type"), "text/xml");
   EXPECT_EQ(own.substr(own.find("\r\n\r\n") + 4), success);
   EXPECT_TRUE(testsupport::WaitForText(listener, "Own Page", 10s));
   const std::string encoder = Curl("-u deejay:secret", update + "It%27s+Mine");

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/OSTools.h"
+#include "support/BrowserE2E.h"
 #include "support/DirectoryTestSupport.h"
 #include "support/FakeDirectory.h"
 #include "support/PanelExchange.h"
@@ -31,55 +32,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Child;
+using testsupport::JsonString;
 using testsupport::ReadFile;
 using testsupport::ReceiverServer;
+using testsupport::RunBrowser;
+using testsupport::Screenshot;
 using testsupport::TempDir;
 
-constexpr auto kBrowserLimit = 120s;
 constexpr int kFirstRunPort = 8000;
 constexpr const char* kConfig = "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
                                 "SourceMount2=/quiet\n";
-
-// A JSON string literal.
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string Screenshot(const std::string& name) {
-  std::filesystem::create_directories("screenshots");
-  return std::filesystem::absolute("screenshots/" + name + ".png").string();
-}
-
-// Runs one browser script with its JSON arguments; fails the test with the script's output when
-// it fails or outlives its limit.
-void RunBrowser(const std::string& script, const std::string& json_args) {
-  TempDir out;
-  Child node(
-      {"node", std::string(QUILLMOOR_SOURCE_DIR) + "/tests/e2e/browser/" + script, json_args}, "",
-      out.file("stdout"), out.file("stderr"), true);
-  int status = -1;
-  const bool ended = node.Wait(kBrowserLimit, &status);
-  if (!ended) {
-    // The browser belongs to the script's session: end them together.
-    kill(-node.pid(), SIGKILL);
-  }
-  EXPECT_TRUE(ended) << script << " outlived its limit";
-  EXPECT_EQ(status, 0) << ReadFile(out.file("stdout")) << ReadFile(out.file("stderr"))
-                       << "\n(the browser tests need `bash scripts/install-deps.sh`)";
-}
 
 TEST(PanelBrowser, FirstRunAddressOpensTheAdministrationAreaAfterTheChallenge) {
   if (!testsupport::CanBind(kFirstRunPort)) {
@@ -102,8 +64,8 @@ TEST(PanelBrowser, FirstRunAddressOpensTheAdministrationAreaAfterTheChallenge) {
       << ReadFile(dir.file("out.txt"));
   ASSERT_TRUE(testsupport::WaitUntilAccepting(kFirstRunPort, 10s));
   // The account is made before the listener starts, so the address works at once.
-  RunBrowser("first_run.mjs", "{\"address\": " + Json(address) +
-                                  ", \"screenshot\": " + Json(Screenshot("first-run-admin")) + "}");
+  RunBrowser("first_run.mjs", "{\"address\": " + JsonString(address) + ", \"screenshot\": " +
+                                  JsonString(Screenshot("first-run-admin")) + "}");
   testsupport::StopServerCleanly(server, dir.file("err.txt"), 15s);
 }
 
@@ -120,9 +82,9 @@ protected:
 };
 
 TEST_F(PanelBrowserE2E, RefusalPagesAreTemplatedAndShowNamesAsText) {
-  RunBrowser("refusal_pages.mjs", "{\"base\": " + Json(Base()) +
+  RunBrowser("refusal_pages.mjs", "{\"base\": " + JsonString(Base()) +
                                       ", \"quiet\": \"/quiet\", \"screenshot\": " +
-                                      Json(Screenshot("refused-listener")) + "}");
+                                      JsonString(Screenshot("refused-listener")) + "}");
 }
 
 TEST_F(PanelBrowserE2E, PayloadsInAttributesShowAsTextAndRunNothing) {
@@ -155,11 +117,12 @@ TEST_F(PanelBrowserE2E, PayloadsInAttributesShowAsTextAndRunNothing) {
   testsupport::WriteFile(page, panel.get_page_header(names[0]) + body + panel.get_page_footer());
   std::string names_json = "[";
   for (const std::string& name : names) {
-    names_json += (names_json.size() > 1 ? ", " : "") + Json(name);
+    names_json += (names_json.size() > 1 ? ", " : "") + JsonString(name);
   }
-  RunBrowser("escaping.mjs", "{\"base\": " + Json(Base()) + ", \"page\": " + Json(page) +
-                                 ", \"names\": " + names_json + "], \"screenshot\": " +
-                                 Json(Screenshot("escaped-payloads")) + "}");
+  RunBrowser("escaping.mjs",
+             "{\"base\": " + JsonString(Base()) + ", \"page\": " + JsonString(page) +
+                 ", \"names\": " + names_json +
+                 "], \"screenshot\": " + JsonString(Screenshot("escaped-payloads")) + "}");
 }
 
 TEST_F(PanelBrowserE2E, CrossSiteFormPostIsIgnoredAndTheOwnPageWorks) {
@@ -173,7 +136,7 @@ TEST_F(PanelBrowserE2E, CrossSiteFormPostIsIgnoredAndTheOwnPageWorks) {
   ASSERT_TRUE(listener.ReadHeader(5s));
   const std::size_t metaint = std::stoul(listener.Header("icy-metaint"));
 
-  RunBrowser("cross_site.mjs", "{\"base\": " + Json(Base()) +
+  RunBrowser("cross_site.mjs", "{\"base\": " + JsonString(Base()) +
                                    ", \"user\": \"deejay\", \"password\": \"secret\", \"update\": "
                                    "\"/admin/metadata?mount=/live&mode=updinfo&song=\"}");
 
@@ -202,13 +165,13 @@ TEST_F(PanelBrowserE2E, PublicPagesShowTheStreamsToListeners) {
       [&] { return server->Curl("", "/view/1/played").find("Dawn Chorus") != std::string::npos; },
       10s));
   RunBrowser("public_pages.mjs",
-             "{\"base\": " + Json(Base()) +
+             "{\"base\": " + JsonString(Base()) +
                  ", \"name\": \"Quill Live\", \"song\": \"Morning Show\", \"previous\": "
                  "\"Dawn Chorus\", \"screenshots\": {\"home\": " +
-                 Json(Screenshot("public-home")) +
-                 ", \"stream\": " + Json(Screenshot("public-stream")) +
-                 ", \"played\": " + Json(Screenshot("public-played")) +
-                 ", \"about\": " + Json(Screenshot("public-about")) + "}}");
+                 JsonString(Screenshot("public-home")) +
+                 ", \"stream\": " + JsonString(Screenshot("public-stream")) +
+                 ", \"played\": " + JsonString(Screenshot("public-played")) +
+                 ", \"about\": " + JsonString(Screenshot("public-about")) + "}}");
   push->Signal(SIGTERM);
   push->Wait(5s);
 }
@@ -218,10 +181,10 @@ TEST_F(PanelBrowserE2E, PublicPagesShowTheStreamsToListeners) {
 TEST(PanelBrowser, LiveLogPageShowsANewEventLineWithinASecond) {
   ReceiverServer server("AdminUser=admin\nAdminPass=adminpw\n");
   ASSERT_TRUE(server.Ready()) << ReadFile(server.dir().file("stderr.txt"));
-  RunBrowser("live_log.mjs", "{\"base\": " + Json(server.Url("")) +
+  RunBrowser("live_log.mjs", "{\"base\": " + JsonString(server.Url("")) +
                                  ", \"user\": \"admin\", \"password\": \"adminpw\", "
                                  "\"screenshot\": " +
-                                 Json(Screenshot("live-log")) + "}");
+                                 JsonString(Screenshot("live-log")) + "}");
 }
 
 namespace {
@@ -230,7 +193,7 @@ namespace {
 std::string JsonList(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (const std::string& text : texts) {
-    out += (out.size() > 1 ? ", " : "") + Json(text);
+    out += (out.size() > 1 ? ", " : "") + JsonString(text);
   }
   return out + "]";
 }
@@ -257,10 +220,11 @@ TEST(PanelBrowser, StreamsTableFollowsTheMountsWithoutReloadAndPlaysInThePage) {
   const auto second = testsupport::PushMp3Command(
       server.port(), "/second", "talker", "secret2", 120, "Second Stream",
       {"-ice_public", "1", "-ice_genre", "Talk <b>& more</b>"});
-  RunBrowser("streams_page.mjs", "{\"base\": " + Json(server.Url("")) + ", \"encoder\": " +
-                                     JsonList(second) + ", \"second\": 2, \"update\": " +
-                                     Json("/admin.cgi?mode=updinfo&pass=deejay:secret&song=") +
-                                     ", \"screenshot\": " + Json(Screenshot("streams-page")) + "}");
+  RunBrowser("streams_page.mjs",
+             "{\"base\": " + JsonString(server.Url("")) + ", \"encoder\": " + JsonList(second) +
+                 ", \"second\": 2, \"update\": " +
+                 JsonString("/admin.cgi?mode=updinfo&pass=deejay:secret&song=") +
+                 ", \"screenshot\": " + JsonString(Screenshot("streams-page")) + "}");
   push->Signal(SIGTERM);
   push->Wait(5s);
 }
@@ -287,11 +251,11 @@ TEST(PanelBrowser, AdministratorActsFromThePagesAndForeignFormsChangeNothing) {
   SetTitle(server, "deejay:secret", "Second+Song");
 
   RunBrowser("admin_pages.mjs",
-             "{\"base\": " + Json(server.Url("")) +
+             "{\"base\": " + JsonString(server.Url("")) +
                  ", \"user\": \"admin\", \"password\": \"adminpw\", \"directory\": " +
-                 Json("http://***@127.0.0.1:" + port + "/cgi-bin/yp-cgi") +
-                 ", \"screenshots\": {\"overview\": " + Json(Screenshot("admin-overview")) +
-                 ", \"stats\": " + Json(Screenshot("admin-stream-stats")) + "}}");
+                 JsonString("http://***@127.0.0.1:" + port + "/cgi-bin/yp-cgi") +
+                 ", \"screenshots\": {\"overview\": " + JsonString(Screenshot("admin-overview")) +
+                 ", \"stats\": " + JsonString(Screenshot("admin-stream-stats")) + "}}");
   // Kick ended the encoder's connection, and the encoder with it.
   EXPECT_TRUE(push->Wait(10s)) << server.EventLog();
   const std::string config = ReadFile(server.dir().file("quillmoor.conf"));
@@ -321,7 +285,7 @@ TEST(PanelBrowser, MountManagerSeesAndActsOnlyOnItsMounts) {
                "HTTP/1.1 200 OK";
       },
       10s));
-  RunBrowser("manager_pages.mjs", "{\"base\": " + Json(server.Url("")) +
+  RunBrowser("manager_pages.mjs", "{\"base\": " + JsonString(server.Url("")) +
                                       ", \"user\": \"keeper\", \"password\": \"keeperpw\", "
                                       "\"own\": [\"/live\", \"/quiet\"], \"other\": {\"id\": 3, "
                                       "\"path\": \"/other\"}}");

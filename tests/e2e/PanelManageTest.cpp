@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/BrowserE2E.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -24,47 +25,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Child;
+using testsupport::JsonString;
 using testsupport::ReadFile;
 using testsupport::ReceiverServer;
+using testsupport::RunBrowser;
+using testsupport::Screenshot;
 using testsupport::TempDir;
 
-constexpr auto kBrowserLimit = 120s;
 constexpr const char* kPayloadAgent = "<script>window.__ran=1</script>";
 constexpr const char* kPayloadUser = "<img src=x onerror=window.__ran=2>";
 constexpr const char* kConfig = "AdminUser=admin\nAdminPass=adminpw\n"
                                 "SourceMount1=/live\nSourceUser1=one\nSourcePass1=pw1\n"
                                 "SourceMount2=/second\nSourceUser2=two\nSourcePass2=pw2\n"
                                 "SourceMount3=/third\nSourceUser3=three\nSourcePass3=pw3\n";
-
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string Shots() {
-  std::filesystem::create_directories("screenshots");
-  return std::filesystem::absolute("screenshots").string();
-}
-
-void RunBrowser(const std::string& script, const std::string& json_args) {
-  TempDir out;
-  Child node(
-      {"node", std::string(QUILLMOOR_SOURCE_DIR) + "/tests/e2e/browser/" + script, json_args}, "",
-      out.file("stdout"), out.file("stderr"), true);
-  int status = -1;
-  const bool ended = node.Wait(kBrowserLimit, &status);
-  if (!ended) {
-    kill(-node.pid(), SIGKILL);
-  }
-  EXPECT_TRUE(ended) << script << " outlived its limit";
-  EXPECT_EQ(status, 0) << ReadFile(out.file("stdout")) << ReadFile(out.file("stderr"));
-}
 
 class PanelManageE2E : public ::testing::Test {
 protected:
@@ -169,11 +142,12 @@ TEST_F(PanelManageE2E, AdministratorAndMountManagerManageListenersAccountsAndSet
                       "&lt;script&gt;window.__ran=1&lt;/script&gt;"}))
       << AdminPage("/admin/listeners");
 
-  RunBrowser("manage_admin.mjs", "{\"base\": " + Json(server->Url("")) +
+  RunBrowser("manage_admin.mjs", "{\"base\": " + JsonString(server->Url("")) +
                                      ", \"user\": \"admin\", \"password\": \"adminpw\", "
                                      "\"payloadAgent\": " +
-                                     Json(kPayloadAgent) + ", \"payloadUser\": " +
-                                     Json(kPayloadUser) + ", \"shots\": " + Json(Shots()) + "}");
+                                     JsonString(kPayloadAgent) +
+                                     ", \"payloadUser\": " + JsonString(kPayloadUser) +
+                                     ", \"shots\": " + JsonString(Screenshot()) + "}");
 
   // Kicked and banned listeners are gone; the reserved and the moved one still listen.
   for (Child* gone : {payload, ban_ip, ban_net, player}) {
@@ -209,11 +183,11 @@ TEST_F(PanelManageE2E, AdministratorAndMountManagerManageListenersAccountsAndSet
   Listen("127.0.0.20", "/live", "mm-kick");
   Listen("127.0.0.22", "/live", "mm-ban");
   ASSERT_TRUE(Listed({"elsewhere", "mm-kick", "mm-ban"})) << AdminPage("/admin/listeners");
-  RunBrowser("manage_keeper.mjs", "{\"base\": " + Json(server->Url("")) +
+  RunBrowser("manage_keeper.mjs", "{\"base\": " + JsonString(server->Url("")) +
                                       ", \"user\": \"keeper\", \"password\": \"keeperpw\", "
                                       "\"admin\": \"admin\", \"adminPassword\": \"adminpw\", "
                                       "\"shots\": " +
-                                      Json(Shots()) + "}");
+                                      JsonString(Screenshot()) + "}");
   EXPECT_FALSE(elsewhere->Wait(0ms));
   // The manager's ban covers each of its mounts, not the third one.
   EXPECT_EQ(Admission("127.0.0.22", "/live", "again"), "403");

@@ -1,11 +1,5 @@
 #include "packet/MediaReader.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <memory>
 #include <string>
@@ -16,44 +10,21 @@
 
 #include "packet/MediaWriter.h"
 #include "server/Socket.h"
+#include "support/EncoderPeers.h"
 
 namespace {
 
-// A loopback connection: the accepted end wrapped in a Socket, and the raw client end.
-struct Connection {
-  Connection() {
-    signal(SIGPIPE, SIG_IGN);
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(lfd, 1);
-    socklen_t len = sizeof(addr);
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-    client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    int fd = accept(lfd, nullptr, nullptr);
-    close(lfd);
-    server = std::make_shared<Socket>(fd);
+// Sends `count` bytes from the client end and receives them all through the Socket.
+void Transfer(testsupport::LoopbackPair& pair, std::size_t count) {
+  pair.Send(std::string(count, 'x'));
+  std::vector<char> bytes(count);
+  std::size_t got = 0;
+  while (got < count) {
+    int n = pair.server->Recv(bytes.data(), static_cast<int>(count - got), 0, 2);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
   }
-  ~Connection() { close(client); }
-
-  // Sends `count` bytes from the client and receives them all through the Socket.
-  void Transfer(std::size_t count) {
-    std::vector<char> bytes(count, 'x');
-    ASSERT_EQ(send(client, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(count));
-    std::size_t got = 0;
-    while (got < count) {
-      int n = server->Recv(bytes.data(), static_cast<int>(count - got), 0, 2);
-      ASSERT_GT(n, 0);
-      got += static_cast<std::size_t>(n);
-    }
-  }
-
-  int client = -1;
-  std::shared_ptr<Socket> server;
-};
+}
 
 // Exposes the accounting hooks at chosen times.
 class ClockedReader : public MediaReader {
@@ -79,18 +50,18 @@ TEST(MediaReader, BaseReaderReadsNothing) {
 }
 
 TEST(MediaReader, BytesReadCarryOverWhenTheConnectionIsReplaced) {
-  Connection first;
-  Connection second;
+  testsupport::LoopbackPair first;
+  testsupport::LoopbackPair second;
   MediaReader reader;
   reader.SetSocket(first.server);
-  first.Transfer(1000);
+  Transfer(first, 1000);
   EXPECT_EQ(reader.GetBytesRead(), 1000u);
   EXPECT_EQ(reader.GetIP(), "127.0.0.1");
 
   reader.SetSocket(second.server);
   EXPECT_EQ(reader.GetSocket(), second.server);
   EXPECT_EQ(reader.GetBytesRead(), 1000u);
-  second.Transfer(250);
+  Transfer(second, 250);
   EXPECT_EQ(reader.GetBytesRead(), 1250u);
 
   // Dropping the connection keeps everything counted so far.

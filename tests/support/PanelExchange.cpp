@@ -76,4 +76,14 @@ std::string Body(const std::string& answer) {
   return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
+std::string HeaderValue(const std::string& answer, const std::string& name) {
+  const std::string head = HeaderBlock(answer);
+  const std::size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) {
+    return "";
+  }
+  const std::size_t start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
 } // namespace testsupport

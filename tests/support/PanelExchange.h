@@ -42,5 +42,7 @@ std::string PanelRequest(const std::string& method, const std::string& target,
 std::string StatusLine(const std::string& answer);
 std::string HeaderBlock(const std::string& answer);
 std::string Body(const std::string& answer);
+// The value of the first header line named `name` (case as written), "" when there is none.
+std::string HeaderValue(const std::string& answer, const std::string& name);
 
 } // namespace testsupport

@@ -20,6 +20,7 @@
 #include "support/MountTestSupport.h"
 #include "support/PanelExchange.h"
 #include "support/TestSupport.h"
+#include "support/UserTestSupport.h"
 #include "webpanel/WebPanel.h"
 
 namespace {
@@ -75,9 +76,7 @@ protected:
     testsupport::ResetConfigTree();
   }
   static void RemoveAll() {
-    for (const auto& entry : UserList::GetUserList(-1)) {
-      UserList::Remove(entry.first);
-    }
+    testsupport::RemoveAllUsers();
     for (const auto& list : {UserList::GetBanUser(), UserList::GetReserveUser()}) {
       for (const auto& [mount, values] : list->GetAllProperties(-1, false)) {
         list->RemoveMount(mount);

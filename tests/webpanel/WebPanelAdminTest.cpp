@@ -17,6 +17,7 @@
 #include "support/ConfigTestSupport.h"
 #include "support/MountTestSupport.h"
 #include "support/PanelExchange.h"
+#include "support/UserTestSupport.h"
 #include "webpanel/WebPanel.h"
 
 namespace {
@@ -39,35 +40,23 @@ protected:
   void SetUp() override {
     Hooks::Install(); // the user registry sees the mount registry
     testsupport::ResetConfigTree();
-    RemoveUsers();
+    testsupport::RemoveAllUsers();
     // 1 /live, 2 /two, 5 /five.
     testsupport::AddSourceGroup("1", {{"Mount", "/live"}});
     testsupport::AddSourceGroup("2", {{"Mount", "/two"}});
     testsupport::AddSourceGroup("5", {{"Mount", "/five"}});
     MountList::Init();
-    AddUser("admin", Group::ADMINISTRATOR, {-1});
-    AddUser("manager", Group::MOUNT_MANAGER, {5, 2});
-    AddUser("solo", Group::MOUNT_SOURCE, {2});
+    testsupport::AddUser("admin", Group::ADMINISTRATOR, {-1});
+    testsupport::AddUser("manager", Group::MOUNT_MANAGER, {5, 2});
+    testsupport::AddUser("solo", Group::MOUNT_SOURCE, {2});
   }
   void TearDown() override {
     for (auto& source : sources_) {
       source->Disconnect();
     }
     MountList::WaitForStop();
-    RemoveUsers();
+    testsupport::RemoveAllUsers();
     testsupport::ResetConfigTree();
-  }
-  static void AddUser(const std::string& name, Group group, const std::vector<int>& mounts) {
-    auto user = UserList::Add(name, "pw");
-    user->SetGroup(group);
-    for (int mount : mounts) {
-      user->AddProperty(mount, "*", User::RequestProperty::ALL);
-    }
-  }
-  static void RemoveUsers() {
-    for (const auto& entry : UserList::GetUserList(-1)) {
-      UserList::Remove(entry.first);
-    }
   }
   std::shared_ptr<FakeSource> OnAir(int id, const std::string& name) {
     auto source = std::make_shared<FakeSource>(name, true);

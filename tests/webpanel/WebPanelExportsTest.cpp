@@ -26,11 +26,13 @@
 #include "support/MountStatsPeer.h"
 #include "support/MountTestSupport.h"
 #include "support/PanelExchange.h"
+#include "support/UserTestSupport.h"
 #include "webpanel/WebPanel.h"
 
 namespace {
 
 using testsupport::FakeSource;
+using testsupport::HeaderValue;
 using testsupport::PanelExchange;
 using testsupport::PanelRequest;
 using Group = User::UserGroup;
@@ -72,16 +74,6 @@ std::string Answer(const std::string& method, const std::string& target,
   return ex.Received();
 }
 
-std::string Header(const std::string& answer, const std::string& name) {
-  const std::string head = testsupport::HeaderBlock(answer);
-  const std::size_t at = head.find("\r\n" + name + ": ");
-  if (at == std::string::npos) {
-    return "";
-  }
-  const std::size_t start = at + name.size() + 4;
-  return head.substr(start, head.find("\r\n", start) - start);
-}
-
 // Parses JSON strictly (UTF-8 checked); fails the test on an error.
 rapidjson::Document ParseJson(const std::string& text) {
   rapidjson::Document document;
@@ -109,10 +101,8 @@ protected:
   void SetUp() override {
     Hooks::Install(); // the user registry sees the mount registry
     testsupport::ResetConfigTree();
-    RemoveUsers();
-    auto admin = UserList::Add("admin", "pw");
-    admin->SetGroup(Group::ADMINISTRATOR);
-    admin->AddProperty(-1, "*", User::RequestProperty::ALL);
+    testsupport::RemoveAllUsers();
+    testsupport::AddUser("admin", Group::ADMINISTRATOR, {-1});
   }
   void TearDown() override {
     for (const auto& source : sources_) {
@@ -122,13 +112,8 @@ protected:
       MountStatsTestPeer::ClearReceivers(*mount);
     }
     MountList::WaitForStop();
-    RemoveUsers();
+    testsupport::RemoveAllUsers();
     testsupport::ResetConfigTree();
-  }
-  static void RemoveUsers() {
-    for (const auto& entry : UserList::GetUserList(-1)) {
-      UserList::Remove(entry.first);
-    }
   }
 
   // Mounts: 0 /zero and 1 /live (with a limit of 100) on the air, 2 /quiet running without a
@@ -207,8 +192,8 @@ TEST_F(WebPanelExportsTest, AdminViewDocumentsCarryEveryFieldInOrder) {
 
   const std::string xml = xml_ex.Received();
   EXPECT_EQ(testsupport::StatusLine(xml), "HTTP/1.0 200 OK");
-  EXPECT_EQ(Header(xml, "Content-Type"), "text/xml; charset=UTF-8");
-  EXPECT_EQ(Header(xml, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(HeaderValue(xml, "Content-Type"), "text/xml; charset=UTF-8");
+  EXPECT_EQ(HeaderValue(xml, "Access-Control-Allow-Origin"), "*");
   const char* expected_xml = R"(<quillmoor>
     <version>1.1.0 beta</version>
     <total_nodes>{total}</total_nodes>
@@ -273,8 +258,8 @@ TEST_F(WebPanelExportsTest, AdminViewDocumentsCarryEveryFieldInOrder) {
   EXPECT_EQ(testsupport::Body(xml), fill(expected_xml, xml_ex.panel->created));
 
   const std::string json = json_ex.Received();
-  EXPECT_EQ(Header(json, "Content-Type"), "application/json; charset=UTF-8");
-  EXPECT_EQ(Header(json, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(HeaderValue(json, "Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(HeaderValue(json, "Access-Control-Allow-Origin"), "*");
   const char* expected_json =
       R"({"version":"1.1.0 beta","total_nodes":{total},"total_unique_nodes":{unique},)"
       R"("total_peak_nodes":{peak},"startup_time":{started},"system_time":{now},)"
@@ -429,11 +414,11 @@ TEST_F(WebPanelExportsTest, JsonpOnlyAroundThePublicViewAndOnlyForFunctionNames)
     SCOPED_TRACE(c.target);
     const std::string answer = Answer("GET", c.target, "admin");
     std::string body = testsupport::Body(answer);
-    EXPECT_EQ(Header(answer, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(HeaderValue(answer, "Access-Control-Allow-Origin"), "*");
     if (*c.callback == '\0') {
-      EXPECT_EQ(Header(answer, "Content-Type"), "application/json; charset=UTF-8");
+      EXPECT_EQ(HeaderValue(answer, "Content-Type"), "application/json; charset=UTF-8");
     } else {
-      EXPECT_EQ(Header(answer, "Content-Type"), "application/javascript; charset=UTF-8");
+      EXPECT_EQ(HeaderValue(answer, "Content-Type"), "application/javascript; charset=UTF-8");
       const std::string open = std::string(c.callback) + "(";
       ASSERT_EQ(body.rfind(open, 0), 0u) << body;
       ASSERT_EQ(body.substr(body.size() - 2), ");");
@@ -552,8 +537,9 @@ TEST_F(WebPanelExportsTest, StatusLineOfOneMount) {
     const std::string answer = Answer("GET", c.target);
     EXPECT_EQ(testsupport::StatusLine(answer), "HTTP/1.0 200 OK");
     EXPECT_EQ(testsupport::Body(answer), c.body);
-    EXPECT_EQ(Header(answer, "Content-Type"), std::string("text/") + c.type + "; charset=UTF-8");
-    EXPECT_EQ(Header(answer, "Access-Control-Allow-Origin"), "");
+    EXPECT_EQ(HeaderValue(answer, "Content-Type"),
+              std::string("text/") + c.type + "; charset=UTF-8");
+    EXPECT_EQ(HeaderValue(answer, "Access-Control-Allow-Origin"), "");
   }
 }
 

@@ -17,6 +17,7 @@
 namespace {
 
 using testsupport::Body;
+using testsupport::HeaderValue;
 using testsupport::PanelExchange;
 using testsupport::PanelRequest;
 using testsupport::ReadFile;
@@ -49,15 +50,6 @@ std::uint32_t BigEndian32(const std::string& bytes, std::size_t at) {
   return value;
 }
 
-std::string Header(const std::string& answer, const std::string& name) {
-  const std::size_t at = answer.find("\r\n" + name + ": ");
-  if (at == std::string::npos || at > answer.find("\r\n\r\n")) {
-    return "";
-  }
-  const std::size_t start = at + name.size() + 4;
-  return answer.substr(start, answer.find("\r\n", start) - start);
-}
-
 TEST(WebPanelFiles, EachPathAnswersItsFileWithTypeAndSize) {
   for (const File& file : kFiles) {
     SCOPED_TRACE(file.path);
@@ -65,9 +57,9 @@ TEST(WebPanelFiles, EachPathAnswersItsFileWithTypeAndSize) {
     ASSERT_EQ(get.panel->ProcessRequest(), WebPanel::HANDLED);
     const std::string answer = get.Received();
     EXPECT_EQ(testsupport::StatusLine(answer), "HTTP/1.0 200 OK");
-    EXPECT_EQ(Header(answer, "Content-Type"), file.type);
-    EXPECT_EQ(Header(answer, "Content-Length"), std::to_string(file.size));
-    EXPECT_EQ(Header(answer, "Cache-Control"), "no-store, no-cache, must-revalidate");
+    EXPECT_EQ(HeaderValue(answer, "Content-Type"), file.type);
+    EXPECT_EQ(HeaderValue(answer, "Content-Length"), std::to_string(file.size));
+    EXPECT_EQ(HeaderValue(answer, "Cache-Control"), "no-store, no-cache, must-revalidate");
     const std::string body = Body(answer);
     ASSERT_EQ(body.size(), file.size);
     EXPECT_EQ(body, ReadFile(kFilesDir + "/" + file.name)) << "the build embeds the folder's file";
@@ -82,7 +74,7 @@ TEST(WebPanelFiles, EachPathAnswersItsFileWithTypeAndSize) {
     PanelExchange head(PanelRequest("HEAD", file.path));
     ASSERT_EQ(head.panel->ProcessRequest(), WebPanel::HANDLED);
     const std::string headers = head.Received();
-    EXPECT_EQ(Header(headers, "Content-Length"), std::to_string(file.size));
+    EXPECT_EQ(HeaderValue(headers, "Content-Length"), std::to_string(file.size));
     EXPECT_EQ(Body(headers), "");
   }
   // The icon holds two 32-bit images, 16 and 32 pixels square; the player is a compressed
@@ -120,7 +112,7 @@ TEST(WebPanelFiles, BrowserLibrariesComeFromThePinnedPackagesWithTheirLicenses) 
     PanelExchange get(PanelRequest("GET", library.path));
     ASSERT_EQ(get.panel->ProcessRequest(), WebPanel::HANDLED);
     const std::string answer = get.Received();
-    EXPECT_EQ(Header(answer, "Content-Type"), "application/javascript");
+    EXPECT_EQ(HeaderValue(answer, "Content-Type"), "application/javascript");
     const std::string body = Body(answer);
     EXPECT_EQ(body.rfind(library.license, 0), 0u) << body.substr(0, 200);
     EXPECT_NE(body.find(library.code), std::string::npos);

@@ -30,18 +30,10 @@ namespace {
 
 using testsupport::Body;
 using testsupport::FakeSource;
+using testsupport::HeaderValue;
 using testsupport::PanelExchange;
 using testsupport::PanelRequest;
 using testsupport::StatusLine;
-
-std::string Header(const std::string& answer, const std::string& name) {
-  const std::size_t at = answer.find("\r\n" + name + ": ");
-  if (at == std::string::npos || at > answer.find("\r\n\r\n")) {
-    return "";
-  }
-  const std::size_t start = at + name.size() + 4;
-  return answer.substr(start, answer.find("\r\n", start) - start);
-}
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -95,12 +87,12 @@ TEST_F(WebPanelPublicTest, RobotsListConnectedPublicMountsAndTheCrossDomainPolic
   OnAir(1, "Live");
   OnAir(2, "Members");
   const std::string robots = Get("/robots.txt");
-  EXPECT_EQ(Header(robots, "Content-Type"), "text/plain");
+  EXPECT_EQ(HeaderValue(robots, "Content-Type"), "text/plain");
   // A mount that asks listeners to sign in is not listed.
   EXPECT_EQ(Body(robots), "User-agent: *\r\nDisallow: /stream*\r\nDisallow: /live\r\n");
 
   const std::string policy = Get("/crossdomain.xml");
-  EXPECT_EQ(Header(policy, "Content-Type"), "text/xml");
+  EXPECT_EQ(HeaderValue(policy, "Content-Type"), "text/xml");
   EXPECT_EQ(Body(policy), "<?xml version=\"1.0\"?>\r\n"
                           "<!DOCTYPE cross-domain-policy SYSTEM "
                           "\"http://www.adobe.com/xml/dtds/cross-domain-policy.dtd\">\r\n"
@@ -173,8 +165,8 @@ TEST_F(WebPanelPublicTest, StreamPagesRedirectRefuseAndShowTheirTabs) {
     EXPECT_EQ(StatusLine(answer), c.status);
     EXPECT_TRUE(Has(answer, c.shows)) << answer;
   }
-  EXPECT_EQ(Header(Get("/view/1"), "Location"), "/view/1/");
-  EXPECT_EQ(Header(Get("/view/"), "Location"), "/view//");
+  EXPECT_EQ(HeaderValue(Get("/view/1"), "Location"), "/view/1/");
+  EXPECT_EQ(HeaderValue(Get("/view/"), "Location"), "/view//");
   const std::string stats = Get("/view/1/");
   EXPECT_TRUE(Has(stats, "<td class=\"tableViewIndex\">Now Playing:</td><td>Second</td>"));
   EXPECT_TRUE(Has(stats, "<td class=\"tableViewIndex\">Listeners:</td><td>0 (0 Unique)</td>"));
@@ -381,8 +373,8 @@ TEST_F(AcmeFilesTest, FilesBelowTheRootAreServedAndEscapesAreNot) {
       }
       EXPECT_EQ(result, WebPanel::HANDLED);
       EXPECT_EQ(StatusLine(answer), "HTTP/1.0 200 OK");
-      EXPECT_EQ(Header(answer, "Content-Type"), c.type);
-      EXPECT_EQ(Header(answer, "Cache-Control"), "no-store, no-cache, must-revalidate");
+      EXPECT_EQ(HeaderValue(answer, "Content-Type"), c.type);
+      EXPECT_EQ(HeaderValue(answer, "Cache-Control"), "no-store, no-cache, must-revalidate");
       EXPECT_EQ(Body(answer), c.body);
     }
   }

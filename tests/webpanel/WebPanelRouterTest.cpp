@@ -12,6 +12,7 @@
 #include "support/ConfigTestSupport.h"
 #include "support/MountTestSupport.h"
 #include "support/PanelExchange.h"
+#include "support/UserTestSupport.h"
 #include "webpanel/WebPanel.h"
 
 namespace {
@@ -28,16 +29,16 @@ protected:
   void SetUp() override {
     Hooks::Install(); // the user registry sees the mount registry
     testsupport::ResetConfigTree();
-    RemoveUsers();
-    AddUser("admin", Group::ADMINISTRATOR, {-1});
-    AddUser("manager", Group::MOUNT_MANAGER, {5, 2});
-    AddUser("solo", Group::MOUNT_SOURCE, {2});
-    AddUser("stats", Group::STATISTICS, {1, 2, 5});
-    AddUser("listener", Group::LISTENER, {-1});
+    testsupport::RemoveAllUsers();
+    testsupport::AddUser("admin", Group::ADMINISTRATOR, {-1});
+    testsupport::AddUser("manager", Group::MOUNT_MANAGER, {5, 2});
+    testsupport::AddUser("solo", Group::MOUNT_SOURCE, {2});
+    testsupport::AddUser("stats", Group::STATISTICS, {1, 2, 5});
+    testsupport::AddUser("listener", Group::LISTENER, {-1});
   }
   void TearDown() override {
     MountList::WaitForStop();
-    RemoveUsers();
+    testsupport::RemoveAllUsers();
     testsupport::ResetConfigTree();
   }
 
@@ -51,18 +52,6 @@ protected:
     testsupport::AddSourceGroup("2", {{"Mount", "/two"}});
     testsupport::AddSourceGroup("5", {{"Mount", "/five"}});
     MountList::Init();
-  }
-  static void AddUser(const std::string& name, Group group, const std::vector<int>& mounts) {
-    auto user = UserList::Add(name, "pw");
-    user->SetGroup(group);
-    for (int mount : mounts) {
-      user->AddProperty(mount, "*", User::RequestProperty::ALL);
-    }
-  }
-  static void RemoveUsers() {
-    for (const auto& entry : UserList::GetUserList(-1)) {
-      UserList::Remove(entry.first);
-    }
   }
 };
 

@@ -17,6 +17,7 @@
 #include "support/ConfigTestSupport.h"
 #include "support/MountTestSupport.h"
 #include "support/PanelExchange.h"
+#include "support/UserTestSupport.h"
 
 namespace {
 
@@ -29,24 +30,12 @@ protected:
   void SetUp() override {
     Hooks::Install(); // the user registry sees the mount registry
     testsupport::ResetConfigTree();
-    RemoveUsers();
+    testsupport::RemoveAllUsers();
   }
   void TearDown() override {
     MountList::WaitForStop();
-    RemoveUsers();
+    testsupport::RemoveAllUsers();
     testsupport::ResetConfigTree();
-  }
-  static void RemoveUsers() {
-    for (const auto& entry : UserList::GetUserList(-1)) {
-      UserList::Remove(entry.first);
-    }
-  }
-  static void AddUser(const std::string& name, Group group, const std::vector<int>& mounts) {
-    auto user = UserList::Add(name, "pw");
-    user->SetGroup(group);
-    for (int mount : mounts) {
-      user->AddProperty(mount, "*", User::RequestProperty::ALL);
-    }
   }
   static std::vector<int> VisibleIds(const std::string& name) {
     PanelExchange ex(PanelRequest("GET", "/admin", name, name.empty() ? "" : "pw"));
@@ -64,12 +53,12 @@ TEST_F(WebPanelTest, VisibleMountsFollowGroupAndProperties) {
   testsupport::AddSourceGroup("2", {{"Mount", "/b"}});
   testsupport::AddSourceGroup("5", {{"Mount", "/c"}});
   MountList::Init();
-  AddUser("admin", Group::ADMINISTRATOR, {-1});
-  AddUser("everywhere", Group::MOUNT_MANAGER, {-1});
-  AddUser("manager", Group::MOUNT_MANAGER, {5, 2});
-  AddUser("source", Group::MOUNT_SOURCE, {7});
-  AddUser("stats", Group::STATISTICS, {7, 2, 5});
-  AddUser("listener", Group::LISTENER, {7, 2, 5});
+  testsupport::AddUser("admin", Group::ADMINISTRATOR, {-1});
+  testsupport::AddUser("everywhere", Group::MOUNT_MANAGER, {-1});
+  testsupport::AddUser("manager", Group::MOUNT_MANAGER, {5, 2});
+  testsupport::AddUser("source", Group::MOUNT_SOURCE, {7});
+  testsupport::AddUser("stats", Group::STATISTICS, {7, 2, 5});
+  testsupport::AddUser("listener", Group::LISTENER, {7, 2, 5});
 
   EXPECT_EQ(VisibleIds("admin"), (std::vector<int>{7, 2, 5}));
   EXPECT_EQ(VisibleIds("everywhere"), (std::vector<int>{7, 2, 5}));
