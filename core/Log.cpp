@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -28,7 +29,8 @@
 namespace {
 
 constexpr std::size_t kBacklogLines = 20;
-constexpr int kPassesPerRefresh = 49;
+constexpr auto kStatusRefresh = std::chrono::milliseconds(500);
+// Lines that come in a burst are written together, at most one pass this often.
 constexpr auto kPassPause = std::chrono::milliseconds(10);
 constexpr std::size_t kFileNameBuffer = 128;
 constexpr std::size_t kStampBuffer = 64;
@@ -186,12 +188,48 @@ struct LogState {
   Subscribers log_service_clients;
   Subscribers w3clog_service_clients;
   std::list<std::string> last_log_entries;
+  // The log thread's sleep: producers wake it only while it sleeps, so a line costs a system
+  // call only when it ends a quiet spell.
+  std::mutex wake_mutex;
+  std::condition_variable wake;
+  std::atomic<bool> asleep{false};
 };
 
 LogState& State() {
   // Never destroyed: threads that outlive main's return may still queue messages.
   static LogState* state = new LogState;
   return *state;
+}
+
+void WakeLogThread(LogState& s) {
+  // Pairs with the fence in SleepUntilWork: either the sleeper finds the work, or this finds it
+  // asleep.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!s.asleep.load()) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(s.wake_mutex);
+  s.wake.notify_one();
+}
+
+bool StatusLineShown(LogState& s) {
+  return !Service::IsService() && s.status_source.load() != nullptr &&
+         Config::Get("RealtimeLog", false)->GetValue(true);
+}
+
+// Sleeps until a line or record is queued, the stop, or `until` (when given) has passed.
+void SleepUntilWork(LogState& s, const std::chrono::steady_clock::time_point* until) {
+  std::unique_lock<std::mutex> lock(s.wake_mutex);
+  s.asleep.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (s.log_buff.size() == 0 && s.w3c_buff.size() == 0 && !s.stop.load()) {
+    if (until == nullptr) {
+      s.wake.wait(lock);
+    } else {
+      s.wake.wait_until(lock, *until);
+    }
+  }
+  s.asleep.store(false);
 }
 
 Subscribers& Registry(Log::LogType type) {
@@ -295,6 +333,7 @@ void Log::SetFile(std::string log_file, std::string w3c_file) {
 void Log::Stop() {
   LogState& s = State();
   s.stop.store(true);
+  WakeLogThread(s);
   if (s.log_thread.joinable()) {
     s.log_thread.join();
   }
@@ -306,10 +345,16 @@ Log::Level Log::GetLevel() { return State().log_level.load(); }
 
 void Log::SetLevel(Level level) { State().log_level.store(level); }
 
-void Log::WriteString(std::string text) { State().log_buff.push(Message(Now(), std::move(text))); }
+void Log::WriteString(std::string text) {
+  LogState& s = State();
+  s.log_buff.push(Message(Now(), std::move(text)));
+  WakeLogThread(s);
+}
 
 void Log::LogReceiver(ReceiverStats stats) {
-  State().w3c_buff.push(Record(Now(), std::move(stats)));
+  LogState& s = State();
+  s.w3c_buff.push(Record(Now(), std::move(stats)));
+  WakeLogThread(s);
 }
 
 void Log::Pause(bool pause, std::string text) {
@@ -375,11 +420,13 @@ void Log::Update() {
     std::cout << "Event Log:" << std::endl;
   }
 
-  int passes = 0;
+  auto next_refresh = std::chrono::steady_clock::now() + kStatusRefresh;
   for (;;) {
     bool wrote_lines = false;
+    bool took_work = false;
     Message message;
     while (s.log_buff.try_pop(message)) {
+      took_work = true;
       std::string text = std::move(message.second);
       printable_filter(text);
       const std::string stamp = "[" + FormatTime(message.first, kStampFormat, false) + "] ";
@@ -404,6 +451,7 @@ void Log::Update() {
     if (!s.w3clog_file.empty() && s.w3clog_file != kNoFile) {
       Record record;
       while (s.w3c_buff.try_pop(record)) {
+        took_work = true;
         to_w3c_file(static_cast<time_t>(record.first), std::move(record.second));
       }
     } else {
@@ -416,16 +464,24 @@ void Log::Update() {
       }
       continue;
     }
-    if (passes > kPassesPerRefresh) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_refresh) {
       RLog(true);
-      passes = 0;
-    } else {
-      ++passes;
-      if (wrote_lines) {
-        RLog(false);
-      }
+      next_refresh = now + kStatusRefresh;
+    } else if (wrote_lines) {
+      RLog(false);
     }
-    std::this_thread::sleep_for(kPassPause);
+    if (took_work) {
+      // More of a burst is likely on its way: it is taken in one pass a little later.
+      std::this_thread::sleep_for(kPassPause);
+      continue;
+    }
+    // Nothing came: without a status line to refresh, sleep until something is queued.
+    if (StatusLineShown(s)) {
+      SleepUntilWork(s, &next_refresh);
+    } else {
+      SleepUntilWork(s, nullptr);
+    }
   }
 
   s.event_file.Close();

@@ -40,6 +40,7 @@ void LogSlowCycle(std::int64_t ms) {
 } // namespace
 
 std::atomic<bool> ThreadPool::stop_signal{false};
+std::atomic<bool> ThreadPool::started{false};
 std::atomic<bool> ThreadPool::working{true};
 std::atomic<std::int64_t> ThreadPool::last_duration{kInitialDuration};
 std::atomic<int> ThreadPool::waiting_workers{0};
@@ -92,6 +93,7 @@ void ThreadPool::Start() {
   for (int i = 0; i < size - kNonWorkerThreads; ++i) {
     worker_pool.emplace_back(&ThreadPool::Worker);
   }
+  started.store(true);
 }
 
 std::int64_t ThreadPool::NowMs() {
@@ -141,6 +143,17 @@ void ThreadPool::PollWithin(const std::shared_ptr<ThreadPoolWork>& item, long lo
     return;
   }
   Ask(Request{RequestKind::POLL_BY, nullptr, item.get(), DueAfter(NowMs(), delay_ms)});
+}
+
+void ThreadPool::PollHere(const std::shared_ptr<ThreadPoolWork>& item) {
+  if (!item) {
+    return;
+  }
+  if (!started.load() || stop_signal.load()) {
+    Wake(item);
+    return;
+  }
+  AddWork(item, item->Poll(0));
 }
 
 void ThreadPool::AddWork(std::shared_ptr<ThreadPoolWork> item, Priority priority) {

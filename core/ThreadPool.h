@@ -62,6 +62,10 @@ public:
   // lock the caller could be waiting for.
   static void PollWithin(const std::shared_ptr<ThreadPoolWork>& item, long long delay_ms);
   static void Wake(const std::shared_ptr<ThreadPoolWork>& item) { PollWithin(item, 0); }
+  // Polls the item on the calling thread and queues the run it asks for, sparing the manager a
+  // wake-up; its schedule is left as it is. Only for items whose Poll may run on any thread,
+  // beside the manager's own polls. Before the start and once the stop is signalled, a Wake.
+  static void PollHere(const std::shared_ptr<ThreadPoolWork>& item);
 
   // Asks the manager to stop: every item is told `SignalStop` and the pool ends once every item
   // has removed itself. Returns at once.
@@ -108,6 +112,7 @@ private:
   static void WakeOne();
 
   static std::atomic<bool> stop_signal;
+  static std::atomic<bool> started;
   static std::atomic<bool> working;
   static std::atomic<std::int64_t> last_duration;
   // Workers inside (or about to enter) their wait on notifyThreads.

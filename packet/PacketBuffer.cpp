@@ -390,8 +390,10 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
 }
 
 void PacketBuffer::wake_pass() {
+  // Poll only tests two flags, so the feeding thread asks it straight away: a round through
+  // the manager for every packet would wake it dozens of times a second per live mount.
   if (std::shared_ptr<PacketBuffer> self = weak_from_this().lock()) {
-    ThreadPool::Wake(self);
+    ThreadPool::PollHere(self);
   }
 }
 

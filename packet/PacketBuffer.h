@@ -102,6 +102,7 @@ public:
   // queued packets first. Nothing on a buffer that is not started. Any thread.
   void SignalStop() override;
   // HIGH when a packet or a listener change waits and no pass is queued or running, else NONE.
+  // Any thread (the feeding thread asks it too, by ThreadPool::PollHere).
   ThreadPool::Priority Poll(long long elapsed_ms) override;
   // Polled only when woken: by a queued packet or listener change, or by the end of a pass
   // that leaves work queued.

@@ -320,6 +320,11 @@ std::string Mount::Name() {
 }
 
 void Mount::AddRelayAddress(std::string relay_address) {
+  add_relay_address(std::move(relay_address));
+  wake_thread();
+}
+
+void Mount::add_relay_address(std::string relay_address) {
   std::lock_guard<spinlock> guard(info_lock);
   const std::string remembered =
       current_relay == kNoRelay ? std::string() : relay_addresses[current_relay];

@@ -29,6 +29,7 @@
 // stores, plain loads).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -423,6 +424,12 @@ private:
   std::thread thread;
   // Guards the `thread` object itself between Start and WaitForStop on different threads.
   std::mutex thread_mutex;
+  // The mount thread's sleep between passes, which a stop or a new relay address cuts short;
+  // taken alone.
+  std::mutex pass_mutex;
+  std::condition_variable pass_wake;
+  void wake_thread();
+  void add_relay_address(std::string relay_address);
   spinlock receiver_lock;
   spinlock symlink_lock;
   spinlock info_lock;

@@ -10,7 +10,10 @@
 
 namespace {
 
-constexpr auto kPassInterval = std::chrono::milliseconds(50);
+// A relay that stops is replaced within a pass; without relays a pass only takes the
+// audience snapshot, which counts in whole seconds.
+constexpr auto kRelayPassInterval = std::chrono::milliseconds(50);
+constexpr auto kQuietPassInterval = std::chrono::seconds(1);
 constexpr const char* kDefaultContentType = "application/octet-stream";
 
 } // namespace
@@ -36,10 +39,19 @@ void Mount::Start() {
   thread = std::thread([this] { Process(); });
 }
 
-void Mount::SignalStop() { stop.store(true); }
+void Mount::SignalStop() {
+  stop.store(true);
+  wake_thread();
+}
+
+void Mount::wake_thread() {
+  // Taken so that a thread between its test and its wait cannot miss the notification.
+  { std::lock_guard<std::mutex> guard(pass_mutex); }
+  pass_wake.notify_all();
+}
 
 void Mount::WaitForStop() {
-  stop.store(true);
+  SignalStop();
   std::lock_guard<std::mutex> guard(thread_mutex);
   if (thread.joinable()) {
     thread.join();
@@ -61,7 +73,14 @@ void Mount::Process() {
     if (stop.load()) {
       shutdown_pass();
     }
-    std::this_thread::sleep_for(kPassInterval);
+    bool relaying = false;
+    {
+      std::lock_guard<spinlock> guard(info_lock);
+      relaying = !relay_addresses.empty();
+    }
+    std::unique_lock<std::mutex> lock(pass_mutex);
+    pass_wake.wait_for(lock, relaying ? kRelayPassInterval : kQuietPassInterval,
+                       [this] { return stop.load() || !running.load(); });
   }
 }
 

@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Config.h"
@@ -147,6 +150,32 @@ TEST_F(EventLogTest, WritesStampedFilteredLinesAndThePidFile) {
     EXPECT_TRUE(StampInRun(Parse(line).stamp)) << line;
   }
   EXPECT_EQ(ReadFile(dir_.file("quillmoor.pid")), pid);
+}
+
+// With no status line to refresh, a quiet log thread sleeps until a line comes or the stop.
+TEST_F(EventLogTest, AQuietLogThreadSleepsUntilALineComes) {
+  Run([] {
+    StartLog("events.log");
+    if (!WaitFor([] { return ReadFile("events.log").find("PID: ") != std::string::npos; }, 5s)) {
+      return 1;
+    }
+    std::this_thread::sleep_for(50ms);
+    const long long before = testsupport::ThreadSwitches("Log Thread");
+    std::this_thread::sleep_for(500ms);
+    const long long slept = testsupport::ThreadSwitches("Log Thread") - before;
+    if (before < 0 || slept > 2) {
+      std::fprintf(stderr, "log thread woke %lld times while nothing came\n", slept);
+      return 2;
+    }
+    Log::WriteString("wake up");
+    if (!WaitFor([] { return ReadFile("events.log").find("wake up") != std::string::npos; }, 2s)) {
+      return 3;
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto stop_at = std::chrono::steady_clock::now();
+    Log::Stop();
+    return std::chrono::steady_clock::now() - stop_at < 1s ? 0 : 4;
+  });
 }
 
 TEST_F(EventLogTest, FoldsRepeatsIntoACountStampedWithTheNextMessage) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -578,35 +579,7 @@ public:
   std::vector<long long> elapsed;
 };
 
-// Voluntary context switches of the pool's manager thread: about one per cycle.
-long long ManagerSwitches() {
-  DIR* dir = opendir("/proc/self/task");
-  long long switches = -1;
-  while (dir != nullptr) {
-    dirent* entry = readdir(dir);
-    if (entry == nullptr) {
-      break;
-    }
-    const std::string task = std::string("/proc/self/task/") + entry->d_name;
-    std::ifstream comm(task + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "ThreadPool Mana") {
-      continue;
-    }
-    std::ifstream status(task + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-        switches = std::stoll(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  if (dir != nullptr) {
-    closedir(dir);
-  }
-  return switches;
-}
+long long ManagerSwitches() { return testsupport::ThreadSwitches("ThreadPool Mana"); }
 
 TEST(ThreadPoolSchedule, PausesWakeUpsAndASleepingManager) {
   RUN_IN_FRESH_PROCESS([] {
@@ -711,6 +684,66 @@ TEST(ThreadPoolSchedule, PausesWakeUpsAndASleepingManager) {
     const auto stop_at = Clock::now();
     ThreadPool::WaitForStop();
     check.Expect(Clock::now() - stop_at < 1s, "the stop did not wait for a due time");
+    check.Finish();
+  });
+}
+
+// Polled on the thread that asks, without waking the manager; before the start and after the
+// stop signal it is a plain wake-up.
+TEST(ThreadPoolWake, PollHereQueuesARunWithoutTheManager) {
+  RUN_IN_FRESH_PROCESS([] {
+    Checks check;
+    struct Here : ThreadPoolWork {
+      void SignalStop() override { ThreadPool::Remove(self.lock()); }
+      Priority Poll(long long) override {
+        std::lock_guard<std::mutex> guard(mu);
+        pollers.push_back(std::this_thread::get_id());
+        return scheduled.exchange(true) ? Priority::NONE : Priority::NORMAL;
+      }
+      long long PollDelayMs() override { return ThreadPool::kWaitForWake; }
+      void Process() override {
+        runs.fetch_add(1);
+        scheduled.store(false);
+      }
+      std::vector<std::thread::id> Pollers() {
+        std::lock_guard<std::mutex> guard(mu);
+        return pollers;
+      }
+      std::weak_ptr<Here> self;
+      std::mutex mu;
+      std::vector<std::thread::id> pollers;
+      std::atomic<bool> scheduled{false};
+      std::atomic<int> runs{0};
+    };
+    SetPoolSize("3");
+    auto item = std::make_shared<Here>();
+    item->self = item;
+    ThreadPool::Add(item);
+    ThreadPool::PollHere(item); // not started: a wake-up for the manager
+    check.Expect(item->Pollers().empty(), "polled on the caller before the start");
+    ThreadPool::Start();
+    check.Expect(testsupport::WaitFor([&] { return item->runs.load() == 1; }, 5s),
+                 "the wake-up asked before the start runs the item");
+    std::this_thread::sleep_for(50ms);
+
+    const long long switches = ManagerSwitches();
+    for (int i = 2; i <= 20; ++i) {
+      ThreadPool::PollHere(item);
+      check.Expect(testsupport::WaitFor([&] { return item->runs.load() == i; }, 5s),
+                   "run " + std::to_string(i));
+    }
+    const std::vector<std::thread::id> pollers = item->Pollers();
+    check.Expect(pollers.size() == 20 &&
+                     std::count(pollers.begin(), pollers.end(), std::this_thread::get_id()) == 19,
+                 "every PollHere polled on the calling thread");
+    check.Expect(ManagerSwitches() - switches < 5, "the manager slept through");
+
+    ThreadPool::SignalStop();
+    ThreadPool::PollHere(item);
+    check.Expect(item->Pollers().size() == pollers.size() ||
+                     item->Pollers().back() != std::this_thread::get_id(),
+                 "polled on the caller after the stop signal");
+    ThreadPool::WaitForStop();
     check.Finish();
   });
 }

@@ -89,4 +89,8 @@ std::size_t ContentLength(const std::string& header);
 // True when the program is found in PATH.
 bool HaveProgram(const std::string& name);
 
+// Voluntary context switches of this process's threads named `name` (as /proc shows it, cut to
+// 15 characters), summed; -1 when no thread has the name. About one per sleep.
+long long ThreadSwitches(const std::string& name);
+
 } // namespace testsupport
