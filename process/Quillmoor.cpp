@@ -13,6 +13,7 @@
 #include "core/ThreadPool.h"
 #include "process/Hooks.h"
 #include "server/API.h"
+#include "server/ReadWatch.h"
 #include "server/ServerManager.h"
 #include "server/UserManagement.h"
 #include "stream/MountList.h"
@@ -92,6 +93,7 @@ void Quillmoor::Start(std::string path) {
 
   MimeTypes::Init();
   ServerManager::Init();
+  ReadWatch::Start();
   ServerManager::Start();
 
   const std::string user_file = Config::Get("UserFile", false)->GetValue(kDefaultUserFile);
@@ -114,6 +116,8 @@ void Quillmoor::Stop() {
   MountList::WaitForStop();
   ThreadPool::SignalStop();
   ThreadPool::WaitForStop();
+  // After the passes, which look at it.
+  ReadWatch::Stop();
   UserList::Serialize();
   API::SignalStop();
   API::WaitForStop();

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything with ThreadSanitizer in build-tsan and runs the tests of the threaded core:
-# the thread pool, packet distribution, the source registry on the pool, the receivers, the login
-# hold and the Digest nonce counts that pool workers share, and the end-to-end streaming test (which starts the instrumented server). Each test program runs whole,
-# one after the other; arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N).
-# Exits non-zero when a program fails or the sanitizer reports anything.
+# the thread pool, the log thread, packet distribution, the source registry on the pool, the
+# receivers, the read watch, the login hold and the Digest nonce counts that pool workers share,
+# and the end-to-end streaming test (which starts the instrumented server). Each test program
+# runs whole, one after the other; arguments are passed to every program (--gtest_filter=...,
+# --gtest_repeat=N). Exits non-zero when a program fails or the sanitizer reports anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,12 +14,14 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 programs=(
   core_ThreadPoolTest
+  core_LogTest
   packet_PacketDistributionTest
   stream_SourceListPoolTest
   stream_ReceiverListTest
   stream_ReceiverTest
   stream_ReceiverRequestTest
   server_LoginThrottleTest
+  server_ReadWatchTest
   server_HttpAuthTest
   stream_ReceiverStreamTest
   e2e_StreamingTest

@@ -194,6 +194,9 @@ private:
   // Asks the pool for the next poll at the end of a pass (or of a run that found the process
   // lock taken), once `scheduled` is cleared.
   void ask_next_poll();
+  // The one-byte peek that starts a pass, or SOCKET_WOULDBLOCK without one when the read
+  // watch knows nothing came.
+  int peek_connection();
 
   std::atomic<std::uint8_t> scheduled{0};
   std::atomic<bool> kicked{false};
@@ -244,6 +247,8 @@ private:
   bool response_ended = false;
   // The read result of the current pass (0 when the pass did not read).
   int read_result = 0;
+  // The connection is in the read watch (a plain streaming connection); process_lock.
+  bool read_watched = false;
   // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes.
   std::uint64_t burst_bytes = 0;
 };

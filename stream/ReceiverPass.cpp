@@ -13,6 +13,7 @@
 #include "core/OSTools.h"
 #include "packet/PacketBuffer.h"
 #include "server/LoginThrottle.h"
+#include "server/ReadWatch.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
@@ -89,8 +90,7 @@ void Receiver::Process() {
     wait_fd.store(-1, std::memory_order_relaxed);
     read_result = 0;
 
-    char byte = 0;
-    const int peeked = socket ? socket->Recv(&byte, 1, MSG_PEEK, 0) : SOCKET_ERROR;
+    const int peeked = peek_connection();
     if (peeked == SOCKET_CLOSED || peeked == SOCKET_ERROR) {
       if (response) {
         response->SetLastError(peeked == SOCKET_ERROR && socket ? socket->GetLastError() : 0);
@@ -123,6 +123,28 @@ void Receiver::Process() {
   scheduled.store(0, std::memory_order_release);
   process_lock.unlock();
   ask_next_poll();
+}
+
+int Receiver::peek_connection() {
+  if (!socket) {
+    return SOCKET_ERROR;
+  }
+  // A streaming listener sends nothing after its request: the read watch tells when a peek
+  // could find anything (bytes, the end, an error), so most passes need none.
+  const int fd = socket->Descriptor();
+  if (!read_watched && status.load() == ReceiverStatus::SERVING && !web_panel &&
+      socket->Gathers()) {
+    read_watched = ReadWatch::Watch(fd);
+  }
+  if (read_watched && !ReadWatch::TakeReadable(fd)) {
+    return SOCKET_WOULDBLOCK;
+  }
+  char byte = 0;
+  const int peeked = socket->Recv(&byte, 1, MSG_PEEK, 0);
+  if (read_watched && peeked > 0) {
+    ReadWatch::MarkReadable(fd);
+  }
+  return peeked;
 }
 
 bool Receiver::answer_sent() {

@@ -1,0 +1,174 @@
+#include "server/ReadWatch.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "core/Log.h"
+#include "core/OSTools.h"
+
+namespace {
+
+enum Mark : std::uint8_t { kUnwatched = 0, kQuiet = 1, kReadable = 2 };
+
+// Above this many descriptors the marks would cost more memory than they save; those
+// descriptors are looked at as before.
+constexpr rlim_t kMaxMarks = rlim_t{1} << 20;
+constexpr int kEventsPerWait = 256;
+
+struct WatchState {
+  std::atomic<bool> running{false};
+  int epoll_fd = -1;
+  int stop_fd = -1;
+  std::size_t size = 0;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> marks;
+  std::thread thread;
+};
+
+WatchState& State() {
+  static WatchState state;
+  return state;
+}
+
+std::atomic<std::uint8_t>* MarkOf(int fd) {
+  WatchState& s = State();
+  if (!s.running.load(std::memory_order_acquire) || fd < 0 ||
+      static_cast<std::size_t>(fd) >= s.size) {
+    return nullptr;
+  }
+  return &s.marks[static_cast<std::size_t>(fd)];
+}
+
+} // namespace
+
+void ReadWatch::Start() {
+  WatchState& s = State();
+  if (s.running.load()) {
+    return;
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return;
+  }
+  const rlim_t wanted = limit.rlim_cur == RLIM_INFINITY ? kMaxMarks : limit.rlim_cur;
+  s.size = static_cast<std::size_t>(std::min(wanted, kMaxMarks));
+  s.marks = std::make_unique<std::atomic<std::uint8_t>[]>(s.size);
+  for (std::size_t i = 0; i < s.size; ++i) {
+    s.marks[i].store(kUnwatched, std::memory_order_relaxed);
+  }
+  s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  s.stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event stop_event{};
+  stop_event.events = EPOLLIN;
+  stop_event.data.fd = -1;
+  if (s.epoll_fd < 0 || s.stop_fd < 0 ||
+      epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.stop_fd, &stop_event) != 0) {
+    LogWrite(Log::Level::NORMAL) << "Read watch not started: " << socket_strerror(errno)
+                                 << std::endl;
+    if (s.epoll_fd >= 0) {
+      close(s.epoll_fd);
+    }
+    if (s.stop_fd >= 0) {
+      close(s.stop_fd);
+    }
+    s.epoll_fd = s.stop_fd = -1;
+    return;
+  }
+  s.running.store(true, std::memory_order_release);
+  s.thread = std::thread(&ReadWatch::Run);
+}
+
+void ReadWatch::Stop() {
+  WatchState& s = State();
+  if (!s.running.exchange(false)) {
+    return;
+  }
+  const std::uint64_t one = 1;
+  if (write(s.stop_fd, &one, sizeof one) < 0) {
+    // Nothing else would end the wait.
+    std::terminate();
+  }
+  s.thread.join();
+  close(s.epoll_fd);
+  close(s.stop_fd);
+  s.epoll_fd = s.stop_fd = -1;
+}
+
+bool ReadWatch::Watch(int fd) {
+  std::atomic<std::uint8_t>* mark = MarkOf(fd);
+  if (mark == nullptr) {
+    return false;
+  }
+  // Readable first, so that an event between the two calls is never lost, and the first look
+  // covers whatever came before.
+  mark->store(kReadable);
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.fd = fd;
+  if (epoll_ctl(State().epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0 ||
+      (errno == EEXIST && epoll_ctl(State().epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0)) {
+    return true;
+  }
+  mark->store(kUnwatched);
+  return false;
+}
+
+bool ReadWatch::TakeReadable(int fd) {
+  std::atomic<std::uint8_t>* mark = MarkOf(fd);
+  if (mark == nullptr) {
+    return true;
+  }
+  std::uint8_t seen = mark->load();
+  if (seen == kQuiet) {
+    return false;
+  }
+  if (seen == kReadable) {
+    mark->compare_exchange_strong(seen, kQuiet);
+  }
+  return true;
+}
+
+void ReadWatch::MarkReadable(int fd) {
+  std::atomic<std::uint8_t>* mark = MarkOf(fd);
+  if (mark == nullptr) {
+    return;
+  }
+  std::uint8_t seen = kQuiet;
+  mark->compare_exchange_strong(seen, kReadable);
+}
+
+void ReadWatch::Run() {
+  SetThreadName("Read Watch");
+  WatchState& s = State();
+  epoll_event events[kEventsPerWait];
+  for (;;) {
+    const int n = epoll_wait(s.epoll_fd, events, kEventsPerWait, -1);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      LogWrite(Log::Level::NORMAL) << "Read watch stopped: " << socket_strerror(errno) << std::endl;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd < 0) {
+        return;
+      }
+      if (static_cast<std::size_t>(fd) < s.size) {
+        std::uint8_t seen = kQuiet;
+        s.marks[static_cast<std::size_t>(fd)].compare_exchange_strong(seen, kReadable);
+      }
+    }
+  }
+  // Looks must not wait for marks that no longer come.
+  s.running.store(false);
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Tells whether a connection may have something to read without a system call per look. One
+// thread waits on an epoll set of the watched descriptors and marks each one that becomes
+// readable (bytes, the end of the stream, an error); a look takes the mark. A streaming
+// listener, which sends nothing after its request, then needs no peek on every pass.
+//
+// A process-wide service of static members. `Start` and `Stop` run once each, on the main
+// thread (process start and stop); the looks run on any thread. A descriptor that is not
+// watched, or any descriptor while the watch does not run, always answers "maybe readable".
+// A descriptor leaves the set when it is closed; an event that comes for a number already
+// given to another connection only costs that connection one needless look.
+
+class ReadWatch {
+public:
+  // Sizes the marks to the descriptor limit and starts the thread; nothing when it cannot.
+  static void Start();
+  // Ends the thread; every look answers "maybe readable" from then on.
+  static void Stop();
+  // Watches a connected descriptor from now on, marked readable; false when it is not watched.
+  static bool Watch(int fd);
+  // Whether the descriptor may have become readable since the last look; takes the mark.
+  static bool TakeReadable(int fd);
+  // Puts the mark back: the look found bytes it leaves unread, and no new event will tell.
+  static void MarkReadable(int fd);
+
+private:
+  static void Run();
+};
