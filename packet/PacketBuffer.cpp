@@ -28,6 +28,7 @@ void PacketBuffer::Start() {
   }
   // ThreadPool::Add only takes the pool's own queue lock, so it may run under ours.
   ThreadPool::Add(shared_from_this());
+  pooled.store(true);
   started.store(true);
 }
 
@@ -42,6 +43,7 @@ void PacketBuffer::SignalStop() {
     if (!started.exchange(false)) {
       return;
     }
+    pooled.store(false);
     // A dropped removal would keep the listener and this buffer alive for ever, and dropped
     // packets would leave a gap in every listener's stream.
     apply_listener_changes(released);
@@ -392,8 +394,14 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
 void PacketBuffer::wake_pass() {
   // Poll only tests two flags, so the feeding thread asks it straight away: a round through
   // the manager for every packet would wake it dozens of times a second per live mount.
-  if (std::shared_ptr<PacketBuffer> self = weak_from_this().lock()) {
+  std::shared_ptr<PacketBuffer> self = weak_from_this().lock();
+  if (!self) {
+    return;
+  }
+  if (pooled.load()) {
     ThreadPool::PollHere(self);
+  } else {
+    ThreadPool::Wake(self);
   }
 }
 

@@ -175,6 +175,8 @@ protected:
   std::atomic<double> frame_time{0};
   std::atomic<bool> started{false};
   std::atomic<bool> processing{false};
+  // Listed with the pool by Start: only then does a wake-up queue the pass straight away.
+  std::atomic<bool> pooled{false};
   std::deque<std::shared_ptr<Buffer>> packets;
   std::vector<std::shared_ptr<Buffer>> burst_packets;
   bool burst_stale = false; // burst_lock; direct mode: burst_packets lags `packets`
