@@ -40,8 +40,9 @@ ICYWriter::ICYWriter(std::shared_ptr<Response> resp, unsigned int interval, bool
                      bool allow_chunk_metadata)
     : validate_url(check_url), chunk_metadata(interval == 0 && allow_chunk_metadata),
       meta_interval(interval) {
+  // No record until one comes: an empty one would send the same zero-length blocks, and every
+  // listener would hold one.
   response = std::move(resp);
-  metadata = std::make_shared<METADATA>();
 }
 
 ICYWriter::~ICYWriter() = default;

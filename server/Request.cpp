@@ -537,16 +537,16 @@ bool Request::Acceptable(std::string type) const {
 }
 
 std::string Request::Host() const {
-  if (!request_url.Host().empty()) {
-    return request_url.Host();
+  if (client && !client->target.Host().empty()) {
+    return client->target.Host();
   }
   std::vector<std::string> fields = split(GetHeader("Host"), ':');
   return fields.empty() ? std::string() : fields[0];
 }
 
 unsigned short Request::Port() const {
-  if (!request_url.Host().empty()) {
-    return request_url.Port();
+  if (client && !client->target.Host().empty()) {
+    return client->target.Port();
   }
   std::vector<std::string> host = split(GetHeader("Host"), ':');
   if (socket) {
@@ -562,7 +562,7 @@ unsigned short Request::Port() const {
   if (host.size() >= 2) {
     return static_cast<unsigned short>(std::strtoul(host[1].c_str(), nullptr, 10));
   }
-  return request_url.Protocol() == "https" ? 443 : 80;
+  return client && client->target.Protocol() == "https" ? 443 : 80;
 }
 
 // ---------------------------------------------------------------------------------------------

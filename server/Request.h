@@ -196,7 +196,15 @@ private:
   std::string ip;
   std::string session_id;
   std::shared_ptr<Session> session;
-  url request_url;               // client side target; default (no host) on the server side
+  // What only the client side needs; absent on the server side, where a listener's request is
+  // kept for the connection's whole life.
+  struct ClientSide {
+    url target;
+    std::string body; // the form body to send
+    // The request text not sent yet; a retry passes the same buffer again, as TLS requires.
+    std::string outgoing;
+  };
+  std::unique_ptr<ClientSide> client;
   std::vector<char> recv_buffer; // the peek buffer; freed once the header is complete
   std::string raw_header;
   std::map<std::string, std::string, ci_less> headers;
@@ -206,7 +214,6 @@ private:
   std::map<std::string, double> accept;
   std::string path;
   std::string query;
-  std::string body; // client side: the form body to send
   std::string first_line;
   std::string user;
   std::string pass;
@@ -252,8 +259,6 @@ public:
 
 private:
   void compose_request();
-  // Sends what is left of `outgoing`: 1 all sent, else the send's result (-2 partial).
+  // Sends what is left of the outgoing text: 1 all sent, else the send's result (-2 partial).
   int send_outgoing();
-  // The request text not sent yet; a retry passes the same buffer again, as TLS requires.
-  std::string outgoing;
 };

@@ -75,13 +75,13 @@ std::shared_ptr<Socket> make_connection(const url& target) {
 
 Request::Request(std::string target, RequestMethod request_method, std::string form_body,
                  std::string bind_ip, RequestProtocol request_protocol, float request_version)
-    : request_url(target), recv_buffer(kReplyPeekStep, 0), body(std::move(form_body)),
-      local_ip(std::move(bind_ip)) {
+    : client(std::make_unique<ClientSide>(ClientSide{url(target), std::move(form_body), {}})),
+      recv_buffer(kReplyPeekStep, 0), local_ip(std::move(bind_ip)) {
   method = request_method;
   protocol = request_protocol;
   version = request_version;
-  user = request_url.User();
-  pass = request_url.Pass();
+  user = client->target.User();
+  pass = client->target.Pass();
 }
 
 void Request::compose_request() {
@@ -94,9 +94,9 @@ void Request::compose_request() {
                                         ? PROTOCOL_STRINGS[protocol_index]
                                         : PROTOCOL_STRINGS[0];
 
-  std::string text = method_name + " " + wire_path(request_url.Path());
-  if (!request_url.Query().empty()) {
-    text += "?" + request_url.Query();
+  std::string text = method_name + " " + wire_path(client->target.Path());
+  if (!client->target.Query().empty()) {
+    text += "?" + client->target.Query();
   }
   text += " " + protocol_name;
   if (protocol.load() != RequestProtocol::ICY) {
@@ -107,18 +107,18 @@ void Request::compose_request() {
   }
   text += "\r\n";
 
-  text += "Host: " + request_url.Host();
-  const std::string scheme = request_url.Protocol();
-  const unsigned short port = request_url.Port();
+  text += "Host: " + client->target.Host();
+  const std::string scheme = client->target.Protocol();
+  const unsigned short port = client->target.Port();
   if ((scheme == "http" && port != kHttpPort) || (scheme == "https" && port != kHttpsPort)) {
     text += ":" + std::to_string(port);
   }
   text += "\r\n";
 
-  const bool with_body = m == RequestMethod::POST && !body.empty();
+  const bool with_body = m == RequestMethod::POST && !client->body.empty();
   if (with_body) {
-    text += "Content-Length: " + std::to_string(body.size()) + "\r\nContent-Type: " + kFormType +
-            "\r\n";
+    text += "Content-Length: " + std::to_string(client->body.size()) +
+            "\r\nContent-Type: " + kFormType + "\r\n";
   }
   std::string credentials_user;
   std::string credentials_pass;
@@ -136,18 +136,18 @@ void Request::compose_request() {
   }
   text += "\r\n";
   if (with_body) {
-    text += body;
+    text += client->body;
   }
-  outgoing = std::move(text);
+  client->outgoing = std::move(text);
 }
 
 int Request::send_outgoing() {
-  const int r = socket->Send(&outgoing, 0);
+  const int r = socket->Send(&client->outgoing, 0);
   if (r < 1) {
     return r;
   }
-  outgoing.erase(0, static_cast<std::size_t>(r));
-  return outgoing.empty() ? 1 : SOCKET_WOULDBLOCK;
+  client->outgoing.erase(0, static_cast<std::size_t>(r));
+  return client->outgoing.empty() ? 1 : SOCKET_WOULDBLOCK;
 }
 
 int Request::InitiateRequest() {
@@ -155,8 +155,8 @@ int Request::InitiateRequest() {
     return SOCKET_ERROR;
   }
   if (!socket) {
-    socket = make_connection(request_url);
-    socket->Connect(request_url.Host(), request_url.Port(), local_ip, 0, true);
+    socket = make_connection(client->target);
+    socket->Connect(client->target.Host(), client->target.Port(), local_ip, 0, true);
   }
   const int writable = socket->CanSend();
   if (writable == 0) {
@@ -166,7 +166,7 @@ int Request::InitiateRequest() {
     return SOCKET_ERROR;
   }
   if (!request_sent) {
-    if (outgoing.empty()) {
+    if (client->outgoing.empty()) {
       compose_request();
     }
     const int r = send_outgoing();
@@ -186,11 +186,11 @@ int Request::InitiateRequest() {
 }
 
 std::shared_ptr<Socket> Request::CompleteRequest() {
-  socket = make_connection(request_url);
+  socket = make_connection(client->target);
   if (protocol.load() == RequestProtocol::UNKNOWN) {
     return nullptr;
   }
-  if (socket->Connect(request_url.Host(), request_url.Port(), local_ip, 0, false) != 0) {
+  if (socket->Connect(client->target.Host(), client->target.Port(), local_ip, 0, false) != 0) {
     return nullptr;
   }
   {
