@@ -20,16 +20,23 @@ constexpr std::int64_t kInitialDuration = 50;
 constexpr std::int64_t kSlowCycleMs = 49;
 constexpr std::int64_t kCyclePauseMs = 1;
 constexpr std::int64_t kStopCycleMs = 50;
-// Polls due after a pause fall on this grid, so that one wake-up of the manager serves every
-// item whose pause ends close to another's; a wake-up without delay is never held back.
+// Polls due after a pause fall on a grid, so that one wake-up of the manager serves every item
+// whose pause ends close to another's; a wake-up without delay is never held back. Long pauses
+// (a listener's, after a pass that emptied its queue) take a coarser grid: a few percent later,
+// and a small server wakes a few dozen times a second instead of hundreds.
 constexpr std::int64_t kPauseGridMs = 4;
+// Items left queued from which a worker taking one wakes another.
+constexpr std::uint64_t kShareQueueAt = 32;
+constexpr std::int64_t kLongPauseMs = 100;
+constexpr std::int64_t kLongPauseGridMs = 16;
 
 std::int64_t DueAfter(std::int64_t now, long long delay_ms) {
   if (delay_ms <= 0) {
     return now;
   }
+  const std::int64_t grid = delay_ms >= kLongPauseMs ? kLongPauseGridMs : kPauseGridMs;
   const std::int64_t due = now + delay_ms;
-  return (due + kPauseGridMs - 1) / kPauseGridMs * kPauseGridMs;
+  return (due + grid - 1) / grid * grid;
 }
 
 void LogSlowCycle(std::int64_t ms) {
@@ -73,6 +80,8 @@ void ThreadPoolWork::Process() { throw "ThreadPoolWork::Process(): This shouldn'
 std::string ThreadPoolWork::Name() { return "ThreadPoolWork"; }
 
 long long ThreadPoolWork::PollDelayMs() { return 0; }
+
+bool ThreadPoolWork::Brief() { return false; }
 
 int ThreadPool::PoolSize() {
   int configured = Config::Get("ThreadPool", false)->GetValue(0);
@@ -178,7 +187,7 @@ void ThreadPool::WakeOne() {
   // this call finds it counted as waiting, or finds the wake-up it will clear still pending.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   // While every worker is busy, or one is already on its way, there is nobody to wake: then no
-  // mutex and no system call. A worker that was woken wakes the next while work is left.
+  // mutex and no system call. A worker that was woken wakes the next while much work is left.
   if (waiting_workers.load() == 0 || wake_pending.load()) {
     return;
   }
@@ -188,6 +197,12 @@ void ThreadPool::WakeOne() {
   }
   wake_pending.store(true);
   notifyThreads.notify_one();
+}
+
+void ThreadPool::ShareQueued() {
+  if (!AllQueuesEmpty()) {
+    WakeOne();
+  }
 }
 
 void ThreadPool::SignalStop() {
@@ -360,7 +375,10 @@ void ThreadPool::Worker() {
   while (working.load()) {
     std::shared_ptr<ThreadPoolWork> item;
     if (PopWork(item)) {
-      if (high_queue.size() + norm_queue.size() + low_queue.size() > 0) {
+      // A few items are done by this worker in turn sooner than another could be woken for
+      // them, when the one it takes now is brief; a longer queue is shared out.
+      const std::uint64_t left = high_queue.size() + norm_queue.size() + low_queue.size();
+      if (left >= kShareQueueAt || (left > 0 && !item->Brief())) {
         WakeOne();
       }
       item->Process();

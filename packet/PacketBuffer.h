@@ -104,6 +104,8 @@ public:
   // HIGH when a packet or a listener change waits and no pass is queued or running, else NONE.
   // Any thread (the feeding thread asks it too, by ThreadPool::PollHere).
   ThreadPool::Priority Poll(long long elapsed_ms) override;
+  // A pass hands on what came since the last one: a packet or two.
+  bool Brief() override { return true; }
   // Polled only when woken: by a queued packet or listener change, or by the end of a pass
   // that leaves work queued.
   long long PollDelayMs() override;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/OSTools.h"
+#include "core/ThreadPool.h"
 #include "core/url.h"
 #include "server/Request.h"
 
@@ -28,6 +29,8 @@ void API::WaitForStop() {}
 
 std::shared_ptr<Request> API::CallURL(std::string address, std::string user, std::string password,
                                       const char* format, ...) {
+  // The call waits for its peer: what is queued behind this run goes to another worker.
+  ThreadPool::ShareQueued();
   const url parsed(address);
   const std::string call_user = parsed.User().empty() ? user : parsed.User();
   const std::string call_pass = parsed.Pass().empty() ? password : parsed.Pass();

@@ -89,6 +89,9 @@ public:
   // while the receiver waits for its connection to be ready; no poll while a pass is queued
   // or running, whose end asks for the next one. Manager thread.
   long long PollDelayMs() override;
+  // A streaming listener's pass only sends what is queued (a closing notification call shares
+  // the queue before it waits).
+  bool Brief() override { return streaming.load(std::memory_order_relaxed); }
 
   // Asks the receiver to close; the next Poll asks for the pass that does it.
   void Kick();
@@ -249,6 +252,8 @@ private:
   int read_result = 0;
   // The connection is in the read watch (a plain streaming connection); process_lock.
   bool read_watched = false;
+  // Serving a stream, not a panel answer; set once by a pass, read by any worker.
+  std::atomic<bool> streaming{false};
   // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes.
   std::uint64_t burst_bytes = 0;
 };

@@ -132,9 +132,10 @@ int Receiver::peek_connection() {
   // A streaming listener sends nothing after its request: the read watch tells when a peek
   // could find anything (bytes, the end, an error), so most passes need none.
   const int fd = socket->Descriptor();
-  if (!read_watched && status.load() == ReceiverStatus::SERVING && !web_panel &&
-      socket->Gathers()) {
-    read_watched = ReadWatch::Watch(fd);
+  if (!streaming.load(std::memory_order_relaxed) && status.load() == ReceiverStatus::SERVING &&
+      !web_panel) {
+    streaming.store(true, std::memory_order_relaxed);
+    read_watched = socket->Gathers() && ReadWatch::Watch(fd);
   }
   if (read_watched && !ReadWatch::TakeReadable(fd)) {
     return SOCKET_WOULDBLOCK;

@@ -551,6 +551,47 @@ TEST(ThreadPoolWake, ABurstReachesEveryWorker) {
   });
 }
 
+// A brief run leaves the few items queued behind it to its own worker, so one that must wait
+// for something outside shares them first.
+TEST(ThreadPoolWake, ABriefRunThatWaitsSharesTheQueueFirst) {
+  RUN_IN_FRESH_PROCESS([] {
+    Checks check;
+    SetPoolSize("4"); // two workers
+    struct Waiting : ThreadPoolWork {
+      void SignalStop() override {}
+      Priority Poll(long long) override { return Priority::NONE; }
+      bool Brief() override { return true; }
+      void Process() override {
+        ThreadPool::ShareQueued();
+        const auto until = Clock::now() + 5s;
+        while (!released.load() && Clock::now() < until) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      std::atomic<bool> released{false};
+    };
+    struct Other : ThreadPoolWork {
+      void SignalStop() override {}
+      Priority Poll(long long) override { return Priority::NONE; }
+      void Process() override { ran.store(true); }
+      std::atomic<bool> ran{false};
+    };
+    auto waiting = std::make_shared<Waiting>();
+    auto other = std::make_shared<Other>();
+    ThreadPool::Start();
+    std::this_thread::sleep_for(100ms); // both workers asleep
+    // The second item is queued while the first one's worker is still waking: nobody else is
+    // woken for it.
+    ThreadPool::AddWork(waiting, Priority::NORMAL);
+    ThreadPool::AddWork(other, Priority::NORMAL);
+    check.Expect(testsupport::WaitFor([&] { return other->ran.load(); }, 2s),
+                 "the item queued behind a waiting brief run was left to wait");
+    waiting->released.store(true);
+    ThreadPool::WaitForStop();
+    check.Finish();
+  });
+}
+
 // An item that asks for its next poll after `delay` (kWaitForWake: only when woken) and records
 // the time and the elapsed value of every poll. Told to stop, it removes itself.
 class Paced : public ThreadPoolWork, public std::enable_shared_from_this<Paced> {
