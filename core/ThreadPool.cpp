@@ -20,23 +20,18 @@ constexpr std::int64_t kInitialDuration = 50;
 constexpr std::int64_t kSlowCycleMs = 49;
 constexpr std::int64_t kCyclePauseMs = 1;
 constexpr std::int64_t kStopCycleMs = 50;
-// Polls due after a pause fall on a grid, so that one wake-up of the manager serves every item
-// whose pause ends close to another's; a wake-up without delay is never held back. Long pauses
-// (a listener's, after a pass that emptied its queue) take a coarser grid: a few percent later,
-// and a small server wakes a few dozen times a second instead of hundreds.
+// Polls due after a pause fall on this grid, so that one wake-up of the manager serves every
+// item whose pause ends close to another's; a wake-up without delay is never held back.
 constexpr std::int64_t kPauseGridMs = 4;
 // Items left queued from which a worker taking one wakes another.
 constexpr std::uint64_t kShareQueueAt = 32;
-constexpr std::int64_t kLongPauseMs = 100;
-constexpr std::int64_t kLongPauseGridMs = 16;
 
 std::int64_t DueAfter(std::int64_t now, long long delay_ms) {
   if (delay_ms <= 0) {
     return now;
   }
-  const std::int64_t grid = delay_ms >= kLongPauseMs ? kLongPauseGridMs : kPauseGridMs;
   const std::int64_t due = now + delay_ms;
-  return (due + grid - 1) / grid * grid;
+  return (due + kPauseGridMs - 1) / kPauseGridMs * kPauseGridMs;
 }
 
 void LogSlowCycle(std::int64_t ms) {

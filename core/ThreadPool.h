@@ -56,10 +56,10 @@ public:
   // An answer of PollDelayMs: no poll until the item is woken.
   static constexpr long long kWaitForWake = -1;
   // Every registration of the item is polled after `delay_ms` (on the manager's next cycle for
-  // 0; a pause may end up to 3 ms later on the manager's grid, 15 ms for pauses of 100 ms or
-  // more) unless it is due sooner. Nothing for an item that is not registered (any more), and
-  // nothing once the stop is signalled (the stopping manager polls every item anyway). Any
-  // thread, also inside Poll or Process; takes no lock the caller could be waiting for.
+  // 0; a pause may end up to 3 ms later, on the manager's grid) unless it is due sooner. Nothing
+  // for an item that is not registered (any more), and nothing once the stop is signalled (the
+  // stopping manager polls every item anyway). Any thread, also inside Poll or Process; takes no
+  // lock the caller could be waiting for.
   static void PollWithin(const std::shared_ptr<ThreadPoolWork>& item, long long delay_ms);
   static void Wake(const std::shared_ptr<ThreadPoolWork>& item) { PollWithin(item, 0); }
   // Polls the item on the calling thread and queues the run it asks for, sparing the manager a
@@ -167,8 +167,8 @@ public:
   virtual void Process();
   virtual std::string Name();
   // Milliseconds until the next poll: 0 (the default) asks for it on the manager's next cycle,
-  // kWaitForWake for none until a wake-up; a pause may end up to 3 ms later on the manager's
-  // grid (15 ms for pauses of 100 ms or more). Manager thread, right after Poll.
+  // kWaitForWake for none until a wake-up; a pause may end up to 3 ms later, on the manager's
+  // grid. Manager thread, right after Poll.
   virtual long long PollDelayMs();
   // True when a run is short and waits for nothing outside (or calls ShareQueued before it
   // does): a worker then runs the few items queued behind it itself instead of waking another
