@@ -190,6 +190,22 @@ start_feed() {
 # Server CPU time in clock ticks (user + system).
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 
+# Starts the named server in its folder and waits for its port; when it does not listen, says
+# so with the end of its logs, stops it and answers 1.
+start_measured() {
+  local server=$1 dir=$2
+  case $server in
+  quillmoor) start_quillmoor "$dir" ;;
+  icecast) start_icecast "$dir" ;;
+  *) die "unknown server $server" ;;
+  esac
+  wait_listening "$PORT" "$SERVER_PID" && return 0
+  log "$server did not start listening; see $dir"
+  tail -5 "$dir"/stderr "$dir"/*.log "$dir"/log/error.log 2>/dev/null >&2 || true
+  stop_pid "$SERVER_PID"
+  return 1
+}
+
 # Share of one core, in percent, that the server used over $IDLE seconds from now.
 sample_cpu() {
   local pid=$1 before after
@@ -206,16 +222,7 @@ measure_idle() {
   local server=$1 dir=$2 nothing live
   mkdir -p "$dir"
   : >"$dir/idle"
-  case $server in
-  quillmoor) start_quillmoor "$dir" ;;
-  icecast) start_icecast "$dir" ;;
-  *) die "unknown server $server" ;;
-  esac
-  if ! wait_listening "$PORT" "$SERVER_PID"; then
-    log "$server did not start listening; see $dir"
-    stop_pid "$SERVER_PID"
-    return 0
-  fi
+  start_measured "$server" "$dir" || return 0
   sleep 2
   log "$server: idle, nothing connected"
   nothing=$(sample_cpu "$SERVER_PID")
@@ -238,17 +245,7 @@ measure() {
   local server=$1 count=$2 dir=$3
   mkdir -p "$dir"
   : >"$dir/result"
-  case $server in
-  quillmoor) start_quillmoor "$dir" ;;
-  icecast) start_icecast "$dir" ;;
-  *) die "unknown server $server" ;;
-  esac
-  if ! wait_listening "$PORT" "$SERVER_PID"; then
-    log "$server did not start listening; see $dir"
-    tail -5 "$dir"/stderr "$dir"/*.log "$dir"/log/error.log 2>/dev/null >&2 || true
-    stop_pid "$SERVER_PID"
-    return 0
-  fi
+  start_measured "$server" "$dir" || return 0
   FEED_PID=""
   if ! wait_streaming "$PORT" "$dir"; then
     log "$server: no stream on $MOUNT; see $dir"

@@ -17,8 +17,6 @@ constexpr const char* kHttpsScheme = "https://";
 // Lets a delisting that was just queued start before the publication reads as stopped.
 constexpr auto kStopPause = std::chrono::milliseconds(1);
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 } // namespace
 
 Publication::Publication() = default;
@@ -44,13 +42,13 @@ void Publication::AddAddress(std::string address) {
   std::shared_ptr<YellowPage> entry;
   if (ShoutcastYP::IsDirectoryAddress(address)) {
     entry = std::make_shared<ShoutcastYP>(bound, address);
-  } else if (StartsWith(address, kHttpsScheme)) {
+  } else if (address.starts_with(kHttpsScheme)) {
     LogWrite(Log::Level::NORMAL)
         << prefix << shown
         << " requires TLS/SSL support, Quillmoor does not support this type of HTTP connection."
         << std::endl;
     return;
-  } else if (!StartsWith(address, kHttpScheme)) {
+  } else if (!address.starts_with(kHttpScheme)) {
     LogWrite(Log::Level::NORMAL) << prefix << shown << " is an invalid publication address"
                                  << std::endl;
     return;

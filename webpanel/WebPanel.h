@@ -127,6 +127,9 @@ public:
   std::string create_about_menu();
   // Sends header, body and footer as "text/html; charset=UTF-8".
   void page_wrap(const std::string& body, const std::string& title, unsigned status);
+  // The 404 page of a stream id that names no stream; `text` is HTML (by default: the id is
+  // not a number).
+  void send_stream_id_not_found(const std::string& text = "This stream id is invalid.");
   // The panel's 401 page, which asks the browser for credentials.
   void send_authentication_request();
 

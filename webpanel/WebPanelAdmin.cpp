@@ -17,11 +17,7 @@ namespace {
 constexpr const char* kReceiverPrefix = "/admin/receiver/";
 constexpr const char* kStreamPrefix = "/admin/stream/";
 constexpr const char* kAdministrationTitle = "Administration Panel";
-constexpr const char* kStreamIdNotFound = "Stream ID Not Found";
-constexpr const char* kStreamIdInvalid = "This stream id is invalid.";
 constexpr const char* kNextSourceTab = "next_source";
-
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string AfterLastSlash(const std::string& text) {
   const std::size_t slash = text.rfind('/');
@@ -44,7 +40,7 @@ int WebPanel::admin_pages() {
   const std::string path = request->Path();
   const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
 
-  if (StartsWith(path, kReceiverPrefix)) {
+  if (path.starts_with(kReceiverPrefix)) {
     const std::string identifier = AfterLastSlash(path);
     const std::string body = create_receiver_stats(identifier);
     if (!response) {
@@ -72,7 +68,7 @@ int WebPanel::admin_pages() {
     return HANDLED;
   }
 
-  if (StartsWith(path, kStreamPrefix) || (!administrator && visible_mounts.size() == 1)) {
+  if (path.starts_with(kStreamPrefix) || (!administrator && visible_mounts.size() == 1)) {
     send_stream_admin_page();
     return HANDLED;
   }
@@ -110,7 +106,7 @@ void WebPanel::send_stream_admin_page() {
   std::string tab;
   std::string id_text;
   int id = -1;
-  if (!StartsWith(path, kStreamPrefix)) {
+  if (!path.starts_with(kStreamPrefix)) {
     // A user who manages one mount sees it under every path of the area.
     tab = path.rfind('/') == 0 ? std::string() : AfterLastSlash(path);
     id = visible_mounts.front()->GetID();
@@ -129,14 +125,12 @@ void WebPanel::send_stream_admin_page() {
     return;
   }
   if (id < 0) {
-    page_wrap(create_mb(kStreamIdInvalid, kStreamIdNotFound), kStreamIdNotFound, 404);
+    send_stream_id_not_found();
     return;
   }
   auto mount = get_mount_by_id(id);
   if (!mount) {
-    page_wrap(
-        create_mb(html_encode("The Stream ID " + id_text + " does not exist"), kStreamIdNotFound),
-        kStreamIdNotFound, 404);
+    send_stream_id_not_found(html_encode("The Stream ID " + id_text + " does not exist"));
     return;
   }
   // A link followed from another site switches nothing.

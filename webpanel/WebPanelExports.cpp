@@ -42,8 +42,6 @@ constexpr int kStatusConnected = 1;
 constexpr int kStatusWaiting = -1; // running without a connected source
 constexpr int kStatusStopped = 2;
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::uint64_t Seconds(time_t when) { return static_cast<std::uint64_t>(when); }
 
 // The mount id a "src" value names: its leading decimal number, read only when the value begins
@@ -302,7 +300,7 @@ void WriteMount(StatsWriter& out, bool admin, Mount& mount,
 // The whole document; both forms walk the same fields.
 void WriteStats(const WebPanel& panel, StatsWriter& out) {
   const bool admin =
-      StartsWith(panel.request->Path(), kAdminPrefix) && !panel.visible_mounts.empty();
+      panel.request->Path().starts_with(kAdminPrefix) && !panel.visible_mounts.empty();
   out.Text("version", quillmoor::VersionText());
   out.Number("total_nodes", MountList::TotalReceivers());
   out.Number("total_unique_nodes", MountList::TotalUniqueReceivers());
@@ -350,7 +348,7 @@ void WebPanel::send_json_stats(std::shared_ptr<Mount> /*mount*/) {
   // Never around the admin view: a foreign page could load it as a script with the
   // administrator's cached credentials and read the listeners' addresses.
   const std::string callback = request->GetQuery("callback");
-  if (!StartsWith(request->Path(), kAdminPrefix) && is_callback_name(callback)) {
+  if (!request->Path().starts_with(kAdminPrefix) && is_callback_name(callback)) {
     send_final(callback + "(" + json + ");", kJsonpType, kOk, true);
   } else {
     send_final(json, kJsonType, kOk, true);

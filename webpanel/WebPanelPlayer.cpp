@@ -19,20 +19,15 @@ var currentType = '';
 var playingMnt = '';
 var currentPlayCtrl = null;
 var flashPlayed = false;
-function playIcon() {
+function playerIcon(src, alt) {
   var image = document.createElement('img');
-  image.src = '/images/play.png';
-  image.alt = 'Play';
+  image.src = src;
+  image.alt = alt;
   image.setAttribute('style', 'margin-left: 5px; margin-right: 5px; vertical-align: middle;');
   return image;
 }
-function stopIcon() {
-  var image = document.createElement('img');
-  image.src = '/images/stop.png';
-  image.alt = '';
-  image.setAttribute('style', 'margin-left: 5px; margin-right: 5px; vertical-align: middle;');
-  return image;
-}
+function playIcon() { return playerIcon('/images/play.png', 'Play'); }
+function stopIcon() { return playerIcon('/images/stop.png', ''); }
 function setIcon(link, icon) {
   if (!link) {
     return;

@@ -34,8 +34,6 @@ constexpr const char* kCrossDomainPolicy =
 constexpr const char* kStreamsTitle = "Quillmoor Streams";
 constexpr const char* kViewPrefix = "/view/";
 constexpr const char* kPlayedTab = "played";
-constexpr const char* kStreamIdNotFound = "Stream ID Not Found";
-constexpr const char* kStreamIdInvalid = "This stream id is invalid.";
 constexpr const char* kAboutTitle = "About Quillmoor";
 constexpr const char* kCredits = "Quillmoor is written and kept by the Quillmoor developers.";
 constexpr std::size_t kBuildDateLength = 128;
@@ -87,7 +85,7 @@ void WebPanel::send_stream_page() {
   const std::string tab = rest.substr(slash + 1);
   int id = 0;
   if (!read_number(rest.substr(0, slash), &id)) {
-    page_wrap(create_mb(kStreamIdInvalid, kStreamIdNotFound), kStreamIdNotFound, 404);
+    send_stream_id_not_found();
     return;
   }
   auto mount = MountList::GetMount(id);

@@ -15,8 +15,6 @@ namespace {
 constexpr const char* kPageNotFound = "Page Not Found";
 constexpr const char* kPageNotFoundMessage = "The requested page does not exist.";
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
@@ -62,15 +60,15 @@ int WebPanel::ProcessRequest() {
     send_home_page();
     return HANDLED;
   }
-  if (StartsWith(path, "/view/")) {
+  if (path.starts_with("/view/")) {
     send_stream_page();
     return HANDLED;
   }
-  if (StartsWith(path, "/about")) {
+  if (path.starts_with("/about")) {
     send_about_page();
     return HANDLED;
   }
-  if (StartsWith(path, "/admin")) {
+  if (path.starts_with("/admin")) {
     return admin_area();
   }
   if (path == "/status.xml" || path == "/status.json") {
@@ -91,7 +89,7 @@ int WebPanel::ProcessRequest() {
   }
   // A playlist of a mount that does not exist, or a file that cannot be served, goes back to
   // the receiver as a stream request.
-  if (StartsWith(path, "/sbin/tunein") && !request->GetQuery("mnt").empty()) {
+  if (path.starts_with("/sbin/tunein") && !request->GetQuery("mnt").empty()) {
     return send_playlist() ? HANDLED : NOT_HANDLED;
   }
   if (IsServedFilePath(path)) {
@@ -100,7 +98,7 @@ int WebPanel::ProcessRequest() {
     }
     return HANDLED;
   }
-  if (StartsWith(path, "/.well-known/")) {
+  if (path.starts_with("/.well-known/")) {
     return send_acme_file() ? HANDLED : NOT_HANDLED;
   }
   return NOT_HANDLED;

@@ -45,8 +45,6 @@ constexpr const char* kAlertScript = "<script type=\"text/javascript\">\n"
                                      "}\n"
                                      "</script>";
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 // One menu link: an `a` whose label sits in a `span`.
 std::string MenuLink(const char* target, const char* label) {
   return std::string("<a href=\"") + target + "\"><span>" + label + "</span></a>";
@@ -73,8 +71,8 @@ std::string WebPanel::create_about_menu() { return "<ul></ul>"; }
 
 std::string WebPanel::get_page_header(std::string title) {
   const std::string path = request->Path();
-  const char* selected = StartsWith(path, "/admin")   ? "Admin"
-                         : StartsWith(path, "/about") ? "About"
+  const char* selected = path.starts_with("/admin")   ? "Admin"
+                         : path.starts_with("/about") ? "About"
                                                       : "Home";
   auto item = [&](const char* label, const char* target, const std::string& after) {
     std::string text = "<li class=\"siteMenuItem\"";
@@ -145,6 +143,11 @@ std::string WebPanel::get_page_footer() {
 }
 
 bool WebPanel::player_shown() const { return show_player && request->GetQuery("lp").empty(); }
+
+void WebPanel::send_stream_id_not_found(const std::string& text) {
+  constexpr const char* kTitle = "Stream ID Not Found";
+  page_wrap(create_mb(text, kTitle), kTitle, 404);
+}
 
 void WebPanel::page_wrap(const std::string& body, const std::string& title, unsigned status) {
   // The header copies what the body's widgets wrote into head_extra, so it is built last.
