@@ -75,7 +75,7 @@ public:
   }
 
 private:
-  static constexpr std::size_t kKeptCapacity = 32;
+  static constexpr std::size_t kKeptCapacity = 8;
 
   spinlock lock;
   // The queue is items[head, size).

@@ -293,7 +293,7 @@ void Request::examine_first_line() {
   }
   {
     std::lock_guard<spinlock> guard(map_lock);
-    query_params = std::move(params);
+    query_params = flat_map<std::string, std::string>(std::move(params));
     path = std::move(new_path);
     query = std::move(new_query);
   }
@@ -409,7 +409,7 @@ void Request::parse_header(bool as_request) {
   }
   {
     std::lock_guard<spinlock> guard(map_lock);
-    headers = std::move(parsed);
+    headers = flat_map<std::string, std::string, ci_less>(std::move(parsed));
   }
   if (!as_request) {
     return;
@@ -466,7 +466,7 @@ void Request::parse_accept() {
     }
   }
   std::lock_guard<spinlock> guard(map_lock);
-  accept = std::move(entries);
+  accept = flat_map<std::string, double>(std::move(entries));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -621,12 +621,12 @@ void Request::SetCredientials(std::string user_name, std::string password) {
 
 std::vector<char> Request::PostData() const {
   std::lock_guard<spinlock> guard(map_lock);
-  return post_data;
+  return form ? form->post_data : std::vector<char>();
 }
 
 std::list<Request::TransmittedObject> Request::GetAllMultipartForm() const {
   std::lock_guard<spinlock> guard(map_lock);
-  return uploads;
+  return form ? form->uploads : std::list<TransmittedObject>();
 }
 
 namespace {
@@ -669,7 +669,7 @@ std::string Request::GetCookie(std::string name) const {
 
 std::string Request::GetFormField(std::string name) const {
   std::lock_guard<spinlock> guard(map_lock);
-  return lookup(form_fields, name);
+  return form ? lookup(form->fields, name) : std::string();
 }
 
 std::vector<std::string> Request::GetAllHeaderKeys() const {
@@ -689,5 +689,5 @@ std::vector<std::string> Request::GetAllCookieKeys() const {
 
 std::vector<std::string> Request::GetAllFormFields() const {
   std::lock_guard<spinlock> guard(map_lock);
-  return keys_of(form_fields);
+  return form ? keys_of(form->fields) : std::vector<std::string>();
 }

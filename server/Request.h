@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/flat_map.h"
 #include "core/spinlock.h"
 #include "core/url.h"
 
@@ -207,21 +208,28 @@ private:
   std::unique_ptr<ClientSide> client;
   std::vector<char> recv_buffer; // the peek buffer; freed once the header is complete
   std::string raw_header;
-  std::map<std::string, std::string, ci_less> headers;
-  std::map<std::string, std::string> query_params;
-  std::map<std::string, std::string> cookies;
-  std::map<std::string, std::string> form_fields;
-  std::map<std::string, double> accept;
+  // Kept as sorted vectors: a listener's request lives as long as its connection.
+  flat_map<std::string, std::string, ci_less> headers;
+  flat_map<std::string, std::string> query_params;
+  flat_map<std::string, std::string> cookies;
+  flat_map<std::string, double> accept;
   std::string path;
   std::string query;
   std::string first_line;
   std::string user;
   std::string pass;
   std::string local_ip;
-  std::vector<char> post_data;
-  std::list<TransmittedObject> uploads;
-  std::uint64_t form_received = 0;
-  time_t form_progress_time = 0; // the last body step that took bytes (0: none yet)
+  // What only a request with a body needs; made by the first body step.
+  struct FormSide {
+    std::map<std::string, std::string> fields;
+    std::vector<char> post_data;
+    std::list<TransmittedObject> uploads;
+    std::uint64_t received = 0;
+    time_t progress_time = 0; // the last body step that took bytes (0: none yet)
+  };
+  std::unique_ptr<FormSide> form;
+  // The body part, made on first use under map_lock; the body reader's thread only.
+  FormSide& form_side();
   std::string message;
   // The scalars and locks sit together so their padding is paid once per request.
   std::atomic<RequestMethod> method{RequestMethod::UNKNOWN};

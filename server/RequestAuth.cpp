@@ -290,7 +290,7 @@ void Request::parse_cookies() {
     parsed[pair[0]] = pair[1];
   }
   std::lock_guard<spinlock> guard(map_lock);
-  cookies = std::move(parsed);
+  cookies = flat_map<std::string, std::string>(std::move(parsed));
 }
 
 void Request::bind_session() {

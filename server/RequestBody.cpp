@@ -86,15 +86,16 @@ int Request::receive_form_data() {
   // dropped, so a large upload to a path that uses none costs no memory.
   const bool kept = type == kUrlEncodedType || type.find(kMultipartType) != std::string::npos;
   const time_t now = time(nullptr);
-  if (form_progress_time == 0) {
-    form_progress_time = now;
+  FormSide& body = form_side();
+  if (body.progress_time == 0) {
+    body.progress_time = now;
   }
 
   std::vector<char> chunk;
   std::uint64_t taken = 0;
   int result = 0;
-  while (form_received < length && taken < kBodyBytesPerStep) {
-    const std::uint64_t missing = length - form_received;
+  while (body.received < length && taken < kBodyBytesPerStep) {
+    const std::uint64_t missing = length - body.received;
     chunk.resize(static_cast<std::size_t>(std::min(missing, kBodyStep)));
     // Never a wait: what has not arrived is read on a later pass.
     result = socket->Recv(chunk.data(), static_cast<int>(chunk.size()), 0, 0);
@@ -103,20 +104,20 @@ int Request::receive_form_data() {
     }
     if (kept) {
       std::lock_guard<spinlock> guard(map_lock);
-      post_data.insert(post_data.end(), chunk.begin(), chunk.begin() + result);
+      body.post_data.insert(body.post_data.end(), chunk.begin(), chunk.begin() + result);
     }
-    form_received += static_cast<std::uint64_t>(result);
+    body.received += static_cast<std::uint64_t>(result);
     taken += static_cast<std::uint64_t>(result);
   }
   if (taken > 0) {
-    form_progress_time = now;
+    body.progress_time = now;
   }
   if (result < 0 && result != SOCKET_WOULDBLOCK) {
     return result;
   }
-  if (form_received < length) {
+  if (body.received < length) {
     if (taken == 0 && result == SOCKET_WOULDBLOCK &&
-        difftime(now, form_progress_time) > kBodyNoProgressSeconds) {
+        difftime(now, body.progress_time) > kBodyNoProgressSeconds) {
       keep_alive = false;
       status = kStatusTimedOut;
       std::lock_guard<spinlock> guard(map_lock);
@@ -126,7 +127,7 @@ int Request::receive_form_data() {
     return static_cast<int>(taken);
   }
 
-  if (kept && post_data.size() >= kMinDecodedBody) {
+  if (kept && body.post_data.size() >= kMinDecodedBody) {
     if (type == kUrlEncodedType) {
       decode_form_fields();
     } else {
@@ -137,9 +138,17 @@ int Request::receive_form_data() {
   return static_cast<int>(taken);
 }
 
+Request::FormSide& Request::form_side() {
+  std::lock_guard<spinlock> guard(map_lock);
+  if (!form) {
+    form = std::make_unique<FormSide>();
+  }
+  return *form;
+}
+
 void Request::decode_form_fields() {
   std::map<std::string, std::string> fields;
-  std::string text(post_data.begin(), post_data.end());
+  std::string text(form->post_data.begin(), form->post_data.end());
   for (const std::string& pair : split(text, '&')) {
     if (pair.find('=') == std::string::npos) {
       continue;
@@ -153,7 +162,7 @@ void Request::decode_form_fields() {
   }
   std::lock_guard<spinlock> guard(map_lock);
   for (auto& [name, value] : fields) {
-    form_fields[name] = std::move(value);
+    form->fields[name] = std::move(value);
   }
 }
 
@@ -197,7 +206,7 @@ void Request::decode_multipart(const std::string& content_type) {
     return;
   }
 
-  const std::string text(post_data.begin(), post_data.end());
+  const std::string text(form->post_data.begin(), form->post_data.end());
   std::list<TransmittedObject> parts;
   std::size_t current = text.find(boundary);
   while (current != std::string::npos) {
@@ -267,6 +276,6 @@ void Request::decode_multipart(const std::string& content_type) {
   }
   std::lock_guard<spinlock> guard(map_lock);
   for (auto& part : parts) {
-    uploads.push_back(std::move(part));
+    form->uploads.push_back(std::move(part));
   }
 }

@@ -133,13 +133,13 @@ void Response::SetHeader(std::string name, std::string value) {
       !fits_header_line(value, true)) {
     return;
   }
-  auto found = headers.find(name);
-  if (found == headers.end()) {
-    header_order.push_back(name);
-    headers.emplace(std::move(name), std::move(value));
-  } else {
-    found->second = std::move(value);
+  for (auto& [known, known_value] : headers) {
+    if (known == name) {
+      known_value = std::move(value);
+      return;
+    }
   }
+  headers.emplace_back(std::move(name), std::move(value));
 }
 
 void Response::RequireAuthorization(std::string new_realm) {
@@ -213,8 +213,8 @@ std::string Response::compose_header() {
 
   const char* separator = protocol == Protocol::ICY ? ":" : ": ";
   bool wrote_length = false;
-  for (const std::string& name : header_order) {
-    text += name + separator + headers[name] + "\r\n";
+  for (const auto& [name, value] : headers) {
+    text += name + separator + value + "\r\n";
     wrote_length = wrote_length || name == "Content-Length";
   }
 
@@ -245,8 +245,7 @@ int Response::SendHeader(std::string body) {
   text += body;
   // The header goes once and a listener's response lasts as long as its stream, so the
   // recorded headers are freed here.
-  std::map<std::string, std::string>().swap(headers);
-  std::list<std::string>().swap(header_order);
+  std::vector<std::pair<std::string, std::string>>().swap(headers);
   std::vector<char> bytes(text.begin(), text.end());
   int result = Send(&bytes, bytes.size(), 0);
   if (!body.empty() && result >= 0) {

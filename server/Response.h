@@ -17,10 +17,10 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/spinlock.h"
@@ -181,8 +181,8 @@ private:
   std::shared_ptr<const void> share_owner;
   const std::vector<char>* share_bytes = nullptr;
   std::string message;
-  std::map<std::string, std::string> headers;
-  std::list<std::string> header_order;
+  // Recorded headers in the order first set (a handful, so a list is searched).
+  std::vector<std::pair<std::string, std::string>> headers;
   TransferHistory transfer_history;
   time_t last_transfer;
   std::string realm;

@@ -48,11 +48,11 @@ class WebPanel;
 struct Buffer;
 struct METADATA;
 
-// ThreadPoolWork comes first, the fields Poll reads follow the bases and the object starts on a
-// cache line, so a poll touches few lines.
-class alignas(64) Receiver : public ThreadPoolWork,
-                             public std::enable_shared_from_this<Receiver>,
-                             public PacketBufferListener {
+// ThreadPoolWork comes first and the fields Poll reads follow the bases, so a poll touches few
+// lines.
+class Receiver : public ThreadPoolWork,
+                 public std::enable_shared_from_this<Receiver>,
+                 public PacketBufferListener {
 public:
   enum class ReceiverStatus : std::uint32_t {
     READING_REQUEST = 0, // reading and dispatching a request header (initial state)
