@@ -89,7 +89,7 @@ void PacketBuffer::Process() {
   {
     std::lock_guard<spinlock> buffer_guard(buffer_lock);
     std::lock_guard<spinlock> burst_guard(burst_lock);
-    burst_packets.assign(packets.begin(), packets.end());
+    refresh_burst_locked();
   }
   processing.store(false);
   // Work queued while this pass ran was refused by Poll (processing was set): ask again.
@@ -108,10 +108,10 @@ void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, b
       std::lock_guard<spinlock> buffer_guard(buffer_lock);
       std::lock_guard<spinlock> guard(burst_lock);
       if (burst_stale) {
-        burst_packets.assign(packets.begin(), packets.end());
+        refresh_burst_locked();
         burst_stale = false;
       }
-      replay = burst_packets;
+      replay.assign(burst_packets.begin(), burst_packets.end());
     }
     for (auto& packet : replay) {
       listener->OnNewPacket(packet);
@@ -176,6 +176,24 @@ void PacketBuffer::apply_listener_changes(
     }
   }
   change.first.reset();
+}
+
+void PacketBuffer::refresh_burst_locked() {
+  // Since the last refresh `packets` lost only its oldest entries and gained
+  // appended_since_burst at the end, unless burst_needs_copy says otherwise.
+  const std::size_t kept_before = packets.size() - std::min(appended_since_burst, packets.size());
+  if (burst_needs_copy || appended_since_burst > packets.size() ||
+      kept_before > burst_packets.size()) {
+    burst_packets.assign(packets.begin(), packets.end());
+  } else {
+    burst_packets.erase(burst_packets.begin(),
+                        burst_packets.end() - static_cast<std::ptrdiff_t>(kept_before));
+    burst_packets.insert(burst_packets.end(),
+                         packets.end() - static_cast<std::ptrdiff_t>(appended_since_burst),
+                         packets.end());
+  }
+  appended_since_burst = 0;
+  burst_needs_copy = false;
 }
 
 void PacketBuffer::deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet) {
@@ -320,6 +338,7 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
       }
       const std::shared_ptr<Buffer> current = packets[position];
       if (current->header_group == 0) {
+        burst_needs_copy = burst_needs_copy || position > 0;
         packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(position));
         kept -= current->size;
         if (current->metadata && position < packets.size() && !packets[position]->metadata) {
@@ -328,6 +347,7 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
           auto successor = std::make_shared<Buffer>(*packets[position]);
           successor->metadata = current->metadata;
           packets[position] = std::move(successor);
+          burst_needs_copy = true;
         }
       } else if (!have_group) {
         group = current->header_group;
@@ -362,6 +382,7 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
   }
 
   packets.push_back(packet);
+  ++appended_since_burst;
 
   bool queued = false;
   if (started.load()) {
@@ -399,6 +420,19 @@ void PacketBuffer::wake_pass() {
     return;
   }
   if (pooled.load()) {
+    bool unheard;
+    {
+      std::lock_guard<spinlock> guard(listener_lock);
+      unheard = listeners.empty() && listener_changes.empty();
+    }
+    // Nobody listens: the pass only drops the queued packets and refreshes the burst, cheaper
+    // here than a worker's wake-up for every packet of a mount nobody hears.
+    if (unheard) {
+      if (Poll(0) != ThreadPool::Priority::NONE) {
+        Process();
+      }
+      return;
+    }
     ThreadPool::PollHere(self);
   } else {
     ThreadPool::Wake(self);

@@ -19,8 +19,9 @@
 //
 // Threads: FillBuffer, read_packet, advance_buffer and add run on the one feeding thread (the
 // read window, read_length, error_number and the format members belong to it). Poll runs on the
-// pool's manager, Process on one worker at a time (`processing`), Start, SignalStop,
-// AddListener, RemoveListener and the accessors on any thread.
+// pool's manager or the thread that has work for the buffer; Process one at a time
+// (`processing`), on a worker, or on that thread itself while nobody listens; Start,
+// SignalStop, AddListener, RemoveListener and the accessors on any thread.
 //
 // Locks, in this order: `buffer_lock` (the kept packets, the limit, both metadata members;
 // held for the whole of add, so also while add calls listeners directly), `burst_lock`
@@ -180,8 +181,14 @@ protected:
   // Listed with the pool by Start: only then does a wake-up queue the pass straight away.
   std::atomic<bool> pooled{false};
   std::deque<std::shared_ptr<Buffer>> packets;
-  std::vector<std::shared_ptr<Buffer>> burst_packets;
+  // A deque, so that bringing it up to date drops its oldest and appends the newest packets
+  // without copying (and counting references of) the whole kept window on every pass.
+  std::deque<std::shared_ptr<Buffer>> burst_packets;
   bool burst_stale = false; // burst_lock; direct mode: burst_packets lags `packets`
+  // Since burst_packets was last made equal to `packets` (buffer_lock): packets appended, and
+  // whether anything but the oldest was dropped or replaced (then only a full copy will do).
+  std::size_t appended_since_burst = 0;
+  bool burst_needs_copy = false;
   spinlock listener_lock;
   std::vector<std::shared_ptr<PacketBufferListener>> listeners;
   concurrent_queue<std::pair<std::shared_ptr<PacketBufferListener>, ListenerType>> listener_changes;
@@ -194,6 +201,8 @@ private:
   // reference is dropped only after the lock is freed (a listener's destructor may come back).
   void apply_listener_changes(std::vector<std::shared_ptr<PacketBufferListener>>& released);
   void deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet);
+  // Makes burst_packets equal to `packets`; buffer_lock and burst_lock held.
+  void refresh_burst_locked();
   // Asks the pool to poll this buffer at once. No lock of the buffer held.
   void wake_pass();
   // The throttle of FillBuffer: false when the distribution stalled for too long.

@@ -37,7 +37,7 @@ TEST(ConcurrentQueue, FirstInFirstOutAndEmptyPop) {
 // A queue that never runs empty drops its taken front from time to time: the order holds
 // across those moves, whatever the lengths.
 TEST(ConcurrentQueue, OrderHoldsInAQueueThatNeverRunsEmpty) {
-  for (int backlog : {1, 5, 31, 32, 33, 100, 1000}) {
+  for (int backlog : {1, 5, 7, 8, 9, 31, 32, 33, 100, 1000}) {
     concurrent_queue<int> q;
     int pushed = 0;
     int expected = 0;

@@ -5,6 +5,7 @@
 
 #include "directory/YellowPage.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <string>
@@ -200,11 +201,14 @@ TEST_F(YellowPageTest, ARestartListsAfreshWithTheNewFigures) {
   EXPECT_NE(directory.Requests()[1].body.find("&max_listeners=10&"), std::string::npos);
 
   listed.mount->SetMaxReceivers(20);
-  // The delisting pass may run before the restart resets the entry, or not at all.
+  // The delisting of the old listing may go out before the restart resets the entry, not at
+  // all, or (already in flight) reach the directory after the new add.
   ASSERT_TRUE(Eventually([&] {
     const Actions actions = ActionsOf(directory);
-    return actions.size() >= 4 && actions[actions.size() - 2] == "add" && actions.back() == "touch";
-  }));
+    return actions.size() >= 4 &&
+           std::find(actions.begin() + 2, actions.end(), "add") != actions.end() &&
+           actions.back() == "touch";
+  })) << testing::PrintToString(ActionsOf(directory));
   const auto seen = directory.Requests();
   EXPECT_NE(seen.back().body.find("&max_listeners=20&"), std::string::npos) << seen.back().body;
   EXPECT_LE(seen.size(), 5u);

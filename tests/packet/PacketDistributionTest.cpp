@@ -79,7 +79,7 @@ private:
 // handing it to the pool, so that the test runs the manager's polls and the passes by hand.
 class TestBuffer : public PacketBuffer {
 public:
-  TestBuffer() : PacketBuffer(nullptr, 0) {}
+  explicit TestBuffer(unsigned long limit = 0) : PacketBuffer(nullptr, limit) {}
   using PacketBuffer::add;
   void MarkStarted() { started.store(true); }
   bool Started() { return started.load(); }
@@ -208,6 +208,49 @@ TEST(PacketDistributionStarted, PassesHandOnPacketsAndRefreshTheBurst) {
   EXPECT_EQ(early->Received(), Sequence(packets, {0, 1, 2, 3})) << "removed before packet 4";
   EXPECT_EQ(plain->Received(), Sequence(packets, {3, 4}));
   EXPECT_EQ(late->Received(), Sequence(packets, {0, 1, 2, 3, 4}));
+}
+
+// The burst a joining listener replays is the kept window as the latest pass left it, also
+// while the window trims its oldest packets, moves a record onto a successor's copy or keeps an
+// Ogg header group in front.
+TEST(PacketDistributionStarted, TheBurstFollowsTheKeptWindowThroughEveryKindOfTrim) {
+  struct Case {
+    const char* name;
+    int record_every;       // a packet with a metadata record every this many (0: none)
+    int header_pages_every; // a two-page header group every this many (0: none)
+  };
+  const Case cases[] = {{"plain packets", 0, 0},
+                        {"records move onto successors", 7, 0},
+                        {"header groups stay in front", 0, 11},
+                        {"both", 5, 13}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buffer = std::make_shared<TestBuffer>(16 * 10);
+    buffer->MarkStarted();
+    std::vector<std::shared_ptr<Buffer>> after_pass;
+    unsigned seed = 7;
+    auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+    for (int i = 0; i < 300; ++i) {
+      auto packet = Packet(i);
+      if (c.record_every != 0 && i % c.record_every == 0) {
+        packet->metadata = std::make_shared<METADATA>();
+      }
+      if (c.header_pages_every != 0 && i % c.header_pages_every < 2) {
+        packet->header_group = 1 + i / c.header_pages_every;
+      }
+      buffer->add(packet);
+      if (next() % 3 == 0) {
+        buffer->Process();
+        after_pass = buffer->GetBufferSnapShot();
+      }
+      if (next() % 5 == 0) {
+        auto joining = std::make_shared<Listener>();
+        buffer->AddListener(joining->Self(), true);
+        ASSERT_EQ(joining->Received(), after_pass) << "join after packet " << i;
+        buffer->RemoveListener(joining->Self());
+      }
+    }
+  }
 }
 
 TEST(PacketDistributionStarted, StopAppliesQueuedChangesAndHandsOnQueuedPackets) {
@@ -381,6 +424,36 @@ TEST(PacketDistributionPool, StoppingWhileTheStreamRunsLosesAndReordersNothing) 
     ASSERT_EQ(IndexOf(got[i]), i);
   }
   buffer->RemoveListener(listener->Self());
+}
+
+// While nobody listens, the thread that adds a packet runs the pass itself: nothing waits for
+// a worker, and a listener that joins right after replays every kept packet.
+TEST(PacketDistributionPool, APassNobodyHearsRunsOnTheAddingThread) {
+  EnsurePool();
+  class Counted : public PacketBuffer {
+  public:
+    using PacketBuffer::PacketBuffer;
+    std::uint64_t Undistributed() { return undistributed_bytes.load(); }
+    bool Idle() { return !processing.load(); }
+    ThreadPool::Priority Poll(long long elapsed_ms) override {
+      polls.fetch_add(1);
+      return PacketBuffer::Poll(elapsed_ms);
+    }
+    std::atomic<int> polls{0};
+  };
+  auto buffer = std::make_shared<Counted>(std::make_shared<NumberedStream>(40), 64 * 1024);
+  buffer->Start();
+  // The manager polls a new buffer once; after that only a wake-up would make it poll again.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return buffer->polls.load() > 0 && buffer->Idle(); }, 5s));
+  while (buffer->FillBuffer() == PacketBuffer::FillResult::PACKET) {
+    ASSERT_EQ(buffer->Undistributed(), 0u);
+  }
+  auto late = std::make_shared<Listener>();
+  buffer->AddListener(late->Self(), true);
+  EXPECT_EQ(late->Received(), buffer->GetBufferSnapShot());
+  EXPECT_EQ(late->Count(), 40u);
+  buffer->RemoveListener(late->Self());
+  buffer->SignalStop();
 }
 
 TEST(PacketDistributionPool, BufferAndListenerAreReleasedAfterRemoveListener) {
