@@ -41,15 +41,12 @@ void Session::Set(std::string name, std::string value) {
   variables[std::move(name)] = std::move(value);
 }
 
-time_t Session::UpdateDate() {
-  std::lock_guard<spinlock> guard(session_lock);
-  return last_access;
-}
+time_t Session::UpdateDate() { return last_access.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------------------------
 // SessionList
 
-std::map<std::string, std::shared_ptr<Session>> SessionList::session_list;
+SessionList::Registry SessionList::session_list;
 spinlock SessionList::session_list_lock;
 time_t SessionList::last_prune = 0;
 std::atomic<SessionList::ClockFn> SessionList::clock{&SystemClock};
@@ -105,15 +102,15 @@ void SessionList::Remove(std::string id) {
 
 void SessionList::Prune() {
   time_t now = Now();
-  std::map<std::string, std::shared_ptr<Session>> copy;
-  {
-    std::lock_guard<spinlock> guard(session_list_lock);
-    copy = session_list;
-  }
-  for (const auto& [id, session] : copy) {
-    if (difftime(now, session->UpdateDate()) > kIdleLimitSeconds) {
-      Remove(id);
+  // Freed after the lock is let go.
+  std::vector<Registry::node_type> dropped;
+  std::lock_guard<spinlock> guard(session_list_lock);
+  for (auto it = session_list.begin(); it != session_list.end();) {
+    auto next = std::next(it);
+    if (difftime(now, it->second->UpdateDate()) > kIdleLimitSeconds) {
+      dropped.push_back(session_list.extract(it));
     }
+    it = next;
   }
 }
 
@@ -123,28 +120,31 @@ std::size_t SessionList::Count() {
 }
 
 void SessionList::Evict(const std::string& keep) {
-  std::map<std::string, std::shared_ptr<Session>> copy;
-  {
-    std::lock_guard<spinlock> guard(session_list_lock);
-    copy = session_list;
-  }
-  std::size_t target = capacity.load() * kEvictNumerator / kEvictDenominator;
-  if (copy.size() <= target) {
+  // Sorted under the registry lock by access time and identifier, with no copy of the registry:
+  // at the capacity a copy would be the largest allocation the server makes.
+  std::vector<Registry::node_type> dropped;
+  std::lock_guard<spinlock> guard(session_list_lock);
+  const std::size_t target = capacity.load() * kEvictNumerator / kEvictDenominator;
+  if (session_list.size() <= target) {
     return;
   }
-  std::vector<std::pair<time_t, std::string>> by_age;
-  by_age.reserve(copy.size());
-  for (const auto& [id, session] : copy) {
-    if (id != keep) {
-      by_age.emplace_back(session->UpdateDate(), id);
+  using Entry = std::pair<time_t, Registry::iterator>;
+  std::vector<Entry> by_age;
+  by_age.reserve(session_list.size());
+  for (auto it = session_list.begin(); it != session_list.end(); ++it) {
+    if (it->first != keep) {
+      by_age.emplace_back(it->second->UpdateDate(), it);
     }
   }
-  std::size_t excess = copy.size() - target;
-  excess = std::min(excess, by_age.size());
+  const std::size_t excess = std::min(session_list.size() - target, by_age.size());
   std::partial_sort(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(excess),
-                    by_age.end());
+                    by_age.end(), [](const Entry& a, const Entry& b) {
+                      return a.first != b.first ? a.first < b.first
+                                                : a.second->first < b.second->first;
+                    });
+  dropped.reserve(excess);
   for (std::size_t i = 0; i < excess; ++i) {
-    Remove(by_age[i].second);
+    dropped.push_back(session_list.extract(by_age[i].second));
   }
 }
 
@@ -157,7 +157,7 @@ void SessionList::SetCapacity(std::size_t value) {
 }
 
 void SessionList::Clear() {
-  std::map<std::string, std::shared_ptr<Session>> dropped;
+  Registry dropped;
   std::lock_guard<spinlock> guard(session_list_lock);
   dropped.swap(session_list);
   last_prune = 0;

@@ -8,7 +8,8 @@
 //
 // Threads: request parsing and panel pages on thread-pool workers, several at a time.
 // SessionList::session_list_lock guards the registry and the prune time; each Session's own
-// session_lock guards its members. The two locks are never held together.
+// session_lock guards its variables, and its access time is atomic so that pruning and eviction
+// read it under the registry lock. The two locks are never held together.
 //
 // The registry is bounded: a session is made for every request that brings no live session,
 // so beyond kMaxSessions the least recently used sessions are evicted.
@@ -38,7 +39,7 @@ public:
 private:
   spinlock session_lock;
   time_t created;
-  time_t last_access;
+  std::atomic<time_t> last_access;
   std::string address;
   std::map<std::string, std::string> variables;
 };
@@ -78,7 +79,8 @@ private:
   // capacity. Called without the registry lock.
   static void Evict(const std::string& keep);
 
-  static std::map<std::string, std::shared_ptr<Session>> session_list;
+  using Registry = std::map<std::string, std::shared_ptr<Session>>;
+  static Registry session_list;
   static spinlock session_list_lock;
   static time_t last_prune;
   static std::atomic<ClockFn> clock;

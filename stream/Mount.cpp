@@ -165,7 +165,7 @@ std::shared_ptr<Publication> Mount::GetPublication() { return publication; }
 
 std::shared_ptr<PacketBuffer> Mount::GetPacketBuffer() { return nullptr; }
 
-std::map<std::string, std::shared_ptr<Receiver>> Mount::GetReceiverList() {
+ReceiverMap Mount::GetReceiverList() {
   std::lock_guard<spinlock> guard(receiver_lock);
   return receivers;
 }

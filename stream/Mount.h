@@ -46,6 +46,7 @@
 #include "core/Log.h"
 #include "core/ThreadPool.h"
 #include "core/spinlock.h"
+#include "stream/ReceiverMap.h"
 #include "stream/Source.h"
 
 class MediaReader;
@@ -176,7 +177,7 @@ public:
   // Always empty: receivers read their source's buffer.
   std::shared_ptr<PacketBuffer> GetPacketBuffer();
   // A copy of the registered receivers by identifier.
-  std::map<std::string, std::shared_ptr<Receiver>> GetReceiverList();
+  ReceiverMap GetReceiverList();
 
   // Setters.
   void SetNameFormat(std::string format);
@@ -463,7 +464,7 @@ private:
   std::atomic<bool> running{false};
   std::atomic<bool> kick{false};
   std::vector<std::string> sym_links;
-  std::map<std::string, std::shared_ptr<Receiver>> receivers;
+  ReceiverMap receivers;
   std::map<std::string, std::uint64_t> receiver_ips;
   std::atomic<std::uint64_t> receiver_size{0};
   SharedSlot<MediaReader> reader;

@@ -262,7 +262,7 @@ std::uint64_t Mount::count_in(const Applicant& a) {
     MountList::IncTotalUniqueReceivers(1);
     receiver_ips[a.client_ip] = 1;
   }
-  receivers[a.uuid] = a.receiver;
+  EnterReceiver(receivers, a.receiver);
   const std::uint64_t size_now = receivers.size();
   receiver_size.store(size_now);
   if (size_now > peak_receivers.load()) {

@@ -44,14 +44,14 @@ bool ready(const std::atomic<int>& descriptor, const std::atomic<short>& events)
 Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
     : last_service_time(time(nullptr)), last_log_time(last_service_time.load()),
       socket(std::move(socket_)),
-      connect_time(clock_ != nullptr ? clock_() : last_service_time.load()), clock(clock_) {
+      connect_time(clock_ != nullptr ? clock_() : last_service_time.load()),
+      uuid(ReceiverList::GenerateUUID()), clock(clock_) {
   ip = socket->GetIP();
   hostname = ip;
   local_ip = socket->GetLocalIP();
   server_hostname = Config::Get("Hostname", false)->GetValue(kDefaultServerHostname);
   client_timeout = Config::Get("ClientTimeout", false)->GetValue(kDefaultClientTimeout);
   request = std::make_shared<Request>(socket);
-  uuid = ReceiverList::GenerateUUID();
   user = UserList::Get("", "");
   // The first pass is queued by ReceiverList::Add itself, not through Poll.
   scheduled.store(1);
@@ -308,10 +308,7 @@ std::string Receiver::ActiveMount() {
   return playing->Address();
 }
 
-std::string Receiver::GetUUID() {
-  std::lock_guard<spinlock> guard(info_lock);
-  return uuid;
-}
+const std::string& Receiver::GetUUID() const { return uuid; }
 
 std::string Receiver::GetIP() {
   std::lock_guard<spinlock> guard(info_lock);
@@ -367,3 +364,12 @@ time_t Receiver::GetLastServiceTime() { return last_service_time; }
 bool Receiver::Vip() { return vip.load(); }
 
 Receiver::ReceiverStatus Receiver::GetStatus() { return status.load(); }
+
+void EnterReceiver(ReceiverMap& receivers, std::shared_ptr<Receiver> receiver) {
+  const std::string_view id = receiver->GetUUID();
+  auto [it, fresh] = receivers.try_emplace(id, receiver);
+  if (!fresh) {
+    receivers.erase(it);
+    receivers.emplace(id, std::move(receiver));
+  }
+}

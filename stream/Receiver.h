@@ -36,6 +36,7 @@
 #include "core/concurrent_queue.h"
 #include "core/spinlock.h"
 #include "packet/PacketBuffer.h"
+#include "stream/ReceiverMap.h"
 
 class MediaWriter;
 class Mount;
@@ -113,7 +114,8 @@ public:
   // The path of the fallback mount being played; empty when it plays its own mount.
   std::string ActiveMount();
 
-  std::string GetUUID();
+  // Fixed when the receiver is made, so registries key their entries by views of it.
+  const std::string& GetUUID() const;
   std::string GetIP();
   std::string GetHostname();
   std::string GetLocalIP();
@@ -227,7 +229,7 @@ private:
   std::shared_ptr<Response> response;
   std::atomic<bool> vip{false};
   std::uint64_t time_limit = 0;
-  std::string uuid;
+  const std::string uuid;
   std::shared_ptr<MediaWriter> writer;
   std::shared_ptr<METADATA> last_metadata;
   std::shared_ptr<METADATA> packet_metadata;

@@ -7,7 +7,7 @@
 #include "core/ThreadPool.h"
 #include "stream/Receiver.h"
 
-std::map<std::string, std::shared_ptr<Receiver>> ReceiverList::receiver_list;
+ReceiverMap ReceiverList::receiver_list;
 spinlock ReceiverList::recvlist_lock;
 std::atomic<ReceiverList::UuidSource> ReceiverList::uuid_source{nullptr};
 
@@ -32,7 +32,7 @@ std::string ReceiverList::GenerateUUID() {
 
 void ReceiverList::Add(std::shared_ptr<Receiver> receiver) {
   std::lock_guard<spinlock> guard(recvlist_lock);
-  receiver_list[receiver->GetUUID()] = receiver;
+  EnterReceiver(receiver_list, receiver);
   ThreadPool::Add(receiver);
   ThreadPool::AddWork(receiver, ThreadPool::Priority::LOW);
 }

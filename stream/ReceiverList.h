@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "core/spinlock.h"
+#include "stream/ReceiverMap.h"
 
 class Receiver;
 
@@ -36,7 +36,7 @@ public:
   static void SetUuidSource(UuidSource source);
 
 private:
-  static std::map<std::string, std::shared_ptr<Receiver>> receiver_list;
+  static ReceiverMap receiver_list;
   static spinlock recvlist_lock;
   static std::atomic<UuidSource> uuid_source;
 };

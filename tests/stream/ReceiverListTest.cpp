@@ -86,6 +86,22 @@ TEST_F(ScriptedIds, SameIdentifierAddedTwiceReplacesTheEntry) {
   EXPECT_EQ(ReceiverList::GetReceiver("twin"), nullptr);
 }
 
+TEST_F(ScriptedIds, AReplacedEntryIsKeyedByTheReceiverThatReplacedIt) {
+  g_script = {"twin", "twin"};
+  testsupport::LoopbackConnection a;
+  testsupport::LoopbackConnection b;
+  auto older = std::make_shared<Receiver>(a.server);
+  auto newer = std::make_shared<Receiver>(b.server);
+  ReceiverMap receivers;
+  EnterReceiver(receivers, older);
+  EnterReceiver(receivers, newer);
+  older.reset(); // a key still viewing its identifier would now dangle
+  ASSERT_EQ(receivers.size(), 1u);
+  EXPECT_EQ(receivers.begin()->first.data(), newer->GetUUID().data());
+  EXPECT_EQ(receivers.begin()->first, "twin");
+  EXPECT_EQ(receivers.begin()->second, newer);
+}
+
 TEST(ReceiverList, AddsLooksUpAndRemovesByIdentifier) {
   testsupport::LoopbackConnection c;
   auto receiver = std::make_shared<Receiver>(c.server);

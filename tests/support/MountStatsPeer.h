@@ -39,11 +39,11 @@ struct MountStatsTestPeer {
 
   static void AddReceiver(Mount& mount, const std::shared_ptr<Receiver>& receiver) {
     std::lock_guard<spinlock> guard(mount.receiver_lock);
-    mount.receivers[receiver->GetUUID()] = receiver;
+    EnterReceiver(mount.receivers, receiver);
     mount.receiver_size.store(mount.receivers.size());
   }
   static void ClearReceivers(Mount& mount) {
-    std::map<std::string, std::shared_ptr<Receiver>> dropped;
+    ReceiverMap dropped;
     {
       std::lock_guard<spinlock> guard(mount.receiver_lock);
       dropped.swap(mount.receivers);
