@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,10 +45,19 @@ ProcSample SampleProcess(int pid) {
     }
   }
   sample.cpu_ticks = utime + stime;
+  clockid_t clock = 0;
+  timespec now{};
+  if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &now) == 0) {
+    sample.cpu_ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL +
+                    static_cast<std::uint64_t>(now.tv_nsec);
+  }
   return sample;
 }
 
 double CpuSeconds(const ProcSample& before, const ProcSample& after) {
+  if (before.cpu_ns != 0 && after.cpu_ns != 0) {
+    return static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e9;
+  }
   return static_cast<double>(after.cpu_ticks - before.cpu_ticks) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
