@@ -283,7 +283,7 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
   const Log::ReceiverStats stats = receiver->GetLogStats();
   const std::shared_ptr<User> account = receiver->GetUserAccount();
   const std::string account_name = account ? account->Username() : std::string();
-  const std::string uuid = receiver->GetUUID();
+  const std::string& uuid = receiver->GetUUID();
   const std::string client_ip = receiver->GetIP();
 
   std::string user_copy;
