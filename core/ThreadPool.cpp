@@ -23,6 +23,8 @@ constexpr std::int64_t kStopCycleMs = 50;
 // Polls due after a pause fall on this grid, so that one wake-up of the manager serves every
 // item whose pause ends close to another's; a wake-up without delay is never held back.
 constexpr std::int64_t kPauseGridMs = 4;
+// Storage the manager keeps for the requests it takes in one round.
+constexpr std::size_t kKeptRequestCapacity = 1024;
 // Items left queued from which a worker taking one wakes another.
 constexpr std::uint64_t kShareQueueAt = 32;
 
@@ -223,27 +225,41 @@ void ThreadPool::WaitForStop() {
   }
 }
 
-void ThreadPool::ApplyRequests(PollSchedule& schedule, std::int64_t now, Phase phase) {
-  Request request;
-  // Each request is let go of before the next pop: the last reference to an item may go with
-  // it, and a destructor that asks the pool for something must not find the queue locked.
-  for (; requests.try_pop(request); request = Request()) {
-    switch (request.kind) {
-    case RequestKind::ADD:
-      // An addition that slipped in after the stop began would never be told to stop.
-      if (phase != Phase::STOPPING) {
-        schedule.Add(std::move(request.item), now);
-      }
-      break;
-    case RequestKind::REMOVE:
-      schedule.Remove(request.target);
-      break;
-    case RequestKind::POLL_BY:
-      if (phase == Phase::RUNNING) {
-        schedule.PollBy(request.target, request.due);
-      }
-      break;
+void ThreadPool::ApplyRequests(PollSchedule& schedule, std::int64_t now, Phase phase,
+                               std::vector<Request>& batch) {
+  // Taken in rounds, each under one hold of the queue's lock, which every worker's pass needs
+  // for its next wake-up. Each request is let go of before the next is applied: the last
+  // reference to an item may go with it, and a destructor may ask the pool for something.
+  for (requests.take_all(batch); !batch.empty(); requests.take_all(batch)) {
+    for (Request& request : batch) {
+      ApplyRequest(schedule, now, phase, request);
+      request = Request();
     }
+    batch.clear();
+    // A burst (a ramp of new connections) leaves no lasting storage behind.
+    if (batch.capacity() > kKeptRequestCapacity) {
+      std::vector<Request>().swap(batch);
+    }
+  }
+}
+
+void ThreadPool::ApplyRequest(PollSchedule& schedule, std::int64_t now, Phase phase,
+                              Request& request) {
+  switch (request.kind) {
+  case RequestKind::ADD:
+    // An addition that slipped in after the stop began would never be told to stop.
+    if (phase != Phase::STOPPING) {
+      schedule.Add(std::move(request.item), now);
+    }
+    break;
+  case RequestKind::REMOVE:
+    schedule.Remove(request.target);
+    break;
+  case RequestKind::POLL_BY:
+    if (phase == Phase::RUNNING) {
+      schedule.PollBy(request.target, request.due);
+    }
+    break;
   }
 }
 
@@ -302,10 +318,11 @@ void ThreadPool::Manager() {
   SetThreadName("ThreadPool Manager");
   PollSchedule schedule;
   std::vector<std::uint32_t> due_keys;
+  std::vector<Request> batch;
 
   std::int64_t start = NowMs();
   while (!stop_signal.load()) {
-    ApplyRequests(schedule, start, Phase::RUNNING);
+    ApplyRequests(schedule, start, Phase::RUNNING, batch);
     PollDue(schedule, start, due_keys);
 
     const std::int64_t end = NowMs();
@@ -326,7 +343,7 @@ void ThreadPool::Manager() {
 
   // Additions queued before the stop was signalled are still items of the pool: they are told
   // to stop like the rest. Add refuses anything later.
-  ApplyRequests(schedule, NowMs(), Phase::STOP_SIGNALLED);
+  ApplyRequests(schedule, NowMs(), Phase::STOP_SIGNALLED, batch);
   // Safe to walk the entries: an item's SignalStop that calls Remove only queues a request.
   for (std::uint32_t key : schedule.Keys()) {
     schedule.Find(key)->item->SignalStop();
@@ -334,7 +351,7 @@ void ThreadPool::Manager() {
 
   while (schedule.Size() != 0) {
     auto cycle_start = std::chrono::steady_clock::now();
-    ApplyRequests(schedule, NowMs(), Phase::STOPPING);
+    ApplyRequests(schedule, NowMs(), Phase::STOPPING, batch);
     PollEvery(schedule);
 
     const std::int64_t e = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -97,8 +97,11 @@ private:
   // Milliseconds of the monotonic clock the schedule runs on.
   static std::int64_t NowMs();
   // Applies the queued registrations, removals and wake-ups in the order they were asked for;
-  // wake-ups only while running (the stopping manager polls every item on each cycle).
-  static void ApplyRequests(PollSchedule& schedule, std::int64_t now, Phase phase);
+  // wake-ups only while running (the stopping manager polls every item on each cycle). `batch`
+  // is the manager's storage for the requests of a round, empty between calls.
+  static void ApplyRequests(PollSchedule& schedule, std::int64_t now, Phase phase,
+                            std::vector<Request>& batch);
+  static void ApplyRequest(PollSchedule& schedule, std::int64_t now, Phase phase, Request& request);
   // Polls the entries due at `now` and puts each back at the time it asks for.
   static void PollDue(PollSchedule& schedule, std::int64_t now,
                       std::vector<std::uint32_t>& due_keys);

@@ -56,6 +56,22 @@ public:
     return true;
   }
 
+  // Moves every queued element, in order, into `out`, which must be empty, under one hold of
+  // the lock: a single consumer that drains in rounds takes the lock once a round instead of
+  // once an element. The queue keeps `out`'s former storage for the next pushes.
+  void take_all(std::vector<T>& out) {
+    if (count.load(std::memory_order_acquire) == 0) {
+      return;
+    }
+    std::lock_guard<spinlock> guard(lock);
+    if (head != 0) {
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+    items.swap(out);
+    count.store(0);
+  }
+
   bool empty() {
     std::lock_guard<spinlock> guard(lock);
     return head == items.size();

@@ -150,4 +150,79 @@ TEST(ConcurrentQueue, ManyProducersAndConsumers) {
   EXPECT_TRUE(q.empty());
 }
 
+// Draining takes what is left after single pops, in order, and the queue goes on from empty.
+TEST(ConcurrentQueue, TakeAllDrainsTheRestInOrder) {
+  concurrent_queue<int> q;
+  std::vector<int> out;
+  q.take_all(out);
+  EXPECT_TRUE(out.empty());
+
+  for (int i = 0; i < 20; ++i) {
+    q.push(i);
+  }
+  int popped = -1;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(q.try_pop(popped));
+  }
+  q.take_all(out);
+  ASSERT_EQ(out.size(), 17u);
+  for (int i = 0; i < 17; ++i) {
+    EXPECT_EQ(out[static_cast<std::size_t>(i)], i + 3);
+  }
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_TRUE(q.empty());
+  EXPECT_FALSE(q.try_pop(popped));
+
+  out.clear();
+  q.push(100);
+  q.push(101);
+  q.take_all(out);
+  EXPECT_EQ(out, (std::vector<int>{100, 101}));
+  EXPECT_EQ(q.size(), 0u);
+}
+
+// One consumer draining in rounds while several producers push: every element comes out once,
+// each producer's in the order it pushed them.
+TEST(ConcurrentQueue, DrainingConsumerSeesEveryElementOnceInOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 5000;
+  using Item = std::pair<int, int>; // producer, sequence number
+  concurrent_queue<Item> q;
+  std::atomic<int> producers_done{0};
+  std::vector<int> next(kProducers, 0);
+  int total = 0;
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        q.push({p, i});
+      }
+      producers_done.fetch_add(1);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<Item> batch;
+  bool ordered = true;
+  for (bool last_round = false; !last_round && std::chrono::steady_clock::now() < deadline;) {
+    // Once every producer is done, one more round takes whatever is left.
+    last_round = producers_done.load() == kProducers;
+    q.take_all(batch);
+    for (const auto& [producer, seq] : batch) {
+      ordered = ordered && seq == next[static_cast<std::size_t>(producer)];
+      ++next[static_cast<std::size_t>(producer)];
+      ++total;
+    }
+    batch.clear();
+    std::this_thread::yield();
+  }
+  for (auto& producer : producers) {
+    producer.join();
+  }
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(total, kProducers * kPerProducer);
+  EXPECT_EQ(next, std::vector<int>(kProducers, kPerProducer));
+  EXPECT_TRUE(q.empty());
+}
+
 } // namespace
