@@ -42,7 +42,10 @@ struct METADATA {
   std::vector<char> raw; // the metadata bytes as received
 };
 
-struct Buffer {
+// Every listener of a mount holds the same packets: a shared pointer's counts change on each
+// hand-out and release, from many threads. Aligned, a packet made by make_shared keeps its
+// fields off the line of those counts, so reading them is not a miss each time.
+struct alignas(64) Buffer {
   std::vector<char> data;
   // Equal to data.size(); listeners write data[0, size) and byte limits are summed from it.
   std::uint64_t size = 0;
