@@ -165,6 +165,9 @@ public:
   // Input rate of the active source's reader in bits per second; 0 without a reader.
   std::uint64_t GetBitrate(bool last_ten);
   std::shared_ptr<Source> GetActiveSource();
+  // Whether `source` is the active source; for a caller that holds `source` (or null), which
+  // every listener's pass asks, without a lock.
+  bool IsActiveSource(const Source* source) const { return active_source.holds(source); }
   std::shared_ptr<Source> GetRelaySource();
   // The attached sources in attach order (a copy).
   std::vector<std::shared_ptr<Source>> GetSources();
@@ -312,13 +315,18 @@ private:
       {
         std::lock_guard<spinlock> guard(lock_);
         ptr_.swap(replacement);
+        raw_.store(ptr_.get(), std::memory_order_release);
       }
       return replacement;
     }
+    // Whether the slot holds `object`, without the lock and without touching its counts. Sure
+    // only for an object the caller holds a reference to (no other can take its address).
+    bool holds(const T* object) const { return raw_.load(std::memory_order_acquire) == object; }
 
   private:
     spinlock lock_;
     std::shared_ptr<T> ptr_;
+    std::atomic<const T*> raw_{nullptr};
   };
 
   // --- Settings (stream/MountSettings.cpp) --------------------------------------------------

@@ -553,7 +553,7 @@ bool Receiver::write_queued(time_t now) {
   }
 
   empty = packet_queue.empty();
-  if (empty) {
+  if (empty && !mount->IsActiveSource(active_source.get())) {
     std::shared_ptr<Source> source = mount->GetActiveSource();
     if (source && source != active_source) {
       active_source = source;
