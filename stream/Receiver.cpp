@@ -367,9 +367,9 @@ Receiver::ReceiverStatus Receiver::GetStatus() { return status.load(); }
 
 void EnterReceiver(ReceiverMap& receivers, std::shared_ptr<Receiver> receiver) {
   const std::string_view id = receiver->GetUUID();
-  auto [it, fresh] = receivers.try_emplace(id, receiver);
+  // try_emplace leaves `receiver` as it is when the identifier is taken.
+  auto [it, fresh] = receivers.try_emplace(id, std::move(receiver));
   if (!fresh) {
-    receivers.erase(it);
-    receivers.emplace(id, std::move(receiver));
+    receivers.emplace_hint(receivers.erase(it), id, std::move(receiver));
   }
 }
