@@ -10,6 +10,7 @@
 #include "core/Version.h"
 #include "packet/Buffer.h"
 #include "server/Request.h"
+#include "server/ServerManager.h"
 #include "stream/Mount.h"
 
 namespace {
@@ -53,7 +54,7 @@ void IcecastYP::Process() {
 
 std::string IcecastYP::AddBody(Mount& bound) {
   const std::string hostname = Config::Get("Hostname", false)->GetValue("localhost");
-  const std::string port_base = Config::Get("PortBase", false)->GetValue("8000");
+  const std::string port_base = ServerManager::PublicPort();
   std::ostringstream body;
   body << "action=add&sn=" << UrlEncode(bound.Name()) << "&listenurl=http://" << hostname << ":"
        << UrlEncode(port_base) << UrlEncode(bound.Address())

@@ -19,9 +19,9 @@ public:
   ThreadPool::Priority Poll(long long elapsed_ms) override;
   void Process() override;
 
-  // The body of an add request for the mount: its figures, the listen address from the keys
-  // Hostname and PortBase, and the items of its audio information, each key and value
-  // URL-encoded.
+  // The body of an add request for the mount: its figures, the listen address from the key
+  // Hostname and the server's public port (ServerManager::PublicPort), and the items of its audio
+  // information, each key and value URL-encoded.
   static std::string AddBody(Mount& mount);
 
 private:

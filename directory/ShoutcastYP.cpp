@@ -11,6 +11,7 @@
 #include "core/OSTools.h"
 #include "packet/Buffer.h"
 #include "server/Request.h"
+#include "server/ServerManager.h"
 #include "server/Socket.h"
 #include "stream/Mount.h"
 
@@ -85,7 +86,7 @@ void ShoutcastYP::Process() {
     std::shared_ptr<Mount> bound = bound_mount();
     port = bound ? bound->GetAssignedPort() : std::string();
     if (port.empty()) {
-      port = Config::Get("PortBase", false)->GetValue("8000");
+      port = ServerManager::PublicPort();
     }
   }
   run_pass(*this);

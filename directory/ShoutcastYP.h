@@ -74,6 +74,8 @@ private:
 
   std::uint64_t last_tune_ins = 0;
   std::uint64_t last_ex_tune_ins = 0;
+  // The listening port reported, fixed at the first pass: the mount's Port, else the server's
+  // public port.
   std::string port;
   // The body of the answer in flight, and how many bytes it announced (at most kMaxBody).
   std::string body;

@@ -130,6 +130,15 @@ void ServerManager::Init() {
   OPENSSL_init_ssl(0, nullptr);
 }
 
+std::string ServerManager::PublicPort() {
+  std::string port = Config::Get("PortBase", false)->GetValue("");
+  if (!port.empty()) {
+    return port;
+  }
+  const unsigned short listening = Server::ListeningPort();
+  return listening != 0 ? std::to_string(listening) : std::string(kDefaultPublicPort);
+}
+
 void ServerManager::Start() {
   auto root = Config::GetRoot();
   for (const auto& old : Config::GetAll("PortBase")) {

@@ -52,6 +52,11 @@ private:
 public:
   // The address listened to when the configuration names none.
   static constexpr const char* kDefaultListen = "127.0.0.1:8000";
+  static constexpr const char* kDefaultPublicPort = "8000";
+  // The port stream directories and notification peers are told: the value of PortBase when it
+  // is set (start-up turns it into a Listen key, so only a value set while running), else the
+  // port of the plain listener's first address, else 8000. Any thread.
+  static std::string PublicPort();
   // Initialises the TLS library.
   static void Init();
   // PortBase migration, default address, certificates, both listeners, then the thread pool.

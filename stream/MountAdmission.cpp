@@ -9,6 +9,7 @@
 #include "packet/MediaReader.h"
 #include "server/API.h"
 #include "server/Request.h"
+#include "server/ServerManager.h"
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr const char* kDefaultHostname = "localhost";
-constexpr int kDefaultPortBase = 8000;
 constexpr const char* kAnonymousName = "Anonymous";
 constexpr const char* kFlvType = "video/x-flv";
 constexpr const char* kAuthorized = "1";
@@ -39,8 +39,8 @@ std::string ServerName() {
   return Encoded(Config::Get("Hostname", false)->GetValue(kDefaultHostname));
 }
 
-unsigned short PortBase() {
-  return static_cast<unsigned short>(Config::Get("PortBase", false)->GetValue(kDefaultPortBase));
+unsigned short PublicPort() {
+  return static_cast<unsigned short>(ToInt(ServerManager::PublicPort()));
 }
 
 // Leading white space skipped, then decimal digits up to the first other character; 0 without
@@ -172,7 +172,7 @@ bool Mount::authorized(const Applicant& a, std::string& path, std::uint64_t& tim
   if (!listener_add.empty()) {
     // Every outside text travels as a value, never as part of the format.
     std::shared_ptr<Request> reply = API::CallURL(
-        listener_add, user_copy, pass_copy, kListenerAddFormat, ServerName().c_str(), PortBase(),
+        listener_add, user_copy, pass_copy, kListenerAddFormat, ServerName().c_str(), PublicPort(),
         Encoded(a.uuid).c_str(), Encoded(path).c_str(), Encoded(a.request->User()).c_str(),
         Encoded(GenerateMD5Hash(a.request->Pass())).c_str(), Encoded(a.client_ip).c_str(),
         Encoded(a.request->GetHeader("User-Agent")).c_str());
@@ -352,7 +352,7 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
   if (!listener_remove.empty()) {
     const std::shared_ptr<Request> request = receiver->GetRequest();
     API::CallURL(listener_remove, user_copy, pass_copy, kListenerRemoveFormat, ServerName().c_str(),
-                 PortBase(), Encoded(uuid).c_str(), Encoded(path).c_str(),
+                 PublicPort(), Encoded(uuid).c_str(), Encoded(path).c_str(),
                  Encoded(request->User()).c_str(),
                  Encoded(GenerateMD5Hash(request->Pass())).c_str(), stats.seconds_since_start);
   }

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Config.h"
 #include "directory/Publication.h"
+#include "server/Server.h"
 #include "support/DirectoryTestSupport.h"
+#include "support/EncoderPeers.h"
 
 namespace {
 
@@ -142,6 +145,48 @@ TEST_F(ShoutcastYPTest, TheMountsOwnPortAndRelayAreReported) {
   listed.Disconnect();
   ASSERT_TRUE(directory.WaitForRequests(2, 5s));
   EXPECT_EQ(directory.Requests()[1].target, "/remsrv?id=1234&p=8443");
+}
+
+// Without a Port of its own a mount is reported on the port the server listens on, one the
+// system picked here, unless PortBase is set; a listener sent there finds the server.
+TEST_F(ShoutcastYPTest, TheServersListeningPortIsReportedUnlessPortBaseIsSet) {
+  auto listen = std::make_shared<ConfigNode>("Listen");
+  listen->SetValue("127.0.0.1:0");
+  auto server = std::make_shared<Server>(std::vector<std::shared_ptr<ConfigNode>>{listen});
+  server->Start();
+  server->WaitForReady();
+  ASSERT_TRUE(server->IsRunning());
+  const std::string listening = std::to_string(Server::ListeningPort());
+  ASSERT_NE(listening, "0");
+  ASSERT_NE(listening, "8000");
+  testsupport::RawEncoder probe(Server::ListeningPort());
+  EXPECT_TRUE(probe.connected());
+
+  struct Case {
+    const char* port_base;
+    std::string reported;
+  };
+  int id = 50;
+  for (const Case& c : {Case{"", listening}, Case{"9100", "9100"}}) {
+    SCOPED_TRACE(c.port_base);
+    Config::Get("PortBase", true)->SetValue(c.port_base);
+    ShoutcastAnswers answers;
+    FakeDirectory directory(answers.Handler());
+    const std::string path = "/port" + std::to_string(id);
+    ListedMount listed(path, id++, {{"Directory", Serve(directory)}, {"UserMax", "10"}});
+    listed.Connect();
+    ASSERT_TRUE(directory.WaitForRequests(1, 5s));
+    const std::string add = directory.Requests()[0].target;
+    EXPECT_NE(add.find("&p=" + c.reported + "&"), std::string::npos) << add;
+    ASSERT_TRUE(Eventually([&] { return listed.Entry()->Listed(); }));
+    testsupport::AdvanceDirectoryClock(301);
+    ASSERT_TRUE(directory.WaitForRequests(2, 5s));
+    EXPECT_NE(directory.Requests()[1].target.find("&p=" + c.reported + "&"), std::string::npos);
+    listed.Disconnect();
+    ASSERT_TRUE(directory.WaitForRequests(3, 5s));
+    EXPECT_EQ(directory.Requests()[2].target, "/remsrv?id=1234&p=" + c.reported);
+  }
+  server->WaitForStop();
 }
 
 TEST_F(ShoutcastYPTest, AnswersOfTheDirectorySetStatusListingAndLogLine) {

@@ -147,7 +147,9 @@ TEST(AdmissionE2E, AuthByNotificationEndpoint) {
   EXPECT_EQ(add.rfind("POST /add HTTP/1.0\r\n", 0), 0u) << add;
   EXPECT_NE(add.find("Authorization: Basic aG9vazp3b3Jk\r\n"), std::string::npos) << add;
   const std::string body = add.substr(add.find("\r\n\r\n") + 4);
-  const std::string prefix = "action=listener_add&server=radio.test&port=8000&client=";
+  // The port the server listens on, not a built-in one.
+  const std::string prefix =
+      "action=listener_add&server=radio.test&port=" + std::to_string(port) + "&client=";
   ASSERT_EQ(body.rfind(prefix, 0), 0u) << body;
   const std::string client =
       body.substr(prefix.size(), body.find('&', prefix.size()) - prefix.size());
@@ -160,7 +162,8 @@ TEST(AdmissionE2E, AuthByNotificationEndpoint) {
   EXPECT_TRUE(listener.WaitClosed(10s));
   const std::string gone = removes.Next();
   const std::string gone_body = gone.substr(gone.find("\r\n\r\n") + 4);
-  EXPECT_EQ(gone_body.rfind("action=listener_remove&server=radio.test&port=8000&client=" + client +
+  EXPECT_EQ(gone_body.rfind("action=listener_remove&server=radio.test&port=" +
+                                std::to_string(port) + "&client=" + client +
                                 "&mount=%2Flive&user=ann&pass=8fe4c11451281c094a6578e6ddbf5eed"
                                 "&duration=",
                             0),

@@ -67,9 +67,10 @@ TEST(DirectoryListing, APublicMountIsAddedTouchedAndRemoved) {
   EXPECT_EQ(seen[0].target, "/cgi-bin/yp-cgi");
   EXPECT_EQ(seen[0].Header("user-agent"), "Quillmoor/1.1.0 beta (Linux 64-bit)");
   EXPECT_EQ(seen[0].Header("authorization"), "Basic eXA6ZGlycGFzcw==");
+  // The listen address names the port the server listens on, not a built-in one.
   EXPECT_EQ(seen[0].body.substr(0, seen[0].body.find("&b=")),
-            "action=add&sn=Quill+Directory&listenurl=http://localhost:8000%2Flive"
-            "&genre=Jazz+%26+Blues");
+            "action=add&sn=Quill+Directory&listenurl=http://localhost:" +
+                std::to_string(server.port()) + "%2Flive&genre=Jazz+%26+Blues");
   EXPECT_NE(seen[0].body.find("&type=audio%2Fmpeg&url=http%3A%2F%2Fradio.example%2F"
                               "&desc=Late+night&stype="),
             std::string::npos)

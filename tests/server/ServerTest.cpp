@@ -23,7 +23,9 @@
 #include "core/Config.h"
 #include "core/ThreadPool.h"
 #include "process/Hooks.h"
+#include "server/ServerManager.h"
 #include "stream/ReceiverList.h"
+#include "support/ConfigTestSupport.h"
 #include "support/EventLogTap.h"
 #include "support/TestSupport.h"
 
@@ -268,6 +270,48 @@ TEST(Listener, APortInUseLeavesNothingToListenOn) {
   EXPECT_EQ(log.Count("Server Bound "), 0);
   EXPECT_EQ(log.Count("Server Thread Shutting Down"), 0);
   close(fd);
+}
+
+// Directories and notification peers are told the port of the first address the plain listener
+// opened (here one the system picked, after an address that could not be had), PortBase while
+// it is set, and 8000 while no listener names one.
+TEST(Listener, TheFirstOpenedAddressGivesThePublicPort) {
+  testsupport::ResetConfigTree();
+  EXPECT_EQ(ServerManager::PublicPort(), "8000");
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string busy = std::to_string(ntohs(addr.sin_port));
+  const int later = testsupport::FreePort();
+
+  testsupport::EventLogTap log;
+  auto server =
+      StartListener({"127.0.0.1:" + busy, "127.0.0.1:", "127.0.0.1:" + std::to_string(later)});
+  ASSERT_TRUE(server->IsRunning());
+  const int first = ListeningPort(log, "127.0.0.1");
+  ASSERT_GT(first, 0);
+  ASSERT_NE(first, later);
+  EXPECT_EQ(ServerManager::PublicPort(), std::to_string(first));
+  const int client = Connect("127.0.0.1", first);
+  EXPECT_GE(client, 0) << "a listener sent there finds the server";
+  close(client);
+
+  Config::Get("PortBase", true)->SetValue("9100");
+  EXPECT_EQ(ServerManager::PublicPort(), "9100");
+  Config::Get("PortBase", false)->SetValue("");
+
+  // The stop of a server still announces where it listened; a listener that is gone does not.
+  StopQuickly(server, "127.0.0.1", first);
+  EXPECT_EQ(ServerManager::PublicPort(), std::to_string(first));
+  server.reset();
+  EXPECT_EQ(ServerManager::PublicPort(), "8000");
+  close(fd);
+  testsupport::ResetConfigTree();
 }
 
 TEST(Listener, AnEmptyValueIsSkippedAndAHostNameEndsTheListener) {
