@@ -105,6 +105,8 @@ bool FLVWriter::read_first_mp3(const std::vector<char>* packet) {
 }
 
 int FLVWriter::Write(const std::vector<char>* packet, unsigned long long, unsigned long long) {
+  // What is no frame of this format would corrupt the stream for the listener's decoder (or,
+  // as the first packet, give it a wrong configuration for good): it is passed over.
   if (packet == nullptr) {
     return 0;
   }

@@ -5,8 +5,10 @@
 // pending record with a song or address becomes an onMetaData and an onCuePoint script tag
 // right after the audio tag of the packet that carried it, stamped with the next tag's time.
 //
-// A packet that is too short for a frame header, or is not a frame of the writer's format,
-// fails the write (0) so the receiver ends that listener; nothing throws out of the writer.
+// A packet that is not a frame of the writer's format (an intro file in another format, bytes
+// too short for a header), or a first ADTS frame that names no sample rate, is passed over and
+// the listener goes on with the next packet: the stream properties come from the first frame
+// that has them, so the listener's stream stays decodable. Nothing throws out of the writer.
 //
 // Ownership: made with std::make_shared by the receiver after its "video/x-flv" answer header;
 // shares the response with it.
@@ -46,7 +48,7 @@ public:
   ~FLVWriter() override;
 
   // Writes the whole packet (offset and count are not used). Answers the bytes handed to the
-  // response, or 0 when the packet is not a frame of this writer's format.
+  // response: 0 for a packet passed over. Never fails.
   int Write(const std::vector<char>* packet, unsigned long long offset,
             unsigned long long count) override;
 
@@ -59,7 +61,7 @@ public:
   static void insert_prev_tag_size(std::vector<char>& bytes, bool zero);
 
 private:
-  // Fixes the stream properties from the first frame; false when it is not a usable frame.
+  // Fixes the stream properties from the first frame; false when it gives none (no rate).
   bool read_first_aac(const std::vector<char>* packet, std::vector<char>* config);
   bool read_first_mp3(const std::vector<char>* packet);
   // ADTS header bytes of this frame (7 or 9), or 0 when the packet is no ADTS frame.

@@ -83,7 +83,7 @@ int ICYWriter::Write(const std::vector<char>* bytes, unsigned long long offset,
                                        static_cast<unsigned long>(portion));
     if (taken <= 0) {
       // The response never refuses bytes; stop rather than spin if it ever does.
-      return 0;
+      return -1;
     }
     const auto handed = static_cast<std::uint64_t>(taken);
     stream_bytes += handed;

@@ -25,7 +25,8 @@ public:
   // Makes a non-null record the pending one, replacing a record not yet sent; null is ignored.
   virtual void SetMetadata(std::shared_ptr<METADATA> record);
   // Writes packet[offset, offset + count) in the writer's format, sending pending metadata when
-  // the format allows and then clearing it. Answers the bytes taken, 0 on failure.
+  // the format allows and then clearing it. Answers the bytes handed to the response: 0 when
+  // the packet gave nothing to send (the listener goes on), negative on failure.
   virtual int Write(const std::vector<char>* packet, unsigned long long offset,
                     unsigned long long count) = 0;
 

@@ -529,7 +529,7 @@ bool Receiver::write_queued(time_t now) {
     response->ShareBytes(std::move(packet), bytes);
     const int taken = writer->Write(bytes, 0, size);
     response->ShareBytes(nullptr, nullptr);
-    if (taken == 0) {
+    if (taken < 0) {
       LogWrite(Log::Level::DEBUG) << "<" << ip
                                   << "> Receiver disconnected due error on media write."
                                   << std::endl;

@@ -220,6 +220,80 @@ std::size_t FrameRunEnd(const std::string& bytes, std::size_t from, bool aac, bo
   return at;
 }
 
+// The whole tags of an FLV body after its 13-byte header: each tag's type and data; `*end` is
+// where the last whole tag ends.
+std::vector<std::pair<int, std::string>> FlvTags(const std::string& body, std::size_t* end) {
+  std::vector<std::pair<int, std::string>> tags;
+  std::size_t at = 13;
+  while (at + 11 <= body.size()) {
+    const std::size_t size =
+        (static_cast<std::size_t>(static_cast<unsigned char>(body[at + 1])) << 16) |
+        (static_cast<std::size_t>(static_cast<unsigned char>(body[at + 2])) << 8) |
+        static_cast<unsigned char>(body[at + 3]);
+    if (at + 11 + size + 4 > body.size()) {
+      break;
+    }
+    tags.emplace_back(static_cast<unsigned char>(body[at]), body.substr(at + 11, size));
+    at += 11 + size + 4;
+  }
+  *end = at;
+  return tags;
+}
+
+// An MP3 intro on an AAC mount, heard as FLV: the intro's frames are no ADTS frames, so the
+// writer passes over them and the listener goes on with the live stream, which decodes.
+TEST(IntroTest, FlvListenerOfAnAacMountGoesOnPastAnMp3Intro) {
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  IntroFiles files;
+  const std::string intro = files.dir.file("intro.mp3");
+  testsupport::Run("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=440:d=2 "
+                   "-ac 2 -c:a libmp3lame -b:a 128k " +
+                   intro);
+  ReceiverServer server(files.Config() +
+                        "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
+                        "SourceIntro1=" +
+                        intro + "\n");
+  ASSERT_TRUE(server.Ready());
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 10s));
+  std::unique_ptr<testsupport::Child> live =
+      testsupport::PushAac(server.port(), "/live", "deejay", "secret");
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 15s)) << server.EventLog();
+
+  const std::string answer = ReadAnswer(server.port(), "/live?flv=1", 24 * 1024, 15s);
+  ASSERT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 200);
+  ASSERT_NE(answer.find("Content-Type: video/x-flv\r\n"), std::string::npos)
+      << answer.substr(0, 300);
+  const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+  ASSERT_GE(body.size(), 24u * 1024) << "the listener was not dropped at the intro";
+  std::size_t end = 0;
+  const auto tags = FlvTags(body, &end);
+  ASSERT_GT(tags.size(), 20u);
+  for (const auto& tag : tags) {
+    if (tag.first == 8) {
+      EXPECT_EQ(static_cast<unsigned char>(tag.second[0]), 0xAF) << "AAC audio tags only";
+    }
+  }
+  testsupport::WriteFile(files.dir.file("capture.flv"), body.substr(0, end));
+  int status = -1;
+  const std::string probe = testsupport::Run(
+      "ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of "
+      "default=nw=1 " +
+          files.dir.file("capture.flv") + " 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << probe;
+  EXPECT_NE(probe.find("codec_name=aac\n"), std::string::npos) << probe;
+  const std::size_t frames_at = probe.find("nb_read_frames=");
+  ASSERT_NE(frames_at, std::string::npos) << probe;
+  EXPECT_GT(std::stoul(probe.substr(frames_at + 15)), 20u) << probe;
+  const std::string errors = testsupport::Run("ffmpeg -hide_banner -v error -i " +
+                                                  files.dir.file("capture.flv") + " -f null - 2>&1",
+                                              &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors, "") << "the capture decodes";
+}
+
 struct IntroKind {
   const char* name;
   const char* file;   // the intro's file name

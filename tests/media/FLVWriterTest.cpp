@@ -1,5 +1,5 @@
 // FLV output writer: byte layouts of the file header, audio and script tags from synthetic
-// frames, refused packets, and real MP3 and AAC streams cut by the real cutters, written
+// frames, packets passed over, and real MP3 and AAC streams cut by the real cutters, written
 // through a real response and read back by ffprobe and ffmpeg.
 
 #include "media/FLVWriter.h"
@@ -319,7 +319,9 @@ TEST(FLVWriterPackets, OffsetAndCountDoNotSelectBytes) {
   EXPECT_EQ(whole_tap.Body(), part_tap.Body());
 }
 
-TEST(FLVWriterPackets, PacketsThatAreNotFramesFailTheListener) {
+// A packet that is no frame of the writer's format is passed over: the listener goes on, and
+// what it receives is the stream that the good packets alone make, titles included.
+TEST(FLVWriterPackets, PacketsThatAreNotFramesArePassedOver) {
   struct Case {
     const char* name;
     Format format;
@@ -341,21 +343,36 @@ TEST(FLVWriterPackets, PacketsThatAreNotFramesFailTheListener) {
       {"MP3 frame on an AAC writer", Format::AAC, {}, kMp3Stereo44},
       {"reserved ADTS frequency", Format::AAC, {}, AdtsFrame(1, 15, 2, false, 100)},
       {"bad packet after good ones", Format::MP3, kMp3Stereo44, garbage},
+      {"MP3 frame after ADTS frames", Format::AAC, kAacStereo44, kMp3Stereo44},
       {"bad AAC packet after good ones", Format::AAC, kAacStereo44, Of({0xFF, 0xF1})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Bytes& good = c.format == Format::AAC ? kAacStereo44 : kMp3Stereo44;
     WriterTap tap(kRequest);
     FLVWriter writer(tap.response, c.format);
-    std::string before;
+    WriterTap clean_tap(kRequest);
+    FLVWriter clean(clean_tap.response, c.format);
     if (!c.first.empty()) {
       ASSERT_GT(writer.Write(&c.first, 0, c.first.size()), 0);
-      before = tap.Body();
+      ASSERT_GT(clean.Write(&c.first, 0, c.first.size()), 0);
     }
+    const std::string before = tap.Body();
+    writer.SetMetadata(Record("Passed Over"));
     int answered = -1;
     EXPECT_NO_THROW(answered = writer.Write(&c.packet, 0, c.packet.size()));
     EXPECT_EQ(0, answered);
     EXPECT_EQ(before, tap.Body());
+
+    // The title waits for the next frame, which carries the clock on as if nothing had come.
+    EXPECT_GT(writer.Write(&good, 0, good.size()), 0);
+    clean.SetMetadata(Record("Passed Over"));
+    clean.Write(&good, 0, good.size());
+    EXPECT_EQ(Hex(clean_tap.Body()), Hex(tap.Body()));
+    const std::vector<Tag> tags = Written(tap);
+    ASSERT_GE(tags.size(), 3u);
+    EXPECT_EQ(static_cast<int>(FLVWriter::FLVTagType::SCRIPT_DATA), tags.back().type)
+        << "the title follows the frame";
   }
 }
 
