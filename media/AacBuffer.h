@@ -55,4 +55,5 @@ protected:
   // Drops the bytes before the first sync; false (nothing dropped) when none is found.
   bool find_first_frame();
   bool read_packet() override;
+  const char* unit_name() const override { return "ADTS frame"; }
 };

@@ -108,7 +108,7 @@ int HTTPReader::get_next_chunk_size() {
   const int line_limit = size_line_timeout.load();
   while (true) {
     if (difftime(time(nullptr), start) > line_limit) {
-      return SOCKET_WOULDBLOCK;
+      return refuse(kSlowSizeLine, SOCKET_WOULDBLOCK);
     }
     const int room = static_cast<int>(kLineBufferSize - line_length);
     int peeked = connection->Recv(line_buffer.data() + line_length, room, MSG_PEEK, timeout);
@@ -132,14 +132,14 @@ int HTTPReader::get_next_chunk_size() {
       }
       line_length += static_cast<std::uint32_t>(taken);
       if (line_length >= kLineBufferSize) {
-        return SOCKET_ERROR;
+        return refuse(kLongSizeLine, SOCKET_ERROR);
       }
       continue;
     }
     const std::size_t line_end = static_cast<std::size_t>(crlf - begin);
     const std::size_t to_take = line_end + kCrLfLength - line_length;
     if (to_take >= kLineBufferSize) {
-      return SOCKET_ERROR;
+      return refuse(kLongSizeLine, SOCKET_ERROR);
     }
     std::size_t taken_total = 0;
     while (taken_total < to_take) {

@@ -27,6 +27,10 @@ public:
   static constexpr int kReceiveTimeoutSeconds = 30;
   // A size line still incomplete this long after the reader began waiting for it fails.
   static constexpr int kSizeLineTimeoutSeconds = 15;
+  // Why a size line ended the stream, as the source's disconnect line gives it.
+  static constexpr const char* kLongSizeLine = "Chunk size line does not fit in 1024 bytes";
+  static_assert(kLineBufferSize == 1024, "kLongSizeLine names the line buffer's size");
+  static constexpr const char* kSlowSizeLine = "Chunk size line not complete in time";
 
   explicit HTTPReader(std::shared_ptr<Request> source_request);
   ~HTTPReader() override;

@@ -102,24 +102,24 @@ int ICYReader::read_meta_data() {
       }
       got += static_cast<std::size_t>(r);
       if (difftime(time(nullptr), start) > kReceiveTimeoutSeconds) {
-        return SOCKET_ERROR;
+        return refuse(kSlowBlock, SOCKET_ERROR);
       }
     }
     metadata->raw = block;
     if (block[0] != 'S' && block[0] != 's') {
-      return SOCKET_ERROR;
+      return refuse(kRefusedBlock, SOCKET_ERROR);
     }
     // Padding is only needed when the text does not fill its units: a text that fills them
     // exactly has no NUL, and is the whole block.
     const auto nul = std::find(block.begin(), block.end(), '\0');
     std::string text(block.begin(), nul);
     if (!parse_meta_data(text)) {
-      return SOCKET_ERROR;
+      return refuse(kRefusedBlock, SOCKET_ERROR);
     }
     return static_cast<int>(size + 1);
   } catch (...) {
     LogWrite(Log::Level::NORMAL) << kOutOfMemoryMessage << std::endl;
-    return SOCKET_ERROR;
+    return refuse(kBlockMemory, SOCKET_ERROR);
   }
 }
 

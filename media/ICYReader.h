@@ -27,6 +27,11 @@ public:
   // The one message for any failure while a block is read and parsed.
   static constexpr const char* kOutOfMemoryMessage =
       "Out of Memory: Unabled to allocate memory for meta data";
+  // Why a block ended the stream, as the source's disconnect line gives it.
+  static constexpr const char* kRefusedBlock =
+      "Refused ICY metadata block (not StreamTitle='...'; pairs)";
+  static constexpr const char* kSlowBlock = "ICY metadata block not complete in time";
+  static constexpr const char* kBlockMemory = "Out of memory for an ICY metadata block";
 
   ICYReader(std::shared_ptr<Socket> connection, unsigned int interval);
   ~ICYReader() override;

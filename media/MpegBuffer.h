@@ -73,6 +73,7 @@ protected:
   // still being dropped or its first bytes are not all filled.
   bool skip_tags();
   bool read_packet() override;
+  const char* unit_name() const override { return "MPEG audio frame"; }
 
 private:
   // Bytes of the current ID3 tag still to drop.

@@ -56,6 +56,7 @@ protected:
   // Drops the bytes before the first capture pattern; false (nothing dropped) when none.
   bool find_first_frame();
   bool read_packet() override;
+  const char* unit_name() const override { return "Ogg page"; }
 
 private:
   void overflow();

@@ -15,6 +15,13 @@ constexpr time_t kRecentWindowSeconds = 10;
 
 MediaReader::MediaReader() = default;
 
+const char* MediaReader::TakeFailureReason() { return std::exchange(failure_reason, nullptr); }
+
+int MediaReader::refuse(const char* reason, int result) {
+  failure_reason = reason;
+  return result;
+}
+
 MediaReader::~MediaReader() = default;
 
 int MediaReader::Read(char* /*buffer*/, unsigned long long /*offset*/,

@@ -52,6 +52,10 @@ public:
   // Average input rate over the seconds the whole history covers, its oldest and newest
   // seconds included, so that it never overestimates (admission tests judge by it). 0 when empty.
   std::uint64_t GetCoveredBytesPerSecond();
+  // Why the latest failing Read failed when the cause was the stream's own bytes rather than
+  // the connection (a refused metadata block, an over-long chunk-size line); taken once, so
+  // null afterwards and when the connection failed. Feeding thread.
+  const char* TakeFailureReason();
 
 protected:
   // Records `bytes` read in the current second. Derived readers call it after every
@@ -64,6 +68,8 @@ protected:
   // `timeout_seconds` for the first byte only, so a stream moves on as soon as its bytes are in.
   // Records the bytes with set_transfer_diff; answers their count or the failing Recv result.
   int receive_some(Socket& connection, char* dest, unsigned long long count, int timeout_seconds);
+  // Records why the stream's bytes are refused and answers `result` (a failing Read result).
+  int refuse(const char* reason, int result);
 
   std::shared_ptr<Socket> socket;
   std::shared_ptr<METADATA> metadata;
@@ -74,4 +80,5 @@ protected:
 
 private:
   spinlock socket_lock;
+  const char* failure_reason = nullptr;
 };

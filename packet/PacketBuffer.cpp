@@ -213,23 +213,21 @@ int PacketBuffer::FillBuffer() {
       if (oversized_packet) {
         oversized_packet = false;
         error_number = ENOBUFS;
-        read_length = 0;
-        return FAILED;
+        return failed("Packet buffer limit would exceed " +
+                      DataSizeToString(kMaxRaisedLimit, false));
       }
       return PACKET;
     }
     if (read_length >= read_buffer.size()) {
-      read_length = 0;
-      return FAILED;
+      return failed(std::string("No ") + unit_name() + " in " + std::to_string(read_buffer.size()) +
+                    " bytes of input");
     }
     if (!reader) {
-      read_length = 0;
-      return FAILED;
+      return failed("No input reader");
     }
     if (!wait_for_distribution()) {
       error_number = ENOBUFS;
-      read_length = 0;
-      return FAILED;
+      return failed("Packet distribution has not kept up with the source");
     }
     const int result =
         reader->Read(read_buffer.data(), read_length, read_buffer.size() - read_length);
@@ -237,17 +235,22 @@ int PacketBuffer::FillBuffer() {
       read_length = 0;
       return END_OF_STREAM;
     }
+    if (result < 0) {
+      // A reader that refused the stream's bytes says why; the connection's error number (a
+      // stale one, often) would not.
+      if (const char* refused = reader->TakeFailureReason()) {
+        return failed(refused);
+      }
+    }
     if (result == SOCKET_WOULDBLOCK) {
       error_number = ETIMEDOUT;
-      read_length = 0;
-      return FAILED;
+      return failed("");
     }
     if (result < 0) {
       if (std::shared_ptr<Socket> socket = reader->GetSocket()) {
         error_number = static_cast<std::uint32_t>(socket->GetLastError());
       }
-      read_length = 0;
-      return FAILED;
+      return failed(error_number == 0 ? "Read failed" : "");
     }
     const time_t now = time(nullptr);
     last_read_time.store(now);
@@ -256,11 +259,22 @@ int PacketBuffer::FillBuffer() {
                                           read_buffer.size());
     if (difftime(now, start) >= kNoPacketTimeoutSeconds) {
       error_number = ETIMEDOUT;
-      read_length = 0;
-      return FAILED;
+      return failed(std::string("No ") + unit_name() + " in " +
+                    std::to_string(static_cast<int>(kNoPacketTimeoutSeconds)) +
+                    " seconds of input");
     }
   }
 }
+
+int PacketBuffer::failed(std::string reason) {
+  read_length = 0;
+  failure_reason = std::move(reason);
+  return FAILED;
+}
+
+const char* PacketBuffer::unit_name() const { return "packet"; }
+
+const std::string& PacketBuffer::FailureReason() { return failure_reason; }
 
 bool PacketBuffer::wait_for_distribution() {
   if (undistributed_bytes.load() <= kMaxUndistributedBytes) {
@@ -486,6 +500,7 @@ void PacketBuffer::Resync() {
   std::fill(read_buffer.begin(), read_buffer.end(), 0);
   read_length = 0;
   error_number = 0;
+  failure_reason.clear();
   if (reader) {
     reader->Reset();
   }

@@ -133,6 +133,10 @@ public:
   std::shared_ptr<METADATA> GetMetaData();
   // System error number of the last failed fill (110 for the time-outs).
   std::uint32_t SocketError();
+  // Why the last fill failed when the connection did not say it: the stream's bytes were
+  // refused or made no packet, or the listeners fell behind. Empty when SocketError holds the
+  // cause. Feeding thread.
+  const std::string& FailureReason();
   // Kept bytes and count; read without the lock, so a value of the previous add is possible.
   std::uint64_t GetBufferSize();
   std::uint64_t GetBufferCount();
@@ -147,6 +151,8 @@ protected:
   // The cutter: cuts at most one packet from read_buffer[0, read_length), hands it to add and
   // answers true; false when it needs more bytes. Called only by FillBuffer with bytes filled.
   virtual bool read_packet();
+  // What the cutter cuts ("MPEG audio frame"), for the reason of a stream that made none.
+  virtual const char* unit_name() const;
   // Takes the first `n` filled bytes off the window (the window keeps its size). Empty and
   // unchanged when `n` is 0 or more than is filled.
   std::vector<char> advance_buffer(unsigned int n);
@@ -210,4 +216,8 @@ private:
   // Set by add when a packet would raise the limit beyond kMaxRaisedLimit; FillBuffer then
   // ends the stream. Feeding thread.
   bool oversized_packet = false;
+  // Feeding thread: the reason of the last failed fill (see FailureReason).
+  std::string failure_reason;
+  // Ends a fill with FAILED for `reason` (empty: the error number tells it).
+  int failed(std::string reason);
 };

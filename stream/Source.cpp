@@ -334,10 +334,17 @@ void Source::read_stream(const std::shared_ptr<PacketBuffer>& packets, const cha
       continue;
     }
     if (result == PacketBuffer::FillResult::FAILED) {
-      const int error = static_cast<int>(packets->SocketError());
-      LogWrite(Log::Level::NORMAL)
-          << "<" << ip << "> " << kind << " Disconnected [Error: (" << error << ") "
-          << socket_strerror(error) << "] (A: " << local_ip << ")" << std::endl;
+      const std::string& reason = packets->FailureReason();
+      if (reason.empty()) {
+        const int error = static_cast<int>(packets->SocketError());
+        LogWrite(Log::Level::NORMAL)
+            << "<" << ip << "> " << kind << " Disconnected [Error: (" << error << ") "
+            << socket_strerror(error) << "] (A: " << local_ip << ")" << std::endl;
+      } else {
+        LogWrite(Log::Level::NORMAL)
+            << "<" << ip << "> " << kind << " Disconnected [Error: " << reason
+            << "] (A: " << local_ip << ")" << std::endl;
+      }
     } else {
       LogWrite(Log::Level::NORMAL)
           << "<" << ip << "> " << kind << " Disconnected Gracefully (A: " << local_ip << ")"

@@ -158,8 +158,9 @@ protected:
   std::shared_ptr<PacketBuffer> open_stream();
   // The reading loop of a connected stream: cuts packets and publishes each new metadata record
   // until the stream ends, fails or a stop comes. An end or a failure is logged as "<ip> `kind`
-  // Disconnected ..." (`kind` "Source" or "Relay") and sets the stop flag; the listeners are told
-  // of the disconnect either way. Reading thread.
+  // Disconnected ..." (`kind` "Source" or "Relay"), a failure with its cause: the system error
+  // number and text, or the buffer's reason when the stream's own bytes ended it. It sets the
+  // stop flag; the listeners are told of the disconnect either way. Reading thread.
   void read_stream(const std::shared_ptr<PacketBuffer>& packets, const char* kind);
   // Stops the packet buffer and joins the thread; derived destructors call it first, so the
   // thread never runs on a partly destroyed object. Idempotent.

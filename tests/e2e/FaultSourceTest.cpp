@@ -69,14 +69,18 @@ struct Garbage {
 std::vector<Garbage> GarbageCases() {
   std::vector<Garbage> cases;
   const std::string mpeg = "content-type:audio/mpeg\r\n\r\n";
+  // The cause in words: the connection's last error number would tell nothing true here.
   cases.push_back(
-      {"zeros_as_mpeg", mpeg, std::string(20000, '\0'), false, "> Source Disconnected [Error: ("});
+      {"zeros_as_mpeg", mpeg, std::string(20000, '\0'), false,
+       "> Source Disconnected [Error: No MPEG audio frame in 8192 bytes of input] (A: "});
   cases.push_back({"random_as_mpeg", mpeg, RandomBytes(256 * 1024), true, "> Source Disconnected"});
   std::string refused_block = testsupport::Mp3Frames(1).substr(0, 4096);
   refused_block += static_cast<char>(2);
   refused_block += std::string(32, 'X');
   cases.push_back({"block_without_title", "content-type:audio/mpeg\r\nicy-metaint:4096\r\n\r\n",
-                   refused_block, false, "> ACK Couldn't read meta packet!"});
+                   refused_block, false,
+                   "> Source Disconnected [Error: Refused ICY metadata block (not "
+                   "StreamTitle='...'; pairs)] (A: "});
   cases.push_back(
       {"title_flood",
        "content-type:audio/mpeg\r\nicy-metaint:" + std::to_string(kFloodInterval) + "\r\n\r\n",

@@ -33,6 +33,7 @@ public:
   struct Step {
     int result;        // used when `bytes` is empty
     std::string bytes; // delivered as far as the window takes them, the rest on the next read
+    const char* reason = nullptr; // with a failing result: the stream's bytes were refused
   };
 
   int Read(char* buffer, unsigned long long offset, unsigned long long count) override {
@@ -43,7 +44,7 @@ public:
     Step step = steps.front();
     steps.pop_front();
     if (step.bytes.empty()) {
-      return step.result;
+      return step.reason != nullptr ? refuse(step.reason, step.result) : step.result;
     }
     std::size_t n = std::min<std::size_t>(step.bytes.size(), count);
     std::memcpy(buffer + offset, step.bytes.data(), n);
@@ -55,7 +56,7 @@ public:
   void Reset() override { ++resets; }
 
   void Bytes(const std::string& bytes) { steps.push_back({0, bytes}); }
-  void Result(int result) { steps.push_back({result, ""}); }
+  void Result(int result, const char* reason = nullptr) { steps.push_back({result, "", reason}); }
   void Current(std::shared_ptr<METADATA> record) { metadata = std::move(record); }
 
   std::deque<Step> steps;
@@ -174,26 +175,36 @@ TEST(PacketBufferFill, ReaderResultsEndTheCallAndDropFilledBytes) {
     const char* name;
     std::string before; // bytes filled before the result (fewer than a packet)
     int result;
+    const char* refused; // the reader's reason, if any
     int expected;
     std::uint32_t error;
+    std::string reason; // FailureReason afterwards
   };
   const Case cases[] = {
-      {"end of stream at once", "", SOCKET_CLOSED, PacketBuffer::FillResult::END_OF_STREAM, 0},
-      {"end of stream after a partial packet", Pattern(300), SOCKET_CLOSED,
-       PacketBuffer::FillResult::END_OF_STREAM, 0},
-      {"time-out", Pattern(300), SOCKET_WOULDBLOCK, PacketBuffer::FillResult::FAILED, ETIMEDOUT},
-      {"error without a socket", Pattern(10), SOCKET_ERROR, PacketBuffer::FillResult::FAILED, 0},
+      {"end of stream at once", "", SOCKET_CLOSED, nullptr, PacketBuffer::FillResult::END_OF_STREAM,
+       0, ""},
+      {"end of stream after a partial packet", Pattern(300), SOCKET_CLOSED, nullptr,
+       PacketBuffer::FillResult::END_OF_STREAM, 0, ""},
+      {"time-out", Pattern(300), SOCKET_WOULDBLOCK, nullptr, PacketBuffer::FillResult::FAILED,
+       ETIMEDOUT, ""},
+      {"error without a socket", Pattern(10), SOCKET_ERROR, nullptr,
+       PacketBuffer::FillResult::FAILED, 0, "Read failed"},
+      {"refused bytes", Pattern(10), SOCKET_ERROR, "Refused block",
+       PacketBuffer::FillResult::FAILED, 0, "Refused block"},
+      {"bytes too slow", Pattern(10), SOCKET_WOULDBLOCK, "Line not complete in time",
+       PacketBuffer::FillResult::FAILED, 0, "Line not complete in time"},
   };
   for (const auto& c : cases) {
     auto reader = std::make_shared<ScriptedReader>();
     if (!c.before.empty()) {
       reader->Bytes(c.before);
     }
-    reader->Result(c.result);
+    reader->Result(c.result, c.refused);
     auto buffer = std::make_shared<TestBuffer>(reader, 1000);
     EXPECT_EQ(buffer->FillBuffer(), c.expected) << c.name;
     EXPECT_EQ(buffer->Filled(), 0u) << c.name;
     EXPECT_EQ(buffer->SocketError(), c.error) << c.name;
+    EXPECT_EQ(buffer->FailureReason(), c.reason) << c.name;
     EXPECT_EQ(buffer->GetBufferCount(), 0u) << c.name;
   }
 }
@@ -230,6 +241,7 @@ TEST(PacketBufferFill, ReaderErrorTakesTheSocketsErrorNumber) {
   auto buffer = std::make_shared<TestBuffer>(reader, 1000);
   EXPECT_EQ(buffer->FillBuffer(), PacketBuffer::FillResult::FAILED);
   EXPECT_EQ(buffer->SocketError(), static_cast<std::uint32_t>(ECONNRESET));
+  EXPECT_EQ(buffer->FailureReason(), "") << "the error number is the cause";
 }
 
 TEST(PacketBufferFill, FullWindowWithoutAPacketFailsAndKeepsTheErrorNumber) {
@@ -244,6 +256,8 @@ TEST(PacketBufferFill, FullWindowWithoutAPacketFailsAndKeepsTheErrorNumber) {
   EXPECT_EQ(buffer->FillBuffer(), PacketBuffer::FillResult::FAILED);
   EXPECT_EQ(buffer->Filled(), 0u);
   EXPECT_EQ(buffer->SocketError(), static_cast<std::uint32_t>(ETIMEDOUT));
+  EXPECT_EQ(buffer->FailureReason(), "No packet in 8192 bytes of input")
+      << "the cause, not the stale error number";
   EXPECT_EQ(reader->reads, 3) << "the window filled with two reads of 5000 and 3192 bytes";
   EXPECT_EQ(reader->steps.size(), 1u) << "1808 bytes were not asked for";
 }
@@ -482,6 +496,8 @@ TEST(PacketBufferKeep, HeaderPagesThatWouldGrowTheLimitPast16MiBEndTheFill) {
   EXPECT_EQ(buffer.FillBuffer(), PacketBuffer::FillResult::FAILED);
   EXPECT_EQ(buffer.Filled(), 0u);
   EXPECT_EQ(buffer.SocketError(), static_cast<std::uint32_t>(ENOBUFS));
+  EXPECT_EQ(buffer.FailureReason(), "Packet buffer limit would exceed " +
+                                        DataSizeToString(PacketBuffer::kMaxRaisedLimit, false));
   EXPECT_EQ(buffer.Limit(), 13u * 1024 * 1024);
   EXPECT_EQ(buffer.GetBufferCount(), 3u) << "the oversized page is not kept";
   EXPECT_EQ(buffer.GetBufferSize(), 3u * kPage);

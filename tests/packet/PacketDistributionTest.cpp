@@ -563,6 +563,7 @@ TEST(PacketDistributionThrottle, ADistributionThatNeverCatchesUpEndsTheStream) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result, PacketBuffer::FillResult::FAILED);
   EXPECT_EQ(buffer->SocketError(), static_cast<std::uint32_t>(ENOBUFS));
+  EXPECT_EQ(buffer->FailureReason(), "Packet distribution has not kept up with the source");
   EXPECT_GE(took.count(), PacketBuffer::kDistributionStallSeconds - 0.5);
   EXPECT_TRUE(testsupport::WaitForEventLog(
       "Packet distribution has not kept up with the source for 15 seconds, ending stream."));

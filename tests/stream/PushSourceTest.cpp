@@ -324,6 +324,75 @@ TEST(PushSourceRefused, UltravoxNeverConnects) {
       << "reaped like any ended source";
 }
 
+// Every way an encoder's stream ends badly leaves its own cause on the source's line: the
+// system's error for a connection that failed, the stream's fault in words for bytes that were
+// refused or made no frame (the connection's last error number would be stale there).
+TEST(PushSourceEnds, TheDisconnectLineGivesTheCause) {
+  HTTPReader::SetTimeouts(HTTPReader::kReceiveTimeoutSeconds, 1);
+  const std::string login =
+      "SOURCE /live HTTP/1.0\r\nAuthorization: Basic c291cmNlOmhhY2ttZQ==\r\n";
+  const std::string chunked = "PUT /live HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic "
+                              "c291cmNlOmhhY2ttZQ==\r\nContent-Type: audio/mpeg\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string icy = login +
+                          "Content-Type: application/octet-stream\r\n"
+                          "icy-metaint: 1000\r\n\r\n" +
+                          std::string(1000, 'a');
+  const std::string refused_block = ICYReader::kRefusedBlock;
+  std::string unpaired_text = "StreamTitle=x";
+  unpaired_text.resize(16, '\0');
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool reset; // then the encoder resets the connection
+    std::string cause;
+    std::string trickle = ""; // then sent a byte at a time, as a slow peer does
+  };
+  const Case cases[] = {
+      {"block not beginning with a key", icy + '\x02' + std::string(32, 'X'), false, refused_block},
+      {"block text without pairs", icy + '\x01' + unpaired_text, false, refused_block},
+      {"zeros as MPEG audio", login + "Content-Type: audio/mpeg\r\n\r\n" + std::string(20000, '\0'),
+       false, "No MPEG audio frame in 8192 bytes of input"},
+      {"zeros as AAC", login + "Content-Type: audio/aacp\r\n\r\n" + std::string(20000, '\0'), false,
+       "No ADTS frame in 8192 bytes of input"},
+      {"size line without its end", chunked + std::string(1100, 'f'), false,
+       HTTPReader::kLongSizeLine},
+      {"size line ending at the 1024th byte", chunked + "1;" + std::string(1020, 'x') + "\r\n",
+       false, HTTPReader::kLongSizeLine},
+      {"size line not complete in time", chunked + "1", false, HTTPReader::kSlowSizeLine,
+       "0000000000"},
+      {"connection reset", login + "Content-Type: audio/mpeg\r\n\r\n", true,
+       "(104) " + socket_strerror(104)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::EventLogTap log;
+    SourceAcceptor acceptor;
+    testsupport::RawEncoder encoder(acceptor.port());
+    ASSERT_TRUE(encoder.Send(c.wire));
+    auto source = acceptor.WaitForSource(5s);
+    ASSERT_TRUE(source);
+    if (c.reset) {
+      ASSERT_TRUE(WaitFor([&] { return source->Connected(); }, 5s));
+      encoder.Abort();
+    }
+    for (char byte : c.trickle) {
+      if (source->Stopped()) {
+        break;
+      }
+      std::this_thread::sleep_for(300ms);
+      encoder.Send(std::string(1, byte));
+    }
+    ASSERT_TRUE(WaitFor([&] { return source->Stopped(); }, 5s));
+    EXPECT_NE(log.WaitForLine(
+                  "<127.0.0.1> Source Disconnected [Error: " + c.cause + "] (A: 127.0.0.1)", 3s),
+              "")
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("Source Disconnected"), 1);
+  }
+  HTTPReader::SetTimeouts(HTTPReader::kReceiveTimeoutSeconds, HTTPReader::kSizeLineTimeoutSeconds);
+}
+
 // A small encoder of its own: a generic stream (500-byte packets) whose bytes tell their
 // position, with titles announced at known stream offsets in ICY blocks or chunk extensions.
 struct InBand {

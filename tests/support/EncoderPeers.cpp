@@ -139,6 +139,15 @@ void RawEncoder::ShutdownWrite() {
   }
 }
 
+void RawEncoder::Abort() {
+  if (fd_ >= 0) {
+    linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
 std::shared_ptr<Request> ParseRequest(LoopbackPair& pair, const std::string& header) {
   pair.Send(header);
   auto request = std::make_shared<Request>(pair.server);

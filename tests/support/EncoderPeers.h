@@ -54,6 +54,8 @@ public:
   bool Send(const std::string& bytes);
   // Ends the sending direction: the server reads the end of the stream.
   void ShutdownWrite();
+  // Closes with a reset (no orderly end): the server's next read fails with ECONNRESET.
+  void Abort();
 
 private:
   int fd_ = -1;
