@@ -2,6 +2,7 @@
 # Builds everything with ThreadSanitizer in build-tsan and runs the tests of the threaded core:
 # the thread pool, the log thread, packet distribution, the source registry on the pool, the
 # receivers, the read watch, the login hold and the Digest nonce counts that pool workers share,
+# a mount's sources (encoders coming and going while its thread retries a relay),
 # and the end-to-end streaming test (which starts the instrumented server). Each test program
 # runs whole, one after the other; arguments are passed to every program (--gtest_filter=...,
 # --gtest_repeat=N). Exits non-zero when a program fails or the sanitizer reports anything.
@@ -17,6 +18,7 @@ programs=(
   core_LogTest
   packet_PacketDistributionTest
   stream_SourceListPoolTest
+  stream_MountPushTest
   stream_ReceiverListTest
   stream_ReceiverTest
   stream_ReceiverRequestTest

@@ -106,7 +106,9 @@ public:
   // Never polled: a mount is not a work item.
   ThreadPool::Priority Poll(long long elapsed_ms) override;
 
-  // Attaches a source (pushed by a receiver, or the relay by the mount thread).
+  // Attaches a source (pushed by a receiver, or the relay by the mount thread). A source that
+  // is already connected takes over at once when the mount has no active source or its relay
+  // is active, as its connect event would have made it.
   void AddSource(std::shared_ptr<Source> source);
   // Rotates the attached sources and activates the new front one (panel "next_source").
   void NextSource();

@@ -19,7 +19,12 @@ void Mount::AddSource(std::shared_ptr<Source> source) {
   // Registered before the flag is read: a source connecting right now is seen through its
   // event, the flag, or both.
   source->AddEventListener(self);
-  if (source->Connected() && active_source.load() == relay_source.load()) {
+  // As for a connect event: a source takes over a mount without an active source, or one whose
+  // relay is active. An encoder whose connect event came before this registration has only the
+  // flag, so with no active source but a relay on record (one that failed, or still connects)
+  // it must be taken here, or it would never be.
+  std::shared_ptr<Source> active = active_source.load();
+  if (source->Connected() && (!active || active == relay_source.load())) {
     change_active_source(source);
   }
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "stream/SourceList.h"
 #include "support/ConfigTestSupport.h"
 #include "support/EncoderPeers.h"
+#include "support/MountStatsPeer.h"
 #include "support/MountTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -107,6 +110,58 @@ TEST(MountPush, EncodersTakeOverInAttachOrder) {
   first.reset();
   second.reset();
   EXPECT_TRUE(watch.expired());
+  testsupport::ResetConfigTree();
+}
+
+std::string ClosedAddress(const std::string& name) {
+  return "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/" + name;
+}
+
+// Encoders come and go while the mount thread keeps retrying relay addresses that refuse every
+// connection (its clock moves a second at every reading, so it retries at every pass). A
+// receiver attaches its encoder's source right after making it, but its worker may be held up
+// until the source's own thread has raised its connect event, which then reaches no mount:
+// every other round attaches only then. Each encoder goes live, and the mount goes down when it
+// leaves.
+TEST(MountPush, EveryEncoderGoesLiveWhileTheRelayWalkRetries) {
+  constexpr int kRounds = 40;
+  testsupport::ResetConfigTree();
+  testsupport::LogMessages log;
+  auto mount =
+      std::make_shared<Mount>("/live", 1,
+                              testsupport::AddSourceGroup("1", {{"Relay", ClosedAddress("a")},
+                                                                {"Relay", ClosedAddress("b")}}));
+  auto clock = std::make_shared<std::atomic<time_t>>(1000000);
+  MountStatsTestPeer::SetClock(*mount, [clock] { return clock->fetch_add(1); });
+  mount->Start();
+  ASSERT_TRUE(WaitFor([&] { return mount->GetRelaySource() != nullptr; }, kEventWait));
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    LoopbackPair pair;
+    auto request = testsupport::ParseRequest(
+        pair, "SOURCE /live HTTP/1.0\r\nContent-Type: audio/mpeg\r\nicy-name: Encoder " +
+                  std::to_string(round) + "\r\n\r\n");
+    ASSERT_TRUE(request);
+    auto source = std::make_shared<PushSource>(request);
+    source->SetPath("/live");
+    SourceList::Add(source);
+    if (round % 2 == 1) {
+      ASSERT_TRUE(WaitFor([&] { return source->Connected(); }, kEventWait));
+    }
+    mount->AddSource(source);
+    ASSERT_TRUE(WaitFor([&] { return mount->GetActiveSource() == source && mount->IsConnected(); },
+                        kEventWait))
+        << "the encoder never went live";
+    pair.CloseClient();
+    ASSERT_TRUE(WaitFor([&] { return !mount->IsConnected(); }, kEventWait));
+  }
+  mount->WaitForStop();
+  std::size_t attempts = 0;
+  for (const std::string& line : log.Take()) {
+    attempts += line.find("> Relay Connect Failed (A: ") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GT(attempts, 2u) << "the walk kept retrying meanwhile";
   testsupport::ResetConfigTree();
 }
 

@@ -170,6 +170,33 @@ TEST_F(MountSourcesTest, ConnectedEncoderAttachedWhileRelayPlaysTakesOverAtOnce)
   EXPECT_EQ(Edges(), 1);
 }
 
+// An encoder whose connect event came before the mount listened to it has only its flag when
+// it is attached: on a mount whose relay failed, or still connects, it takes over at once.
+TEST_F(MountSourcesTest, ConnectedEncoderAttachedWhileTheRelayIsDownTakesOverAtOnce) {
+  for (const bool relay_failed : {true, false}) {
+    SCOPED_TRACE(relay_failed ? "relay failed" : "relay connecting");
+    mount_ = std::make_shared<Mount>("/live", 1, testsupport::AddSourceGroup("1", {}));
+    base_ = MountList::TotalActiveMounts();
+    auto relay = Make("Relay");
+    mount_->AddSource(relay);
+    MountTestPeer::SetRelay(*mount_, relay);
+    if (relay_failed) {
+      relay->Disconnect();
+    }
+    ASSERT_EQ(ActiveName(), "(none)");
+    ASSERT_EQ(mount_->GetRelaySource(), relay);
+
+    auto encoder = Make("Encoder");
+    encoder->Connect();
+    mount_->AddSource(encoder);
+    EXPECT_EQ(ActiveName(), "Encoder");
+    EXPECT_TRUE(mount_->IsConnected());
+    EXPECT_EQ(Edges(), 1);
+    encoder->Disconnect();
+    relay->Disconnect();
+  }
+}
+
 TEST_F(MountSourcesTest, RelayEndingBesideEncoderIsStoppedAndDetached) {
   auto encoder = Make("Encoder");
   encoder->Connect();
