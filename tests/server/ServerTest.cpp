@@ -248,15 +248,9 @@ TEST(Listener, SplitsAddressValuesAtTheFirstColon) {
 }
 
 TEST(Listener, APortInUseLeavesNothingToListenOn) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int busy = ntohs(addr.sin_port);
+  int busy = 0;
+  const int fd = testsupport::ListenOnLoopback(&busy, 4);
+  ASSERT_GE(fd, 0);
 
   testsupport::EventLogTap log;
   auto server = StartListener({"127.0.0.1:" + std::to_string(busy)});
@@ -278,20 +272,14 @@ TEST(Listener, APortInUseLeavesNothingToListenOn) {
 TEST(Listener, TheFirstOpenedAddressGivesThePublicPort) {
   testsupport::ResetConfigTree();
   EXPECT_EQ(ServerManager::PublicPort(), "8000");
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string busy = std::to_string(ntohs(addr.sin_port));
+  int busy = 0;
+  const int fd = testsupport::ListenOnLoopback(&busy, 4);
+  ASSERT_GE(fd, 0);
   const int later = testsupport::FreePort();
 
   testsupport::EventLogTap log;
-  auto server =
-      StartListener({"127.0.0.1:" + busy, "127.0.0.1:", "127.0.0.1:" + std::to_string(later)});
+  auto server = StartListener(
+      {"127.0.0.1:" + std::to_string(busy), "127.0.0.1:", "127.0.0.1:" + std::to_string(later)});
   ASSERT_TRUE(server->IsRunning());
   const int first = ListeningPort(log, "127.0.0.1");
   ASSERT_GT(first, 0);
