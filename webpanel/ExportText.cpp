@@ -105,26 +105,3 @@ std::string xml_element_name(const std::string& key) {
   }
   return name.empty() ? std::string(1, kReplacement) : name;
 }
-
-bool is_callback_name(const std::string& name) {
-  if (name.empty() || !(IsAsciiLetter(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
-    return false;
-  }
-  bool part_start = true;
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '.') {
-      if (part_start) {
-        return false;
-      }
-      part_start = true;
-      continue;
-    }
-    const bool word = IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_' || c == '$';
-    if (!word || (part_start && IsAsciiDigit(c))) {
-      return false;
-    }
-    part_start = false;
-  }
-  return !part_start;
-}

@@ -18,8 +18,3 @@ std::string xml_text(const std::string& text);
 // colon too, which would read as an undeclared namespace), and "_" put in front when the first
 // character may not begin a name (a digit, "-", "."). An empty key gives "_".
 std::string xml_element_name(const std::string& key);
-
-// A JSONP callback that can only name a function: dot-separated parts, each a non-empty run of
-// ASCII letters, digits, "_" and "$" that does not begin with a digit; the whole name begins
-// with a letter or "_".
-bool is_callback_name(const std::string& name);

@@ -348,7 +348,7 @@ void WebPanel::send_json_stats(std::shared_ptr<Mount> /*mount*/) {
   // Never around the admin view: a foreign page could load it as a script with the
   // administrator's cached credentials and read the listeners' addresses.
   const std::string callback = request->GetQuery("callback");
-  if (!request->Path().starts_with(kAdminPrefix) && is_callback_name(callback)) {
+  if (!request->Path().starts_with(kAdminPrefix) && is_js_method(callback)) {
     send_final(callback + "(" + json + ");", kJsonpType, kOk, true);
   } else {
     send_final(json, kJsonType, kOk, true);

@@ -350,9 +350,19 @@ TEST(TextTools, NumberAndCallbackNameChecks) {
     EXPECT_EQ(is_number(text), expected) << text;
   }
   const std::pair<std::string, bool> methods[] = {
-      {"cb", true},  {"_x1$", true}, {"?", true},         {"jQuery123_$", true},
-      {"", false},   {"1cb", false}, {"$cb", false},      {"a.b", false},
-      {"a?", false}, {"a b", false}, {"alert(1)", false},
+      {"cb", true},
+      {"_x1$", true},
+      {"?", true},
+      {"jQuery123_$", true},
+      {"", false},
+      {"1cb", false},
+      {"$cb", false},
+      {"a.b", false},
+      {"a?", false},
+      {"a b", false},
+      {"alert(1)", false},
+      {"?x", true},
+      {"window.alert", false},
   };
   for (const auto& [text, expected] : methods) {
     EXPECT_EQ(is_js_method(text), expected) << text;

@@ -261,7 +261,7 @@ TEST_F(StatisticsExportE2E, LiveExportsPassXmllintAndJqAndFollowTheFieldTable) {
   EXPECT_NE(one.find("<meta_song>Caf\xC3\xA9 Song</meta_song>"), std::string::npos) << one;
 }
 
-TEST_F(StatisticsExportE2E, JsonpOnlyOutsideTheAdminAreaAndOnlyForFunctionNames) {
+TEST_F(StatisticsExportE2E, JsonpOnlyOutsideTheAdminAreaAndOnlyForPlainCallbackNames) {
   if (!testsupport::HaveProgram("node")) {
     GTEST_SKIP() << "node is missing";
   }
@@ -279,7 +279,7 @@ TEST_F(StatisticsExportE2E, JsonpOnlyOutsideTheAdminAreaAndOnlyForFunctionNames)
                    &status);
   EXPECT_EQ(status, 0);
 
-  for (const char* target : {"/status.json?callback=%3Fcb", "/status.json?callback=1cb",
+  for (const char* target : {"/status.json?callback=window.alert", "/status.json?callback=1cb",
                              "/status.json?callback=alert(1)%2F%2F"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(Fetch("", target, "plain.json"), "application/json; charset=UTF-8");

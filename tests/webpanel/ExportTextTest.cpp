@@ -1,5 +1,5 @@
 // Texts from outside made fit for the exports: control bytes, Latin-1 and noncharacters in
-// element texts, tag keys as element names, and the callback names that JSONP accepts.
+// element texts and tag keys as element names.
 
 #include <gtest/gtest.h>
 
@@ -63,23 +63,6 @@ TEST(ExportText, TagKeysBecomeElementNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(xml_element_name(c.input), c.expected);
-  }
-}
-
-TEST(ExportText, CallbackNamesAreIdentifiersOnly) {
-  struct CallbackCase {
-    const char* name;
-    bool accepted;
-  };
-  const std::vector<CallbackCase> cases = {
-      {"cb_1", true}, {"jQuery111_22", true}, {"_private", true},    {"app.stats.update", true},
-      {"a.$b", true}, {"a$", true},           {"", false},           {"?cb", false},
-      {"$cb", false}, {"1cb", false},         {"a.1b", false},       {"a..b", false},
-      {"a.", false},  {".a", false},          {"alert(1)//", false}, {"a b", false},
-      {"a-b", false}, {"a\xC3\xA9", false},
-  };
-  for (const CallbackCase& c : cases) {
-    EXPECT_EQ(is_callback_name(c.name), c.accepted) << c.name;
   }
 }
 

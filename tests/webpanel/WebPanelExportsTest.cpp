@@ -394,21 +394,20 @@ TEST_F(WebPanelExportsTest, OutsideTextsKeepBothDocumentsWellFormed) {
   EXPECT_EQ(values["neg"].GetInt64(), -7);
 }
 
-TEST_F(WebPanelExportsTest, JsonpOnlyAroundThePublicViewAndOnlyForFunctionNames) {
+TEST_F(WebPanelExportsTest, JsonpOnlyAroundThePublicViewAndOnlyForPlainCallbackNames) {
   LoadMounts();
   struct Case {
     const char* target;
     const char* callback; // the wrapping expected; "" for plain JSON
   };
   const std::vector<Case> cases = {
-      {"/status.json?callback=cb_1", "cb_1"},
-      {"/status.json?callback=jQuery.stats", "jQuery.stats"},
-      {"/status.json?callback=%3Fcb", ""},
-      {"/status.json?callback=$cb", ""},
-      {"/status.json?callback=1cb", ""},
-      {"/status.json?callback=alert(1)//", ""},
-      {"/status.json?callback=", ""},
-      {"/admin/status.json?callback=cb_1", ""},
+      {"/status.json?callback=cb_1", "cb_1"}, {"/status.json?callback=%3Fx", "?x"},
+      {"/status.json?callback=_x1$", "_x1$"}, {"/status.json?callback=jQuery123_$", "jQuery123_$"},
+      {"/status.json?callback=a.b", ""},      {"/status.json?callback=window.alert", ""},
+      {"/status.json?callback=x?", ""},       {"/status.json?callback=$cb", ""},
+      {"/status.json?callback=1cb", ""},      {"/status.json?callback=alert(1)//", ""},
+      {"/status.json?callback=a-b", ""},      {"/status.json?callback=caf%C3%A9", ""},
+      {"/status.json?callback=", ""},         {"/admin/status.json?callback=cb_1", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
