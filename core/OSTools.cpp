@@ -438,6 +438,39 @@ std::string strip_controls(std::string s, bool keep_tab) {
   return s;
 }
 
+std::string icy_title_text(std::string title) {
+  if (title.find('\'') == std::string::npos) {
+    return title;
+  }
+  // c_str() would stop at a NUL that a decoded value may hold and judge only the front.
+  const bool utf8 = title.find('\0') == std::string::npos && is_utf8(title.c_str());
+  std::string out;
+  out.reserve(title.size() + 8);
+  for (char c : title) {
+    if (c != '\'') {
+      out += c;
+    } else if (utf8) {
+      out += "\xE2\x80\x99";
+    } else {
+      out += static_cast<char>(0x92);
+    }
+  }
+  return out;
+}
+
+std::string icy_url_text(const std::string& address) {
+  std::string out;
+  out.reserve(address.size());
+  for (char c : address) {
+    if (c == '\'') {
+      out += "%27";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool is_number(const std::string& s) {
   if (s.empty()) {
     return false;

@@ -87,6 +87,13 @@ bool is_control_byte(char c);
 // The text without its control bytes; a tab stays when `keep_tab`.
 std::string strip_controls(std::string s, bool keep_tab);
 
+// The values of an ICY metadata text stand between apostrophes ("StreamTitle='...';"), so
+// neither may hold one or it could end its own field and add fields of its own. A title gets
+// the typographic apostrophe instead: U+2019 when the title is UTF-8, else the byte 0x92 (its
+// Windows-1252 form). An address gets "%27", which means the same in a URL.
+std::string icy_title_text(std::string title);
+std::string icy_url_text(const std::string& address);
+
 // Non-empty, digits only, an optional leading '-' (a lone '-' counts).
 bool is_number(const std::string& s);
 // A JavaScript callback name: [A-Za-z_?][A-Za-z0-9_$]*.

@@ -166,9 +166,9 @@ void ICYReader::parse_pairs(const std::string& text, METADATA& record) {
     std::string lower_key = key;
     tolower(lower_key);
     if (lower_key == "streamtitle") {
-      record.song = value;
+      record.song = icy_title_text(value);
     } else if (lower_key == "streamurl") {
-      record.url = value;
+      record.url = icy_url_text(value);
     } else {
       record.tags[key] = value;
     }

@@ -332,6 +332,6 @@ private:
   bool credential_update();
   // "/admin/metadata" by a logged-in user for that user's own source.
   bool metadata_update();
-  // Hands the query values "song" and "url" to the source as its current title.
+  // Hands the update's title and "url" to the source as its current title.
   void set_source_title(const std::shared_ptr<Source>& source);
 };

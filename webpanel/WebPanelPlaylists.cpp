@@ -27,14 +27,36 @@ constexpr const char* kUpdateAnswer = "<?xml version=\"1.0\"?>\r\n<iceresponse><
 constexpr const char* kUpdateFailedAnswer =
     "<?xml version=\"1.0\"?>\r\n<iceresponse><message>Metadata update "
     "failed</message><return>0</return></iceresponse>";
-// Encoders send a typographic apostrophe in place of the ASCII one.
-constexpr char kApostrophe = '\'';
-constexpr char kTypographicApostrophe = static_cast<char>(0x92);
+// The names of ISO-8859-1 (with its registered aliases) an encoder may give as "charset".
+constexpr const char* kLatin1Names[] = {
+    "iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987", "latin1",    "latin-1",
+    "l1",         "ibm819",    "cp819",      "csisolatin1",     "iso-ir-100"};
 
 constexpr const char* kDefaultHostname = "localhost";
 constexpr unsigned short kHttpPort = 80;
 constexpr unsigned short kHttpsPort = 443;
 constexpr const char* kPlsExtension = "pls";
+
+// The title of an update: "song", or, from encoders that send the parts (libshout does),
+// "artist - title" or the one part they sent. Latin-1 is turned into UTF-8, so the exports and
+// listeners read the characters the encoder meant; other texts are kept as they came.
+std::string UpdateTitle(const Request& request) {
+  std::string song = request.GetQuery("song");
+  if (song.empty()) {
+    const std::string artist = request.GetQuery("artist");
+    const std::string title = request.GetQuery("title");
+    song = artist.empty() || title.empty() ? artist + title : artist + " - " + title;
+  }
+  std::string charset = request.GetQuery("charset");
+  tolower(charset);
+  for (const char* latin1 : kLatin1Names) {
+    if (charset == latin1) {
+      song = latin1_to_utf8(song, false);
+      break;
+    }
+  }
+  return icy_title_text(strip_controls(song, false));
+}
 
 } // namespace
 
@@ -129,12 +151,7 @@ bool WebPanel::metadata_update() {
 
 void WebPanel::set_source_title(const std::shared_ptr<Source>& source) {
   auto record = std::make_shared<METADATA>();
-  record->song = strip_controls(request->GetQuery("song"), false);
-  for (char& c : record->song) {
-    if (c == kApostrophe) {
-      c = kTypographicApostrophe;
-    }
-  }
-  record->url = strip_controls(request->GetQuery("url"), false);
+  record->song = UpdateTitle(*request);
+  record->url = icy_url_text(strip_controls(request->GetQuery("url"), false));
   source->SetMetadata(record);
 }

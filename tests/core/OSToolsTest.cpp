@@ -341,6 +341,25 @@ TEST(TextTools, StripControls) {
   }
 }
 
+TEST(TextTools, IcyFieldTextsHoldNoApostrophe) {
+  const std::pair<std::string, std::string> titles[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"It's", "It\xE2\x80\x99s"},
+      {"Don't Stop \xE2\x80\x93 Caf\xC3\xA9", "Don\xE2\x80\x99t Stop \xE2\x80\x93 Caf\xC3\xA9"},
+      {"''", "\xE2\x80\x99\xE2\x80\x99"},
+      {"Don't Caf\xE9", "Don\x92t Caf\xE9"},                       // Latin-1 stays Latin-1
+      {"Caf\xE9 \x92 '", "Caf\xE9 \x92 \x92"},                     // an earlier 0x92 stays
+      {std::string("a'\0\xFF", 4), std::string("a\x92\0\xFF", 4)}, // not UTF-8 behind a NUL
+      {"a'\x01", "a\x92\x01"},                                     // is_utf8 refuses control bytes
+  };
+  for (const auto& [in, expected] : titles) {
+    EXPECT_EQ(icy_title_text(in), expected) << testing::PrintToString(in);
+  }
+  EXPECT_EQ(icy_url_text("http://a/it's?q='x'"), "http://a/it%27s?q=%27x%27");
+  EXPECT_EQ(icy_url_text("http://a/b"), "http://a/b");
+}
+
 TEST(TextTools, NumberAndCallbackNameChecks) {
   const std::pair<std::string, bool> numbers[] = {
       {"-", true},   {"-12", true},  {"0", true},    {"007", true}, {"", false},

@@ -27,7 +27,8 @@ using testsupport::StreamListener;
 using testsupport::TempDir;
 
 constexpr const char* kFirstTitle = "Quill Band - Song Number 1";
-constexpr const char* kSecondTitle = "Quill Band - Song Number 2";
+// The second song's title has an apostrophe, which listeners get as U+2019.
+constexpr const char* kSecondTitle = "Quill Band - Song Number 2\xE2\x80\x99s End";
 constexpr auto kTitleWait = 30s;
 constexpr auto kEncoderStop = 10s;
 
@@ -44,7 +45,8 @@ protected:
                                std::to_string(330 * n) +
                                ":duration=5 -c:a libmp3lame -b:a 128k -metadata "
                                "'title=Song Number " +
-                               std::to_string(n) + "' -metadata 'artist=Quill Band' '" +
+                               std::to_string(n) + (n == 2 ? "'\\''s End" : "") +
+                               "' -metadata 'artist=Quill Band' '" +
                                media->file("song" + std::to_string(n) + ".mp3") + "' 2>&1",
                            &status);
       ASSERT_EQ(status, 0) << out;
@@ -73,24 +75,28 @@ protected:
     }
   }
 
-  // ezstream with the protocol and credentials given, playing the two songs once.
+  // ezstream with the protocol and credentials given, playing the two songs once; without a
+  // title format it sends each song's artist and title apart.
   void StartEzstream(const std::string& protocol, const std::string& user,
-                     const std::string& password) {
+                     const std::string& password, const std::string& format = "@a@ - @t@") {
     ASSERT_TRUE(testsupport::HaveProgram("ezstream")) << "run scripts/install-deps.sh";
     const std::string config = dir.file("ezstream.xml");
     testsupport::WriteFile(
-        config, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ezstream>\n"
-                "<servers><server><protocol>" +
-                    protocol + "</protocol><hostname>127.0.0.1</hostname><port>" +
-                    std::to_string(server->port()) + "</port>" +
-                    (user.empty() ? "" : "<user>" + user + "</user>") + "<password>" + password +
-                    "</password><tls>none</tls></server></servers>\n"
-                    "<streams><stream><mountpoint>/live</mountpoint><format>MP3</format>"
-                    "<stream_name>Ez Live</stream_name></stream></streams>\n"
-                    "<intakes><intake><type>playlist</type><filename>" +
-                    media->file("playlist.m3u") +
-                    "</filename><stream_once>Yes</stream_once></intake></intakes>\n"
-                    "<metadata><format_str>@a@ - @t@</format_str></metadata>\n</ezstream>\n");
+        config,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ezstream>\n"
+        "<servers><server><protocol>" +
+            protocol + "</protocol><hostname>127.0.0.1</hostname><port>" +
+            std::to_string(server->port()) + "</port>" +
+            (user.empty() ? "" : "<user>" + user + "</user>") + "<password>" + password +
+            "</password><tls>none</tls></server></servers>\n"
+            "<streams><stream><mountpoint>/live</mountpoint><format>MP3</format>"
+            "<stream_name>Ez Live</stream_name></stream></streams>\n"
+            "<intakes><intake><type>playlist</type><filename>" +
+            media->file("playlist.m3u") +
+            "</filename><stream_once>Yes</stream_once></intake></intakes>\n" +
+            (format.empty() ? std::string()
+                            : "<metadata><format_str>" + format + "</format_str></metadata>\n") +
+            "</ezstream>\n");
     // ezstream refuses a configuration file that others may read.
     testsupport::Run("chmod 600 '" + config + "'");
     encoder =
@@ -159,6 +165,15 @@ TEST_F(EncoderTitlesE2E, EzstreamOverHttp) {
   EXPECT_TRUE(server->WaitForLog("WEB REQ: 127.0.0.1:" + std::to_string(server->port()) +
                                      "/admin/metadata {UA: libshout",
                                  1s));
+}
+
+TEST_F(EncoderTitlesE2E, EzstreamOverHttpWithArtistAndTitleApart) {
+  // libshout's own form: "...&charset=UTF%2d8&artist=Quill%20Band&title=Song%20Number%202...",
+  // no "song".
+  StartEzstream("HTTP", "deejay", "secret", "");
+  const auto titles = Titles(kTitleWait);
+  EXPECT_TRUE(Heard(titles, kSecondTitle))
+      << ReadFile(dir.file("encoder.txt")) << server->EventLog();
 }
 
 TEST_F(EncoderTitlesE2E, EzstreamOverIcy) {

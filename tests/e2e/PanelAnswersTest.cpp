@@ -192,9 +192,9 @@ TEST_F(PanelAnswersE2E, LoggedInTitleUpdateAndItsCrossSiteRefusal) {
   EXPECT_TRUE(testsupport::WaitForText(listener, "Own Page", 10s));
   const std::string encoder = Curl("-u deejay:secret", update + "It%27s+Mine");
   EXPECT_EQ(encoder.substr(encoder.find("\r\n\r\n") + 4), success);
-  EXPECT_TRUE(testsupport::WaitForText(listener, "It\x92s Mine", 10s));
+  EXPECT_TRUE(testsupport::WaitForText(listener, "It\xE2\x80\x99s Mine", 10s));
   EXPECT_EQ(testsupport::IcyTitles(listener.body, metaint),
-            (std::vector<std::string>{"Own Page", "It\x92s Mine"}));
+            (std::vector<std::string>{"Own Page", "It\xE2\x80\x99s Mine"}));
 
   // Another user's source, or a mount without one, is not found; the encoder is told.
   const std::string other = Curl("-u admin:adminpw", update + "Admin");

@@ -155,8 +155,9 @@ TEST_F(PanelBrowserE2E, PublicPagesShowTheStreamsToListeners) {
   auto push = testsupport::PushMp3(server->port(), "/live", "deejay", "secret", false, 90,
                                    "Quill Live", {"-ice_genre", "Ambient", "-ice_public", "1"});
   ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 15s)) << server->EventLog();
-  // Two titles from the encoder's side, so the history holds the first.
-  for (const char* song : {"Dawn+Chorus", "Morning+Show"}) {
+  // Two titles from the encoder's side, so the history holds the first; the second's
+  // apostrophe comes as U+2019, and the whole title stays UTF-8.
+  for (const char* song : {"Dawn+Chorus", "Morning%27s+Caf%C3%A9+%E2%80%93+Live"}) {
     const std::string answer =
         server->Curl("", std::string("/admin.cgi?mode=updinfo&pass=deejay:secret&song=") + song);
     ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
@@ -166,7 +167,8 @@ TEST_F(PanelBrowserE2E, PublicPagesShowTheStreamsToListeners) {
       10s));
   RunBrowser("public_pages.mjs",
              "{\"base\": " + JsonString(Base()) +
-                 ", \"name\": \"Quill Live\", \"song\": \"Morning Show\", \"previous\": "
+                 ", \"name\": \"Quill Live\", \"song\": \"Morning\xE2\x80\x99s Caf\xC3\xA9 "
+                 "\xE2\x80\x93 Live\", \"previous\": "
                  "\"Dawn Chorus\", \"screenshots\": {\"home\": " +
                  JsonString(Screenshot("public-home")) +
                  ", \"stream\": " + JsonString(Screenshot("public-stream")) +

@@ -241,11 +241,54 @@ TEST_F(PanelPublicE2E, EncoderTitleUpdateByCredentialsAndWhatItRefuses) {
   EXPECT_EQ(StatusLine(Curl("", "/admin.cgi?pass=deejay%3Asecret&mode=updinfo&song=It%27s+"
                                 "Rock+%27n%27+Roll&url=http%3A%2F%2Fradio.example")),
             kSuccess);
-  EXPECT_TRUE(testsupport::WaitForText(listener, "It\x92s Rock \x92n\x92 Roll", 10s));
+  EXPECT_TRUE(testsupport::WaitForText(listener,
+                                       "It\xE2\x80\x99s Rock \xE2\x80\x99n\xE2\x80\x99 Roll", 10s));
   EXPECT_EQ(testsupport::IcyTitles(listener.body, metaint),
-            (std::vector<std::string>{"First Title", "It\x92s Rock \x92n\x92 Roll"}));
+            (std::vector<std::string>{"First Title",
+                                      "It\xE2\x80\x99s Rock \xE2\x80\x99n\xE2\x80\x99 Roll"}));
   EXPECT_NE(listener.body.find("StreamUrl='http://radio.example'"), std::string::npos);
   listener.Close();
+}
+
+// What an update's title becomes: "song", or libshout's "artist" and "title"; Latin-1 named by
+// "charset" turned into UTF-8; an apostrophe as U+2019 in a UTF-8 title and as 0x92 in any
+// other. The listener hears the stored bytes, the JSON export shows them as UTF-8.
+TEST_F(PanelPublicE2E, UpdateTitlesFromTheirPartsAndCharsetsWithoutApostrophes) {
+  StreamListener listener(server->port(), "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
+  ASSERT_TRUE(listener.ReadHeader(5s));
+  const std::size_t metaint = std::stoul(listener.Header("icy-metaint"));
+  struct Case {
+    const char* query;
+    const char* heard;    // the StreamTitle bytes
+    const char* exported; // meta_song in the JSON export
+  };
+  const std::vector<Case> cases = {
+      {"song=Don%27t+Stop+%E2%80%93+Caf%C3%A9", "Don\xE2\x80\x99t Stop \xE2\x80\x93 Caf\xC3\xA9",
+       "Don\xE2\x80\x99t Stop \xE2\x80\x93 Caf\xC3\xA9"},
+      {"song=Don%27t+Caf%E9", "Don\x92t Caf\xE9", "Don\xC2\x92t Caf\xC3\xA9"},
+      {"charset=ISO-8859-1&song=Caf%E9+d%27Or", "Caf\xC3\xA9 d\xE2\x80\x99Or",
+       "Caf\xC3\xA9 d\xE2\x80\x99Or"},
+      {"charset=UTF%2d8&artist=Interop&title=Track%201", "Interop - Track 1", "Interop - Track 1"},
+      {"charset=latin1&artist=Bj%F6rk&title=J%F3ga", "Bj\xC3\xB6rk - J\xC3\xB3ga",
+       "Bj\xC3\xB6rk - J\xC3\xB3ga"},
+      {"title=Only+Title", "Only Title", "Only Title"},
+      {"artist=Only+Artist", "Only Artist", "Only Artist"},
+  };
+  std::vector<std::string> heard;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string answer =
+        Curl("", std::string("/admin.cgi?mode=updinfo&pass=deejay:secret&") + c.query);
+    ASSERT_EQ(StatusLine(answer), kSuccess) << answer;
+    const std::string song = std::string("\"meta_song\":\"") + c.exported + "\"";
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return Curl("", "/status.json").find(song) != std::string::npos; }, 10s))
+        << Curl("", "/status.json");
+    EXPECT_TRUE(
+        testsupport::WaitForText(listener, "StreamTitle='" + std::string(c.heard) + "';", 10s));
+    heard.push_back(c.heard);
+  }
+  EXPECT_EQ(testsupport::IcyTitles(listener.body, metaint), heard);
 }
 
 TEST_F(PanelPublicE2E, PassValuesStayOutOfTheLogs) {

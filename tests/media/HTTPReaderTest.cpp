@@ -142,6 +142,13 @@ TEST_F(HTTPReaderTest, ChunkExtensionsBecomeMetadata) {
        {{"Genre", "Rock"}},
        "StreamTitle='Artist+-+Song';StreamUrl='';Genre='Rock';"},
       {"no apostrophes: only the raw text", ";foo=bar;", true, "", "", {}, "foo=bar;"},
+      {"decoded apostrophes end no field",
+       ";StreamTitle='It%27s';StreamUrl='%27';",
+       true,
+       "It\xE2\x80\x99s",
+       "%27",
+       {},
+       "StreamTitle='It%27s';StreamUrl='%27';"},
       {"no semicolon of its own is ignored", ";StreamTitle='x'", false, "", "", {}, ""},
       {"no equals sign is ignored", ";justtext;", false, "", "", {}, ""},
   };

@@ -219,6 +219,23 @@ TEST(ICYReaderParse, BlockTexts) {
       {"StreamTitle='A';Broken", true, "A", "", {}},
       {"foo=bar;", true, "", "", {}},
       {"x'title='Legacy'", true, "Legacy", "", {}},
+      // A decoded apostrophe cannot end its field in the blocks listeners get.
+      {"StreamTitle='a%27%3BStreamUrl%3D%27http://evil.example/%27%3B';",
+       true,
+       "a\xE2\x80\x99;StreamUrl=\xE2\x80\x99http://evil.example/\xE2\x80\x99;",
+       "",
+       {}},
+      {"StreamTitle='Don%27t+Stop+%E2%80%93+Caf%C3%A9';",
+       true,
+       "Don\xE2\x80\x99t Stop \xE2\x80\x93 Caf\xC3\xA9",
+       "",
+       {}},
+      {"StreamTitle='Don%27t+Caf%E9';", true, "Don\x92t Caf\xE9", "", {}},
+      {"StreamTitle='t';StreamUrl='http://a/%27%3BStreamTitle%3D%27x';",
+       true,
+       "t",
+       "http://a/%27;StreamTitle=%27x",
+       {}},
       {"no pairs here", false, "", "", {}},
   };
   for (const auto& c : cases) {
