@@ -384,15 +384,28 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
   // Metadata stamping; the packet is not published yet, so it may still be changed.
   if (packet->metadata) {
     metadata = packet->metadata;
+    held_metadata = std::move(packet->metadata);
+    packet->metadata.reset();
   } else {
     std::shared_ptr<METADATA> from_reader = reader ? reader->GetMetaData() : nullptr;
     if (from_reader && (!metadata || !from_reader->Compare(metadata))) {
       metadata = from_reader;
-      packet->metadata = from_reader;
-    } else if (pending_metadata) {
-      packet->metadata = std::move(pending_metadata);
-      pending_metadata.reset();
+      held_metadata = std::move(from_reader);
     }
+  }
+  if (held_metadata) {
+    if (title_interval_passed()) {
+      stamped_metadata = held_metadata;
+      packet->metadata = std::move(held_metadata);
+      held_metadata.reset();
+    } else {
+      titles_held.store(true);
+    }
+  }
+  // Let in by SetMetaData already.
+  if (!packet->metadata && pending_metadata) {
+    packet->metadata = std::move(pending_metadata);
+    pending_metadata.reset();
   }
 
   packets.push_back(packet);
@@ -466,14 +479,47 @@ void PacketBuffer::SetPacketBufferSize(unsigned int limit) {
   packet_buffer_size = limit;
 }
 
-void PacketBuffer::SetMetaData(std::shared_ptr<METADATA> record) {
+bool PacketBuffer::SetMetaData(std::shared_ptr<METADATA> record) {
+  if (!record) {
+    return false;
+  }
   std::lock_guard<spinlock> guard(buffer_lock);
+  if (!title_interval_passed()) {
+    held_metadata = std::move(record);
+    titles_held.store(true);
+    return false;
+  }
+  // Anything held back is older than this.
+  held_metadata.reset();
+  stamped_metadata = record;
   pending_metadata = std::move(record);
+  return true;
+}
+
+bool PacketBuffer::title_interval_passed() {
+  const auto now = title_clock ? title_clock() : std::chrono::steady_clock::now();
+  if (stamped_at && now - *stamped_at < kMinTitleInterval) {
+    return false;
+  }
+  stamped_at = now;
+  return true;
 }
 
 std::shared_ptr<METADATA> PacketBuffer::GetMetaData() {
   std::lock_guard<spinlock> guard(buffer_lock);
   return metadata;
+}
+
+std::shared_ptr<METADATA> PacketBuffer::GetStampedMetaData() {
+  std::lock_guard<spinlock> guard(buffer_lock);
+  return stamped_metadata;
+}
+
+bool PacketBuffer::TitleChangesHeldBack() { return titles_held.load(); }
+
+void PacketBuffer::SetTitleClock(Clock clock) {
+  std::lock_guard<spinlock> guard(buffer_lock);
+  title_clock = std::move(clock);
 }
 
 std::uint32_t PacketBuffer::SocketError() { return error_number; }

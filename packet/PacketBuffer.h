@@ -23,16 +23,19 @@
 // (`processing`), on a worker, or on that thread itself while nobody listens; Start,
 // SignalStop, AddListener, RemoveListener and the accessors on any thread.
 //
-// Locks, in this order: `buffer_lock` (the kept packets, the limit, both metadata members;
+// Locks, in this order: `buffer_lock` (the kept packets, the limit, the metadata members;
 // held for the whole of add, so also while add calls listeners directly), `burst_lock`
 // (burst_packets), `listener_lock` (the listener list in both modes, and the mode change), then a
 // queue's own lock. OnNewPacket runs with one of these held in some paths and must take none.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +90,12 @@ public:
   static constexpr std::uint64_t kMaxUndistributedBytes = 2ULL * 1024 * 1024;
   // A source held back this long by a distribution that does not catch up is ended.
   static constexpr double kDistributionStallSeconds = 15;
+  // The stream's title changes at most once in this interval: every listener logs each change
+  // it gets, so an encoder changing it with every frame would fill the disk. A later change
+  // within the interval replaces the one held back, which rides on the first packet after it.
+  static constexpr std::chrono::milliseconds kMinTitleInterval{250};
+
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `limit` 0 keeps every packet.
   PacketBuffer(std::shared_ptr<MediaReader> reader, unsigned long limit);
@@ -127,10 +136,19 @@ public:
   int FillBuffer();
 
   void SetPacketBufferSize(unsigned int limit);
-  // The record is stamped once, on the next packet that gets no other record; it does not
-  // become the buffer's current metadata.
-  void SetMetaData(std::shared_ptr<METADATA> record);
+  // A record from outside (a title update). True when it is let in at once: it is stamped
+  // once, on the next packet that gets no record of the stream's own, and does not become the
+  // buffer's current metadata. False within kMinTitleInterval of the last change: it is held
+  // back like a change of the stream's own and rides when the interval has passed.
+  bool SetMetaData(std::shared_ptr<METADATA> record);
+  // The stream's own current record (from the reader or the cutter), also while held back.
   std::shared_ptr<METADATA> GetMetaData();
+  // The change let in last, from any origin: what listeners have or get with the next packet.
+  std::shared_ptr<METADATA> GetStampedMetaData();
+  // Whether a title change has been held back by kMinTitleInterval since the buffer was made.
+  bool TitleChangesHeldBack();
+  // The clock of the title interval (null: the steady clock). Before the first packet.
+  void SetTitleClock(Clock clock);
   // System error number of the last failed fill (110 for the time-outs).
   std::uint32_t SocketError();
   // Why the last fill failed when the connection did not say it: the stream's bytes were
@@ -178,6 +196,12 @@ protected:
   std::atomic<std::uint64_t> kept_count{0};
   std::shared_ptr<METADATA> metadata;
   std::shared_ptr<METADATA> pending_metadata;
+  // The change waiting for kMinTitleInterval to pass, the change let in last and when.
+  std::shared_ptr<METADATA> held_metadata;
+  std::shared_ptr<METADATA> stamped_metadata;
+  std::optional<std::chrono::steady_clock::time_point> stamped_at;
+  std::atomic<bool> titles_held{false};
+  Clock title_clock;
   std::uint32_t error_number = 0;
   std::atomic<std::uint32_t> audio_frequency{0};
   std::atomic<std::uint16_t> num_audio_channels{0};
@@ -209,6 +233,9 @@ private:
   void deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet);
   // Makes burst_packets equal to `packets`; buffer_lock and burst_lock held.
   void refresh_burst_locked();
+  // Whether kMinTitleInterval has passed since the last change let in; if so, a change is let
+  // in now. buffer_lock held.
+  bool title_interval_passed();
   // Asks the pool to poll this buffer at once. No lock of the buffer held.
   void wake_pass();
   // The throttle of FillBuffer: false when the distribution stalled for too long.

@@ -20,7 +20,7 @@
 // publication or the registry.
 // - source_lock: `sources` and every choice of the active source;
 // - info_lock: the text members, the relay address list and its position, public_state,
-//   metadata and the song history;
+//   metadata, the song history and `titles_held_source`;
 // - receiver_lock: `receivers`, `receiver_ips`, `receiver_size`, `peak_receivers`;
 // - symlink_lock: `sym_links`;
 // - buffer_lock: `packet_buffers`, `has_intro`.
@@ -379,6 +379,8 @@ private:
   void change_active_source(std::shared_ptr<Source> source);
   // Compares and replaces the current metadata in one hold of info_lock.
   void change_meta_data(std::shared_ptr<METADATA> new_metadata);
+  // Logs once per source that its packet buffer held title changes back. No lock held.
+  void tell_held_titles(const std::shared_ptr<Source>& source);
   // End of a mount thread run: drops the reader and resets the content type.
   void cleanup_buffer();
   // Erases the first attached entry of `source` and stops listening to it; source_lock held.
@@ -498,6 +500,8 @@ private:
   std::shared_ptr<Publication> publication;
   std::list<std::pair<time_t, std::shared_ptr<METADATA>>> song_history;
   std::atomic<std::uint16_t> song_history_length{20};
+  // The source whose held-back title changes were logged last.
+  std::weak_ptr<Source> titles_held_source;
   SharedSlot<ConfigNode> config_node;
   std::shared_ptr<ConfigNode> default_config_node;
   std::string backup;

@@ -5,6 +5,7 @@
 
 #include "directory/Publication.h"
 #include "packet/Buffer.h"
+#include "packet/PacketBuffer.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "stream/Receiver.h"
@@ -67,8 +68,30 @@ void Mount::SourceDisconnect(std::shared_ptr<Source> source) {
 void Mount::SourceMetadataChanged(std::shared_ptr<Source> source,
                                   std::shared_ptr<METADATA> new_metadata) {
   if (source && source == active_source.load()) {
+    tell_held_titles(source);
     change_meta_data(new_metadata);
   }
+}
+
+void Mount::tell_held_titles(const std::shared_ptr<Source>& source) {
+  std::shared_ptr<PacketBuffer> packets = source->GetBuffer();
+  if (!packets || !packets->TitleChangesHeldBack()) {
+    return;
+  }
+  {
+    // Once per source: it goes on doing it, and the event log must not fill instead.
+    std::lock_guard<spinlock> guard(info_lock);
+    if (titles_held_source.lock() == source) {
+      return;
+    }
+    titles_held_source = source;
+  }
+  LogWrite(Log::Level::NORMAL) << "<" << source->GetDescription().ip << "> " << Address()
+                               << " Source changes its title more than "
+                               << 1000 / PacketBuffer::kMinTitleInterval.count()
+                               << " times a second: only the latest change of each "
+                               << PacketBuffer::kMinTitleInterval.count() << " ms goes on"
+                               << std::endl;
 }
 
 void Mount::NextSource() {

@@ -224,12 +224,14 @@ void Source::SetMetadata(std::shared_ptr<METADATA> new_metadata) {
     if (metadata && metadata->Compare(new_metadata)) {
       return;
     }
-    metadata = new_metadata;
     packets = buffer;
   }
-  if (packets) {
-    packets->SetMetaData(new_metadata);
+  // Held back by the stream's title interval, it becomes current when it rides (the reading
+  // loop tells the mounts then).
+  if (packets && !packets->SetMetaData(new_metadata)) {
+    return;
   }
+  store_metadata(new_metadata);
   EventMetadataChanged();
 }
 
@@ -295,7 +297,9 @@ void Source::ProcessHeaders() {
     current = metadata;
   }
   if (new_buffer) {
-    new_buffer->SetMetaData(current);
+    if (current) {
+      new_buffer->SetMetaData(current);
+    }
     new_buffer->Start();
   }
 }
@@ -325,8 +329,9 @@ void Source::read_stream(const std::shared_ptr<PacketBuffer>& packets, const cha
       return;
     }
     if (result == PacketBuffer::FillResult::PACKET) {
-      std::shared_ptr<METADATA> current = packets->GetMetaData();
-      // Identity, not equality: every new record from the stream is a change.
+      // What listeners now have, from the stream or an update. Identity, not equality: every
+      // new record stamped is a change.
+      std::shared_ptr<METADATA> current = packets->GetStampedMetaData();
       if (current && current != GetMetadata()) {
         store_metadata(current);
         EventMetadataChanged();

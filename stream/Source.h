@@ -136,7 +136,9 @@ public:
   void EventMetadataChanged();
 
   // Metadata from outside (encoder metadata update): ignored when equal to the current record,
-  // else it becomes current, rides on the buffer's next packet and the mounts are told at once.
+  // else it becomes current, rides on the buffer's next packet and the mounts are told at once;
+  // within the buffer's title interval it is held back instead, and the reading loop makes it
+  // current and tells the mounts when it rides.
   void SetMetadata(std::shared_ptr<METADATA> new_metadata);
 
   // Takes the addresses and display fields from the request headers and makes the reader and

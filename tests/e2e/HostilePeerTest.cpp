@@ -184,10 +184,15 @@ TEST_F(HostilePeerE2E, IcySourceDescriptionsAndTitlesReachListenersClean) {
                                  "GET /admin.cgi?mode=updinfo&pass=deejay:secret&song=Upd%0D%0A"
                                  "Set-Cookie%3A%20x%00%01%1B[0mated HTTP/1.0\r\n\r\n");
   EXPECT_EQ(StatusLine(update), "HTTP/1.0 200 OK") << update;
-  for (int i = 0; i < 3; ++i) {
-    encoder->Send(testsupport::WithIcyBlocks(audio, kEncoderInterval, kHostileTitle));
-  }
-  ASSERT_TRUE(testsupport::WaitForText(icy, "UpdSet-Cookie: x[0mated", 10s)) << server->EventLog();
+  // The update may come within the title interval of the in-band title: it then rides on the
+  // first packet after the interval, so the encoder goes on sending.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        encoder->Send(testsupport::WithIcyBlocks(audio, kEncoderInterval, kHostileTitle));
+        return testsupport::WaitForText(icy, "UpdSet-Cookie: x[0mated", 300ms);
+      },
+      10s))
+      << server->EventLog();
   const std::size_t interval = std::stoul(icy.Header("icy-metaint"));
   for (const std::string& title : testsupport::IcyTitles(icy.body, interval)) {
     SCOPED_TRACE(title);
@@ -234,6 +239,77 @@ TEST_F(HostilePeerE2E, RelayedUpstreamHeadersAndTitlesReachListenersClean) {
        testsupport::IcyTitles(icy.body, std::stoul(icy.Header("icy-metaint")))) {
     EXPECT_EQ(title, kCleanTitle);
   }
+}
+
+// An encoder that changes its title with every block: a listener gets at most a few changes
+// a second (each one an access record), the last title still arrives, the event log says so
+// once; that last title tries to end its field and add a StreamUrl of its own, and cannot.
+TEST_F(HostilePeerE2E, InBandTitleFloodIsBoundedAndATitleEndsNoField) {
+  constexpr std::size_t kFloodInterval = 1024;
+  constexpr const char* kEvil = "a%27%3BStreamUrl%3D%27http://evil.example/%27%3B";
+  constexpr const char* kEvilBlock =
+      "StreamTitle='a\xE2\x80\x99;StreamUrl=\xE2\x80\x99http://evil.example/\xE2\x80\x99;';"
+      "StreamUrl='';";
+  auto encoder = StartEncoder(
+      "content-type:audio/mpeg\r\nicy-metaint:" + std::to_string(kFloodInterval) + "\r\n\r\n");
+  ASSERT_TRUE(encoder);
+  std::string audio = testsupport::Mp3Frames(4);
+  audio.resize(audio.size() / kFloodInterval * kFloodInterval);
+  encoder->Send(testsupport::WithIcyBlocks(audio, kFloodInterval, "Before"));
+  ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 10s)) << server->EventLog();
+  StreamListener icy(server->port(), "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n", "127.0.0.7");
+  ASSERT_TRUE(icy.ReadHeader(5s));
+
+  const std::size_t log_before = server->EventLog().size();
+  const auto flood_began = std::chrono::steady_clock::now();
+  int changes = 0;
+  for (int round = 0; round < 5; ++round) {
+    std::string flood;
+    for (std::size_t at = 0; at < audio.size(); at += kFloodInterval) {
+      flood += testsupport::WithIcyBlocks(audio.substr(at, kFloodInterval), kFloodInterval,
+                                          "Flood " + std::to_string(changes++));
+    }
+    encoder->Send(flood);
+  }
+  // The last title, then the stream goes on with it unchanged until the listener has it.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        encoder->Send(testsupport::WithIcyBlocks(audio, kFloodInterval, kEvil));
+        return testsupport::WaitForText(icy, kEvilBlock, 300ms);
+      },
+      15s))
+      << server->EventLog();
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
+  icy.Close();
+
+  std::string audio_heard;
+  std::vector<std::string> blocks;
+  ASSERT_TRUE(testsupport::ParseIcyStream(icy.body, std::stoul(icy.Header("icy-metaint")),
+                                          &audio_heard, &blocks));
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.back(), kEvilBlock);
+  EXPECT_EQ(Occurrences(icy.body, "evil.example"), 1) << "one block, never repeated";
+  EXPECT_LE(blocks.size(), static_cast<std::size_t>(seconds * 4) + 3) << changes << " changes";
+
+  const std::string w3c = server->dir().file("quillmoor-w3c.log");
+  std::vector<std::string> records;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        records.clear();
+        for (const std::string& line : Lines(testsupport::ReadFile(w3c))) {
+          if (line.find(" 127.0.0.7 ") != std::string::npos) {
+            records.push_back(line);
+          }
+        }
+        return !records.empty() && records.back().find("evil.example") != std::string::npos;
+      },
+      10s))
+      << testsupport::ReadFile(w3c);
+  EXPECT_LE(records.size(), static_cast<std::size_t>(seconds * 4) + 4) << changes << " changes";
+  const std::string line = "/live Source changes its title more than 4 times a second";
+  ASSERT_TRUE(server->WaitForLog(line, 5s)) << server->EventLog();
+  EXPECT_EQ(Occurrences(server->EventLog().substr(log_before), line), 1) << server->EventLog();
 }
 
 // Quotes in the query and the user name of a listener keep the access record's fields apart.

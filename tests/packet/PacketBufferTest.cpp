@@ -120,6 +120,12 @@ std::shared_ptr<Buffer> Packet(std::uint64_t size, std::int64_t group = 0,
   return packet;
 }
 
+// Each packet a title interval after the one before, for the tests of what rides where.
+void SpaceTitlesApart(PacketBuffer& buffer) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  buffer.SetTitleClock([now] { return *now += PacketBuffer::kMinTitleInterval; });
+}
+
 std::string Pattern(std::size_t count) {
   std::string bytes(count, '\0');
   for (std::size_t i = 0; i < count; ++i) {
@@ -424,6 +430,7 @@ TEST(PacketBufferKeep, TrimsOldestFirstMovesMetadataAndKeepsTheNewestHeaderGroup
       return slot;
     };
     TestBuffer buffer(nullptr, 0);
+    SpaceTitlesApart(buffer);
     for (const auto& k : c.before) {
       buffer.add(Packet(k.size, k.group, record(k.record)));
     }
@@ -542,6 +549,7 @@ TEST(PacketBufferKeep, StampsPacketRecordsReaderChangesAndPendingRecordsInThatOr
   };
   auto reader = std::make_shared<ScriptedReader>();
   TestBuffer buffer(reader, 0);
+  SpaceTitlesApart(buffer);
   for (const auto& step : steps) {
     if (*step.reader) {
       reader->Current(record(step.reader));
@@ -557,6 +565,62 @@ TEST(PacketBufferKeep, StampsPacketRecordsReaderChangesAndPendingRecordsInThatOr
     buffer.add(Packet(10, 0, record(step.carried)));
     EXPECT_EQ(buffer.GetBufferSnapShot().back()->metadata, record(step.stamped)) << step.name;
     EXPECT_EQ(buffer.GetMetaData(), record(step.current)) << step.name;
+  }
+}
+
+TEST(PacketBufferKeep, TitleChangesKeepTheirIntervalAndTheLatestAlwaysRides) {
+  struct Step {
+    int at_ms;
+    const char* reader;         // the reader's current record from this packet on ("" keeps it)
+    const char* pending;        // handed to SetMetaData before the packet ("" none)
+    const char* carried;        // record the packet is cut with ("" none)
+    const char* stamped;        // expected record on the packet ("" none)
+    const char* listeners_have; // expected GetStampedMetaData
+    bool held_back;             // expected TitleChangesHeldBack
+  };
+  const Step steps[] = {
+      {0, "", "", "C1", "C1", "C1", false}, // the first change goes at once
+      {10, "", "", "C2", "", "C1", true},   // too soon: taken off its packet and held back
+      {20, "", "P1", "", "", "C1", true},   // a later update replaces it
+      {249, "", "", "", "", "C1", true},
+      {250, "", "", "", "P1", "P1", true}, // the latest rides with no further change
+      {260, "", "", "", "", "P1", true},   // and only once
+      {600, "R1", "", "", "R1", "R1", true},
+      {610, "R2", "", "", "", "R1", true},
+      {700, "", "P2", "", "", "R1", true},
+      {849, "", "", "", "", "R1", true},
+      {850, "", "", "", "P2", "P2", true},
+      {5000, "", "P3", "", "P3", "P3", true},
+  };
+  std::map<std::string, std::shared_ptr<METADATA>> records;
+  auto record = [&](const std::string& name) -> std::shared_ptr<METADATA> {
+    if (name.empty()) {
+      return nullptr;
+    }
+    auto& slot = records[name];
+    if (!slot) {
+      slot = std::make_shared<METADATA>();
+      slot->song = name;
+    }
+    return slot;
+  };
+  auto reader = std::make_shared<ScriptedReader>();
+  TestBuffer buffer(reader, 0);
+  auto now = std::chrono::steady_clock::time_point();
+  buffer.SetTitleClock([&now] { return now; });
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    now = std::chrono::steady_clock::time_point() + std::chrono::milliseconds(step.at_ms);
+    if (*step.reader) {
+      reader->Current(record(step.reader));
+    }
+    if (*step.pending) {
+      buffer.SetMetaData(record(step.pending));
+    }
+    buffer.add(Packet(10, 0, record(step.carried)));
+    EXPECT_EQ(buffer.GetBufferSnapShot().back()->metadata, record(step.stamped));
+    EXPECT_EQ(buffer.GetStampedMetaData(), record(step.listeners_have));
+    EXPECT_EQ(buffer.TitleChangesHeldBack(), step.held_back);
   }
 }
 
