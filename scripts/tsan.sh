@@ -2,10 +2,11 @@
 # Builds everything with ThreadSanitizer in build-tsan and runs the tests of the threaded core:
 # the thread pool, the log thread, packet distribution, the source registry on the pool, the
 # receivers, the read watch, the login hold and the Digest nonce counts that pool workers share,
-# a mount's sources (encoders coming and going while its thread retries a relay),
-# and the end-to-end streaming test (which starts the instrumented server). Each test program
-# runs whole, one after the other; arguments are passed to every program (--gtest_filter=...,
-# --gtest_repeat=N). Exits non-zero when a program fails or the sanitizer reports anything.
+# a mount's sources (encoders coming and going while its thread retries a relay), and the
+# end-to-end streaming and hostile peer tests (which start the instrumented server; the latter
+# changes titles in-band and by update). Each test program runs whole, one after the other;
+# arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N). Exits non-zero
+# when a program fails or the sanitizer reports anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -27,6 +28,7 @@ programs=(
   server_HttpAuthTest
   stream_ReceiverStreamTest
   e2e_StreamingTest
+  e2e_HostilePeerTest
 )
 failed=()
 cd build-tsan/tests

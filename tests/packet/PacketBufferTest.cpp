@@ -120,6 +120,25 @@ std::shared_ptr<Buffer> Packet(std::uint64_t size, std::int64_t group = 0,
   return packet;
 }
 
+// Records made once per name; "R=" gives a record equal to R by content, another object.
+class NamedRecords {
+public:
+  std::shared_ptr<METADATA> operator()(const std::string& name) {
+    if (name.empty()) {
+      return nullptr;
+    }
+    auto& slot = records_[name];
+    if (!slot) {
+      slot = std::make_shared<METADATA>();
+      slot->song = name.back() == '=' ? name.substr(0, name.size() - 1) : name;
+    }
+    return slot;
+  }
+
+private:
+  std::map<std::string, std::shared_ptr<METADATA>> records_;
+};
+
 // Each packet a title interval after the one before, for the tests of what rides where.
 void SpaceTitlesApart(PacketBuffer& buffer) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
@@ -417,18 +436,7 @@ TEST(PacketBufferKeep, TrimsOldestFirstMovesMetadataAndKeepsTheNewestHeaderGroup
        "A"},
   };
   for (const auto& c : cases) {
-    std::map<std::string, std::shared_ptr<METADATA>> records;
-    auto record = [&](const std::string& name) -> std::shared_ptr<METADATA> {
-      if (name.empty()) {
-        return nullptr;
-      }
-      auto& slot = records[name];
-      if (!slot) {
-        slot = std::make_shared<METADATA>();
-        slot->song = name;
-      }
-      return slot;
-    };
+    NamedRecords record;
     TestBuffer buffer(nullptr, 0);
     SpaceTitlesApart(buffer);
     for (const auto& k : c.before) {
@@ -514,7 +522,6 @@ TEST(PacketBufferKeep, HeaderPagesThatWouldGrowTheLimitPast16MiBEndTheFill) {
 // --- Metadata stamping ---
 
 TEST(PacketBufferKeep, StampsPacketRecordsReaderChangesAndPendingRecordsInThatOrder) {
-  // Records by name; "R=" makes a content-equal copy of R as a different object.
   struct Step {
     const char* name;
     const char* reader;  // the reader's current record after this step ("" keeps it)
@@ -535,18 +542,7 @@ TEST(PacketBufferKeep, StampsPacketRecordsReaderChangesAndPendingRecordsInThatOr
       {"reader record differs from the packet's: reader wins over pending", "", "", "", "R=", "R="},
       {"pending record finally rides", "", "", "", "P5", "R="},
   };
-  std::map<std::string, std::shared_ptr<METADATA>> records;
-  auto record = [&](const std::string& name) -> std::shared_ptr<METADATA> {
-    if (name.empty()) {
-      return nullptr;
-    }
-    auto& slot = records[name];
-    if (!slot) {
-      slot = std::make_shared<METADATA>();
-      slot->song = name.back() == '=' ? name.substr(0, name.size() - 1) : name;
-    }
-    return slot;
-  };
+  NamedRecords record;
   auto reader = std::make_shared<ScriptedReader>();
   TestBuffer buffer(reader, 0);
   SpaceTitlesApart(buffer);
@@ -592,18 +588,7 @@ TEST(PacketBufferKeep, TitleChangesKeepTheirIntervalAndTheLatestAlwaysRides) {
       {850, "", "", "", "P2", "P2", true},
       {5000, "", "P3", "", "P3", "P3", true},
   };
-  std::map<std::string, std::shared_ptr<METADATA>> records;
-  auto record = [&](const std::string& name) -> std::shared_ptr<METADATA> {
-    if (name.empty()) {
-      return nullptr;
-    }
-    auto& slot = records[name];
-    if (!slot) {
-      slot = std::make_shared<METADATA>();
-      slot->song = name;
-    }
-    return slot;
-  };
+  NamedRecords record;
   auto reader = std::make_shared<ScriptedReader>();
   TestBuffer buffer(reader, 0);
   auto now = std::chrono::steady_clock::time_point();
