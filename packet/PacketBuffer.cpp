@@ -12,6 +12,12 @@
 #include "packet/MediaReader.h"
 #include "server/Socket.h"
 
+std::atomic<long long> PacketBuffer::title_interval_ms{kMinTitleInterval.count()};
+
+void PacketBuffer::SetTitleInterval(std::chrono::milliseconds interval) {
+  title_interval_ms.store(interval.count());
+}
+
 PacketBuffer::PacketBuffer(std::shared_ptr<MediaReader> reader_in, unsigned long limit)
     : last_read_time(time(nullptr)), reader(std::move(reader_in)), read_buffer(kReadWindowSize, 0),
       packet_buffer_size(limit) {}
@@ -498,7 +504,7 @@ bool PacketBuffer::SetMetaData(std::shared_ptr<METADATA> record) {
 
 bool PacketBuffer::title_interval_passed() {
   const auto now = title_clock ? title_clock() : std::chrono::steady_clock::now();
-  if (stamped_at && now - *stamped_at < kMinTitleInterval) {
+  if (stamped_at && now - *stamped_at < std::chrono::milliseconds(title_interval_ms.load())) {
     return false;
   }
   stamped_at = now;

@@ -149,6 +149,9 @@ public:
   bool TitleChangesHeldBack();
   // The clock of the title interval (null: the steady clock). Before the first packet.
   void SetTitleClock(Clock clock);
+  // Tests of framing and cutting set 0, so that every change rides where it arrived; applies to
+  // every buffer from the next change on.
+  static void SetTitleInterval(std::chrono::milliseconds interval);
   // System error number of the last failed fill (110 for the time-outs).
   std::uint32_t SocketError();
   // Why the last fill failed when the connection did not say it: the stream's bytes were
@@ -202,6 +205,7 @@ protected:
   std::optional<std::chrono::steady_clock::time_point> stamped_at;
   std::atomic<bool> titles_held{false};
   Clock title_clock;
+  static std::atomic<long long> title_interval_ms;
   std::uint32_t error_number = 0;
   std::atomic<std::uint32_t> audio_frequency{0};
   std::atomic<std::uint16_t> num_audio_channels{0};

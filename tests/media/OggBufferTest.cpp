@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <random>
 #include <string>
@@ -394,6 +395,12 @@ TEST(OggBufferCutting, SetupPacketOnAFurtherPageKeepsTheCommentRecord) {
 }
 
 TEST(OggBufferCutting, ChainedStreamsOpenNewGenerations) {
+  // The comment pages come far faster than a stream's title interval allows; the cutting is
+  // tested.
+  PacketBuffer::SetTitleInterval(std::chrono::milliseconds(0));
+  struct Restore {
+    ~Restore() { PacketBuffer::SetTitleInterval(PacketBuffer::kMinTitleInterval); }
+  } restore;
   const Bytes stream =
       Cat({Page(kBos, 0, 0, {VorbisId()}), Page(0, 0, 1, {VorbisComments({})}),
            Page(0, 100, 2, {Filler(9)}),

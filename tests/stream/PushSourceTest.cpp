@@ -453,6 +453,11 @@ std::string EncodeStream(bool chunked) {
 class InBandMetadata : public ::testing::TestWithParam<InBand> {};
 
 TEST_P(InBandMetadata, TitlesRideOnThePacketsWhereTheyArrived) {
+  // The titles come far faster than a stream's title interval allows; the framing is tested.
+  PacketBuffer::SetTitleInterval(0ms);
+  struct Restore {
+    ~Restore() { PacketBuffer::SetTitleInterval(PacketBuffer::kMinTitleInterval); }
+  } restore;
   auto events = std::make_shared<SourceEventLog>();
   SourceAcceptor acceptor(events);
   testsupport::RawEncoder encoder(acceptor.port());
