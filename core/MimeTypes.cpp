@@ -16,18 +16,27 @@ constexpr const char* kUnknownType = "application/octet-stream";
 
 std::map<std::string, std::list<std::string>> MimeTypes::mime_items;
 
-void MimeTypes::Init() {
+void MimeTypes::Init(const std::string& system_file) {
   const std::string file = Config::Get("MimeFile", false)->GetValue(kDefaultMimeFile);
   if (file == kNoFile) {
     return;
   }
+  // Most installations have no table of their own beside the configuration; the system's serves.
+  for (const std::string& candidate : {file, system_file}) {
+    if (load(candidate)) {
+      LogWrite(Log::Level::NORMAL) << "Mime Types loaded from " << candidate << std::endl;
+      return;
+    }
+  }
+  LogWrite(Log::Level::NORMAL) << "WARNING: MimeFile: " << file << " could not be loaded"
+                               << std::endl;
+}
+
+bool MimeTypes::load(const std::string& file) {
   std::ifstream in(file);
   if (!in) {
-    LogWrite(Log::Level::NORMAL) << "WARNING: MimeFile: " << file << " could not be loaded"
-                                 << std::endl;
-    return;
+    return false;
   }
-
   mime_items.clear();
   std::string line;
   while (std::getline(in, line)) {
@@ -45,7 +54,7 @@ void MimeTypes::Init() {
     const std::vector<std::string> fields = split(extensions, ' ');
     mime_items[line.substr(0, cut)] = std::list<std::string>(fields.begin(), fields.end());
   }
-  LogWrite(Log::Level::NORMAL) << "Mime Types loaded from " << file << std::endl;
+  return true;
 }
 
 std::string MimeTypes::GetMimeType(const std::string& path) {

@@ -10,9 +10,13 @@
 
 class MimeTypes {
 public:
-  // Loads the file named by the key MimeFile (default "mime.types"); "0" loads nothing.
-  // A file that cannot be opened leaves the table unchanged and logs a warning.
-  static void Init();
+  // The table the system keeps; used when the configured file cannot be opened.
+  static constexpr const char* kSystemMimeFile = "/etc/mime.types";
+
+  // Loads the file named by the key MimeFile (default "mime.types" in the working folder), else
+  // `system_file`; "0" loads nothing. Only when neither opens does it log a warning, leaving the
+  // table unchanged.
+  static void Init(const std::string& system_file = kSystemMimeFile);
   // The type of a file by its extension, case-insensitively; "application/octet-stream" when
   // the extension is missing or unknown. Never empty.
   static std::string GetMimeType(const std::string& path);
@@ -20,6 +24,8 @@ public:
   static std::string extract_file_ext(const std::string& path);
 
 private:
+  // Replaces the table by the file's; false, changing nothing, when it cannot be opened.
+  static bool load(const std::string& file);
   // Type -> its extensions in file order; types and extensions as the file writes them.
   static std::map<std::string, std::list<std::string>> mime_items;
 };

@@ -1,5 +1,5 @@
-// The MIME table: the file format, case rules, lookups on the system's real table, and the
-// settings that load nothing. Each load runs in a forked process, which starts with an empty
+// The MIME table: the file format, case rules, lookups on the system's real table, and where the
+// table comes from. Each load runs in a forked process, which starts with an empty
 // table as the server does.
 
 #include "core/MimeTypes.h"
@@ -26,7 +26,8 @@ using testsupport::WriteFile;
 constexpr const char* kOctet = "application/octet-stream";
 
 // What a fresh server process answers: the table is loaded from `mime_file` (the MimeFile key;
-// absent when empty) in a forked process, which looks up every path and then stops its log.
+// absent when empty), else from `system_file`, in a forked process, which looks up every path and
+// then stops its log.
 struct Loaded {
   std::map<std::string, std::string> types; // path -> type
   std::string log;                          // the event log it wrote
@@ -34,7 +35,8 @@ struct Loaded {
 };
 
 Loaded LoadInFreshProcess(const std::string& mime_file, const std::vector<std::string>& paths,
-                          const std::string& workdir) {
+                          const std::string& workdir,
+                          const std::string& system_file = MimeTypes::kSystemMimeFile) {
   auto result = testsupport::RunForked(
       [&] {
         Config::Get("ScreenLog", true)->SetValue("false");
@@ -43,7 +45,7 @@ Loaded LoadInFreshProcess(const std::string& mime_file, const std::vector<std::s
           Config::Get("MimeFile", true)->SetValue(mime_file);
         }
         Log::SetFile("events.log", "0");
-        MimeTypes::Init();
+        MimeTypes::Init(system_file);
         std::string answers;
         for (const auto& path : paths) {
           answers += MimeTypes::GetMimeType(path) + "\n";
@@ -120,40 +122,67 @@ TEST(MimeTypesTest, ExtensionIsTheTextAfterTheLastFullStop) {
   EXPECT_EQ(MimeTypes::extract_file_ext("README"), "");
 }
 
+// Nothing configured and no table in the working folder, as on a first run: the system's.
 TEST(MimeTypesTest, SystemTable) {
-  const std::string system_table = "/etc/mime.types";
-  ASSERT_TRUE(std::filesystem::exists(system_table)) << "install media-types";
+  ASSERT_TRUE(std::filesystem::exists(MimeTypes::kSystemMimeFile)) << "install media-types";
   TempDir dir;
   const Loaded loaded = LoadInFreshProcess(
-      system_table, {"intro.mp3", "INDEX.HTM", "stream.ogg", "file.qmunknownext"}, dir.path());
+      "", {"intro.mp3", "INDEX.HTM", "stream.ogg", "file.qmunknownext"}, dir.path());
   ASSERT_TRUE(loaded.ok);
+  EXPECT_NE(loaded.log.find(std::string("] Mime Types loaded from ") + MimeTypes::kSystemMimeFile),
+            std::string::npos)
+      << loaded.log;
   EXPECT_EQ(loaded.types.at("intro.mp3"), "audio/mpeg");
   EXPECT_EQ(loaded.types.at("INDEX.HTM"), "text/html");
   EXPECT_EQ(loaded.types.at("stream.ogg"), "audio/ogg");
   EXPECT_EQ(loaded.types.at("file.qmunknownext"), kOctet);
 }
 
-TEST(MimeTypesTest, SettingsThatLoadNothing) {
+// Where the table comes from: the configured file, else the system's. Only when neither can be
+// opened is there a warning, which names the configured file.
+TEST(MimeTypesTest, TheConfiguredFileElseTheSystemTable) {
   struct Case {
+    const char* what;
     const char* mime_file; // "": key absent
+    bool own_file;         // a mime.types in the working folder
+    bool system_file;      // the system's table is there
+    const char* mp3;       // the type answered for a.mp3
     const char* logged;    // nullptr: nothing about MIME types
   };
   const Case cases[] = {
-      {"0", nullptr},
-      {"missing.types", "] WARNING: MimeFile: missing.types could not be loaded\n"},
-      {"", "] WARNING: MimeFile: mime.types could not be loaded\n"},
+      {"nothing configured, no table of its own", "", false, true, "audio/mpeg",
+       "] Mime Types loaded from system.types\n"},
+      {"nothing configured, a table of its own", "", true, true, "audio/x-own",
+       "] Mime Types loaded from mime.types\n"},
+      {"a configured file that is missing", "missing.types", false, true, "audio/mpeg",
+       "] Mime Types loaded from system.types\n"},
+      {"no table anywhere", "missing.types", false, false, kOctet,
+       "] WARNING: MimeFile: missing.types could not be loaded\n"},
+      {"no table anywhere, nothing configured", "", false, false, kOctet,
+       "] WARNING: MimeFile: mime.types could not be loaded\n"},
+      {"0 loads nothing", "0", true, true, kOctet, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mime_file);
+    SCOPED_TRACE(c.what);
     TempDir dir;
-    const Loaded loaded = LoadInFreshProcess(c.mime_file, {"a.mp3", "a.html"}, dir.path());
+    if (c.own_file) {
+      WriteFile(dir.file("mime.types"), "audio/x-own mp3\n");
+    }
+    if (c.system_file) {
+      WriteFile(dir.file("system.types"), "audio/mpeg mpga mp3\ntext/html html\n");
+    }
+    const Loaded loaded =
+        LoadInFreshProcess(c.mime_file, {"a.mp3", "a.txt"}, dir.path(), "system.types");
     ASSERT_TRUE(loaded.ok);
-    EXPECT_EQ(loaded.types.at("a.mp3"), kOctet);
-    EXPECT_EQ(loaded.types.at("a.html"), kOctet);
+    EXPECT_EQ(loaded.types.at("a.mp3"), c.mp3);
+    EXPECT_EQ(loaded.types.at("a.txt"), kOctet);
     if (c.logged) {
       EXPECT_NE(loaded.log.find(c.logged), std::string::npos) << loaded.log;
     } else {
       EXPECT_EQ(loaded.log.find("Mime"), std::string::npos) << loaded.log;
+    }
+    if (c.mp3 != kOctet) {
+      EXPECT_EQ(loaded.log.find("WARNING"), std::string::npos) << loaded.log;
     }
   }
 }
