@@ -1,9 +1,11 @@
 // The account list (create, delete) and the account form (create, edit, open the access list).
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/OSTools.h"
 #include "server/Request.h"
@@ -35,6 +37,18 @@ std::string GroupName(int group) {
 bool OnOneMount(const std::shared_ptr<User>& account) {
   const User::PropertyMap filters = account->GetAllProperties(kAllMounts, false);
   return filters.size() == 1 && filters.begin()->first != kAllMounts;
+}
+
+// What the Group box of a new account starts at: a browser shows the first option, Administrator,
+// when none is selected, and one missed click must not make an administrator. On a mount tab the
+// account is as a rule the mount's encoder.
+int NewAccountGroup(const std::vector<User::UserGroup>& offered, int mount) {
+  if (mount >= 0 &&
+      std::find(offered.begin(), offered.end(), User::UserGroup::MOUNT_SOURCE) != offered.end()) {
+    return static_cast<int>(User::UserGroup::MOUNT_SOURCE);
+  }
+  return offered.empty() ? static_cast<int>(User::UserGroup::LISTENER)
+                         : static_cast<int>(offered.back());
 }
 
 } // namespace
@@ -204,12 +218,14 @@ std::string WebPanel::create_user_form(std::shared_ptr<User> account, int id) {
            create_form_field(FieldType::PASSWORD, "password-confirm", shown_password, !locked, ""));
 
   std::map<std::string, std::string> groups;
-  for (User::UserGroup offered : user->GetAdministrativeGroups()) {
+  const std::vector<User::UserGroup> offered_groups = user->GetAdministrativeGroups();
+  for (User::UserGroup offered : offered_groups) {
     groups[std::to_string(static_cast<int>(offered))] = GroupName(static_cast<int>(offered));
   }
   LabelRow(out, "Group:",
            create_combo_field("group", groups,
-                              account ? std::to_string(GroupValue(account)) : std::string(),
+                              account ? std::to_string(GroupValue(account))
+                                      : std::to_string(NewAccountGroup(offered_groups, id)),
                               !locked && account != user, ""));
 
   if (administrator && account) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "core/Config.h"
 #include "core/OSTools.h"
@@ -167,6 +169,46 @@ TEST_F(WebPanelAccountsTest, CreateSaveAndCancelRedirectOnlyWhenTheyWork) {
   EXPECT_EQ(dj->GetGroup(), Group::MOUNT_SOURCE);
   EXPECT_TRUE(dj->Authenticate("x1"));
   EXPECT_NE(save.Received().find("Location: /admin/users\r\n"), std::string::npos);
+}
+
+// The values of the selected options of the form's Group box.
+std::vector<std::string> SelectedGroups(const std::string& page) {
+  const std::size_t begin = page.find("<select name=\"group\"");
+  const std::size_t end = page.find("</select>", begin);
+  std::vector<std::string> selected;
+  if (begin == std::string::npos || end == std::string::npos) {
+    return selected;
+  }
+  const std::regex option("<option value=\"([0-9]+)\" selected>");
+  const std::string box = page.substr(begin, end - begin);
+  for (std::sregex_iterator it(box.begin(), box.end(), option), last; it != last; ++it) {
+    selected.push_back((*it)[1]);
+  }
+  return selected;
+}
+
+TEST_F(WebPanelAccountsTest, GroupBoxOfANewAccountStartsAtTheLeastPrivilegedGroup) {
+  auto dj = Account("dj", Group::MOUNT_MANAGER, 1);
+  struct Case {
+    const char* what;
+    const char* target;
+    const char* panel_user;
+    int mount;
+    bool existing;
+    const char* selected;
+  };
+  const Case cases[] = {
+      {"the server-wide page", "/admin/users", "admin", -1, false, "6"},
+      {"a mount tab", "/admin/stream/1/users", "admin", 1, false, "5"},
+      {"a Mount Manager's mount tab", "/admin/stream/1/users", "manager", 1, false, "5"},
+      {"an existing account keeps its own", "/admin/users?u=dj", "admin", -1, true, "4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PanelExchange ex(PanelRequest("GET", c.target, c.panel_user, "pw"));
+    const std::string page = ex.panel->create_user_form(c.existing ? dj : nullptr, c.mount);
+    EXPECT_EQ(SelectedGroups(page), std::vector<std::string>{c.selected}) << page;
+  }
 }
 
 TEST_F(WebPanelAccountsTest, MountTabDeleteSparesAccountsRankingAboveThePanelUser) {

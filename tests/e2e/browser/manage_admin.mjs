@@ -121,6 +121,8 @@ await run('administrator manages the server', async ({ page }) => {
   // A Mount Manager for the first mount, created on its Users tab...
   await page.goto(`${base}/admin/stream/1/users`);
   await press(page, 'Create');
+  equal(await page.inputValue('select[name="group"]'), '5', 'a mount tab starts at Mount Source');
+  await page.screenshot({ path: `${shots}/admin-new-mount-account.png`, fullPage: true });
   await page.fill('input[name="username"]', 'keeper');
   await page.fill('input[name="password"]', 'keeperpw');
   await page.fill('input[name="password-confirm"]', 'keeperpw');
@@ -143,6 +145,7 @@ await run('administrator manages the server', async ({ page }) => {
   // An account edited and deleted.
   await page.goto(`${base}/admin/users`);
   await press(page, 'Create');
+  equal(await page.inputValue('select[name="group"]'), '6', 'the server-wide page starts at Listener');
   await page.fill('input[name="username"]', 'gone');
   await page.fill('input[name="password"]', 'gonepw');
   await page.fill('input[name="password-confirm"]', 'gonepw');

@@ -98,6 +98,7 @@ await run('mount manager is kept to its mounts', async ({ page, expect }) => {
   const groups = await page.locator('select[name="group"] option').allTextContents();
   equal(JSON.stringify(groups), JSON.stringify(['Mount Manager', 'Mount Source', 'Listener']),
         'groups from its own down');
+  equal(await page.inputValue('select[name="group"]'), '5', 'a new account starts at Mount Source');
   await page.fill('input[name="username"]', 'fan');
   await page.fill('input[name="password"]', 'fanpw');
   await page.fill('input[name="password-confirm"]', 'fanpw');
