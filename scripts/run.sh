@@ -5,10 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+echo "Building the server in build-release/ (the first build takes a few minutes)..."
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF >/dev/null
-cmake --build build-release --target quillmoor
+# Ninja's progress line, with the share done.
+NINJA_STATUS="${NINJA_STATUS:-[%f/%t %p] }" cmake --build build-release --target quillmoor
 root="$(pwd)"
 run_dir="${QUILLMOOR_RUN_DIR:-run}"
+echo "Running the server in $run_dir/; to stop it, type x, Enter, y, Enter."
 mkdir -p "$run_dir"
 cd "$run_dir"
 exec "$root/build-release/app/quillmoor" "$@"

@@ -134,7 +134,7 @@ int Request::get_raw_header(bool blocking) {
   while (!complete.load(std::memory_order_relaxed)) {
     if (recv_buffer.empty()) {
       // Freed by an earlier complete header; a zero-byte peek would read as a closed peer.
-      recv_buffer.resize(kPeekStep, 0);
+      recv_buffer.assign(kPeekStep, 0);
     }
     if (difftime(time(nullptr), started) > kHeaderTimeLimitSeconds) {
       status = kStatusTimedOut;
