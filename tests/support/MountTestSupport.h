@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for the mount and mount registry tests: Source groups built in the process-wide
-// configuration tree, a source whose events the test raises by hand, and access to the relay
-// slot that only the mount thread's relay walk writes.
+// configuration tree, a source whose events the test raises by hand, access to the relay slot
+// that only the mount thread's relay walk writes, and the keys of the mount's settings table.
 
 #include <memory>
 #include <string>
@@ -16,6 +16,14 @@
 struct MountTestPeer {
   static void SetRelay(Mount& mount, std::shared_ptr<Source> relay) {
     mount.relay_source.store(std::move(relay));
+  }
+  // Every key of the settings table, also those the settings form does not offer.
+  static std::vector<std::string> SettingKeys() {
+    std::vector<std::string> keys;
+    for (const auto& row : Mount::settings()) {
+      keys.emplace_back(row.key);
+    }
+    return keys;
   }
 };
 
