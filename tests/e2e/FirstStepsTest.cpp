@@ -1,16 +1,21 @@
 // The README's first steps, run as written: the commands and configuration lines are read from
 // README.md's "First steps" section, so the section cannot go stale. The server is started with
-// the section's command in a folder of the test's own (QUILLMOOR_RUN_DIR), the panel steps are
-// done in headless Chromium, ffmpeg pushes with the section's command and the section's player
-// listens (with SDL's silent audio driver: a test machine has no sound card), and the panel
-// shows the listener. Then the configuration lines alone, in a fresh folder, give the same
-// mount. A first run always listens on 127.0.0.1:8000, so the test is skipped when that port is
-// taken.
+// the section's command in a folder of the test's own (QUILLMOOR_RUN_DIR) and stopped with the
+// console keys the section gives; ffmpeg pushes with the section's command and the section's
+// player listens (with SDL's silent audio driver: a test machine has no sound card).
+//
+// The panel way: one folder, the mount and its account made in headless Chromium, the stream
+// played, the server stopped and started again, the stream played again. The file way: a first
+// run stopped, the section's lines added, started again, the stream played. Either way the event
+// log may hold no warning that the section does not quote. A first run always listens on
+// 127.0.0.1:8000, so the tests are skipped when that port is taken.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -38,16 +43,24 @@ using testsupport::TempDir;
 constexpr int kFirstRunPort = 8000;
 // A first run may build the server first.
 constexpr auto kStartLimit = 900s;
+constexpr auto kQuitLimit = 30s;
+
+std::string Readme() { return ReadFile(std::string(QUILLMOOR_SOURCE_DIR) + "/README.md"); }
 
 struct Section {
   std::vector<std::string> commands;
   std::string config;
+  std::string text; // the section's words, white space collapsed
 };
 
-// The fenced blocks of the README's "First steps" section: each line of a "sh" block is one
-// command, "conf" blocks are configuration lines.
+std::string Collapsed(const std::string& text) {
+  return std::regex_replace(text, std::regex("\\s+"), " ");
+}
+
+// The README's "First steps" section: each line of a "sh" block is one command, "conf" blocks
+// are configuration lines.
 Section FirstSteps() {
-  std::istringstream readme(ReadFile(std::string(QUILLMOOR_SOURCE_DIR) + "/README.md"));
+  std::istringstream readme(Readme());
   Section section;
   std::string line;
   bool inside = false;
@@ -60,6 +73,7 @@ Section FirstSteps() {
     if (!inside) {
       continue;
     }
+    section.text += line + "\n";
     if (line.rfind("```", 0) == 0) {
       block = block.empty() ? line.substr(3) + ":" : "";
       continue;
@@ -70,6 +84,7 @@ Section FirstSteps() {
       section.config += line + "\n";
     }
   }
+  section.text = Collapsed(section.text);
   return section;
 }
 
@@ -77,6 +92,25 @@ Section FirstSteps() {
 std::string Tail(const std::string& path) {
   const std::string text = ReadFile(path);
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+// Event log lines with "Warning" or "WARNING" whose message the section does not quote.
+std::vector<std::string> UnexplainedWarnings(const std::string& log, const Section& section) {
+  std::vector<std::string> unexplained;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("Warning") == std::string::npos && line.find("WARNING") == std::string::npos) {
+      continue;
+    }
+    // "[time] message"
+    const std::size_t message = line.find("] ");
+    const std::string text = message == std::string::npos ? line : line.substr(message + 2);
+    if (section.text.find(Collapsed(text)) == std::string::npos) {
+      unexplained.push_back(line);
+    }
+  }
+  return unexplained;
 }
 
 // One command of the section, run by bash in the source folder in a session of its own.
@@ -109,37 +143,69 @@ protected:
     if (!testsupport::CanBind(kFirstRunPort)) {
       GTEST_SKIP() << "127.0.0.1:8000 is taken; a first run always listens there";
     }
+    steps = FirstSteps();
+    ASSERT_EQ(steps.commands.size(), 3u) << "server, encoder and player";
+    ASSERT_FALSE(steps.config.empty());
   }
   void TearDown() override {
     Stop(player);
     Stop(encoder);
     Stop(server);
-  }
-  // Starts the server with the section's first command in `folder`; answers the printed panel
-  // address once it accepts connections.
-  std::string StartServer(const std::string& command, const TempDir& folder,
-                          const std::string& name) {
-    server =
-        Start(command, "QUILLMOOR_RUN_DIR='" + folder.path() + "' CMAKE_BUILD_PARALLEL_LEVEL=3",
-              logs, name);
-    std::string address;
-    testsupport::WaitFor(
-        [&] {
-          std::smatch match;
-          const std::string printed = ReadFile(logs.file(name + ".out"));
-          if (std::regex_search(
-                  printed, match,
-                  std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"))) {
-            address = match[0];
-          }
-          return !address.empty() && testsupport::WaitUntilAccepting(kFirstRunPort, 1s);
-        },
-        kStartLimit);
-    return address;
+    if (console >= 0) {
+      close(console);
+    }
   }
 
-  // The player is listed in the panel and still plays a few seconds on.
-  bool Listening(const std::string& address) {
+  // Starts the server with the section's first command in `folder`, its console reading what
+  // the test types; answers once it accepts connections.
+  bool StartServer(const TempDir& folder, const std::string& name) {
+    const std::string keys = logs.file(name + ".keys");
+    if (mkfifo(keys.c_str(), 0600) != 0) {
+      return false;
+    }
+    server =
+        Start(steps.commands[0] + " < '" + keys + "'",
+              "QUILLMOOR_RUN_DIR='" + folder.path() + "' CMAKE_BUILD_PARALLEL_LEVEL=3", logs, name);
+    // Read and write, so that opening never waits for the console to open its end.
+    console = open(keys.c_str(), O_RDWR);
+    return console >= 0 &&
+           testsupport::WaitFor(
+               [&] {
+                 return testsupport::WaitUntilAccepting(kFirstRunPort, 1s) || server->Wait(0ms);
+               },
+               kStartLimit) &&
+           !server->Wait(0ms);
+  }
+  // The panel address that a first run printed, or "".
+  std::string PrintedAddress(const std::string& name) {
+    std::smatch match;
+    const std::string printed = ReadFile(logs.file(name + ".out"));
+    return std::regex_search(printed, match,
+                             std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"))
+               ? match[0].str()
+               : "";
+  }
+  // Types the quit keys the section gives; true when the server ended.
+  bool QuitServer() {
+    const std::string keys = "x\ny\n";
+    const bool typed =
+        write(console, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    const bool ended = typed && server->Wait(kQuitLimit);
+    close(console);
+    console = -1;
+    if (ended) {
+      server.reset();
+    }
+    return ended;
+  }
+
+  // The section's encoder is on the air and its player is listed in the panel, still playing a
+  // few seconds on.
+  void SendAndListen(const std::string& address, const std::string& name) {
+    encoder = Start(steps.commands[1], "", logs, name + "-encoder");
+    ASSERT_TRUE(testsupport::WaitForLive(kFirstRunPort, "/live", 20s))
+        << Tail(logs.file(name + "-encoder.err"));
+    player = Start(steps.commands[2], "SDL_AUDIODRIVER=dummy", logs, name + "-player");
     const bool listed = testsupport::WaitFor(
         [&] {
           return testsupport::Run("curl -s '" + address + "/listeners'").find("Lavf") !=
@@ -147,63 +213,76 @@ protected:
         },
         20s);
     std::this_thread::sleep_for(3s);
-    return listed && !player->Wait(0ms);
+    EXPECT_TRUE(listed && !player->Wait(0ms)) << Tail(logs.file(name + "-player.err"));
+  }
+  void StopPeers() {
+    Stop(player);
+    Stop(encoder);
+  }
+  void ExpectOnlyExplainedWarnings(const TempDir& folder) {
+    const std::string log = ReadFile(folder.file("quillmoor.log"));
+    ASSERT_FALSE(log.empty());
+    for (const std::string& line : UnexplainedWarnings(log, steps)) {
+      ADD_FAILURE() << "a warning the README does not explain: " << line;
+    }
   }
 
+  Section steps;
   TempDir logs;
+  int console = -1;
   std::unique_ptr<Child> server;
   std::unique_ptr<Child> encoder;
   std::unique_ptr<Child> player;
 };
 
-TEST_F(FirstStepsE2E, TheReadmeTakesANewBroadcasterFromNothingToAPlayedStream) {
-  const Section steps = FirstSteps();
-  ASSERT_EQ(steps.commands.size(), 3u) << "server, encoder and player";
-  ASSERT_FALSE(steps.config.empty());
-  const std::string& run_server = steps.commands[0];
-  const std::string& push = steps.commands[1];
-  const std::string& listen = steps.commands[2];
-  const std::string silent = "SDL_AUDIODRIVER=dummy";
-
-  // The panel way: the mount and its source account made in the browser.
+TEST_F(FirstStepsE2E, ThePanelWayKeepsTheMountAndItsAccountAcrossARestart) {
   TempDir station;
-  const std::string address = StartServer(run_server, station, "server");
-  ASSERT_FALSE(address.empty()) << ReadFile(logs.file("server.out"))
-                                << ReadFile(logs.file("server.err"));
+  ASSERT_TRUE(StartServer(station, "first")) << Tail(logs.file("first.err"));
+  const std::string address = PrintedAddress("first");
+  ASSERT_FALSE(address.empty()) << ReadFile(logs.file("first.out"));
   RunBrowser("first_steps.mjs",
              "{\"step\": \"setup\", \"address\": " + JsonString(address) +
                  ", \"mount\": \"/live\", \"user\": \"dj\", \"password\": \"hackme\", \"group\": "
                  "\"Mount Source\", \"screenshot\": " +
                  JsonString(Screenshot("first-steps-account")) + "}",
              90s);
-  encoder = Start(push, "", logs, "encoder");
-  ASSERT_TRUE(testsupport::WaitForLive(kFirstRunPort, "/live", 20s))
-      << Tail(logs.file("encoder.err"));
-  player = Start(listen, silent, logs, "player");
-  ASSERT_TRUE(Listening(address)) << Tail(logs.file("player.err"));
+  SendAndListen(address, "first");
   RunBrowser("first_steps.mjs",
              "{\"step\": \"listener\", \"address\": " + JsonString(address) +
                  ", \"mount\": \"/live\", \"agent\": \"Lavf\", \"screenshot\": " +
                  JsonString(Screenshot("first-steps-listener")) + "}",
              90s);
-  Stop(player);
-  Stop(encoder);
-  Stop(server);
+  StopPeers();
+  ASSERT_TRUE(QuitServer()) << "x, Enter, y, Enter did not stop the server";
 
-  // The file way: a fresh folder, the first run stopped, the lines added, started again.
-  TempDir kept;
-  const std::string kept_address = StartServer(run_server, kept, "kept");
-  ASSERT_FALSE(kept_address.empty());
-  Stop(server);
-  const std::string conf = kept.path() + "/quillmoor.conf";
+  // The same command in the same folder: the mount and the account are still there.
+  ASSERT_TRUE(StartServer(station, "again")) << Tail(logs.file("again.err"));
+  EXPECT_EQ(PrintedAddress("again"), "") << "not a first run";
+  SendAndListen(address, "again");
+  RunBrowser("first_steps.mjs",
+             "{\"step\": \"source\", \"address\": " + JsonString(address) +
+                 ", \"mount\": \"/live\", \"user\": \"dj\", \"password\": \"hackme\", "
+                 "\"screenshot\": " +
+                 JsonString(Screenshot("first-steps-source-account")) + "}",
+             90s);
+  StopPeers();
+  ASSERT_TRUE(QuitServer());
+  ExpectOnlyExplainedWarnings(station);
+}
+
+TEST_F(FirstStepsE2E, TheFileWayMakesTheMountAndItsAccount) {
+  TempDir station;
+  ASSERT_TRUE(StartServer(station, "first")) << Tail(logs.file("first.err"));
+  const std::string address = PrintedAddress("first");
+  ASSERT_FALSE(address.empty()) << ReadFile(logs.file("first.out"));
+  ASSERT_TRUE(QuitServer());
+  const std::string conf = station.file("quillmoor.conf");
   testsupport::WriteFile(conf, ReadFile(conf) + steps.config);
-  server = Start(run_server, "QUILLMOOR_RUN_DIR='" + kept.path() + "'", logs, "again");
-  ASSERT_TRUE(testsupport::WaitUntilAccepting(kFirstRunPort, 60s));
-  encoder = Start(push, "", logs, "encoder2");
-  ASSERT_TRUE(testsupport::WaitForLive(kFirstRunPort, "/live", 20s))
-      << Tail(logs.file("encoder2.err"));
-  player = Start(listen, silent, logs, "player2");
-  EXPECT_TRUE(Listening(kept_address)) << Tail(logs.file("player2.err"));
+  ASSERT_TRUE(StartServer(station, "again")) << Tail(logs.file("again.err"));
+  SendAndListen(address, "again");
+  StopPeers();
+  ASSERT_TRUE(QuitServer());
+  ExpectOnlyExplainedWarnings(station);
 }
 
 } // namespace
