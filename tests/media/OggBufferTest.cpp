@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <random>
@@ -34,9 +35,11 @@ public:
 };
 
 void PutLe(Bytes& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  char le[8] = {};
+  for (int i = 0; i < bytes && i < 8; ++i) {
+    le[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
   }
+  out.insert(out.end(), le, le + std::min(bytes, 8));
 }
 
 Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }

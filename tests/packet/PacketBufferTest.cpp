@@ -329,7 +329,7 @@ TEST(PacketBufferFill, ResyncEmptiesTheWindowAndResetsTheReader) {
 struct Kept {
   std::uint64_t size;
   std::int64_t group;
-  std::string record;
+  const char* record;
 };
 
 TEST(PacketBufferKeep, TrimsOldestFirstMovesMetadataAndKeepsTheNewestHeaderGroup) {
@@ -340,7 +340,7 @@ TEST(PacketBufferKeep, TrimsOldestFirstMovesMetadataAndKeepsTheNewestHeaderGroup
     Kept incoming;
     std::vector<Kept> after;
     std::uint64_t limit_after;
-    std::string current; // the buffer's record after the add
+    const char* current; // the buffer's record after the add
   };
   const Case cases[] = {
       {"limit 0 keeps everything",
