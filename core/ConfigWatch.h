@@ -16,7 +16,7 @@
 
 #include "core/Config.h"
 
-class ConfigWatch : public ConfigNodeListener {
+class ConfigWatch final : public ConfigNodeListener {
 public:
   // Whole seconds that must have passed since the latest change, strictly more, before saving.
   static constexpr int kQuietSeconds = 5;

@@ -311,7 +311,7 @@ TEST(ConfigNodeTest, RemovedListenerIsNeverCalledAfterRemovalReturns) {
       }
     });
   }
-  struct Counting : ConfigNodeListener {
+  struct Counting final : ConfigNodeListener {
     std::atomic<int> calls{0};
     std::atomic<bool> removed{false};
     std::atomic<int> late_calls{0};

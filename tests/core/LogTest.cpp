@@ -574,7 +574,7 @@ TEST_F(EventLogTest, RotatedOrRemovedFileIsOpenedAgain) {
 
 // A date pattern's next period opens the file of that period.
 TEST_F(EventLogTest, NextPeriodOfADatePatternOpensItsFile) {
-  Run([this] {
+  Run([] {
     StartLog("ev-%H%M%S.log");
     Log::WriteString("early");
     NextSecond();

@@ -42,7 +42,7 @@ void EnsurePool() {
 
 // A listener as a receiver is one: it only queues (here: records) what it is handed, and may
 // hold the buffer it listens to.
-class Listener : public PacketBufferListener, public std::enable_shared_from_this<Listener> {
+class Listener final : public PacketBufferListener, public std::enable_shared_from_this<Listener> {
 public:
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override {
     std::lock_guard<std::mutex> guard(mutex);

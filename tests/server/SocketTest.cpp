@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // A listening loopback socket (IPv4 or IPv6) on a port the system picks.
 class Listener {
 public:
-  explicit Listener(int family = AF_INET) : family_(family) {
+  explicit Listener(int family = AF_INET) {
     fd_ = socket(family, SOCK_STREAM, 0);
     sockaddr_storage addr{};
     socklen_t len;
@@ -52,7 +52,6 @@ public:
   int Accept() { return accept(fd_, nullptr, nullptr); }
 
 private:
-  int family_;
   int fd_;
   unsigned short port_ = 0;
 };

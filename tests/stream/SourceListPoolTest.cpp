@@ -40,7 +40,8 @@ const auto* const kPool = ::testing::AddGlobalTestEnvironment(new PoolEnvironmen
 
 // Holds the source while it is connected, like a mount with its attached source; the
 // disconnect event breaks the pair.
-class HoldingListener : public SourceEvent, public std::enable_shared_from_this<HoldingListener> {
+class HoldingListener final : public SourceEvent,
+                              public std::enable_shared_from_this<HoldingListener> {
 public:
   void SourceConnect(std::shared_ptr<Source> source) override {
     std::lock_guard<std::mutex> guard(lock_);

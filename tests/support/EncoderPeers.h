@@ -68,6 +68,8 @@ std::shared_ptr<Request> ParseRequest(LoopbackPair& pair, const std::string& hea
 // Records what a source reports; safe to read from the test thread while the source runs.
 class SourceEventLog : public SourceEvent {
 public:
+  // Tests derive listeners of their own from it.
+  virtual ~SourceEventLog() = default;
   void SourceConnect(std::shared_ptr<Source> source) override;
   void SourceDisconnect(std::shared_ptr<Source> source) override;
   void SourceMetadataChanged(std::shared_ptr<Source> source,
@@ -85,7 +87,7 @@ private:
 };
 
 // Collects the packets a packet buffer hands on.
-class PacketCollector : public PacketBufferListener {
+class PacketCollector final : public PacketBufferListener {
 public:
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override;
   std::vector<std::shared_ptr<Buffer>> Packets();
