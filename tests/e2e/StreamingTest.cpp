@@ -187,16 +187,26 @@ TEST(StreamingTest, TitlesReachIcyAndChunkedListeners) {
       [&] { return testsupport::ReadFile(curl_file).find("First Song") != std::string::npos; },
       5s));
 
-  encoder->Send(testsupport::WithIcyBlocks(audio, kEncoderInterval, "Second Song"));
-  encoder->Send(testsupport::WithIcyBlocks(audio, kEncoderInterval, "Third Song"));
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] {
-        icy.ReadBody(icy.body.size() + 1, 100ms);
-        chunked.ReadBody(chunked.body.size() + 1, 100ms);
-        return icy.body.find("Third Song") != std::string::npos &&
-               chunked.body.find("Third+Song") != std::string::npos;
-      },
-      10s))
+  // Like a live encoder, it goes on sending after a change: a change that comes sooner than a
+  // stream may change its title rides on the audio that follows it.
+  const std::string interval = audio.substr(0, kEncoderInterval);
+  const auto send_until_heard = [&](const std::string& title, const std::string& in_chunked) {
+    encoder->Send(testsupport::WithIcyBlocks(audio, kEncoderInterval, title));
+    return testsupport::WaitFor(
+        [&] {
+          icy.ReadBody(icy.body.size() + 1, 100ms);
+          chunked.ReadBody(chunked.body.size() + 1, 100ms);
+          if (icy.body.find(title) != std::string::npos &&
+              chunked.body.find(in_chunked) != std::string::npos) {
+            return true;
+          }
+          encoder->Send(testsupport::WithIcyBlocks(interval, kEncoderInterval, title));
+          return false;
+        },
+        10s);
+  };
+  ASSERT_TRUE(send_until_heard("Second Song", "Second+Song")) << server.EventLog();
+  ASSERT_TRUE(send_until_heard("Third Song", "Third+Song"))
       << icy.body.size() << " " << chunked.body.size() << "\n"
       << server.EventLog();
 

@@ -170,7 +170,7 @@ TEST_F(HttpsNotificationTest, CalledOverVerifiedTls) {
   const int port = testsupport::FreePort();
   testsupport::Child server(
       {"python3", dir_.file("echo.py"), std::to_string(port), cert.cert, cert.key});
-  ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 10s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 30s));
   auto request =
       API::CallURL("https://localhost:" + std::to_string(port) + "/n", "u", "p", "a=%d", 1);
   EXPECT_EQ(request->Status(), 200);

@@ -32,6 +32,8 @@ using testsupport::CapturePeer;
 // A bound on a hung client, not a speed test: an 8 MB send under sanitizers on a busy machine
 // takes seconds.
 constexpr auto kDriveLimit = 30s;
+// Python's start on a loaded machine, a bound as well.
+constexpr auto kPythonStart = 30s;
 
 // Repeats InitiateRequest the way its users do, until it answers anything but -2.
 int Drive(Request& request) {
@@ -204,7 +206,7 @@ TEST(HttpClientTest, PartialSendContinuesWithTheRest) {
   const std::string expected =
       "GET /big HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\nX-Big: " + big +
       "\r\n\r\n";
-  const std::string got = peer.Next(10s);
+  const std::string got = peer.Next(kDriveLimit);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
   EXPECT_EQ(request.Status(), 200);
@@ -341,7 +343,7 @@ TEST(HttpClientTest, RealHttpServer) {
   const int port = testsupport::FreePort();
   testsupport::Child server({"python3", "-m", "http.server", std::to_string(port), "--bind",
                              "127.0.0.1", "--directory", dir.path()});
-  ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 10s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, kPythonStart));
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   Request stepping(base + "/hello.txt", Method::GET, "", "", Protocol::HTTP, 1.0f);

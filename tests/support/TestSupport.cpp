@@ -257,7 +257,7 @@ std::size_t ContentLength(const std::string& header) {
 std::string ReadHttpRequest(int fd, const std::atomic<bool>& stop,
                             std::chrono::milliseconds limit) {
   constexpr int kPollMs = 20;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   std::string text;
   std::size_t wanted = std::string::npos;
   while (!stop && std::chrono::steady_clock::now() < deadline &&
@@ -271,9 +271,15 @@ std::string ReadHttpRequest(int fd, const std::atomic<bool>& stop,
     if (n <= 0) {
       break;
     }
+    // A sender that keeps making progress is slow, not hung: a busy machine must not cut a
+    // large request short.
+    deadline = std::chrono::steady_clock::now() + limit;
+    // Only the new bytes (and three before them) can complete the blank line; searching the
+    // whole text on every read made a large request quadratic.
+    const std::size_t from = text.size() < 3 ? 0 : text.size() - 3;
     text.append(buffer, static_cast<std::size_t>(n));
-    const auto end = text.find("\r\n\r\n");
-    if (wanted == std::string::npos && end != std::string::npos) {
+    const auto end = wanted == std::string::npos ? text.find("\r\n\r\n", from) : std::string::npos;
+    if (end != std::string::npos) {
       wanted = end + 4 + ContentLength(text.substr(0, end + 2));
     }
   }

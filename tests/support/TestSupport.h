@@ -80,8 +80,8 @@ int ListenOnLoopback(int* port, int backlog);
 // Waits up to `wait_ms` for a connection on `listen_fd`; the accepted descriptor, or -1.
 int AcceptWithin(int listen_fd, int wait_ms);
 // Reads one HTTP request from `fd`: the header block and as many body bytes as its
-// Content-Length announces. Stops early when the peer closes, `stop` is set or `limit` has
-// passed; answers what arrived.
+// Content-Length announces. Stops early when the peer closes, `stop` is set or nothing has
+// arrived for `limit`; answers what arrived.
 std::string ReadHttpRequest(int fd, const std::atomic<bool>& stop, std::chrono::milliseconds limit);
 // The Content-Length value of a header block (0 when it has none).
 std::size_t ContentLength(const std::string& header);
