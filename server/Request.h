@@ -161,6 +161,19 @@ public:
   bool DigestNonceStale() const { return digest_stale.load(); }
   // Whether the Authorization header named a user for Basic or Digest, accepted or not.
   bool CredentialsOffered() const { return credentials_offered.load(); }
+  // The name the Authorization header offered, accepted or not (a Digest answer that was not
+  // accepted leaves User() empty); empty without credentials.
+  std::string OfferedUser() const;
+
+  // What the login hold made of the Authorization header's credentials (server/LoginThrottle.h):
+  // set once by the receiver before the request is answered, read by whatever answers it.
+  enum class LoginState : std::uint8_t {
+    NONE,   // nothing to count or refuse: no credentials, verified ones, or a stale Digest nonce
+    FAILED, // they verify no account; counted where the answer needs one
+    HELD,   // their name is held off from this address: not checked, the request is anonymous
+  };
+  LoginState GetLoginState() const { return login_state.load(); }
+  void SetLoginState(LoginState state) { login_state.store(state); }
 
 private:
   // The header reader: blocking waits up to 30 s per receive and gives up after 15 s.
@@ -245,6 +258,7 @@ private:
   std::atomic<bool> digest_stale{false};
   std::atomic<bool> length_malformed{false};
   std::atomic<bool> credentials_offered{false};
+  std::atomic<LoginState> login_state{LoginState::NONE};
   bool awaiting_reply = false;
   bool first_line_parsed = false;
   bool request_sent = false; // client side

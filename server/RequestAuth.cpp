@@ -277,6 +277,19 @@ void Request::parse_authorization() {
   pass = stored;
 }
 
+std::string Request::OfferedUser() const {
+  std::string name = User();
+  if (!name.empty() || !CredentialsOffered()) {
+    return name;
+  }
+  std::vector<std::string> parts = split(GetHeader("Authorization"), ' ', 1);
+  if (parts.size() != 2) {
+    return name;
+  }
+  tolower(parts[0]);
+  return parts[0] == "digest" ? Param(DigestParameters(parts[1]), "username") : name;
+}
+
 void Request::parse_cookies() {
   std::map<std::string, std::string> parsed;
   const std::string header = GetHeader("Cookie");

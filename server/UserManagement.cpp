@@ -542,6 +542,9 @@ std::shared_ptr<User> UserList::Get(std::shared_ptr<Request> request) {
   if (!request) {
     return anonymous_user;
   }
+  if (request->GetLoginState() == Request::LoginState::HELD) {
+    return Resolve(request->GetIP(), request->GetHeader("User-Agent"), "", "");
+  }
   return Resolve(request->GetIP(), request->GetHeader("User-Agent"), request->User(),
                  request->Pass());
 }

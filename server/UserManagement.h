@@ -137,7 +137,8 @@ public:
   // Anything else answers the anonymous user.
   static std::shared_ptr<User> Get(std::string name, std::string password);
   // Banned, then the account of the request's credentials when one of its filters matches,
-  // then reserved, else anonymous.
+  // then reserved, else anonymous. A request whose login is held resolves as one without
+  // credentials.
   static std::shared_ptr<User> Get(std::shared_ptr<Request> request);
   // The same resolution from the request's parts.
   static std::shared_ptr<User> Resolve(const std::string& ip, const std::string& user_agent,

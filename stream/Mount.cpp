@@ -115,6 +115,14 @@ std::string Mount::Realm() {
 }
 
 bool Mount::AuthRequired() { return auth.load(); }
+
+bool Mount::AccountAuthorizes() {
+  if (!auth.load()) {
+    return false;
+  }
+  std::lock_guard<spinlock> guard(info_lock);
+  return notify_listener_add.empty();
+}
 bool Mount::IsConnected() { return connected.load(); }
 bool Mount::PublicRelays() { return !auth.load() && source_public.load() && public_relays.load(); }
 int Mount::MetaInterval() { return meta_interval.load(); }

@@ -136,6 +136,9 @@ public:
   PublicState GetPublicState();
   std::string Realm();
   bool AuthRequired();
+  // Whether a listener's own account decides its admission: Auth without a listener-add
+  // notification, which decides otherwise.
+  bool AccountAuthorizes();
   bool IsConnected();
   bool PublicRelays();
   int MetaInterval();

@@ -138,8 +138,8 @@ private:
   void request_phase(time_t now);
   // The legacy ICY source login on the first line of the request.
   void icy_login();
-  // Answers 429 to a request with credentials from an address whose logins are held off
-  // (server/LoginThrottle.h) and ends the connection.
+  // Answers the short 429 to a request whose login is held (server/LoginThrottle.h), where
+  // its answer needs an account, and ends the connection.
   void refuse_held_off_login();
   // Hands the encoder's connection (after its header block) to a pushed source.
   void hand_over_icy_source();

@@ -39,8 +39,6 @@ constexpr std::int64_t kReadyWaitMs = 250;
 
 constexpr const char* kIcyLoginAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
 constexpr const char* kIcyLoginRefused = "bad password\r\n";
-constexpr unsigned short kTooManyRequests = 429;
-constexpr const char* kTooManyRequestsReason = "Too Many Requests";
 constexpr const char* kAllowedMethods = "GET,HEAD,POST,PUT,OPTIONS,SOURCE";
 // The request target of a request about the server as a whole rather than a resource.
 constexpr const char* kWholeServer = "*";
@@ -233,19 +231,10 @@ void Receiver::request_phase(time_t now) {
     } else if (request->Method() == Request::RequestMethod::OPTIONS &&
                request->Path() == kWholeServer) {
       answer_server_options();
-    } else if (request->CredentialsOffered() && LoginThrottle::HeldOff(ip)) {
-      refuse_held_off_login();
     } else {
-      // An empty password would skip the account's password check: such credentials name
-      // nobody.
-      const std::string password = request->Pass();
-      auto account = password.empty() ? UserList::GetAnonymousUser()
-                                      : UserList::Get(request->User(), password);
-      // A stale Digest nonce or count came with the right password: not a guess.
-      if (request->CredentialsOffered() && account == UserList::GetAnonymousUser() &&
-          !request->DigestNonceStale()) {
-        LoginThrottle::Failed(ip);
-      }
+      // Whether a failure counts, or a hold refuses, is decided where the answer needs an
+      // account: most requests need none.
+      auto account = LoginThrottle::CheckLogin(*request, now);
       {
         std::lock_guard<spinlock> guard(info_lock);
         user = account;
@@ -280,13 +269,13 @@ void Receiver::request_phase(time_t now) {
 
 void Receiver::refuse_held_off_login() {
   // Answered at once and not logged: the hold was logged when it began.
-  request->EndAfterAnswer();
-  auto answer = new_response(kTooManyRequests, kTooManyRequestsReason);
-  answer->SetHeader("Retry-After",
-                    std::to_string(LoginThrottle::HoldSecondsLeft(ip, time(nullptr))));
-  answer->SetHeader("Content-Length", "0");
-  answer->SendHeader("");
-  answer->Flush();
+  auto answer =
+      LoginThrottle::ShortAnswer(request, LoginThrottle::HoldSecondsLeft(*request, time(nullptr)));
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    response = answer;
+    response_ended = false;
+  }
   set_status(ReceiverStatus::CLOSING);
 }
 
@@ -296,7 +285,16 @@ void Receiver::icy_login() {
     socket->Send(&text, 0);
     set_status(ReceiverStatus::CLOSING);
   };
-  if (LoginThrottle::HeldOff(ip)) {
+  std::string line = request->FirstLine();
+  trim(line);
+  const std::size_t colon = line.find(':');
+  const std::string name = line.substr(0, colon);
+  // Looked up by name alone; the password is checked below, and an empty one never logs in.
+  auto account =
+      colon == std::string::npos ? UserList::GetAnonymousUser() : UserList::Get(name, "");
+  const bool known = account != UserList::GetAnonymousUser();
+  const time_t now = time(nullptr);
+  if (colon != std::string::npos && LoginThrottle::HeldOff(ip, known ? name : "", now)) {
     refuse();
     return;
   }
@@ -307,34 +305,26 @@ void Receiver::icy_login() {
     refuse();
     return;
   }
-
-  std::string line = request->FirstLine();
-  trim(line);
-  const std::size_t colon = line.find(':');
   if (colon == std::string::npos) {
     LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source lacks a username." << std::endl;
     refuse();
     return;
   }
-  const std::string name = line.substr(0, colon);
   const std::string rest = line.substr(colon + 1);
   const std::string password = rest.substr(0, rest.find(':'));
 
-  // Looked up by name alone; the password is checked right after, and an empty one never
-  // logs in.
-  auto account = UserList::Get(name, "");
-  if (account == UserList::GetAnonymousUser()) {
+  if (!known) {
     // No account has this name, so it may well be a password (the legacy "password:#1" line):
-    // it is not logged.
+    // it is not logged, and its failures count under the address's key for unknown names.
     LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source unknown user" << std::endl;
-    LoginThrottle::Failed(ip);
+    LoginThrottle::Failed(ip, "", now);
     refuse();
     return;
   }
   if (password.empty() || !account->Authenticate(password)) {
     LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source bad password for user " << name
                                  << std::endl;
-    LoginThrottle::Failed(ip);
+    LoginThrottle::Failed(ip, name, now);
     refuse();
     return;
   }

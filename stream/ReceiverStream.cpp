@@ -13,6 +13,7 @@
 #include "media/ICYWriter.h"
 #include "packet/Buffer.h"
 #include "packet/PacketBuffer.h"
+#include "server/LoginThrottle.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
@@ -112,9 +113,15 @@ bool Receiver::stream_request() {
     // An encoder's body may follow its request, so the connection cannot carry another one
     // after a refusal; encoders that asked to keep it alive (libshout) connect again.
     request->EndAfterAnswer();
+    if (request->GetLoginState() == Request::LoginState::HELD) {
+      refuse_held_off_login();
+      refusal_ending();
+      return false;
+    }
     // An encoder must learn that it is not on the air: an answer of 200 as a listener would
     // swallow its stream.
     if (!user || user->GetGroup() == User::UserGroup::ANONYMOUS) {
+      LoginThrottle::CountFailure(*request, time(nullptr));
       LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming HTTP Source" << std::endl;
       LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver source authentication failure."
                                   << std::endl;
@@ -213,6 +220,12 @@ void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
 
 void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
                               const std::shared_ptr<Mount>& fallback) {
+  // Only where the listener's own account decides does a held login keep it out.
+  if (request->GetLoginState() == Request::LoginState::HELD && asked->AccountAuthorizes()) {
+    refuse_held_off_login();
+    refusal_ending();
+    return;
+  }
   const std::shared_ptr<User> reserve = UserList::GetReserveUser();
   vip.store(reserve->HasProperty(-1, request) || reserve->HasProperty(asked->GetID(), request));
 
@@ -243,6 +256,10 @@ void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
     refusal_ending();
     return;
   case Mount::RegisterState::NOT_AUTHORIZED: {
+    // Counted here, not by the mount: a listener moved by the panel makes no login.
+    if (asked->AccountAuthorizes()) {
+      LoginThrottle::CountFailure(*request, time(nullptr));
+    }
     auto answer = new_response(401);
     const std::string realm = asked->Realm();
     answer->RequireAuthorization(realm.empty() ? kDefaultRealm : realm);

@@ -55,11 +55,15 @@ WebPanel::~WebPanel() {
   }
 }
 
+bool WebPanel::named_user() const {
+  return user != UserList::GetAnonymousUser() && user != UserList::GetBanUser() &&
+         user != UserList::GetReserveUser();
+}
+
 void WebPanel::resolve_user() {
   user = UserList::Get(request);
   visible_mounts.clear();
-  if (user == UserList::GetAnonymousUser() || user == UserList::GetBanUser() ||
-      user == UserList::GetReserveUser()) {
+  if (!named_user()) {
     return;
   }
   for (auto& mount : MountList::GetAllMountsByCredentials(user, false)) {
@@ -95,10 +99,16 @@ std::shared_ptr<Mount> WebPanel::get_mount_by_address(std::string path) {
 
 void WebPanel::send_final(const std::vector<char>& body, const std::string& content_type,
                           unsigned status, bool cross_origin) {
-  response = std::make_shared<Response>(request, static_cast<unsigned short>(status), "");
+  auto answer = std::make_shared<Response>(request, static_cast<unsigned short>(status), "");
   if (status == kUnauthorized) {
-    response->RequireAuthorization(kRealm);
+    answer->RequireAuthorization(kRealm);
   }
+  send_final_on(std::move(answer), body, content_type, cross_origin);
+}
+
+void WebPanel::send_final_on(std::shared_ptr<Response> answer, const std::vector<char>& body,
+                             const std::string& content_type, bool cross_origin) {
+  response = std::move(answer);
   response->SetHeader("Content-Type", content_type);
   response->SetHeader("Content-Length", std::to_string(body.size()));
   response->SetHeader("Cache-Control", kNoCache);

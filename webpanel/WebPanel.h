@@ -280,6 +280,8 @@ public:
   std::shared_ptr<Mount> watched_mount;
   std::string stats_snapshot;
   int log_receiver_id = -1;
+  // Set by require_login: the page needs a login.
+  bool login_page = false;
 
 private:
   template <typename T> static std::string stream_text(const T& value) {
@@ -289,6 +291,17 @@ private:
   }
 
   void resolve_user();
+  // Whether `user` is an account, not one of the special users.
+  bool named_user() const;
+  // Sends `answer` (made for the request) as send_final does with its own response.
+  void send_final_on(std::shared_ptr<Response> answer, const std::vector<char>& body,
+                     const std::string& content_type, bool cross_origin);
+  // A page that needs a login (the administration area, the page of a mount with Auth): its
+  // header greets a verified user; a held login gets the 429 page (true: answered), failed
+  // credentials are counted (server/LoginThrottle.h).
+  bool require_login();
+  // The 429 page of a held login, with Retry-After; the connection ends after it.
+  void send_login_paused(long seconds_left);
   // The page carries the player: show_player is set and the query value "lp" is empty.
   bool player_shown() const;
 
@@ -328,7 +341,8 @@ private:
   // Playlists and encoder title updates (webpanel/WebPanelPlaylists.cpp). Each answers false,
   // with nothing sent, when the request is not theirs to answer.
   bool send_playlist();
-  // The query value "pass" ("name:password") names the account of a registered source.
+  // The query value "pass" ("name:password") names the account of a registered source; a
+  // held name gets the short 429 answer (true).
   bool credential_update();
   // "/admin/metadata" by a logged-in user for that user's own source.
   bool metadata_update();

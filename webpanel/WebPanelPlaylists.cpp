@@ -105,11 +105,13 @@ bool WebPanel::credential_update() {
   std::string password = pass.substr(colon + 1);
   password.erase(std::min(password.find(':'), password.size()));
   const std::string ip = request->GetIP();
-  if (LoginThrottle::HeldOff(ip)) {
-    return false;
+  const std::string key = LoginThrottle::KeyName(name);
+  if (const long held = LoginThrottle::HoldSecondsLeft(ip, key, created); held > 0) {
+    response = LoginThrottle::ShortAnswer(request, held);
+    return true;
   }
   if (password.empty() || UserList::Get(name, password) == UserList::GetAnonymousUser()) {
-    LoginThrottle::Failed(ip);
+    LoginThrottle::Failed(ip, key, created);
     return false;
   }
   // An empty password finds nothing: the account must be named with its own password.

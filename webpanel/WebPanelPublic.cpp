@@ -89,10 +89,14 @@ void WebPanel::send_stream_page() {
     return;
   }
   auto mount = MountList::GetMount(id);
-  if (mount && mount->AuthRequired() && !user->HasProperty(id, request) &&
-      !user->HasProperty(-1, request)) {
-    send_authentication_request();
-    return;
+  if (mount && mount->AuthRequired()) {
+    if (require_login()) {
+      return;
+    }
+    if (!user->HasProperty(id, request) && !user->HasProperty(-1, request)) {
+      send_authentication_request();
+      return;
+    }
   }
   std::vector<Tab> tabs;
   std::string body;

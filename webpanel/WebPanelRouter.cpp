@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/OSTools.h"
+#include "server/LoginThrottle.h"
 #include "server/Request.h"
 #include "server/UserManagement.h"
 #include "stream/MountList.h"
@@ -109,6 +110,9 @@ int WebPanel::admin_area() {
   if (credential_update()) {
     return HANDLED;
   }
+  if (require_login()) {
+    return HANDLED;
+  }
   // Access: the rest of the area is for users who manage mounts, and Administrators.
   if (visible_mounts.empty() && user->GetGroup() != User::UserGroup::ADMINISTRATOR) {
     send_authentication_request();
@@ -135,6 +139,16 @@ int WebPanel::admin_area() {
     return HANDLED;
   }
   return admin_pages();
+}
+
+bool WebPanel::require_login() {
+  login_page = true;
+  if (request->GetLoginState() == Request::LoginState::HELD) {
+    send_login_paused(LoginThrottle::HoldSecondsLeft(*request, created));
+    return true;
+  }
+  LoginThrottle::CountFailure(*request, created);
+  return false;
 }
 
 void WebPanel::send_page_not_found() {

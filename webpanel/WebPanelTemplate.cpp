@@ -2,10 +2,12 @@
 // area, footer with the site map), the page wrapper, the 401 page and the refusal pages that
 // receivers send.
 
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "core/OSTools.h"
+#include "server/LoginThrottle.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/UserManagement.h"
@@ -22,6 +24,7 @@ constexpr const char* kNoticeLine = "Quillmoor Multimedia Server &middot; live a
 constexpr const char* kNotAuthenticated = "Not Authenticated";
 constexpr const char* kAuthenticateMessage =
     "You must autheticate to use the Administration panel.";
+constexpr const char* kLoginPaused = "Login Paused";
 // A code without a phrase in the status table still gets a readable page.
 constexpr const char* kUnknownPhrase = "Error";
 
@@ -111,10 +114,10 @@ std::string WebPanel::get_page_header(std::string title) {
          "</div></div>";
 
   out << "<div class=\"pageBar\">";
-  const std::string name = request->User();
-  if (!name.empty()) {
-    // Any client chooses the name it sends.
-    out << "Welcome " << html_encode(name) << "! &nbsp;";
+  // Only a page that checks the login greets: elsewhere the greeting would tell a guesser,
+  // uncounted, whether a password is right.
+  if (login_page && named_user()) {
+    out << "Welcome " << html_encode(user->Username()) << "! &nbsp;";
   }
   const std::uint64_t sources = MountList::TotalActiveMounts();
   const std::uint64_t listeners = MountList::TotalReceivers();
@@ -159,6 +162,19 @@ void WebPanel::page_wrap(const std::string& body, const std::string& title, unsi
 
 void WebPanel::send_authentication_request() {
   page_wrap(create_mb(kAuthenticateMessage, kNotAuthenticated), kNotAuthenticated, 401);
+}
+
+void WebPanel::send_login_paused(long seconds_left) {
+  request->EndAfterAnswer();
+  const std::string text = "Logins for this account from this address are paused for " +
+                           std::to_string(seconds_left) + " second" + Plural(seconds_left) +
+                           " after repeated failures.";
+  const std::string page =
+      get_page_header(kLoginPaused) + create_mb(text, kLoginPaused) + get_page_footer();
+  auto answer =
+      std::make_shared<Response>(request, LoginThrottle::kHeldStatus, LoginThrottle::kHeldReason);
+  answer->SetHeader("Retry-After", std::to_string(seconds_left));
+  send_final_on(std::move(answer), std::vector<char>(page.begin(), page.end()), kHtmlType, false);
 }
 
 std::string WebPanel::BuildErrorPage(int code, std::string title, std::string message) {

@@ -153,9 +153,10 @@ TEST_F(PanelAnswersE2E, RefusedListenersAndStrayPathsGetTheTemplatedPage) {
               std::string::npos);
     EXPECT_NE(answer.find("<div class=\"footerBar\">"), std::string::npos);
   }
-  // A listener that names itself gets its name back encoded in the status bar.
+  // A name a listener merely sends is not greeted, raw or encoded.
   const std::string named = Curl("-u '<script>x</script>:pw'", "/quiet");
-  EXPECT_NE(named.find("Welcome &lt;script&gt;x&lt;/script&gt;! &nbsp;"), std::string::npos);
+  EXPECT_EQ(StatusLine(named), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(named.find("Welcome"), std::string::npos);
   EXPECT_EQ(named.find("<script>x</script>"), std::string::npos);
 }
 

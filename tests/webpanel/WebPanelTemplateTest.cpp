@@ -86,12 +86,38 @@ TEST_F(WebPanelTemplateTest, StatusBarCountsAndWelcome) {
                               "listeners</span>!"),
             std::string::npos);
 
-  // The name a client sends is shown, encoded, whether or not it names an account.
-  PanelExchange named(PanelRequest("GET", "/", "<img src=x onerror=alert(1)>", "x"));
-  EXPECT_NE(named.panel->get_page_header("").find(
-                "<div class=\"pageBar\">Welcome &lt;img src=x onerror=alert(1)&gt;! &nbsp;"
-                "Currently there is"),
-            std::string::npos);
+  // Only a page that checks the login greets, and only an account whose password was right,
+  // by its name encoded: the name a client merely sends is never shown, and a public page
+  // does not tell whether a password is right.
+  const std::string odd = "<img src=x onerror=alert(1)>";
+  auto account = UserList::Add(odd, "pw");
+  account->SetGroup(User::UserGroup::ADMINISTRATOR);
+  account->AddProperty(-1, "*", User::RequestProperty::ALL);
+  struct Case {
+    const char* path;
+    std::string user;
+    const char* password;
+    bool greeted;
+  };
+  for (const Case& c : std::vector<Case>{{"/admin/nothing", odd, "pw", true},
+                                         {"/admin/nothing", odd, "wrong", false},
+                                         {"/admin/nothing", "nobody", "pw", false},
+                                         {"/view/7/", odd, "pw", false},
+                                         {"/index.html", odd, "pw", false},
+                                         {"/index.html", odd, "wrong", false}}) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.password);
+    PanelExchange named(PanelRequest("GET", c.path, c.user, c.password));
+    named.panel->ProcessRequest();
+    const std::string page = named.Received();
+    const std::string status_bar = "<div class=\"pageBar\">";
+    ASSERT_NE(page.find(status_bar), std::string::npos) << page;
+    EXPECT_EQ(page.find(status_bar +
+                        "Welcome &lt;img src=x onerror=alert(1)&gt;! &nbsp;Currently there "
+                        "is") != std::string::npos,
+              c.greeted);
+    EXPECT_EQ(page.find("Welcome") != std::string::npos, c.greeted);
+  }
+  UserList::Remove(odd);
 }
 
 TEST_F(WebPanelTemplateTest, AdminListOnlyForAdministrators) {

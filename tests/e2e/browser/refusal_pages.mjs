@@ -1,5 +1,5 @@
 // Pages that refused listeners and stray paths get: the page template with its stylesheet,
-// and a name that the client sent with its credentials shown as text.
+// and no greeting for a name that the client sent with its credentials.
 // Arguments: { base, quiet (a mount without source), screenshot }.
 
 import { run, args, check, equal } from './browser.mjs';
@@ -23,14 +23,15 @@ await run('refusal pages', async ({ page, expect }) => {
   await page.goto(base + '/nowhere');
   equal(await page.textContent('.messageBox h2'), 'Page Not Found', 'a stray path');
 
-  // Any client may send any name with its credentials; refusal pages greet it.
+  // Any client may send any name with its credentials; refusal pages check no login, so they
+  // greet nobody.
   await page.setExtraHTTPHeaders({
     Authorization: 'Basic ' + Buffer.from(`${payload}:pw`).toString('base64'),
   });
   expect(503, quiet);
   await page.goto(base + quiet);
   const bar = await page.textContent('.pageBar');
-  check(bar.startsWith(`Welcome ${payload}!`), `the name shows as text: ${bar}`);
+  check(bar.startsWith('Currently there is'), `no greeting: ${bar}`);
   equal(await page.locator('.pageBar img').count(), 0, 'no element was planted');
   equal(await page.evaluate(() => window.__ran), undefined, 'no script ran');
 });

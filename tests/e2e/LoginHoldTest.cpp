@@ -1,0 +1,323 @@
+// The failed-login hold with the real binary, from many loopback addresses: which requests count
+// a failure and which a hold refuses, listeners admitted by a notification endpoint of the test
+// that all send credentials from one address, a long guessing run over the ICY login, and a
+// browser with a stale password on the public pages, the 429 page and the administrator's login
+// beside a held name.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/OSTools.h"
+#include "support/BrowserE2E.h"
+#include "support/CapturePeer.h"
+#include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CapturePeer;
+using testsupport::ReceiverServer;
+using testsupport::StreamListener;
+
+constexpr const char* kHeldHttp = "HTTP/1.0 429 Too Many Requests";
+constexpr const char* kIcyRefused = "bad password";
+constexpr const char* kPausedText = "Logins for this account from this address are paused for ";
+
+std::string FirstLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string Basic(const std::string& user, const std::string& password) {
+  const std::string both = user + ":" + password;
+  return "Authorization: Basic " + Base64Encode(both.data(), both.size()) + "\r\n";
+}
+
+// One request on a fresh connection from `from`: the answer's header and, when it gives its
+// length, its body; or what came before the server closed (an ICY refusal). A stream's answer
+// ends with its header.
+std::string Exchange(int port, const std::string& from, const std::string& text) {
+  StreamListener client(port, text, from);
+  if (!client.ReadHeader(5s)) {
+    return client.body;
+  }
+  const std::string length = client.Header("Content-Length");
+  if (!length.empty()) {
+    client.ReadBody(std::stoul(length), 5s);
+  }
+  return client.header + client.body;
+}
+
+// A server whose /live (with its own account "deejay") is fed by ffmpeg as the Administrator;
+// /members (Auth, decided by the
+// listener's account) and /notified (Auth, decided by the notification endpoint, which admits
+// everybody) play /live.
+class HoldServer {
+public:
+  HoldServer()
+      : server("AdminUser=admin\nAdminPass=adminpw\n"
+               "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
+               "SourceMount2=/members\nSourceAuth2=1\nSourceBackup2=/live\n"
+               "SourceMount3=/notified\nSourceAuth3=1\nSourceBackup3=/live\n"
+               "SourceNotifyListenerAdd3=" +
+               admits.Url("/add") + "\n") {
+    if (!server.Ready() || !testsupport::HaveProgram("ffmpeg")) {
+      return;
+    }
+    push = testsupport::PushMp3(server.port(), "/live", "admin", "adminpw", false, 300);
+    live = testsupport::WaitForLive(server.port(), "/live", 15s) &&
+           testsupport::WaitForLive(server.port(), "/notified", 5s);
+  }
+  CapturePeer admits{"HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n"};
+  ReceiverServer server;
+  std::unique_ptr<testsupport::Child> push;
+  bool live = false;
+};
+
+class LoginHoldE2E : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!testsupport::HaveProgram("ffmpeg")) {
+      GTEST_SKIP() << "ffmpeg is missing";
+    }
+    hold = std::make_unique<HoldServer>();
+    ASSERT_TRUE(hold->live) << hold->server.EventLog();
+  }
+  int port() const { return hold->server.port(); }
+  std::string Ask(const std::string& from, const std::string& text) const {
+    return Exchange(port(), from, text);
+  }
+  // Ten failed panel logins of `name` from `from`: the name (or the address's unknown names,
+  // each tried once) is held afterwards.
+  void HoldName(const std::string& from, const std::string& name) const {
+    for (int i = 0; i < 10; ++i) {
+      const std::string who = name.empty() ? "ghost" + std::to_string(i) : name;
+      ASSERT_EQ(FirstLine(Ask(from, "GET /admin/ HTTP/1.0\r\n" + Basic(who, "bad") + "\r\n")),
+                "HTTP/1.0 401 Unauthorized");
+    }
+  }
+
+  std::unique_ptr<HoldServer> hold;
+};
+
+enum Credentials { NONE, RIGHT, WRONG, UNKNOWN };
+constexpr const char* kCredentialNames[] = {"none", "right", "wrong password", "unknown name"};
+
+// The name and password each kind of credentials sends (no name: none).
+std::string NameOf(Credentials c) { return c == UNKNOWN ? "nobody" : c == NONE ? "" : "admin"; }
+std::string PasswordOf(Credentials c) { return c == RIGHT ? "adminpw" : "guess"; }
+
+std::string HttpWith(const std::string& target, Credentials c) {
+  return "GET " + target + " HTTP/1.0\r\n" +
+         (c == NONE ? std::string() : Basic(NameOf(c), PasswordOf(c))) + "\r\n";
+}
+
+// Which requests count failed credentials and which a hold refuses: only those whose answer
+// needs a server account. Every case runs from two addresses of its own: ten requests from the
+// first, then a panel login of the same name from there tells whether they started a hold; the
+// second first holds the name, then sends the request once.
+TEST_F(LoginHoldE2E, OnlyRequestsThatNeedAnAccountCountAndAreHeld) {
+  struct Kind {
+    const char* what;
+    std::string (*request)(Credentials);
+    const char* answers[4]; // first line for none, right, wrong, unknown; nullptr: not sent
+    bool needs_account;     // failures count, and a held name is refused
+  };
+  const Kind kinds[] = {
+      {"panel page",
+       [](Credentials c) { return HttpWith("/admin/", c); },
+       {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
+        "HTTP/1.0 401 Unauthorized"},
+       true},
+      {"stream page of a mount with Auth",
+       [](Credentials c) { return HttpWith("/view/2/", c); },
+       {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
+        "HTTP/1.0 401 Unauthorized"},
+       true},
+      {"public page",
+       [](Credentials c) { return HttpWith("/index.html", c); },
+       {"HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK"},
+       false},
+      {"stylesheet",
+       [](Credentials c) { return HttpWith("/stylesheets/main.css", c); },
+       {"HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK"},
+       false},
+      {"playlist",
+       [](Credentials c) { return HttpWith("/sbin/tunein.pls?mnt=/live", c); },
+       {"HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK"},
+       false},
+      {"listener, mount without Auth",
+       [](Credentials c) { return HttpWith("/live", c); },
+       {"HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK"},
+       false},
+      {"listener, mount with Auth",
+       [](Credentials c) { return HttpWith("/members", c); },
+       {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
+        "HTTP/1.0 401 Unauthorized"},
+       true},
+      {"listener admitted by the notification call",
+       [](Credentials c) { return HttpWith("/notified", c); },
+       {"HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK"},
+       false},
+      {"ICY source login",
+       [](Credentials c) { return NameOf(c) + ":" + PasswordOf(c) + "\r\n"; },
+       {nullptr, "OK2", kIcyRefused, kIcyRefused},
+       true},
+      {"pass= title update",
+       [](Credentials c) {
+         return HttpWith(
+             "/admin.cgi?mode=updinfo&song=x" +
+                 (c == NONE ? std::string() : "&pass=" + NameOf(c) + ":" + PasswordOf(c)),
+             NONE);
+       },
+       {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
+        "HTTP/1.0 401 Unauthorized"},
+       true},
+  };
+
+  int k = 0;
+  for (const Kind& kind : kinds) {
+    ++k;
+    for (Credentials c : {NONE, RIGHT, WRONG, UNKNOWN}) {
+      const char* answer = kind.answers[c];
+      if (answer == nullptr) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(kind.what) + ", credentials: " + kCredentialNames[c]);
+      const bool counted = kind.needs_account && (c == WRONG || c == UNKNOWN);
+      const bool held = kind.needs_account && c != NONE;
+      const std::string prefix = "127.1." + std::to_string(k) + ".";
+      const std::string counter = prefix + std::to_string(c * 2 + 1);
+      const std::string holder = prefix + std::to_string(c * 2 + 2);
+      const std::string request = kind.request(c);
+
+      for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(FirstLine(Ask(counter, request)), answer) << i;
+      }
+      // The probe logs in with the right password where the name has one.
+      const std::string probe = HttpWith("/admin/", c == UNKNOWN ? UNKNOWN
+                                                    : c == NONE  ? NONE
+                                                                 : RIGHT);
+      EXPECT_EQ(FirstLine(Ask(counter, probe)), counted ? kHeldHttp
+                                                : c == UNKNOWN || c == NONE
+                                                    ? "HTTP/1.0 401 Unauthorized"
+                                                    : "HTTP/1.0 200 OK")
+          << (counted ? "ten of them hold the name" : "they counted nothing");
+
+      HoldName(holder, c == UNKNOWN ? "" : "admin");
+      const std::string refused = Ask(holder, request);
+      if (!held) {
+        EXPECT_EQ(FirstLine(refused), answer) << "answered as without the hold";
+      } else if (kind.request(NONE).find("HTTP/1.0") == std::string::npos) {
+        EXPECT_EQ(FirstLine(refused), kIcyRefused);
+      } else {
+        EXPECT_EQ(FirstLine(refused), kHeldHttp) << refused;
+        EXPECT_NE(refused.find("\r\nRetry-After: "), std::string::npos) << refused;
+        EXPECT_NE(refused.find("\r\nConnection: Close\r\n"), std::string::npos) << refused;
+        const bool page = kind.request(NONE).find("GET /admin/") == 0 ||
+                          kind.request(NONE).find("GET /view/") == 0;
+        EXPECT_EQ(refused.find(kPausedText) != std::string::npos, page)
+            << "the panel's pages answer with a page in its template, the rest briefly";
+        if (page) {
+          EXPECT_NE(refused.find("<title>Quillmoor Multimedia Server - Login Paused</title>"),
+                    std::string::npos);
+          EXPECT_NE(refused.find("href=\"/stylesheets/main.css\""), std::string::npos);
+          EXPECT_EQ(refused.find("Welcome"), std::string::npos);
+        } else {
+          EXPECT_NE(refused.find("\r\nContent-Length: 0\r\n"), std::string::npos) << refused;
+        }
+      }
+    }
+  }
+}
+
+// Listeners whose admission the notification endpoint decides send credentials that name no
+// server account, or an account with another password: none of them is a failed login, so a
+// whole house behind one address listens, and the administrator there is not held either.
+TEST_F(LoginHoldE2E, NotifiedListenersFromOneAddressAllGetTheirStream) {
+  const std::string house = "127.0.0.44";
+  std::vector<std::unique_ptr<StreamListener>> listeners;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = i % 2 == 0 ? "fan" + std::to_string(i) : "admin";
+    listeners.push_back(std::make_unique<StreamListener>(
+        port(), "GET /notified HTTP/1.0\r\n" + Basic(name, "listener-pw") + "\r\n", house));
+    StreamListener& listener = *listeners.back();
+    ASSERT_TRUE(listener.ReadHeader(10s)) << i << ": " << listener.body;
+    ASSERT_EQ(FirstLine(listener.header), "HTTP/1.0 200 OK") << i;
+  }
+  for (auto& listener : listeners) {
+    listener->ReadBody(4096, 10s);
+    EXPECT_GE(listener->body.size(), 4096u) << "every listener gets its stream";
+  }
+  const std::string status =
+      Ask(house, "GET /admin/status.json HTTP/1.0\r\n" + Basic("admin", "adminpw") + "\r\n");
+  EXPECT_EQ(FirstLine(status), "HTTP/1.0 200 OK") << status;
+  EXPECT_EQ(FirstLine(Ask(house, HttpWith("/admin/", UNKNOWN))), "HTTP/1.0 401 Unauthorized")
+      << "the unknown names counted nothing either";
+}
+
+// Guessing one account's password over the ICY login, as fast as four connections at a time
+// go: every guess is refused, so is the right password, nobody waits, and the event log gets
+// the lines of the first ten or so and the hold's one.
+TEST_F(LoginHoldE2E, GuessingRunIsHeld) {
+  const std::string guesser = "127.0.0.66";
+  constexpr int kGuesses = 3000;
+  constexpr int kThreads = 4;
+  std::atomic<int> next{0};
+  std::atomic<int> refused{0};
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kGuesses; i = next++) {
+        if (Ask(guesser, "admin:guess" + std::to_string(i) + "\r\n") == "bad password\r\n") {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(refused.load(), kGuesses);
+  EXPECT_LT(took, 60s) << "refused at once";
+  EXPECT_EQ(Ask(guesser, "admin:adminpw\r\n"), "bad password\r\n");
+  EXPECT_EQ(FirstLine(Ask(guesser, HttpWith("/admin/", RIGHT))), kHeldHttp);
+  // Another address logs in at once.
+  EXPECT_EQ(FirstLine(Ask("127.0.0.67", "admin:adminpw\r\n")), "OK2");
+
+  // Let the log catch up before counting.
+  Ask("127.0.0.1", "GET / HTTP/1.0\r\nUser-Agent: guess-count-mark\r\n\r\n");
+  ASSERT_TRUE(hold->server.WaitForLog("guess-count-mark", 5s));
+  const std::string log = hold->server.EventLog();
+  EXPECT_EQ(Occurrences(log, "<" + guesser + "> 10 failed logins for user admin"), 1) << log;
+  // Two lines a guess ("Incoming", "bad password") for the first ten and the guesses that were
+  // under way when the hold began; repeats may be folded into one line.
+  EXPECT_LE(Occurrences(log, "<" + guesser + ">"), 2 * (10 + kThreads) + 1) << log;
+}
+
+// Chromium with a stale wrong password for the account "deejay": the public pages keep their
+// stylesheet and images through 20 reloads; the panel refuses it, then pauses it with a page;
+// the administrator logs in from the same address.
+TEST_F(LoginHoldE2E, BrowserWithAStalePassword) {
+  testsupport::RunBrowser(
+      "login_hold.mjs", "{\"base\": " + testsupport::JsonString(hold->server.Url("")) +
+                            ", \"screenshot\": " +
+                            testsupport::JsonString(testsupport::Screenshot("login-paused")) + "}");
+}
+
+} // namespace
