@@ -21,9 +21,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BasicAuthorization;
 using testsupport::CapturePeer;
 using testsupport::ConnectFrom;
 using testsupport::IcyEncoder;
+using testsupport::Occurrences;
 using testsupport::ReceiveFrom;
 using testsupport::ReceiverServer;
 using testsupport::SendAll;
@@ -62,11 +64,6 @@ bool Injected(const std::string& header) {
          lfs != pairs;
 }
 
-std::string Basic(const std::string& user, const std::string& password) {
-  const std::string both = user + ":" + password;
-  return "Authorization: Basic " + Base64Encode(both.data(), both.size()) + "\r\n";
-}
-
 // One request on a fresh connection from `from`; the answer as far as it came.
 std::string Ask(int port, const std::string& from, const std::string& request) {
   const int fd = ConnectFrom(port, from);
@@ -89,14 +86,6 @@ std::vector<std::string> Lines(const std::string& text) {
     start = end == std::string::npos ? text.size() : end + 1;
   }
   return lines;
-}
-
-int Occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 class HostilePeerE2E : public ::testing::Test {
@@ -206,7 +195,7 @@ TEST_F(HostilePeerE2E, IcySourceDescriptionsAndTitlesReachListenersClean) {
 TEST_F(HostilePeerE2E, HttpSourceDescriptionsReachListenersClean) {
   const int fd = ConnectFrom(server->port());
   ASSERT_GE(fd, 0);
-  SendAll(fd, "SOURCE /http HTTP/1.0\r\n" + Basic("dj2", "secret2") +
+  SendAll(fd, "SOURCE /http HTTP/1.0\r\n" + BasicAuthorization("dj2", "secret2") +
                   "Content-Type: audio/mpeg\r\nice-name: Http\rX-Forged: 1\r\nice-genre: jazz\r" +
                   kInjected + "\r\nice-description: d\r\x0b\r\n\r\n");
   bool closed = false;
@@ -321,8 +310,8 @@ TEST_F(HostilePeerE2E, QuotesFromAClientKeepTheAccessRecordFields) {
   ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 10s)) << server->EventLog();
   {
     StreamListener listener(server->port(),
-                            "GET /live?q=\"quoted\"&r=%22 HTTP/1.0\r\n" + Basic("a\"b", "pw") +
-                                "User-Agent: ua\"x\r\n\r\n",
+                            "GET /live?q=\"quoted\"&r=%22 HTTP/1.0\r\n" +
+                                BasicAuthorization("a\"b", "pw") + "User-Agent: ua\"x\r\n\r\n",
                             "127.0.0.9");
     ASSERT_TRUE(listener.ReadHeader(5s));
     listener.ReadBody(1000, 5s);
@@ -388,15 +377,17 @@ TEST_F(HostilePeerE2E, RepeatedFailedHttpLoginsAreRefusedForAWhile) {
   for (int i = 0; i < 10; ++i) {
     const std::string answer =
         Ask(server->port(), guesser,
-            "GET /admin HTTP/1.0\r\n" + Basic("admin", "guess" + std::to_string(i)) + "\r\n");
+            "GET /admin HTTP/1.0\r\n" + BasicAuthorization("admin", "guess" + std::to_string(i)) +
+                "\r\n");
     ASSERT_EQ(StatusLine(answer), "HTTP/1.0 401 Unauthorized") << i << answer;
   }
   ASSERT_TRUE(server->WaitForLog("<" + guesser + "> 10 failed logins", 5s)) << server->EventLog();
 
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
-    const std::string refused = Ask(server->port(), guesser,
-                                    "GET /admin HTTP/1.0\r\n" + Basic("admin", "adminpw") + "\r\n");
+    const std::string refused =
+        Ask(server->port(), guesser,
+            "GET /admin HTTP/1.0\r\n" + BasicAuthorization("admin", "adminpw") + "\r\n");
     ASSERT_EQ(StatusLine(refused), "HTTP/1.0 429 Too Many Requests") << refused;
     EXPECT_NE(refused.find("\r\nRetry-After: "), std::string::npos) << refused;
   }
@@ -406,8 +397,9 @@ TEST_F(HostilePeerE2E, RepeatedFailedHttpLoginsAreRefusedForAWhile) {
 
   // A client that logs in correctly is never slowed.
   for (int i = 0; i < 20; ++i) {
-    const std::string answer = Ask(server->port(), "127.0.0.8",
-                                   "GET /admin HTTP/1.0\r\n" + Basic("admin", "adminpw") + "\r\n");
+    const std::string answer =
+        Ask(server->port(), "127.0.0.8",
+            "GET /admin HTTP/1.0\r\n" + BasicAuthorization("admin", "adminpw") + "\r\n");
     ASSERT_EQ(StatusLine(answer), "HTTP/1.0 200 OK") << answer;
   }
   EXPECT_EQ(Occurrences(server->EventLog(), "> 10 failed logins"), 1) << server->EventLog();

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/OSTools.h"
 #include "support/BrowserE2E.h"
 #include "support/CapturePeer.h"
 #include "support/ReceiverE2E.h"
@@ -23,7 +22,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BasicAuthorization;
 using testsupport::CapturePeer;
+using testsupport::Occurrences;
 using testsupport::ReceiverServer;
 using testsupport::StreamListener;
 
@@ -32,19 +33,6 @@ constexpr const char* kIcyRefused = "bad password";
 constexpr const char* kPausedText = "Logins for this account from this address are paused for ";
 
 std::string FirstLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
-int Occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-std::string Basic(const std::string& user, const std::string& password) {
-  const std::string both = user + ":" + password;
-  return "Authorization: Basic " + Base64Encode(both.data(), both.size()) + "\r\n";
-}
 
 // One request on a fresh connection from `from`: the answer's header and, when it gives its
 // length, its body; or what came before the server closed (an ICY refusal). A stream's answer
@@ -105,7 +93,8 @@ protected:
   void HoldName(const std::string& from, const std::string& name) const {
     for (int i = 0; i < 10; ++i) {
       const std::string who = name.empty() ? "ghost" + std::to_string(i) : name;
-      ASSERT_EQ(FirstLine(Ask(from, "GET /admin/ HTTP/1.0\r\n" + Basic(who, "bad") + "\r\n")),
+      ASSERT_EQ(FirstLine(Ask(from, "GET /admin/ HTTP/1.0\r\n" + BasicAuthorization(who, "bad") +
+                                        "\r\n")),
                 "HTTP/1.0 401 Unauthorized");
     }
   }
@@ -122,7 +111,7 @@ std::string PasswordOf(Credentials c) { return c == RIGHT ? "adminpw" : "guess";
 
 std::string HttpWith(const std::string& target, Credentials c) {
   return "GET " + target + " HTTP/1.0\r\n" +
-         (c == NONE ? std::string() : Basic(NameOf(c), PasswordOf(c))) + "\r\n";
+         (c == NONE ? std::string() : BasicAuthorization(NameOf(c), PasswordOf(c))) + "\r\n";
 }
 
 // Which requests count failed credentials and which a hold refuses: only those whose answer
@@ -253,7 +242,8 @@ TEST_F(LoginHoldE2E, NotifiedListenersFromOneAddressAllGetTheirStream) {
   for (int i = 0; i < 30; ++i) {
     const std::string name = i % 2 == 0 ? "fan" + std::to_string(i) : "admin";
     listeners.push_back(std::make_unique<StreamListener>(
-        port(), "GET /notified HTTP/1.0\r\n" + Basic(name, "listener-pw") + "\r\n", house));
+        port(), "GET /notified HTTP/1.0\r\n" + BasicAuthorization(name, "listener-pw") + "\r\n",
+        house));
     StreamListener& listener = *listeners.back();
     ASSERT_TRUE(listener.ReadHeader(10s)) << i << ": " << listener.body;
     ASSERT_EQ(FirstLine(listener.header), "HTTP/1.0 200 OK") << i;
@@ -262,8 +252,8 @@ TEST_F(LoginHoldE2E, NotifiedListenersFromOneAddressAllGetTheirStream) {
     listener->ReadBody(4096, 10s);
     EXPECT_GE(listener->body.size(), 4096u) << "every listener gets its stream";
   }
-  const std::string status =
-      Ask(house, "GET /admin/status.json HTTP/1.0\r\n" + Basic("admin", "adminpw") + "\r\n");
+  const std::string status = Ask(house, "GET /admin/status.json HTTP/1.0\r\n" +
+                                            BasicAuthorization("admin", "adminpw") + "\r\n");
   EXPECT_EQ(FirstLine(status), "HTTP/1.0 200 OK") << status;
   EXPECT_EQ(FirstLine(Ask(house, HttpWith("/admin/", UNKNOWN))), "HTTP/1.0 401 Unauthorized")
       << "the unknown names counted nothing either";

@@ -14,22 +14,16 @@
 #include "stream/Receiver.h"
 #include "support/EventLogTap.h"
 #include "support/ReceiverTestPeer.h"
+#include "support/TestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Status = Receiver::ReceiverStatus;
 using Peer = ReceiverTestPeer;
+using testsupport::Occurrences;
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
-int Occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 class RequestPhase : public ::testing::Test {
 protected:

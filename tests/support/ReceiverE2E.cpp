@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/OSTools.h"
+
 namespace testsupport {
 
 namespace {
@@ -183,6 +185,11 @@ std::string ReceiveFrom(int fd, bool* closed, std::chrono::milliseconds first,
     *closed = ended;
   }
   return got;
+}
+
+std::string BasicAuthorization(const std::string& user, const std::string& password) {
+  const std::string both = user + ":" + password;
+  return "Authorization: Basic " + Base64Encode(both.data(), both.size()) + "\r\n";
 }
 
 } // namespace testsupport

@@ -75,6 +75,8 @@ int ConnectFrom(int port, const std::string& from_ip = "127.0.0.1",
                 const std::string& to_ip = "127.0.0.1");
 // Sends the whole text; false on failure.
 bool SendAll(int fd, const std::string& text);
+// An "Authorization: Basic" header line (CR LF included) for the name and password.
+std::string BasicAuthorization(const std::string& user, const std::string& password);
 // What arrives until the peer closes, or until nothing more arrives for `quiet` after the first
 // byte (or within `first` when nothing comes). `closed` tells whether the end was seen.
 std::string ReceiveFrom(int fd, bool* closed, std::chrono::milliseconds first,

@@ -286,6 +286,14 @@ std::string ReadHttpRequest(int fd, const std::atomic<bool>& stop,
   return text;
 }
 
+int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 bool HaveProgram(const std::string& name) {
   int status = 0;
   Run("command -v " + name + " >/dev/null 2>&1", &status);

@@ -86,6 +86,9 @@ std::string ReadHttpRequest(int fd, const std::atomic<bool>& stop, std::chrono::
 // The Content-Length value of a header block (0 when it has none).
 std::size_t ContentLength(const std::string& header);
 
+// How many times `part` occurs in `text` (overlapping occurrences too).
+int Occurrences(const std::string& text, const std::string& part);
+
 // True when the program is found in PATH.
 bool HaveProgram(const std::string& name);
 
