@@ -114,8 +114,6 @@ std::string Mount::Realm() {
   return notify_listener_add.empty() ? std::string() : notify_auth_realm;
 }
 
-bool Mount::AuthRequired() { return auth.load(); }
-
 bool Mount::AccountAuthorizes() {
   if (!auth.load()) {
     return false;
@@ -123,6 +121,8 @@ bool Mount::AccountAuthorizes() {
   std::lock_guard<spinlock> guard(info_lock);
   return notify_listener_add.empty();
 }
+
+bool Mount::AuthRequired() { return auth.load(); }
 bool Mount::IsConnected() { return connected.load(); }
 bool Mount::PublicRelays() { return !auth.load() && source_public.load() && public_relays.load(); }
 int Mount::MetaInterval() { return meta_interval.load(); }

@@ -280,10 +280,11 @@ public:
   std::shared_ptr<Mount> watched_mount;
   std::string stats_snapshot;
   int log_receiver_id = -1;
+
+private:
   // Set by require_login: the page needs a login.
   bool login_page = false;
 
-private:
   template <typename T> static std::string stream_text(const T& value) {
     std::ostringstream out;
     out << value;
