@@ -3,10 +3,10 @@
 # the thread pool, the log thread, packet distribution, the source registry on the pool, the
 # receivers, the read watch, the login hold and the Digest nonce counts that pool workers share,
 # a mount's sources (encoders coming and going while its thread retries a relay), and the
-# end-to-end streaming and hostile peer tests (which start the instrumented server; the latter
-# changes titles in-band and by update). Each test program runs whole, one after the other;
-# arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N). Exits non-zero
-# when a program fails or the sanitizer reports anything.
+# end-to-end streaming, hostile peer and login hold tests (which start the instrumented server;
+# the hostile peers change titles in-band and by update). Each test program runs whole, one after
+# the other; arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N). Exits
+# non-zero when a program fails or the sanitizer reports anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,6 +29,7 @@ programs=(
   stream_ReceiverStreamTest
   e2e_StreamingTest
   e2e_HostilePeerTest
+  e2e_LoginHoldTest
 )
 failed=()
 cd build-tsan/tests
