@@ -298,8 +298,9 @@ private:
   void send_final_on(std::shared_ptr<Response> answer, const std::vector<char>& body,
                      const std::string& content_type, bool cross_origin);
   // A page that needs a login (the administration area, the page of a mount with Auth): its
-  // header greets a verified user; a held login gets the 429 page (true: answered), failed
-  // credentials are counted (server/LoginThrottle.h).
+  // header greets a verified user; a held login gets the 429 page, or the short 429 where an
+  // encoder or a script reads the answer (true: answered); failed credentials are counted
+  // (server/LoginThrottle.h).
   bool require_login();
   // The 429 page of a held login, with Retry-After; the connection ends after it.
   void send_login_paused(long seconds_left);

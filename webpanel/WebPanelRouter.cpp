@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char* kPageNotFound = "Page Not Found";
 constexpr const char* kPageNotFoundMessage = "The requested page does not exist.";
+constexpr const char* kMetadataPath = "/admin/metadata";
+constexpr const char* kAdminXmlStats = "/admin/status.xml";
+constexpr const char* kAdminJsonStats = "/admin/status.json";
 
 bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
@@ -119,7 +122,7 @@ int WebPanel::admin_area() {
     return HANDLED;
   }
   const std::string path = request->Path();
-  if (path == "/admin/metadata" && metadata_update()) {
+  if (path == kMetadataPath && metadata_update()) {
     return HANDLED;
   }
   const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
@@ -130,11 +133,11 @@ int WebPanel::admin_area() {
   if (path == "/admin/tail/log" && administrator) {
     return send_log_tail();
   }
-  if (path == "/admin/status.xml") {
+  if (path == kAdminXmlStats) {
     send_xml_stats(nullptr);
     return HANDLED;
   }
-  if (path == "/admin/status.json") {
+  if (path == kAdminJsonStats) {
     send_json_stats(nullptr);
     return HANDLED;
   }
@@ -144,7 +147,14 @@ int WebPanel::admin_area() {
 bool WebPanel::require_login() {
   login_page = true;
   if (request->GetLoginState() == Request::LoginState::HELD) {
-    send_login_paused(LoginThrottle::HoldSecondsLeft(*request, created));
+    const long seconds_left = LoginThrottle::HoldSecondsLeft(*request, created);
+    // Encoders' title updates and scripts reading the statistics read no page.
+    const std::string path = request->Path();
+    if (path == kMetadataPath || path == kAdminXmlStats || path == kAdminJsonStats) {
+      response = LoginThrottle::ShortAnswer(request, seconds_left);
+    } else {
+      send_login_paused(seconds_left);
+    }
     return true;
   }
   LoginThrottle::CountFailure(*request, created);

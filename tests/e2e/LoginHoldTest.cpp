@@ -124,15 +124,28 @@ TEST_F(LoginHoldE2E, OnlyRequestsThatNeedAnAccountCountAndAreHeld) {
     std::string (*request)(Credentials);
     const char* answers[4]; // first line for none, right, wrong, unknown; nullptr: not sent
     bool needs_account;     // failures count, and a held name is refused
+    bool page = false;      // a held name gets the paused-login page, else the short 429
   };
   const Kind kinds[] = {
       {"panel page",
        [](Credentials c) { return HttpWith("/admin/", c); },
        {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
         "HTTP/1.0 401 Unauthorized"},
+       true,
        true},
       {"stream page of a mount with Auth",
        [](Credentials c) { return HttpWith("/view/2/", c); },
+       {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
+        "HTTP/1.0 401 Unauthorized"},
+       true,
+       true},
+      {"statistics read by a script",
+       [](Credentials c) { return HttpWith("/admin/status.json", c); },
+       {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
+        "HTTP/1.0 401 Unauthorized"},
+       true},
+      {"encoder title update with the panel login",
+       [](Credentials c) { return HttpWith("/admin/metadata?mode=updinfo&mount=/live&song=x", c); },
        {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
         "HTTP/1.0 401 Unauthorized"},
        true},
@@ -216,11 +229,9 @@ TEST_F(LoginHoldE2E, OnlyRequestsThatNeedAnAccountCountAndAreHeld) {
         EXPECT_EQ(FirstLine(refused), kHeldHttp) << refused;
         EXPECT_NE(refused.find("\r\nRetry-After: "), std::string::npos) << refused;
         EXPECT_NE(refused.find("\r\nConnection: Close\r\n"), std::string::npos) << refused;
-        const bool page = kind.request(NONE).find("GET /admin/") == 0 ||
-                          kind.request(NONE).find("GET /view/") == 0;
-        EXPECT_EQ(refused.find(kPausedText) != std::string::npos, page)
+        EXPECT_EQ(refused.find(kPausedText) != std::string::npos, kind.page)
             << "the panel's pages answer with a page in its template, the rest briefly";
-        if (page) {
+        if (kind.page) {
           EXPECT_NE(refused.find("<title>Quillmoor Multimedia Server - Login Paused</title>"),
                     std::string::npos);
           EXPECT_NE(refused.find("href=\"/stylesheets/main.css\""), std::string::npos);
