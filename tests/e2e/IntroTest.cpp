@@ -129,27 +129,19 @@ TEST(IntroTest, ListenerHearsTheIntroFirst) {
                         "SourcePass1=secret\nSourceIntro1=" +
                         files.dir.file("intro.mp3") + "\n");
   ASSERT_TRUE(server.Ready());
-  int encoder = -1;
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] {
-        encoder = ConnectFrom(server.port());
-        SendAll(encoder, "deejay:secret\r\n");
-        bool closed = false;
-        if (ReceiveFrom(encoder, &closed, 2s).rfind("OK2", 0) == 0) {
-          return true;
-        }
-        close(encoder);
-        return false;
-      },
-      20s));
-  SendAll(encoder, "content-type:audio/mpeg\r\nicy-name:Live\r\n\r\n");
-  // The encoder keeps sending: a listener moves from the intro to the live stream's next
-  // packet, without a burst of the live stream.
+  std::unique_ptr<testsupport::IcyEncoder> encoder =
+      testsupport::IcyLogin(server.port(), "/live", "deejay:secret", 20s);
+  ASSERT_TRUE(encoder && encoder->accepted()) << server.EventLog();
+  encoder->Send("content-type:audio/mpeg\r\nicy-name:Live\r\n\r\n");
+  // The encoder keeps sending the file over and over: a listener moves from the intro to the
+  // live stream's next packet, without a burst of the live stream. Each round starts again at
+  // the file's first byte (the last slice of a round is short), so the stream is the file
+  // repeated whole and any run of its frames is found in two copies of it.
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
     constexpr std::size_t kSlice = 4096;
-    for (std::size_t at = 0; feeding.load(); at = (at + kSlice) % live.size()) {
-      if (!SendAll(encoder, live.substr(at, kSlice))) {
+    for (std::size_t at = 0; feeding.load(); at = at + kSlice < live.size() ? at + kSlice : 0) {
+      if (!encoder->Send(live.substr(at, kSlice))) {
         break;
       }
       std::this_thread::sleep_for(20ms);
@@ -165,7 +157,7 @@ TEST(IntroTest, ListenerHearsTheIntroFirst) {
       15s);
   feeding.store(false);
   feeder.join();
-  close(encoder);
+  encoder->Close();
   ASSERT_TRUE(answered);
   ASSERT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 200);
   const auto body_at = answer.find("\r\n\r\n");

@@ -114,6 +114,21 @@ void IcyEncoder::Close() {
   }
 }
 
+std::unique_ptr<IcyEncoder> IcyLogin(int port, const std::string& path, const std::string& login,
+                                     std::chrono::milliseconds timeout) {
+  if (!WaitForMount(port, path, timeout)) {
+    return nullptr;
+  }
+  std::unique_ptr<IcyEncoder> encoder;
+  WaitFor(
+      [&] {
+        encoder = std::make_unique<IcyEncoder>(port, login);
+        return encoder->accepted();
+      },
+      timeout);
+  return encoder;
+}
+
 std::string Mp3Frames(int seconds) {
   static TempDir* dir = new TempDir;
   const std::string path = dir->file("sine-" + std::to_string(seconds) + ".mp3");

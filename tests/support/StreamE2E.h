@@ -48,6 +48,14 @@ private:
   std::string answer_;
 };
 
+// An ICY encoder logged in as `login` ("name:password"), tried only once the server knows the
+// mount at `path`: the listener accepts before the mounts, which make their accounts, are
+// loaded, and every login refused as unknown counts toward the address's login hold. A login
+// refused for another reason (the mount still has a source) is tried again until `timeout`.
+// Answers the last encoder, accepted or not; empty when the mount never came.
+std::unique_ptr<IcyEncoder> IcyLogin(int port, const std::string& path, const std::string& login,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // MP3 frames of a 128 kbit/s stereo sine, `seconds` long (made once per process).
 std::string Mp3Frames(int seconds);
 // `audio` with an ICY block after every `metaint` bytes: the first carries `title`, the others
