@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::CapturePeer;
 using testsupport::EventLogTap;
+using testsupport::SilentPeer;
 using testsupport::SourceEventLog;
 using testsupport::WaitFor;
 
@@ -100,28 +101,6 @@ std::string Chunk(const std::string& data, const std::string& extension = "") {
 
 // A port on which a connection is refused.
 int ClosedPort() { return testsupport::FreePort(); }
-
-// Listens but never accepts: the connection is made by the kernel, and no answer ever comes.
-class SilentPeer {
-public:
-  SilentPeer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(fd_, 4);
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentPeer() { close(fd_); }
-  int port() const { return port_; }
-
-private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(PullSourceTest, RedactAddressHidesUserInformationOnly) {
   struct Case {
