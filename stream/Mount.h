@@ -386,8 +386,16 @@ private:
   void tell_held_titles(const std::shared_ptr<Source>& source);
   // End of a mount thread run: drops the reader and resets the content type.
   void cleanup_buffer();
+  // Appends `source` and listens to it; a connected one takes over as AddSource says.
+  // source_lock held.
+  void attach_source(const std::shared_ptr<Source>& source);
   // Erases the first attached entry of `source` and stops listening to it; source_lock held.
   void detach_source(const std::shared_ptr<Source>& source);
+  // The attached source that takes over from an active one that left: the first connected one
+  // in attach order, else the front one. At least one attached; source_lock held.
+  std::shared_ptr<Source> next_active_source();
+  // Whether `source` is attached; source_lock held.
+  bool is_attached(const std::shared_ptr<Source>& source) const;
   // The shutdown pass.
   void shutdown_pass();
   // Reads the source account of the group (keys User and Pass).
@@ -430,7 +438,8 @@ private:
   // The quarter-hourly audience snapshot; mount thread, while connected.
   void do_stats_snap();
   // One relay step of a mount thread pass: starts a relay on the next address when none runs
-  // and the walk allows it. `start_over` and `first_attempt` belong to the thread's run.
+  // (the last one has stopped and the mount has let it go) and the walk allows it. `start_over` and
+  // `first_attempt` belong to the thread's run.
   void relay_step(time_t& start_over, bool& first_attempt);
   // Whole seconds of the snapshot and the relay walk.
   time_t stats_now();

@@ -14,12 +14,15 @@ void Mount::AddSource(std::shared_ptr<Source> source) {
   if (!source) {
     return;
   }
-  std::shared_ptr<SourceEvent> self = shared_from_this();
   std::lock_guard<spinlock> guard(source_lock);
+  attach_source(source);
+}
+
+void Mount::attach_source(const std::shared_ptr<Source>& source) {
   sources.push_back(source);
   // Registered before the flag is read: a source connecting right now is seen through its
   // event, the flag, or both.
-  source->AddEventListener(self);
+  source->AddEventListener(shared_from_this());
   // As for a connect event: a source takes over a mount without an active source, or one whose
   // relay is active. An encoder whose connect event came before this registration has only the
   // flag, so with no active source but a relay on record (one that failed, or still connects)
@@ -55,7 +58,7 @@ void Mount::SourceDisconnect(std::shared_ptr<Source> source) {
       reader.store(nullptr);
       change_active_source(nullptr);
     } else {
-      change_active_source(sources.front());
+      change_active_source(next_active_source());
     }
   }
   std::shared_ptr<Source> relay = relay_source.load();
@@ -103,6 +106,22 @@ void Mount::NextSource() {
   sources.erase(sources.begin());
   sources.push_back(front);
   change_active_source(sources.front());
+}
+
+std::shared_ptr<Source> Mount::next_active_source() {
+  // The front entry, unless it has not connected (a relay still connecting, an encoder between
+  // attach and connect) while a later one has: nothing would bring that one in before the
+  // front entry connects or fails, and the mount would be down meanwhile.
+  for (const auto& candidate : sources) {
+    if (candidate->Connected()) {
+      return candidate;
+    }
+  }
+  return sources.front();
+}
+
+bool Mount::is_attached(const std::shared_ptr<Source>& source) const {
+  return std::find(sources.begin(), sources.end(), source) != sources.end();
 }
 
 void Mount::detach_source(const std::shared_ptr<Source>& source) {

@@ -113,6 +113,45 @@ TEST(MountPush, EncodersTakeOverInAttachOrder) {
   testsupport::ResetConfigTree();
 }
 
+// The relay still connects to an address that never answers when the live encoder hangs up:
+// the standby, connected, takes over at once instead of waiting behind the relay.
+TEST(MountPush, StandbyTakesOverBesideARelayThatNeverAnswers) {
+  testsupport::ResetConfigTree();
+  Config::Get("SocketTimeout", true)->SetValue("60");
+  testsupport::SilentPeer upstream;
+  auto mount = std::make_shared<Mount>(
+      "/live", 1,
+      testsupport::AddSourceGroup(
+          "1", {{"Relay", "http://127.0.0.1:" + std::to_string(upstream.port()) + "/live"}}));
+  mount->Start();
+  ASSERT_TRUE(WaitFor([&] { return mount->GetRelaySource() != nullptr; }, kEventWait));
+  std::shared_ptr<Source> relay = mount->GetRelaySource();
+  auto live_is = [&](const std::shared_ptr<Source>& source) {
+    return WaitFor([&] { return mount->GetActiveSource() == source && mount->IsConnected(); },
+                   kEventWait);
+  };
+
+  LoopbackPair first_pair;
+  auto first = Encoder(first_pair, "First", mount);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(live_is(first));
+  LoopbackPair second_pair;
+  auto second = Encoder(second_pair, "Second", mount);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(WaitFor([&] { return second->Connected(); }, kEventWait));
+  EXPECT_EQ(mount->GetActiveSource(), first);
+
+  first_pair.CloseClient();
+  EXPECT_TRUE(live_is(second)) << "the standby waits behind the relay";
+  EXPECT_EQ(mount->Name(), "Second");
+  second_pair.CloseClient();
+  ASSERT_TRUE(WaitFor([&] { return !mount->IsConnected(); }, kEventWait));
+  EXPECT_EQ(mount->GetRelaySource(), relay) << "the relay was still connecting all along";
+  EXPECT_FALSE(relay->Stopped());
+  mount->WaitForStop();
+  testsupport::ResetConfigTree();
+}
+
 std::string ClosedAddress(const std::string& name) {
   return "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/" + name;
 }

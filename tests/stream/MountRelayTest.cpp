@@ -134,6 +134,47 @@ TEST_F(MountRelayTest, SingleAddressAndRemovedPosition) {
   EXPECT_EQ(walk.Pass(), c);
 }
 
+// A relay whose stream ends stops itself before its disconnect event reaches the mount. Until
+// the mount has let it go the walk starts no other relay, so an encoder that connects meanwhile
+// takes over from it as from any active relay, instead of waiting as a standby behind a new
+// relay that has not connected (one that never answers, here). Then the walk goes on.
+TEST_F(MountRelayTest, EncoderConnectingAsTheRelayEndsTakesOver) {
+  Config::Get("SocketTimeout", true)->SetValue("60");
+  testsupport::SilentPeer silent;
+  const std::string address = "http://127.0.0.1:" + std::to_string(silent.port()) + "/live";
+  auto mount = std::make_shared<Mount>("/relayed", 1, AddSourceGroup("1", {{"Relay", address}}));
+  Walk walk(*mount);
+  auto active_name = [&] {
+    std::shared_ptr<Source> active = mount->GetActiveSource();
+    return active ? active->GetName() : "(none)";
+  };
+  auto ended = std::make_shared<testsupport::FakeSource>("Relay");
+  mount->AddSource(ended);
+  MountTestPeer::SetRelay(*mount, ended);
+  ended->Connect();
+  ASSERT_EQ(mount->GetActiveSource(), ended);
+
+  ended->SignalStop();
+  EXPECT_EQ(walk.Pass(), "") << "no relay beside the one the mount still holds";
+  auto encoder = std::make_shared<testsupport::FakeSource>("Encoder");
+  mount->AddSource(encoder);
+  encoder->Connect();
+  EXPECT_EQ(active_name(), "Encoder") << "the encoder takes over from the relay at once";
+  ended->Disconnect();
+  EXPECT_EQ(active_name(), "Encoder");
+  EXPECT_TRUE(mount->IsConnected());
+
+  MountStatsTestPeer::RelayStep(*mount, walk.start_over, walk.first_attempt);
+  std::shared_ptr<Source> next = mount->GetRelaySource();
+  ASSERT_NE(next, ended) << "the walk goes on once the mount has let the relay go";
+  EXPECT_EQ(active_name(), "Encoder");
+  EXPECT_EQ(mount->GetSources().size(), 2u);
+  next->SignalStop();
+  EXPECT_TRUE(WaitFor([&] { return mount->GetSources().size() == 1; }, 5s));
+  encoder->Disconnect();
+  EXPECT_FALSE(mount->IsConnected());
+}
+
 // The mount thread keeps a relay running on a real upstream server: the relay becomes the
 // active source; the shutdown detaches and stops it, and a restarted thread relays the same
 // address again.

@@ -197,6 +197,41 @@ TEST_F(MountSourcesTest, ConnectedEncoderAttachedWhileTheRelayIsDownTakesOverAtO
   }
 }
 
+// When the active source leaves, a connected standby takes over before an attached source that
+// has not connected yet (the relay still connecting, an encoder between attach and connect), so
+// the mount stays up; the late one then waits as a standby. Without a connected source the
+// front entry is taken (above).
+TEST_F(MountSourcesTest, ConnectedStandbyTakesOverBeforeAnUnconnectedFrontEntry) {
+  for (const bool front_is_relay : {true, false}) {
+    SCOPED_TRACE(front_is_relay ? "relay still connecting" : "encoder not connected yet");
+    mount_ = std::make_shared<Mount>("/live", 1, testsupport::AddSourceGroup("1", {}));
+    base_ = MountList::TotalActiveMounts();
+    auto late = Make("Late");
+    mount_->AddSource(late);
+    if (front_is_relay) {
+      MountTestPeer::SetRelay(*mount_, late);
+    }
+    auto first = Make("First");
+    first->Connect();
+    mount_->AddSource(first);
+    auto standby = Make("Standby");
+    mount_->AddSource(standby);
+    standby->Connect();
+    ASSERT_EQ(ActiveName(), "First");
+    ASSERT_EQ(AttachedNames(), (std::vector<std::string>{"Late", "First", "Standby"}));
+
+    first->Disconnect();
+    EXPECT_EQ(ActiveName(), "Standby");
+    EXPECT_TRUE(mount_->IsConnected());
+    EXPECT_EQ(Edges(), 1) << "no disconnect edge";
+    late->Connect();
+    EXPECT_EQ(ActiveName(), "Standby");
+    EXPECT_EQ(AttachedNames(), (std::vector<std::string>{"Late", "Standby"}));
+    standby->Disconnect();
+    late->Disconnect();
+  }
+}
+
 TEST_F(MountSourcesTest, RelayEndingBesideEncoderIsStoppedAndDetached) {
   auto encoder = Make("Encoder");
   encoder->Connect();
