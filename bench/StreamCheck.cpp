@@ -49,7 +49,29 @@ std::size_t MpegFrameLength(const std::uint8_t* h) {
   return static_cast<std::size_t>(factor * bitrate / rate + padding);
 }
 
-void MpegSyncCheck::Feed(const std::uint8_t* data, std::size_t count) {
+std::size_t AdtsFrameLength(const std::uint8_t* h) {
+  if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) {
+    return 0;
+  }
+  const int rate_index = (h[2] >> 2) & 0x0F;
+  if (rate_index >= 13) {
+    return 0;
+  }
+  const std::size_t length = (static_cast<std::size_t>(h[3] & 0x03) << 11) |
+                             (static_cast<std::size_t>(h[4]) << 3) |
+                             (static_cast<std::size_t>(h[5]) >> 5);
+  const std::size_t header = (h[1] & 0x01) != 0 ? 7 : 9;
+  return length > header ? length : 0;
+}
+
+FrameSyncCheck::FrameSyncCheck(AudioFormat format)
+    : format_(format), header_size_(format == AudioFormat::kAdts ? 6 : 4) {}
+
+std::size_t FrameSyncCheck::FrameLength(const std::uint8_t* h) const {
+  return format_ == AudioFormat::kAdts ? AdtsFrameLength(h) : MpegFrameLength(h);
+}
+
+void FrameSyncCheck::Feed(const std::uint8_t* data, std::size_t count) {
   while (count > 0) {
     if (!locked_) {
       const std::size_t take = std::min(count, kMaxHunt);
@@ -68,32 +90,32 @@ void MpegSyncCheck::Feed(const std::uint8_t* data, std::size_t count) {
     }
     header_[header_fill_++] = *data++;
     --count;
-    if (header_fill_ < sizeof(header_)) {
+    if (header_fill_ < header_size_) {
       continue;
     }
     header_fill_ = 0;
-    const std::size_t length = MpegFrameLength(header_);
-    if (length < sizeof(header_)) {
+    const std::size_t length = FrameLength(header_);
+    if (length < header_size_) {
       ++sync_errors_;
       locked_ = false;
-      hunt_.assign(header_, header_ + sizeof(header_));
+      hunt_.assign(header_, header_ + header_size_);
       Hunt();
       continue;
     }
     ++frames_;
-    frame_left_ = length - sizeof(header_);
+    frame_left_ = length - header_size_;
   }
 }
 
-void MpegSyncCheck::Hunt() {
+void FrameSyncCheck::Hunt() {
   std::size_t at = 0;
-  while (at + 4 <= hunt_.size()) {
-    const std::size_t length = MpegFrameLength(&hunt_[at]);
-    if (length >= 4) {
-      if (at + length + 4 > hunt_.size()) {
+  while (at + header_size_ <= hunt_.size()) {
+    const std::size_t length = FrameLength(&hunt_[at]);
+    if (length >= header_size_) {
+      if (at + length + header_size_ > hunt_.size()) {
         break; // the second header has not arrived yet
       }
-      if (MpegFrameLength(&hunt_[at + length]) >= 4) {
+      if (FrameLength(&hunt_[at + length]) >= header_size_) {
         // Two frames in a row: the chain starts here. Replay the rest through the locked path.
         skipped_ += at;
         hunt_skipped_ = 0;
@@ -136,7 +158,7 @@ std::size_t IcyStreamCheck::Feed(const std::uint8_t* data, std::size_t count) {
           state_ = State::kLength;
         }
       }
-      mpeg_.Feed(data, take);
+      frames_.Feed(data, take);
       audio += take;
       data += take;
       count -= take;
@@ -188,7 +210,278 @@ void IcyStreamCheck::CheckBlock() {
   good = good && end >= 2 && block_[end - 1] == ';' && block_[end - 2] == '\'';
   if (!good) {
     ++meta_errors_;
+    return;
   }
+  const std::string text(block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(end));
+  const std::size_t close = text.find("';", prefix);
+  titles_.push_back(text.substr(prefix, close - prefix));
+}
+
+CheckCounts IcyStreamCheck::Counts() const {
+  CheckCounts c;
+  c.frames = frames_.frames();
+  c.sync_errors = frames_.sync_errors();
+  c.skipped = frames_.skipped();
+  c.meta_errors = meta_errors_;
+  c.meta_blocks = meta_blocks_;
+  return c;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// A value of a chunk extension: "+" is a blank, "%XX" a byte.
+std::string UrlDecode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+               HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::uint32_t BigEndian(const std::uint8_t* p, std::size_t bytes) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    value = (value << 8) | p[i];
+  }
+  return value;
+}
+
+} // namespace
+
+std::size_t ChunkedStreamCheck::Feed(const std::uint8_t* data, std::size_t count) {
+  std::size_t audio = 0;
+  while (count > 0) {
+    switch (state_) {
+    case State::kSize: {
+      const char c = static_cast<char>(*data++);
+      --count;
+      if (c == '\r') {
+        state_ = State::kLineEnd;
+      } else if (line_.size() >= kMaxSizeLine) {
+        Break();
+      } else {
+        line_ += c;
+      }
+      break;
+    }
+    case State::kLineEnd:
+      --count;
+      if (*data++ != '\n' || !SizeLine()) {
+        Break();
+      }
+      break;
+    case State::kData: {
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(count, chunk_left_));
+      frames_.Feed(data, take);
+      audio += take;
+      data += take;
+      count -= take;
+      chunk_left_ -= take;
+      if (chunk_left_ == 0) {
+        state_ = State::kDataCr;
+      }
+      break;
+    }
+    case State::kDataCr:
+    case State::kDataLf: {
+      const char want = state_ == State::kDataCr ? '\r' : '\n';
+      --count;
+      if (static_cast<char>(*data++) != want) {
+        Break();
+      } else {
+        state_ = state_ == State::kDataCr ? State::kDataLf : State::kSize;
+      }
+      break;
+    }
+    case State::kEnded:
+      // Nothing may follow the last chunk.
+      Break();
+      break;
+    case State::kBroken:
+      return audio;
+    }
+  }
+  return audio;
+}
+
+bool ChunkedStreamCheck::SizeLine() {
+  const std::size_t semicolon = line_.find(';');
+  const std::string size = line_.substr(0, semicolon);
+  if (size.empty() || size.size() > 15) {
+    return false;
+  }
+  std::uint64_t value = 0;
+  for (char c : size) {
+    const int digit = HexDigit(c);
+    if (digit < 0) {
+      return false;
+    }
+    value = value * 16 + static_cast<std::uint64_t>(digit);
+  }
+  if (semicolon != std::string::npos) {
+    const std::string extension = line_.substr(semicolon + 1);
+    const std::size_t at = extension.find(kTitlePrefix);
+    if (at != std::string::npos) {
+      const std::size_t from = at + sizeof(kTitlePrefix) - 1;
+      const std::size_t close = extension.find('\'', from);
+      if (close == std::string::npos) {
+        return false;
+      }
+      titles_.push_back(UrlDecode(extension.substr(from, close - from)));
+    }
+  }
+  line_.clear();
+  chunk_left_ = value;
+  state_ = value == 0 ? State::kEnded : State::kData;
+  return true;
+}
+
+void ChunkedStreamCheck::Break() {
+  ++framing_errors_;
+  state_ = State::kBroken;
+}
+
+CheckCounts ChunkedStreamCheck::Counts() const {
+  CheckCounts c;
+  c.frames = frames_.frames();
+  c.sync_errors = frames_.sync_errors();
+  c.skipped = frames_.skipped();
+  c.framing_errors = framing_errors_;
+  return c;
+}
+
+std::size_t FlvStreamCheck::Feed(const std::uint8_t* data, std::size_t count) {
+  std::size_t audio = 0;
+  while (count > 0 && state_ != State::kBroken) {
+    if (state_ == State::kTagData) {
+      // Only the start of an audio tag is looked at; a script tag is kept whole.
+      const std::size_t take = std::min(count, tag_size_ - tag_read_);
+      const std::size_t keep =
+          tag_type_ == 8 ? std::min(take, kAudioPeek - std::min(kAudioPeek, got_.size())) : take;
+      got_.insert(got_.end(), data, data + keep);
+      tag_read_ += take;
+      data += take;
+      count -= take;
+      if (tag_read_ == tag_size_) {
+        const std::uint64_t before = frames_;
+        EndTagData();
+        if (frames_ > before) {
+          audio += tag_size_ - (format_ == AudioFormat::kAdts ? 2 : 1);
+        }
+      }
+      continue;
+    }
+    const std::size_t take = std::min(count, want_ - got_.size());
+    got_.insert(got_.end(), data, data + take);
+    data += take;
+    count -= take;
+    if (got_.size() < want_) {
+      continue;
+    }
+    if (state_ == State::kFileHeader) {
+      if (std::memcmp(got_.data(), "FLV\x01", 4) != 0 || (got_[4] & 0x04) == 0 ||
+          BigEndian(&got_[5], 4) != 9 || BigEndian(&got_[9], 4) != 0) {
+        Break();
+        continue;
+      }
+      state_ = State::kTagHeader;
+      want_ = 11;
+    } else if (state_ == State::kTagHeader) {
+      tag_type_ = got_[0];
+      tag_size_ = BigEndian(&got_[1], 3);
+      const std::uint32_t timestamp =
+          BigEndian(&got_[4], 3) | (static_cast<std::uint32_t>(got_[7]) << 24);
+      if ((tag_type_ != 8 && tag_type_ != 18) || BigEndian(&got_[8], 3) != 0 ||
+          timestamp < last_timestamp_ || tag_size_ == 0 ||
+          (tag_type_ == 18 && tag_size_ > kMaxScriptTag)) {
+        Break();
+        continue;
+      }
+      last_timestamp_ = timestamp;
+      tag_read_ = 0;
+      state_ = State::kTagData;
+    } else {
+      if (BigEndian(got_.data(), 4) != 11 + tag_size_) {
+        Break();
+        continue;
+      }
+      state_ = State::kTagHeader;
+      want_ = 11;
+    }
+    got_.clear();
+  }
+  return audio;
+}
+
+void FlvStreamCheck::EndTagData() {
+  if (tag_type_ == 8) {
+    bool good = false;
+    if (format_ == AudioFormat::kMpeg) {
+      good = (got_[0] >> 4) == 2 && tag_size_ >= 5 && MpegFrameLength(&got_[1]) == tag_size_ - 1;
+      frames_ += good ? 1 : 0;
+    } else if (tag_size_ >= 3 && (got_[0] >> 4) == 10) {
+      // Packet type 0: the two bytes of the decoder's configuration; 1: a frame.
+      good = (got_[1] == 0 && tag_size_ == 4) || got_[1] == 1;
+      frames_ += good && got_[1] == 1 ? 1 : 0;
+    }
+    if (!good) {
+      Break();
+      return;
+    }
+  } else {
+    // onMetaData's "title": the AMF0 key (a 16-bit length and "title"), the string marker 2,
+    // then the string with its 16-bit length.
+    static constexpr std::uint8_t kKey[] = {0x00, 0x05, 't', 'i', 't', 'l', 'e', 0x02};
+    const auto at = std::search(got_.begin(), got_.end(), std::begin(kKey), std::end(kKey));
+    const auto from = at + static_cast<std::ptrdiff_t>(sizeof(kKey));
+    if (at != got_.end() && got_.end() - from >= 2) {
+      const std::size_t length = BigEndian(&*from, 2);
+      if (static_cast<std::size_t>(got_.end() - from - 2) < length) {
+        Break();
+        return;
+      }
+      if (length > 0) {
+        titles_.emplace_back(from + 2, from + 2 + static_cast<std::ptrdiff_t>(length));
+      }
+    }
+  }
+  got_.clear();
+  state_ = State::kPrevSize;
+  want_ = 4;
+}
+
+void FlvStreamCheck::Break() {
+  ++framing_errors_;
+  state_ = State::kBroken;
+}
+
+CheckCounts FlvStreamCheck::Counts() const {
+  CheckCounts c;
+  c.frames = frames_;
+  c.framing_errors = framing_errors_;
+  return c;
 }
 
 } // namespace bench

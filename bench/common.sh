@@ -44,6 +44,12 @@ stop_pid() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
+  kill_pid "$pid"
+}
+
+# Kills one process this script started at once (SIGKILL), reaps it and forgets it.
+kill_pid() {
+  local pid=$1
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   local kept=()
@@ -71,13 +77,15 @@ wait_listening() {
 }
 
 # Starts Quillmoor ($QM_BIN) in its folder, listening on the port (of 127.0.0.1, or of the
-# address given fourth), with the given configuration lines; STARTED gets its pid.
+# address given fourth), with the given configuration lines and the standard input given fifth
+# (its console; none by default); STARTED gets its pid. Its standard error is appended to, so a
+# server started again in its folder keeps the reports of its earlier runs.
 start_server() {
-  local dir=$1 port=$2 extra=$3 host=${4:-127.0.0.1}
+  local dir=$1 port=$2 extra=$3 host=${4:-127.0.0.1} input=${5:-/dev/null}
   mkdir -p "$dir"
   printf 'Listen=%s:%s\nScreenLog=false\nRealtimeLog=false\nWebLog=false\nLogFile=quillmoor.log\nW3CLogFile=0\nPidFile=0\nUserFile=quillmoor-users.xml\n%s' \
     "$host" "$port" "$extra" >"$dir/quillmoor.conf"
-  (cd "$dir" && exec "$QM_BIN" quillmoor.conf) </dev/null >"$dir/stdout" 2>"$dir/stderr" &
+  (cd "$dir" && exec "$QM_BIN" quillmoor.conf) <"$input" >>"$dir/stdout" 2>>"$dir/stderr" &
   STARTED=$!
   PIDS+=("$STARTED")
   wait_listening "$port" "$STARTED" "$host" || die "the server in $dir did not start; see $dir"
