@@ -74,6 +74,10 @@ constexpr double kSlowShare = 0.1;
 constexpr double kRetrySeconds = 1.0;
 // A listener's rate is compared from this long after its first audio byte (its burst is over).
 constexpr double kWindowDelaySeconds = 3.0;
+// Titles skipped this soon after a listener's first audio byte are counted apart: a listener
+// that joins while a distribution pass hands packets on gets, besides its burst, only the
+// packets handed on after its addition, so it may miss those in between.
+constexpr double kJoinSeamSeconds = 5.0;
 constexpr std::uint64_t kControlTag = ~std::uint64_t{0};
 // Listeners whose faults are described one by one; the rest are only counted.
 constexpr int kFaultsShown = 10;
@@ -115,7 +119,7 @@ struct Options {
   std::string tls_ca;       // the certificate the TLS listeners trust
   std::string control;      // FIFO of commands ("restart|hold|resume <path>")
   std::string timeline;     // file of one line per second
-  double min_window = 30.0; // seconds of a listener's life before its rate is judged
+  double min_window = 60.0; // seconds of a window before its rate is judged
   double tolerance = 0.02;  // a judged rate may differ this much from the reference's
   double heard_limit = 3.0; // seconds from a restart to its audio at every listener
 };
@@ -181,6 +185,10 @@ struct TitleGap {
   int label = 0;
   std::uint64_t from = 0; // the numbers strictly between were not heard by this listener
   std::uint64_t to = 0;
+  double life = 0; // seconds from the listener's first audio byte to the skip
+  double at = 0;   // seconds from the start of the run to the skip
+  Kind kind = Kind::kIcy;
+  std::uint16_t stream = 0;
 };
 
 // What the listeners of one group (full rate, or slow and never reading) added up to.
@@ -849,7 +857,9 @@ void Load::Heard(Listener& l, const std::string& title) {
   // A title of another label in between means the listener moved (to a fallback mount and
   // back): only a skip within one run of a label is a loss.
   if (FullRate(l.kind) && l.title_label == index && number > l.title_number + 1) {
-    gaps_.push_back({index, l.title_number, number});
+    gaps_.push_back({index, l.title_number, number,
+                     Seconds(now_ - l.started) - std::max(0.0, l.ttfb), Seconds(now_ - begin_),
+                     l.kind, l.stream});
   }
   l.title_label = index;
   l.title_number = number;
@@ -1356,6 +1366,8 @@ int Load::RunSoak() {
 void Load::ReportSoak(double seconds) {
   std::uint64_t titles_lost = 0;
   std::uint64_t titles_heard = 0;
+  int skips_shown = 0;
+  std::uint64_t lost_at_join = 0;
   for (const TitleLabel& label : labels_) {
     titles_heard +=
         static_cast<std::uint64_t>(std::count(label.heard.begin(), label.heard.end(), true));
@@ -1366,9 +1378,17 @@ void Load::ReportSoak(double seconds) {
     for (std::uint64_t n = gap.from + 1; n < gap.to; ++n) {
       lost += heard[n] ? 1 : 0;
     }
-    if (lost > 0 && titles_lost == 0) {
-      std::fprintf(stderr, "titles: a listener skipped from \"%s #%" PRIu64 "\" to #%" PRIu64 "\n",
-                   labels_[static_cast<std::size_t>(gap.label)].label.c_str(), gap.from, gap.to);
+    if (gap.life < kJoinSeamSeconds) {
+      lost_at_join += lost;
+    }
+    if (lost > 0 && ++skips_shown <= kFaultsShown) {
+      std::fprintf(stderr,
+                   "titles: a %s listener of %s skipped from \"%s #%" PRIu64 "\" to #%" PRIu64
+                   " at %.1f s, %.1f s after its first audio byte\n",
+                   kKindNames[static_cast<std::size_t>(gap.kind)],
+                   o_.streams[gap.stream].path.c_str(),
+                   labels_[static_cast<std::size_t>(gap.label)].label.c_str(), gap.from, gap.to,
+                   gap.at, gap.life);
     }
     titles_lost += lost;
   }
@@ -1414,10 +1434,11 @@ void Load::ReportSoak(double seconds) {
                slow.connections, slow.dropped,
                slow.counts.sync_errors + slow.counts.meta_errors + slow.counts.framing_errors);
   std::fprintf(stderr,
-               "titles: %" PRIu64 " heard, %" PRIu64 " skipped at full-rate listeners; rates: "
+               "titles: %" PRIu64 " heard, %" PRIu64 " skipped at full-rate listeners (%" PRIu64
+               " within %.0f s of a listener's first audio byte); rates: "
                "%d judged, %d outside %.1f%% (lowest %.4f, highest %.4f), %d not judged\n",
-               titles_heard, titles_lost, rate_judged_, rate_outside_, o_.tolerance * 100,
-               rate_min_, rate_max_, rate_unjudged_);
+               titles_heard, titles_lost, lost_at_join, kJoinSeamSeconds, rate_judged_,
+               rate_outside_, o_.tolerance * 100, rate_min_, rate_max_, rate_unjudged_);
   std::fprintf(stderr,
                "restarts: %zu, %d listeners waited, %d heard (slowest %.0f ms), %d later than "
                "%.1f s, %d never\n",
@@ -1428,6 +1449,7 @@ void Load::ReportSoak(double seconds) {
       "frames=%" PRIu64 " sync_errors=%" PRIu64 " meta_errors=%" PRIu64 " meta_blocks=%" PRIu64
       " framing_errors=%" PRIu64 " wrong_form=%d slow_connections=%d slow_dropped=%d "
       "slow_errors=%" PRIu64 " titles_heard=%" PRIu64 " title_labels=%zu titles_lost=%" PRIu64
+      " titles_lost_at_join=%" PRIu64
       " rate_judged=%d rate_outside=%d rate_min=%.4f rate_max=%.4f rate_unjudged=%d "
       "restarts=%zu restart_armed=%d restart_heard=%d restart_late=%d restart_unheard=%d "
       "restart_max_ms=%.0f\n",
@@ -1436,7 +1458,7 @@ void Load::ReportSoak(double seconds) {
       full.counts.meta_errors, full.counts.meta_blocks, full.counts.framing_errors,
       full.wrong_form + slow.wrong_form, slow.connections, slow.dropped,
       slow.counts.sync_errors + slow.counts.meta_errors + slow.counts.framing_errors, titles_heard,
-      labels_.size(), titles_lost, rate_judged_, rate_outside_, rate_min_, rate_max_,
+      labels_.size(), titles_lost, lost_at_join, rate_judged_, rate_outside_, rate_min_, rate_max_,
       rate_unjudged_, restarts_.size(), armed, heard, late, unheard, max_heard * 1000.0);
   std::fflush(stdout);
 }

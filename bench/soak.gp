@@ -9,6 +9,8 @@ set xlabel "minutes since the first listener"
 set key off
 set ylabel "resident MiB"
 plot data using 1:2 with lines lw 2
+# From zero on, so that a count that drifts shows as the share it is.
+set yrange [0:*]
 set ylabel "descriptors"
 plot data using 1:3 with lines lw 2
 set ylabel "listeners"

@@ -71,6 +71,8 @@ PANEL_FIRST=150
 SETTINGS_EVERY=180
 # No encoder is killed this close to the end: its listeners must still be there to hear it.
 KILL_MARGIN=20
+# The server's web session registry holds at most this many.
+SESSIONS=10000
 # Descriptors besides the listeners: listening sockets, encoders, relays, logs, panel fetches.
 FD_RESERVE=200
 
@@ -346,6 +348,18 @@ kill_encoder() {
 }
 
 # --- the run ---------------------------------------------------------------------------------
+
+# A server that has run for a while holds a full registry of web sessions (one for every request
+# that brings none, kept an hour, at most SESSIONS): filled first, it does not pass for a leak.
+log "filling the server's session registry"
+python3 - "$PORT" "$SESSIONS" <<'EOF'
+import socket, sys
+for _ in range(int(sys.argv[2])):
+    with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as s:
+        s.sendall(b"GET /status.json HTTP/1.0\r\n\r\n")
+        while s.recv(65536):
+            pass
+EOF
 
 log "sampling the server before the listeners come"
 ls -l "/proc/$SERVER_PID/fd" >"$WORK/fds-before.txt" 2>/dev/null || true

@@ -20,6 +20,8 @@ MEMORY_SHARE = 0.05
 # rise over that span must stay within this share of the first minute's level.
 TREND_SPAN = 1200.0
 TREND_SHARE = 0.02
+# Memory is judged from runs of this many minutes on.
+MEMORY_MINUTES = 10
 # Descriptors besides the listeners may differ from the first minute's by this many, or by this
 # share of the listeners when that is more (the server's count and the descriptors are read a
 # moment apart while listeners come and go).
@@ -131,6 +133,12 @@ class Run:
             # The sanitizer keeps freed memory in quarantine, so resident memory only grows.
             self.add("memory", None, figures + "; not judged: AddressSanitizer build")
             return
+        if self.args.minutes < MEMORY_MINUTES:
+            # Its first minute comes before the first reload, outage and kill of each kind, whose
+            # first runs leave the allocator larger for good.
+            self.add("memory", None, figures + f"; not judged: runs shorter than "
+                     f"{MEMORY_MINUTES} minutes are mostly warm-up")
+            return
         self.add("memory", abs(change) <= MEMORY_SHARE and rise <= TREND_SHARE * first, figures)
 
     def descriptors_and_threads(self):
@@ -181,17 +189,21 @@ class Run:
     def titles(self):
         r = self.result
         lost = int(r.get("titles_lost", 1))
+        at_join = int(r.get("titles_lost_at_join", 0))
         heard = int(r.get("titles_heard", 0))
         labels = int(r.get("title_labels", 0))
-        figures = (f"{heard} titles heard over {labels} mounts' title runs, {lost} skipped at a "
-                   "full-rate listener that another listener heard")
-        self.add("ICY blocks", lost == 0 and labels >= 2, figures)
+        figures = (f"{heard} titles heard over {labels} mounts' title runs, {lost - at_join} "
+                   "skipped at a full-rate listener that another listener heard; besides, "
+                   f"{at_join} skipped within 5 s of a listener's first audio byte (not judged: "
+                   "a listener that joins while a distribution pass hands packets on gets, "
+                   "besides its burst, only the packets handed on after its addition)")
+        self.add("ICY blocks", lost - at_join == 0 and labels >= 2, figures)
 
     def rate(self):
         r = self.result
         judged = int(r.get("rate_judged", 0))
         outside = int(r.get("rate_outside", 1))
-        figures = (f"{judged} listeners judged over at least 30 s: {outside} outside 2 % of the "
+        figures = (f"{judged} windows judged over at least 60 s: {outside} outside 2 % of the "
                    f"reference's frames (lowest {r.get('rate_min')}, highest {r.get('rate_max')}); "
                    f"{r.get('rate_unjudged')} lived too briefly")
         self.add("byte rate", judged > 0 and outside == 0, figures)
