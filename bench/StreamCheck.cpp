@@ -1,7 +1,10 @@
 #include "bench/StreamCheck.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#include "core/OSTools.h"
 
 namespace bench {
 
@@ -217,47 +220,22 @@ void IcyStreamCheck::CheckBlock() {
   titles_.push_back(text.substr(prefix, close - prefix));
 }
 
-CheckCounts IcyStreamCheck::Counts() const {
+CheckCounts FrameSyncCheck::Counts() const {
   CheckCounts c;
-  c.frames = frames_.frames();
-  c.sync_errors = frames_.sync_errors();
-  c.skipped = frames_.skipped();
+  c.frames = frames_;
+  c.sync_errors = sync_errors_;
+  c.skipped = skipped_;
+  return c;
+}
+
+CheckCounts IcyStreamCheck::Counts() const {
+  CheckCounts c = frames_.Counts();
   c.meta_errors = meta_errors_;
   c.meta_blocks = meta_blocks_;
   return c;
 }
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// A value of a chunk extension: "+" is a blank, "%XX" a byte.
-std::string UrlDecode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-               HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 std::uint32_t BigEndian(const std::uint8_t* p, std::size_t bytes) {
   std::uint32_t value = 0;
@@ -329,17 +307,11 @@ std::size_t ChunkedStreamCheck::Feed(const std::uint8_t* data, std::size_t count
 bool ChunkedStreamCheck::SizeLine() {
   const std::size_t semicolon = line_.find(';');
   const std::string size = line_.substr(0, semicolon);
-  if (size.empty() || size.size() > 15) {
+  if (size.empty() || size.size() > 15 ||
+      size.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     return false;
   }
-  std::uint64_t value = 0;
-  for (char c : size) {
-    const int digit = HexDigit(c);
-    if (digit < 0) {
-      return false;
-    }
-    value = value * 16 + static_cast<std::uint64_t>(digit);
-  }
+  const std::uint64_t value = std::strtoull(size.c_str(), nullptr, 16);
   if (semicolon != std::string::npos) {
     const std::string extension = line_.substr(semicolon + 1);
     const std::size_t at = extension.find(kTitlePrefix);
@@ -364,10 +336,7 @@ void ChunkedStreamCheck::Break() {
 }
 
 CheckCounts ChunkedStreamCheck::Counts() const {
-  CheckCounts c;
-  c.frames = frames_.frames();
-  c.sync_errors = frames_.sync_errors();
-  c.skipped = frames_.skipped();
+  CheckCounts c = frames_.Counts();
   c.framing_errors = framing_errors_;
   return c;
 }

@@ -24,6 +24,16 @@ std::size_t MpegFrameLength(const std::uint8_t* h);
 // a length that holds the header).
 std::size_t AdtsFrameLength(const std::uint8_t* h);
 
+// What a body check has counted so far.
+struct CheckCounts {
+  std::uint64_t frames = 0;
+  std::uint64_t sync_errors = 0;    // breaks of the frame chain
+  std::uint64_t meta_errors = 0;    // metadata blocks out of shape
+  std::uint64_t meta_blocks = 0;    // ICY length bytes met
+  std::uint64_t framing_errors = 0; // breaks of the chunk or FLV framing
+  std::uint64_t skipped = 0;        // bytes before the first frame chain
+};
+
 // Follows the chain of audio frames. Bytes before the first frame (a stream joined in the
 // middle of a frame) are skipped until two headers in a row agree; after that every frame must
 // start exactly where the previous one ended, and each miss counts as one sync error and
@@ -39,6 +49,8 @@ public:
   // Bytes skipped while searching for a frame chain (at the start and after errors).
   std::uint64_t skipped() const { return skipped_; }
   bool locked() const { return locked_; }
+  // Frames, sync errors and skipped bytes; the other counts 0.
+  CheckCounts Counts() const;
 
 private:
   // Searching longer than this without finding two frames in a row is itself an error.
@@ -58,16 +70,6 @@ private:
   std::uint64_t sync_errors_ = 0;
   std::uint64_t frames_ = 0;
   std::uint64_t skipped_ = 0;
-};
-
-// What a body check has counted so far.
-struct CheckCounts {
-  std::uint64_t frames = 0;
-  std::uint64_t sync_errors = 0;    // breaks of the frame chain
-  std::uint64_t meta_errors = 0;    // metadata blocks out of shape
-  std::uint64_t meta_blocks = 0;    // ICY length bytes met
-  std::uint64_t framing_errors = 0; // breaks of the chunk or FLV framing
-  std::uint64_t skipped = 0;        // bytes before the first frame chain
 };
 
 // The check of one listener's body, whatever its form.
