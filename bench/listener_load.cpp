@@ -14,8 +14,8 @@
 // #<n>") must not skip one that the server handed to any other listener; and a line "restart
 // <path>" on the control FIFO says that a restarted encoder is on the air again (its old one
 // gone before it came), which every listener of that stream must then hear within the limit.
-// "hold <path>" and "resume <path>" bracket a time when the stream's listeners are moved to a
-// fallback mount and back (a burst at each move): no rate is compared across it. The reference
+// "hold <path>" and "resume <path>" bracket a time when the stream's listeners change source or
+// mount, some with a burst and some without: no rate is compared across it. The reference
 // listeners are extra connections beside the N.
 //
 // Output: a human-readable summary on standard error and one line on standard output,
@@ -437,8 +437,8 @@ private:
   std::vector<std::size_t> vacant_;
   std::vector<std::size_t> references_; // the reference listener's place, per stream
   std::vector<std::uint32_t> reference_generation_;
-  // A held stream's listeners are on a fallback mount and back: no rate window is open from
-  // the hold until a while after the resume.
+  // A held stream's listeners change source or mount: no rate window is open from the hold
+  // until a while after the resume.
   std::vector<bool> held_;
   std::vector<Clock::time_point> resumed_;
   std::array<Totals, 2> totals_{}; // [0] full rate, [1] slow and never reading

@@ -330,6 +330,8 @@ kill_encoder() {
     pid=${ENCODER_PID[$mount]}
   fi
   event "kill-start $mount"
+  # Some listeners join the new source with a burst, others without: no rate across the change.
+  echo "hold $listened" >&8
   kill_pid "$pid"
   if ! wait_on_air "$port" "$mount" 10 0; then
     event "kill $mount still-on-air"
@@ -341,6 +343,7 @@ kill_encoder() {
   fi
   if wait_on_air "$port" "$mount" "$START_WAIT"; then
     echo "restart $listened" >&8
+    echo "resume $listened" >&8
     event "kill $mount back"
   else
     event "kill $mount not-back"

@@ -206,6 +206,11 @@ class Run:
         figures = (f"{judged} windows judged over at least 60 s: {outside} outside 2 % of the "
                    f"reference's frames (lowest {r.get('rate_min')}, highest {r.get('rate_max')}); "
                    f"{r.get('rate_unjudged')} lived too briefly")
+        if self.args.asan:
+            # The sanitizer slows the server several times over, and its passes run late by
+            # whole seconds at times: a minute's window would take that for a lower rate.
+            self.add("byte rate", None, figures + "; not judged: AddressSanitizer build")
+            return
         self.add("byte rate", judged > 0 and outside == 0, figures)
 
     def restart(self):
