@@ -105,10 +105,10 @@ if ((ASAN)); then
     "-DQUILLMOOR_SANITIZE=address;undefined" -DQUILLMOOR_TESTS=OFF >/dev/null
   ninja -C "$ASAN_BUILD" -j"${QM_BENCH_JOBS:-3}" quillmoor >/dev/null
   QM_BIN=$ASAN_BUILD/app/quillmoor
-  # Leaks are reported when a server stops; undefined behaviour is reported and run past, so
-  # one report does not hide the next.
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=0}
+  # Leaks are reported when a server stops; the build stops a server at its first report of
+  # undefined behaviour.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 fi
 
 WORK=$(mktemp -d /tmp/quillmoor-soak.XXXXXX)
@@ -233,7 +233,7 @@ event ready
 # --- what runs beside the listeners ----------------------------------------------------------
 
 proc_fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
-proc_threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+proc_threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 # Every 2 s: time, resident KiB, descriptors, threads, CPU ticks, listeners the server counts.
 sampler() {
@@ -305,9 +305,13 @@ long_poller() {
 SHOW_LAST=20
 panel_change() {
   local id page node
-  id=$(curl -s -m 10 "http://127.0.0.1:$PORT/status.json" | jq -r '.sources[]? | select(.mount == "/mp3") | .id')
-  page=$(curl -s -m 10 -u "admin:$ADMIN_PASS" "http://127.0.0.1:$PORT/admin/stream/$id/configure")
-  node=$(grep -o 'ShowLastSongs</td><td><input[^>]*name="[0-9]*"' <<<"$page" | grep -o 'name="[0-9]*"' | tr -dc 0-9)
+  # A busy or stopped server may not answer: that is logged, and the run goes on.
+  id=$(curl -s -m 10 "http://127.0.0.1:$PORT/status.json" |
+    jq -r '.sources[]? | select(.mount == "/mp3") | .id' 2>/dev/null || true)
+  page=$(curl -s -m 10 -u "admin:$ADMIN_PASS" "http://127.0.0.1:$PORT/admin/stream/$id/configure" ||
+    true)
+  node=$(grep -o 'ShowLastSongs</td><td><input[^>]*name="[0-9]*"' <<<"$page" |
+    grep -o 'name="[0-9]*"' | tr -dc 0-9 || true)
   SHOW_LAST=$((SHOW_LAST == 20 ? 10 : 20))
   if [[ -n "$node" ]] &&
     curl -s -m 10 -o /dev/null -u "admin:$ADMIN_PASS" --data "$node=$SHOW_LAST&action=Save" \
@@ -485,7 +489,7 @@ while (($(public_count "$PORT" total_nodes) > 0 && SECONDS < deadline)); do
   sleep 0.5
 done
 read -r _ before_fds before_threads < <(tail -1 "$WORK/before.tsv")
-while ((SECONDS < deadline)) &&
+while ((SECONDS < deadline)) && kill -0 "$SERVER_PID" 2>/dev/null &&
   (($(proc_fds "$SERVER_PID") > before_fds || $(proc_threads "$SERVER_PID") > before_threads)); do
   sleep 0.5
 done
