@@ -359,7 +359,7 @@ kill_encoder() {
 # A server that has run for a while holds a full registry of web sessions (one for every request
 # that brings none, kept an hour, at most SESSIONS): filled first, it does not pass for a leak.
 log "filling the server's session registry"
-python3 - "$PORT" "$SESSIONS" <<'EOF'
+python3 - "$PORT" "$SESSIONS" <<'EOF' || log "the session registry could not be filled"
 import socket, sys
 for _ in range(int(sys.argv[2])):
     with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as s:
