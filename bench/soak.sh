@@ -132,7 +132,8 @@ MIME=""
 
 # --- the origin and its legacy ICY encoder ---------------------------------------------------
 
-ORIGIN_PORT=$(free_port)
+# Picked together: no server listens yet, so ports picked one by one could meet.
+read -r ORIGIN_PORT PORT TLS_PORT < <(free_ports 3)
 ORIGIN_PID=""
 ICY_PID=""
 start_origin() {
@@ -153,8 +154,6 @@ start_icy() {
 
 # --- the soaked server, its console and its encoders -----------------------------------------
 
-PORT=$(free_port)
-TLS_PORT=$(free_port)
 CONSOLE=$WORK/console
 mkfifo "$CONSOLE"
 # Held open for writing, so the server's console never reads the end of its input.
