@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "core/Log.h"
 #include "core/OSTools.h"
@@ -31,6 +34,11 @@ struct WatchState {
   std::size_t size = 0;
   std::unique_ptr<std::atomic<std::uint8_t>[]> marks;
   std::thread thread;
+  // The wake-ups by descriptor, and their number, which spares the watch's thread the mutex
+  // while there are none (the events of streaming listeners).
+  std::mutex wake_mutex;
+  std::unordered_map<int, std::function<void()>> wakes;
+  std::atomic<std::size_t> wake_count{0};
 };
 
 WatchState& State() {
@@ -145,6 +153,44 @@ void ReadWatch::MarkReadable(int fd) {
   mark->compare_exchange_strong(seen, kReadable);
 }
 
+bool ReadWatch::WakeWhenReadable(int fd, std::function<void()> wake) {
+  WatchState& s = State();
+  if (!s.running.load(std::memory_order_acquire) || fd < 0 || !wake) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(s.wake_mutex);
+    s.wakes[fd] = std::move(wake);
+    s.wake_count.store(s.wakes.size());
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.fd = fd;
+  // Both add and modify look at the descriptor's state at once, so a peer that has already
+  // left wakes the caller now.
+  if (epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0 ||
+      (errno == EEXIST && epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0)) {
+    return true;
+  }
+  Forget(fd);
+  return false;
+}
+
+void ReadWatch::Forget(int fd) {
+  WatchState& s = State();
+  bool had = false;
+  {
+    std::lock_guard<std::mutex> guard(s.wake_mutex);
+    had = s.wakes.erase(fd) != 0;
+    s.wake_count.store(s.wakes.size());
+  }
+  // Out of the set unless marks are kept for it.
+  std::atomic<std::uint8_t>* mark = MarkOf(fd);
+  if (had && mark != nullptr && mark->load() == kUnwatched) {
+    epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  }
+}
+
 void ReadWatch::Run() {
   SetThreadName("Read Watch");
   WatchState& s = State();
@@ -166,6 +212,20 @@ void ReadWatch::Run() {
       if (static_cast<std::size_t>(fd) < s.size) {
         std::uint8_t seen = kQuiet;
         s.marks[static_cast<std::size_t>(fd)].compare_exchange_strong(seen, kReadable);
+      }
+      if (s.wake_count.load() != 0) {
+        std::function<void()> wake;
+        {
+          std::lock_guard<std::mutex> guard(s.wake_mutex);
+          auto found = s.wakes.find(fd);
+          if (found != s.wakes.end()) {
+            wake = found->second;
+          }
+        }
+        // Called without the mutex: it may ask the pool for a poll.
+        if (wake) {
+          wake();
+        }
       }
     }
   }

@@ -9,6 +9,11 @@
 // watched, or any descriptor while the watch does not run, always answers "maybe readable".
 // A descriptor leaves the set when it is closed; an event that comes for a number already
 // given to another connection only costs that connection one needless look.
+//
+// A descriptor may instead have a wake-up: a call made on the watch's thread whenever it
+// becomes readable, for a connection that waits for nothing but its peer's end (a long poll).
+
+#include <functional>
 
 class ReadWatch {
 public:
@@ -22,6 +27,14 @@ public:
   static bool TakeReadable(int fd);
   // Puts the mark back: the look found bytes it leaves unread, and no new event will tell.
   static void MarkReadable(int fd);
+
+  // Calls `wake` on the watch's thread each time the descriptor becomes readable (bytes, the
+  // end of the stream, an error; at once when it already is) until Forget; false, with nothing
+  // registered, when the watch does not run. `wake` must not block; a call already under way
+  // may end after Forget returns.
+  static bool WakeWhenReadable(int fd, std::function<void()> wake);
+  // Ends the wake-up of the descriptor, before it is closed.
+  static void Forget(int fd);
 
 private:
   static void Run();

@@ -14,6 +14,7 @@
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "stream/Receiver.h"
+#include "stream/StatsWatch.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
     }
     size_now = count_in(a);
   }
+  StatsWatch::Changed();
 
   LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip
                                << "> Connection Opened [U: " << a.account_name
@@ -331,6 +333,7 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
       avg_connect_time.store(((samples - 1) * avg_connect_time.load() + seconds) / samples);
     }
   }
+  StatsWatch::Changed();
 
   const std::string user =
       NamedOrAnonymous(listener_add.empty() ? account_name : stats.cs_username);

@@ -12,6 +12,7 @@
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "stream/Receiver.h"
+#include "stream/StatsWatch.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ void MountList::Remove(std::shared_ptr<Mount> mount) {
   UserList::MountRemoved(mount->GetID());
   // Outside the lock: the stopping thread moves listeners whose passes may wait for it.
   mount->WaitForStop();
+  StatsWatch::Changed();
 }
 
 int MountList::GetNextFreeID() { return NextFreeId(copy_list()); }

@@ -7,6 +7,7 @@
 #include "core/OSTools.h"
 #include "directory/Publication.h"
 #include "stream/Mount.h"
+#include "stream/StatsWatch.h"
 
 namespace {
 
@@ -231,5 +232,7 @@ bool Mount::OnConfigNodeChanged(std::shared_ptr<ConfigNode> node, std::string ol
     return false;
   }
   (row->change != nullptr ? row->change : row->read)(*this, setting_value(*row));
+  // Display name, Auth and the like: what a long poll compares.
+  StatsWatch::Changed();
   return false;
 }

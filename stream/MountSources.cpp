@@ -9,6 +9,7 @@
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "stream/Receiver.h"
+#include "stream/StatsWatch.h"
 
 void Mount::AddSource(std::shared_ptr<Source> source) {
   if (!source) {
@@ -167,6 +168,7 @@ void Mount::change_active_source(std::shared_ptr<Source> source) {
     MountList::IncTotalActiveMounts(-1);
     publication->WaitForStop();
   }
+  StatsWatch::Changed();
   // A receiver's pass may wait for the receiver lock while holding its process lock, which
   // SetActiveSource takes: tell a copy, with the receiver lock released.
   for (const auto& entry : GetReceiverList()) {
@@ -181,20 +183,23 @@ void Mount::change_meta_data(std::shared_ptr<METADATA> new_metadata) {
   }
   // The comparison and the replacement share one hold, so two changes cannot both pass the
   // test against the same old record.
-  std::lock_guard<spinlock> guard(info_lock);
-  if (metadata && metadata->Compare(new_metadata)) {
-    return;
-  }
-  if (metadata) {
-    const std::uint16_t keep = song_history_length.load();
-    if (keep == 0) {
-      song_history.clear();
-    } else {
-      song_history.emplace_front(now, metadata);
-      while (song_history.size() > keep) {
-        song_history.pop_back();
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    if (metadata && metadata->Compare(new_metadata)) {
+      return;
+    }
+    if (metadata) {
+      const std::uint16_t keep = song_history_length.load();
+      if (keep == 0) {
+        song_history.clear();
+      } else {
+        song_history.emplace_front(now, metadata);
+        while (song_history.size() > keep) {
+          song_history.pop_back();
+        }
       }
     }
+    metadata = std::move(new_metadata);
   }
-  metadata = std::move(new_metadata);
+  StatsWatch::Changed();
 }

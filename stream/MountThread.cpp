@@ -7,6 +7,7 @@
 #include "core/Log.h"
 #include "stream/Mount.h"
 #include "stream/Receiver.h"
+#include "stream/StatsWatch.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ void Mount::Start() {
     thread.join();
   }
   running.store(true);
+  StatsWatch::Changed();
   // A plain pointer: the owners join the thread before they let the mount go.
   thread = std::thread([this] { Process(); });
 }
@@ -102,6 +104,7 @@ void Mount::shutdown_pass() {
   LogWrite(Log::Level::NORMAL) << "Closing Mount " << Address() << " down";
   stop.store(false);
   running.store(false);
+  StatsWatch::Changed();
   for (const auto& entry : GetReceiverList()) {
     entry.second->Kick();
   }

@@ -25,6 +25,7 @@ constexpr const char* kDefaultServerHostname = "localhost";
 constexpr std::int64_t kOverdueMs = -500;
 // How often a receiver waiting for room to send, or for more of a body, tests its connection.
 constexpr std::int64_t kReadyCheckMs = 5;
+constexpr std::int64_t kChangeRecheckMs = 1000;
 
 // Whether a waiting receiver may go on: its connection is ready for what it waits for, or
 // failed.
@@ -40,6 +41,8 @@ bool ready(const std::atomic<int>& descriptor, const std::atomic<short>& events)
 }
 
 } // namespace
+
+std::atomic<std::int64_t> Receiver::change_recheck_ms{kChangeRecheckMs};
 
 Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
     : last_service_time(time(nullptr)), last_log_time(last_service_time.load()),
@@ -75,7 +78,10 @@ ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
   const std::int64_t countdown =
       poll_countdown.load(std::memory_order_relaxed) - static_cast<std::int64_t>(elapsed_ms);
   poll_countdown.store(countdown, std::memory_order_relaxed);
-  if (countdown > 0 && !kicked.load(std::memory_order_relaxed) && !ready(wait_fd, wait_events)) {
+  // Like a kick, a wake-up sets its flag before it asks for this poll, and is tested after the
+  // store.
+  if (countdown > 0 && !kicked.load(std::memory_order_relaxed) &&
+      !pending_woken.load(std::memory_order_relaxed) && !ready(wait_fd, wait_events)) {
     return ThreadPool::Priority::NONE;
   }
   if (scheduled.exchange(1) == 1) {
@@ -107,7 +113,7 @@ long long Receiver::PollDelayMs() {
 }
 
 long long Receiver::next_poll_delay() {
-  if (kicked.load()) {
+  if (kicked.load() || pending_woken.load()) {
     return 0;
   }
   const std::int64_t countdown = poll_countdown.load();
@@ -150,6 +156,16 @@ void Receiver::SignalStop() {
 void Receiver::Kick() {
   kicked.store(true);
   poll_countdown.store(0);
+  if (std::shared_ptr<Receiver> self = weak_from_this().lock()) {
+    ThreadPool::Wake(self);
+  }
+}
+
+void Receiver::WakePending() {
+  // Once until the next pass begins: a burst of changes asks the pool once.
+  if (pending_woken.exchange(true)) {
+    return;
+  }
   if (std::shared_ptr<Receiver> self = weak_from_this().lock()) {
     ThreadPool::Wake(self);
   }

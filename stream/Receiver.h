@@ -15,11 +15,13 @@
 // - Poll on the pool's manager thread (never blocks; only tries process_lock);
 // - Process on one pool worker at a time: `scheduled` keeps a second run from being queued and
 //   process_lock, held for the whole pass, keeps a second worker out; the pool polls the
-//   receiver when its countdown runs out, on a kick, and after a pass, never during one;
+//   receiver when its countdown runs out, on a kick or a wake-up of a pending answer, and after
+//   a pass, never during one;
 // - SetActiveSource (a source's or mount's thread) and SetMount (a panel worker) wait for
 //   process_lock, so they never run during a pass;
 // - OnNewPacket on the packet buffer's thread: only the packet queue's own lock;
-// - Kick, SignalStop and the accessors on any thread.
+// - Kick, WakePending (the statistics watch, the read watch's thread), SignalStop and the
+//   accessors on any thread.
 // Lock order: process_lock, then locks of mounts, packet buffers, request, response and socket,
 // then info_lock last. info_lock guards the texts and the shared pointers other threads read
 // (socket, request, response, user, mount, own_mount); the pass and SetMount replace those
@@ -96,6 +98,9 @@ public:
 
   // Asks the receiver to close; the next Poll asks for the pass that does it.
   void Kick();
+  // Asks for a pass at once: what a pending panel answer waits for may have come (a change of
+  // the statistics, the connection became readable). Any thread; takes no lock.
+  void WakePending();
   // Follows a new source of the mount the listener is registered with (empty: listen to no
   // buffer). Waits for a running pass. Ignored unless the receiver still serves a stream.
   void SetActiveSource(std::shared_ptr<Source> source);
@@ -132,6 +137,10 @@ public:
 
 private:
   friend class ReceiverTestPeer;
+  // How long a waiting long poll goes without a pass: its change test runs again then, in case
+  // a change was not told, and a peer that left unseen by the read watch is found. Tests
+  // shorten or lengthen it.
+  static std::atomic<std::int64_t> change_recheck_ms;
   friend class ReceiverStreamPeer;
 
   // The request phase of a pass in READING_REQUEST; `now` is the pass's start.
@@ -175,6 +184,11 @@ private:
   void start_fresh_request();
   // A pending panel answer, offered again.
   void continue_panel();
+  // A pending answer that waits for a change of the statistics (the long poll) waits for that,
+  // its peer's end or the recheck, not the next cycle; `seen` is the count of changes read
+  // before its change test. Other pending answers keep their pass on every cycle.
+  void wait_for_change(std::uint64_t seen);
+  void end_change_wait();
   // The streaming pass of a serving listener.
   void streaming_pass();
   // Ends the connection: leaves buffer and mount, sends the rest, leaves the registry.
@@ -205,6 +219,8 @@ private:
 
   std::atomic<std::uint8_t> scheduled{0};
   std::atomic<bool> kicked{false};
+  // WakePending came since the pass began.
+  std::atomic<bool> pending_woken{false};
   std::atomic<ReceiverStatus> status{ReceiverStatus::READING_REQUEST};
   std::atomic<std::int64_t> poll_countdown{0};
   // The connection's descriptor while the receiver waits for it to be ready for wait_events
@@ -254,6 +270,8 @@ private:
   int read_result = 0;
   // The connection is in the read watch (a plain streaming connection); process_lock.
   bool read_watched = false;
+  // A long poll waits for a change (StatsWatch) and its peer (ReadWatch); process_lock.
+  bool change_waiting = false;
   // Serving a stream, not a panel answer; set once by a pass, read by any worker.
   std::atomic<bool> streaming{false};
   // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes.

@@ -24,6 +24,7 @@
 #include "stream/Receiver.h"
 #include "stream/ReceiverList.h"
 #include "stream/SourceList.h"
+#include "stream/StatsWatch.h"
 #include "webpanel/WebPanel.h"
 
 namespace {
@@ -78,6 +79,9 @@ void Receiver::Process() {
     return;
   }
   scheduled.store(1);
+  // Whatever woke the receiver is looked at by this pass; a wake-up from here on asks for the
+  // next.
+  pending_woken.store(false);
 
   if (status.load() == ReceiverStatus::FINISHED) {
     ReceiverList::Remove(shared_from_this());
@@ -367,6 +371,7 @@ void Receiver::hand_over_icy_source() {
 
 void Receiver::offer_to_panel() {
   web_panel = std::make_shared<WebPanel>(request);
+  const std::uint64_t seen = StatsWatch::Generation();
   const int result = web_panel->ProcessRequest();
   if (result == WebPanel::ProcessResult::HANDLED) {
     keep_panel_answer();
@@ -384,6 +389,7 @@ void Receiver::offer_to_panel() {
     }
   } else if (result == WebPanel::ProcessResult::PENDING) {
     set_status(ReceiverStatus::SERVING);
+    wait_for_change(seen);
   } else {
     web_panel.reset();
     if (stream_request()) {
@@ -420,9 +426,12 @@ void Receiver::start_fresh_request() {
 }
 
 void Receiver::continue_panel() {
+  const std::uint64_t seen = StatsWatch::Generation();
   if (web_panel->ProcessRequest() == WebPanel::ProcessResult::PENDING) {
+    wait_for_change(seen);
     return;
   }
+  end_change_wait();
   keep_panel_answer();
   web_panel.reset();
   set_status(ReceiverStatus::CLOSING);
@@ -431,7 +440,38 @@ void Receiver::continue_panel() {
   }
 }
 
+void Receiver::wait_for_change(std::uint64_t seen) {
+  if (!web_panel->WaitsForChange()) {
+    return;
+  }
+  if (!change_waiting && socket) {
+    change_waiting = true;
+    // Only the end of the connection (or bytes the peer should not send yet) is read here: the
+    // pass's peek tells which.
+    std::weak_ptr<Receiver> weak = weak_from_this();
+    ReadWatch::WakeWhenReadable(socket->Descriptor(), [weak] {
+      if (std::shared_ptr<Receiver> self = weak.lock()) {
+        self->WakePending();
+      }
+    });
+  }
+  StatsWatch::Wait(shared_from_this(), seen);
+  poll_countdown.store(change_recheck_ms.load());
+}
+
+void Receiver::end_change_wait() {
+  if (!change_waiting) {
+    return;
+  }
+  change_waiting = false;
+  StatsWatch::Forget(this);
+  if (socket) {
+    ReadWatch::Forget(socket->Descriptor());
+  }
+}
+
 void Receiver::closing_sequence() {
+  end_change_wait();
   packet_queue.clear();
   queued_bytes.store(0);
   if (packet_buffer) {

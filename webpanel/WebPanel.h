@@ -93,6 +93,9 @@ public:
   // The answer last sent (null before one); its backlog may still hold bytes that the
   // connection has not taken, which the receiver then sends on its later passes.
   std::shared_ptr<Response> Answer() const { return response; }
+  // The pending answer is a long poll: only a change of the statistics (StatsWatch) can end it,
+  // so its receiver need not offer it again before one.
+  bool WaitsForChange() const { return waits_for_change; }
 
   // The text of an error page for a receiver's own answer; sends nothing. An empty title or
   // message becomes the reason phrase of `code`. Both are plain texts (escaped here).
@@ -284,6 +287,7 @@ public:
 private:
   // Set by require_login: the page needs a login.
   bool login_page = false;
+  bool waits_for_change = false;
 
   template <typename T> static std::string stream_text(const T& value) {
     std::ostringstream out;

@@ -78,6 +78,7 @@ int WebPanel::ProcessRequest() {
   if (path == "/status.xml" || path == "/status.json") {
     // A long poll ("wfc") stays open until the statistics it watches change.
     if (!request->GetQuery("wfc").empty() && !stats_changed()) {
+      waits_for_change = true;
       return PENDING;
     }
     if (path == "/status.xml") {

@@ -325,6 +325,45 @@ TEST_F(StatisticsExportE2E, LongPollWaitsPastTheReceiverLimitsUntilATitleChanges
   EXPECT_EQ(Check("xmllint --noout", "after.xml"), 0);
 }
 
+// Many open long polls: nothing answers them while nothing changes, a title change answers
+// each with the new document, the next poll on the same connection waits again, and the
+// server's stop ends the waiting polls without waiting for them.
+TEST_F(StatisticsExportE2E, OpenLongPollsAnswerATitleChangeWaitAgainAndEndWithTheServer) {
+  constexpr int kPolls = 20;
+  const std::string poll = "GET /status.json?wfc=y HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<StreamListener>> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    polls.push_back(std::make_unique<StreamListener>(server->port(), poll));
+  }
+  // Each request has had its first pass long before this: they all wait.
+  EXPECT_FALSE(polls.front()->ReadHeader(300ms));
+  for (const auto& p : polls) {
+    EXPECT_FALSE(p->ReadHeader(1ms)) << p->body;
+  }
+
+  SetTitle("Polled+Title");
+  for (const auto& p : polls) {
+    ASSERT_TRUE(p->ReadHeader(5s)) << "a poll was not answered";
+    EXPECT_EQ(p->header.substr(0, p->header.find("\r\n")), "HTTP/1.1 200 OK");
+    const std::size_t length = std::stoul(p->Header("Content-Length"));
+    p->ReadBody(length, 5s);
+    ASSERT_EQ(p->body.size(), length);
+    EXPECT_NE(p->body.find("\"meta_song\":\"Polled Title\""), std::string::npos) << p->body;
+    EXPECT_TRUE(p->Send(poll));
+  }
+  EXPECT_FALSE(polls.front()->ReadHeader(300ms));
+  for (const auto& p : polls) {
+    p->ReadBody(p->body.size() + 1, 1ms);
+    EXPECT_FALSE(p->closed);
+    EXPECT_EQ(p->body.find("HTTP/1.1"), std::string::npos) << "answered without a change";
+  }
+
+  EXPECT_LT(server->Stop(), 10s);
+  for (const auto& p : polls) {
+    EXPECT_TRUE(p->WaitClosed(2s));
+  }
+}
+
 TEST_F(StatisticsExportE2E, StatusLineOfAMountByIdAndByPath) {
   StreamListener fan(server->port(), "GET /live HTTP/1.0\r\n\r\n");
   StreamListener other(server->port(), "GET /live HTTP/1.0\r\n\r\n", "127.0.0.2");

@@ -1,11 +1,13 @@
 // The read watch: a look answers "maybe readable" until the watch has seen the descriptor
-// quiet, and again after bytes, the end of the stream or a stop.
+// quiet, and again after bytes, the end of the stream or a stop; a wake-up is called for each
+// of those until it is forgotten.
 
 #include "server/ReadWatch.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,40 @@ TEST_F(ReadWatchTest, ANumberWatchedAgainStartsReadable) {
   EXPECT_FALSE(ReadWatch::TakeReadable(ends_[0]));
   ASSERT_EQ(write(ends_[1], "y", 1), 1);
   EXPECT_TRUE(BecomesReadable()) << "events reach the new connection";
+}
+
+TEST_F(ReadWatchTest, AWakeUpIsCalledForBytesAndTheEndUntilForgotten) {
+  std::atomic<int> calls{0};
+  auto wake = [&calls] { calls.fetch_add(1); };
+  auto called = [&calls](int n) {
+    return testsupport::WaitFor([&calls, n] { return calls.load() == n; }, 2s);
+  };
+  EXPECT_FALSE(ReadWatch::WakeWhenReadable(ends_[0], wake)) << "the watch does not run";
+
+  ReadWatch::Start();
+  ASSERT_TRUE(ReadWatch::WakeWhenReadable(ends_[0], wake));
+  ASSERT_EQ(write(ends_[1], "x", 1), 1);
+  EXPECT_TRUE(called(1)) << "bytes";
+
+  ReadWatch::Forget(ends_[0]);
+  // A second pair's wake-up, called after the first pair's event was dealt with.
+  int others[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, others), 0);
+  std::atomic<bool> sentinel{false};
+  ASSERT_TRUE(ReadWatch::WakeWhenReadable(others[0], [&sentinel] { sentinel.store(true); }));
+  ASSERT_EQ(write(ends_[1], "y", 1), 1);
+  ASSERT_EQ(write(others[1], "z", 1), 1);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return sentinel.load(); }, 2s));
+  EXPECT_EQ(calls.load(), 1) << "called after Forget";
+  ReadWatch::Forget(others[0]);
+  close(others[0]);
+  close(others[1]);
+
+  ASSERT_TRUE(ReadWatch::WakeWhenReadable(ends_[0], wake));
+  EXPECT_TRUE(called(2)) << "unread bytes: called at once";
+  ASSERT_EQ(shutdown(ends_[1], SHUT_WR), 0);
+  EXPECT_TRUE(called(3)) << "the end";
+  ReadWatch::Forget(ends_[0]);
 }
 
 } // namespace

@@ -30,6 +30,10 @@ public:
   static std::uint64_t QueuedPackets(Receiver& r) { return r.packet_queue.size(); }
   static std::shared_ptr<Request> CurrentRequest(Receiver& r) { return r.request; }
   static void SetMount(Receiver& r, std::shared_ptr<Mount> m) { r.mount = std::move(m); }
+  // How long a waiting long poll goes without a pass (for every receiver); answers the old one.
+  static std::int64_t SetChangeRecheck(std::int64_t ms) {
+    return Receiver::change_recheck_ms.exchange(ms);
+  }
 };
 
 namespace testsupport {

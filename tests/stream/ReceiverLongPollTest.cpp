@@ -1,0 +1,224 @@
+// A long-polled statistics export ("wfc") on a receiver: while it waits it asks the pool for no
+// pass until something can end it, and each of the ways it ends is woken: a change of what it
+// watches, the recheck after a change nobody told, the client leaving, and the pool's stop.
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/Config.h"
+#include "core/ThreadPool.h"
+#include "process/Hooks.h"
+#include "server/ReadWatch.h"
+#include "stream/Mount.h"
+#include "stream/MountList.h"
+#include "stream/Receiver.h"
+#include "stream/ReceiverList.h"
+#include "stream/StatsWatch.h"
+#include "support/ConfigTestSupport.h"
+#include "support/MountStatsPeer.h"
+#include "support/MountTestSupport.h"
+#include "support/PanelExchange.h"
+#include "support/ReceiverTestPeer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Priority = ThreadPool::Priority;
+using Status = Receiver::ReceiverStatus;
+using Peer = ReceiverTestPeer;
+
+constexpr const char* kPoll = "GET /status.json?wfc=y HTTP/1.1\r\nHost: a\r\n\r\n";
+// Longer than any test waits: only a wake-up can make a waiting poll pass.
+constexpr std::int64_t kNoRecheckMs = 600000;
+
+// The pool and the read watch, started by the first test that needs them and stopped after the
+// last (the pool cannot start twice in one process).
+class PoolEnvironment : public ::testing::Environment {
+public:
+  void TearDown() override {
+    ThreadPool::WaitForStop();
+    ReadWatch::Stop();
+  }
+};
+const auto* const pool_environment = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
+
+void EnsurePool() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Config::Get("ThreadPool", true)->SetValue("4");
+    ReadWatch::Start();
+    ThreadPool::Start();
+  });
+}
+
+class LongPoll : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Hooks::Install();
+    testsupport::ResetConfigTree();
+    testsupport::AddSourceGroup("1", {{"Mount", "/live"}});
+    MountList::Init();
+    mount = MountList::GetMount(1);
+    ASSERT_TRUE(mount);
+    source = std::make_shared<testsupport::FakeSource>("Station", true);
+    source->Connect();
+    mount->AddSource(source);
+    old_recheck = Peer::SetChangeRecheck(kNoRecheckMs);
+  }
+  void TearDown() override {
+    // Every poll of the test ends here, so the next test starts with nobody waiting.
+    for (const auto& opened : polls) {
+      opened->Kick();
+      EXPECT_TRUE(
+          testsupport::WaitFor([&] { return opened->GetStatus() == Status::FINISHED; }, 5s));
+    }
+    Peer::SetChangeRecheck(old_recheck);
+    source->Disconnect();
+    MountStatsTestPeer::ClearReceivers(*mount);
+    MountList::WaitForStop();
+    testsupport::ResetConfigTree();
+  }
+  // A poll on `connection`, run by the pool, waiting once this returns.
+  std::shared_ptr<Receiver> Open(testsupport::LoopbackConnection& connection) {
+    EnsurePool();
+    auto opened = std::make_shared<Receiver>(connection.server);
+    polls.push_back(opened);
+    ReceiverList::Add(opened);
+    connection.Send(kPoll);
+    EXPECT_TRUE(Waits()) << "the poll did not come to wait";
+    return opened;
+  }
+  bool Waits() {
+    return testsupport::WaitFor([] { return StatsWatch::Waiting() == 1; }, 5s);
+  }
+  bool Gone(const std::shared_ptr<Receiver>& poll) {
+    return testsupport::WaitFor(
+        [&] { return poll->GetStatus() == Status::FINISHED && StatsWatch::Waiting() == 0; }, 5s);
+  }
+
+  std::shared_ptr<Mount> mount;
+  std::shared_ptr<testsupport::FakeSource> source;
+  std::int64_t old_recheck = 0;
+  std::vector<std::shared_ptr<Receiver>> polls;
+  testsupport::LoopbackConnection conn;
+  std::shared_ptr<Receiver> receiver;
+};
+
+// Driven pass by pass: after its change test the poll asks for no pass until the recheck, a
+// change asks for one at once, and that pass sends the export.
+TEST_F(LongPoll, AWaitingPollAsksForNoPassUntilItIsWoken) {
+  receiver = std::make_shared<Receiver>(conn.server);
+  receiver->Process(); // the first pass, queued with the receiver: nothing has arrived yet
+  conn.Send(kPoll);
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        receiver->Process();
+        return StatsWatch::Waiting() == 1;
+      },
+      2s));
+  EXPECT_EQ(receiver->GetStatus(), Status::SERVING);
+  EXPECT_EQ(receiver->PollDelayMs(), kNoRecheckMs) << "asks for a poll on every cycle";
+  EXPECT_EQ(receiver->Poll(1), Priority::NONE);
+  EXPECT_EQ(receiver->Poll(1000), Priority::NONE);
+  EXPECT_EQ(conn.Receive(nullptr, 0ms), "");
+
+  source->Publish(testsupport::Song("Woken Title"));
+  EXPECT_EQ(receiver->PollDelayMs(), 0);
+  EXPECT_EQ(receiver->Poll(1), Priority::LOW);
+  receiver->Process();
+  const std::string answer = conn.Receive();
+  EXPECT_EQ(testsupport::StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("Woken Title"), std::string::npos) << answer;
+  EXPECT_EQ(StatsWatch::Waiting(), 0u);
+  EXPECT_EQ(receiver->GetStatus(), Status::READING_REQUEST) << "kept alive for the next poll";
+
+  receiver->SignalStop();
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
+}
+
+// A change that comes between a poll's change test and its wait is not lost: the wait wakes it
+// at once.
+TEST_F(LongPoll, AChangeBeforeTheWaitWakesAtOnce) {
+  receiver = std::make_shared<Receiver>(conn.server);
+  receiver->Process();
+  Peer::SetCountdown(*receiver, kNoRecheckMs);
+  const std::uint64_t seen = StatsWatch::Generation();
+  StatsWatch::Changed();
+  StatsWatch::Wait(receiver, seen);
+  EXPECT_EQ(StatsWatch::Waiting(), 0u) << "woken, not waiting";
+  EXPECT_EQ(receiver->PollDelayMs(), 0);
+  EXPECT_EQ(receiver->Poll(1), Priority::LOW);
+
+  receiver->Process(); // the pass takes the wake-up
+  Peer::SetCountdown(*receiver, kNoRecheckMs);
+  StatsWatch::Wait(receiver, StatsWatch::Generation());
+  EXPECT_EQ(StatsWatch::Waiting(), 1u);
+  EXPECT_EQ(receiver->Poll(1), Priority::NONE);
+  StatsWatch::Forget(receiver.get());
+  EXPECT_EQ(StatsWatch::Waiting(), 0u);
+}
+
+// On the running pool: a title change ends the wait, and the next poll on the same connection
+// waits again until the next change.
+TEST_F(LongPoll, AChangeAnswersAndTheNextPollWaitsAgain) {
+  Open(conn);
+  for (const char* title : {"First Change", "Second Change"}) {
+    SCOPED_TRACE(title);
+    source->Publish(testsupport::Song(title));
+    const std::string answer = conn.Receive(nullptr, 5000ms);
+    EXPECT_EQ(testsupport::StatusLine(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find(title), std::string::npos) << answer;
+    conn.Send(kPoll);
+    ASSERT_TRUE(Waits());
+    EXPECT_EQ(conn.Receive(nullptr, 100ms), "") << "answered without a change";
+  }
+}
+
+// A change that nobody told (here the listener count, changed behind the admission's back) is
+// found by the recheck, and only by it.
+TEST_F(LongPoll, TheRecheckFindsAChangeNobodyTold) {
+  struct Case {
+    std::int64_t recheck_ms;
+    bool answered;
+  };
+  for (const Case c : {Case{kNoRecheckMs, false}, Case{200, true}}) {
+    SCOPED_TRACE(c.recheck_ms);
+    Peer::SetChangeRecheck(c.recheck_ms);
+    testsupport::LoopbackConnection client;
+    auto poll = Open(client);
+    testsupport::LoopbackConnection other;
+    MountStatsTestPeer::AddReceiver(*mount, std::make_shared<Receiver>(other.server));
+    const std::string answer = client.Receive(nullptr, c.answered ? 5000ms : 500ms);
+    EXPECT_EQ(answer.find("\"nodes\":1,") != std::string::npos, c.answered) << answer;
+    MountStatsTestPeer::ClearReceivers(*mount);
+    poll->Kick();
+    EXPECT_TRUE(Gone(poll));
+  }
+}
+
+// A client that leaves is noticed at once, not at the recheck: the receiver closes and waits no
+// more.
+TEST_F(LongPoll, AClientThatLeavesEndsTheWait) {
+  auto poll = Open(conn);
+  ASSERT_EQ(shutdown(conn.client, SHUT_WR), 0);
+  EXPECT_TRUE(Gone(poll));
+}
+
+// The pool's stop tells every item to stop: a waiting poll closes its connection.
+TEST_F(LongPoll, TheStopEndsTheWait) {
+  auto poll = Open(conn);
+  poll->SignalStop();
+  EXPECT_TRUE(Gone(poll));
+  EXPECT_TRUE(conn.Ended(2s));
+}
+
+} // namespace
