@@ -67,6 +67,13 @@ const std::array<std::string, 10> Request::HTTP_METHOD_STRINGS = {
 const std::array<std::string, 5> Request::PROTOCOL_STRINGS = {"UNKNOWN", "ICY", "HTTP", "ICE",
                                                               "RTMP"};
 
+bool ci_equal::operator()(std::string_view a, std::string_view b) const {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 bool ci_less::operator()(const std::string& a, const std::string& b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) <
@@ -77,9 +84,15 @@ bool ci_less::operator()(const std::string& a, const std::string& b) const {
 Request::Request(std::shared_ptr<::Socket> connection)
     : socket(std::move(connection)), recv_buffer(kPeekStep, 0) {
   if (socket) {
-    ip = socket->GetIP();
-    local_ip = socket->GetLocalIP();
+    // Asked now so the connection keeps both addresses after it is closed.
+    socket->GetIP();
+    socket->GetLocalIP();
   }
+}
+
+void Request::set_message(std::string text) {
+  std::lock_guard<spinlock> guard(map_lock);
+  message = std::make_unique<std::string>(std::move(text));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -97,7 +110,8 @@ int Request::ReadRequest() {
   if (m == RequestMethod::ICY_SOURCE) {
     return r;
   }
-  if (m == RequestMethod::UNKNOWN || path.empty() || protocol.load() == RequestProtocol::UNKNOWN) {
+  if (m == RequestMethod::UNKNOWN || path.size == 0 ||
+      protocol.load() == RequestProtocol::UNKNOWN) {
     return SOCKET_ERROR;
   }
   if (form_complete.load(std::memory_order_relaxed) || m != RequestMethod::POST) {
@@ -119,7 +133,7 @@ int Request::ReadForm() {
 void Request::refuse_oversize(std::uint64_t limit) {
   keep_alive = false;
   error_code = kErrorTooLarge;
-  LogWrite(Log::Level::NORMAL) << "<" << (socket ? socket->GetIP() : ip)
+  LogWrite(Log::Level::NORMAL) << "<" << GetIP()
                                << "> Recv Failed: Client Trying to send more than "
                                << DataSizeToString(limit, false)
                                << " of data in their request payload" << std::endl;
@@ -138,16 +152,14 @@ int Request::get_raw_header(bool blocking) {
     }
     if (difftime(time(nullptr), started) > kHeaderTimeLimitSeconds) {
       status = kStatusTimedOut;
-      std::lock_guard<spinlock> guard(map_lock);
-      message = kTimedOutText;
+      set_message(kTimedOutText);
       return SOCKET_ERROR;
     }
     int peeked =
         socket->Recv(recv_buffer.data(), static_cast<int>(recv_buffer.size()), MSG_PEEK, wait);
     if (peeked == SOCKET_WOULDBLOCK && blocking) {
       status = kStatusTimedOut;
-      std::lock_guard<spinlock> guard(map_lock);
-      message = kTimedOutText;
+      set_message(kTimedOutText);
       return SOCKET_ERROR;
     }
     if (peeked < 1) {
@@ -209,7 +221,7 @@ int Request::get_raw_header(bool blocking) {
     }
   }
 
-  if (!first_line_parsed && method.load() == RequestMethod::UNKNOWN && !first_line.empty()) {
+  if (!first_line_parsed && method.load() == RequestMethod::UNKNOWN && first_line.size != 0) {
     examine_first_line();
     first_line_parsed = true;
   }
@@ -230,7 +242,7 @@ void Request::release_reader() {
 }
 
 void Request::set_first_line() {
-  if (!first_line.empty()) {
+  if (first_line.size != 0) {
     return;
   }
   std::size_t lf = raw_header.find('\n');
@@ -238,12 +250,13 @@ void Request::set_first_line() {
     return;
   }
   std::lock_guard<spinlock> guard(map_lock);
-  first_line = raw_header.substr(0, lf);
+  first_line = Piece{0, static_cast<std::uint32_t>(lf)};
 }
 
 void Request::examine_first_line() {
-  if (first_line.find(' ') == std::string::npos) {
-    std::string login = first_line;
+  const std::string raw_line = piece(first_line);
+  if (raw_line.find(' ') == std::string::npos) {
+    std::string login = raw_line;
     if (!login.empty() && login.back() == '\r') {
       login.pop_back();
     }
@@ -257,11 +270,13 @@ void Request::examine_first_line() {
     return;
   }
 
-  std::string line = first_line;
+  std::string line = raw_line;
   trim(line);
+  // What trim left is a piece of the raw line.
+  const auto line_at = static_cast<std::uint32_t>(first_line.at + raw_line.find(line));
   {
     std::lock_guard<spinlock> guard(map_lock);
-    first_line = line;
+    first_line = Piece{line_at, static_cast<std::uint32_t>(line.size())};
   }
   std::vector<std::string> fields = split(line, ' ');
   if (fields.size() != 3) {
@@ -278,12 +293,15 @@ void Request::examine_first_line() {
   }
 
   std::map<std::string, std::string> params;
-  std::string new_path = fields[1];
-  std::string new_query;
+  // Exactly three fields split at single blanks: the target begins after the first.
+  const auto target_at = static_cast<std::uint32_t>(line_at + line.find(' ') + 1);
+  const auto target_size = static_cast<std::uint32_t>(fields[1].size());
+  Piece new_path{target_at, target_size};
+  Piece new_query{target_at + target_size, 0};
   std::size_t mark = fields[1].find('?');
   if (mark != std::string::npos) {
-    new_path = fields[1].substr(0, mark);
-    new_query = fields[1].substr(mark);
+    new_path.size = static_cast<std::uint32_t>(mark);
+    new_query = Piece{target_at + new_path.size, target_size - new_path.size};
     for (const std::string& part : split(fields[1].substr(mark + 1), '&')) {
       std::vector<std::string> kv = split(part, '=');
       if (kv.size() == 2) {
@@ -294,8 +312,8 @@ void Request::examine_first_line() {
   {
     std::lock_guard<spinlock> guard(map_lock);
     query_params = flat_map<std::string, std::string>(std::move(params));
-    path = std::move(new_path);
-    query = std::move(new_query);
+    path = new_path;
+    query = new_query;
   }
   parse_protocol(fields[2]);
 }
@@ -400,8 +418,7 @@ void Request::parse_header(bool as_request) {
       for (std::size_t f = 2; f < fields.size(); ++f) {
         text += " " + fields[f];
       }
-      std::lock_guard<spinlock> guard(map_lock);
-      message = text;
+      set_message(text);
     }
     if (protocol.load() != RequestProtocol::UNKNOWN) {
       parse_header_lines(lines, i, parsed);
@@ -409,7 +426,7 @@ void Request::parse_header(bool as_request) {
   }
   {
     std::lock_guard<spinlock> guard(map_lock);
-    headers = flat_map<std::string, std::string, ci_less>(std::move(parsed));
+    headers = packed_map<ci_less, ci_equal>(std::move(parsed));
   }
   if (!as_request) {
     return;
@@ -421,7 +438,7 @@ void Request::parse_header(bool as_request) {
     auto length = headers.find("Content-Length");
     // Repeated lengths are joined ("5" twice reads as 55), so a peer could make this server and
     // a proxy in front of it disagree on where the body ends.
-    length_malformed = length != headers.end() && (!IsContentLength(length->second) ||
+    length_malformed = length != headers.end() && (!IsContentLength(std::string(length->second)) ||
                                                    header_line_count(lines, "Content-Length") > 1);
     // A body that no handler reads would be taken for the next request on the connection.
     const RequestMethod m = method.load();
@@ -430,7 +447,6 @@ void Request::parse_header(bool as_request) {
       body_unread = true;
     }
   }
-  parse_accept();
   parse_authorization();
   parse_cookies();
   std::string connection = lowered(GetHeader("Connection"));
@@ -440,9 +456,12 @@ void Request::parse_header(bool as_request) {
   bind_session();
 }
 
-void Request::parse_accept() {
+namespace {
+
+// The accepted types of an Accept header and their quality, read when asked: a listener's
+// request asks once, so none is kept.
+std::map<std::string, double> AcceptedTypes(const std::string& header) {
   std::map<std::string, double> entries;
-  std::string header = GetHeader("Accept");
   if (!header.empty()) {
     for (const std::string& entry : split(header, ',')) {
       if (entry.find(';') == std::string::npos) {
@@ -465,9 +484,10 @@ void Request::parse_accept() {
       entries[fields[0]] = quality;
     }
   }
-  std::lock_guard<spinlock> guard(map_lock);
-  accept = flat_map<std::string, double>(std::move(entries));
+  return entries;
 }
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Questions
@@ -511,7 +531,7 @@ Request::RequestProtocol Request::GetPreferredProtocol() const {
 }
 
 bool Request::Acceptable(std::string type) const {
-  std::lock_guard<spinlock> guard(map_lock);
+  const std::map<std::string, double> accept = AcceptedTypes(GetHeader("Accept"));
   if (accept.empty()) {
     return true;
   }
@@ -568,34 +588,33 @@ unsigned short Request::Port() const {
 // ---------------------------------------------------------------------------------------------
 // Accessors
 
-std::string Request::GetIP() const {
-  std::lock_guard<spinlock> guard(map_lock);
-  return ip;
-}
+std::string Request::GetIP() const { return socket ? socket->GetIP() : std::string(); }
 
 std::string Request::GetLocalIP() const {
-  std::lock_guard<spinlock> guard(map_lock);
-  return local_ip;
+  if (client) {
+    return client->bind_ip;
+  }
+  return socket ? socket->GetLocalIP() : std::string();
 }
 
 std::string Request::FirstLine() const {
   std::lock_guard<spinlock> guard(map_lock);
-  return first_line;
+  return piece(first_line);
 }
 
 std::string Request::Path() const {
   std::lock_guard<spinlock> guard(map_lock);
-  return path;
+  return piece(path);
 }
 
 std::string Request::Query() const {
   std::lock_guard<spinlock> guard(map_lock);
-  return query;
+  return piece(query);
 }
 
 std::string Request::Message() const {
   std::lock_guard<spinlock> guard(map_lock);
-  return message;
+  return message ? *message : std::string();
 }
 
 std::string Request::GetRawRequest() const {
@@ -633,14 +652,13 @@ namespace {
 
 template <typename Map> std::string lookup(const Map& map, const std::string& name) {
   auto found = map.find(name);
-  return found == map.end() ? std::string() : found->second;
+  return found == map.end() ? std::string() : std::string(found->second);
 }
 
 template <typename Map> std::vector<std::string> keys_of(const Map& map) {
   std::vector<std::string> keys;
-  keys.reserve(map.size());
   for (const auto& entry : map) {
-    keys.push_back(entry.first);
+    keys.emplace_back(entry.first);
   }
   return keys;
 }
@@ -654,7 +672,7 @@ std::string Request::GetHeader(std::string name) const {
 
 void Request::SetHeader(std::string name, std::string value) {
   std::lock_guard<spinlock> guard(map_lock);
-  headers[name] = std::move(value);
+  headers.set(name, std::move(value));
 }
 
 std::string Request::GetQuery(std::string name) const {

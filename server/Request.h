@@ -26,9 +26,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/flat_map.h"
+#include "core/packed_map.h"
 #include "core/spinlock.h"
 #include "core/url.h"
 
@@ -38,6 +40,10 @@ class Session;
 // Orders header names byte by byte after lower-casing each byte (ASCII); a prefix sorts first.
 struct ci_less {
   bool operator()(const std::string& a, const std::string& b) const;
+};
+// The same names for ci_less.
+struct ci_equal {
+  bool operator()(std::string_view a, std::string_view b) const;
 };
 
 class Request {
@@ -153,6 +159,10 @@ public:
   // when no session is bound.
   std::string GetSessionVar(std::string name, std::string fallback);
   void SetSessionVar(std::string name, std::string value);
+  // Drops the session this request made, from the registry as well, once its identifier will
+  // never be sent (an ICY answer carries no cookie): nobody can name it again. A session the
+  // request's cookie named stays.
+  void DropUnsentSession();
   // A fresh nonce for the Digest challenge of a response (Response::SendHeader).
   static std::string DigestNonce();
   // Set by the Authorization step when a Digest answer with the right password carried a nonce
@@ -194,7 +204,6 @@ private:
   // How many header lines (from the second line on) carry the name `wanted` (any case).
   static std::size_t header_line_count(const std::vector<std::string>& lines,
                                        const std::string& wanted);
-  void parse_accept();
   void decode_form_fields();
   void decode_multipart(const std::string& content_type);
   void refuse_oversize(std::uint64_t limit);
@@ -206,8 +215,10 @@ private:
   void parse_cookies();
   void bind_session();
 
+  // Also the source of both addresses: the connection keeps them once asked (the constructor
+  // asks), so a listener's request holds no copy.
   std::shared_ptr<::Socket> socket;
-  std::string ip;
+  // The session's identifier when no session could be bound to it; else the session has it.
   std::string session_id;
   std::shared_ptr<Session> session;
   // What only the client side needs; absent on the server side, where a listener's request is
@@ -217,21 +228,27 @@ private:
     std::string body; // the form body to send
     // The request text not sent yet; a retry passes the same buffer again, as TLS requires.
     std::string outgoing;
+    std::string bind_ip; // the local address to connect from; GetLocalIP answers it
   };
   std::unique_ptr<ClientSide> client;
   std::vector<char> recv_buffer; // the peek buffer; freed once the header is complete
   std::string raw_header;
   // Kept as sorted vectors: a listener's request lives as long as its connection.
-  flat_map<std::string, std::string, ci_less> headers;
+  packed_map<ci_less, ci_equal> headers;
   flat_map<std::string, std::string> query_params;
   flat_map<std::string, std::string> cookies;
-  flat_map<std::string, double> accept;
-  std::string path;
-  std::string query;
-  std::string first_line;
+  // The first line, the path and the query ("?" included) are pieces of raw_header, which
+  // only grows while the header is read.
+  struct Piece {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+  };
+  std::string piece(Piece p) const { return raw_header.substr(p.at, p.size); }
+  Piece first_line;
+  Piece path;
+  Piece query;
   std::string user;
   std::string pass;
-  std::string local_ip;
   // What only a request with a body needs; made by the first body step.
   struct FormSide {
     std::map<std::string, std::string> fields;
@@ -243,7 +260,9 @@ private:
   std::unique_ptr<FormSide> form;
   // The body part, made on first use under map_lock; the body reader's thread only.
   FormSide& form_side();
-  std::string message;
+  // The reply's status text (client side), or the text of a time-out; made when set.
+  std::unique_ptr<std::string> message;
+  void set_message(std::string text);
   // The scalars and locks sit together so their padding is paid once per request.
   std::atomic<RequestMethod> method{RequestMethod::UNKNOWN};
   std::atomic<RequestProtocol> protocol{RequestProtocol::UNKNOWN};
@@ -262,6 +281,7 @@ private:
   bool awaiting_reply = false;
   bool first_line_parsed = false;
   bool request_sent = false; // client side
+  bool session_made = false; // bind_session made the session (the cookie named none)
 
   // --- Client side (the outgoing HTTP client), defined in server/RequestClient.cpp ---------
   // Driven by the one thread that made it; a request is used for one exchange only.

@@ -307,17 +307,35 @@ void Request::parse_cookies() {
 }
 
 void Request::bind_session() {
-  std::string id = GetCookie(SessionList::kCookieName);
-  id = SessionList::Add(GetIP(), GetRawRequest(), id);
+  const std::string named = GetCookie(SessionList::kCookieName);
+  const std::string id = SessionList::Add(GetIP(), GetRawRequest(), named);
   std::shared_ptr<Session> bound = id.empty() ? nullptr : SessionList::Get(id);
   std::lock_guard<spinlock> guard(session_lock);
-  session_id = id;
+  // The bound session holds the identifier; a copy only for one that went meanwhile.
+  session_id = bound ? std::string() : id;
   session = std::move(bound);
+  session_made = !id.empty() && id != named;
+}
+
+void Request::DropUnsentSession() {
+  std::shared_ptr<Session> dropped;
+  {
+    std::lock_guard<spinlock> guard(session_lock);
+    if (!session_made) {
+      return;
+    }
+    session_made = false;
+    dropped.swap(session);
+    session_id.clear();
+  }
+  if (dropped) {
+    SessionList::Remove(dropped->Id());
+  }
 }
 
 std::string Request::GetSessionUUID() {
   std::lock_guard<spinlock> guard(session_lock);
-  return session_id;
+  return session ? session->Id() : session_id;
 }
 
 std::string Request::GetSessionVar(std::string name, std::string fallback) {

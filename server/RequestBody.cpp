@@ -120,8 +120,7 @@ int Request::receive_form_data() {
         difftime(now, body.progress_time) > kBodyNoProgressSeconds) {
       keep_alive = false;
       status = kStatusTimedOut;
-      std::lock_guard<spinlock> guard(map_lock);
-      message = kTimedOutText;
+      set_message(kTimedOutText);
       return SOCKET_ERROR;
     }
     return static_cast<int>(taken);
@@ -167,7 +166,7 @@ void Request::decode_form_fields() {
 }
 
 void Request::decode_multipart(const std::string& content_type) {
-  const std::string peer = socket ? socket->GetIP() : ip;
+  const std::string peer = GetIP();
   std::string type = lowered(content_type);
   auto no_boundary = [&peer]() {
     LogWrite(Log::Level::NORMAL) << "<" << peer

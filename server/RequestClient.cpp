@@ -75,8 +75,9 @@ std::shared_ptr<Socket> make_connection(const url& target) {
 
 Request::Request(std::string target, RequestMethod request_method, std::string form_body,
                  std::string bind_ip, RequestProtocol request_protocol, float request_version)
-    : client(std::make_unique<ClientSide>(ClientSide{url(target), std::move(form_body), {}})),
-      recv_buffer(kReplyPeekStep, 0), local_ip(std::move(bind_ip)) {
+    : client(std::make_unique<ClientSide>(
+          ClientSide{url(target), std::move(form_body), {}, std::move(bind_ip)})),
+      recv_buffer(kReplyPeekStep, 0) {
   method = request_method;
   protocol = request_protocol;
   version = request_version;
@@ -125,7 +126,7 @@ void Request::compose_request() {
   {
     std::lock_guard<spinlock> guard(map_lock);
     for (const auto& header : headers) {
-      text += header.first + ": " + header.second + "\r\n";
+      text.append(header.first).append(": ").append(header.second).append("\r\n");
     }
     credentials_user = user;
     credentials_pass = pass;
@@ -156,7 +157,7 @@ int Request::InitiateRequest() {
   }
   if (!socket) {
     socket = make_connection(client->target);
-    socket->Connect(client->target.Host(), client->target.Port(), local_ip, 0, true);
+    socket->Connect(client->target.Host(), client->target.Port(), client->bind_ip, 0, true);
   }
   const int writable = socket->CanSend();
   if (writable == 0) {
@@ -175,8 +176,8 @@ int Request::InitiateRequest() {
     }
     request_sent = true;
     awaiting_reply = true;
-    std::lock_guard<spinlock> guard(map_lock);
-    ip = socket->GetIP();
+    // Kept by the connection for GetIP.
+    socket->GetIP();
   }
   const int r = get_raw_header(false);
   if (r < 1) {
@@ -190,13 +191,11 @@ std::shared_ptr<Socket> Request::CompleteRequest() {
   if (protocol.load() == RequestProtocol::UNKNOWN) {
     return nullptr;
   }
-  if (socket->Connect(client->target.Host(), client->target.Port(), local_ip, 0, false) != 0) {
+  if (socket->Connect(client->target.Host(), client->target.Port(), client->bind_ip, 0, false) !=
+      0) {
     return nullptr;
   }
-  {
-    std::lock_guard<spinlock> guard(map_lock);
-    ip = socket->GetIP();
-  }
+  socket->GetIP();
   compose_request();
 
   // The connection is non-blocking once connected: retry until everything (and, for TLS, the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include "core/Config.h"
@@ -108,12 +109,21 @@ const Response::StatusRow Response::x[50] = {
 const std::map<std::int32_t, std::string> Response::respMsg = build_phrases();
 
 Response::Response(std::shared_ptr<Request> req, unsigned short code, std::string text)
-    : request(std::move(req)), status(code), message(std::move(text)),
-      last_transfer(time(nullptr)) {
+    : request(std::move(req)), status(code), last_transfer(time(nullptr)) {
+  if (!text.empty()) {
+    head_part().message = std::move(text);
+  }
   if (request) {
     socket = request->Socket();
     version = request->Version();
   }
+}
+
+Response::HeaderPart& Response::head_part() {
+  if (!head) {
+    head = std::make_unique<HeaderPart>();
+  }
+  return *head;
 }
 
 void Response::SetProtocol(Protocol new_protocol, float new_version) {
@@ -133,6 +143,7 @@ void Response::SetHeader(std::string name, std::string value) {
       !fits_header_line(value, true)) {
     return;
   }
+  auto& headers = head_part().headers;
   for (auto& [known, known_value] : headers) {
     if (known == name) {
       known_value = std::move(value);
@@ -144,12 +155,12 @@ void Response::SetHeader(std::string name, std::string value) {
 
 void Response::RequireAuthorization(std::string new_realm) {
   require_authorization = true;
-  realm = std::move(new_realm);
+  head_part().realm = std::move(new_realm);
 }
 
 void Response::SetTransferEncodingComment(std::string text) {
   if (transfer_chunked_encoding && text.find('\n') == std::string::npos) {
-    transfer_encoding_comment = std::move(text);
+    transfer_encoding_comment = std::make_unique<std::string>(std::move(text));
   }
 }
 
@@ -169,7 +180,7 @@ std::string Response::bad_request_page() const {
 
 std::string Response::compose_header() {
   std::string date = http_date();
-  std::string reason = message;
+  std::string reason = head ? head->message : std::string();
   if (reason.empty()) {
     auto found = respMsg.find(status);
     if (found != respMsg.end()) {
@@ -199,23 +210,25 @@ std::string Response::compose_header() {
     }
     if (require_authorization) {
       if (at_least_1_1(version)) {
-        text += "WWW-Authenticate: Digest realm=\"" + realm + "\", nonce=\"" +
+        text += "WWW-Authenticate: Digest realm=\"" + head_part().realm + "\", nonce=\"" +
                 Request::DigestNonce() + "\", algorithm=MD5, qop=\"auth\"";
         if (request && request->DigestNonceStale()) {
           text += ", stale=true";
         }
         text += "\r\n";
       } else {
-        text += "WWW-Authenticate: Basic realm=\"" + realm + "\"\r\n";
+        text += "WWW-Authenticate: Basic realm=\"" + head_part().realm + "\"\r\n";
       }
     }
   }
 
   const char* separator = protocol == Protocol::ICY ? ":" : ": ";
   bool wrote_length = false;
-  for (const auto& [name, value] : headers) {
-    text += name + separator + value + "\r\n";
-    wrote_length = wrote_length || name == "Content-Length";
+  if (head) {
+    for (const auto& [name, value] : head->headers) {
+      text += name + separator + value + "\r\n";
+      wrote_length = wrote_length || name == "Content-Length";
+    }
   }
 
   if (protocol == Protocol::HTTP) {
@@ -245,7 +258,10 @@ int Response::SendHeader(std::string body) {
   text += body;
   // The header goes once and a listener's response lasts as long as its stream, so the
   // recorded headers are freed here.
-  std::vector<std::pair<std::string, std::string>>().swap(headers);
+  head.reset();
+  if (protocol == Protocol::ICY && request) {
+    request->DropUnsentSession();
+  }
   std::vector<char> bytes(text.begin(), text.end());
   int result = Send(&bytes, bytes.size(), 0);
   if (!body.empty() && result >= 0) {
@@ -350,23 +366,33 @@ void Response::record_transfer(int sent) {
 }
 
 void Response::TransferHistory::Add(time_t second, std::uint64_t bytes) {
+  if (count == 0) {
+    base = second;
+  }
+  const auto relative = static_cast<std::int32_t>(
+      std::clamp<time_t>(second - base, std::numeric_limits<std::int32_t>::min(),
+                         std::numeric_limits<std::int32_t>::max()));
+  const auto capped = [](std::uint64_t n) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  };
   // The oldest goes even when the second is already held, so the count may fall back to 10.
   if (count == kSeconds) {
     first = static_cast<std::uint8_t>((first + 1) % kSeconds);
     --count;
   }
   std::size_t i = count;
-  while (i > 0 && at(i - 1).second > second) {
+  while (i > 0 && at(i - 1).second > relative) {
     --i;
   }
-  if (i > 0 && at(i - 1).second == second) {
-    at(i - 1).bytes += bytes;
+  if (i > 0 && at(i - 1).second == relative) {
+    at(i - 1).bytes = capped(at(i - 1).bytes + bytes);
     return;
   }
   for (std::size_t j = count; j > i; --j) {
     at(j) = at(j - 1);
   }
-  at(i) = Entry{second, bytes};
+  at(i) = Entry{relative, capped(bytes)};
   ++count;
 }
 
@@ -381,14 +407,14 @@ std::uint64_t Response::TransferHistory::Average(bool recent, time_t now) const 
     start = now - kRecentSeconds;
     end = start;
     for (std::size_t i = 0; i < count; ++i) {
-      if (at(i).second >= start) {
+      if (second_of(at(i)) >= start) {
         sum += at(i).bytes;
-        end = at(i).second;
+        end = second_of(at(i));
       }
     }
   } else {
-    start = at(0).second;
-    end = at(count - 1).second;
+    start = second_of(at(0));
+    end = second_of(at(count - 1));
     for (std::size_t i = 0; i < count; ++i) {
       sum += at(i).bytes;
     }
@@ -537,9 +563,11 @@ int Response::Buffer(const std::vector<char>* data, unsigned long offset, unsign
     char size[32];
     snprintf(size, sizeof(size), "%lx", count);
     std::string chunk_header = size;
-    if (!transfer_encoding_comment.empty()) {
-      chunk_header += "; " + transfer_encoding_comment;
-      transfer_encoding_comment.clear();
+    if (transfer_encoding_comment) {
+      if (!transfer_encoding_comment->empty()) {
+        chunk_header += "; " + *transfer_encoding_comment;
+      }
+      transfer_encoding_comment.reset();
     }
     chunk_header += "\r\n";
     append(chunk_header.data(), chunk_header.size());

@@ -120,14 +120,19 @@ public:
 
   private:
     static constexpr std::size_t kSeconds = 11;
+    // Half the size of a time and a count: a second relative to `base` (the first second
+    // added), and the bytes of one second, which no connection comes near 4 GiB of (they stop
+    // there).
     struct Entry {
-      time_t second;
-      std::uint64_t bytes;
+      std::int32_t second;
+      std::uint32_t bytes;
     };
     // The i-th oldest entry; the oldest sits at `first` and the rest follow, wrapping.
     Entry& at(std::size_t i) { return entries[(first + i) % kSeconds]; }
     const Entry& at(std::size_t i) const { return entries[(first + i) % kSeconds]; }
+    time_t second_of(const Entry& e) const { return base + e.second; }
 
+    time_t base = 0;
     std::array<Entry, kSeconds> entries{};
     std::uint8_t first = 0;
     std::uint8_t count = 0;
@@ -180,13 +185,20 @@ private:
   std::size_t backlog_first = 0;
   std::shared_ptr<const void> share_owner;
   const std::vector<char>* share_bytes = nullptr;
-  std::string message;
-  // Recorded headers in the order first set (a handful, so a list is searched).
-  std::vector<std::pair<std::string, std::string>> headers;
+  // What only the header block needs, made on first use and freed once the block is composed:
+  // a listener's response lasts as long as its stream.
+  struct HeaderPart {
+    std::string message;
+    // Recorded headers in the order first set (a handful, so a list is searched).
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string realm;
+  };
+  std::unique_ptr<HeaderPart> head;
+  HeaderPart& head_part();
   TransferHistory transfer_history;
   time_t last_transfer;
-  std::string realm;
-  std::string transfer_encoding_comment;
+  // Set now and then by a chunked stream's writer, used by the next chunk.
+  std::unique_ptr<std::string> transfer_encoding_comment;
   bool transfer_chunked_encoding = false;
   bool require_authorization = false;
   bool body_ended = false;

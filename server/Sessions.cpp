@@ -23,22 +23,29 @@ constexpr std::size_t kEvictDenominator = 4;
 // ---------------------------------------------------------------------------------------------
 // Session
 
-Session::Session(std::string client_address)
-    : created(SessionList::Now()), last_access(created), address(std::move(client_address)) {}
+Session::Session(std::string session_id, std::string client_address)
+    : id(std::move(session_id)), created(SessionList::Now()), last_access(created),
+      address(std::move(client_address)) {}
 
 std::string Session::Get(std::string name, std::string) {
   time_t now = SessionList::Now();
   std::lock_guard<spinlock> guard(session_lock);
   last_access = now;
-  auto it = variables.find(name);
-  return it != variables.end() ? it->second : std::string();
+  if (!variables) {
+    return std::string();
+  }
+  auto it = variables->find(name);
+  return it != variables->end() ? it->second : std::string();
 }
 
 void Session::Set(std::string name, std::string value) {
   time_t now = SessionList::Now();
   std::lock_guard<spinlock> guard(session_lock);
   last_access = now;
-  variables[std::move(name)] = std::move(value);
+  if (!variables) {
+    variables = std::make_unique<std::map<std::string, std::string>>();
+  }
+  (*variables)[std::move(name)] = std::move(value);
 }
 
 time_t Session::UpdateDate() { return last_access.load(std::memory_order_relaxed); }
@@ -71,7 +78,9 @@ std::string SessionList::Add(std::string address, std::string, std::string id) {
         }
         id = draw();
       }
-      session_list.emplace(id, std::make_shared<Session>(address));
+      auto made = std::make_shared<Session>(id, address);
+      const std::string_view key = made->Id();
+      session_list.emplace(key, std::move(made));
       over_capacity = session_list.size() > capacity.load();
     }
     time_t now = Now();

@@ -20,12 +20,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/spinlock.h"
 
 class Session {
 public:
-  explicit Session(std::string address);
+  // `id` is the identifier the registry keeps the session under, fixed for its life (the
+  // registry's key is a view of it).
+  Session(std::string id, std::string address);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -35,13 +38,16 @@ public:
   void Set(std::string name, std::string value);
   // The time of the latest access (the making counts).
   time_t UpdateDate();
+  const std::string& Id() const { return id; }
 
 private:
+  const std::string id;
   spinlock session_lock;
   time_t created;
   std::atomic<time_t> last_access;
   std::string address;
-  std::map<std::string, std::string> variables;
+  // Made by the first Set: every request gets a session, few sessions get a variable.
+  std::unique_ptr<std::map<std::string, std::string>> variables;
 };
 
 class SessionList {
@@ -79,7 +85,8 @@ private:
   // capacity. Called without the registry lock.
   static void Evict(const std::string& keep);
 
-  using Registry = std::map<std::string, std::shared_ptr<Session>>;
+  // Keyed by views of the sessions' own identifiers: one copy of each.
+  using Registry = std::map<std::string_view, std::shared_ptr<Session>>;
   static Registry session_list;
   static spinlock session_list_lock;
   static time_t last_prune;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -41,9 +42,19 @@ struct AddrInfoList {
 
 } // namespace
 
-Socket::Socket(int descriptor)
-    : sock(descriptor), peer_info(GetSockInfo(descriptor, false)),
-      local_info(GetSockInfo(descriptor, true)) {}
+Socket::Socket(int descriptor) : sock(descriptor), peer_ip(GetSockInfo(descriptor, false).ip) {
+  set_local(GetSockInfo(descriptor, true));
+}
+
+void Socket::set_local(const SockInfo& info) {
+  local_ip = info.ip;
+  local_port = static_cast<std::uint16_t>(std::strtoul(info.port.c_str(), nullptr, 10));
+}
+
+std::string Socket::local_port_text() const {
+  // No port (0) for an address without one (a local socket's), as GetSockInfo gives it.
+  return local_port == 0 ? std::string() : std::to_string(local_port);
+}
 
 Socket::Socket(int family_, int type_, int protocol_)
     : family(family_), type(type_), protocol(protocol_) {}
@@ -293,33 +304,33 @@ int Socket::do_connect(std::string host, unsigned short port, std::string bind_a
         << std::endl;
   }
   std::lock_guard<spinlock> guard(info_lock);
-  peer_info = GetSockInfo(sock, false);
-  local_info = GetSockInfo(sock, true);
+  peer_ip = GetSockInfo(sock, false).ip;
+  set_local(GetSockInfo(sock, true));
   return 0;
 }
 
 std::string Socket::GetIP() {
   std::lock_guard<spinlock> guard(info_lock);
-  if (peer_info.ip.empty() && sock >= 0) {
-    peer_info = GetSockInfo(sock, false);
+  if (peer_ip.empty() && sock >= 0) {
+    peer_ip = GetSockInfo(sock, false).ip;
   }
-  return peer_info.ip;
+  return peer_ip;
 }
 
 std::string Socket::GetLocalIP() {
   std::lock_guard<spinlock> guard(info_lock);
-  if (local_info.ip.empty() && sock >= 0) {
-    local_info = GetSockInfo(sock, true);
+  if (local_ip.empty() && sock >= 0) {
+    set_local(GetSockInfo(sock, true));
   }
-  return local_info.ip;
+  return local_ip;
 }
 
 SockInfo Socket::GetLocalInfo() {
   std::lock_guard<spinlock> guard(info_lock);
-  if (local_info.ip.empty() && sock >= 0) {
-    local_info = GetSockInfo(sock, true);
+  if (local_ip.empty() && sock >= 0) {
+    set_local(GetSockInfo(sock, true));
   }
-  return local_info;
+  return SockInfo{local_ip, local_port_text()};
 }
 
 int Socket::GetLastError() {

@@ -75,7 +75,7 @@ Mount::Applicant Mount::applicant(const std::shared_ptr<Receiver>& receiver) {
   a.account_name = a.account ? a.account->Username() : std::string();
   a.request = receiver->GetRequest();
   a.client_ip = receiver->GetIP();
-  a.uuid = receiver->GetUUID();
+  a.uuid = std::string(receiver->GetUUID());
   a.port = a.request->Port();
   a.tail = AddressTail(a.stats, a.port);
   return a;
@@ -285,7 +285,7 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
   const Log::ReceiverStats stats = receiver->GetLogStats();
   const std::shared_ptr<User> account = receiver->GetUserAccount();
   const std::string account_name = account ? account->Username() : std::string();
-  const std::string& uuid = receiver->GetUUID();
+  const std::string uuid(receiver->GetUUID());
   const std::string client_ip = receiver->GetIP();
 
   std::string user_copy;

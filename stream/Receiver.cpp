@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -47,11 +48,13 @@ std::atomic<std::int64_t> Receiver::change_recheck_ms{kChangeRecheckMs};
 Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
     : last_service_time(time(nullptr)), last_log_time(last_service_time.load()),
       socket(std::move(socket_)),
-      connect_time(clock_ != nullptr ? clock_() : last_service_time.load()),
-      uuid(ReceiverList::GenerateUUID()), clock(clock_) {
+      connect_time(clock_ != nullptr ? clock_() : last_service_time.load()), clock(clock_) {
+  const std::string drawn = ReceiverList::GenerateUUID();
+  uuid_size = static_cast<std::uint8_t>(std::min(drawn.size(), uuid.size()));
+  std::copy_n(drawn.begin(), uuid_size, uuid.begin());
   ip = socket->GetIP();
-  hostname = ip;
-  local_ip = socket->GetLocalIP();
+  // Asked now so the connection keeps it for the access records after it closes.
+  socket->GetLocalIP();
   server_hostname = Config::Get("Hostname", false)->GetValue(kDefaultServerHostname);
   client_timeout = Config::Get("ClientTimeout", false)->GetValue(kDefaultClientTimeout);
   request = std::make_shared<Request>(socket);
@@ -253,13 +256,15 @@ Log::ReceiverStats Receiver::GetLogStats() {
     // Only copies under info_lock: the request, response and socket take locks of their own,
     // which come before info_lock.
     std::lock_guard<spinlock> guard(info_lock);
-    stats.s_ip = local_ip;
     stats.s_dns = server_hostname;
     stats.c_ip = ip;
-    stats.c_dns = hostname;
+    stats.c_dns = looked_up_name ? *looked_up_name : ip;
     current_request = request;
     current_response = response;
     current_socket = socket;
+  }
+  if (current_socket) {
+    stats.s_ip = current_socket->GetLocalIP();
   }
   if (current_request) {
     stats.cs_username = current_request->User();
@@ -288,14 +293,14 @@ void Receiver::ResolveHostname() {
   {
     std::lock_guard<spinlock> guard(info_lock);
     address = ip;
-    name = hostname;
+    name = looked_up_name ? *looked_up_name : ip;
   }
   if (address != name) {
     return;
   }
-  std::string resolved = GetIPHostname(address);
+  auto resolved = std::make_unique<std::string>(GetIPHostname(address));
   std::lock_guard<spinlock> guard(info_lock);
-  hostname = resolved;
+  looked_up_name.swap(resolved);
 }
 
 std::uint64_t Receiver::GetBitrate(bool recent) {
@@ -324,8 +329,6 @@ std::string Receiver::ActiveMount() {
   return playing->Address();
 }
 
-const std::string& Receiver::GetUUID() const { return uuid; }
-
 std::string Receiver::GetIP() {
   std::lock_guard<spinlock> guard(info_lock);
   return ip;
@@ -333,12 +336,16 @@ std::string Receiver::GetIP() {
 
 std::string Receiver::GetHostname() {
   std::lock_guard<spinlock> guard(info_lock);
-  return hostname;
+  return looked_up_name ? *looked_up_name : ip;
 }
 
 std::string Receiver::GetLocalIP() {
-  std::lock_guard<spinlock> guard(info_lock);
-  return local_ip;
+  std::shared_ptr<Socket> current;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    current = socket;
+  }
+  return current ? current->GetLocalIP() : std::string();
 }
 
 std::shared_ptr<Request> Receiver::GetRequest() {

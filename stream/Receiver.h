@@ -27,11 +27,13 @@
 // (socket, request, response, user, mount, own_mount); the pass and SetMount replace those
 // under it, and nothing that blocks runs while it is held.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/Log.h"
 #include "core/ThreadPool.h"
@@ -120,7 +122,7 @@ public:
   std::string ActiveMount();
 
   // Fixed when the receiver is made, so registries key their entries by views of it.
-  const std::string& GetUUID() const;
+  std::string_view GetUUID() const { return std::string_view(uuid.data(), uuid_size); }
   std::string GetIP();
   std::string GetHostname();
   std::string GetLocalIP();
@@ -229,51 +231,55 @@ private:
   // receiver still holds the connection open.
   std::atomic<int> wait_fd{-1};
   std::atomic<short> wait_events{0};
+  spinlock process_lock;
+  spinlock info_lock;
   std::atomic<time_t> last_service_time;
   std::atomic<time_t> last_log_time;
   std::shared_ptr<Socket> socket;
-  spinlock process_lock;
-  spinlock info_lock;
   time_t connect_time;
   std::atomic<time_t> last_send_time{0};
   std::string ip;
-  std::string hostname;
-  std::string local_ip;
+  // The name a reverse lookup found; the address itself until one did.
+  std::unique_ptr<std::string> looked_up_name;
   std::string server_hostname;
   std::int64_t client_timeout;
   std::shared_ptr<Request> request;
   std::shared_ptr<Response> response;
-  std::atomic<bool> vip{false};
   std::uint64_t time_limit = 0;
-  const std::string uuid;
+  // The identifier, kept in place (GenerateUuid's texts are at most kMaxUuid bytes long).
+  static constexpr std::size_t kMaxUuid = 64;
+  std::array<char, kMaxUuid> uuid{};
   std::shared_ptr<MediaWriter> writer;
   std::shared_ptr<METADATA> last_metadata;
   std::shared_ptr<METADATA> packet_metadata;
   std::shared_ptr<Mount> mount;
   std::shared_ptr<Mount> own_mount;
-  int buffer_index = -1;
   std::shared_ptr<PacketBuffer> packet_buffer;
-  bool extended = false;
   std::shared_ptr<WebPanel> web_panel;
   std::shared_ptr<User> user;
   concurrent_queue<std::shared_ptr<Buffer>> packet_queue;
   std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<Source> active_source;
   const Clock clock;
+  // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes.
+  std::uint64_t burst_bytes = 0;
 
+  // The small fields last, together, so that their padding is paid once per listener.
+  int buffer_index = -1;
+  // The read result of the current pass (0 when the pass did not read).
+  int read_result = 0;
+  std::uint8_t uuid_size = 0;
+  std::atomic<bool> vip{false};
+  bool extended = false;
   // Registered with a mount as a listener (own_mount when set, else mount); only then may the
   // switching operations attach the receiver to a buffer again.
   bool registered = false;
   // The response of the closing sequence has been ended (Response::Disconnect) once.
   bool response_ended = false;
-  // The read result of the current pass (0 when the pass did not read).
-  int read_result = 0;
   // The connection is in the read watch (a plain streaming connection); process_lock.
   bool read_watched = false;
   // A long poll waits for a change (StatsWatch) and its peer (ReadWatch); process_lock.
   bool change_waiting = false;
   // Serving a stream, not a panel answer; set once by a pass, read by any worker.
   std::atomic<bool> streaming{false};
-  // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes.
-  std::uint64_t burst_bytes = 0;
 };

@@ -379,8 +379,8 @@ void Receiver::offer_to_panel() {
       LogWrite(Log::Level::NORMAL)
           << "<" << request->GetIP() << "> WEB REQ: " << request->GetLocalIP() << ":"
           << request->Port() << request->Path() << " {UA: " << request->GetHeader("User-Agent")
-          << "} |R: " << MaskQueryPass(request->GetHeader("Referer")) << "| [I: " << uuid << "]"
-          << std::endl;
+          << "} |R: " << MaskQueryPass(request->GetHeader("Referer")) << "| [I: " << GetUUID()
+          << "]" << std::endl;
     }
     web_panel.reset();
     set_status(ReceiverStatus::CLOSING);

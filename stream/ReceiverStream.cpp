@@ -412,7 +412,7 @@ void Receiver::streaming_pass() {
   const time_t now = last_service_time.load();
   if (!mount) {
     LogWrite(Log::Level::NORMAL)
-        << "Orphan instance of Reciever, this is certainly not intended. [I: " << uuid << "]"
+        << "Orphan instance of Reciever, this is certainly not intended. [I: " << GetUUID() << "]"
         << std::endl;
     set_status(ReceiverStatus::CLOSING);
     closing_sequence();

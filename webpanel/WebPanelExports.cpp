@@ -231,7 +231,7 @@ void WriteListeners(StatsWriter& out, Mount& mount) {
   const auto receivers = mount.GetReceiverList();
   out.BeginList("peers", !receivers.empty());
   for (const auto& [id, receiver] : receivers) {
-    out.BeginRecord("peer", receiver->GetUUID());
+    out.BeginRecord("peer", std::string(receiver->GetUUID()));
     out.Text("ip", receiver->GetIP());
     const auto listener_request = receiver->GetRequest();
     out.Text("user", listener_request ? listener_request->User() : "");

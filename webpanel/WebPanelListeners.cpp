@@ -276,7 +276,7 @@ std::string WebPanel::create_listener_stats(int id) {
   std::uint64_t total_bytes = 0;
   std::uint64_t total_rate = 0;
   for (const auto& [mount, receiver] : rows) {
-    const std::string uuid = receiver->GetUUID();
+    const std::string uuid(receiver->GetUUID());
     const std::uint64_t sent = receiver->BytesSent();
     const std::uint64_t rate = receiver->GetBitrate(true);
     total_bytes += sent;
@@ -363,7 +363,7 @@ std::string WebPanel::create_receiver_stats(const std::string& id) {
 
   std::ostringstream out;
   out << "<table class=\"tableView\"><tr>";
-  LabelRow(out, "UUID:", html_encode(receiver->GetUUID()));
+  LabelRow(out, "UUID:", html_encode(std::string(receiver->GetUUID())));
   LabelRow(out, "Method:", html_encode(listener_request->MethodString()));
   LabelRow(out, "Requested Resource:", resource);
   LabelRow(out, "Query:", html_encode(MaskQueryPass(listener_request->Query())));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/Request.h"
+#include "server/Sessions.h"
 #include "server/Socket.h"
 
 namespace {
@@ -129,6 +130,42 @@ TEST(ResponseHeader, HttpBlock) {
   EXPECT_EQ(std::string::npos, head.find("Transfer-Encoding"));
   EXPECT_EQ("hello", got.substr(head.size()));
   EXPECT_EQ("HTTP/1.1", response.Version());
+}
+
+// A session whose identifier no answer will carry (an ICY answer has no cookie) leaves the
+// registry with the header; one an HTTP answer names stays, and so does the session a
+// request's cookie named, whatever the answer.
+TEST(ResponseHeader, OnlyASessionNobodyCanNameLeavesWithAnIcyHeader) {
+  struct Case {
+    const char* name;
+    bool icy;
+    bool named_by_cookie;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"ICY answer, new session", true, false, false},
+      {"HTTP answer, new session", false, false, true},
+      {"ICY answer, session named by the cookie", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cookie;
+    if (c.named_by_cookie) {
+      Exchange first(kHttp11);
+      cookie = "Cookie: __quill_sess=" + first.request->GetSessionUUID() + "\r\n";
+    }
+    Exchange ex(std::string("GET /live HTTP/1.1\r\nHost: h\r\n") + cookie + "\r\n");
+    const std::string id = ex.request->GetSessionUUID();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(SessionList::Get(id));
+    if (c.icy) {
+      ex.response->SetProtocol(Response::Protocol::ICY, 1.0f);
+    }
+    ex.response->SendHeader("");
+    EXPECT_EQ(static_cast<bool>(SessionList::Get(id)), c.stays);
+    EXPECT_EQ(ex.request->GetSessionUUID().empty(), !c.stays);
+    EXPECT_EQ(ex.Received().find("Set-Cookie: __quill_sess=" + id) != std::string::npos, !c.icy);
+  }
 }
 
 // The writer refuses a header whose name or value holds a control byte (a tab may sit in a

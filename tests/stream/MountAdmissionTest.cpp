@@ -346,7 +346,7 @@ TEST_F(MountAdmissionTest, NotificationBodiesCarryOutsideTextsAsValues) {
   Listener l("127.0.0.6", "GET /live HTTP/1.0\r\nUser-Agent: Bad %n%s%x Agent\r\n"
                           "Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
   ASSERT_EQ(mount->RegisterReceiver(l.receiver).first, State::ACCEPTED);
-  const std::string uuid = l.receiver->GetUUID();
+  const std::string uuid(l.receiver->GetUUID());
   const std::string md5 = "1a1dc91c907325c69271ddf0c944bc72"; // of "pass"
   const std::string add = endpoint.Next();
   const std::string add_body = add.substr(add.find("\r\n\r\n") + 4);

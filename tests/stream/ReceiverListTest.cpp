@@ -105,7 +105,7 @@ TEST_F(ScriptedIds, AReplacedEntryIsKeyedByTheReceiverThatReplacedIt) {
 TEST(ReceiverList, AddsLooksUpAndRemovesByIdentifier) {
   testsupport::LoopbackConnection c;
   auto receiver = std::make_shared<Receiver>(c.server);
-  std::string id = receiver->GetUUID();
+  std::string id(receiver->GetUUID());
   ASSERT_EQ(ReceiverList::GetReceiver(id), nullptr);
 
   ReceiverList::Add(receiver);
@@ -136,7 +136,7 @@ void FirstPassWaitsForThePoolAndThenRuns() {
   Config::Get("ThreadPool", true)->SetValue("3");
   testsupport::LoopbackConnection c;
   auto receiver = std::make_shared<Receiver>(c.server);
-  std::string id = receiver->GetUUID();
+  std::string id(receiver->GetUUID());
   ReceiverList::Add(receiver);
   receiver.reset();
   c.Send("GET /nothing HTTP/1.0\r\n\r\n");

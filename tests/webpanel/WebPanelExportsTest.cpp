@@ -175,7 +175,7 @@ TEST_F(WebPanelExportsTest, AdminViewDocumentsCarryEveryFieldInOrder) {
       {"{started}", std::to_string(MountList::StartTime())},
       {"{connected}", std::to_string(description.connect_time)},
       {"{replaced}", std::to_string(history.front().first)},
-      {"{uuid}", fan.receiver->GetUUID()},
+      {"{uuid}", std::string(fan.receiver->GetUUID())},
       {"{accepted}", std::to_string(fan.receiver->ConnectTime())},
       {"{served}", std::to_string(fan.receiver->GetLastServiceTime())},
   };
