@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -60,6 +61,15 @@ double CpuSeconds(const ProcSample& before, const ProcSample& after) {
   }
   return static_cast<double>(after.cpu_ticks - before.cpu_ticks) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double Quantile(std::vector<double> values, double q) {
+  if (values.empty()) {
+    return -1.0;
+  }
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
 }
 
 } // namespace bench

@@ -1,8 +1,9 @@
 #pragma once
-// Reads a server process's CPU time and resident memory from /proc, for the benchmark tools.
-// Plain functions; any thread.
+// Reads a server process's CPU time and resident memory from /proc, and sums up the figures, for
+// the benchmark tools. Plain functions; any thread.
 
 #include <cstdint>
+#include <vector>
 
 namespace bench {
 
@@ -19,5 +20,7 @@ struct ProcSample {
 ProcSample SampleProcess(int pid);
 // Seconds of CPU time between two samples, from the CPU clock when both have it.
 double CpuSeconds(const ProcSample& before, const ProcSample& after);
+// The q-quantile (0 to 1) of the figures, the nearest rank; -1 when there are none.
+double Quantile(std::vector<double> values, double q);
 
 } // namespace bench

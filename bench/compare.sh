@@ -14,6 +14,11 @@
 #   QM_BENCH_COUNTS   listener counts                          (default: "100 1000 10000 19000")
 #   QM_BENCH_CPUS     core sets of the server                  (default: "all 2")
 #   QM_BENCH_IDLE     seconds of each idle sample, 0 skips it  (default: 20)
+#   QM_BENCH_POLLS    open long polls sampled on Quillmoor with the idle samples (the same
+#                     seconds), 0 skips them                    (default: 200)
+#   QM_BENCH_SECOND   listener counts measured the second way: every process unpinned, a
+#                     12 s window, the whole server's CPU with its source ("" skips it)
+#                                                              (default: "1 100 2000")
 #   QM_BENCH_SERVERS  servers to measure                       (default: "quillmoor icecast")
 #   QM_BENCH_MEASURE  seconds of the measuring window          (default: 15)
 #   QM_BENCH_RATE     new connections per second               (default: 2000)
@@ -29,6 +34,9 @@ BUILD=${QM_BENCH_BUILD:-$REPO/build-bench}
 COUNTS=${QM_BENCH_COUNTS:-"100 1000 10000 19000"}
 CPUS=${QM_BENCH_CPUS:-"all 2"}
 IDLE=${QM_BENCH_IDLE:-20}
+POLLS=${QM_BENCH_POLLS:-200}
+SECOND=${QM_BENCH_SECOND-"1 100 2000"}
+SECOND_WINDOW=12
 SERVERS=${QM_BENCH_SERVERS:-"quillmoor icecast"}
 MEASURE=${QM_BENCH_MEASURE:-15}
 RATE=${QM_BENCH_RATE:-2000}
@@ -75,9 +83,10 @@ if ! command -v icecast2 >/dev/null; then
   fi
 fi
 
-build_release quillmoor listener_load
+build_release quillmoor listener_load poll_load
 QM_BIN=$BUILD/app/quillmoor
 LOAD=${QM_BENCH_LOAD:-$BUILD/bench/listener_load}
+POLL_LOAD=$BUILD/bench/poll_load
 
 WORK=$(mktemp -d /tmp/quillmoor-bench.XXXXXX)
 chmod 755 "$WORK"
@@ -217,7 +226,10 @@ sample_cpu() {
 }
 
 # The server's CPU with nothing connected, then with a live source and no listener; the two
-# figures go to $dir/idle ("nothing live"), which stays empty on failure.
+# figures go to $dir/idle ("nothing live"), which stays empty on failure. On Quillmoor, with the
+# source still live, poll_load then opens $POLLS long polls of the statistics (as the pages'
+# live refresh keeps one per visitor), samples the CPU without and with them, changes the title
+# and times the answers; its RESULT line goes to $dir/polls.
 measure_idle() {
   local server=$1 dir=$2 nothing live
   mkdir -p "$dir"
@@ -232,6 +244,14 @@ measure_idle() {
     log "$server: idle, a live source and no listener"
     live=$(sample_cpu "$SERVER_PID")
     echo "$nothing $live" >"$dir/idle"
+    if [[ "$server" == quillmoor ]] && ((POLLS > 0)); then
+      log "$server: $POLLS long polls"
+      ${CLIENT_PIN[@]+"${CLIENT_PIN[@]}"} "$POLL_LOAD" --port "$PORT" --pid "$SERVER_PID" \
+        --polls "$POLLS" --measure "$IDLE" --settle 2 --title-pass "source:$PASS" \
+        >"$dir/polls.out" 2>"$dir/polls.txt" || true
+      grep '^RESULT' "$dir/polls.out" >"$dir/polls" || true
+      sed 's/^/    /' "$dir/polls.txt" >&2
+    fi
   else
     log "$server: no stream on $MOUNT; see $dir"
   fi
@@ -242,7 +262,7 @@ measure_idle() {
 # Runs one measurement in this shell (so the cleanup knows its processes); the RESULT line of
 # the load generator goes to $dir/result, which stays empty on failure.
 measure() {
-  local server=$1 count=$2 dir=$3
+  local server=$1 count=$2 dir=$3 window=${4:-$MEASURE}
   mkdir -p "$dir"
   : >"$dir/result"
   start_measured "$server" "$dir" || return 0
@@ -256,7 +276,7 @@ measure() {
   fi
   log "$server: $count listeners"
   ${CLIENT_PIN[@]+"${CLIENT_PIN[@]}"} "$LOAD" --port "$PORT" --mount "$MOUNT" --listeners "$count" --rate "$RATE" \
-    --measure "$MEASURE" --settle 3 --idle 3 --kbps "$BITRATE_KBPS" --pid "$SERVER_PID" \
+    --measure "$window" --settle 3 --idle 3 --kbps "$BITRATE_KBPS" --pid "$SERVER_PID" \
     >"$dir/load.out" 2>"$dir/load.txt" || true
   grep '^RESULT' "$dir/load.out" >"$dir/result" || true
   sed 's/^/    /' "$dir/load.txt" >&2
@@ -268,6 +288,7 @@ measure() {
 
 ROWS=()
 IDLE_ROWS=()
+POLL_ROWS=()
 for cpus in $CPUS; do
   set_cores "$cpus"
   cores=$(core_label "$cpus")
@@ -276,6 +297,14 @@ for cpus in $CPUS; do
       measure_idle "$server" "$WORK/$server-$cpus-idle"
       read -r nothing live <"$WORK/$server-$cpus-idle/idle" || true
       IDLE_ROWS+=("| $server | $cores | ${nothing:-failed} | ${live:-failed} |")
+      if [[ "$server" == quillmoor ]] && ((POLLS > 0)); then
+        polls=$(cat "$WORK/$server-$cpus-idle/polls" 2>/dev/null || true)
+        if [[ -z "$polls" ]]; then
+          POLL_ROWS+=("| $server | $cores | $POLLS | failed to run | | | | | | |")
+        else
+          POLL_ROWS+=("| $server | $cores | $(field opened "$polls") | $(field cpu_without_pct "$polls") | $(field cpu_with_pct "$polls") | $(field cpu_above_pct "$polls") | $(field early "$polls") | $(field good "$polls") of $(field answered "$polls") | $(field answer_median_ms "$polls") / $(field answer_max_ms "$polls") | $(field waiting_again "$polls") |")
+        fi
+      fi
     done
   fi
   for count in $COUNTS; do
@@ -298,6 +327,28 @@ for cpus in $CPUS; do
   done
 done
 
+# The second way: nothing pinned, a short window, and the whole server's CPU with its source
+# (not above idle), as a second load generator measured it; with few listeners the server's
+# fixed costs (the source's path, its timers) weigh on every listener.
+SECOND_ROWS=()
+if [[ -n "$SECOND" ]]; then
+  set_cores all
+  for count in $SECOND; do
+    for server in $SERVERS; do
+      dir=$WORK/$server-second-$count
+      measure "$server" "$count" "$dir" "$SECOND_WINDOW"
+      result=$(cat "$dir/result")
+      if [[ -z "$result" ]]; then
+        SECOND_ROWS+=("| $server | $count | failed to run | | | |")
+        continue
+      fi
+      ms_per_s=$(awk -v c="$(field cpu_s "$result")" -v w="$(field window_s "$result")" \
+        'BEGIN { if (w > 0) printf "%.2f", c * 1000 / w; else print "?" }')
+      SECOND_ROWS+=("| $server | $count | $(field connected "$result") | $(field dropped "$result") | $ms_per_s | $(field cpu_us_per_listener_s "$result") |")
+    done
+  done
+fi
+
 # --- report ----------------------------------------------------------------------------------
 
 TABLE=$WORK/table.md
@@ -315,10 +366,26 @@ TABLE=$WORK/table.md
     printf '%s\n' "${IDLE_ROWS[@]}"
     echo
   fi
+  if ((${#POLL_ROWS[@]} > 0)); then
+    echo "Long polls: open \"/status.json?wfc=y\" requests (HTTP/1.1, kept alive) on the server with its live source and no listener; server CPU in percent of one core over ${IDLE} s without and with them (the peer server has no long poll); then a title change: answers carrying the new title, time from the change to each whole answer, and polls waiting again after they were asked anew."
+    echo
+    echo "| server | cores | open polls | CPU without | CPU with | above | answered before a change | answered the change with its title | median / max ms | waiting again |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    printf '%s\n' "${POLL_ROWS[@]}"
+    echo
+  fi
   if ((${#ROWS[@]} > 0)); then
     echo "| server | cores | N | connected | refused (of them no header in 10 s) | dropped | framing errors | slowest kbit/s | below 95% rate | first byte median ms | first byte p99 ms | CPU µs per listener-s (above idle) | peak RSS bytes per listener |"
     echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     printf '%s\n' "${ROWS[@]}"
+    echo
+  fi
+  if ((${#SECOND_ROWS[@]} > 0)); then
+    echo "The second way: server and clients unpinned on $CORES cores, a ${SECOND_WINDOW} s window after a 3 s settle; the whole server's CPU, its live source included (nothing subtracted)."
+    echo
+    echo "| server | N | connected | dropped | whole-server CPU ms per s | µs per listener-s |"
+    echo "|---|---:|---:|---:|---:|---:|"
+    printf '%s\n' "${SECOND_ROWS[@]}"
     echo
   fi
 } >"$TABLE"

@@ -136,15 +136,6 @@ Answer Fetch(const sockaddr_in& address, const std::string& request) {
   return answer;
 }
 
-double Quantile(std::vector<double> values, double q) {
-  if (values.empty()) {
-    return -1.0;
-  }
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
-}
-
 int Probe(const Options& o) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -206,14 +197,15 @@ int Probe(const Options& o) {
                  "p90 %.2f ms, max %.2f ms; server CPU per answer %.2f ms (%.2f ms above its "
                  "rate of %.3f CPU-s/s before the batch)\n",
                  path.c_str(), times_ms.size(), bad, bad > 0 ? ", last: " : "", bad_status.c_str(),
-                 Quantile(sizes, 0.5), Quantile(times_ms, 0.5), Quantile(times_ms, 0.9),
-                 Quantile(times_ms, 1.0), cpu_ms, cpu_above_ms, baseline_rate);
+                 bench::Quantile(sizes, 0.5), bench::Quantile(times_ms, 0.5),
+                 bench::Quantile(times_ms, 0.9), bench::Quantile(times_ms, 1.0), cpu_ms,
+                 cpu_above_ms, baseline_rate);
     std::printf("RESULT path=%s answers=%zu bad=%d body_bytes=%.0f median_ms=%.2f p90_ms=%.2f "
                 "max_ms=%.2f cpu_ms_per_answer=%.2f cpu_ms_above_baseline=%.2f "
                 "baseline_cpu_share=%.3f\n",
-                path.c_str(), times_ms.size(), bad, Quantile(sizes, 0.5), Quantile(times_ms, 0.5),
-                Quantile(times_ms, 0.9), Quantile(times_ms, 1.0), cpu_ms, cpu_above_ms,
-                baseline_rate);
+                path.c_str(), times_ms.size(), bad, bench::Quantile(sizes, 0.5),
+                bench::Quantile(times_ms, 0.5), bench::Quantile(times_ms, 0.9),
+                bench::Quantile(times_ms, 1.0), cpu_ms, cpu_above_ms, baseline_rate);
     std::fflush(stdout);
   }
   return failures == 0 ? 0 : 1;
