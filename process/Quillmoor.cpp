@@ -109,6 +109,9 @@ void Quillmoor::Start(std::string path) {
 }
 
 void Quillmoor::Stop() {
+  // First: the listeners' passes and the mounts' releases below must not wait on a notified
+  // address that does not answer.
+  API::SignalStop();
   NameLookupThread::SignalStop();
   ServerManager::SignalStop();
   ServerManager::WaitForStop();
@@ -119,7 +122,6 @@ void Quillmoor::Stop() {
   // After the passes, which look at it.
   ReadWatch::Stop();
   UserList::Serialize();
-  API::SignalStop();
   API::WaitForStop();
   NameLookupThread::WaitForStop();
   // A change still waiting for the autosave is written while the log can still report on it.

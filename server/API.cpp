@@ -1,8 +1,17 @@
 #include "server/API.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+#include "core/Config.h"
 #include "core/OSTools.h"
 #include "core/ThreadPool.h"
 #include "core/url.h"
@@ -13,6 +22,22 @@ namespace {
 // The form body is written into a buffer of this size, so at most 255 bytes are sent.
 constexpr std::size_t kBodyBuffer = 256;
 constexpr float kNotifyVersion = 1.0f;
+constexpr int kDefaultSocketTimeout = 5;
+// What a stop still leaves every call, in flight or new: a peer that answers at once is still
+// told, a silent one holds up no stop.
+constexpr auto kStopGrace = std::chrono::milliseconds(1000);
+
+using Clock = std::chrono::steady_clock;
+
+// Set once by SignalStop: the time by which every call ends, and an eventfd that turns readable
+// then, and stays so, to wake the calls in flight.
+std::atomic<bool> stopping{false};
+std::atomic<Clock::rep> stop_cut_off{0};
+
+int StopDescriptor() {
+  static const int descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return descriptor;
+}
 
 std::shared_ptr<Request> unanswered(const std::string& target, const std::string& body) {
   return std::make_shared<Request>(target, Request::RequestMethod::POST, body, "",
@@ -21,9 +46,19 @@ std::shared_ptr<Request> unanswered(const std::string& target, const std::string
 
 } // namespace
 
-void API::Init() {}
+void API::Init() { StopDescriptor(); }
 
-void API::SignalStop() {}
+void API::SignalStop() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The cut-off first: a call that sees the stop finds it in place.
+    stop_cut_off.store((Clock::now() + kStopGrace).time_since_epoch().count());
+    stopping.store(true);
+    const std::uint64_t one = 1;
+    // Only an overflow of the counter could fail the write; the cut-off holds all the same.
+    [[maybe_unused]] const ssize_t written = write(StopDescriptor(), &one, sizeof(one));
+  });
+}
 
 void API::WaitForStop() {}
 
@@ -52,9 +87,19 @@ std::shared_ptr<Request> API::CallURL(std::string address, std::string user, std
   }
   const std::string body(buffer);
 
+  // The whole call (connect, send, reply) is held to SocketTimeout, and to the stop's cut-off.
+  const Clock::time_point own_limit =
+      Clock::now() +
+      std::chrono::seconds(Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout));
+  const auto bound = [own_limit] {
+    if (!stopping.load()) {
+      return own_limit;
+    }
+    return std::min(own_limit, Clock::time_point(Clock::duration(stop_cut_off.load())));
+  };
   auto request = unanswered(target, body);
   request->SetCredientials(call_user, call_pass);
-  if (request->CompleteRequest()) {
+  if (request->CompleteRequest(bound, StopDescriptor())) {
     return request;
   }
   return unanswered(target, body);

@@ -19,8 +19,6 @@ constexpr std::size_t kPeekStep = 1024;
 constexpr int kDefaultMaxRequestBuffer = 9216;
 // The peek limit alone lets a header that trickles in grow without bound; this caps the whole.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-constexpr int kRecvWaitSeconds = 30;
-constexpr double kHeaderTimeLimitSeconds = 15.0;
 constexpr unsigned short kStatusTimedOut = 110;
 constexpr const char* kTimedOutText = "Connection timed out";
 constexpr std::int32_t kErrorTooLarge = 507;
@@ -101,7 +99,7 @@ void Request::set_message(std::string text) {
 int Request::ReadRequest() {
   int r = 0;
   if (!complete.load(std::memory_order_relaxed)) {
-    r = get_raw_header(false);
+    r = get_raw_header();
     if (r < 1) {
       return r;
     }
@@ -139,9 +137,13 @@ void Request::refuse_oversize(std::uint64_t limit) {
                                << " of data in their request payload" << std::endl;
 }
 
-int Request::get_raw_header(bool blocking) {
-  const time_t started = time(nullptr);
-  const int wait = blocking ? kRecvWaitSeconds : 0;
+void Request::time_out() {
+  status = kStatusTimedOut;
+  std::lock_guard<spinlock> guard(map_lock);
+  message = kTimedOutText;
+}
+
+int Request::get_raw_header() {
   if (!socket) {
     return SOCKET_ERROR;
   }
@@ -150,18 +152,8 @@ int Request::get_raw_header(bool blocking) {
       // Freed by an earlier complete header; a zero-byte peek would read as a closed peer.
       recv_buffer.assign(kPeekStep, 0);
     }
-    if (difftime(time(nullptr), started) > kHeaderTimeLimitSeconds) {
-      status = kStatusTimedOut;
-      set_message(kTimedOutText);
-      return SOCKET_ERROR;
-    }
     int peeked =
-        socket->Recv(recv_buffer.data(), static_cast<int>(recv_buffer.size()), MSG_PEEK, wait);
-    if (peeked == SOCKET_WOULDBLOCK && blocking) {
-      status = kStatusTimedOut;
-      set_message(kTimedOutText);
-      return SOCKET_ERROR;
-    }
+        socket->Recv(recv_buffer.data(), static_cast<int>(recv_buffer.size()), MSG_PEEK, 0);
     if (peeked < 1) {
       return peeked;
     }
@@ -177,7 +169,7 @@ int Request::get_raw_header(bool blocking) {
         return SOCKET_ERROR;
       }
       int want = static_cast<int>(end - before);
-      int taken = socket->Recv(recv_buffer.data(), want, 0, wait);
+      int taken = socket->Recv(recv_buffer.data(), want, 0, 0);
       if (taken < 1) {
         return taken;
       }
@@ -203,7 +195,7 @@ int Request::get_raw_header(bool blocking) {
       return SOCKET_ERROR;
     }
 
-    int taken = socket->Recv(recv_buffer.data(), peeked, 0, wait);
+    int taken = socket->Recv(recv_buffer.data(), peeked, 0, 0);
     if (taken < 1) {
       return taken;
     }
@@ -216,9 +208,7 @@ int Request::get_raw_header(bool blocking) {
       return SOCKET_ERROR;
     }
     set_first_line();
-    if (!blocking) {
-      break;
-    }
+    break;
   }
 
   if (!first_line_parsed && method.load() == RequestMethod::UNKNOWN && first_line.size != 0) {

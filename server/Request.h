@@ -20,8 +20,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -186,8 +188,10 @@ public:
   void SetLoginState(LoginState state) { login_state.store(state); }
 
 private:
-  // The header reader: blocking waits up to 30 s per receive and gives up after 15 s.
-  int get_raw_header(bool blocking);
+  // The header reader, one non-blocking step.
+  int get_raw_header();
+  // Status 110 and "Connection timed out": a read or a call ran out of time.
+  void time_out();
   // Request mode (true) or reply mode (false, client side).
   void parse_header(bool as_request);
   void parse_protocol(std::string token);
@@ -293,9 +297,13 @@ public:
   // One non-blocking step (TLS for "https"): 1 reply header read, -2 not yet, -1 failure, 0 the
   // peer closed first; a failing send passes its own result on.
   int InitiateRequest();
-  // Connect, send and read the reply header on the calling thread (TLS for "https"); connect,
-  // handshake and send are bounded by SocketTimeout. The connection, or empty on failure.
-  std::shared_ptr<::Socket> CompleteRequest();
+  // The latest time a blocking client call may end.
+  using CallBound = std::function<std::chrono::steady_clock::time_point()>;
+  // Connect, send and read the reply header on the calling thread (TLS for "https"), the whole
+  // exchange within SocketTimeout seconds, or by `bound()` when given. `bound` is asked again
+  // when `wake_fd` (not watched when -1) becomes readable, once. Running out of time closes the
+  // connection with status 110 and "Connection timed out". The connection, or empty on failure.
+  std::shared_ptr<::Socket> CompleteRequest(const CallBound& bound = nullptr, int wake_fd = -1);
   // The reply body of Content-Length bytes (at most 1 MiB), as far as it arrived.
   std::string GetBody();
 

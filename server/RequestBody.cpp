@@ -23,8 +23,6 @@ constexpr std::uint64_t kBodyStep = 64 * 1024;
 constexpr std::uint64_t kBodyBytesPerStep = 1024 * 1024;
 // A body that makes no progress for this long ends the connection.
 constexpr double kBodyNoProgressSeconds = 15.0;
-constexpr unsigned short kStatusTimedOut = 110;
-constexpr const char* kTimedOutText = "Connection timed out";
 constexpr std::size_t kMinDecodedBody = 2;
 // Multipart framing: CR LF after the blank line that ends a part's headers ("\n\r\n" from the
 // line feed at which it starts), and CR LF "--" before the next boundary.
@@ -119,8 +117,7 @@ int Request::receive_form_data() {
     if (taken == 0 && result == SOCKET_WOULDBLOCK &&
         difftime(now, body.progress_time) > kBodyNoProgressSeconds) {
       keep_alive = false;
-      status = kStatusTimedOut;
-      set_message(kTimedOutText);
+      time_out();
       return SOCKET_ERROR;
     }
     return static_cast<int>(taken);

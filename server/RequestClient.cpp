@@ -3,13 +3,13 @@
 #include "server/Request.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 #include "core/Config.h"
@@ -24,7 +24,6 @@ constexpr int kBodyRecvWaitSeconds = 30;
 // A reply body is read into memory; a peer cannot make us hold more than this.
 constexpr std::uint32_t kMaxReplyBody = 1024 * 1024;
 constexpr int kDefaultSocketTimeout = 5;
-constexpr long kSendRetryNanoseconds = 5L * 1000 * 1000;
 constexpr unsigned short kHttpPort = 80;
 constexpr unsigned short kHttpsPort = 443;
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
@@ -57,11 +56,6 @@ std::string wire_path(const std::string& decoded) {
 
 int socket_timeout_seconds() {
   return Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);
-}
-
-void short_pause() {
-  timespec wait{0, kSendRetryNanoseconds};
-  nanosleep(&wait, nullptr);
 }
 
 std::shared_ptr<Socket> make_connection(const url& target) {
@@ -179,51 +173,53 @@ int Request::InitiateRequest() {
     // Kept by the connection for GetIP.
     socket->GetIP();
   }
-  const int r = get_raw_header(false);
+  const int r = get_raw_header();
   if (r < 1) {
     return r;
   }
   return 1;
 }
 
-std::shared_ptr<Socket> Request::CompleteRequest() {
-  socket = make_connection(client->target);
+std::shared_ptr<Socket> Request::CompleteRequest(const CallBound& bound, int wake_fd) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point until =
+      bound ? bound() : Clock::now() + std::chrono::seconds(socket_timeout_seconds());
   if (protocol.load() == RequestProtocol::UNKNOWN) {
     return nullptr;
   }
-  if (socket->Connect(client->target.Host(), client->target.Port(), client->bind_ip, 0, false) !=
-      0) {
-    return nullptr;
-  }
-  socket->GetIP();
-  compose_request();
-
-  // The connection is non-blocking once connected: retry until everything (and, for TLS, the
-  // handshake that the first send drives) is through or the time-out has passed.
-  const time_t started = time(nullptr);
-  const double limit = socket_timeout_seconds();
-  int r = SOCKET_WOULDBLOCK;
-  while (true) {
-    r = send_outgoing();
-    if (r != SOCKET_WOULDBLOCK) {
-      break;
+  // The non-blocking steps, with a wait on the connection between them: the whole exchange,
+  // not each step, is held to the time limit, and the caller's wake-up ends any wait.
+  for (;;) {
+    const int r = InitiateRequest();
+    if (r == 1) {
+      return socket;
     }
-    if (difftime(time(nullptr), started) > limit) {
+    if (r != SOCKET_WOULDBLOCK || socket->Descriptor() < 0) {
+      return nullptr;
+    }
+    // Decrypted bytes may wait in the TLS library with nothing left on the connection.
+    if (request_sent && socket->CanRecv() == 1) {
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= until) {
+      time_out();
       socket->Close();
       return nullptr;
     }
-    short_pause();
+    pollfd waits[2] = {
+        {socket->Descriptor(), static_cast<short>(request_sent ? POLLIN : POLLOUT), 0},
+        {wake_fd, POLLIN, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    const int ready = poll(waits, wake_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (ready > 0 && wake_fd >= 0 && waits[1].revents != 0) {
+      // The wake-up stays readable: it is looked at once, and the bound is asked anew.
+      wake_fd = -1;
+      if (bound) {
+        until = bound();
+      }
+    }
   }
-  if (r != 1) {
-    return nullptr;
-  }
-  request_sent = true;
-  awaiting_reply = true;
-  protocol = RequestProtocol::UNKNOWN;
-  if (get_raw_header(true) > 0) {
-    return socket;
-  }
-  return nullptr;
 }
 
 std::string Request::GetBody() {

@@ -211,13 +211,16 @@ public:
     FULL = 1, // per-address limit, listener limit or reserve capacity reached
     BITRATE_EXCEEDED = 2,
     BANNED = 3,
+    CLOSING = 4,      // refused: the mount is shutting down or has shut down
     ACCEPTED_FLV = 5, // registered; the client takes the stream wrapped in FLV
     NOT_AUTHORIZED = 6,
   };
 
   // Admits or refuses a listener: ban list, source bit rate, the listener-add notification
   // (which decides on a mount with Auth), per-address limit, listener limit with the reserve
-  // kick; then counts it. Answers the state and the listening time limit in seconds (0: none).
+  // kick; then counts it, unless the mount began to shut down meanwhile (the shutdown kicks
+  // only those it finds registered). Answers the state and the listening time limit in seconds
+  // (0: none).
   // Runs on the receiver's pass (its process lock held) and may block in the notification call,
   // with no lock of the mount held during it. Takes info_lock, then receiver_lock.
   std::pair<RegisterState, std::uint64_t> RegisterReceiver(std::shared_ptr<Receiver> receiver);
@@ -486,6 +489,9 @@ private:
   std::atomic<bool> connected{false};
   std::atomic<bool> auth{false};
   std::atomic<bool> running{false};
+  // Set by the shutdown pass under receiver_lock before it kicks the registered listeners,
+  // cleared by Start: no listener registers on a mount that no longer kicks it.
+  std::atomic<bool> closed{false};
   std::atomic<bool> kick{false};
   std::vector<std::string> sym_links;
   ReceiverMap receivers;

@@ -100,6 +100,13 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
   RegisterState state = RegisterState::ACCEPTED;
   {
     std::unique_lock<spinlock> guard(receiver_lock);
+    // The notification call may have taken seconds: the mount may be closing by now.
+    if (stop.load() || closed.load()) {
+      guard.unlock();
+      LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip << "> " << path
+                                   << " Mount Closed [U: " << a.account_name << a.tail << std::endl;
+      return {RegisterState::CLOSING, 0};
+    }
     if (address_full(a, path, guard)) {
       return {RegisterState::FULL, time_limit};
     }

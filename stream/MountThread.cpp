@@ -35,6 +35,7 @@ void Mount::Start() {
   if (thread.joinable()) {
     thread.join();
   }
+  closed.store(false);
   running.store(true);
   StatsWatch::Changed();
   // A plain pointer: the owners join the thread before they let the mount go.
@@ -102,6 +103,12 @@ void Mount::shutdown_pass() {
   dropped.clear();
   cleanup_buffer();
   LogWrite(Log::Level::NORMAL) << "Closing Mount " << Address() << " down";
+  {
+    // Before the stop flag clears: a registration sees one or the other, or it came first and
+    // is among those kicked below.
+    std::lock_guard<spinlock> guard(receiver_lock);
+    closed.store(true);
+  }
   stop.store(false);
   running.store(false);
   StatsWatch::Changed();

@@ -171,6 +171,8 @@ private:
   // Refusals: an HTML page, or a bare ICY status; then flush and forget the mount.
   void refuse_with_page(unsigned short code, const char* title, const char* message);
   void refuse_icy(unsigned short code, const char* reason);
+  // 503 "Mount has no source", or ICY 401 "No Source" to a client that prefers ICY answers.
+  void refuse_no_source();
   void refusal_ending();
   // One streaming pass step with a source: join a buffer, write the queue, apply the limits.
   void stream_packets(time_t now);

@@ -71,6 +71,14 @@ void Receiver::refuse_icy(unsigned short code, const char* reason) {
   answer->SendHeader("");
 }
 
+void Receiver::refuse_no_source() {
+  if (request->GetPreferredProtocol() == Request::RequestProtocol::ICY) {
+    refuse_icy(401, "No Source");
+  } else {
+    refuse_with_page(503, "Mount has no source", "Mount source is unavailable.");
+  }
+}
+
 void Receiver::refusal_ending() {
   if (response) {
     response->Flush();
@@ -146,11 +154,7 @@ bool Receiver::stream_request() {
   }
 
   if (!found->IsConnected() && (!fallback || !fallback->IsConnected())) {
-    if (prefers_icy) {
-      refuse_icy(401, "No Source");
-    } else {
-      refuse_with_page(503, "Mount has no source", "Mount source is unavailable.");
-    }
+    refuse_no_source();
     LogWrite(Log::Level::NORMAL) << "<" << ip << "> No Source (" << local.ip << ":" << local.port
                                  << request->Path() << ") {UA: " << agent << "}" << std::endl;
     set_status(ReceiverStatus::CLOSING);
@@ -247,6 +251,12 @@ void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
   case Mount::RegisterState::BITRATE_EXCEEDED:
     refuse_with_page(509, "Bandwidth Exceeded",
                      "The Bandwidth for the mount source has exceeded defined limits.");
+    set_status(ReceiverStatus::CLOSING);
+    refusal_ending();
+    return;
+  case Mount::RegisterState::CLOSING:
+    // Its sources are gone or going: as for a mount without one.
+    refuse_no_source();
     set_status(ReceiverStatus::CLOSING);
     refusal_ending();
     return;

@@ -181,4 +181,40 @@ TEST(AdmissionE2E, AuthByNotificationEndpoint) {
   EXPECT_EQ(removes.Next(300ms), "") << "a refused listener is never released";
 }
 
+// A notification address that takes the connection and never answers holds a listener no longer
+// than SocketTimeout and a stop no longer than a moment, and a listener whose call was still
+// waiting when its mount closed is not registered there.
+TEST(AdmissionE2E, SilentNotificationPeerHoldsUpNeitherListenerNorStop) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  testsupport::SilentPeer silent;
+  LiveServer live("SocketTimeout=1\nSourceNotifyListenerAdd1=" + silent.Url("/add") +
+                  "\nSourceNotifyListenerRemove1=" + silent.Url("/gone") + "\n");
+  ASSERT_TRUE(live.live) << live.server.EventLog();
+  const int port = live.server.port();
+
+  const auto asked = std::chrono::steady_clock::now();
+  StreamListener first(port, kGet, "127.0.0.8");
+  ASSERT_EQ(Status(first), "HTTP/1.0 200 OK");
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(waited, 4s) << "the add call held the listener past SocketTimeout";
+  ASSERT_TRUE(live.server.WaitForLog("<127.0.0.8> Connection Opened", 5s));
+
+  // The next listener's add call is under way when the stop comes.
+  int calls = 0;
+  while (silent.WaitAccepted(calls + 1, 0ms)) {
+    ++calls;
+  }
+  StreamListener second(port, kGet, "127.0.0.9");
+  ASSERT_TRUE(silent.WaitAccepted(calls + 1, 5s));
+  EXPECT_LE(live.server.Stop(), 3s);
+  const std::string log = live.server.EventLog();
+  const auto closing = log.find("Closing Mount /live down");
+  ASSERT_NE(closing, std::string::npos) << log;
+  EXPECT_EQ(log.find("<127.0.0.9> Connection Opened"), std::string::npos) << log;
+  EXPECT_NE(log.find("<127.0.0.9> /live Mount Closed [U: ", closing), std::string::npos) << log;
+  EXPECT_NE(log.find("<127.0.0.8> Connection Closed", closing), std::string::npos) << log;
+}
+
 } // namespace

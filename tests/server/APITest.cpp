@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Config.h"
@@ -19,6 +20,7 @@
 #include "server/Request.h"
 #include "server/ServerManager.h"
 #include "support/CapturePeer.h"
+#include "support/ForkedRun.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
 
@@ -114,6 +116,65 @@ TEST(APITest, FailuresAnswerARequestWithoutReply) {
     EXPECT_EQ(request->Message(), "");
     EXPECT_TRUE(request->GetAllHeaderKeys().empty());
   }
+}
+
+// A peer that takes the connection and never answers holds the caller for SocketTimeout in
+// all, not for a time limit of each step.
+TEST(APITest, SilentPeerHoldsTheCallerForSocketTimeoutInAll) {
+  auto timeout = Config::Get("SocketTimeout", true);
+  timeout->SetValue("1");
+  testsupport::SilentPeer peer;
+  const auto started = std::chrono::steady_clock::now();
+  auto request = API::CallURL(peer.Url("/n"), "u", "p", "a=1");
+  const auto took = std::chrono::steady_clock::now() - started;
+  timeout->SetValue("");
+  EXPECT_TRUE(peer.WaitAccepted(1, 0ms));
+  EXPECT_EQ(request->Status(), 0);
+  EXPECT_TRUE(request->GetAllHeaderKeys().empty());
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+}
+
+// A stop leaves every call at most a second: one in flight on a silent peer and one made after
+// the stop end by then, while a peer that answers at once is still told. Run in a fresh process,
+// since a stop is for good.
+TEST(APITest, StopEndsCallsWithinASecond) {
+  testsupport::TempDir dir;
+  const auto result = testsupport::RunForked(
+      [] {
+        using Clock = std::chrono::steady_clock;
+        Config::Get("SocketTimeout", true)->SetValue("30");
+        testsupport::SilentPeer silent;
+        CapturePeer answers;
+        Clock::time_point in_flight_end;
+        std::thread in_flight([&] {
+          API::CallURL(silent.Url("/n"), "", "", "a=1");
+          in_flight_end = Clock::now();
+        });
+        const bool was_in_flight = silent.WaitAccepted(1, 5s);
+        const auto stopped = Clock::now();
+        API::SignalStop();
+        const auto told = API::CallURL(answers.Url("/n"), "", "", "a=2");
+        API::CallURL(silent.Url("/n"), "", "", "a=3");
+        const auto late_end = Clock::now();
+        in_flight.join();
+        if (!was_in_flight) {
+          return 1;
+        }
+        if (in_flight_end - stopped > 2s) {
+          return 2;
+        }
+        if (late_end - stopped > 2s) {
+          return 3;
+        }
+        const std::string got = answers.Next(0ms);
+        const bool heard = got.size() >= 3 && got.substr(got.size() - 3) == "a=2";
+        return told->Status() == 200 && heard ? 0 : 4;
+      },
+      dir.path());
+  ASSERT_TRUE(result.finished) << "a call outlived the stop";
+  EXPECT_EQ(result.status, 0) << "1: never in flight, 2: the call in flight, 3: the call after "
+                                 "the stop, 4: the answering peer";
 }
 
 bool Accepts(int port) {

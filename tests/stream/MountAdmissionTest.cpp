@@ -11,8 +11,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/Config.h"
 #include "packet/MediaReader.h"
 #include "server/Request.h"
 #include "server/Socket.h"
@@ -373,6 +375,36 @@ TEST_F(MountAdmissionTest, RefusedAfterTheCallGetsNoRemoveCall) {
   EXPECT_NE(endpoint.Next().find("POST /add "), std::string::npos);
   mount->UnregisterReceiver(l.receiver);
   EXPECT_EQ(endpoint.Next(300ms), "") << "never registered, so never released";
+}
+
+// A listener whose add call outlasts the mount's shutdown is not registered, since the shutdown
+// kicked only the listeners it found; a mount started again admits listeners.
+TEST_F(MountAdmissionTest, NobodyRegistersOnAClosingMount) {
+  Config::Get("SocketTimeout", true)->SetValue("1");
+  testsupport::SilentPeer endpoint;
+  auto mount = MakeMount({{"NotifyListenerAdd", endpoint.Url("/add")}});
+  mount->Start();
+  Listener listener("127.0.0.9", Get());
+  std::pair<State, std::uint64_t> answer{State::ACCEPTED, 0};
+  std::thread registering([&] { answer = mount->RegisterReceiver(listener.receiver); });
+  EXPECT_TRUE(endpoint.WaitAccepted(1, 5s));
+  mount->WaitForStop();
+  registering.join();
+  EXPECT_EQ(answer.first, State::CLOSING);
+  EXPECT_EQ(mount->ReceiverSize(), 0u);
+  EXPECT_TRUE(HasLine(log_.Take(), "> /live Mount Closed [U: Anonymous] (A: 127.0.0.1:"));
+
+  auto quiet = MakeMount({});
+  Listener first("127.0.0.9", Get());
+  quiet->SignalStop();
+  EXPECT_EQ(quiet->RegisterReceiver(first.receiver).first, State::CLOSING) << "told to stop";
+  quiet->Start();
+  quiet->WaitForStop();
+  EXPECT_EQ(quiet->RegisterReceiver(first.receiver).first, State::CLOSING) << "shut down";
+  quiet->Start();
+  EXPECT_EQ(quiet->RegisterReceiver(first.receiver).first, State::ACCEPTED) << "started again";
+  quiet->UnregisterReceiver(first.receiver);
+  quiet->WaitForStop();
 }
 
 TEST_F(MountAdmissionTest, ReleaseLeavesNoReferenceBehind) {

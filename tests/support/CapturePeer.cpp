@@ -70,4 +70,40 @@ void CapturePeer::Serve(int fd) {
   }
 }
 
+SilentPeer::SilentPeer() {
+  listen_fd_ = ListenOnLoopback(&port_, 64);
+  thread_ = std::thread([this] { Run(); });
+}
+
+SilentPeer::~SilentPeer() {
+  stop_ = true;
+  thread_.join();
+  for (int fd : held_) {
+    close(fd);
+  }
+  close(listen_fd_);
+}
+
+std::string SilentPeer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+bool SilentPeer::WaitAccepted(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return accepted_.wait_for(lock, timeout, [&] { return static_cast<int>(held_.size()) >= count; });
+}
+
+void SilentPeer::Run() {
+  while (!stop_) {
+    const int fd = AcceptWithin(listen_fd_, kPollMs);
+    if (fd >= 0) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.push_back(fd);
+      }
+      accepted_.notify_all();
+    }
+  }
+}
+
 } // namespace testsupport

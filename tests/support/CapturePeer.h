@@ -3,6 +3,9 @@
 // picks), takes connections one after the other, records each request exactly as it arrived
 // (header up to the blank line plus Content-Length body bytes), then answers with the given
 // reply pieces, each after its pause, and closes. Runs on a thread of its own.
+//
+// SilentPeer: a loopback peer that takes every connection and never reads or answers, as a
+// hung notification or directory server does; the connections stay open until destruction.
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +53,30 @@ private:
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<std::string> captured_;
+  std::thread thread_;
+};
+
+class SilentPeer {
+public:
+  SilentPeer();
+  ~SilentPeer();
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  // "http://127.0.0.1:<port>" + path.
+  std::string Url(const std::string& path = "/") const;
+  // Waits up to `timeout` until `count` connections in all have been taken.
+  bool WaitAccepted(int count, std::chrono::milliseconds timeout);
+
+private:
+  void Run();
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable accepted_;
+  std::vector<int> held_;
   std::thread thread_;
 };
 
