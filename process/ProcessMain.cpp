@@ -31,11 +31,15 @@ constexpr long kInputWaitNanoseconds = 250L * 1000 * 1000;
 constexpr time_t kPassPauseSeconds = 1;
 constexpr std::size_t kReadChunk = 256;
 
-// Signals that arrived and are not logged yet. A lock-free atomic, so the handler may touch it.
+// Signals that arrived and are not acted on yet. Lock-free atomics, so the handlers may touch
+// them.
 std::atomic<int> pending_terminations{0};
+std::atomic<bool> pending_reload{false};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-// The main thread's signal mask with SIGINT and SIGTERM let through: used only inside its waits.
+// The main thread's signal mask with SIGINT, SIGTERM and SIGHUP let through: used only inside
+// its waits.
 sigset_t waiting_mask;
 
 void report_terminations() {
@@ -134,10 +138,18 @@ private:
 
 void pass_pause() { signal_aware_wait(nullptr, 0, kPassPauseSeconds, 0); }
 
+void reload() {
+  Config::Reload();
+  MountList::Reload();
+}
+
 void console_loop() {
   ConsoleInput input;
   std::string word;
   while (quillmoor_running.load()) {
+    if (pending_reload.exchange(false)) {
+      reload();
+    }
     if (!Service::IsService()) {
       word.clear();
       if (input.ReadWord(word)) {
@@ -151,8 +163,7 @@ void console_loop() {
             return;
           }
         } else if (word == "r") {
-          Config::Reload();
-          MountList::Reload();
+          reload();
         } else if (word == "s") {
           Config::Save();
         }
@@ -169,6 +180,11 @@ void install_handlers() {
   sigaction(SIGINT, &terminate, nullptr);
   sigaction(SIGTERM, &terminate, nullptr);
 
+  struct sigaction hang_up {};
+  hang_up.sa_handler = hangup_handler;
+  sigemptyset(&hang_up.sa_mask);
+  sigaction(SIGHUP, &hang_up, nullptr);
+
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -180,9 +196,11 @@ void install_handlers() {
   sigemptyset(&terminations);
   sigaddset(&terminations, SIGINT);
   sigaddset(&terminations, SIGTERM);
+  sigaddset(&terminations, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &terminations, &waiting_mask);
   sigdelset(&waiting_mask, SIGINT);
   sigdelset(&waiting_mask, SIGTERM);
+  sigdelset(&waiting_mask, SIGHUP);
 }
 
 // Handles "-k <option>": answers the exit status.
@@ -208,6 +226,16 @@ int service_option(const std::string& option) {
 void signal_handler(int) {
   quillmoor_running.store(false);
   pending_terminations.fetch_add(1);
+}
+
+void hangup_handler(int signal_number) {
+  // A daemon has no terminal to lose: a hang-up is the log rotator's or the operator's request
+  // to read the configuration again. In the foreground the terminal is gone: stop in order.
+  if (Service::IsService()) {
+    pending_reload.store(true);
+  } else {
+    signal_handler(signal_number);
+  }
 }
 
 int ProcessMain(int argc, char** argv) {

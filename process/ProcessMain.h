@@ -3,17 +3,21 @@
 // the console command loop and the ordered stop.
 //
 // Threads: ProcessMain runs on the main thread and is the only reader of standard input.
-// SIGINT and SIGTERM are blocked in every thread; the main thread takes them only while it
-// waits in the console loop, so `signal_handler` always runs there, between two steps of the
-// loop. The handler only sets atomics; the loop writes the termination message to the log.
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread; the main thread takes them only while
+// it waits in the console loop, so the handlers always run there, between two steps of the
+// loop. The handlers only set atomics; the loop writes the termination message to the log and
+// runs a reload that a hang-up asked for.
 
 #include <atomic>
 
-// True from load time until the first SIGINT or SIGTERM; never set again.
+// True from load time until the first SIGINT, SIGTERM or foreground SIGHUP; never set again.
 extern std::atomic<bool> quillmoor_running;
 
 // Installed for SIGINT and SIGTERM; the signal number is not looked at.
 void signal_handler(int signal_number);
+// Installed for SIGHUP: in daemon mode it asks for what the console's "r" does (reload the
+// configuration, then start new mounts); in the foreground it is `signal_handler`.
+void hangup_handler(int signal_number);
 
 // The body of `main`: answers the exit status (0 after a normal stop, a service option or in
 // the parent of a daemon; -1 after an unrecognised flag or service option).

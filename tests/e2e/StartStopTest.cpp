@@ -1,6 +1,7 @@
 // The real server binary from start to stop: first run, PortBase migration, TLS listener
-// choices, termination by SIGTERM in the foreground and as a daemon, and the command line's
-// exit statuses. Each run lives in its own temporary folder on free loopback ports.
+// choices, termination by SIGTERM in the foreground and as a daemon, a hang-up (an orderly stop
+// in the foreground, a reload for a daemon), and the command line's exit statuses. Each run lives
+// in its own temporary folder on free loopback ports.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -99,9 +100,10 @@ public:
   bool WaitLog(const std::string& text) {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, kStartWait);
   }
-  // SIGTERM, then the exit status, or -1 when the process did not end in time.
-  int Terminate() {
-    child_->Signal(SIGTERM);
+  // The signal (SIGTERM unless given), then the exit status, or -1 when the process did not end
+  // in time.
+  int Terminate(int sig = SIGTERM) {
+    child_->Signal(sig);
     int status = -1;
     return child_->Wait(kStopWait, &status) ? status : -1;
   }
@@ -268,27 +270,83 @@ bool ProcessGone(pid_t pid) {
          stat[close_paren + 2] == 'Z';
 }
 
-TEST(StartStopTest, SigtermStopsADaemon) {
-  TempDir dir;
-  const int port = testsupport::FreePort();
-  WriteFile(dir.file("q.conf"), "Listen=127.0.0.1:" + std::to_string(port) + "\n");
+// Starts the server in `dir` on q.conf as a daemon listening on `port`: the detached process's
+// id once it accepts connections and its thread pool runs, or 0.
+pid_t StartDaemon(const TempDir& dir, int port) {
   int status = -1;
   testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k", &status);
   EXPECT_EQ(status, 0);
   pid_t pid = 0;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
-        return pid > 0;
-      },
-      kStartWait));
-  ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait));
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return ReadFile(dir.file("quillmoor.log")).find("Starting thread pool") !=
-               std::string::npos;
-      },
-      kStartWait));
+  const bool started =
+      WaitFor(
+          [&] {
+            pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
+            return pid > 0;
+          },
+          kStartWait) &&
+      WaitFor([&] { return Accepts(port); }, kStartWait) &&
+      WaitFor(
+          [&] {
+            return ReadFile(dir.file("quillmoor.log")).find("Starting thread pool") !=
+                   std::string::npos;
+          },
+          kStartWait);
+  return started ? pid : 0;
+}
+
+TEST(StartStopTest, SigtermStopsADaemon) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("q.conf"), "Listen=127.0.0.1:" + std::to_string(port) + "\n");
+  const pid_t pid = StartDaemon(dir, port);
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGTERM);
+  const bool gone = WaitFor([&] { return ProcessGone(pid); }, kStopWait);
+  if (!gone) {
+    kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_NE(ReadFile(dir.file("quillmoor.log")).find(kTermination), std::string::npos);
+}
+
+// A hang-up (a closed terminal, or kill -HUP) stops a foreground server in order: the user file
+// is written and the autosave that the PortBase migration left waiting is saved.
+TEST(StartStopTest, SighupStopsAForegroundServerInOrder) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("q.conf"), "PortBase=" + std::to_string(port) +
+                                    "\nSourceMount1=/live\nSourceUser1=deejay\n"
+                                    "SourcePass1=secret\n");
+  ServerRun server(dir, {"q.conf"}, true);
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/live", kStartWait)) << server.Log();
+
+  EXPECT_EQ(server.Terminate(SIGHUP), 0);
+  EXPECT_NE(server.Log().find(kTermination), std::string::npos) << server.Log();
+  const std::string conf = ReadFile(dir.file("q.conf"));
+  EXPECT_NE(conf.find("Listen=" + std::to_string(port) + "\n"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("PortBase"), std::string::npos) << conf;
+  EXPECT_NE(ReadFile(dir.file("quillmoor-users.xml")).find("deejay"), std::string::npos);
+}
+
+// A hang-up asks a daemon to read its configuration again, as the console's "r" does: a mount
+// added to the file meanwhile starts, and the daemon runs on until SIGTERM.
+TEST(StartStopTest, SighupReloadsADaemon) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  const std::string conf = "Listen=127.0.0.1:" + std::to_string(port) + "\n";
+  WriteFile(dir.file("q.conf"), conf);
+  const pid_t pid = StartDaemon(dir, port);
+  ASSERT_GT(pid, 0);
+  WriteFile(dir.file("q.conf"), conf + "SourceMount1=/added\n");
+
+  kill(pid, SIGHUP);
+  EXPECT_TRUE(testsupport::WaitForMount(port, "/added", kStartWait))
+      << ReadFile(dir.file("quillmoor.log"));
+  const std::string log = ReadFile(dir.file("quillmoor.log"));
+  EXPECT_NE(log.find("Configuration reload started"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kTermination), std::string::npos) << log;
+  EXPECT_FALSE(ProcessGone(pid));
+
   kill(pid, SIGTERM);
   const bool gone = WaitFor([&] { return ProcessGone(pid); }, kStopWait);
   if (!gone) {
