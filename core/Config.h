@@ -162,7 +162,9 @@ public:
   static bool LoadQuillmoor(const std::string& path);
 
   // Writes the tree below `root` into the file and its includes, keeping comments and line
-  // order. True when the main file was read or created. Saves never overlap.
+  // order. A file that changed on disk since the server last read or wrote it is first kept as
+  // <name>.<date-time>.bak (0600), with a warning naming it. True when the main file was read or
+  // created. Saves never overlap.
   static bool SaveQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> root);
   // Saves the live tree into the configuration file.
   static void Save();

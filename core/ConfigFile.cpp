@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,7 +51,7 @@ NodePtr TakeByKey(NodeList& list, const std::string& key) {
 
 struct OpenFile {
   std::string path;
-  std::ifstream in;
+  std::istringstream in;
   std::size_t line = 0;
 };
 
@@ -66,8 +66,8 @@ public:
   bool Load(const std::string& path) {
     auto main = std::make_unique<OpenFile>();
     main->path = path;
-    main->in.open(path);
-    if (!main->in) {
+    std::string content;
+    if (!configsyntax::ReadWhole(path, content)) {
       LogWrite(Log::Level::NORMAL)
           << "WARNING: " << path
           << " could not be loaded. Please Configure via your web browser or provide a path to "
@@ -76,6 +76,8 @@ public:
           << std::endl;
       return false;
     }
+    main->in.str(content);
+    configsyntax::RememberContent(path, content);
     root_snapshot_ = root_->GetAllChildren(false);
     default_snapshot_ = defaults_->GetAllChildren(false);
     certificate_snapshot_ = certificates_->GetAllChildren(false);
@@ -158,9 +160,12 @@ private:
 
   void Include(const OpenFile& from, const std::string& path) {
     auto file = std::make_unique<OpenFile>();
-    if (!guard_.Open(file->in, path, from.path, from.line)) {
+    std::string content;
+    if (!guard_.Open(content, path, from.path, from.line)) {
       return;
     }
+    file->in.str(content);
+    configsyntax::RememberContent(path, content);
     file->path = path;
     files_.push_back(std::move(file));
   }

@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,21 +45,6 @@ std::string GroupLine(const char* prefix, const NodePtr& attribute, const std::s
   return Line(prefix + attribute->GetKey(true) + number, attribute->GetValue(""));
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Replaces the file's content as a whole: a temporary file in the same folder is written,
 // flushed to disk and renamed over the file, so a failed save leaves the old file as it was.
 // A link is followed, so the file it names is the one replaced. An existing file keeps its
@@ -88,7 +74,7 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
   } else {
     ok = ::fchmod(fd, kNewFileMode) == 0;
   }
-  ok = ok && WriteAll(fd, text) && ::fsync(fd) == 0;
+  ok = ok && WriteAllTo(fd, text) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {
@@ -111,8 +97,10 @@ struct OpenGroup {
 
 struct FileText {
   std::string path;
-  std::ifstream in;
-  std::string text;
+  std::istringstream in;
+  bool read = false;    // whether the file could be read
+  std::string original; // the file as this save found it
+  std::string text;     // the file as this save writes it
   std::size_t line = 0;
 };
 
@@ -135,12 +123,12 @@ public:
   bool Save() {
     auto main = std::make_unique<FileText>();
     main->path = path_;
-    main->in.open(path_);
-    if (!main->in) {
-      std::string text;
-      AppendUnmatched(text);
-      return Finish(path_, text);
+    if (!configsyntax::ReadWhole(path_, main->original)) {
+      AppendUnmatched(main->text);
+      return Finish(*main);
     }
+    main->read = true;
+    main->in.str(main->original);
     guard_.Push(path_);
     files_.push_back(std::move(main));
     bool all_written = true;
@@ -158,12 +146,10 @@ public:
       if (files_.size() == 1) {
         AppendUnmatched(file.text);
       }
-      file.in.close();
       const bool is_main = files_.size() == 1;
       if (is_main) {
-        all_written = Finish(file.path, file.text) && all_written;
-      } else if (!ReplaceFile(file.path, file.text)) {
-        CouldNotSave(file.path);
+        all_written = Finish(file) && all_written;
+      } else if (!Replace(file)) {
         all_written = false;
       }
       files_.pop_back();
@@ -174,16 +160,45 @@ public:
 
 private:
   // The main file is written last; the success line only follows a save that wrote everything.
-  bool Finish(const std::string& path, const std::string& text) {
-    if (!ReplaceFile(path, text)) {
-      CouldNotSave(path);
+  bool Finish(const FileText& main) {
+    if (!Replace(main)) {
       return false;
     }
     if (!write_failed_) {
-      LogWrite(Log::Level::NORMAL) << "Configuration saved to " << path << std::endl;
+      LogWrite(Log::Level::NORMAL) << "Configuration saved to " << main.path << std::endl;
       return true;
     }
     return false;
+  }
+
+  bool Replace(const FileText& file) {
+    if (!KeepEdits(file) || !ReplaceFile(file.path, file.text)) {
+      CouldNotSave(file.path);
+      return false;
+    }
+    configsyntax::RememberContent(file.path, file.text);
+    return true;
+  }
+
+  // A file edited on disk since the server last read or wrote it loses those edits to the save
+  // (its keys follow the tree): it is kept as it is first. False when it could not be kept.
+  static bool KeepEdits(const FileText& file) {
+    if (!file.read || !configsyntax::ChangedOnDisk(file.path, file.original)) {
+      return true;
+    }
+    std::string kept;
+    if (!KeepCopy(BackupName(file.path, time(nullptr)), file.original, kept)) {
+      LogWrite(Log::Level::NORMAL) << "WARNING: " << file.path
+                                   << " was changed since it was last read or saved, and no copy "
+                                      "of it could be kept"
+                                   << std::endl;
+      return false;
+    }
+    LogWrite(Log::Level::NORMAL) << "WARNING: " << file.path
+                                 << " was changed since it was last read or saved; it was kept "
+                                    "as "
+                                 << kept << " before saving" << std::endl;
+    return true;
   }
 
   void CouldNotSave(const std::string& path) {
@@ -250,9 +265,11 @@ private:
 
   void Include(const FileText& from, const std::string& path) {
     auto file = std::make_unique<FileText>();
-    if (!guard_.Open(file->in, path, from.path, from.line)) {
+    if (!guard_.Open(file->original, path, from.path, from.line)) {
       return;
     }
+    file->read = true;
+    file->in.str(file->original);
     file->path = path;
     files_.push_back(std::move(file));
   }

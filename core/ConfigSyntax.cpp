@@ -6,6 +6,11 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
 
 #include "core/Log.h"
 #include "core/OSTools.h"
@@ -13,6 +18,17 @@
 namespace configsyntax {
 
 namespace {
+
+struct ContentRecord {
+  std::mutex lock;
+  std::unordered_map<std::string, std::size_t> hashes;
+};
+
+// Never destroyed: the save of a waiting change at the process's end still needs it.
+ContentRecord& Record() {
+  static ContentRecord* const record = new ContentRecord;
+  return *record;
+}
 
 bool StartsWith(const std::string& text, const char* prefix, std::size_t length) {
   return text.size() > length && text.compare(0, length, prefix) == 0;
@@ -90,6 +106,33 @@ std::string SingleLine(const std::string& text) {
   return out;
 }
 
+bool ReadWhole(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  if (in.bad()) {
+    return false;
+  }
+  content = whole.str();
+  return true;
+}
+
+void RememberContent(const std::string& path, const std::string& content) {
+  ContentRecord& record = Record();
+  std::lock_guard<std::mutex> guard(record.lock);
+  record.hashes[path] = std::hash<std::string>{}(content);
+}
+
+bool ChangedOnDisk(const std::string& path, const std::string& content) {
+  ContentRecord& record = Record();
+  std::lock_guard<std::mutex> guard(record.lock);
+  const auto found = record.hashes.find(path);
+  return found == record.hashes.end() || found->second != std::hash<std::string>{}(content);
+}
+
 IncludeGuard::Verdict IncludeGuard::Check(const std::string& path) const {
   if (depth_ >= kMaxIncludeDepth) {
     return Verdict::TOO_DEEP;
@@ -122,15 +165,14 @@ void IncludeGuard::Pop() {
   --depth_;
 }
 
-bool IncludeGuard::Open(std::ifstream& in, const std::string& path, const std::string& from,
+bool IncludeGuard::Open(std::string& content, const std::string& path, const std::string& from,
                         std::size_t line) {
   const Verdict verdict = Check(path);
   if (verdict != Verdict::OK) {
     LogWrite(Log::Level::NORMAL) << Message(verdict, path, from, line) << std::endl;
     return false;
   }
-  in.open(path);
-  if (!in) {
+  if (!ReadWhole(path, content)) {
     LogWrite(Log::Level::NORMAL) << "WARNING: " << path << " could not be loaded" << std::endl;
     return false;
   }

@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +44,16 @@ KeyLine ParseKeyLine(const std::string& line);
 // The decimal number of a group key ("1" -> 1); -1 when the key does not start with a digit.
 int GroupNumber(const std::string& key);
 
+// Reads the whole file at `path` into `content`; false when it cannot be opened or read.
+bool ReadWhole(const std::string& path, std::string& content);
+
+// What the server last read from or wrote to each configuration file (by path as given), so
+// that a save tells an edit made on disk since from its own last look. Any thread.
+void RememberContent(const std::string& path, const std::string& content);
+// Whether `content`, which the file at `path` holds now, differs from what the server last read
+// from or wrote to it; true for a file it has neither read nor written.
+bool ChangedOnDisk(const std::string& path, const std::string& content);
+
 // Keys and values as the saver writes them: line breaks cannot survive a load, and a value
 // that held one would otherwise add lines (settings) of its own to the file.
 std::string SingleLine(const std::string& text);
@@ -59,10 +68,11 @@ public:
   // Records a file that was opened; pairs with Pop.
   void Push(const std::string& path);
   void Pop();
-  // Opens `path`, included at line `line` of `from`, into `in` and pushes it: answers true.
-  // A refused include (with its message) or a file that cannot be opened is logged and
+  // Reads `path`, included at line `line` of `from`, into `content` and pushes it: answers
+  // true. A refused include (with its message) or a file that cannot be read is logged and
   // answers false, leaving the guard as it was.
-  bool Open(std::ifstream& in, const std::string& path, const std::string& from, std::size_t line);
+  bool Open(std::string& content, const std::string& path, const std::string& from,
+            std::size_t line);
   // The "Configuration Error: " message for a refused include.
   static std::string Message(Verdict verdict, const std::string& path, const std::string& from,
                              std::size_t line);

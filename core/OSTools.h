@@ -165,6 +165,15 @@ int64_t GetCoreCount();
 int system_mkdir(const char* path);
 // Canonical absolute path of an existing path, or "" when it cannot be resolved.
 std::string get_absolute_path(std::string path);
+// Writes all of `text` to the descriptor, going on after short writes and interruptions.
+bool WriteAllTo(int fd, const std::string& text);
+// `path` + "." + the local date and time of `when` as YYYYmmddHHMMSS + ".bak": the name under
+// which a file about to be replaced or moved aside is kept.
+std::string BackupName(const std::string& path, time_t when);
+// Writes `content` to a new file that only its owner may read and write (0600), flushed to
+// disk, under the first free name of `base`, `base`.1, `base`.2, ... (at most 100); `written`
+// gets the name. False when no name was free or the write failed, which leaves no file behind.
+bool KeepCopy(const std::string& base, const std::string& content, std::string& written);
 
 // A fresh random identifier "x-x-4xxx-yyyy-z" in lower-case hexadecimal, drawn from the operating
 // system's random source; concurrent calls are serialised.

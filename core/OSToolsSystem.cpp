@@ -2,6 +2,7 @@
 #include "core/OSTools.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <random>
 
@@ -28,6 +30,10 @@ constexpr size_t kServiceBufferSize = 6;
 constexpr size_t kHostnameBufferSize = 255;
 constexpr size_t kErrorTextBufferSize = 512;
 constexpr mode_t kDirectoryMode = 0755;
+// A kept copy may hold passwords: readable by its owner only.
+constexpr mode_t kCopyMode = 0600;
+constexpr int kMaxCopyNames = 100;
+constexpr size_t kStampBufferSize = 32;
 constexpr long kIPv4Bits = 32;
 constexpr long kIPv6Bits = 128;
 
@@ -402,6 +408,52 @@ std::string get_absolute_path(std::string path) {
   std::string out = resolved;
   std::free(resolved);
   return out;
+}
+
+bool WriteAllTo(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string BackupName(const std::string& path, time_t when) {
+  tm local{};
+  localtime_r(&when, &local);
+  char stamp[kStampBufferSize] = {0};
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
+  return path + "." + stamp + ".bak";
+}
+
+bool KeepCopy(const std::string& base, const std::string& content, std::string& written) {
+  int out = -1;
+  std::string name;
+  for (int i = 0; i < kMaxCopyNames && out < 0; ++i) {
+    name = i == 0 ? base : base + "." + std::to_string(i);
+    out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCopyMode);
+    if (out < 0 && errno != EEXIST) {
+      break;
+    }
+  }
+  if (out < 0) {
+    return false;
+  }
+  bool ok = WriteAllTo(out, content) && ::fsync(out) == 0;
+  ok = (::close(out) == 0) && ok;
+  if (!ok) {
+    ::unlink(name.c_str());
+    return false;
+  }
+  written = name;
+  return true;
 }
 
 std::string GenerateUuid() {

@@ -36,12 +36,7 @@ void set_aside_user_file(const std::string& user_file) {
     return;
   }
   std::fclose(existing);
-  char stamp[32] = {0};
-  const time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  std::strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
-  const std::string backup = user_file + "." + stamp + ".bak";
+  const std::string backup = BackupName(user_file, time(nullptr));
   if (std::rename(user_file.c_str(), backup.c_str()) == 0) {
     LogWrite(Log::Level::NORMAL) << "WARNING: No configuration file was loaded; the existing user "
                                  << "file " << user_file << " was moved to " << backup

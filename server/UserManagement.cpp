@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <tinyxml2.h>
 
@@ -24,7 +26,6 @@ namespace {
 constexpr int kAllMounts = -1;
 constexpr const char* kAllValue = "*";
 constexpr const char* kSubnetSuffix = ".0/24";
-constexpr int kMaxBackupNames = 100;
 constexpr mode_t kUserFileMode = 0600;
 
 // Without a look-up there are no mounts.
@@ -86,59 +87,13 @@ bool FileExists(const std::string& path) {
 
 // Copies `from` to the first free name of `base`, `base`.1, ... with mode 0600.
 bool CopyToBackup(const std::string& from, const std::string& base, std::string& written) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) {
     return false;
   }
-  int out = -1;
-  std::string name;
-  for (int i = 0; i < kMaxBackupNames && out < 0; ++i) {
-    name = i == 0 ? base : base + "." + std::to_string(i);
-    out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kUserFileMode);
-    if (out < 0 && errno != EEXIST) {
-      break;
-    }
-  }
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) {
-        continue;
-      }
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) {
-      break;
-    }
-  }
-  ok = ok && ::fsync(out) == 0;
-  ok = (::close(out) == 0) && ok;
-  ::close(in);
-  if (!ok) {
-    ::unlink(name.c_str());
-    return false;
-  }
-  written = name;
-  return true;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return !in.bad() && KeepCopy(base, content.str(), written);
 }
 
 // Writes the document beside `path` and renames it over `path`, so a reader sees either the

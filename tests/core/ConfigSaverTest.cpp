@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,52 @@ TEST_F(ConfigSaverTest, FailedWritesKeepTheOldFilesAndSayNotSaved) {
   EXPECT_FALSE(Save("conf/q.conf"));
   EXPECT_EQ(ReadFile("conf"), "not a folder\n");
   EXPECT_EQ(log_.Take(), (Messages{"WARNING: conf/q.conf could not be saved"}));
+}
+
+// A file edited on disk since the server last read or wrote it, the main file or an included
+// one, is kept as found under <name>.<date-time>.bak (0600) before the save replaces it by the
+// saver's rules, with a warning naming the copy; files as the server left them get no copy.
+TEST_F(ConfigSaverTest, FileEditedOnDiskIsKeptBeforeTheSave) {
+  LoadFixture();
+  ASSERT_TRUE(Save());
+  ASSERT_TRUE(Save());
+  EXPECT_EQ(FolderEntries("."), (std::vector<std::string>{"extra.conf", "quillmoor.conf"}));
+
+  const std::string edited_main =
+      Replaced(kSavedMain, "Hostname=radio.example\n", "Hostname=hand.example\nHandAdded=1\n");
+  const std::string edited_extra = std::string(kSavedExtra) + "Extra=by hand\n";
+  WriteFile("quillmoor.conf", edited_main);
+  WriteFile("extra.conf", edited_extra);
+  log_.Take();
+  EXPECT_TRUE(Save());
+  EXPECT_EQ(ReadFile("quillmoor.conf"), kSavedMain);
+  EXPECT_EQ(ReadFile("extra.conf"), kSavedExtra);
+
+  const Messages messages = log_.Take();
+  const std::regex kept_name("(quillmoor|extra)\\.conf\\.[0-9]{14}\\.bak");
+  std::vector<std::string> kept;
+  for (const std::string& name : FolderEntries(".")) {
+    if (std::regex_match(name, kept_name)) {
+      kept.push_back(name);
+    }
+  }
+  ASSERT_EQ(kept.size(), 2u) << testing::PrintToString(FolderEntries("."));
+  for (const std::string& name : kept) {
+    SCOPED_TRACE(name);
+    const std::string file = name.substr(0, name.find(".conf") + 5);
+    EXPECT_EQ(ReadFile(name), file == "extra.conf" ? edited_extra : edited_main);
+    EXPECT_EQ(ModeOf(name), 0600u);
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "WARNING: " + file +
+                            " was changed since it was last read or saved; it was kept as " + name +
+                            " before saving"),
+              messages.end())
+        << testing::PrintToString(messages);
+  }
+  EXPECT_EQ(messages.back(), "Configuration saved to quillmoor.conf");
+
+  EXPECT_TRUE(Save());
+  EXPECT_EQ(FolderEntries(".").size(), 4u) << "a file as the last save left it is not kept again";
 }
 
 TEST_F(ConfigSaverTest, IncludeCycleIsCutAndBothFilesKeepTheirLines) {
