@@ -4,14 +4,17 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "core/Config.h"
@@ -25,6 +28,10 @@ constexpr int kListenBacklog = 4069;
 constexpr int kWaitTimeoutMs = 5000;
 constexpr auto kReadyPollStep = std::chrono::milliseconds(50);
 constexpr auto kDescriptorExhaustedPause = std::chrono::milliseconds(1000);
+// The descriptor numbers at the top of the limit that no accepted connection keeps: the log
+// files, relays, notification calls and directory requests still get a descriptor while a
+// flood of connections holds all the others.
+constexpr int kDescriptorReserve = 16;
 constexpr int kDefaultSocketTimeout = 5;
 
 std::atomic<SocketServer::ConnectionHandler> connection_handler{nullptr};
@@ -125,7 +132,7 @@ void SocketServer::start_listen() {
 
   initialized(static_cast<int>(table.size()));
   ready.store(true);
-  accept_loop(table);
+  accept_loop(table, accept_ceiling());
   close_listen_sockets(table);
 }
 
@@ -207,7 +214,18 @@ void SocketServer::close_listen_sockets(std::vector<int>& table) {
   table.clear();
 }
 
-void SocketServer::accept_loop(const std::vector<int>& table) {
+int SocketServer::accept_ceiling() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  const int most = static_cast<int>(limit.rlim_cur);
+  // A limit too small to spare the reserve keeps half of it.
+  return std::max(most - kDescriptorReserve, most / 2);
+}
+
+void SocketServer::accept_loop(const std::vector<int>& table, int ceiling) {
   // poll() rather than select(): listening descriptors above the select limit stay safe. The
   // wake-up descriptor is watched last, after the table, so it changes no order of service.
   std::vector<pollfd> watched(table.size() + 1);
@@ -262,6 +280,13 @@ void SocketServer::accept_loop(const std::vector<int>& table) {
     }
     if (client < 0) {
       accept_failed(accept_error);
+      continue;
+    }
+    // Descriptors are handed out lowest first: one this high means every lower one is taken,
+    // and only the reserve is left.
+    if (client >= ceiling) {
+      closesocket(client);
+      accept_failed(EMFILE);
       continue;
     }
     prepare_connection(client);

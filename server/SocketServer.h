@@ -71,8 +71,13 @@ private:
   // One listening socket on one address; -1 (logged) when it cannot be had.
   int listen_on(const addrinfo& address, unsigned short port);
   static void close_listen_sockets(std::vector<int>& table);
-  // Waits for and accepts connections until a stop request or a failed wait.
-  void accept_loop(const std::vector<int>& table);
+  // Waits for and accepts connections until a stop request or a failed wait. A connection
+  // given a descriptor number of `ceiling` or above is closed at once, as if the process had no
+  // descriptor left, so that the top of the limit stays free for the rest of the server.
+  void accept_loop(const std::vector<int>& table, int ceiling);
+  // The lowest descriptor number an accepted connection may not keep, from the process's
+  // descriptor limit.
+  static int accept_ceiling();
   // Logs a failed accept and pauses when the process is out of descriptors (a stop ends the
   // pause).
   void accept_failed(int error);

@@ -260,14 +260,16 @@ void Receiver::request_phase(time_t now) {
   if (read_result == SOCKET_ERROR) {
     set_status(ReceiverStatus::CLOSING);
   }
-  if (read_result == 0 && status.load() == ReceiverStatus::READING_REQUEST && request->Complete() &&
-      !request->FormComplete()) {
-    // Nothing more of the body has arrived: no pass until it does.
-    wait_for(POLLIN);
-  }
   if (age > kRequestDeadlineSeconds && status.load() == ReceiverStatus::READING_REQUEST &&
       !request->Complete()) {
     set_status(ReceiverStatus::CLOSING);
+  }
+  if (status.load() == ReceiverStatus::READING_REQUEST &&
+      ((read_result == SOCKET_WOULDBLOCK && !request->Complete()) ||
+       (read_result == 0 && request->Complete() && !request->FormComplete()))) {
+    // Nothing more of the header or the body has arrived: no pass until it does, so a
+    // connection that sends nothing costs a readiness check now and then, not a pass each cycle.
+    wait_for(POLLIN);
   }
 }
 

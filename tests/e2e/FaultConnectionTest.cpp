@@ -1,6 +1,7 @@
 // Connections that hold the server's resources: hundreds of requests trickled byte by byte,
 // half sent or never sent are dropped unanswered after 15 seconds while listeners play on, and
-// a server out of descriptors logs, keeps its listeners and serves again once they are free.
+// a server out of descriptors logs, idles, keeps its listeners and serves again once they are
+// free.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -125,16 +126,17 @@ TEST(FaultConnection, TrickledAndHalfOpenRequestsAreDroppedWhileListenersPlay) {
       << "the listener fell behind while " << held.size() << " connections were held";
 }
 
-TEST(FaultConnection, OutOfDescriptorsTheServerLogsAndServesAgainOnceFreed) {
+// Out of descriptors nothing spins: the accepted connections that send nothing wait for bytes,
+// the listener waits before it tries to accept again, and the server uses a fraction of a core.
+// It keeps the top of its limit free, so its event log is still written.
+TEST(FaultConnection, OutOfDescriptorsTheServerLogsIdlesAndServesAgainOnceFreed) {
   if (!testsupport::HaveProgram("ffmpeg")) {
     GTEST_SKIP() << "ffmpeg is missing";
   }
-  if (testsupport::VptrCheckerPresent()) {
-    GTEST_SKIP() << "the vptr check of the undefined-behaviour checker needs a free descriptor "
-                    "for its memory probe and reports false errors in a process without one";
-  }
-  constexpr int kOpenFiles = 128;
-  constexpr int kMoreThanFits = 200;
+  constexpr int kOpenFiles = 96;
+  constexpr int kMoreThanFits = 288;
+  // Half a core at most, whatever the checkers of this build cost.
+  constexpr double kMostCores = 0.5;
   FaultServer server(kMount, kOpenFiles);
   ASSERT_TRUE(server.Ready()) << server.EventLog();
   auto push = testsupport::PushMp3(server.port(), "/live", "deejay", "secret", false, 60);
@@ -148,18 +150,23 @@ TEST(FaultConnection, OutOfDescriptorsTheServerLogsAndServesAgainOnceFreed) {
   const std::string exhausted =
       "ERROR: Quillmoor cannot accept anymore clients due to system limits. Retrying in one "
       "second.";
-  // The event log file cannot be opened now; the console has the lines.
-  EXPECT_TRUE(
-      swarm.PumpUntil([&] { return server.Console().find(exhausted) != std::string::npos; }, 10s))
+  ASSERT_TRUE(swarm.PumpUntil([&] { return server.CountInLog(exhausted) > 0; }, 10s))
       << server.Console();
-  EXPECT_NE(
-      server.Console().find("WARNING: Unable to accept new client. Error: Too many open files"),
-      std::string::npos);
+  EXPECT_GT(server.CountInLog("WARNING: Unable to accept new client. Error: Too many open files"),
+            0u);
 
+  const auto window = Clock::now();
+  const double cpu_before = server.CpuSeconds();
+  const std::size_t refusals_before = server.CountInLog(exhausted);
   const std::size_t before = early.body.size();
   early.ReadBody(before + 32768, 5s);
+  const double cores = (server.CpuSeconds() - cpu_before) /
+                       std::chrono::duration<double>(Clock::now() - window).count();
   EXPECT_GE(early.body.size(), before + 32768) << "a listener stalled while accepts failed";
   EXPECT_FALSE(early.closed);
+  EXPECT_TRUE(swarm.PumpUntil([&] { return server.CountInLog(exhausted) > refusals_before; }, 5s))
+      << "the flood did not last the measurement";
+  EXPECT_LE(cores, kMostCores) << "out of descriptors, the server used " << cores << " cores";
 
   swarm.CloseAll();
   std::unique_ptr<StreamListener> late;

@@ -13,11 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,22 +76,6 @@ bool EndedByServer(int fd) {
   return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
 }
 
-// User and system CPU seconds the process has used.
-double CpuSeconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which is in parentheses and may hold blanks.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> parts((std::istream_iterator<std::string>(fields)),
-                                 std::istream_iterator<std::string>());
-  if (parts.size() < 13) {
-    return 0;
-  }
-  // utime and stime are fields 14 and 15 of the whole line.
-  return static_cast<double>(std::stoull(parts[11]) + std::stoull(parts[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // A request answered on a fresh connection: the time until the whole answer is in.
 Clock::duration TimedGet(int port, const std::string& path, std::string* answer) {
   const auto start = Clock::now();
@@ -138,11 +119,11 @@ TEST(FaultHostile, SlowBodiesAndUnreadAnswersHoldNoWorker) {
     for (int fd : unread) {
       taken += SendSome(fd, pipelined);
     }
-    const double cpu_before_tick = CpuSeconds(server.pid());
+    const double cpu_before_tick = server.CpuSeconds();
     const auto tick = Clock::now();
     listener.ReadBody(listener.body.size() + 65536, 200ms);
     const double tick_seconds = std::chrono::duration<double>(Clock::now() - tick).count();
-    const bool idle = CpuSeconds(server.pid()) - cpu_before_tick < 0.5 * tick_seconds;
+    const bool idle = server.CpuSeconds() - cpu_before_tick < 0.5 * tick_seconds;
     still_for = taken == 0 && idle ? still_for + 1 : 0;
   }
   ASSERT_EQ(still_for, 5) << "the server kept taking requests whose answers are not read";
@@ -157,7 +138,7 @@ TEST(FaultHostile, SlowBodiesAndUnreadAnswersHoldNoWorker) {
   }
 
   const auto attack = Clock::now();
-  const double cpu_before = CpuSeconds(server.pid());
+  const double cpu_before = server.CpuSeconds();
   const std::size_t heard_before = listener.body.size();
   Clock::duration slowest_probe{};
   std::string probe_answer;
@@ -183,7 +164,7 @@ TEST(FaultHostile, SlowBodiesAndUnreadAnswersHoldNoWorker) {
                           std::max(Clock::duration{}, 1s - (Clock::now() - last_byte))));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - attack).count();
-  const double cpu = CpuSeconds(server.pid()) - cpu_before;
+  const double cpu = server.CpuSeconds() - cpu_before;
   const double heard = static_cast<double>(listener.body.size() - heard_before);
 
   EXPECT_GE(probes, 8);

@@ -83,7 +83,9 @@ TEST(Receiver, PollAnswersByStateCountdownAndKick) {
     ASSERT_EQ(receiver->Poll(c.elapsed), Priority::NONE) << "the first pass is queued already";
     EXPECT_EQ(receiver->PollDelayMs(), ThreadPool::kWaitForWake) << "no poll while queued";
     receiver->Process(); // clears the flag the constructor set
-    EXPECT_EQ(receiver->PollDelayMs(), 0) << "a requesting receiver is due on the next cycle";
+    EXPECT_GT(receiver->PollDelayMs(), 0) << "nothing arrived: no pass on the next cycle";
+    EXPECT_EQ(receiver->Poll(1), Priority::NONE) << "nothing arrived: no pass yet";
+    Peer::StopWaiting(*receiver);
     Peer::SetStatus(*receiver, c.status);
     Peer::SetCountdown(*receiver, c.countdown);
     if (c.with_mount) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -70,6 +70,24 @@ long FaultServer::ResidentKiB() const {
   return 0;
 }
 
+double FaultServer::CpuSeconds() const {
+  const std::string text = ReadFile("/proc/" + std::to_string(child_->pid()) + "/stat");
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) {
+    return 0;
+  }
+  std::istringstream fields(text.substr(name_end + 1));
+  std::vector<std::string> parts((std::istream_iterator<std::string>(fields)),
+                                 std::istream_iterator<std::string>());
+  if (parts.size() < 13) {
+    return 0;
+  }
+  // utime and stime are fields 14 and 15 of the whole line.
+  return static_cast<double>(std::stoull(parts[11]) + std::stoull(parts[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 int FaultServer::OpenDescriptors() const {
   const std::string path = "/proc/" + std::to_string(child_->pid()) + "/fd";
   DIR* dir = opendir(path.c_str());
@@ -108,10 +126,6 @@ std::size_t FaultServer::CountInLog(const std::string& text) const {
     ++count;
   }
   return count;
-}
-
-bool VptrCheckerPresent() {
-  return dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
 }
 
 void RaiseOwnDescriptorLimit() {

@@ -35,6 +35,8 @@ public:
   bool Alive();
   // VmRSS of the process in KiB; 0 when it cannot be read.
   long ResidentKiB() const;
+  // User and system CPU seconds the process has used.
+  double CpuSeconds() const;
   // Open sockets of the process (connections and listeners; log files, which stay open once
   // written, are not counted).
   int OpenDescriptors() const;
@@ -52,11 +54,6 @@ private:
   bool ready_ = false;
   std::unique_ptr<Child> child_;
 };
-
-// True when this build runs the undefined-behaviour checker's vptr check. That check probes
-// memory through a pipe, so in a process without a free descriptor it reports every object it
-// meets as bad: a server out of descriptors cannot be observed under it.
-bool VptrCheckerPresent();
 
 // Raises this process's soft descriptor limit to its hard limit (a swarm needs thousands).
 void RaiseOwnDescriptorLimit();

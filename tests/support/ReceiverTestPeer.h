@@ -25,6 +25,8 @@ public:
   static void SetStatus(Receiver& r, Receiver::ReceiverStatus s) { r.status.store(s); }
   static void SetCountdown(Receiver& r, std::int64_t ms) { r.poll_countdown.store(ms); }
   static std::int64_t Countdown(Receiver& r) { return r.poll_countdown.load(); }
+  // Ends a wait for the connection, so that only the countdown decides when a pass is due.
+  static void StopWaiting(Receiver& r) { r.wait_fd.store(-1); }
   static spinlock& ProcessLock(Receiver& r) { return r.process_lock; }
   static std::uint64_t QueuedBytes(Receiver& r) { return r.queued_bytes.load(); }
   static std::uint64_t QueuedPackets(Receiver& r) { return r.packet_queue.size(); }
