@@ -294,12 +294,9 @@ pid_t StartDaemon(const TempDir& dir, int port) {
   return started ? pid : 0;
 }
 
-TEST(StartStopTest, SigtermStopsADaemon) {
-  TempDir dir;
-  const int port = testsupport::FreePort();
-  WriteFile(dir.file("q.conf"), "Listen=127.0.0.1:" + std::to_string(port) + "\n");
-  const pid_t pid = StartDaemon(dir, port);
-  ASSERT_GT(pid, 0);
+// SIGTERM ends a daemon in order: it is gone within the stop wait and says why in its log. One
+// that stays is killed.
+void StopDaemon(const TempDir& dir, pid_t pid) {
   kill(pid, SIGTERM);
   const bool gone = WaitFor([&] { return ProcessGone(pid); }, kStopWait);
   if (!gone) {
@@ -307,6 +304,15 @@ TEST(StartStopTest, SigtermStopsADaemon) {
   }
   EXPECT_TRUE(gone);
   EXPECT_NE(ReadFile(dir.file("quillmoor.log")).find(kTermination), std::string::npos);
+}
+
+TEST(StartStopTest, SigtermStopsADaemon) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("q.conf"), "Listen=127.0.0.1:" + std::to_string(port) + "\n");
+  const pid_t pid = StartDaemon(dir, port);
+  ASSERT_GT(pid, 0);
+  StopDaemon(dir, pid);
 }
 
 // A hang-up (a closed terminal, or kill -HUP) stops a foreground server in order: the user file
@@ -347,13 +353,7 @@ TEST(StartStopTest, SighupReloadsADaemon) {
   EXPECT_EQ(log.find(kTermination), std::string::npos) << log;
   EXPECT_FALSE(ProcessGone(pid));
 
-  kill(pid, SIGTERM);
-  const bool gone = WaitFor([&] { return ProcessGone(pid); }, kStopWait);
-  if (!gone) {
-    kill(pid, SIGKILL);
-  }
-  EXPECT_TRUE(gone);
-  EXPECT_NE(ReadFile(dir.file("quillmoor.log")).find(kTermination), std::string::npos);
+  StopDaemon(dir, pid);
 }
 
 // A server whose peers all stall stops at once: its relay's upstream server and its encoder are
