@@ -2,7 +2,8 @@
 # Builds everything with ThreadSanitizer in build-tsan and runs the tests of the threaded core:
 # the thread pool, the log thread, packet distribution, the source registry on the pool, the
 # receivers, the long polls that wait for a change of the statistics (pool, panel, read watch),
-# the read watch, the login hold and the Digest nonce counts that pool workers share, a mount's
+# the read watch, the login hold and the Digest nonce counts that pool workers share, notification
+# calls that a stop abandons and the admissions waiting on them, a mount's
 # sources (encoders coming and going while its thread retries a relay), and the end-to-end
 # streaming, hostile peer and login hold tests (which start the instrumented server; the hostile
 # peers change titles in-band and by update). Each test program runs whole, one after the other;
@@ -28,6 +29,8 @@ programs=(
   server_LoginThrottleTest
   server_ReadWatchTest
   server_HttpAuthTest
+  server_APITest
+  stream_MountAdmissionTest
   stream_ReceiverStreamTest
   e2e_StreamingTest
   e2e_HostilePeerTest

@@ -139,8 +139,7 @@ void Request::refuse_oversize(std::uint64_t limit) {
 
 void Request::time_out() {
   status = kStatusTimedOut;
-  std::lock_guard<spinlock> guard(map_lock);
-  message = kTimedOutText;
+  set_message(kTimedOutText);
 }
 
 int Request::get_raw_header() {

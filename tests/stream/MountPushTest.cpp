@@ -16,6 +16,7 @@
 #include "stream/MountList.h"
 #include "stream/PushSource.h"
 #include "stream/SourceList.h"
+#include "support/CapturePeer.h"
 #include "support/ConfigTestSupport.h"
 #include "support/EncoderPeers.h"
 #include "support/MountStatsPeer.h"

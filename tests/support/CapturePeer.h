@@ -63,6 +63,7 @@ public:
   SilentPeer(const SilentPeer&) = delete;
   SilentPeer& operator=(const SilentPeer&) = delete;
 
+  int port() const { return port_; }
   // "http://127.0.0.1:<port>" + path.
   std::string Url(const std::string& path = "/") const;
   // Waits up to `timeout` until `count` connections in all have been taken.

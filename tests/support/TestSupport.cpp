@@ -233,10 +233,6 @@ int ListenOnLoopback(int* port, int backlog) {
   return fd;
 }
 
-SilentPeer::SilentPeer() { fd_ = ListenOnLoopback(&port_, 4); }
-
-SilentPeer::~SilentPeer() { close(fd_); }
-
 int AcceptWithin(int listen_fd, int wait_ms) {
   pollfd p{listen_fd, POLLIN, 0};
   if (poll(&p, 1, wait_ms) != 1) {

@@ -77,20 +77,6 @@ int FreePort();
 
 // A listening TCP socket on 127.0.0.1 at a port the system picks, which `port` receives.
 int ListenOnLoopback(int* port, int backlog);
-// A peer on 127.0.0.1 that listens and never accepts: a connection to it completes and then
-// hears nothing.
-class SilentPeer {
-public:
-  SilentPeer();
-  ~SilentPeer();
-  SilentPeer(const SilentPeer&) = delete;
-  SilentPeer& operator=(const SilentPeer&) = delete;
-  int port() const { return port_; }
-
-private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 // Waits up to `wait_ms` for a connection on `listen_fd`; the accepted descriptor, or -1.
 int AcceptWithin(int listen_fd, int wait_ms);
 // Reads one HTTP request from `fd`: the header block and as many body bytes as its
