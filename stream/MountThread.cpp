@@ -35,6 +35,9 @@ void Mount::Start() {
   if (thread.joinable()) {
     thread.join();
   }
+  // A stop asked of the previous run (WaitForStop after that run had ended on its own leaves
+  // the flag set) must not end this one at once.
+  stop.store(false);
   closed.store(false);
   running.store(true);
   StatsWatch::Changed();

@@ -27,6 +27,7 @@
 #include "support/MountTestSupport.h"
 #include "support/ReceiverStreamPeer.h"
 #include "support/ReceiverTestPeer.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -405,6 +406,22 @@ TEST_F(MountAdmissionTest, NobodyRegistersOnAClosingMount) {
   EXPECT_EQ(quiet->RegisterReceiver(first.receiver).first, State::ACCEPTED) << "started again";
   quiet->UnregisterReceiver(first.receiver);
   quiet->WaitForStop();
+}
+
+// A run that ended on its own before WaitForStop leaves that stop behind; the next Start must
+// not end at once (a mount disabled and enabled again stayed closed).
+TEST_F(MountAdmissionTest, AStartAfterWaitingForAnEndedRunStaysUp) {
+  auto mount = MakeMount({});
+  mount->Start();
+  mount->SignalStop();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !mount->IsRunning(); }, 5s));
+  mount->WaitForStop();
+  mount->Start();
+  Listener listener("127.0.0.9", Get());
+  EXPECT_EQ(mount->RegisterReceiver(listener.receiver).first, State::ACCEPTED);
+  EXPECT_TRUE(mount->IsRunning());
+  mount->UnregisterReceiver(listener.receiver);
+  mount->WaitForStop();
 }
 
 TEST_F(MountAdmissionTest, ReleaseLeavesNoReferenceBehind) {
