@@ -182,6 +182,16 @@ TEST_F(StatisticsExportE2E, LiveExportsPassXmllintAndJqAndFollowTheFieldTable) {
   StreamListener other(server->port(), "GET /live HTTP/1.0\r\n\r\n", "127.0.0.2");
   ASSERT_TRUE(fan.ReadHeader(5s));
   ASSERT_TRUE(other.ReadHeader(5s));
+  // The second update came within a quarter second of the first, so it rides once the quarter
+  // second has passed; only then is the first one history.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        Fetch(kAdmin, "/admin/status.json", "admin.json");
+        return Check("jq -e '.sources[] | select(.mount == \"/live\") | .played | length > 0'",
+                     "admin.json") == 0;
+      },
+      10s))
+      << ReadFile(files.file("admin.json"));
 
   struct Export {
     const char* options;
