@@ -1,7 +1,8 @@
 # cmake -DDIR=<folder> -DSCRIPTS_DIR=<folder> -DOUTPUT=<file.cpp> -P EmbedFiles.cmake
 # Writes a C++ source holding every file of both folders (the Python scripts that draw the
 # images excepted) as a byte array, listed in kEmbeddedFiles by file name
-# (webpanel/EmbeddedFiles.h).
+# (webpanel/EmbeddedFiles.h). A stylesheet is kept one rule a line, one declaration a line, and
+# served as one line: its line feeds are left out.
 set(_paths "")
 foreach(_dir ${DIR} ${SCRIPTS_DIR})
   file(GLOB _found ${_dir}/*)
@@ -15,7 +16,15 @@ set(_table "")
 set(_index 0)
 foreach(_path ${_paths})
   get_filename_component(_name ${_path} NAME)
-  file(READ ${_path} _hex HEX)
+  if(_name MATCHES "\\.css$")
+    file(READ ${_path} _css)
+    string(REPLACE "\n" "" _css "${_css}")
+    file(WRITE ${OUTPUT}.css "${_css}")
+    file(READ ${OUTPUT}.css _hex HEX)
+    file(REMOVE ${OUTPUT}.css)
+  else()
+    file(READ ${_path} _hex HEX)
+  endif()
   string(LENGTH "${_hex}" _digits)
   math(EXPR _size "${_digits} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")

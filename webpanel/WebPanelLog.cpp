@@ -9,6 +9,7 @@
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
+#include "webpanel/EmbeddedFiles.h"
 #include "webpanel/WebPanel.h"
 
 namespace {
@@ -20,39 +21,15 @@ constexpr const char* kTailPath = "/admin/tail/log";
 constexpr const char* kTailType = "text/plain; charset=UTF-8";
 constexpr unsigned short kOk = 200;
 
-constexpr const char* kReadyScript = "<script type=\"text/javascript\">\n"
-                                     "<!--\n"
-                                     "document.onreadystatechange = function () {\n"
-                                     "  if (document.readyState == 'interactive') {\n"
-                                     "    var log_window = document.getElementById('log_window');\n"
-                                     "    pageScroll();\n"
-                                     "  }\n"
-                                     "};\n"
-                                     "//-->\n"
-                                     "</script>";
-
-// Scrolls the frame down by 10 pixels every 10 ms; the browser stops it at the end of the text.
-constexpr const char* kScrollScript = "<script type=\"text/javascript\">\n"
-                                      "<!--\n"
-                                      "var numUnits = 0;\n"
-                                      "var scrolldelay;\n"
-                                      "function pageScroll() {\n"
-                                      "  var log_window = document.getElementById('log_window');\n"
-                                      "  if (log_window && typeof numUnits !== 'undefined') {\n"
-                                      "    numUnits++;\n"
-                                      "    log_window.contentWindow.scrollTo(0, numUnits * 10);\n"
-                                      "  }\n"
-                                      "  scrolldelay = setTimeout(pageScroll, 10);\n"
-                                      "}\n"
-                                      "//-->\n"
-                                      "</script>";
-
 } // namespace
 
 void WebPanel::send_log_page() {
-  head_extra << kReadyScript;
+  head_extra << "<script type=\"text/javascript\">\n"
+             << EmbeddedText("log-ready.js") << "</script>";
   std::ostringstream body;
-  body << kScrollScript
+  // Scrolls the frame down by 10 pixels every 10 ms; the browser stops it at the end of the text.
+  body << "<script type=\"text/javascript\">\n"
+       << EmbeddedText("log-scroll.js") << "</script>"
        << "<h2 style=\"width: 90%; margin: 50px auto; display: block; height: 500px\">Event Log:"
        << "<iframe src=\"" << kTailPath
        << "\" width=\"100%\" height=\"100%\" id=\"log_window\" "

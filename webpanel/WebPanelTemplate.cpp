@@ -12,6 +12,7 @@
 #include "server/Response.h"
 #include "server/UserManagement.h"
 #include "stream/MountList.h"
+#include "webpanel/EmbeddedFiles.h"
 #include "webpanel/WebPanel.h"
 
 namespace {
@@ -27,26 +28,6 @@ constexpr const char* kAuthenticateMessage =
 constexpr const char* kLoginPaused = "Login Paused";
 // A code without a phrase in the status table still gets a readable page.
 constexpr const char* kUnknownPhrase = "Error";
-
-constexpr const char* kAlertScript = "<script type=\"text/javascript\">\n"
-                                     "function toggle(alertString, level) {\n"
-                                     "  var box = document.getElementById('pageAlert');\n"
-                                     "  var inner = document.getElementById('innerAlert');\n"
-                                     "  if (level == 0) {\n"
-                                     "    box.style.backgroundColor = '#5F5';\n"
-                                     "  } else if (level == 2) {\n"
-                                     "    box.style.backgroundColor = '#F55';\n"
-                                     "  } else {\n"
-                                     "    box.style.backgroundColor = 'yellow';\n"
-                                     "  }\n"
-                                     "  if (box.style.display == 'block') {\n"
-                                     "    box.style.display = 'none';\n"
-                                     "  } else {\n"
-                                     "    box.style.display = 'block';\n"
-                                     "    inner.innerHTML = alertString;\n"
-                                     "  }\n"
-                                     "}\n"
-                                     "</script>";
 
 // One menu link: an `a` whose label sits in a `span`.
 std::string MenuLink(const char* target, const char* label) {
@@ -97,7 +78,9 @@ std::string WebPanel::get_page_header(std::string title) {
   if (player_shown()) {
     out << create_player_script();
   }
-  out << kAlertScript << "\n" << head_extra.str() << "</head><body>";
+  out << "<script type=\"text/javascript\">\n"
+      << EmbeddedText("alert.js") << "</script>\n"
+      << head_extra.str() << "</head><body>";
   out << "<div class=\"pageBackground\">";
 
   out << "<div class=\"headerBar\">"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/OSTools.h"
+#include "webpanel/EmbeddedFiles.h"
 #include "webpanel/WebPanel.h"
 
 const std::array<std::string, 7> WebPanel::FIELD_TYPE_STRINGS = {
@@ -94,20 +95,9 @@ std::string WebPanel::create_combo_field(const ComboFieldDescription& descriptio
 std::string WebPanel::create_master_check(const std::string& master_id,
                                           const std::string& group_id) {
   head_extra << "<script type=\"text/javascript\">\n"
-                "function toggleBox() {\n"
-                "  var inputs = document.getElementsByTagName('input');\n"
-                "  var master = document.getElementById('"
-             << master_id
-             << "');\n"
-                "  for (var i = 0; i < inputs.length; i++) {\n"
-                "    if (!inputs[i].disabled && inputs[i].id == '"
-             << group_id
-             << "') {\n"
-                "      inputs[i].checked = master.checked;\n"
-                "    }\n"
-                "  }\n"
-                "}\n"
-                "</script>\n";
+             << FillPlaceholders(EmbeddedText("checkall.js"),
+                                 {{"@MASTER_ID@", master_id}, {"@GROUP_ID@", group_id}})
+             << "</script>\n";
   FormFieldDescription box;
   box.type = FieldType::CHECKBOX;
   box.style = "vertical-align: middle;";
@@ -117,58 +107,16 @@ std::string WebPanel::create_master_check(const std::string& master_id,
 }
 
 void WebPanel::create_form_inserter() {
-  // The key is set as text and as a property, never spliced into markup.
-  head_extra << "<script type='text/javascript'>\n"
-                "//<![CDATA[\n"
-                "function addRow() {\n"
-                "  var key = document.getElementById('newVariableName').value;\n"
-                "  var save = document.getElementById('saveButton');\n"
-                "  if (key != '' && key != '0') {\n"
-                "    var table = document.getElementById('configForm');\n"
-                "    var row = table.insertRow(table.rows.length - 1);\n"
-                "    row.className = 'tableViewCol';\n"
-                "    var index = row.insertCell(0);\n"
-                "    index.className = 'tableViewIndex';\n"
-                "    index.textContent = key;\n"
-                "    var input = document.createElement('input');\n"
-                "    input.type = 'text';\n"
-                "    input.name = key;\n"
-                "    input.setAttribute('style', 'width:100%;');\n"
-                "    row.insertCell(1).appendChild(input);\n"
-                "    if (save) {\n"
-                "      save.disabled = false;\n"
-                "    }\n"
-                "  } else {\n"
-                "    alert('You must select a key from the combo box!');\n"
-                "  }\n"
-                "}\n"
-                "//]]>\n"
-                "</script>\n";
+  // The key is set as text and as a property, never spliced into markup (add-row.js).
+  head_extra << "<script type='text/javascript'>\n" << EmbeddedText("add-row.js") << "</script>\n";
 }
 
 std::string WebPanel::create_action_query(const std::string& location_id, const std::string& label,
                                           const std::string& form_html) {
   head_extra << "<script type='text/javascript'>\n"
-                "//<![CDATA[\n"
-                "var shown = false;\n"
-                "var oldForm = '';\n"
-                "function actionQuery() {\n"
-                "  var area = document.getElementById('"
-             << location_id
-             << "');\n"
-                "  if (shown) {\n"
-                "    area.innerHTML = oldForm;\n"
-                "    shown = false;\n"
-                "  } else {\n"
-                "    oldForm = area.innerHTML;\n"
-                "    area.innerHTML = '"
-             << form_html
-             << " <input type=\"button\" value=\"Done\" onclick=\"actionQuery()\" />';\n"
-                "    shown = true;\n"
-                "  }\n"
-                "}\n"
-                "//]]>\n"
-                "</script>\n";
+             << FillPlaceholders(EmbeddedText("action-query.js"),
+                                 {{"@LOCATION_ID@", location_id}, {"@FORM_HTML@", form_html}})
+             << "</script>\n";
   FormFieldDescription button;
   button.type = FieldType::BUTTON;
   button.value = label;

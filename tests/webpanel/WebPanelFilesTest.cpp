@@ -1,17 +1,23 @@
 // The files compiled into the panel: each path answers its bytes with its type, size and image
 // dimensions; real tools accept them (pngcheck, icotool, an SWF parser); the browser libraries
-// come from the pinned npm packages with their licenses; and the scripts kept
-// beside them make exactly these bytes again.
+// come from the pinned npm packages with their licenses; the scripts kept beside them make
+// exactly these bytes again; and the stylesheet and the pages' scripts reach the browser as the
+// files hold them.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "process/Hooks.h"
+#include "support/ConfigTestSupport.h"
 #include "support/PanelExchange.h"
 #include "support/TestSupport.h"
+#include "support/UserTestSupport.h"
 #include "webpanel/WebPanel.h"
 
 namespace {
@@ -186,6 +192,91 @@ TEST(WebPanelFiles, TheScriptsMakeTheseBytesAgain) {
     EXPECT_TRUE(ReadFile(dir.file(file.name)) == ReadFile(kFilesDir + "/" + file.name))
         << file.name << " differs from what its script makes";
   }
+}
+
+TEST(WebPanelFiles, StylesheetAndPageScriptsAreServedAsTheirFiles) {
+  // The stylesheet is kept a rule and a declaration a line, and served as one line.
+  const std::string css = ReadFile(kFilesDir + "/main.css");
+  ASSERT_GT(std::count(css.begin(), css.end(), '\n'), 100);
+  std::string one_line = css;
+  std::erase(one_line, '\n');
+  PanelExchange sheet(PanelRequest("GET", "/stylesheets/main.css"));
+  ASSERT_EQ(sheet.panel->ProcessRequest(), WebPanel::HANDLED);
+  EXPECT_EQ(Body(sheet.Received()), one_line);
+
+  Hooks::Install();
+  testsupport::ResetConfigTree();
+  testsupport::RemoveAllUsers();
+  testsupport::AddUser("admin", User::UserGroup::ADMINISTRATOR, {-1});
+  // Each script inside its element, as the file holds it; a placeholder stands for the value the
+  // page fills in, which only the widget knows.
+  struct Script {
+    const char* page;
+    const char* open; // the element's opening tag
+    const char* file;
+    std::vector<std::pair<std::string, std::string>> values;
+  };
+  const char* kScript = "<script type=\"text/javascript\">\n";
+  const char* kCdataScript = "<script type='text/javascript'>\n";
+  const std::vector<Script> scripts = {
+      {"/", kScript, "alert.js", {}},
+      {"/", kScript, "player.js", {}},
+      {"/", kScript, "player-links.js", {}},
+      {"/", kScript, "streams-refresh.js", {}},
+      {"/admin",
+       kScript,
+       "checkall.js",
+       {{"@MASTER_ID@", "master_select_check"}, {"@GROUP_ID@", "select_check"}}},
+      {"/admin/configure", kCdataScript, "add-row.js", {}},
+      {"/admin/configure", kCdataScript, "action-query.js", {{"@LOCATION_ID@", "submit_options"}}},
+      {"/admin/log", kScript, "log-ready.js", {}},
+      {"/admin/log", kScript, "log-scroll.js", {}},
+  };
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(std::string(script.page) + " " + script.file);
+    const std::string text = ReadFile(kFilesDir + "/" + script.file);
+    ASSERT_FALSE(text.empty());
+    PanelExchange ex(PanelRequest("GET", script.page, "admin", "pw"));
+    ASSERT_EQ(ex.panel->ProcessRequest(), WebPanel::HANDLED);
+    const std::string page = Body(ex.Received());
+    std::string expected = script.open + text + "</script>";
+    for (const auto& [placeholder, value] : script.values) {
+      const std::size_t at = expected.find(placeholder);
+      ASSERT_NE(at, std::string::npos) << placeholder;
+      expected.replace(at, placeholder.size(), value);
+    }
+    // What no value was given for may be anything but the end of the element.
+    const std::size_t open = expected.find("@FORM_HTML@");
+    if (open == std::string::npos) {
+      EXPECT_NE(page.find(expected), std::string::npos) << expected;
+    } else {
+      const std::string before = expected.substr(0, open);
+      const std::string after = expected.substr(open + 11);
+      const std::size_t start = page.find(before);
+      ASSERT_NE(start, std::string::npos) << before;
+      const std::size_t end = page.find(after, start + before.size());
+      ASSERT_NE(end, std::string::npos) << after;
+      EXPECT_EQ(page.substr(start, end - start).find("</script>"), std::string::npos);
+    }
+  }
+  testsupport::RemoveAllUsers();
+
+  // Every script of the folder parses as JavaScript (one run of node compiles them all).
+  ASSERT_TRUE(testsupport::HaveProgram("node")) << "node: run scripts/install-deps.sh";
+  std::string files;
+  for (const auto& entry : std::filesystem::directory_iterator(kFilesDir)) {
+    if (entry.path().extension() == ".js") {
+      files += " '" + entry.path().string() + "'";
+    }
+  }
+  ASSERT_FALSE(files.empty());
+  int status = -1;
+  const std::string report = testsupport::Run(
+      "node -e \"const vm = require('vm'), fs = require('fs'); for (const f of "
+      "process.argv.slice(1)) new vm.Script(fs.readFileSync(f, 'utf8'), {filename: f});\"" +
+          files + " 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << report;
 }
 
 } // namespace
