@@ -4,9 +4,7 @@
 // panel's pages, and the browser libraries. Read-only from static initialisation on; any thread.
 
 #include <cstddef>
-#include <string>
 #include <string_view>
-#include <utility>
 
 struct EmbeddedFile {
   const char* name; // file name in webpanel/files
@@ -23,9 +21,3 @@ const EmbeddedFile* FindEmbeddedFile(std::string_view name);
 // The text of a compiled-in file (a script, the stylesheet); every name the panel asks for is
 // compiled in.
 std::string_view EmbeddedText(std::string_view name);
-
-// `text` with every "@NAME@" that `values` lists replaced by its value; the values themselves
-// are not searched again.
-std::string
-FillPlaceholders(std::string_view text,
-                 std::initializer_list<std::pair<std::string_view, std::string_view>> values);

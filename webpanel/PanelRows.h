@@ -1,7 +1,6 @@
 #pragma once
 // Pieces shared by the panel's list and form pages: a row's check box and a labelled row.
 
-#include <ostream>
 #include <string>
 
 #include "webpanel/WebPanel.h"
@@ -18,8 +17,8 @@ inline WebPanel::FormFieldDescription RowBox(const std::string& name, bool disab
   return box;
 }
 
-// A row of a label cell and a value cell; both are HTML.
-inline void LabelRow(std::ostream& out, const std::string& label, const std::string& value) {
+// A row of a label cell and a value cell.
+inline void LabelRow(Html& out, const Html& label, const Html& value) {
   out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">" << label << "</td><td>" << value
       << "</td></tr>";
 }

@@ -6,9 +6,9 @@
 // (webpanel/WebPanelWidgets.cpp) and framed by the page template (webpanel/WebPanelTemplate.cpp),
 // which also builds the refusal pages that receivers send (BuildErrorPage).
 //
-// Texts from outside (names, user agents, account names, mount paths, titles) pass through
-// html_encode wherever they land in a page, attributes included; only markup that the panel
-// itself composes is written unchanged.
+// Pages and widgets are Html (webpanel/Html.h): texts from outside (names, user agents, account
+// names, mount paths, titles) are std::string and are encoded where they join a page, attributes
+// included; markup is only what the panel writes in its source or its own files.
 //
 // Ownership: made with std::make_shared by a receiver and held by it while the answer is
 // pending (PENDING); released at once otherwise. Receivers also make a short-lived object only
@@ -25,6 +25,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "webpanel/Html.h"
 
 class Mount;
 class Receiver;
@@ -60,10 +62,10 @@ public:
     std::string name;
     std::string value;
     bool disabled = false;
-    std::string style;
+    Html style;
     std::string id;
     std::string css_class;
-    std::string onclick; // script, written unchanged
+    Html onclick; // script
   };
 
   // One selection box; options map value -> label, in byte order of the values.
@@ -72,10 +74,14 @@ public:
     std::map<std::string, std::string> options;
     std::string selected;
     bool disabled = false;
-    std::string style;
+    Html style;
     std::string id;
     std::string css_class;
   };
+
+  // How a message box shows what it holds: a message in the value display under an underlined
+  // heading, or a block of its own (a table, a form) under a plain heading.
+  enum class BoxLayout { MESSAGE, BLOCK };
 
   // A tab: label and link target; an empty target marks the tab being shown.
   using Tab = std::pair<std::string, std::string>;
@@ -120,30 +126,29 @@ public:
   void send_redirect(const std::string& location);
 
   // --- Page template ---------------------------------------------------------------------
-  // Everything in front of a page body, up to the opening tag of the display area. Copies
-  // head_extra, so the body must be complete before this is called.
-  std::string get_page_header(std::string title);
+  // Everything in front of a page body, up to the opening tag of the display area, with the
+  // scripts the page declared in head_extra.
+  Html get_page_header(std::string title);
   // Everything behind the page body.
-  std::string get_page_footer();
+  Html get_page_footer();
   // The admin drop-down list for an Administrator; empty for every other group.
-  std::string create_admin_menu();
-  std::string create_about_menu();
+  Html create_admin_menu();
+  Html create_about_menu();
   // Sends header, body and footer as "text/html; charset=UTF-8".
-  void page_wrap(const std::string& body, const std::string& title, unsigned status);
-  // The 404 page of a stream id that names no stream; `text` is HTML (by default: the id is
-  // not a number).
-  void send_stream_id_not_found(const std::string& text = "This stream id is invalid.");
+  void page_wrap(const Html& body, const std::string& title, unsigned status);
+  // The 404 page of a stream id that names no stream (by default: the id is not a number).
+  void send_stream_id_not_found(const Html& text = "This stream id is invalid.");
   // The panel's 401 page, which asks the browser for credentials.
   void send_authentication_request();
 
-  // --- Widgets (HTML fragments) ------------------------------------------------------------
-  // `text` is HTML; the title is escaped.
-  std::string create_mb(const std::string& text, const std::string& title);
-  std::string create_tab(const std::vector<Tab>* tabs, const std::string& body);
-  std::string create_form_field(const FormFieldDescription& description);
+  // --- Widgets ----------------------------------------------------------------------------
+  // A message box titled `title`.
+  Html create_mb(const Html& content, const std::string& title, BoxLayout layout);
+  Html create_tab(const std::vector<Tab>* tabs, const Html& body);
+  Html create_form_field(const FormFieldDescription& description);
   // Name and value written as a text stream writes them (integers in plain decimal).
   template <typename N, typename V>
-  std::string create_form_field(FieldType type, N name, V value, bool enabled, std::string style) {
+  Html create_form_field(FieldType type, N name, V value, bool enabled, Html style) {
     FormFieldDescription description;
     description.type = type;
     description.name = stream_text(name);
@@ -152,10 +157,10 @@ public:
     description.style = std::move(style);
     return create_form_field(description);
   }
-  std::string create_combo_field(const ComboFieldDescription& description);
+  Html create_combo_field(const ComboFieldDescription& description);
   template <typename N>
-  std::string create_combo_field(N name, std::map<std::string, std::string> options,
-                                 std::string selected, bool enabled, std::string style) {
+  Html create_combo_field(N name, std::map<std::string, std::string> options, std::string selected,
+                          bool enabled, Html style) {
     ComboFieldDescription description;
     description.name = stream_text(name);
     description.options = std::move(options);
@@ -164,14 +169,16 @@ public:
     description.style = std::move(style);
     return create_combo_field(description);
   }
-  // A box that ticks every enabled input with id `group_id`; adds toggleBox() to head_extra.
-  std::string create_master_check(const std::string& master_id, const std::string& group_id);
-  // Adds addRow() to head_extra (the settings forms' key inserter).
+  // The scripted widgets write their script into head_extra; a page makes them before it draws
+  // anything, so its head is complete before its body.
+  // A box that ticks every enabled input with id `group_id`; adds toggleBox().
+  Html create_master_check(const std::string& master_id, const std::string& group_id);
+  // Adds addRow() (the settings forms' key inserter).
   void create_form_inserter();
-  // A button that swaps `form_html` (one line, no single quote) into the element
-  // `location_id`; adds actionQuery() to head_extra.
-  std::string create_action_query(const std::string& location_id, const std::string& label,
-                                  const std::string& form_html);
+  // A button that swaps `form_html` (one line, no single quote, no backslash) into the element
+  // `location_id`; adds actionQuery().
+  Html create_action_query(const std::string& location_id, const std::string& label,
+                           const Html& form_html);
 
   // --- Statistics exports (webpanel/WebPanelExports.cpp) -----------------------------------
   // The statistics as XML ("text/xml") and JSON, both with "Access-Control-Allow-Origin: *".
@@ -201,34 +208,35 @@ public:
   // posted actions it carries out first. Otherwise the public table of the connected mounts
   // without authentication, with show_player set when the query value "lp" is empty and the
   // live-refresh script added to head_extra.
-  std::string create_overall_stats();
+  Html create_overall_stats();
   // The statistics table of the mount with this id, or a "does not exist" text. `admin` adds
   // the posted actions (Kick, Disable, Enable, Reset Stats), the audience rows and the buttons.
-  std::string create_mount_stats(int id, bool admin);
+  Html create_mount_stats(int id, bool admin);
   // The song history table of the mount with this id, newest first.
-  std::string create_mount_last_played(int id);
+  Html create_mount_last_played(int id);
   // The directory table of the mount's publication, or a "was not found" text.
-  std::string create_publication_list(int id);
+  Html create_publication_list(int id);
 
   // --- Panel player (webpanel/WebPanelPlayer.cpp) ---------------------------------------------
   // The head script (play, stop, loadPlayLinks) and the end-of-body script that turns the play
   // links into controls and embeds the player movie. Both load the library they need from the
   // panel's own files.
-  std::string create_player_script();
-  std::string create_swf_player();
+  Html create_player_script();
+  Html create_swf_player();
 
   // --- Listeners, accounts and settings (pages of the administration area) -------------------
   // The listener table of the mount with this id, or of every visible mount for -1.
-  std::string create_listener_stats(int id);
-  // The detail page of one receiver by its identifier.
-  std::string create_receiver_stats(const std::string& identifier);
+  Html create_listener_stats(int id);
+  // The details of one receiver by its identifier, or the line saying it does not exist (then
+  // `found`, when given, is set false).
+  Html create_receiver_stats(const std::string& identifier, bool* found = nullptr);
   // The accounts with rights on the mount with this id, or every account for -1.
-  std::string create_user_list(int id);
+  Html create_user_list(int id);
   // The ban or reserve entries (`owner` is that special user) for the mount, or all for -1.
-  std::string create_property_list(std::shared_ptr<User> owner, int id);
+  Html create_property_list(std::shared_ptr<User> owner, int id);
   // The server settings form, and the settings form of a mount (the mount defaults for -1).
-  std::string create_root_config();
-  std::string create_mount_config(int id);
+  Html create_root_config();
+  Html create_mount_config(int id);
 
   // Pieces of the pages above (webpanel/WebPanelListeners.cpp, WebPanelUsers.cpp,
   // WebPanelProperties.cpp, WebPanelSettings.cpp).
@@ -258,9 +266,9 @@ public:
   };
   // The form of an account (null: a new one), or the account's access list. Both this and the
   // list, the property list and its form below may answer with a redirect instead.
-  std::string create_user_form(std::shared_ptr<User> account, int id);
+  Html create_user_form(std::shared_ptr<User> account, int id);
   // The form that adds a property to a ban list, a reserve list or an account's access.
-  std::string create_property_form(std::shared_ptr<User> owner, int id);
+  Html create_property_form(std::shared_ptr<User> owner, int id);
 
   // --- Request checks ----------------------------------------------------------------------
   // False when a browser sent the request on behalf of another site: Sec-Fetch-Site says
@@ -276,7 +284,7 @@ public:
   std::shared_ptr<Request> request;
   std::shared_ptr<Response> response;
   time_t created;
-  std::stringstream head_extra;
+  Html head_extra;
   std::shared_ptr<User> user;
   std::vector<std::shared_ptr<Mount>> visible_mounts;
   std::vector<std::shared_ptr<Mount>> all_mounts;
@@ -318,8 +326,7 @@ private:
   // "/admin/stream/<id>/<tab>", or any path of the area for a user with one visible mount.
   void send_stream_admin_page();
   // The tab view in the page frame, unless a builder already answered with a redirect.
-  void send_tab_page(const std::vector<Tab>& tabs, const std::string& body,
-                     const std::string& title);
+  void send_tab_page(const std::vector<Tab>& tabs, const Html& body, const std::string& title);
   // The panel's 404 page; also the answer of every rule whose page is not built yet.
   void send_page_not_found();
   // The panel's own files: the stylesheet, the images and the player movie.

@@ -42,16 +42,17 @@ int WebPanel::admin_pages() {
 
   if (path.starts_with(kReceiverPrefix)) {
     const std::string identifier = AfterLastSlash(path);
-    const std::string body = create_receiver_stats(identifier);
-    if (!response) {
-      page_wrap(create_mb(body, "Receiver Stats for " + identifier), "", 200);
-    }
+    bool found = true;
+    const Html body = create_receiver_stats(identifier, &found);
+    page_wrap(create_mb(body, "Receiver Stats for " + identifier,
+                        found ? BoxLayout::BLOCK : BoxLayout::MESSAGE),
+              "", 200);
     return HANDLED;
   }
 
   if (path == "/admin/users" && administrator) {
     const std::string m = request->GetQuery("m");
-    std::string body;
+    Html body;
     std::string selected;
     if (m == "v") {
       selected = "?m=v";
@@ -78,7 +79,7 @@ int WebPanel::admin_pages() {
     tabs.emplace_back("Settings", "/admin/configure");
     tabs.emplace_back("Mount Defaults", "/admin/configure_defaults");
   }
-  std::string body;
+  Html body;
   std::string selected;
   if (path == "/admin/listeners") {
     selected = "/admin/listeners";
@@ -130,7 +131,7 @@ void WebPanel::send_stream_admin_page() {
   }
   auto mount = get_mount_by_id(id);
   if (!mount) {
-    send_stream_id_not_found(html_encode("The Stream ID " + id_text + " does not exist"));
+    send_stream_id_not_found(Html("The Stream ID ") << id_text << " does not exist");
     return;
   }
   // A link followed from another site switches nothing.
@@ -148,7 +149,7 @@ void WebPanel::send_stream_admin_page() {
       selected = tab;
     }
   }
-  std::string body;
+  Html body;
   if (selected == "listeners") {
     body = create_listener_stats(id);
   } else if (selected == "played") {
@@ -169,7 +170,7 @@ void WebPanel::send_stream_admin_page() {
   send_tab_page(Select(tabs, selected), body, "");
 }
 
-void WebPanel::send_tab_page(const std::vector<Tab>& tabs, const std::string& body,
+void WebPanel::send_tab_page(const std::vector<Tab>& tabs, const Html& body,
                              const std::string& title) {
   // A builder that answered with a redirect has made the whole answer.
   if (response) {

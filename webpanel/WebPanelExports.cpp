@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -388,9 +387,10 @@ bool WebPanel::stats_changed() {
 void WebPanel::send_comma_delimited_stats() {
   const std::string form = request->GetQuery("m");
   const bool plain = form == "plain";
-  std::ostringstream body;
+  // Both forms carry the texts encoded, so one line reads the same in either.
+  Html body;
   if (!plain) {
-    body << (form == "myscriptsucks" ? "<HTML>" : "<!DOCTYPE html><html><head>")
+    body << (form == "myscriptsucks" ? Html("<HTML>") : Html("<!DOCTYPE html><html><head>"))
          << "<meta http-equiv=\"Pragma\" content=\"no-cache\"></head><body>";
   }
   const std::string src = request->GetQuery("src");
@@ -402,12 +402,12 @@ void WebPanel::send_comma_delimited_stats() {
     if (!chosen) {
       continue;
     }
-    body << statistics.receiver_size << ',' << (statistics.connected ? 1 : 0) << ','
-         << statistics.peak_receivers << ',' << statistics.max_receivers << ','
-         << statistics.unique_receivers << ','
-         << (description.bitrate.empty() ? "0" : html_encode(description.bitrate)) << ','
-         << html_encode(latin1_to_utf8(statistics.metadata->song, true))
-         << (plain ? "\r\n" : "<br />");
+    body << statistics.receiver_size << "," << (statistics.connected ? 1 : 0) << ","
+         << statistics.peak_receivers << "," << statistics.max_receivers << ","
+         << statistics.unique_receivers << ","
+         << (description.bitrate.empty() ? Html("0") : Html() << description.bitrate) << ","
+         << latin1_to_utf8(statistics.metadata->song, true)
+         << (plain ? Html("\r\n") : Html("<br />"));
     break;
   }
   if (!plain) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,7 +122,7 @@ bool WebPanel::sort_mount::operator()(const ListenerRow& a, const ListenerRow& b
   return Agent(a.second) < Agent(b.second);
 }
 
-std::string WebPanel::create_listener_stats(int id) {
+Html WebPanel::create_listener_stats(int id) {
   const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
 
   // Adds one ban or reserve entry where this panel user's entries go: the table's own mount for
@@ -229,12 +228,11 @@ std::string WebPanel::create_listener_stats(int id) {
     }
   }
 
-  std::ostringstream out;
-  out << "<form method=\"POST\"><table class=\"tableView\">";
+  Html out = "<form method=\"POST\"><table class=\"tableView\">";
   if (rows.empty()) {
     out << "<tr class=\"tableViewCol\"><td colspan=\"8\">There are currently no listeners "
            "connected.</td></tr></table></form>";
-    return out.str();
+    return out;
   }
 
   std::string key = request->GetQuery("s");
@@ -259,16 +257,15 @@ std::string WebPanel::create_listener_stats(int id) {
     SortRows<sort_mount>(rows);
   }
 
-  out << "<tr class=\"tableViewHead\"><td>"
-      << create_master_check("master_select_check", "select_check") << " <span style=\""
-      << kInlineSpan << "\"><a href=\"?m=l&amp;s=h\">Address</a></span></td>";
-  for (const auto& [label, sort] :
-       std::vector<std::pair<const char*, const char*>>{{"Mount", "m"},
-                                                        {"User", "u"},
-                                                        {"User-Agent", "ua"},
-                                                        {"Connect Time", "c"},
-                                                        {"Data Sent", "d"},
-                                                        {"Bitrate", "b"}}) {
+  // The page's script first: its head is complete before its body.
+  const Html master_check = create_master_check("master_select_check", "select_check");
+  out << "<tr class=\"tableViewHead\"><td>" << master_check << " <span style=\"" << kInlineSpan
+      << "\"><a href=\"?m=l&amp;s=h\">Address</a></span></td>";
+  const std::pair<Html, Html> columns[] = {
+      {Html("Mount"), Html("m")},       {Html("User"), Html("u")},
+      {Html("User-Agent"), Html("ua")}, {Html("Connect Time"), Html("c")},
+      {Html("Data Sent"), Html("d")},   {Html("Bitrate"), Html("b")}};
+  for (const auto& [label, sort] : columns) {
     out << "<td><a href=\"?m=l&amp;s=" << sort << "\">" << label << "</a></td>";
   }
   out << "</tr>";
@@ -283,16 +280,14 @@ std::string WebPanel::create_listener_stats(int id) {
     total_rate += rate;
     out << "<tr class=\"tableViewCol\"><td style=\"white-space: nowrap\">"
         << create_form_field(RowBox(uuid, false)) << " <a href=\"/admin/receiver/"
-        << html_encode(UrlEncode(uuid)) << "\">" << html_encode(receiver->GetHostname())
-        << "</a></td>";
-    out << "<td><a href=\"/admin/stream/" << mount->GetID() << "/\">"
-        << html_encode(mount->Address()) << "</a>";
+        << UrlEncode(uuid) << "\">" << receiver->GetHostname() << "</a></td>";
+    out << "<td><a href=\"/admin/stream/" << mount->GetID() << "/\">" << mount->Address() << "</a>";
     const std::string fallback = receiver->ActiveMount();
     if (!fallback.empty()) {
-      out << " (" << html_encode(fallback) << ")";
+      out << " (" << fallback << ")";
     }
-    out << "</td><td>" << html_encode(latin1_to_utf8(UserName(receiver), true)) << "</td><td>"
-        << html_encode(welips(latin1_to_utf8(Agent(receiver), true), kAgentWidth)) << "</td><td>"
+    out << "</td><td>" << latin1_to_utf8(UserName(receiver), true) << "</td><td>"
+        << welips(latin1_to_utf8(Agent(receiver), true), kAgentWidth) << "</td><td>"
         << TimeToString(SecondsSince(created, receiver->ConnectTime()), false) << "</td><td>"
         << DataSizeToString(sent, false) << "</td><td>" << DataSizeToString(rate, true)
         << "</td></tr>";
@@ -301,83 +296,92 @@ std::string WebPanel::create_listener_stats(int id) {
   out << "<tr class=\"tableViewCol\"><td colspan=\"4\">";
   bool first = true;
   for (const char* label : {"Kick", "Ban", "Ban Net", "Ban User Agent", "VIP"}) {
-    out << (first ? "" : " ") << create_form_field(FieldType::SUBMIT, "action", label, true, "");
+    out << (first ? Html() : Html(" "))
+        << create_form_field(FieldType::SUBMIT, "action", label, true, Html());
     first = false;
   }
   if (targets.size() >= kMoveBoxMinimum) {
-    out << " " << create_form_field(FieldType::SUBMIT, "action", "Move To:", true, "") << " "
-        << create_combo_field("destStationId", targets, "", true, "");
+    out << " " << create_form_field(FieldType::SUBMIT, "action", "Move To:", true, Html()) << " "
+        << create_combo_field("destStationId", targets, "", true, Html());
   }
   out << "</td><td style=\"font-weight: bold; text-align: right;\">Totals:</td>"
       << "<td style=\"font-weight: bold;\">" << DataSizeToString(total_bytes, false) << "</td>"
       << "<td style=\"font-weight: bold;\">" << DataSizeToString(total_rate, true) << "</td></tr>";
   out << "</table></form>";
-  return out.str();
+  return out;
 }
 
-std::string WebPanel::create_receiver_stats(const std::string& id) {
+Html WebPanel::create_receiver_stats(const std::string& id, bool* found) {
   std::shared_ptr<Receiver> receiver;
   for (const auto& mount : visible_mounts) {
     auto listeners = mount->GetReceiverList();
-    auto found = listeners.find(id);
-    if (found != listeners.end()) {
-      receiver = found->second;
+    auto entry = listeners.find(id);
+    if (entry != listeners.end()) {
+      receiver = entry->second;
       break;
     }
   }
-  if (!receiver) {
-    return "Receiver ID: " + html_encode(id) + " does not exist.";
+  auto listener_request = receiver ? receiver->GetRequest() : nullptr;
+  if (found != nullptr) {
+    *found = listener_request != nullptr;
   }
-  auto listener_request = receiver->GetRequest();
   if (!listener_request) {
-    return "Receiver ID: " + html_encode(id) + " does not exist.";
+    return Html("Receiver ID: ") << id << " does not exist.";
   }
 
-  std::string raw = html_encode(WithoutCredentials(listener_request->GetRawRequest()));
-  for (std::size_t at = raw.find('\n'); at != std::string::npos; at = raw.find('\n', at + 7)) {
-    raw.replace(at, 1, "\n<br />");
+  // Every line of the request is shown on a line of its own.
+  const std::string raw_text = WithoutCredentials(listener_request->GetRawRequest());
+  const std::string_view raw_view = raw_text;
+  Html raw;
+  std::size_t start = 0;
+  for (std::size_t at = raw_view.find('\n'); at != std::string::npos;
+       at = raw_view.find('\n', start)) {
+    raw << raw_view.substr(start, at - start) << "\n<br />";
+    start = at + 1;
   }
+  raw << raw_view.substr(start);
 
-  std::string cookies;
+  Html cookies;
   for (const std::string& name : listener_request->GetAllCookieKeys()) {
     if (!cookies.empty()) {
-      cookies += "<br />";
+      cookies << "<br />";
     }
-    cookies += html_encode(name) + " = " + html_encode(listener_request->GetCookie(name));
+    cookies << name << " = " << listener_request->GetCookie(name);
   }
 
   const std::string host = receiver->GetHostname();
   const std::string ip = receiver->GetIP();
-  std::string remote = html_encode(host);
+  Html remote;
+  remote << host;
   if (host != ip) {
-    remote += " (" + html_encode(ip) + ")";
+    remote << " (" << ip << ")";
   }
 
-  std::string resource = html_encode(listener_request->Path());
+  Html resource;
+  resource << listener_request->Path();
   if (auto mount = receiver->GetMount()) {
-    resource += " (<a href=\"/admin/stream/" + std::to_string(mount->GetID()) + "/\">" +
-                html_encode(mount->Address()) + "</a>)";
+    resource << " (<a href=\"/admin/stream/" << mount->GetID() << "/\">" << mount->Address()
+             << "</a>)";
   }
   const double listening = receiver->GetConnectTime();
   auto connection = listener_request->Socket();
 
-  std::ostringstream out;
-  out << "<table class=\"tableView\"><tr>";
-  LabelRow(out, "UUID:", html_encode(std::string(receiver->GetUUID())));
-  LabelRow(out, "Method:", html_encode(listener_request->MethodString()));
+  Html out = "<table class=\"tableView\"><tr>";
+  LabelRow(out, "UUID:", Html() << receiver->GetUUID());
+  LabelRow(out, "Method:", Html() << listener_request->MethodString());
   LabelRow(out, "Requested Resource:", resource);
-  LabelRow(out, "Query:", html_encode(MaskQueryPass(listener_request->Query())));
-  LabelRow(out, "Secure:", connection && connection->Secure() ? "1" : "0");
+  LabelRow(out, "Query:", Html() << MaskQueryPass(listener_request->Query()));
+  LabelRow(out, "Secure:", connection && connection->Secure() ? Html("1") : Html("0"));
   LabelRow(out, "Remote Address:", remote);
-  LabelRow(out, "User:", html_encode(latin1_to_utf8(listener_request->User(), true)));
+  LabelRow(out, "User:", Html() << latin1_to_utf8(listener_request->User(), true));
   LabelRow(out, "User-Agent:",
-           html_encode(latin1_to_utf8(listener_request->GetHeader("User-Agent"), true)));
-  LabelRow(out, "Bitrate:", DataSizeToString(receiver->GetBitrate(false), true));
+           Html() << latin1_to_utf8(listener_request->GetHeader("User-Agent"), true));
+  LabelRow(out, "Bitrate:", Html() << DataSizeToString(receiver->GetBitrate(false), true));
   LabelRow(out, "Listening Time:",
-           TimeToString(listening > 0 ? static_cast<std::uint64_t>(listening) : 0, true));
-  LabelRow(out, "Bytes Sent:", DataSizeToString(receiver->BytesSent(), false));
+           Html() << TimeToString(listening > 0 ? static_cast<std::uint64_t>(listening) : 0, true));
+  LabelRow(out, "Bytes Sent:", Html() << DataSizeToString(receiver->BytesSent(), false));
   LabelRow(out, "Cookies:", cookies);
   LabelRow(out, "Raw Request:", raw);
   out << "</table>";
-  return out.str();
+  return out;
 }

@@ -1,7 +1,6 @@
 // The live event log: the Event Log page and the open-ended tail that its frame shows.
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,7 +8,6 @@
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
-#include "webpanel/EmbeddedFiles.h"
 #include "webpanel/WebPanel.h"
 
 namespace {
@@ -24,17 +22,15 @@ constexpr unsigned short kOk = 200;
 } // namespace
 
 void WebPanel::send_log_page() {
-  head_extra << "<script type=\"text/javascript\">\n"
-             << EmbeddedText("log-ready.js") << "</script>";
-  std::ostringstream body;
+  head_extra << "<script type=\"text/javascript\">\n" << FileMarkup("log-ready.js") << "</script>";
   // Scrolls the frame down by 10 pixels every 10 ms; the browser stops it at the end of the text.
-  body << "<script type=\"text/javascript\">\n"
-       << EmbeddedText("log-scroll.js") << "</script>"
+  Html body = "<script type=\"text/javascript\">\n";
+  body << FileMarkup("log-scroll.js") << "</script>"
        << "<h2 style=\"width: 90%; margin: 50px auto; display: block; height: 500px\">Event Log:"
        << "<iframe src=\"" << kTailPath
        << "\" width=\"100%\" height=\"100%\" id=\"log_window\" "
           "style=\"margin: 0 auto; display: block;\"></iframe></h2>";
-  page_wrap(body.str(), kLogTitle, kOk);
+  page_wrap(body, kLogTitle, kOk);
 }
 
 int WebPanel::send_log_tail() {

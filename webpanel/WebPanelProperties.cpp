@@ -3,7 +3,6 @@
 // hidden field "property_list_subform".
 
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "core/OSTools.h"
@@ -44,7 +43,7 @@ std::string ContextName(int mount) {
 
 } // namespace
 
-std::string WebPanel::create_property_list(std::shared_ptr<User> owner, int id) {
+Html WebPanel::create_property_list(std::shared_ptr<User> owner, int id) {
   const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
   const std::string context_text = request->GetFormField("property_list");
   const std::string action = request->GetFormField("action");
@@ -76,35 +75,36 @@ std::string WebPanel::create_property_list(std::shared_ptr<User> owner, int id) 
     }
   }
 
-  std::ostringstream out;
-  out << "<form method=\"POST\"><table class=\"tableView\">"
-      << create_form_field(FieldType::HIDDEN, "property_list_subform", "list", true, "");
   int context = id;
-  if (id < 0 && !context_text.empty()) {
-    out << create_form_field(FieldType::HIDDEN, "property_list", context_text, true, "");
-    if (!read_number(context_text, &context)) {
-      context = kAllMounts;
-    }
-  } else {
-    out << create_form_field(FieldType::HIDDEN, "property_list", id, true, "");
+  if (id < 0 && !context_text.empty() && !read_number(context_text, &context)) {
+    context = kAllMounts;
   }
-
   const User::PropertyMap properties = owner->GetAllProperties(context, !IsSpecialList(owner));
   bool any = false;
   for (const auto& entry : properties) {
     any = any || !entry.second.empty();
   }
+  // The page's script first: its head is complete before its body.
+  const Html master_check =
+      any ? create_master_check("master_select_check", "select_check") : Html();
+
+  Html out = "<form method=\"POST\"><table class=\"tableView\">";
+  out << create_form_field(FieldType::HIDDEN, "property_list_subform", "list", true, "");
+  if (id < 0 && !context_text.empty()) {
+    out << create_form_field(FieldType::HIDDEN, "property_list", context_text, true, "");
+  } else {
+    out << create_form_field(FieldType::HIDDEN, "property_list", id, true, "");
+  }
   if (any) {
-    out << "<tr class=\"tableViewHead\"><td class=\"tableViewIndex\">"
-        << create_master_check("master_select_check", "select_check") << " <span style=\""
-        << kInlineSpan << "\">Target</span></td><td>Type</td><td>Context</td></tr>";
+    out << "<tr class=\"tableViewHead\"><td class=\"tableViewIndex\">" << master_check
+        << " <span style=\"" << kInlineSpan
+        << "\">Target</span></td><td>Type</td><td>Context</td></tr>";
     for (const auto& [mount, values] : properties) {
       const bool disabled = id >= 0 && mount != id && !administrator;
       for (const auto& [value, kind] : values) {
         out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">"
-            << create_form_field(RowBox(value, disabled)) << " " << html_encode(value)
-            << "</td><td>" << KindName(kind) << "</td><td>" << html_encode(ContextName(mount))
-            << "</td></tr>";
+            << create_form_field(RowBox(value, disabled)) << " " << value << "</td><td>"
+            << KindName(kind) << "</td><td>" << ContextName(mount) << "</td></tr>";
       }
     }
     out << "<tr class=\"tableViewCol\"><td colspan=\"3\">"
@@ -113,15 +113,15 @@ std::string WebPanel::create_property_list(std::shared_ptr<User> owner, int id) 
   } else {
     out << "<tr class=\"tableViewCol\"><td colspan=\"3\">No properties are currently configured "
            "for "
-        << html_encode(owner->Username()) << ".</td></tr><tr class=\"tableViewCol\">"
+        << owner->Username() << ".</td></tr><tr class=\"tableViewCol\">"
         << "<td colspan=\"3\">"
         << create_form_field(FieldType::SUBMIT, "action", "Create", true, "") << "</td></tr>";
   }
   out << "</table></form>";
-  return out.str();
+  return out;
 }
 
-std::string WebPanel::create_property_form(std::shared_ptr<User> owner, int id) {
+Html WebPanel::create_property_form(std::shared_ptr<User> owner, int id) {
   const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
   const std::string action = request->GetFormField("action");
   const std::string context_text = request->GetFormField("property_list");
@@ -148,7 +148,7 @@ std::string WebPanel::create_property_form(std::shared_ptr<User> owner, int id) 
     }
     if (done) {
       send_redirect(request->Path() + request->Query());
-      return "";
+      return {};
     }
   }
 
@@ -156,9 +156,8 @@ std::string WebPanel::create_property_form(std::shared_ptr<User> owner, int id) 
   for (int kind = 0; kind < User::kRequestPropertyCount; ++kind) {
     kinds[std::to_string(kind)] = User::REQUEST_PROPERTY_STRINGS[kind];
   }
-  std::ostringstream out;
-  out << "<form method=\"POST\"><table class=\"tableView\">"
-      << create_form_field(FieldType::HIDDEN, "property_list_subform", "form", true, "");
+  Html out = "<form method=\"POST\"><table class=\"tableView\">";
+  out << create_form_field(FieldType::HIDDEN, "property_list_subform", "form", true, "");
   LabelRow(out, "Target:", create_form_field(FieldType::TEXT, "target", "", true, ""));
   LabelRow(out, "Type:", create_combo_field("type", kinds, "", true, ""));
   out << create_form_field(FieldType::HIDDEN, "property_list", context_text, true, "")
@@ -167,5 +166,5 @@ std::string WebPanel::create_property_form(std::shared_ptr<User> owner, int id) 
       << create_form_field(FieldType::RESET, "action", "Reset", true, "") << " "
       << create_form_field(FieldType::SUBMIT, "action", "Create", true, "")
       << "</td></tr></table></form>";
-  return out.str();
+  return out;
 }

@@ -70,8 +70,8 @@ void WebPanel::send_cross_domain_policy() {
 
 void WebPanel::send_home_page() {
   // The table is built first: it decides whether the page carries the player.
-  const std::string streams = create_overall_stats();
-  page_wrap(create_mb(streams, kStreamsTitle), "", 200);
+  const Html streams = create_overall_stats();
+  page_wrap(create_mb(streams, kStreamsTitle, BoxLayout::BLOCK), "", 200);
 }
 
 void WebPanel::send_stream_page() {
@@ -99,7 +99,7 @@ void WebPanel::send_stream_page() {
     }
   }
   std::vector<Tab> tabs;
-  std::string body;
+  Html body;
   if (tab == kPlayedTab) {
     tabs = {{"Stats", "stats"}, {"Played", ""}};
     body = create_mount_last_played(id);
@@ -116,9 +116,9 @@ void WebPanel::send_about_page() {
   if (strftime(date, sizeof(date), "%B %d, %Y", &built) == 0) {
     date[0] = '\0';
   }
-  const std::string text =
-      std::string(kCredits) + "<br />" + quillmoor::AboutText() + "<br />Compiled on " + date;
-  page_wrap(create_mb(text, kAboutTitle), "", 200);
+  Html text = kCredits;
+  text << "<br />" << quillmoor::AboutText() << "<br />Compiled on " << std::string(date);
+  page_wrap(create_mb(text, kAboutTitle, BoxLayout::MESSAGE), "", 200);
 }
 
 bool WebPanel::send_acme_file() {

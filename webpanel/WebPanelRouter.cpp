@@ -163,5 +163,5 @@ bool WebPanel::require_login() {
 }
 
 void WebPanel::send_page_not_found() {
-  page_wrap(create_mb(kPageNotFoundMessage, kPageNotFound), kPageNotFound, 404);
+  page_wrap(create_mb(kPageNotFoundMessage, kPageNotFound, BoxLayout::MESSAGE), kPageNotFound, 404);
 }

@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,7 +69,7 @@ std::shared_ptr<ConfigNode> DefaultGroup() { return Config::Get("Default", true)
 
 // Applies a saved form and builds it again (the three forms share everything but their node
 // and key lists).
-std::string BuildSettingsForm(WebPanel& panel, SettingsForm form) {
+Html BuildSettingsForm(WebPanel& panel, SettingsForm form) {
   const std::shared_ptr<Request>& request = panel.request;
   if (request->GetFormField("action") == "Save" && panel.same_site_request()) {
     for (const std::string& name : request->GetAllFormFields()) {
@@ -112,18 +111,14 @@ std::string BuildSettingsForm(WebPanel& panel, SettingsForm form) {
     }
   }
 
-  panel.create_form_inserter();
+  // The rows shown, and the keys still on offer for a new row.
   WebPanel::ComboFieldDescription keys;
   keys.id = "newVariableName";
   keys.options["0"] = "-- Select Name --";
   for (const std::string& key : form.offered) {
     keys.options[key] = key;
   }
-
-  std::ostringstream out;
-  out << "<form method=\"POST\"><table class=\"tableView\" id=\"configForm\">"
-      << "<tr class=\"tableViewHead\"><td colspan=\"2\">" << html_encode(form.heading)
-      << "</td></tr>";
+  std::vector<std::shared_ptr<ConfigNode>> rows;
   for (const auto& child : form.node->GetAllChildren(form.sorted)) {
     const std::string key = Lower(child->GetKey());
     if (form.hidden.count(key) != 0) {
@@ -132,28 +127,38 @@ std::string BuildSettingsForm(WebPanel& panel, SettingsForm form) {
     if (!(form.mount_keys && IsAddressKey(key))) {
       keys.options.erase(child->GetFriendlyName());
     }
+    rows.push_back(child);
+  }
+
+  // The page's scripts first: its head is complete before its body.
+  panel.create_form_inserter();
+  const Html inserter = panel.create_combo_field(keys)
+                        << " <input type=\"button\" value=\"Add Field\" onclick=\"addRow()\" />";
+  const Html add_entry = panel.create_action_query("submit_options", "Add Entry", inserter);
+
+  Html out = "<form method=\"POST\"><table class=\"tableView\" id=\"configForm\">";
+  out << "<tr class=\"tableViewHead\"><td colspan=\"2\">" << form.heading << "</td></tr>";
+  for (const auto& child : rows) {
+    const std::string key = Lower(child->GetKey());
     const bool locked = form.locked.count(key) != 0;
     // The notification password stays in the form, out of sight.
     const auto type =
         key == "notifypass" ? WebPanel::FieldType::PASSWORD : WebPanel::FieldType::TEXT;
-    out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">"
-        << html_encode(child->GetFriendlyName()) << "</td><td>"
+    out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">" << child->GetFriendlyName()
+        << "</td><td>"
         << panel.create_form_field(type, child->GetId(), Shown(child), !locked, "width:100%")
         << "</td></tr>";
   }
-  const std::string inserter =
-      panel.create_combo_field(keys) +
-      " <input type=\"button\" value=\"Add Field\" onclick=\"addRow()\" />";
   out << "<tr class=\"tableViewCol\"><td colspan=\"2\" id=\"submit_options\">"
-      << "<input type=\"submit\" id=\"saveButton\" name=\"action\" value=\"Save\" /> "
-      << panel.create_action_query("submit_options", "Add Entry", inserter) << "</td></tr>";
+      << "<input type=\"submit\" id=\"saveButton\" name=\"action\" value=\"Save\" /> " << add_entry
+      << "</td></tr>";
   out << "</table></form>";
-  return out.str();
+  return out;
 }
 
 } // namespace
 
-std::string WebPanel::create_root_config() {
+Html WebPanel::create_root_config() {
   SettingsForm form;
   form.node = Config::GetRoot();
   form.heading = "Server Configuration";
@@ -166,7 +171,7 @@ std::string WebPanel::create_root_config() {
   return BuildSettingsForm(*this, std::move(form));
 }
 
-std::string WebPanel::create_mount_config(int id) {
+Html WebPanel::create_mount_config(int id) {
   const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
   SettingsForm form;
   form.mount_keys = true;
@@ -187,10 +192,10 @@ std::string WebPanel::create_mount_config(int id) {
                                       }),
                        form.offered.end());
   } else {
-    return "Stream ID: " + std::to_string(id) + " is not a configured stream id.";
+    return Html("Stream ID: ") << id << " is not a configured stream id.";
   }
   if (!form.node) {
-    return "Stream ID: " + std::to_string(id) + " is not a configured stream id.";
+    return Html("Stream ID: ") << id << " is not a configured stream id.";
   }
   if (!administrator) {
     form.locked = kAdministratorKeys;

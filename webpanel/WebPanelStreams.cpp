@@ -3,7 +3,6 @@
 // columns, inactive and disabled sections, totals and the mount actions form.
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,6 @@
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
-#include "webpanel/EmbeddedFiles.h"
 #include "webpanel/WebPanel.h"
 
 namespace {
@@ -33,22 +31,22 @@ constexpr const char* kGroupId = "select_check";
 constexpr const char* kCreateForm = "<input type=\"text\" name=\"addr\" /> "
                                     "<input type=\"submit\" name=\"action\" value=\"Create\" />";
 
-std::string Shown(const std::string& text, std::uint32_t width) {
-  return html_encode(welips(latin1_to_utf8(text, true), width));
+Html Shown(const std::string& text, std::uint32_t width) {
+  return Html() << welips(latin1_to_utf8(text, true), width);
 }
 
 // The type attribute of a play link: the content type and, when the song names one, the codec.
-std::string PlayType(const Mount::MountDescription& description, const METADATA& song) {
-  std::string type = html_encode(description.content_type);
+Html PlayType(const Mount::MountDescription& description, const METADATA& song) {
+  std::string type = description.content_type;
   if (!song.codec.empty()) {
     std::string codec = song.codec;
     tolower(codec);
-    type += html_encode("; codecs=\"" + html_encode(codec) + "\"");
+    type += "; codecs=\"" + codec + "\"";
   }
-  return type;
+  return Html() << type;
 }
 
-void ListenerCount(std::ostream& out, const Mount::MountStatistics& statistics) {
+void ListenerCount(Html& out, const Mount::MountStatistics& statistics) {
   out << statistics.receiver_size;
   if (statistics.max_receivers > 0) {
     out << "/" << statistics.max_receivers;
@@ -67,7 +65,7 @@ struct Totals {
   std::uint64_t sent = 0;
 };
 
-std::string RowCheckBox(WebPanel& panel, const std::string& path, const std::string& style) {
+Html RowCheckBox(WebPanel& panel, const std::string& path, const Html& style) {
   WebPanel::FormFieldDescription box;
   box.type = WebPanel::FieldType::CHECKBOX;
   box.name = path;
@@ -76,24 +74,26 @@ std::string RowCheckBox(WebPanel& panel, const std::string& path, const std::str
   return panel.create_form_field(box);
 }
 
-std::string StreamRow(WebPanel& panel, const Mount::MountDescription& description,
-                      const Mount::MountStatistics& statistics, bool admin) {
+// The address of a mount's stream page in the view.
+Html StreamPage(bool admin) { return admin ? Html("/admin/stream/") : Html("/view/"); }
+
+Html StreamRow(WebPanel& panel, const Mount::MountDescription& description,
+               const Mount::MountStatistics& statistics, bool admin) {
   const METADATA& song = *statistics.metadata;
-  std::ostringstream out;
-  out << "<tr class=\"tableViewCol\" id=\"internalStation" << description.id << "\">"
-      << "<td class=\"tableViewIndex\" colspan=\"2\">";
+  Html out = "<tr class=\"tableViewCol\" id=\"internalStation";
+  out << description.id << "\"><td class=\"tableViewIndex\" colspan=\"2\">";
   if (admin) {
     out << RowCheckBox(panel, description.address, "vertical-align: middle;");
   }
   out << "<a href=\"/sbin/tunein.pls?mnt=" << UrlEncode(description.address) << "\" id=\""
-      << html_encode(description.address) << "\" type=\"" << PlayType(description, song) << "\">"
-      << kPlayImage << "</a><span class=\"stationDetails\"><a class=\"streamName\" href=\""
-      << (admin ? "/admin/stream/" : "/view/") << description.id << "/\">"
-      << (admin ? html_encode(welips(description.address, kAdminWidth))
+      << description.address << "\" type=\"" << PlayType(description, song) << "\">" << kPlayImage
+      << "</a><span class=\"stationDetails\"><a class=\"streamName\" href=\"" << StreamPage(admin)
+      << description.id << "/\">"
+      << (admin ? Html() << welips(description.address, kAdminWidth)
                 : Shown(description.name, kNameWidth))
       << "</a></span></td>";
   if (admin) {
-    out << "<td>" << html_encode(description.source_ip) << "</td>";
+    out << "<td>" << description.source_ip << "</td>";
   }
   out << "<td class=\"metaSong\">" << Shown(song.song, admin ? kAdminWidth : kSongWidth) << "</td>"
       << "<td class=\"genreBitrate\">";
@@ -112,35 +112,34 @@ std::string StreamRow(WebPanel& panel, const Mount::MountDescription& descriptio
         << DataSizeToString(statistics.bytes_sent, false) << "</td>";
   }
   out << "</tr>";
-  return out.str();
+  return out;
 }
 
 // A mount that lost its source or stopped between the list and its snapshot.
-std::string MountSection(WebPanel& panel, const char* title, const char* row_class,
-                         const std::vector<Snapshot>& rows, bool admin) {
+Html MountSection(WebPanel& panel, const Html& title, const Html& row_class,
+                  const std::vector<Snapshot>& rows, bool admin) {
+  Html out;
   if (rows.empty()) {
-    return "";
+    return out;
   }
-  std::ostringstream out;
   out << "<tr class=\"tableViewHead\"><td colspan=\"" << kAdminColumns << "\">" << title
       << "</td></tr>";
   for (const auto& [description, statistics] : rows) {
     out << "<tr class=\"" << row_class << "\"><td class=\"tableViewIndex\" colspan=\"2\">";
     if (admin) {
-      out << RowCheckBox(panel, description.address, "");
+      out << RowCheckBox(panel, description.address, Html());
     }
-    out << "<a href=\"" << (admin ? "/admin/stream/" : "/view/") << description.id << "\">"
-        << html_encode(description.address) << "</a></td><td colspan=\"5\">"
-        << html_encode(description.source_ip) << "</td><td>"
+    out << "<a href=\"" << StreamPage(admin) << description.id << "\">" << description.address
+        << "</a></td><td colspan=\"5\">" << description.source_ip << "</td><td>"
         << DataSizeToString(statistics.bytes_received, false) << "</td><td>"
         << DataSizeToString(statistics.bytes_sent, false) << "</td></tr>";
   }
-  return out.str();
+  return out;
 }
 
 } // namespace
 
-std::string WebPanel::create_overall_stats() {
+Html WebPanel::create_overall_stats() {
   const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
   const bool admin = request->Path().find("admin") != std::string::npos &&
                      (visible_mounts.size() >= 2 || administrator);
@@ -160,34 +159,45 @@ std::string WebPanel::create_overall_stats() {
   }
   const std::vector<std::shared_ptr<Mount>> mounts =
       admin ? visible_mounts : MountList::GetAllMounts(true);
-  if (!admin) {
+
+  // The page's scripts first: its head is complete before its body.
+  Html master_check;
+  Html add_mount;
+  if (admin) {
+    master_check = create_master_check("master_select_check", kGroupId);
+    if (administrator && !mounts.empty()) {
+      add_mount = create_action_query("mount_actions", "Add", kCreateForm);
+    }
+  } else {
     show_player = request->GetQuery("lp").empty();
     head_extra << "<script type=\"text/javascript\">var PLAYER_SHOWN = "
-               << (show_player ? "true" : "false")
+               << (show_player ? Html("true") : Html("false"))
                << ";</script>\n"
                // Texts from the export are set with .text() and attributes with .attr(), so no
                // value of the document is ever read as markup (streams-refresh.js).
                << "<script type=\"text/javascript\" src=\"/scripts/jquery.min.js\"></script>\n"
                << "<script type=\"text/javascript\">\n"
-               << EmbeddedText("streams-refresh.js") << "</script>\n";
+               << FileMarkup("streams-refresh.js") << "</script>\n";
   }
   const int columns = admin ? kAdminColumns : kPublicColumns;
 
-  std::ostringstream out;
+  Html out;
   if (admin) {
     out << "<form method=\"POST\">";
   }
   out << "<table class=\"tableView\">";
-  out << "<tr class=\"tableViewHead\"" << (mounts.empty() ? kHidden : "") << "><td colspan=\"2\">";
+  out << "<tr class=\"tableViewHead\"" << (mounts.empty() ? Html(kHidden) : Html())
+      << "><td colspan=\"2\">";
   if (admin) {
-    out << create_master_check("master_select_check", kGroupId)
+    out << master_check
         << "Name</td><td>Last IP</td><td>Playing</td><td>Connect Time</td><td>Listeners</td>"
            "<td>Bitrate</td><td>Bytes Received</td><td>Bytes Sent</td></tr>";
   } else {
     out << "Name</td><td>Playing</td><td>Genre</td><td>Listeners</td></tr>";
   }
-  out << "<tr id=\"tableViewNone\" class=\"tableViewCol\"" << (mounts.empty() ? "" : kHidden)
-      << "><td colspan=\"" << columns << "\">No streams are available.</td></tr>";
+  out << "<tr id=\"tableViewNone\" class=\"tableViewCol\""
+      << (mounts.empty() ? Html() : Html(kHidden)) << "><td colspan=\"" << columns
+      << "\">No streams are available.</td></tr>";
 
   std::vector<Snapshot> inactive;
   std::vector<Snapshot> disabled;
@@ -224,11 +234,11 @@ std::string WebPanel::create_overall_stats() {
   if (admin && !mounts.empty()) {
     out << "<tr class=\"tableViewCol\"><td id=\"mount_actions\" colspan=\"4\">";
     for (const char* label : {"Kick", "Disable", "Enable"}) {
-      out << create_form_field(FieldType::SUBMIT, "action", label, true, "");
+      out << create_form_field(FieldType::SUBMIT, "action", label, true, Html());
     }
     if (administrator) {
-      out << " " << create_action_query("mount_actions", "Add", kCreateForm)
-          << create_form_field(FieldType::SUBMIT, "action", "Delete", true, "");
+      out << " " << add_mount
+          << create_form_field(FieldType::SUBMIT, "action", "Delete", true, Html());
     }
     out << "</td><td style=\"text-align: right;\"><b>Totals:</b></td><td><b>"
         << tostringlocal(totals.listeners);
@@ -246,5 +256,5 @@ std::string WebPanel::create_overall_stats() {
   if (admin) {
     out << "</form>";
   }
-  return out.str();
+  return out;
 }

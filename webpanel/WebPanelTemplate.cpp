@@ -3,7 +3,6 @@
 // receivers send.
 
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "core/OSTools.h"
@@ -30,11 +29,11 @@ constexpr const char* kLoginPaused = "Login Paused";
 constexpr const char* kUnknownPhrase = "Error";
 
 // One menu link: an `a` whose label sits in a `span`.
-std::string MenuLink(const char* target, const char* label) {
-  return std::string("<a href=\"") + target + "\"><span>" + label + "</span></a>";
+Html MenuLink(const Html& target, const Html& label) {
+  return Html("<a href=\"") << target << "\"><span>" << label << "</span></a>";
 }
 
-std::string Plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
+Html Plural(std::uint64_t count) { return count == 1 ? Html() : Html("s"); }
 
 std::string Phrase(int code) {
   auto found = Response::respMsg.find(code);
@@ -43,34 +42,33 @@ std::string Phrase(int code) {
 
 } // namespace
 
-std::string WebPanel::create_admin_menu() {
+Html WebPanel::create_admin_menu() {
   if (user->GetGroup() != User::UserGroup::ADMINISTRATOR) {
-    return "";
+    return {};
   }
-  return "<ul><li>" + MenuLink("/admin/users", "Users") + "</li><li>" +
-         MenuLink("/admin/log", "Event Log") + "</li></ul>";
+  return Html("<ul><li>") << MenuLink("/admin/users", "Users") << "</li><li>"
+                          << MenuLink("/admin/log", "Event Log") << "</li></ul>";
 }
 
-std::string WebPanel::create_about_menu() { return "<ul></ul>"; }
+Html WebPanel::create_about_menu() { return "<ul></ul>"; }
 
-std::string WebPanel::get_page_header(std::string title) {
+Html WebPanel::get_page_header(std::string title) {
   const std::string path = request->Path();
-  const char* selected = path.starts_with("/admin")   ? "Admin"
-                         : path.starts_with("/about") ? "About"
-                                                      : "Home";
-  auto item = [&](const char* label, const char* target, const std::string& after) {
-    std::string text = "<li class=\"siteMenuItem\"";
-    if (std::string(label) == selected) {
-      text += " id=\"siteMenuItemSelected\"";
+  const std::string_view selected = path.starts_with("/admin")   ? "Admin"
+                                    : path.starts_with("/about") ? "About"
+                                                                 : "Home";
+  auto item = [&](const Html& label, const Html& target, const Html& after) {
+    Html text = "<li class=\"siteMenuItem\"";
+    if (label == selected) {
+      text << " id=\"siteMenuItemSelected\"";
     }
-    return text + ">" + MenuLink(target, label) + after + "</li>";
+    return text << ">" << MenuLink(target, label) << after << "</li>";
   };
 
-  std::ostringstream out;
-  out << "<!DOCTYPE html>\r\n<html xmlns=\"http://www.w3.org/1999/xhtml\">\r\n<head>\r\n";
+  Html out = "<!DOCTYPE html>\r\n<html xmlns=\"http://www.w3.org/1999/xhtml\">\r\n<head>\r\n";
   out << "<title>" << kSiteName;
   if (!title.empty()) {
-    out << " - " << html_encode(title);
+    out << " - " << title;
   }
   out << "</title>\r\n<meta charset=\"UTF-8\" />\r\n"
          "<link rel=\"shortcut icon\" href=\"/favicon.ico\" />\r\n"
@@ -79,16 +77,16 @@ std::string WebPanel::get_page_header(std::string title) {
     out << create_player_script();
   }
   out << "<script type=\"text/javascript\">\n"
-      << EmbeddedText("alert.js") << "</script>\n"
-      << head_extra.str() << "</head><body>";
+      << FileMarkup("alert.js") << "</script>\n"
+      << head_extra << "</head><body>";
   out << "<div class=\"pageBackground\">";
 
   out << "<div class=\"headerBar\">"
          "<img src=\"/images/logo.png\" width=\"96\" height=\"87\" alt=\"Quill\" />"
          "<img src=\"/images/quillmoor.png\" class=\"marrowdale\" alt=\"moor\" />"
          "<ul class=\"siteMenu\">"
-      << item("Home", "/", "") << item("Admin", "/admin", create_admin_menu())
-      << item("Directory", kDirectoryPage, "") << item("About", "/about", create_about_menu())
+      << item("Home", "/", Html()) << item("Admin", "/admin", create_admin_menu())
+      << item("Directory", kDirectoryPage, Html()) << item("About", "/about", create_about_menu())
       << "</ul></div>";
 
   out << "<div class=\"pageAlert\" id=\"pageAlert\" style=\"display: none;\">"
@@ -100,7 +98,7 @@ std::string WebPanel::get_page_header(std::string title) {
   // Only a page that checks the login greets: elsewhere the greeting would tell a guesser,
   // uncounted, whether a password is right.
   if (login_page && named_user()) {
-    out << "Welcome " << html_encode(user->Username()) << "! &nbsp;";
+    out << "Welcome " << user->Username() << "! &nbsp;";
   }
   const std::uint64_t sources = MountList::TotalActiveMounts();
   const std::uint64_t listeners = MountList::TotalReceivers();
@@ -110,11 +108,11 @@ std::string WebPanel::get_page_header(std::string title) {
       << Plural(listeners) << "</span>!</div>";
 
   out << "<div id=\"displayArea\" style=\"overflow: auto;\">";
-  return out.str();
+  return out;
 }
 
-std::string WebPanel::get_page_footer() {
-  std::ostringstream out;
+Html WebPanel::get_page_footer() {
+  Html out;
   if (player_shown()) {
     out << create_swf_player();
   }
@@ -125,35 +123,34 @@ std::string WebPanel::get_page_footer() {
       << "<li class=\"\">" << MenuLink("/about", "About") << create_about_menu() << "</li>"
       << "</ul><div class=\"footerTermsCW\">" << kNoticeLine << "</div></div>";
   out << "</div>\r\n</body>\r\n</html>";
-  return out.str();
+  return out;
 }
 
 bool WebPanel::player_shown() const { return show_player && request->GetQuery("lp").empty(); }
 
-void WebPanel::send_stream_id_not_found(const std::string& text) {
+void WebPanel::send_stream_id_not_found(const Html& text) {
   constexpr const char* kTitle = "Stream ID Not Found";
-  page_wrap(create_mb(text, kTitle), kTitle, 404);
+  page_wrap(create_mb(text, kTitle, BoxLayout::MESSAGE), kTitle, 404);
 }
 
-void WebPanel::page_wrap(const std::string& body, const std::string& title, unsigned status) {
-  // The header copies what the body's widgets wrote into head_extra, so it is built last.
-  std::string page = get_page_header(title);
-  page += body;
-  page += get_page_footer();
-  send_final(page, kHtmlType, status, false);
+void WebPanel::page_wrap(const Html& body, const std::string& title, unsigned status) {
+  Html page = get_page_header(title);
+  page << body << get_page_footer();
+  send_final(page.str(), kHtmlType, status, false);
 }
 
 void WebPanel::send_authentication_request() {
-  page_wrap(create_mb(kAuthenticateMessage, kNotAuthenticated), kNotAuthenticated, 401);
+  page_wrap(create_mb(kAuthenticateMessage, kNotAuthenticated, BoxLayout::MESSAGE),
+            kNotAuthenticated, 401);
 }
 
 void WebPanel::send_login_paused(long seconds_left) {
   request->EndAfterAnswer();
-  const std::string text = "Logins for this account from this address are paused for " +
-                           std::to_string(seconds_left) + " second" + Plural(seconds_left) +
-                           " after repeated failures.";
-  const std::string page =
-      get_page_header(kLoginPaused) + create_mb(text, kLoginPaused) + get_page_footer();
+  Html text = "Logins for this account from this address are paused for ";
+  text << seconds_left << " second" << Plural(seconds_left) << " after repeated failures.";
+  Html markup = get_page_header(kLoginPaused);
+  markup << create_mb(text, kLoginPaused, BoxLayout::MESSAGE) << get_page_footer();
+  const std::string page = markup.str();
   auto answer =
       std::make_shared<Response>(request, LoginThrottle::kHeldStatus, LoginThrottle::kHeldReason);
   answer->SetHeader("Retry-After", std::to_string(seconds_left));
@@ -167,6 +164,7 @@ std::string WebPanel::BuildErrorPage(int code, std::string title, std::string me
   if (message.empty()) {
     message = Phrase(code);
   }
-  std::string body = create_mb(html_encode(message), title);
-  return get_page_header(title) + body + get_page_footer();
+  Html page = get_page_header(title);
+  page << create_mb(Html() << message, title, BoxLayout::MESSAGE) << get_page_footer();
+  return page.str();
 }

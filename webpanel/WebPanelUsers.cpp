@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,7 +52,7 @@ int NewAccountGroup(const std::vector<User::UserGroup>& offered, int mount) {
 
 } // namespace
 
-std::string WebPanel::create_user_list(int id) {
+Html WebPanel::create_user_list(int id) {
   const int own_group = GroupValue(user);
   const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
   const bool manager = user->GetGroup() == User::UserGroup::MOUNT_MANAGER;
@@ -114,38 +113,42 @@ std::string WebPanel::create_user_list(int id) {
   }
 
   const auto accounts = UserList::GetUserList(id);
-  std::ostringstream out;
-  out << "<form method=\"POST\"><table class=\"tableView\">";
+  // The page's script first: its head is complete before its body.
+  const Html master_check =
+      accounts.empty() ? Html() : create_master_check("master_select_check", "select_check");
+  Html out = "<form method=\"POST\"><table class=\"tableView\">";
   if (accounts.empty()) {
     out << "<tr class=\"tableViewCol\"><td colspan=\"2\">No users are currently configured.</td>"
         << "</tr><tr class=\"tableViewCol\"><td colspan=\"2\">"
-        << create_form_field(FieldType::SUBMIT, "action", "Create", true, "") << "</td></tr>";
+        << create_form_field(FieldType::SUBMIT, "action", "Create", true, Html()) << "</td></tr>";
   } else {
-    out << "<tr class=\"tableViewHead\"><td class=\"tableViewIndex\">"
-        << create_master_check("master_select_check", "select_check") << " <span style=\""
-        << kInlineSpan << "\">Username</span></td><td>Group</td></tr>";
+    out << "<tr class=\"tableViewHead\"><td class=\"tableViewIndex\">" << master_check
+        << " <span style=\"" << kInlineSpan << "\">Username</span></td><td>Group</td></tr>";
     for (const auto& [name, account] : accounts) {
       const int group = GroupValue(account);
       bool linked = false;
       if (group >= own_group) {
         linked = administrator || (manager && OnOneMount(account));
       }
-      const std::string label = linked ? "<a href=\"?u=" + html_encode(UrlEncode(name, false)) +
-                                             "\">" + html_encode(name) + "</a>"
-                                       : html_encode(name);
+      Html label;
+      if (linked) {
+        label << "<a href=\"?u=" << UrlEncode(name, false) << "\">" << name << "</a>";
+      } else {
+        label << name;
+      }
       out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">"
           << create_form_field(RowBox(name, !linked || account == user)) << " " << label
           << "</td><td>" << GroupName(group) << "</td></tr>";
     }
     out << "<tr class=\"tableViewCol\"><td colspan=\"2\">"
-        << create_form_field(FieldType::SUBMIT, "action", "Create", true, "") << " "
-        << create_form_field(FieldType::SUBMIT, "action", "Delete", true, "") << "</td></tr>";
+        << create_form_field(FieldType::SUBMIT, "action", "Create", true, Html()) << " "
+        << create_form_field(FieldType::SUBMIT, "action", "Delete", true, Html()) << "</td></tr>";
   }
   out << "</table></form>";
-  return out.str();
+  return out;
 }
 
-std::string WebPanel::create_user_form(std::shared_ptr<User> account, int id) {
+Html WebPanel::create_user_form(std::shared_ptr<User> account, int id) {
   const int own_group = GroupValue(user);
   const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
   bool locked = false;
@@ -180,7 +183,7 @@ std::string WebPanel::create_user_form(std::shared_ptr<User> account, int id) {
       UserList::Serialize();
       if (group_allowed) {
         send_redirect(request->Path());
-        return "";
+        return {};
       }
     } else if (action == "Create" && !account && new_password && is_number(group_text) &&
                same_site_request()) {
@@ -198,24 +201,24 @@ std::string WebPanel::create_user_form(std::shared_ptr<User> account, int id) {
       UserList::Serialize();
       if (made) {
         send_redirect(request->Path());
-        return "";
+        return {};
       }
     } else if (action == "Cancel") {
       send_redirect(request->Path());
-      return "";
+      return {};
     }
   }
 
-  std::ostringstream out;
-  out << "<form method=\"POST\"><table class=\"tableView\" autocomplete=\"off\">";
+  Html out = "<form method=\"POST\"><table class=\"tableView\" autocomplete=\"off\">";
   LabelRow(out, "Username:",
-           account ? html_encode(account->Username())
-                   : create_form_field(FieldType::TEXT, "username", "", true, ""));
+           account ? Html() << account->Username()
+                   : create_form_field(FieldType::TEXT, "username", "", true, Html()));
   const std::string shown_password = account ? kPasswordPlaceholder : "";
   LabelRow(out, "Password:",
-           create_form_field(FieldType::PASSWORD, "password", shown_password, !locked, ""));
-  LabelRow(out, "Confirm Password:",
-           create_form_field(FieldType::PASSWORD, "password-confirm", shown_password, !locked, ""));
+           create_form_field(FieldType::PASSWORD, "password", shown_password, !locked, Html()));
+  LabelRow(
+      out, "Confirm Password:",
+      create_form_field(FieldType::PASSWORD, "password-confirm", shown_password, !locked, Html()));
 
   std::map<std::string, std::string> groups;
   const std::vector<User::UserGroup> offered_groups = user->GetAdministrativeGroups();
@@ -239,16 +242,18 @@ std::string WebPanel::create_user_form(std::shared_ptr<User> account, int id) {
     for (const auto& mount : MountList::GetAllMounts(false)) {
       mounts[std::to_string(mount->GetID())] = label(mount->GetID(), mount->Address());
     }
-    LabelRow(
-        out, "Access:",
-        create_combo_field("property_list", mounts, id >= 0 ? std::to_string(id) : "", id < 0, "") +
-            " " + create_form_field(FieldType::SUBMIT, "action", "Edit Access", true, ""));
+    LabelRow(out, "Access:",
+             create_combo_field("property_list", mounts, id >= 0 ? std::to_string(id) : "", id < 0,
+                                Html())
+                 << " "
+                 << create_form_field(FieldType::SUBMIT, "action", "Edit Access", true, Html()));
   }
 
   out << "<tr class=\"tableViewCol\"><td colspan=\"2\">"
-      << create_form_field(FieldType::SUBMIT, "action", "Cancel", true, "") << " "
-      << create_form_field(FieldType::RESET, "action", "Reset", !locked, "") << " "
-      << create_form_field(FieldType::SUBMIT, "action", account ? "Save" : "Create", !locked, "")
+      << create_form_field(FieldType::SUBMIT, "action", "Cancel", true, Html()) << " "
+      << create_form_field(FieldType::RESET, "action", "Reset", !locked, Html()) << " "
+      << create_form_field(FieldType::SUBMIT, "action", account ? "Save" : "Create", !locked,
+                           Html())
       << "</td></tr></table></form>";
-  return out.str();
+  return out;
 }

@@ -95,7 +95,7 @@ TEST_F(PanelBrowserE2E, PayloadsInAttributesShowAsTextAndRunNothing) {
   testsupport::PanelExchange ex(
       testsupport::PanelRequest("GET", "/admin/users", "<script>window.__ran=4</script>", "pw"));
   WebPanel& panel = *ex.panel;
-  std::string rows;
+  Html rows;
   for (const std::string& name : names) {
     WebPanel::FormFieldDescription field;
     field.type = WebPanel::FieldType::TEXT;
@@ -103,18 +103,18 @@ TEST_F(PanelBrowserE2E, PayloadsInAttributesShowAsTextAndRunNothing) {
     field.id = name;
     field.css_class = name;
     field.value = name;
-    rows += "<tr><td>" + html_encode(name) + "</td><td>" + panel.create_form_field(field) +
-            "</td></tr>";
+    rows << "<tr><td>" << name << "</td><td>" << panel.create_form_field(field) << "</td></tr>";
   }
   std::vector<WebPanel::Tab> tabs = {{names[1], ""}, {names[2], names[0]}};
-  const std::string body = panel.create_tab(
-      &tabs, panel.create_mb("<form method=\"post\" action=\"\"><table>" + rows + "</table></form>",
-                             names[0]) +
-                 panel.create_combo_field(names[1], {{names[2], names[0]}}, names[2], true, "") +
-                 panel.create_master_check("master", "select_check"));
+  const Html body = panel.create_tab(
+      &tabs, panel.create_mb(Html("<form method=\"post\" action=\"\"><table>")
+                                 << rows << "</table></form>",
+                             names[0], WebPanel::BoxLayout::BLOCK)
+                 << panel.create_combo_field(names[1], {{names[2], names[0]}}, names[2], true, "")
+                 << panel.create_master_check("master", "select_check"));
   TempDir dir;
   const std::string page = dir.file("page.html");
-  testsupport::WriteFile(page, panel.get_page_header(names[0]) + body + panel.get_page_footer());
+  testsupport::WriteFile(page, panel.get_page_header(names[0]) << body << panel.get_page_footer());
   std::string names_json = "[";
   for (const std::string& name : names) {
     names_json += (names_json.size() > 1 ? ", " : "") + JsonString(name);

@@ -128,6 +128,22 @@ TEST_F(WebPanelPublicTest, HomePageListsTheStreamsListenersMayHear) {
   EXPECT_FALSE(Has(page, "Members Only")) << "listeners must sign in to that mount";
 }
 
+TEST_F(WebPanelPublicTest, PlayLinkTypeIsTheStreamTypeEncodedOnce) {
+  // The live refresh sets the same attribute from the export: the content type, then the codec
+  // in lower case between double quotes.
+  auto live = OnAir(1, "Live");
+  auto record = testsupport::Song("Song");
+  record->codec = "Opus&\"X\"";
+  live->Publish(record);
+  const std::string type = "type=\"audio/mpeg; codecs=&quot;opus&amp;&quot;x&quot;&quot;\">";
+  EXPECT_TRUE(Has(Get("/"), "id=\"/live\" " + type)) << Get("/");
+  auto admin = UserList::Add("boss", "pw");
+  admin->SetGroup(User::UserGroup::ADMINISTRATOR);
+  admin->AddProperty(-1, "*", User::RequestProperty::ALL);
+  EXPECT_TRUE(Has(Get("/admin", "boss"), "id=\"/live\" " + type)) << Get("/admin", "boss");
+  UserList::Remove("boss");
+}
+
 TEST_F(WebPanelPublicTest, StreamPagesRedirectRefuseAndShowTheirTabs) {
   auto live = OnAir(1, "Live");
   live->Publish(testsupport::Song("First"));

@@ -16,6 +16,7 @@ namespace {
 using testsupport::PanelExchange;
 using testsupport::PanelRequest;
 using FieldType = WebPanel::FieldType;
+using BoxLayout = WebPanel::BoxLayout;
 
 class WebPanelWidgetsTest : public ::testing::Test {
 protected:
@@ -24,15 +25,19 @@ protected:
 };
 
 TEST_F(WebPanelWidgetsTest, MessageBoxForms) {
+  // The caller says which form it wants; the box never guesses from the content.
   const std::string plain = "<div class=\"messageBox\"><h2>T &amp; &lt;b&gt;</h2><table></table>"
                             "</div>";
-  EXPECT_EQ(panel.create_mb("<table></table>", "T & <b>"), plain);
-  for (const char* text : {"text <b>later</b>", "", " <p>"}) {
-    EXPECT_EQ(panel.create_mb(text, "T"),
-              std::string("<div class=\"messageBox\"><h2 style=\"border-bottom: solid 1px "
-                          "#202066;\">T</h2><div class=\"valueDisplay\">") +
-                  text + "</div></div>");
+  EXPECT_EQ(panel.create_mb("<table></table>", "T & <b>", BoxLayout::BLOCK), plain);
+  const std::string message = "<div class=\"messageBox\"><h2 style=\"border-bottom: solid 1px "
+                              "#202066;\">T</h2><div class=\"valueDisplay\">";
+  for (const Html& text : std::vector<Html>{"text <b>later</b>", "", " <p>", "<b>first</b>"}) {
+    EXPECT_EQ(panel.create_mb(text, "T", BoxLayout::MESSAGE),
+              message + text.str() + "</div></div>");
   }
+  // Outside text in a message is shown, not obeyed.
+  EXPECT_EQ(panel.create_mb(Html() << std::string("<b>x</b> & 'y'"), "T", BoxLayout::MESSAGE),
+            message + "&lt;b&gt;x&lt;/b&gt; &amp; &apos;y&apos;</div></div>");
 }
 
 TEST_F(WebPanelWidgetsTest, TabBars) {
