@@ -1,10 +1,17 @@
 #pragma once
 // WebPanel: the web administration panel. One object answers one panel request: the router
-// (ProcessRequest, webpanel/WebPanelRouter.cpp) tells panel paths from stream paths, applies the
-// panel's access rules and hands the request to the page that answers it; every answer leaves
-// through send_final or send_redirect (webpanel/WebPanel.cpp). Pages are built from the widgets
-// (webpanel/WebPanelWidgets.cpp) and framed by the page template (webpanel/WebPanelTemplate.cpp),
-// which also builds the refusal pages that receivers send (BuildErrorPage).
+// (ProcessRequest, webpanel/WebPanelRouter.cpp) walks the access table (Routes, StreamTabs,
+// Actions) and hands the request to the handler of the first row that takes it; every answer
+// leaves through send_final or send_redirect (webpanel/WebPanel.cpp). Pages are built from the
+// widgets (webpanel/WebPanelWidgets.cpp) and framed by the page template
+// (webpanel/WebPanelTemplate.cpp), which also builds the refusal pages that receivers send
+// (BuildErrorPage).
+//
+// Who may do what is decided by the table alone: a row names the group it needs and whether it
+// changes state, and a row that changes state runs only for a same-site request and only from
+// the methods it names. A page that carries a form first hands its posted action to carry_out,
+// which looks it up in the table, and then draws; action handlers change state (and may answer
+// with a redirect), views draw and change nothing.
 //
 // Pages and widgets are Html (webpanel/Html.h): texts from outside (names, user agents, account
 // names, mount paths, titles) are std::string and are encoded where they join a page, attributes
@@ -21,6 +28,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -85,6 +93,98 @@ public:
 
   // A tab: label and link target; an empty target marks the tab being shown.
   using Tab = std::pair<std::string, std::string>;
+
+  // --- The access table (webpanel/WebPanelRouter.cpp) ---------------------------------------
+  // Who may use a route, a tab or an action. From PANEL on, a row needs a login: before the
+  // router tests the first such row it checks the login hold (require_login), so a held login is
+  // refused and a failed one counted; rows for EVERYONE and SOURCE_ACCOUNT do neither.
+  enum class Access {
+    EVERYONE,
+    // Anyone: the request carries the account and password of a registered source in its query,
+    // which the handler checks itself. A browser never sends them on its own account, so a row
+    // of this kind needs no same-site request even when it changes state.
+    SOURCE_ACCOUNT,
+    // The administration area: a user who manages a mount, or an Administrator.
+    PANEL,
+    // A user who manages at least one mount (an Administrator manages every mount).
+    MANAGER,
+    // A user who is no Administrator and manages exactly one mount.
+    ONE_MOUNT,
+    ADMINISTRATOR,
+  };
+  enum class Methods { ANY, POST };
+  struct Rule {
+    Access access;
+    bool changes_state; // then only for a same-site request and only from `methods`
+    Methods methods = Methods::ANY;
+  };
+  // How a route's path is tested against the request path (as received, case counts).
+  enum class Match {
+    EXACT,
+    PREFIX,
+    SERVED_FILE, // any path of ServedFiles()
+  };
+  // What a refused route does: the next rows are tried, or the browser is asked to log in.
+  enum class Refusal { NEXT, CHALLENGE };
+  // A route: the first row whose path matches and whose rule the request meets takes the
+  // request. Its handler answers a ProcessResult, or GO_ON to let the next rows try; a row
+  // without a handler only guards the rows behind it. A row with a tab label is a tab of the
+  // administration overview, shown to those who may use it.
+  struct Route {
+    const char* path;
+    Match match;
+    Rule rule;
+    Refusal refusal;
+    int (WebPanel::*handler)();
+    const char* tab = nullptr;
+  };
+  // A tab of a stream's page ("/admin/stream/<id>/<tab>"): its body, and for a tab without a
+  // label an action the path itself asks for, after which the Stats tab is shown.
+  struct StreamTab {
+    const char* tab;
+    const char* label;
+    Rule rule;
+    Html (WebPanel::*body)(int id);
+    void (WebPanel::*act)(const std::shared_ptr<Mount>& mount) = nullptr;
+  };
+  // The forms of the panel's pages. A posted form names its action in the field "action".
+  enum class Form {
+    STREAMS,
+    MOUNT_STATS,
+    LISTENERS,
+    SERVER_SETTINGS,
+    MOUNT_DEFAULTS,
+    MOUNT_SETTINGS,
+    USER_LIST,
+    USER_FORM,
+    PROPERTY_LIST,
+    PROPERTY_FORM,
+  };
+  // What a form acts on: the page's mount id (-1 on a server-wide page), that mount, and the
+  // account or list the form edits.
+  struct FormContext {
+    int id = -1;
+    std::shared_ptr<Mount> mount;
+    std::shared_ptr<User> owner;
+  };
+  // An action of a form. Its handler answers true when it has answered the request itself (with
+  // a redirect); then no page follows.
+  struct Action {
+    Form form;
+    const char* name;
+    Rule rule;
+    bool (WebPanel::*handler)(const Action& action, const FormContext& context);
+  };
+  // A file the panel serves from its compiled-in files.
+  struct ServedFile {
+    const char* path;
+    const char* name; // in webpanel/files
+    const char* content_type;
+  };
+  static std::span<const Route> Routes();
+  static std::span<const StreamTab> StreamTabs();
+  static std::span<const Action> Actions();
+  static std::span<const ServedFile> ServedFiles();
 
   // Resolves the user of the request and the mounts that user may manage.
   explicit WebPanel(std::shared_ptr<Request> request);
@@ -201,16 +301,18 @@ public:
   // The Event Log page: a frame on "/admin/tail/log" that a script keeps scrolled down.
   void send_log_page();
 
-  // --- Streams and mount statistics (webpanel/WebPanelStreams.cpp, WebPanelMountStats.cpp) ---
+  // --- Page bodies -------------------------------------------------------------------------
+  // Each builder of a page with a form first hands the posted action to carry_out and then
+  // draws the resulting state; when the action answered with a redirect it returns nothing.
+  //
   // The streams table. On an admin path, for an Administrator or a user with two or more
   // visible mounts: every visible mount with traffic columns, inactive and disabled sections,
-  // totals and the form of Kick, Disable, Enable (and Create, Delete for an Administrator), whose
-  // posted actions it carries out first. Otherwise the public table of the connected mounts
-  // without authentication, with show_player set when the query value "lp" is empty and the
-  // live-refresh script added to head_extra.
+  // totals and the form of Kick, Disable, Enable (and Create, Delete for an Administrator).
+  // Otherwise the public table of the connected mounts without authentication, with show_player
+  // set when the query value "lp" is empty and the live-refresh script added to head_extra.
   Html create_overall_stats();
   // The statistics table of the mount with this id, or a "does not exist" text. `admin` adds
-  // the posted actions (Kick, Disable, Enable, Reset Stats), the audience rows and the buttons.
+  // the form (Kick, Disable, Enable, Reset Stats) and the audience rows.
   Html create_mount_stats(int id, bool admin);
   // The song history table of the mount with this id, newest first.
   Html create_mount_last_played(int id);
@@ -224,22 +326,26 @@ public:
   Html create_player_script();
   Html create_swf_player();
 
-  // --- Listeners, accounts and settings (pages of the administration area) -------------------
-  // The listener table of the mount with this id, or of every visible mount for -1.
+  // The listener table (kick, ban, reserve, move) of the mount with this id, or of every
+  // visible mount for -1.
   Html create_listener_stats(int id);
   // The details of one receiver by its identifier, or the line saying it does not exist (then
   // `found`, when given, is set false).
   Html create_receiver_stats(const std::string& identifier, bool* found = nullptr);
-  // The accounts with rights on the mount with this id, or every account for -1.
+  // The accounts with rights on the mount with this id, or every account for -1; or the form
+  // of an account the request asks to edit or create.
   Html create_user_list(int id);
-  // The ban or reserve entries (`owner` is that special user) for the mount, or all for -1.
+  // The entries of a ban list, a reserve list or an account (`owner`) for the mount, or all for
+  // -1; or the form that adds one.
   Html create_property_list(std::shared_ptr<User> owner, int id);
   // The server settings form, and the settings form of a mount (the mount defaults for -1).
   Html create_root_config();
   Html create_mount_config(int id);
+  // The form of an account (null: a new one), or the account's access list.
+  Html create_user_form(std::shared_ptr<User> account, int id);
+  // The form that adds a property to a ban list, a reserve list or an account's access.
+  Html create_property_form(std::shared_ptr<User> owner, int id);
 
-  // Pieces of the pages above (webpanel/WebPanelListeners.cpp, WebPanelUsers.cpp,
-  // WebPanelProperties.cpp, WebPanelSettings.cpp).
   // One row of the listener table: the mount whose list held the receiver, and the receiver.
   using ListenerRow = std::pair<std::shared_ptr<Mount>, std::shared_ptr<Receiver>>;
   // Orders of the listener table, chosen by the query value "s".
@@ -264,17 +370,14 @@ public:
   struct sort_mount {
     bool operator()(const ListenerRow& a, const ListenerRow& b) const;
   };
-  // The form of an account (null: a new one), or the account's access list. Both this and the
-  // list, the property list and its form below may answer with a redirect instead.
-  Html create_user_form(std::shared_ptr<User> account, int id);
-  // The form that adds a property to a ban list, a reserve list or an account's access.
-  Html create_property_form(std::shared_ptr<User> owner, int id);
 
   // --- Request checks ----------------------------------------------------------------------
   // False when a browser sent the request on behalf of another site: Sec-Fetch-Site says
   // "cross-site", or Origin (else Referer) names a host other than the request's Host.
-  // Requests without these headers pass. Pages carry out an action only when this holds.
+  // Requests without these headers pass.
   bool same_site_request() const;
+  // Whether this request meets `rule` (webpanel/WebPanelRouter.cpp): the one test of access.
+  bool allowed(const Rule& rule) const;
   // Reads a decimal number (an optional '-' and digits only) that fits in an int; false for
   // anything else, out of range included.
   static bool read_number(const std::string& text, int* number);
@@ -293,8 +396,11 @@ public:
   int log_receiver_id = -1;
 
 private:
+  // A route handler's answer that lets the next rows try.
+  static constexpr int GO_ON = 3;
   // Set by require_login: the page needs a login.
   bool login_page = false;
+  // Set by a long poll that waits for a change of the statistics.
   bool waits_for_change = false;
 
   template <typename T> static std::string stream_text(const T& value) {
@@ -316,49 +422,99 @@ private:
   bool require_login();
   // The 429 page of a held login, with Retry-After; the connection ends after it.
   void send_login_paused(long seconds_left);
+  bool administrator() const;
   // The page carries the player: show_player is set and the query value "lp" is empty.
   bool player_shown() const;
 
-  // Router steps (webpanel/WebPanelRouter.cpp).
-  int admin_area();
-  // The administration pages behind the area's access test (webpanel/WebPanelAdmin.cpp).
-  int admin_pages();
-  // "/admin/stream/<id>/<tab>", or any path of the area for a user with one visible mount.
-  void send_stream_admin_page();
-  // The tab view in the page frame, unless a builder already answered with a redirect.
-  void send_tab_page(const std::vector<Tab>& tabs, const Html& body, const std::string& title);
-  // The panel's 404 page; also the answer of every rule whose page is not built yet.
-  void send_page_not_found();
-  // The panel's own files: the stylesheet, the images and the player movie.
-  bool send_panel_file(const std::string& path);
+  // The posted action of `form`, looked up in Actions() and run when the request meets its
+  // rule; true when its handler answered the request.
+  bool carry_out(Form form, const FormContext& context);
+
+  // Route handlers (webpanel/WebPanelRouter.cpp, WebPanelPublic.cpp, WebPanelAdmin.cpp,
+  // WebPanelPlaylists.cpp, WebPanelLog.cpp, WebPanelFiles.cpp).
+  int send_robots();
+  int send_cross_domain_policy();
+  int send_home_page();
+  // "/": the home page, unless a mount answers "/" and the client is no browser.
+  int send_browser_home_page();
+  // "/view/<id>/<tab>": a redirect, the stream page, a 401 or the 404 page.
+  int send_stream_page();
+  int send_about_page();
+  // The exports at their four paths; the public two wait for a change when "wfc" is set.
+  int send_export();
+  int send_status_line();
+  // A playlist of the mount named by "mnt"; NOT_HANDLED when no mount has that path.
+  int send_playlist();
+  // The panel's own files: the stylesheet, the images, the player movie, the libraries.
+  int send_panel_file();
+  // A regular file below the ACMEWebRoot folder for a path under "/.well-known/";
+  // NOT_HANDLED, with nothing sent, when no such file may be served.
+  int send_acme_file();
+  // Title updates of encoders: the query value "pass" ("name:password") names the account of a
+  // registered source (a held name gets the short 429 answer); "/admin/metadata" by a logged-in
+  // user for that user's own source. Both let the next rows try when the request is not theirs.
+  int credential_update();
+  int metadata_update();
+  int log_page();
   // The live log tail: subscribes on the first pass and sends the new event-log lines on every
   // pass; PENDING while the connection takes them, HANDLED once sending fails.
   int send_log_tail();
+  int receiver_page();
+  // "/admin/users" with its Users, Bans and Reserves tabs.
+  int users_page();
+  // "/admin/stream/<id>/<tab>", or any path of the area for a user with one visible mount.
+  int stream_admin_page();
+  // The tabs of the overview.
+  int streams_overview();
+  int listeners_overview();
+  int settings_overview();
+  int defaults_overview();
+  // The area's 404 page.
+  int page_not_found();
 
-  // A posted mount action of the statistics page and the streams form: "Kick" disconnects the
-  // active source, "Disable" sets the mount's key Disabled, "Enable" removes it, "Reset Stats"
-  // clears the audience counters; anything else does nothing.
+  // The overview's tab bar (the routes with a tab label the user may use) with the route of
+  // `path` selected, around `body`.
+  void send_overview(const char* path, const Html& body);
+  // The tab view in the page frame, unless a builder already answered with a redirect.
+  void send_tab_page(const std::vector<Tab>& tabs, const Html& body, const std::string& title);
+
+  // Bodies and the action of the stream tabs.
+  Html stats_tab(int id);
+  Html bans_tab(int id);
+  Html reserve_tab(int id);
+  void next_source(const std::shared_ptr<Mount>& mount);
+
+  // Form actions (webpanel/WebPanelStreams.cpp, WebPanelMountStats.cpp, WebPanelListeners.cpp,
+  // WebPanelSettings.cpp, WebPanelUsers.cpp, WebPanelProperties.cpp).
+  bool create_mount(const Action& action, const FormContext& context);
+  bool delete_mounts(const Action& action, const FormContext& context);
+  bool act_on_ticked_mounts(const Action& action, const FormContext& context);
+  bool act_on_mount(const Action& action, const FormContext& context);
+  bool kick_listeners(const Action& action, const FormContext& context);
+  bool ban_listeners(const Action& action, const FormContext& context);
+  bool reserve_listeners(const Action& action, const FormContext& context);
+  bool move_listeners(const Action& action, const FormContext& context);
+  bool save_settings(const Action& action, const FormContext& context);
+  bool delete_accounts(const Action& action, const FormContext& context);
+  bool save_account(const Action& action, const FormContext& context);
+  bool create_account(const Action& action, const FormContext& context);
+  bool delete_properties(const Action& action, const FormContext& context);
+  bool add_property(const Action& action, const FormContext& context);
+  // "Cancel": back to the page that opened the form.
+  bool leave_account_form(const Action& action, const FormContext& context);
+  bool leave_property_form(const Action& action, const FormContext& context);
+
+  // "Kick" asks the active source to stop, "Disable" sets the mount's key Disabled, "Enable"
+  // removes it, "Reset Stats" clears the audience counters; anything else does nothing.
   void apply_mount_action(const std::shared_ptr<Mount>& mount, const std::string& action);
-
-  // Public pages (webpanel/WebPanelPublic.cpp).
-  void send_robots();
-  void send_cross_domain_policy();
-  void send_home_page();
-  // "/view/<id>/<tab>": a redirect, the stream page, a 401 or the 404 page.
-  void send_stream_page();
-  void send_about_page();
-  // A regular file below the ACMEWebRoot folder for a path under "/.well-known/"; false, with
-  // nothing sent, when no such file may be served.
-  bool send_acme_file();
-
-  // Playlists and encoder title updates (webpanel/WebPanelPlaylists.cpp). Each answers false,
-  // with nothing sent, when the request is not theirs to answer.
-  bool send_playlist();
-  // The query value "pass" ("name:password") names the account of a registered source; a
-  // held name gets the short 429 answer (true).
-  bool credential_update();
-  // "/admin/metadata" by a logged-in user for that user's own source.
-  bool metadata_update();
+  // The listeners ticked in the posted form that this user may act on.
+  std::vector<std::shared_ptr<Receiver>> ticked_listeners();
+  // An account form that the panel user may see but not save.
+  bool account_form_locked(const std::shared_ptr<User>& account) const;
   // Hands the update's title and "url" to the source as its current title.
   void set_source_title(const std::shared_ptr<Source>& source);
+
+  // Mounts that this request's Delete took out of the registry: the streams table drawn after
+  // it gives them no row.
+  std::vector<std::shared_ptr<Mount>> removed_mounts;
 };

@@ -1,4 +1,4 @@
-// The administration area's pages: which page and tab a path names, the tab lists of the
+// The administration area's pages: which page and tab a path names, the tab bars of the
 // overview, of a stream and of the account lists, and the area's 404 pages. The bodies come from
 // the page builders; this file only chooses and frames them.
 
@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/OSTools.h"
 #include "server/Request.h"
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
@@ -14,10 +13,11 @@
 
 namespace {
 
-constexpr const char* kReceiverPrefix = "/admin/receiver/";
 constexpr const char* kStreamPrefix = "/admin/stream/";
 constexpr const char* kAdministrationTitle = "Administration Panel";
-constexpr const char* kNextSourceTab = "next_source";
+constexpr const char* kStatsTab = "stats";
+constexpr const char* kPageNotFound = "Page Not Found";
+constexpr const char* kPageNotFoundMessage = "The requested page does not exist.";
 
 std::string AfterLastSlash(const std::string& text) {
   const std::size_t slash = text.rfind('/');
@@ -36,73 +36,36 @@ std::vector<WebPanel::Tab> Select(std::vector<WebPanel::Tab> tabs, const std::st
 
 } // namespace
 
-int WebPanel::admin_pages() {
-  const std::string path = request->Path();
-  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
-
-  if (path.starts_with(kReceiverPrefix)) {
-    const std::string identifier = AfterLastSlash(path);
-    bool found = true;
-    const Html body = create_receiver_stats(identifier, &found);
-    page_wrap(create_mb(body, "Receiver Stats for " + identifier,
-                        found ? BoxLayout::BLOCK : BoxLayout::MESSAGE),
-              "", 200);
-    return HANDLED;
-  }
-
-  if (path == "/admin/users" && administrator) {
-    const std::string m = request->GetQuery("m");
-    Html body;
-    std::string selected;
-    if (m == "v") {
-      selected = "?m=v";
-      body = create_property_list(UserList::GetReserveUser(), -1);
-    } else if (m == "b") {
-      selected = "?m=b";
-      body = create_property_list(UserList::GetBanUser(), -1);
-    } else {
-      selected = "?m=u";
-      body = create_user_list(-1);
-    }
-    send_tab_page(Select({{"Users", "?m=u"}, {"Bans", "?m=b"}, {"Reserves", "?m=v"}}, selected),
-                  body, "");
-    return HANDLED;
-  }
-
-  if (path.starts_with(kStreamPrefix) || (!administrator && visible_mounts.size() == 1)) {
-    send_stream_admin_page();
-    return HANDLED;
-  }
-
-  std::vector<Tab> tabs = {{"Streams", "/admin"}, {"Listeners", "/admin/listeners"}};
-  if (administrator) {
-    tabs.emplace_back("Settings", "/admin/configure");
-    tabs.emplace_back("Mount Defaults", "/admin/configure_defaults");
-  }
-  Html body;
-  std::string selected;
-  if (path == "/admin/listeners") {
-    selected = "/admin/listeners";
-    body = create_listener_stats(-1);
-  } else if (path == "/admin/configure" && administrator) {
-    selected = "/admin/configure";
-    body = create_root_config();
-  } else if (path == "/admin/configure_defaults" && administrator) {
-    selected = "/admin/configure_defaults";
-    body = create_mount_config(-1);
-  } else if (path == "/admin" || path == "/admin/" || path == "/admin/index.html") {
-    selected = "/admin";
-    show_player = true;
-    body = create_overall_stats();
-  } else {
-    send_page_not_found();
-    return HANDLED;
-  }
-  send_tab_page(Select(std::move(tabs), selected), body, kAdministrationTitle);
+int WebPanel::receiver_page() {
+  const std::string identifier = AfterLastSlash(request->Path());
+  bool found = true;
+  const Html body = create_receiver_stats(identifier, &found);
+  page_wrap(create_mb(body, "Receiver Stats for " + identifier,
+                      found ? BoxLayout::BLOCK : BoxLayout::MESSAGE),
+            "", 200);
   return HANDLED;
 }
 
-void WebPanel::send_stream_admin_page() {
+int WebPanel::users_page() {
+  const std::string m = request->GetQuery("m");
+  Html body;
+  std::string selected;
+  if (m == "v") {
+    selected = "?m=v";
+    body = create_property_list(UserList::GetReserveUser(), -1);
+  } else if (m == "b") {
+    selected = "?m=b";
+    body = create_property_list(UserList::GetBanUser(), -1);
+  } else {
+    selected = "?m=u";
+    body = create_user_list(-1);
+  }
+  send_tab_page(Select({{"Users", "?m=u"}, {"Bans", "?m=b"}, {"Reserves", "?m=v"}}, selected), body,
+                "");
+  return HANDLED;
+}
+
+int WebPanel::stream_admin_page() {
   const std::string path = request->Path();
   std::string tab;
   std::string id_text;
@@ -123,56 +86,86 @@ void WebPanel::send_stream_admin_page() {
   }
   if (tab.empty() && path.back() != '/') {
     send_redirect(path + "/");
-    return;
+    return HANDLED;
   }
   if (id < 0) {
     send_stream_id_not_found();
-    return;
+    return HANDLED;
   }
   auto mount = get_mount_by_id(id);
   if (!mount) {
     send_stream_id_not_found(Html("The Stream ID ") << id_text << " does not exist");
-    return;
-  }
-  // A link followed from another site switches nothing.
-  if (tab == kNextSourceTab && same_site_request()) {
-    mount->NextSource();
+    return HANDLED;
   }
 
-  const std::vector<Tab> tabs = {{"Stats", "stats"},         {"Listeners", "listeners"},
-                                 {"Played", "played"},       {"Publication Lists", "publication"},
-                                 {"Configure", "configure"}, {"Users", "users"},
-                                 {"Bans", "bans"},           {"Reserve", "reserve"}};
-  std::string selected = "stats";
-  for (const auto& entry : tabs) {
-    if (entry.second == tab) {
-      selected = tab;
+  const StreamTab* shown = &StreamTabs().front();
+  for (const StreamTab& entry : StreamTabs()) {
+    if (tab == entry.tab) {
+      shown = &entry;
     }
   }
-  Html body;
-  if (selected == "listeners") {
-    body = create_listener_stats(id);
-  } else if (selected == "played") {
-    body = create_mount_last_played(id);
-  } else if (selected == "publication") {
-    body = create_publication_list(id);
-  } else if (selected == "configure") {
-    body = create_mount_config(id);
-  } else if (selected == "users") {
-    body = create_user_list(id);
-  } else if (selected == "bans") {
-    body = create_property_list(UserList::GetBanUser(), id);
-  } else if (selected == "reserve") {
-    body = create_property_list(UserList::GetReserveUser(), id);
-  } else {
-    body = create_mount_stats(id, true);
+  if (shown->act != nullptr && allowed(shown->rule)) {
+    (this->*shown->act)(mount);
   }
-  send_tab_page(Select(tabs, selected), body, "");
+  const Html body = (this->*shown->body)(id);
+  std::vector<Tab> tabs;
+  for (const StreamTab& entry : StreamTabs()) {
+    if (entry.label != nullptr) {
+      tabs.emplace_back(entry.label, entry.tab);
+    }
+  }
+  send_tab_page(Select(std::move(tabs), shown->label != nullptr ? shown->tab : kStatsTab), body,
+                "");
+  return HANDLED;
+}
+
+Html WebPanel::stats_tab(int id) { return create_mount_stats(id, true); }
+
+Html WebPanel::bans_tab(int id) { return create_property_list(UserList::GetBanUser(), id); }
+
+Html WebPanel::reserve_tab(int id) { return create_property_list(UserList::GetReserveUser(), id); }
+
+void WebPanel::next_source(const std::shared_ptr<Mount>& mount) { mount->NextSource(); }
+
+int WebPanel::streams_overview() {
+  show_player = true;
+  send_overview("/admin", create_overall_stats());
+  return HANDLED;
+}
+
+int WebPanel::listeners_overview() {
+  send_overview("/admin/listeners", create_listener_stats(-1));
+  return HANDLED;
+}
+
+int WebPanel::settings_overview() {
+  send_overview("/admin/configure", create_root_config());
+  return HANDLED;
+}
+
+int WebPanel::defaults_overview() {
+  send_overview("/admin/configure_defaults", create_mount_config(-1));
+  return HANDLED;
+}
+
+void WebPanel::send_overview(const char* path, const Html& body) {
+  std::vector<Tab> tabs;
+  for (const Route& route : Routes()) {
+    if (route.tab != nullptr && allowed(route.rule)) {
+      tabs.emplace_back(route.tab, route.path);
+    }
+  }
+  send_tab_page(Select(std::move(tabs), path), body, kAdministrationTitle);
+}
+
+int WebPanel::page_not_found() {
+  page_wrap(create_mb(kPageNotFoundMessage, kPageNotFound, BoxLayout::MESSAGE), kPageNotFound, 404);
+  return HANDLED;
 }
 
 void WebPanel::send_tab_page(const std::vector<Tab>& tabs, const Html& body,
                              const std::string& title) {
-  // A builder that answered with a redirect has made the whole answer.
+  // A builder whose form answered with a redirect has made the whole answer.
   if (response) {
     return;
   }

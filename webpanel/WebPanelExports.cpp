@@ -384,6 +384,27 @@ bool WebPanel::stats_changed() {
   return true;
 }
 
+int WebPanel::send_export() {
+  const std::string path = request->Path();
+  // A long poll ("wfc") stays open until the statistics it watches change; the area's exports
+  // answer at once.
+  if (!path.starts_with(kAdminPrefix) && !request->GetQuery("wfc").empty() && !stats_changed()) {
+    waits_for_change = true;
+    return PENDING;
+  }
+  if (path.ends_with(".xml")) {
+    send_xml_stats(nullptr);
+  } else {
+    send_json_stats(nullptr);
+  }
+  return HANDLED;
+}
+
+int WebPanel::send_status_line() {
+  send_comma_delimited_stats();
+  return HANDLED;
+}
+
 void WebPanel::send_comma_delimited_stats() {
   const std::string form = request->GetQuery("m");
   const bool plain = form == "plain";

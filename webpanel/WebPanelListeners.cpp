@@ -44,6 +44,24 @@ std::uint64_t SecondsSince(time_t now, time_t then) {
   return now > then ? static_cast<std::uint64_t>(now - then) : 0;
 }
 
+// Adds one ban or reserve entry where this panel user's entries go: the table's own mount for
+// an Administrator, every managed mount for anyone else.
+void PlaceEntry(const WebPanel& panel, int id, const std::shared_ptr<User>& list,
+                const std::string& value, User::RequestProperty kind) {
+  if (panel.user->GetGroup() == User::UserGroup::ADMINISTRATOR) {
+    list->AddProperty(id, value, kind);
+    return;
+  }
+  for (const auto& mount : panel.visible_mounts) {
+    list->AddProperty(mount->GetID(), value, kind);
+  }
+}
+
+bool Manages(const std::vector<std::shared_ptr<Mount>>& mounts,
+             const std::shared_ptr<Mount>& mount) {
+  return mount && std::find(mounts.begin(), mounts.end(), mount) != mounts.end();
+}
+
 template <typename Order> void SortRows(std::vector<WebPanel::ListenerRow>& rows) {
   std::sort(rows.begin(), rows.end(), Order());
 }
@@ -122,89 +140,94 @@ bool WebPanel::sort_mount::operator()(const ListenerRow& a, const ListenerRow& b
   return Agent(a.second) < Agent(b.second);
 }
 
-Html WebPanel::create_listener_stats(int id) {
-  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
-
-  // Adds one ban or reserve entry where this panel user's entries go: the table's own mount for
-  // an Administrator, every managed mount for anyone else.
-  auto place = [&](const std::shared_ptr<User>& list, const std::string& value,
-                   User::RequestProperty kind) {
-    if (administrator) {
-      list->AddProperty(id, value, kind);
-      return;
+std::vector<std::shared_ptr<Receiver>> WebPanel::ticked_listeners() {
+  std::vector<std::shared_ptr<Receiver>> ticked;
+  for (const std::string& name : request->GetAllFormFields()) {
+    if (request->GetFormField(name).empty()) {
+      continue;
     }
-    for (const auto& mount : visible_mounts) {
-      list->AddProperty(mount->GetID(), value, kind);
+    auto receiver = ReceiverList::GetReceiver(name);
+    // Only listeners of the mounts this user manages.
+    if (receiver && (administrator() || Manages(visible_mounts, receiver->GetMount()))) {
+      ticked.push_back(std::move(receiver));
     }
-  };
-  auto manages = [&](const std::shared_ptr<Mount>& mount) {
-    return mount &&
-           std::find(visible_mounts.begin(), visible_mounts.end(), mount) != visible_mounts.end();
-  };
+  }
+  return ticked;
+}
 
-  const std::string action = request->GetFormField("action");
-  if (!visible_mounts.empty() && !action.empty() && same_site_request()) {
-    for (const std::string& name : request->GetAllFormFields()) {
-      if (request->GetFormField(name).empty()) {
-        continue;
-      }
-      auto receiver = ReceiverList::GetReceiver(name);
-      if (!receiver) {
-        continue;
-      }
-      // Only listeners of the mounts this user manages.
-      if (!administrator && !manages(receiver->GetMount())) {
-        continue;
-      }
-      if (action == "Kick") {
-        receiver->Kick();
-      } else if (action == "Ban") {
-        place(UserList::GetBanUser(), receiver->GetIP(), User::RequestProperty::IP);
-        receiver->Kick();
-      } else if (action == "Ban Net") {
-        place(UserList::GetBanUser(), receiver->GetIP(), User::RequestProperty::SUBNET);
-        receiver->Kick();
-      } else if (action == "Ban User Agent") {
-        place(UserList::GetBanUser(), Agent(receiver), User::RequestProperty::USER_AGENT);
-        receiver->Kick();
-      } else if (action == "VIP") {
-        auto listener_request = receiver->GetRequest();
-        const std::string login = listener_request ? listener_request->User() : "";
-        const std::string password = listener_request ? listener_request->Pass() : "";
-        if (!login.empty() && !password.empty()) {
-          auto account = UserList::Add(login, password);
-          if (account == UserList::GetAnonymousUser()) {
-            continue;
-          }
-          account->SetGroup(User::UserGroup::LISTENER);
-          if (administrator) {
-            account->AddProperty(-1, "*", User::RequestProperty::ALL);
-          } else {
-            for (const auto& mount : visible_mounts) {
-              account->AddProperty(mount->GetID(), "*", User::RequestProperty::ALL);
-            }
-          }
-        } else {
-          place(UserList::GetReserveUser(), receiver->GetIP(), User::RequestProperty::IP);
-        }
-      } else if (action == "Move To:") {
-        const std::string destination = request->GetFormField("destStationId");
-        int target_id = -1;
-        if (destination == "0" || !read_number(destination, &target_id) || target_id < 0) {
-          continue;
-        }
-        auto target = MountList::GetMount(target_id);
-        if (!target || !manages(target)) {
-          continue;
-        }
-        auto own = receiver->GetMount();
-        LogWrite(Log::Level::NORMAL)
-            << "<" << receiver->GetIP() << "> Moving from "
-            << (own ? own->Address() : std::string()) << " to " << target->Address() << std::endl;
-        receiver->SetMount(target);
+bool WebPanel::kick_listeners(const Action&, const FormContext&) {
+  for (const auto& receiver : ticked_listeners()) {
+    receiver->Kick();
+  }
+  return false;
+}
+
+bool WebPanel::ban_listeners(const Action& action, const FormContext& context) {
+  const std::string by = action.name;
+  for (const auto& receiver : ticked_listeners()) {
+    if (by == "Ban") {
+      PlaceEntry(*this, context.id, UserList::GetBanUser(), receiver->GetIP(),
+                 User::RequestProperty::IP);
+    } else if (by == "Ban Net") {
+      PlaceEntry(*this, context.id, UserList::GetBanUser(), receiver->GetIP(),
+                 User::RequestProperty::SUBNET);
+    } else {
+      PlaceEntry(*this, context.id, UserList::GetBanUser(), Agent(receiver),
+                 User::RequestProperty::USER_AGENT);
+    }
+    receiver->Kick();
+  }
+  return false;
+}
+
+bool WebPanel::reserve_listeners(const Action&, const FormContext& context) {
+  for (const auto& receiver : ticked_listeners()) {
+    auto listener_request = receiver->GetRequest();
+    const std::string login = listener_request ? listener_request->User() : "";
+    const std::string password = listener_request ? listener_request->Pass() : "";
+    if (login.empty() || password.empty()) {
+      PlaceEntry(*this, context.id, UserList::GetReserveUser(), receiver->GetIP(),
+                 User::RequestProperty::IP);
+      continue;
+    }
+    auto account = UserList::Add(login, password);
+    if (account == UserList::GetAnonymousUser()) {
+      continue;
+    }
+    account->SetGroup(User::UserGroup::LISTENER);
+    if (administrator()) {
+      account->AddProperty(-1, "*", User::RequestProperty::ALL);
+    } else {
+      for (const auto& mount : visible_mounts) {
+        account->AddProperty(mount->GetID(), "*", User::RequestProperty::ALL);
       }
     }
   }
+  return false;
+}
+
+bool WebPanel::move_listeners(const Action&, const FormContext&) {
+  const std::string destination = request->GetFormField("destStationId");
+  int target_id = -1;
+  if (destination == "0" || !read_number(destination, &target_id) || target_id < 0) {
+    return false;
+  }
+  auto target = MountList::GetMount(target_id);
+  if (!target || !Manages(visible_mounts, target)) {
+    return false;
+  }
+  for (const auto& receiver : ticked_listeners()) {
+    auto own = receiver->GetMount();
+    LogWrite(Log::Level::NORMAL) << "<" << receiver->GetIP() << "> Moving from "
+                                 << (own ? own->Address() : std::string()) << " to "
+                                 << target->Address() << std::endl;
+    receiver->SetMount(target);
+  }
+  return false;
+}
+
+Html WebPanel::create_listener_stats(int id) {
+  carry_out(Form::LISTENERS, {id, nullptr, nullptr});
 
   std::map<std::string, std::string> targets = {{"-1", "-- Select Mount --"}};
   for (const auto& mount : visible_mounts) {
@@ -228,11 +251,9 @@ Html WebPanel::create_listener_stats(int id) {
     }
   }
 
-  Html out = "<form method=\"POST\"><table class=\"tableView\">";
   if (rows.empty()) {
-    out << "<tr class=\"tableViewCol\"><td colspan=\"8\">There are currently no listeners "
-           "connected.</td></tr></table></form>";
-    return out;
+    return "<form method=\"POST\"><table class=\"tableView\"><tr class=\"tableViewCol\"><td "
+           "colspan=\"8\">There are currently no listeners connected.</td></tr></table></form>";
   }
 
   std::string key = request->GetQuery("s");
@@ -259,6 +280,7 @@ Html WebPanel::create_listener_stats(int id) {
 
   // The page's script first: its head is complete before its body.
   const Html master_check = create_master_check("master_select_check", "select_check");
+  Html out = "<form method=\"POST\"><table class=\"tableView\">";
   out << "<tr class=\"tableViewHead\"><td>" << master_check << " <span style=\"" << kInlineSpan
       << "\"><a href=\"?m=l&amp;s=h\">Address</a></span></td>";
   const std::pair<Html, Html> columns[] = {

@@ -33,6 +33,11 @@ void WebPanel::send_log_page() {
   page_wrap(body, kLogTitle, kOk);
 }
 
+int WebPanel::log_page() {
+  send_log_page();
+  return HANDLED;
+}
+
 int WebPanel::send_log_tail() {
   if (!response) {
     log_receiver_id = Log::AddLogReceiver(Log::LogType::EVENT_LOG);

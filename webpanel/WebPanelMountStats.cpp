@@ -54,8 +54,8 @@ Html WebPanel::create_mount_stats(int id, bool admin) {
   if (!mount) {
     return Missing(id);
   }
-  if (admin && same_site_request()) {
-    apply_mount_action(mount, request->GetFormField("action"));
+  if (admin) {
+    carry_out(Form::MOUNT_STATS, {id, mount, nullptr});
   }
   const Mount::MountDescription description = mount->GetMountDescription();
   const Mount::MountStatistics statistics = mount->GetMountStatistics();
@@ -164,6 +164,11 @@ Html WebPanel::create_publication_list(int id) {
   }
   out << "</table>";
   return out;
+}
+
+bool WebPanel::act_on_mount(const Action& action, const FormContext& context) {
+  apply_mount_action(context.mount, action.name);
+  return false;
 }
 
 void WebPanel::apply_mount_action(const std::shared_ptr<Mount>& mount, const std::string& action) {

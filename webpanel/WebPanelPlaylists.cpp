@@ -60,7 +60,12 @@ std::string UpdateTitle(const Request& request) {
 
 } // namespace
 
-bool WebPanel::send_playlist() {
+int WebPanel::send_playlist() {
+  // Without "mnt" the path is no panel path; a playlist of a mount that does not exist goes back
+  // to the receiver as a stream request.
+  if (request->GetQuery("mnt").empty()) {
+    return GO_ON;
+  }
   const std::string path = request->Path();
   const std::size_t dot = path.find('.');
   const bool pls = dot != std::string::npos && path.substr(dot + 1) == kPlsExtension;
@@ -79,7 +84,7 @@ bool WebPanel::send_playlist() {
   auto mount =
       MountList::GetMount(request->GetQuery("mnt"), socket ? socket->GetLocalIP() : "", "");
   if (!mount) {
-    return false;
+    return NOT_HANDLED;
   }
   const std::string url =
       std::string(secure ? "https" : "http") + "://" + host + UrlEncode(mount->Address(), true);
@@ -92,14 +97,14 @@ bool WebPanel::send_playlist() {
     send_final("#EXTM3U\r\n#EXTINF:-1," + name + "\r\n" + url + "\r\n", "audio/mpegurl", 200,
                false);
   }
-  return true;
+  return HANDLED;
 }
 
-bool WebPanel::credential_update() {
+int WebPanel::credential_update() {
   const std::string pass = request->GetQuery("pass");
   const std::size_t colon = pass.find(':');
   if (colon == std::string::npos || request->GetQuery("mode") != kUpdateMode) {
-    return false;
+    return GO_ON;
   }
   const std::string name = pass.substr(0, colon);
   std::string password = pass.substr(colon + 1);
@@ -108,33 +113,29 @@ bool WebPanel::credential_update() {
   const std::string key = LoginThrottle::KeyName(name);
   if (const long held = LoginThrottle::HoldSecondsLeft(ip, key, created); held > 0) {
     response = LoginThrottle::ShortAnswer(request, held);
-    return true;
+    return HANDLED;
   }
   if (password.empty() || UserList::Get(name, password) == UserList::GetAnonymousUser()) {
     LoginThrottle::Failed(ip, key, created);
-    return false;
+    return GO_ON;
   }
   // An empty password finds nothing: the account must be named with its own password.
   auto source = SourceList::GetActiveSourceByCredentials(name, password, "");
   if (!source) {
-    return false;
+    return GO_ON;
   }
   set_source_title(source);
   // The status line and the standard headers only: encoders read no more.
   response = std::make_shared<Response>(request, 200, "");
   response->SendHeader("");
   response->Flush();
-  return true;
+  return HANDLED;
 }
 
-bool WebPanel::metadata_update() {
+int WebPanel::metadata_update() {
   const std::string mount_path = request->GetQuery("mount");
   if (mount_path.find('/') == std::string::npos || request->GetQuery("mode") != kUpdateMode) {
-    return false;
-  }
-  // A browser sent here by another site carries the administrator's credentials by itself.
-  if (!same_site_request()) {
-    return false;
+    return GO_ON;
   }
   auto source = SourceList::GetActiveSourceByCredentials(user, mount_path);
   if (!source) {
@@ -142,13 +143,13 @@ bool WebPanel::metadata_update() {
     response = std::make_shared<Response>(request, 404, "");
     response->SetHeader("Content-Type", "text/xml");
     response->SendHeader(kUpdateFailedAnswer);
-    return true;
+    return HANDLED;
   }
   set_source_title(source);
   response = std::make_shared<Response>(request, 200, "");
   response->SetHeader("Content-Type", "text/xml");
   response->SendHeader(kUpdateAnswer);
-  return true;
+  return HANDLED;
 }
 
 void WebPanel::set_source_title(const std::shared_ptr<Source>& source) {

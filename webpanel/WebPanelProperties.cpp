@@ -43,36 +43,40 @@ std::string ContextName(int mount) {
 
 } // namespace
 
-Html WebPanel::create_property_list(std::shared_ptr<User> owner, int id) {
-  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
-  const std::string context_text = request->GetFormField("property_list");
-  const std::string action = request->GetFormField("action");
-
-  if (!action.empty()) {
-    if (action == "Create" || request->GetFormField("property_list_subform") == "form") {
-      if (administrator || IsSpecialList(owner)) {
-        return create_property_form(owner, id);
-      }
-    } else if (action == "Delete" && same_site_request()) {
-      int context = kAllMounts;
-      bool allowed = read_number(context_text, &context);
-      // Others delete in the page's own mount only, and only from the ban and reserve lists.
-      if (!administrator) {
-        allowed = allowed && id >= 0 && context == id && IsSpecialList(owner);
-      }
-      bool attempted = false;
-      for (const auto& [mount, values] : owner->GetAllProperties(id, false)) {
-        for (const auto& [value, kind] : values) {
-          if (allowed && !request->GetFormField(value).empty()) {
-            owner->RemoveProperty(context, value);
-            attempted = true;
-          }
-        }
-      }
-      if (attempted) {
-        UserList::Serialize();
+bool WebPanel::delete_properties(const Action&, const FormContext& context) {
+  const std::shared_ptr<User>& owner = context.owner;
+  int mount = kAllMounts;
+  bool permitted = read_number(request->GetFormField("property_list"), &mount);
+  // Others delete in the page's own mount only, and only from the ban and reserve lists.
+  if (!administrator()) {
+    permitted = permitted && context.id >= 0 && mount == context.id && IsSpecialList(owner);
+  }
+  bool attempted = false;
+  for (const auto& [entry_mount, values] : owner->GetAllProperties(context.id, false)) {
+    for (const auto& [value, kind] : values) {
+      if (permitted && !request->GetFormField(value).empty()) {
+        owner->RemoveProperty(mount, value);
+        attempted = true;
       }
     }
+  }
+  if (attempted) {
+    UserList::Serialize();
+  }
+  return false;
+}
+
+Html WebPanel::create_property_list(std::shared_ptr<User> owner, int id) {
+  const bool administrator = this->administrator();
+  const std::string context_text = request->GetFormField("property_list");
+  const std::string action = request->GetFormField("action");
+  if (action == "Create" ||
+      (!action.empty() && request->GetFormField("property_list_subform") == "form")) {
+    if (administrator || IsSpecialList(owner)) {
+      return create_property_form(owner, id);
+    }
+  } else {
+    carry_out(Form::PROPERTY_LIST, {id, nullptr, owner});
   }
 
   int context = id;
@@ -121,36 +125,41 @@ Html WebPanel::create_property_list(std::shared_ptr<User> owner, int id) {
   return out;
 }
 
-Html WebPanel::create_property_form(std::shared_ptr<User> owner, int id) {
-  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
-  const std::string action = request->GetFormField("action");
-  const std::string context_text = request->GetFormField("property_list");
-  if (!action.empty()) {
-    bool done = false;
-    if (action == "Create" && same_site_request()) {
-      const std::string target = request->GetFormField("target");
-      int kind = -1;
-      int context = kAllMounts;
-      const bool context_number = read_number(context_text, &context);
-      // Kinds the form never offers are refused; others than Administrators add to the ban and
-      // reserve lists of one of their mounts only.
-      const bool kind_known = read_number(request->GetFormField("type"), &kind) && kind >= 0 &&
-                              kind < User::kRequestPropertyCount;
-      const bool permitted = administrator || (IsSpecialList(owner) && id >= 0);
-      if (kind_known && permitted && (context_number || !administrator || id != kAllMounts)) {
-        const int mount = administrator && id == kAllMounts ? context : id;
-        owner->AddProperty(mount, target, static_cast<User::RequestProperty>(kind));
-        done = true;
-      }
-      UserList::Serialize();
-    } else if (action == "Cancel") {
-      done = true;
-    }
-    if (done) {
-      send_redirect(request->Path() + request->Query());
-      return {};
-    }
+bool WebPanel::add_property(const Action&, const FormContext& context) {
+  const std::shared_ptr<User>& owner = context.owner;
+  const bool administrator = this->administrator();
+  int kind = -1;
+  int mount = kAllMounts;
+  const bool mount_number = read_number(request->GetFormField("property_list"), &mount);
+  // Kinds the form never offers are refused; others than Administrators add to the ban and
+  // reserve lists of one of their mounts only.
+  const bool kind_known = read_number(request->GetFormField("type"), &kind) && kind >= 0 &&
+                          kind < User::kRequestPropertyCount;
+  const bool permitted = administrator || (IsSpecialList(owner) && context.id >= 0);
+  bool done = false;
+  if (kind_known && permitted && (mount_number || !administrator || context.id != kAllMounts)) {
+    owner->AddProperty(administrator && context.id == kAllMounts ? mount : context.id,
+                       request->GetFormField("target"), static_cast<User::RequestProperty>(kind));
+    done = true;
   }
+  UserList::Serialize();
+  if (!done) {
+    return false;
+  }
+  send_redirect(request->Path() + request->Query());
+  return true;
+}
+
+bool WebPanel::leave_property_form(const Action&, const FormContext&) {
+  send_redirect(request->Path() + request->Query());
+  return true;
+}
+
+Html WebPanel::create_property_form(std::shared_ptr<User> owner, int id) {
+  if (carry_out(Form::PROPERTY_FORM, {id, nullptr, owner})) {
+    return {};
+  }
+  const std::string context_text = request->GetFormField("property_list");
 
   std::map<std::string, std::string> kinds;
   for (int kind = 0; kind < User::kRequestPropertyCount; ++kind) {

@@ -56,46 +56,59 @@ bool ReadAll(int fd, std::vector<char>* bytes) {
 
 } // namespace
 
-void WebPanel::send_robots() {
+int WebPanel::send_robots() {
   std::string text = kRobotsStart;
   for (const auto& mount : MountList::GetAllMounts(true)) {
     text += "Disallow: " + mount->Address() + "\r\n";
   }
   send_final(text, "text/plain", 200, false);
+  return HANDLED;
 }
 
-void WebPanel::send_cross_domain_policy() {
+int WebPanel::send_cross_domain_policy() {
   send_final(std::string(kCrossDomainPolicy), "text/xml", 200, false);
+  return HANDLED;
 }
 
-void WebPanel::send_home_page() {
+int WebPanel::send_home_page() {
   // The table is built first: it decides whether the page carries the player.
   const Html streams = create_overall_stats();
   page_wrap(create_mb(streams, kStreamsTitle, BoxLayout::BLOCK), "", 200);
+  return HANDLED;
 }
 
-void WebPanel::send_stream_page() {
+int WebPanel::send_browser_home_page() {
+  // The registry is asked only about "/", the one path whose rule depends on it: every
+  // listener passes through here.
+  if (request->GetHeader("User-Agent").find("Mozilla") == std::string::npos &&
+      MountList::GetMount(request->Path(), "", "")) {
+    return GO_ON;
+  }
+  return send_home_page();
+}
+
+int WebPanel::send_stream_page() {
   const std::string path = request->Path();
   const std::string rest = path.substr(std::char_traits<char>::length(kViewPrefix));
   const std::size_t slash = rest.find('/');
   if (slash == std::string::npos) {
     send_redirect(path + "/");
-    return;
+    return HANDLED;
   }
   const std::string tab = rest.substr(slash + 1);
   int id = 0;
   if (!read_number(rest.substr(0, slash), &id)) {
     send_stream_id_not_found();
-    return;
+    return HANDLED;
   }
   auto mount = MountList::GetMount(id);
   if (mount && mount->AuthRequired()) {
     if (require_login()) {
-      return;
+      return HANDLED;
     }
     if (!user->HasProperty(id, request) && !user->HasProperty(-1, request)) {
       send_authentication_request();
-      return;
+      return HANDLED;
     }
   }
   std::vector<Tab> tabs;
@@ -108,9 +121,10 @@ void WebPanel::send_stream_page() {
     body = create_mount_stats(id, false);
   }
   page_wrap(create_tab(&tabs, body), "", 200);
+  return HANDLED;
 }
 
-void WebPanel::send_about_page() {
+int WebPanel::send_about_page() {
   const struct tm built = BuildTime();
   char date[kBuildDateLength];
   if (strftime(date, sizeof(date), "%B %d, %Y", &built) == 0) {
@@ -119,41 +133,42 @@ void WebPanel::send_about_page() {
   Html text = kCredits;
   text << "<br />" << quillmoor::AboutText() << "<br />Compiled on " << std::string(date);
   page_wrap(create_mb(text, kAboutTitle, BoxLayout::MESSAGE), "", 200);
+  return HANDLED;
 }
 
-bool WebPanel::send_acme_file() {
+int WebPanel::send_acme_file() {
   const std::string path = request->Path();
   if (!is_safe_filepath(path)) {
-    return false;
+    return NOT_HANDLED;
   }
   const std::string root = Config::Get(kAcmeRootKey, false)->GetValue("");
   if (root.empty()) {
-    return false;
+    return NOT_HANDLED;
   }
   const std::string file = get_absolute_path(root + path);
   std::string base = get_absolute_path(root);
   if (file.empty() || base.empty()) {
-    return false;
+    return NOT_HANDLED;
   }
   // The folder itself followed by "/": a sibling such as "<root>-other" is outside it.
   if (base.back() != '/') {
     base += '/';
   }
   if (file.compare(0, base.size(), base) != 0) {
-    return false;
+    return NOT_HANDLED;
   }
   // Regular files only; opening does not wait for a writer of a named pipe.
   const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    return false;
+    return NOT_HANDLED;
   }
   struct stat info;
   std::vector<char> bytes;
   const bool served = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ReadAll(fd, &bytes);
   close(fd);
   if (!served) {
-    return false;
+    return NOT_HANDLED;
   }
   send_final(bytes, MimeTypes::GetMimeType(file), 200, false);
-  return true;
+  return HANDLED;
 }

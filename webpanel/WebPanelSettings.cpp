@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,50 +68,51 @@ std::string Shown(const std::shared_ptr<ConfigNode>& node) {
 
 std::shared_ptr<ConfigNode> DefaultGroup() { return Config::Get("Default", true); }
 
-// Applies a saved form and builds it again (the three forms share everything but their node
-// and key lists).
-Html BuildSettingsForm(WebPanel& panel, SettingsForm form) {
+// Puts the posted values into the form's nodes: a node's id names an existing key, a key's name
+// a new one (the three forms share everything but their node and key lists).
+void ApplySettings(const WebPanel& panel, SettingsForm form) {
   const std::shared_ptr<Request>& request = panel.request;
-  if (request->GetFormField("action") == "Save" && panel.same_site_request()) {
-    for (const std::string& name : request->GetAllFormFields()) {
-      if (name == "action") {
-        continue;
-      }
-      const std::string value = request->GetFormField(name);
-      if (is_number(name)) {
-        std::uint64_t node_id = 0;
-        try {
-          node_id = std::stoull(name);
-        } catch (...) {
-          continue;
-        }
-        auto child = form.node->GetChild(node_id);
-        if (!child) {
-          continue;
-        }
-        const std::string key = Lower(child->GetKey());
-        if (form.hidden.count(key) != 0 || form.locked.count(key) != 0) {
-          continue;
-        }
-        // An address shown without its credentials and posted back unchanged keeps them.
-        if (value == Shown(child) && value != child->GetValue("")) {
-          continue;
-        }
-        child->SetValue(value);
-        continue;
-      }
-      if (value.empty() ||
-          std::find(form.offered.begin(), form.offered.end(), name) == form.offered.end()) {
-        continue;
-      }
-      if (form.create_node && !form.node->GetParent()) {
-        form.node = form.create_node();
-      }
-      auto child = form.node->AddChild(std::make_shared<ConfigNode>(name, name));
-      child->SetValue(value);
+  for (const std::string& name : request->GetAllFormFields()) {
+    if (name == "action") {
+      continue;
     }
+    const std::string value = request->GetFormField(name);
+    if (is_number(name)) {
+      std::uint64_t node_id = 0;
+      try {
+        node_id = std::stoull(name);
+      } catch (...) {
+        continue;
+      }
+      auto child = form.node->GetChild(node_id);
+      if (!child) {
+        continue;
+      }
+      const std::string key = Lower(child->GetKey());
+      if (form.hidden.count(key) != 0 || form.locked.count(key) != 0) {
+        continue;
+      }
+      // An address shown without its credentials and posted back unchanged keeps them.
+      if (value == Shown(child) && value != child->GetValue("")) {
+        continue;
+      }
+      child->SetValue(value);
+      continue;
+    }
+    if (value.empty() ||
+        std::find(form.offered.begin(), form.offered.end(), name) == form.offered.end()) {
+      continue;
+    }
+    if (form.create_node && !form.node->GetParent()) {
+      form.node = form.create_node();
+    }
+    auto child = form.node->AddChild(std::make_shared<ConfigNode>(name, name));
+    child->SetValue(value);
   }
+}
 
+// The form as it stands.
+Html DrawSettings(WebPanel& panel, const SettingsForm& form) {
   // The rows shown, and the keys still on offer for a new row.
   WebPanel::ComboFieldDescription keys;
   keys.id = "newVariableName";
@@ -156,32 +158,31 @@ Html BuildSettingsForm(WebPanel& panel, SettingsForm form) {
   return out;
 }
 
-} // namespace
-
-Html WebPanel::create_root_config() {
+// The form of `which`: the server settings, the mount defaults (id -1) or the settings of the
+// mount with `id`; none when there is no such form for this panel user.
+std::optional<SettingsForm> SettingsFor(const WebPanel& panel, WebPanel::Form which, int id) {
+  const bool administrator = panel.user->GetGroup() == User::UserGroup::ADMINISTRATOR;
   SettingsForm form;
-  form.node = Config::GetRoot();
-  form.heading = "Server Configuration";
-  form.sorted = true;
-  form.hidden = kServerHidden;
-  form.offered = Config::GetKnownConfigKeys();
-  if (user->GetGroup() != User::UserGroup::ADMINISTRATOR) {
-    form.locked = kAdministratorKeys;
+  if (which == WebPanel::Form::SERVER_SETTINGS) {
+    form.node = Config::GetRoot();
+    form.heading = "Server Configuration";
+    form.sorted = true;
+    form.hidden = kServerHidden;
+    form.offered = Config::GetKnownConfigKeys();
+    if (!administrator) {
+      form.locked = kAdministratorKeys;
+    }
+    return form;
   }
-  return BuildSettingsForm(*this, std::move(form));
-}
-
-Html WebPanel::create_mount_config(int id) {
-  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
-  SettingsForm form;
   form.mount_keys = true;
   form.hidden = kMountHidden;
   form.offered = Mount::GetKnownConfigKeys();
-  if (auto mount = MountList::GetMount(id)) {
+  auto mount = MountList::GetMount(id);
+  if (which == WebPanel::Form::MOUNT_SETTINGS && mount) {
     form.node = mount->GetConfigNode();
     const std::string path = mount->Address();
     form.heading = "Configuration for " + (path.empty() ? path : path.substr(1));
-  } else if (id == -1 && administrator) {
+  } else if (which == WebPanel::Form::MOUNT_DEFAULTS && !mount && id == -1 && administrator) {
     form.node = Config::Get("Default", false);
     form.create_node = DefaultGroup;
     form.heading = "Configuration for Default";
@@ -192,10 +193,10 @@ Html WebPanel::create_mount_config(int id) {
                                       }),
                        form.offered.end());
   } else {
-    return Html("Stream ID: ") << id << " is not a configured stream id.";
+    return std::nullopt;
   }
   if (!form.node) {
-    return Html("Stream ID: ") << id << " is not a configured stream id.";
+    return std::nullopt;
   }
   if (!administrator) {
     form.locked = kAdministratorKeys;
@@ -205,5 +206,36 @@ Html WebPanel::create_mount_config(int id) {
                                       }),
                        form.offered.end());
   }
-  return BuildSettingsForm(*this, std::move(form));
+  return form;
+}
+
+// The settings form of the mount with `id`, or the mount defaults for -1.
+WebPanel::Form MountForm(int id) {
+  return MountList::GetMount(id) ? WebPanel::Form::MOUNT_SETTINGS : WebPanel::Form::MOUNT_DEFAULTS;
+}
+
+} // namespace
+
+bool WebPanel::save_settings(const Action& action, const FormContext& context) {
+  if (auto form = SettingsFor(*this, action.form, context.id)) {
+    ApplySettings(*this, std::move(*form));
+  }
+  return false;
+}
+
+Html WebPanel::create_root_config() {
+  carry_out(Form::SERVER_SETTINGS, {});
+  return DrawSettings(*this, *SettingsFor(*this, Form::SERVER_SETTINGS, -1));
+}
+
+Html WebPanel::create_mount_config(int id) {
+  const Form which = MountForm(id);
+  if (!SettingsFor(*this, which, id)) {
+    return Html("Stream ID: ") << id << " is not a configured stream id.";
+  }
+  carry_out(which, {id, nullptr, nullptr});
+  // The form as the action left it (a first new key of the defaults makes their group).
+  const auto form = SettingsFor(*this, which, id);
+  return form ? DrawSettings(*this, *form)
+              : Html("Stream ID: ") << id << " is not a configured stream id.";
 }

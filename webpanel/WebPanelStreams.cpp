@@ -2,6 +2,7 @@
 // current in the browser by the live-refresh script, and the administration view with traffic
 // columns, inactive and disabled sections, totals and the mount actions form.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,25 +138,53 @@ Html MountSection(WebPanel& panel, const Html& title, const Html& row_class,
   return out;
 }
 
+// The mounts whose box the posted form ticked.
+std::vector<std::shared_ptr<Mount>> Ticked(const Request& request,
+                                           const std::vector<std::shared_ptr<Mount>>& mounts) {
+  std::vector<std::shared_ptr<Mount>> ticked;
+  for (const auto& mount : mounts) {
+    if (!request.GetFormField(mount->Address()).empty()) {
+      ticked.push_back(mount);
+    }
+  }
+  return ticked;
+}
+
 } // namespace
 
+bool WebPanel::create_mount(const Action&, const FormContext&) {
+  std::string address = request->GetFormField("addr");
+  if (!address.empty()) {
+    if (address[0] != '/') {
+      address.insert(0, "/");
+    }
+    MountList::Add(std::make_shared<Mount>(address, -1, std::make_shared<ConfigNode>()));
+    visible_mounts = MountList::GetAllMounts(false);
+  }
+  return false;
+}
+
+bool WebPanel::delete_mounts(const Action&, const FormContext&) {
+  for (const auto& mount : Ticked(*request, visible_mounts)) {
+    MountList::Remove(mount);
+    removed_mounts.push_back(mount);
+  }
+  return false;
+}
+
+bool WebPanel::act_on_ticked_mounts(const Action& action, const FormContext&) {
+  for (const auto& mount : Ticked(*request, visible_mounts)) {
+    apply_mount_action(mount, action.name);
+  }
+  return false;
+}
+
 Html WebPanel::create_overall_stats() {
-  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
+  const bool administrator = this->administrator();
   const bool admin = request->Path().find("admin") != std::string::npos &&
                      (visible_mounts.size() >= 2 || administrator);
-  // A form that another site posted changes nothing; the page shows the state as it is.
-  const bool act = admin && same_site_request();
-  const std::string action = act ? request->GetFormField("action") : std::string();
-
-  if (action == "Create" && administrator) {
-    std::string address = request->GetFormField("addr");
-    if (!address.empty()) {
-      if (address[0] != '/') {
-        address.insert(0, "/");
-      }
-      MountList::Add(std::make_shared<Mount>(address, -1, std::make_shared<ConfigNode>()));
-      visible_mounts = MountList::GetAllMounts(false);
-    }
+  if (admin) {
+    carry_out(Form::STREAMS, {});
   }
   const std::vector<std::shared_ptr<Mount>> mounts =
       admin ? visible_mounts : MountList::GetAllMounts(true);
@@ -203,15 +232,8 @@ Html WebPanel::create_overall_stats() {
   std::vector<Snapshot> disabled;
   Totals totals;
   for (const auto& mount : mounts) {
-    if (!action.empty() && !request->GetFormField(mount->Address()).empty()) {
-      if (action == "Delete") {
-        if (administrator) {
-          MountList::Remove(mount);
-          continue;
-        }
-      } else if (action == "Kick" || action == "Disable" || action == "Enable") {
-        apply_mount_action(mount, action);
-      }
+    if (std::find(removed_mounts.begin(), removed_mounts.end(), mount) != removed_mounts.end()) {
+      continue;
     }
     Mount::MountDescription description = mount->GetMountDescription();
     Mount::MountStatistics statistics = mount->GetMountStatistics();

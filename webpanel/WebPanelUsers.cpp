@@ -50,6 +50,29 @@ int NewAccountGroup(const std::vector<User::UserGroup>& offered, int mount) {
                          : static_cast<int>(offered.back());
 }
 
+// What an account form posts: the new password when both fields agree (and it is not the
+// placeholder), and the group when it is a number the panel user may give.
+struct PostedAccount {
+  std::string password;
+  bool new_password = false;
+  std::string group_text;
+  int group = -1;
+  bool group_allowed = false;
+};
+
+PostedAccount ReadPostedAccount(const Request& request, int own_group) {
+  PostedAccount posted;
+  posted.password = request.GetFormField("password");
+  posted.new_password = !posted.password.empty() &&
+                        posted.password == request.GetFormField("password-confirm") &&
+                        posted.password != kPasswordPlaceholder;
+  posted.group_text = request.GetFormField("group");
+  // A group the form never offers (above Listener) is refused like one above the user's own.
+  posted.group_allowed = WebPanel::read_number(posted.group_text, &posted.group) &&
+                         posted.group >= own_group && posted.group < User::kUserGroupCount;
+  return posted;
+}
+
 } // namespace
 
 Html WebPanel::create_user_list(int id) {
@@ -73,44 +96,10 @@ Html WebPanel::create_user_list(int id) {
     }
   }
 
-  const std::string action = request->GetFormField("action");
-  if (action == "Create") {
+  if (request->GetFormField("action") == "Create") {
     return create_user_form(nullptr, id);
   }
-  if (action == "Delete" && same_site_request()) {
-    bool changed = false;
-    for (const std::string& name : request->GetAllFormFields()) {
-      if (request->GetFormField(name).empty()) {
-        continue;
-      }
-      auto account = UserList::Get(name, "");
-      if (account == UserList::GetAnonymousUser()) {
-        continue;
-      }
-      if (id < 0) {
-        if (account != user) {
-          UserList::Remove(name);
-          changed = true;
-        }
-        continue;
-      }
-      // On a mount's tab: never Administrators, nor anyone ranking above the panel user.
-      if (account->GetGroup() == User::UserGroup::ADMINISTRATOR ||
-          GroupValue(account) < own_group) {
-        continue;
-      }
-      if (account->GetAllProperties(id, true).count(id) != 0) {
-        account->RemoveMount(id);
-        changed = true;
-        if (account->GetAllProperties(kAllMounts, false).empty()) {
-          UserList::Remove(name);
-        }
-      }
-    }
-    if (changed) {
-      UserList::Serialize();
-    }
-  }
+  carry_out(Form::USER_LIST, {id, nullptr, nullptr});
 
   const auto accounts = UserList::GetUserList(id);
   // The page's script first: its head is complete before its body.
@@ -148,65 +137,107 @@ Html WebPanel::create_user_list(int id) {
   return out;
 }
 
-Html WebPanel::create_user_form(std::shared_ptr<User> account, int id) {
+bool WebPanel::delete_accounts(const Action&, const FormContext& context) {
   const int own_group = GroupValue(user);
-  const bool administrator = user->GetGroup() == User::UserGroup::ADMINISTRATOR;
-  bool locked = false;
-  if (account && !administrator) {
-    locked = !(user->GetGroup() == User::UserGroup::MOUNT_MANAGER && OnOneMount(account));
+  bool changed = false;
+  for (const std::string& name : request->GetAllFormFields()) {
+    if (request->GetFormField(name).empty()) {
+      continue;
+    }
+    auto account = UserList::Get(name, "");
+    if (account == UserList::GetAnonymousUser()) {
+      continue;
+    }
+    if (context.id < 0) {
+      if (account != user) {
+        UserList::Remove(name);
+        changed = true;
+      }
+      continue;
+    }
+    // On a mount's tab: never Administrators, nor anyone ranking above the panel user.
+    if (account->GetGroup() == User::UserGroup::ADMINISTRATOR || GroupValue(account) < own_group) {
+      continue;
+    }
+    if (account->GetAllProperties(context.id, true).count(context.id) != 0) {
+      account->RemoveMount(context.id);
+      changed = true;
+      if (account->GetAllProperties(kAllMounts, false).empty()) {
+        UserList::Remove(name);
+      }
+    }
   }
+  if (changed) {
+    UserList::Serialize();
+  }
+  return false;
+}
 
+bool WebPanel::account_form_locked(const std::shared_ptr<User>& account) const {
+  return account && !administrator() &&
+         !(user->GetGroup() == User::UserGroup::MOUNT_MANAGER && OnOneMount(account));
+}
+
+bool WebPanel::save_account(const Action&, const FormContext& context) {
+  const auto& account = context.owner;
+  if (!account || account == UserList::GetAnonymousUser() || account_form_locked(account)) {
+    return false;
+  }
+  const PostedAccount posted = ReadPostedAccount(*request, GroupValue(user));
+  if (posted.new_password) {
+    account->SetPassword(posted.password);
+  }
+  if (posted.group_allowed) {
+    account->SetGroup(static_cast<User::UserGroup>(posted.group));
+  }
+  UserList::Serialize();
+  if (!posted.group_allowed) {
+    return false;
+  }
+  send_redirect(request->Path());
+  return true;
+}
+
+bool WebPanel::create_account(const Action&, const FormContext& context) {
+  const PostedAccount posted = ReadPostedAccount(*request, GroupValue(user));
+  if (context.owner || !posted.new_password || !is_number(posted.group_text)) {
+    return false;
+  }
+  bool made = false;
+  if (posted.group_allowed) {
+    auto account = UserList::Add(request->GetFormField("username"), posted.password);
+    if (account != UserList::GetAnonymousUser()) {
+      account->SetGroup(static_cast<User::UserGroup>(posted.group));
+      if (context.id >= 0 && posted.group > static_cast<int>(User::UserGroup::STATISTICS)) {
+        account->AddProperty(context.id, "*", User::RequestProperty::ALL);
+      }
+      made = true;
+    }
+  }
+  UserList::Serialize();
+  if (!made) {
+    return false;
+  }
+  send_redirect(request->Path());
+  return true;
+}
+
+bool WebPanel::leave_account_form(const Action&, const FormContext&) {
+  send_redirect(request->Path());
+  return true;
+}
+
+Html WebPanel::create_user_form(std::shared_ptr<User> account, int id) {
+  const bool administrator = this->administrator();
+  const bool locked = account_form_locked(account);
   const std::string action = request->GetFormField("action");
-  if (!action.empty()) {
-    const std::string password = request->GetFormField("password");
-    const std::string confirmed = request->GetFormField("password-confirm");
-    const bool new_password =
-        !password.empty() && password == confirmed && password != kPasswordPlaceholder;
-    const std::string group_text = request->GetFormField("group");
-    int group = -1;
-    // A group the form never offers (above Listener) is refused like one above the user's own.
-    const bool group_allowed =
-        read_number(group_text, &group) && group >= own_group && group < User::kUserGroupCount;
-
-    if ((action == "Edit Access" || !request->GetFormField("property_list_subform").empty()) &&
-        account) {
-      return create_property_list(account, id);
-    }
-    if (action == "Save" && !locked && account && account != UserList::GetAnonymousUser() &&
-        same_site_request()) {
-      if (new_password) {
-        account->SetPassword(password);
-      }
-      if (group_allowed) {
-        account->SetGroup(static_cast<User::UserGroup>(group));
-      }
-      UserList::Serialize();
-      if (group_allowed) {
-        send_redirect(request->Path());
-        return {};
-      }
-    } else if (action == "Create" && !account && new_password && is_number(group_text) &&
-               same_site_request()) {
-      bool made = false;
-      if (group_allowed) {
-        auto created_account = UserList::Add(request->GetFormField("username"), password);
-        if (created_account != UserList::GetAnonymousUser()) {
-          created_account->SetGroup(static_cast<User::UserGroup>(group));
-          if (id >= 0 && group > static_cast<int>(User::UserGroup::STATISTICS)) {
-            created_account->AddProperty(id, "*", User::RequestProperty::ALL);
-          }
-          made = true;
-        }
-      }
-      UserList::Serialize();
-      if (made) {
-        send_redirect(request->Path());
-        return {};
-      }
-    } else if (action == "Cancel") {
-      send_redirect(request->Path());
-      return {};
-    }
+  if (!action.empty() &&
+      (action == "Edit Access" || !request->GetFormField("property_list_subform").empty()) &&
+      account) {
+    return create_property_list(account, id);
+  }
+  if (carry_out(Form::USER_FORM, {id, nullptr, account})) {
+    return {};
   }
 
   Html out = "<form method=\"POST\"><table class=\"tableView\" autocomplete=\"off\">";

@@ -36,6 +36,7 @@ public:
   static std::int64_t SetChangeRecheck(std::int64_t ms) {
     return Receiver::change_recheck_ms.exchange(ms);
   }
+  static bool Kicked(Receiver& r) { return r.kicked.load(); }
 };
 
 namespace testsupport {

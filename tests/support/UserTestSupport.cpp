@@ -8,6 +8,15 @@ void RemoveAllUsers() {
   }
 }
 
+void RemoveAllUsersAndLists() {
+  RemoveAllUsers();
+  for (const auto& list : {UserList::GetBanUser(), UserList::GetReserveUser()}) {
+    for (const auto& [mount, values] : list->GetAllProperties(-1, false)) {
+      list->RemoveMount(mount);
+    }
+  }
+}
+
 std::shared_ptr<User> AddUser(const std::string& name, User::UserGroup group,
                               const std::vector<int>& mounts) {
   auto user = UserList::Add(name, "pw");

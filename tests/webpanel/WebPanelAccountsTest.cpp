@@ -58,7 +58,7 @@ protected:
   void SetUp() override {
     Hooks::Install();
     testsupport::ResetConfigTree();
-    RemoveAll();
+    testsupport::RemoveAllUsersAndLists();
     UserList::Init(dir_.file("users.xml"));
     testsupport::AddSourceGroup("1", {{"Mount", "/one"}});
     testsupport::AddSourceGroup("2", {{"Mount", "/two"}});
@@ -74,16 +74,8 @@ protected:
       entry.second->WaitForStop();
       SourceList::Remove(entry.second);
     }
-    RemoveAll();
+    testsupport::RemoveAllUsersAndLists();
     testsupport::ResetConfigTree();
-  }
-  static void RemoveAll() {
-    testsupport::RemoveAllUsers();
-    for (const auto& list : {UserList::GetBanUser(), UserList::GetReserveUser()}) {
-      for (const auto& [mount, values] : list->GetAllProperties(-1, false)) {
-        list->RemoveMount(mount);
-      }
-    }
   }
 
   testsupport::TempDir dir_;
