@@ -5,6 +5,7 @@
 
 #include "core/Config.h"
 #include "core/Log.h"
+#include "directory/Publication.h"
 #include "server/ServerManager.h"
 #include "server/Socket.h"
 #include "server/SocketServer.h"
@@ -14,6 +15,7 @@
 #include "stream/Receiver.h"
 #include "stream/ReceiverList.h"
 #include "stream/SourceList.h"
+#include "webpanel/WebPanel.h"
 
 namespace {
 
@@ -53,9 +55,44 @@ void SourceGroupRemoved(int number) {
   }
 }
 
+// A mount's directory listing.
+const Mount::ListingHooks kListing = {
+    [] { return std::make_shared<Publication>(); },
+    [](Publication& publication, const std::string& address) { publication.AddAddress(address); },
+    [](Publication& publication, const std::string& address) {
+      publication.RemoveAddress(address);
+    },
+    [](Publication& publication) { return publication.IsRunning(); },
+    [](Publication& publication, std::shared_ptr<Mount> mount) {
+      publication.SetMount(std::move(mount));
+      publication.Start();
+    },
+    [](Publication& publication) { publication.WaitForStop(); },
+};
+
+// The receiver reads the panel's answers as its own Result values.
+static_assert(int{Receiver::PanelHooks::HANDLED} == int{WebPanel::HANDLED} &&
+              int{Receiver::PanelHooks::NOT_HANDLED} == int{WebPanel::NOT_HANDLED} &&
+              int{Receiver::PanelHooks::PENDING} == int{WebPanel::PENDING});
+
+// The web panel behind a receiver.
+const Receiver::PanelHooks kPanel = {
+    [](std::shared_ptr<Request> request) { return std::make_shared<WebPanel>(std::move(request)); },
+    [](WebPanel& panel) { return panel.ProcessRequest(); },
+    [](WebPanel& panel) { return panel.Answer(); },
+    [](WebPanel& panel) { return panel.WaitsForChange(); },
+    [](std::shared_ptr<Request> request, int code, const std::string& title,
+       const std::string& message) {
+      // The page object lives only for the page.
+      return WebPanel(std::move(request)).BuildErrorPage(code, title, message);
+    },
+};
+
 } // namespace
 
 void Hooks::Install() {
+  Mount::SetListingHooks(&kListing);
+  Receiver::SetPanelHooks(&kPanel);
   SocketServer::SetConnectionHandler(&ServeConnection);
   UserList::SetMountLookup(&MountIds, &MountExists);
   Log::SetStatusSource(&StatusFigures);

@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
 """Checks that the folder libraries include each other only downwards.
 
-The order comes from QUILLMOOR_FOLDERS in the top-level CMakeLists.txt (bottom first); the only
-upward includes allowed are the links declared in cmake/Cycles.cmake. Every other include of a
-later folder is reported with the file that makes it, and so is a declared link that no include
-needs any more. Exit status 0 when the graph holds, 1 otherwise.
+The order comes from QUILLMOOR_FOLDERS in the top-level CMakeLists.txt (bottom first); no include
+of a later folder is allowed (a call upwards is a hook that process/ installs). Every such
+include is reported with the file that makes it. Exit status 0 when the graph holds, 1 otherwise.
 """
 
 import re
@@ -21,11 +20,6 @@ def folders():
     if not match:
         sys.exit("check-layers: QUILLMOOR_FOLDERS not found in CMakeLists.txt")
     return match.group(1).split()
-
-
-def allowed_links():
-    text = (ROOT / "cmake" / "Cycles.cmake").read_text()
-    return set(re.findall(r"^\s*quillmoor_upward\((\w+) (\w+)\)", text, re.M))
 
 
 def includes(order):
@@ -49,24 +43,18 @@ def includes(order):
 def main():
     order = folders()
     rank = {name: i for i, name in enumerate(order)}
-    allowed = allowed_links()
     edges = includes(order)
     failed = False
     for (source, target), files in sorted(edges.items()):
-        if rank[target] > rank[source] and (source, target) not in allowed:
+        if rank[target] > rank[source]:
             failed = True
-            print(f"{source} includes {target}, which is above it; "
-                  f"not declared in cmake/Cycles.cmake:")
+            print(f"{source} includes {target}, which is above it (make it a hook that "
+                  f"process/ installs):")
             for name in sorted(set(files)):
                 print(f"  {name}")
-    for source, target in sorted(allowed):
-        if (source, target) not in edges:
-            failed = True
-            print(f"cmake/Cycles.cmake declares {source} -> {target}, but no include needs it")
     if failed:
         return 1
-    print("layers hold: " + " < ".join(order) + "; upward: " +
-          (", ".join(f"{s} -> {t}" for s, t in sorted(allowed)) or "none"))
+    print("layers hold: " + " < ".join(order) + "; upward: none")
     return 0
 
 

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "core/Log.h"
-#include "directory/Publication.h"
 #include "packet/Buffer.h"
 #include "packet/MediaReader.h"
 #include "server/UserManagement.h"
@@ -17,11 +16,19 @@ constexpr const char* kStreamPrefix = "/stream/";
 constexpr const char* kNameMarker = "%s";
 constexpr const char* kAllRequests = "*";
 
+// Installed once before any mount is made.
+std::atomic<const Mount::ListingHooks*> listing_hooks{nullptr};
+
 } // namespace
+
+void Mount::SetListingHooks(const ListingHooks* hooks) { listing_hooks.store(hooks); }
 
 Mount::Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node)
     : id(mount_id), address(std::move(path)) {
-  publication = std::make_shared<Publication>();
+  listing = listing_hooks.load();
+  if (listing != nullptr) {
+    publication = listing->make();
+  }
   if (!node) {
     node = std::make_shared<ConfigNode>();
   }
@@ -46,9 +53,7 @@ Mount::~Mount() {
   if (default_config_node) {
     default_config_node->RemoveListener(this);
   }
-  if (publication) {
-    publication->WaitForStop();
-  }
+  stop_publication();
 }
 
 void Mount::apply_source_account(const std::string& user_name, const std::string& password) {
@@ -183,7 +188,7 @@ ThreadPool::Priority Mount::Poll(long long) { return ThreadPool::Priority::HIGH;
 // Setters.
 
 void Mount::SetNameFormat(std::string format) {
-  publication->WaitForStop();
+  stop_publication();
   {
     std::lock_guard<spinlock> guard(info_lock);
     name_format = std::move(format);
@@ -192,7 +197,7 @@ void Mount::SetNameFormat(std::string format) {
 }
 
 void Mount::SetMaxReceivers(int n) {
-  publication->WaitForStop();
+  stop_publication();
   max_receivers.store(n);
   start_publication();
 }
@@ -205,7 +210,7 @@ void Mount::SetPublicState(PublicState state) {
   if (listing_rule(state, true)) {
     start_publication();
   } else {
-    publication->WaitForStop();
+    stop_publication();
   }
 }
 
@@ -263,14 +268,31 @@ bool Mount::listing_rule(PublicState state, bool require_connected) {
 }
 
 void Mount::start_publication() {
-  if (!listing_rule(GetPublicState(), true)) {
+  if (!publication || !listing_rule(GetPublicState(), true)) {
     return;
   }
-  if (publication->IsRunning()) {
+  if (listing->is_running(*publication)) {
     return;
   }
-  publication->SetMount(shared_from_this());
-  publication->Start();
+  listing->start(*publication, shared_from_this());
+}
+
+void Mount::stop_publication() {
+  if (publication) {
+    listing->wait_for_stop(*publication);
+  }
+}
+
+void Mount::add_directory(const std::string& address_text) {
+  if (publication) {
+    listing->add_address(*publication, address_text);
+  }
+}
+
+void Mount::remove_directory(const std::string& address_text) {
+  if (publication) {
+    listing->remove_address(*publication, address_text);
+  }
 }
 
 // Paths, links, display name, fallback and relay addresses.

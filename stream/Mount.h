@@ -8,7 +8,9 @@
 // one reference; receivers and sources (as event listener) keep others. The mount thread holds
 // a plain pointer: a mount is never released while its thread is joinable, so its owners join
 // it first (MountList::Remove, MountList::WaitForStop). The publication and its directory
-// entries hold the mount weakly, so mount and publication never keep each other alive.
+// entries hold the mount weakly, so mount and publication never keep each other alive. The
+// publication belongs to the directory library above this one: the mount reaches it only
+// through the listing hooks.
 //
 // Threads: the constructor runs on the thread that builds the mount (main thread, a panel
 // worker); Process on the mount thread; source events on the sources' threads; accessors on
@@ -70,6 +72,21 @@ public:
 
   // The per-mount keys the panel's settings form offers, in the order of the table of settings.
   static std::vector<std::string> GetKnownConfigKeys();
+
+  // A mount's listing in stream directories (directory/Publication.h) lives in a library above
+  // this one, which the mount reaches only through these operations. process/ installs them
+  // before any mount is made (Hooks::Install); a mount made without them has no publication and
+  // is listed nowhere.
+  struct ListingHooks {
+    std::shared_ptr<Publication> (*make)();
+    void (*add_address)(Publication& publication, const std::string& address);
+    void (*remove_address)(Publication& publication, const std::string& address);
+    bool (*is_running)(Publication& publication);
+    // Binds the mount and starts listing it.
+    void (*start)(Publication& publication, std::shared_ptr<Mount> mount);
+    void (*wait_for_stop)(Publication& publication);
+  };
+  static void SetListingHooks(const ListingHooks* hooks);
 
   // Reads every setting from `node` with the Default group as fallback, sets up the source
   // account, and listens to both groups. Id -1 takes MountList::GetNextFreeID(). The path is
@@ -377,6 +394,11 @@ private:
 
   // Lists the mount when the listing rule holds and the publication does not run.
   void start_publication();
+  // Asks every directory to delist the mount (Publication::WaitForStop).
+  void stop_publication();
+  // A Directory value added to or taken from the publication.
+  void add_directory(const std::string& address_text);
+  void remove_directory(const std::string& address_text);
   // Whether the listing rule holds for a public state (without the connected test when asked).
   bool listing_rule(PublicState state, bool require_connected);
   // Display name; info_lock held by the caller.
@@ -515,6 +537,8 @@ private:
   std::atomic<std::uint64_t> bytes_sent{0};
   std::atomic<std::uint64_t> unique_receivers{0};
   std::atomic<std::uint64_t> peak_receivers{0};
+  // The hooks the mount was made with, and the publication they made; both null without them.
+  const ListingHooks* listing = nullptr;
   std::shared_ptr<Publication> publication;
   std::list<std::pair<time_t, std::shared_ptr<METADATA>>> song_history;
   std::atomic<std::uint16_t> song_history_length{20};

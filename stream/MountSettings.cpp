@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "core/OSTools.h"
-#include "directory/Publication.h"
 #include "stream/Mount.h"
 #include "stream/StatsWatch.h"
 
@@ -59,9 +58,8 @@ const std::vector<Mount::Setting>& Mount::settings() {
        },
        nullptr, nullptr},
       text("Backup", "", &Mount::backup),
-      {"Directory", "", kBoth, true,
-       [](Mount& m, const std::string& v) { m.publication->AddAddress(v); }, nullptr,
-       [](Mount& m, const std::string& v) { m.publication->RemoveAddress(v); }},
+      {"Directory", "", kBoth, true, [](Mount& m, const std::string& v) { m.add_directory(v); },
+       nullptr, [](Mount& m, const std::string& v) { m.remove_directory(v); }},
       {"Disabled", "false", kBoth, false,
        [](Mount& m, const std::string& v) { m.disabled.store(ToBool(v)); },
        [](Mount& m, const std::string& v) {
@@ -195,12 +193,12 @@ void Mount::refresh_publication() {
   if (listing_rule(GetPublicState(), true)) {
     start_publication();
   } else {
-    publication->WaitForStop();
+    stop_publication();
   }
 }
 
 void Mount::relist(const std::function<void()>& change) {
-  publication->WaitForStop();
+  stop_publication();
   change();
   start_publication();
 }

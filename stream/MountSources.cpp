@@ -3,7 +3,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "directory/Publication.h"
 #include "packet/Buffer.h"
 #include "packet/PacketBuffer.h"
 #include "stream/Mount.h"
@@ -166,7 +165,7 @@ void Mount::change_active_source(std::shared_ptr<Source> source) {
   }
   if (was_connected && !connected.load()) {
     MountList::IncTotalActiveMounts(-1);
-    publication->WaitForStop();
+    stop_publication();
   }
   StatsWatch::Changed();
   // A receiver's pass may wait for the receiver lock while holding its process lock, which

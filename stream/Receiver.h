@@ -59,6 +59,27 @@ class Receiver : public ThreadPoolWork,
                  public std::enable_shared_from_this<Receiver>,
                  public PacketBufferListener {
 public:
+  // The web panel (webpanel/WebPanel.h) answers requests before they are taken as stream
+  // requests; it lives in a library above this one, which a receiver reaches only through these
+  // operations. process/ installs them before any connection is accepted (Hooks::Install);
+  // without them no request is the panel's and a refusal carries no page.
+  struct PanelHooks {
+    enum Result : int { HANDLED = 0, NOT_HANDLED = 1, PENDING = 2 };
+    // A panel object for the request; kept while its answer is pending.
+    std::shared_ptr<WebPanel> (*make)(std::shared_ptr<Request> request);
+    // Offers the request (again, while pending) and answers a Result.
+    int (*process)(WebPanel& panel);
+    // The answer the panel sent last; its rest may still wait for the connection.
+    std::shared_ptr<Response> (*answer)(WebPanel& panel);
+    // The pending answer is a long poll that only a change of the statistics (StatsWatch) ends.
+    bool (*waits_for_change)(WebPanel& panel);
+    // The text of a refusal page for the request; an empty title or message becomes the reason
+    // phrase of `code`.
+    std::string (*error_page)(std::shared_ptr<Request> request, int code, const std::string& title,
+                              const std::string& message);
+  };
+  static void SetPanelHooks(const PanelHooks* hooks);
+
   enum class ReceiverStatus : std::uint32_t {
     READING_REQUEST = 0, // reading and dispatching a request header (initial state)
     SERVING = 1,         // streaming, or continuing a pending panel answer
@@ -211,6 +232,8 @@ private:
   // A panel answer that the connection has not taken whole becomes the current response, so
   // its rest goes out on later passes.
   void keep_panel_answer();
+  // The text of a refusal page for the current request (empty without the panel).
+  std::string error_page(int code, const std::string& title, const std::string& message);
   void set_status(ReceiverStatus new_status);
   // The delay of the next poll once no pass is queued or running.
   long long next_poll_delay();

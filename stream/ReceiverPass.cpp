@@ -25,9 +25,11 @@
 #include "stream/ReceiverList.h"
 #include "stream/SourceList.h"
 #include "stream/StatsWatch.h"
-#include "webpanel/WebPanel.h"
 
 namespace {
+
+// Installed once before any connection is accepted; read by every pass that meets the panel.
+std::atomic<const Receiver::PanelHooks*> panel_hooks{nullptr};
 
 // A request still incomplete this long after the accept is dropped without an answer.
 constexpr double kRequestDeadlineSeconds = 15;
@@ -171,8 +173,15 @@ void Receiver::wait_for(short events) {
   wait_fd.store(socket ? socket->Descriptor() : -1, std::memory_order_relaxed);
 }
 
+void Receiver::SetPanelHooks(const PanelHooks* hooks) { panel_hooks.store(hooks); }
+
+std::string Receiver::error_page(int code, const std::string& title, const std::string& message) {
+  const PanelHooks* hooks = panel_hooks.load();
+  return hooks != nullptr ? hooks->error_page(request, code, title, message) : std::string();
+}
+
 void Receiver::keep_panel_answer() {
-  std::shared_ptr<Response> answer = web_panel->Answer();
+  std::shared_ptr<Response> answer = panel_hooks.load()->answer(*web_panel);
   if (!answer || answer->GetBytesBuffered() == 0) {
     return;
   }
@@ -188,8 +197,7 @@ void Receiver::request_phase(time_t now) {
     const int code = request->GetErrorCode();
     if (code > 0) {
       auto answer = new_response(static_cast<unsigned short>(code));
-      auto panel = std::make_shared<WebPanel>(request);
-      answer->SendHeader(panel->BuildErrorPage(code, "", ""));
+      answer->SendHeader(error_page(code, "", ""));
       answer->Flush();
       answered = true;
     }
@@ -225,8 +233,7 @@ void Receiver::request_phase(time_t now) {
       auto answer = new_response(405);
       answer->SetHeader("Allow", kAllowedMethods);
       answer->SetHeader("Content-Type", "text/html");
-      auto panel = std::make_shared<WebPanel>(request);
-      answer->SendHeader(panel->BuildErrorPage(405, "", kMethodNotAllowedMessage));
+      answer->SendHeader(error_page(405, "", kMethodNotAllowedMessage));
       LogWrite(Log::Level::NORMAL)
           << "<" << ip << "> Invalid Method Requested [" << request->MethodString() << "] ("
           << request->Path() << ") {UA: " << request->GetHeader("User-Agent") << "}" << std::endl;
@@ -372,10 +379,11 @@ void Receiver::hand_over_icy_source() {
 }
 
 void Receiver::offer_to_panel() {
-  web_panel = std::make_shared<WebPanel>(request);
+  const PanelHooks* hooks = panel_hooks.load();
+  web_panel = hooks != nullptr ? hooks->make(request) : nullptr;
   const std::uint64_t seen = StatsWatch::Generation();
-  const int result = web_panel->ProcessRequest();
-  if (result == WebPanel::ProcessResult::HANDLED) {
+  const int result = web_panel ? hooks->process(*web_panel) : PanelHooks::NOT_HANDLED;
+  if (result == PanelHooks::HANDLED) {
     keep_panel_answer();
     if (Config::Get("WebLog", false)->GetValue(true)) {
       LogWrite(Log::Level::NORMAL)
@@ -389,7 +397,7 @@ void Receiver::offer_to_panel() {
     if (request->KeepAlive()) {
       start_fresh_request();
     }
-  } else if (result == WebPanel::ProcessResult::PENDING) {
+  } else if (result == PanelHooks::PENDING) {
     set_status(ReceiverStatus::SERVING);
     wait_for_change(seen);
   } else {
@@ -429,7 +437,7 @@ void Receiver::start_fresh_request() {
 
 void Receiver::continue_panel() {
   const std::uint64_t seen = StatsWatch::Generation();
-  if (web_panel->ProcessRequest() == WebPanel::ProcessResult::PENDING) {
+  if (panel_hooks.load()->process(*web_panel) == PanelHooks::PENDING) {
     wait_for_change(seen);
     return;
   }
@@ -443,7 +451,7 @@ void Receiver::continue_panel() {
 }
 
 void Receiver::wait_for_change(std::uint64_t seen) {
-  if (!web_panel->WaitsForChange()) {
+  if (!panel_hooks.load()->waits_for_change(*web_panel)) {
     return;
   }
   if (!change_waiting && socket) {

@@ -25,7 +25,6 @@
 #include "stream/Receiver.h"
 #include "stream/ReceiverList.h"
 #include "stream/SourceList.h"
-#include "webpanel/WebPanel.h"
 
 namespace {
 
@@ -61,8 +60,7 @@ bool Contains(const std::string& text, const char* part) {
 void Receiver::refuse_with_page(unsigned short code, const char* title, const char* message) {
   auto answer = new_response(code);
   answer->SetHeader("Content-Type", "text/html");
-  auto panel = std::make_shared<WebPanel>(request);
-  answer->SendHeader(panel->BuildErrorPage(code, title, message));
+  answer->SendHeader(error_page(code, title, message));
 }
 
 void Receiver::refuse_icy(unsigned short code, const char* reason) {
@@ -274,9 +272,8 @@ void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
     const std::string realm = asked->Realm();
     answer->RequireAuthorization(realm.empty() ? kDefaultRealm : realm);
     answer->SetHeader("Content-Type", "text/html");
-    auto panel = std::make_shared<WebPanel>(request);
-    answer->SendHeader(panel->BuildErrorPage(401, "Unauthorized",
-                                             "You must authenticate to connect to this mount."));
+    answer->SendHeader(
+        error_page(401, "Unauthorized", "You must authenticate to connect to this mount."));
     set_status(ReceiverStatus::CLOSING);
     refusal_ending();
     return;

@@ -12,6 +12,7 @@
 
 #include "directory/IcecastYP.h"
 #include "directory/ShoutcastYP.h"
+#include "process/Hooks.h"
 #include "stream/Mount.h"
 #include "support/ConfigTestSupport.h"
 #include "support/MountTestSupport.h"
@@ -23,6 +24,7 @@ using Messages = std::vector<std::string>;
 class PublicationTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    Hooks::Install();
     testsupport::ResetConfigTree();
     mount_ = std::make_shared<Mount>("/pub", 1, testsupport::AddSourceGroup("1", {}));
     log_.Take();

@@ -1,3 +1,4 @@
+#include "process/Hooks.h"
 #include "stream/Mount.h"
 
 #include <chrono>
@@ -25,6 +26,7 @@ using testsupport::WaitFor;
 class MountLiveConfigTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    Hooks::Install(); // a mount makes its directory publication through the hooks
     testsupport::ResetConfigTree();
     defaults_ = Config::Get("Default", true);
   }

@@ -1,3 +1,4 @@
+#include "process/Hooks.h"
 #include "stream/Mount.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ using SourcePtr = std::shared_ptr<FakeSource>;
 class MountSourcesTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    Hooks::Install(); // a mount makes its directory publication through the hooks
     testsupport::ResetConfigTree();
     mount_ = std::make_shared<Mount>("/live", 1, testsupport::AddSourceGroup("1", {}));
     base_ = MountList::TotalActiveMounts();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "directory/Publication.h"
+#include "process/Hooks.h"
 #include "server/UserManagement.h"
 #include "stream/MountList.h"
 #include "support/ConfigTestSupport.h"
@@ -24,6 +25,7 @@ using Messages = std::vector<std::string>;
 class MountTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    Hooks::Install(); // a mount makes its directory publication through the hooks
     testsupport::ResetConfigTree();
     for (const auto& entry : UserList::GetUserList(-1)) {
       UserList::Remove(entry.first);

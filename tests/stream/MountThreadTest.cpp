@@ -1,3 +1,4 @@
+#include "process/Hooks.h"
 #include "stream/Mount.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ using Messages = std::vector<std::string>;
 class MountThreadTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    Hooks::Install(); // a mount makes its directory publication through the hooks
     testsupport::ResetConfigTree();
     log_.Take();
   }

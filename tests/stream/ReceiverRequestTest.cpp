@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Config.h"
+#include "process/Hooks.h"
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
@@ -28,6 +29,7 @@ std::string StatusLine(const std::string& answer) { return answer.substr(0, answ
 class RequestPhase : public ::testing::Test {
 protected:
   void SetUp() override {
+    Hooks::Install(); // a receiver's refusal pages come from the panel through the hooks
     receiver = std::make_shared<Receiver>(conn.server);
     receiver->Process(); // the constructor's first pass: nothing has arrived yet
   }

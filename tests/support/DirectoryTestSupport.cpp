@@ -8,6 +8,7 @@
 #include "core/ThreadPool.h"
 #include "directory/Publication.h"
 #include "packet/Buffer.h"
+#include "process/Hooks.h"
 #include "support/MountStatsPeer.h"
 
 namespace testsupport {
@@ -57,6 +58,8 @@ ListedSource::ListedSource(const StreamFields& fields) : FakeSource(fields.name,
 ListedMount::ListedMount(const std::string& path, int id, const KeyValues& own,
                          const StreamFields& fields)
     : fields_(fields) {
+  // A mount reaches its publication through the listing hooks.
+  Hooks::Install();
   mount = std::make_shared<Mount>(path, id, AddSourceGroup(std::to_string(id), own));
 }
 
