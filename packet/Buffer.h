@@ -53,4 +53,6 @@ struct alignas(64) Buffer {
   std::shared_ptr<METADATA> metadata;
   // 0 on ordinary packets; the header pages of one logical Ogg stream share a non-zero group.
   std::int64_t header_group = 0;
+  // Set by the packet buffer that keeps it: its place in that buffer's stream, from 1.
+  std::uint64_t sequence = 0;
 };

@@ -52,7 +52,7 @@ void PacketBuffer::SignalStop() {
     pooled.store(false);
     // A dropped removal would keep the listener and this buffer alive for ever, and dropped
     // packets would leave a gap in every listener's stream.
-    apply_listener_changes(released);
+    apply_removals(released);
     std::shared_ptr<Buffer> packet;
     while (distribution_queue.try_pop(packet)) {
       deliver_queued_packet_locked(packet);
@@ -68,7 +68,7 @@ ThreadPool::Priority PacketBuffer::Poll(long long /*elapsed_ms*/) {
   if (processing.exchange(true)) {
     return ThreadPool::Priority::NONE;
   }
-  if (!distribution_queue.empty() || !listener_changes.empty()) {
+  if (!distribution_queue.empty() || !removals.empty()) {
     return ThreadPool::Priority::HIGH;
   }
   processing.store(false);
@@ -79,7 +79,7 @@ void PacketBuffer::Process() {
   std::vector<std::shared_ptr<PacketBufferListener>> released;
   {
     std::lock_guard<spinlock> guard(listener_lock);
-    apply_listener_changes(released);
+    apply_removals(released);
   }
   released.clear();
   // One packet per hold of listener_lock, so that a stop or a join waits for one packet's walk
@@ -92,14 +92,9 @@ void PacketBuffer::Process() {
     }
     deliver_queued_packet_locked(packet);
   }
-  {
-    std::lock_guard<spinlock> buffer_guard(buffer_lock);
-    std::lock_guard<spinlock> burst_guard(burst_lock);
-    refresh_burst_locked();
-  }
   processing.store(false);
   // Work queued while this pass ran was refused by Poll (processing was set): ask again.
-  if (!distribution_queue.empty() || !listener_changes.empty()) {
+  if (!distribution_queue.empty() || !removals.empty()) {
     wake_pass();
   }
 }
@@ -108,36 +103,33 @@ void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, b
   if (!listener) {
     return;
   }
-  if (burst) {
+  std::vector<std::shared_ptr<PacketBufferListener>> released;
+  {
+    // buffer_lock keeps add out and listener_lock a pass's next packet, so the burst ends at the
+    // last packet handed on and the listener is listed before the next one goes out: no gap
+    // and no packet twice between the replay and the stream.
+    std::unique_lock<spinlock> buffer_guard(buffer_lock);
+    std::lock_guard<spinlock> guard(listener_lock);
     std::vector<std::shared_ptr<Buffer>> replay;
-    {
-      std::lock_guard<spinlock> buffer_guard(buffer_lock);
-      std::lock_guard<spinlock> guard(burst_lock);
-      if (burst_stale) {
-        refresh_burst_locked();
-        burst_stale = false;
+    if (burst) {
+      replay.reserve(packets.size());
+      for (const auto& packet : packets) {
+        if (packet->sequence <= handed_on_through) {
+          replay.push_back(packet);
+        }
       }
-      replay.assign(burst_packets.begin(), burst_packets.end());
     }
-    for (auto& packet : replay) {
-      listener->OnNewPacket(packet);
-    }
-  }
-  // The mode is tested under listener_lock, so a change queued here is never left behind by a
-  // stop that already drained the queue.
-  std::unique_lock<spinlock> guard(listener_lock);
-  if (started.load()) {
-    listener_changes.push({std::move(listener), ListenerType::ADD});
-    guard.unlock();
-    wake_pass();
-    return;
-  }
-  for (const auto& existing : listeners) {
-    if (existing == listener) {
-      return;
+    buffer_guard.unlock();
+    // A removal of this listener still queued would otherwise undo the join.
+    apply_removals(released);
+    if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) {
+      for (auto& packet : replay) {
+        listener->OnNewPacket(packet);
+      }
+      listeners.push_back(std::move(listener));
     }
   }
-  listeners.push_back(std::move(listener));
+  // A last reference of a listener whose queued removal was applied is dropped here, unlocked.
 }
 
 void PacketBuffer::RemoveListener(std::shared_ptr<PacketBufferListener> listener) {
@@ -148,7 +140,7 @@ void PacketBuffer::RemoveListener(std::shared_ptr<PacketBufferListener> listener
   {
     std::unique_lock<spinlock> guard(listener_lock);
     if (started.load()) {
-      listener_changes.push({std::move(listener), ListenerType::REMOVE});
+      removals.push(std::move(listener));
       guard.unlock();
       wake_pass();
       return;
@@ -164,46 +156,21 @@ void PacketBuffer::RemoveListener(std::shared_ptr<PacketBufferListener> listener
   // `removed` may be the last owner of the listener: it is released here, outside the lock.
 }
 
-void PacketBuffer::apply_listener_changes(
-    std::vector<std::shared_ptr<PacketBufferListener>>& released) {
-  std::pair<std::shared_ptr<PacketBufferListener>, ListenerType> change;
-  while (listener_changes.try_pop(change)) {
-    released.push_back(change.first);
-    auto it = listeners.begin();
-    while (it != listeners.end() && *it != change.first) {
-      ++it;
-    }
-    if (change.second == ListenerType::ADD) {
-      if (it == listeners.end()) {
-        listeners.push_back(change.first);
-      }
-    } else if (it != listeners.end()) {
+void PacketBuffer::apply_removals(std::vector<std::shared_ptr<PacketBufferListener>>& released) {
+  std::shared_ptr<PacketBufferListener> leaving;
+  while (removals.try_pop(leaving)) {
+    auto it = std::find(listeners.begin(), listeners.end(), leaving);
+    if (it != listeners.end()) {
+      released.push_back(std::move(*it));
       listeners.erase(it);
     }
+    released.push_back(std::move(leaving));
   }
-  change.first.reset();
-}
-
-void PacketBuffer::refresh_burst_locked() {
-  // Since the last refresh `packets` lost only its oldest entries and gained
-  // appended_since_burst at the end, unless burst_needs_copy says otherwise.
-  const std::size_t kept_before = packets.size() - std::min(appended_since_burst, packets.size());
-  if (burst_needs_copy || appended_since_burst > packets.size() ||
-      kept_before > burst_packets.size()) {
-    burst_packets.assign(packets.begin(), packets.end());
-  } else {
-    burst_packets.erase(burst_packets.begin(),
-                        burst_packets.end() - static_cast<std::ptrdiff_t>(kept_before));
-    burst_packets.insert(burst_packets.end(),
-                         packets.end() - static_cast<std::ptrdiff_t>(appended_since_burst),
-                         packets.end());
-  }
-  appended_since_burst = 0;
-  burst_needs_copy = false;
 }
 
 void PacketBuffer::deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet) {
   undistributed_bytes.fetch_sub(packet->size);
+  handed_on_through = packet->sequence;
   std::shared_ptr<Buffer> handed = packet;
   for (const auto& listener : listeners) {
     listener->OnNewPacket(handed);
@@ -358,7 +325,6 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
       }
       const std::shared_ptr<Buffer> current = packets[position];
       if (current->header_group == 0) {
-        burst_needs_copy = burst_needs_copy || position > 0;
         packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(position));
         kept -= current->size;
         if (current->metadata && position < packets.size() && !packets[position]->metadata) {
@@ -367,7 +333,6 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
           auto successor = std::make_shared<Buffer>(*packets[position]);
           successor->metadata = current->metadata;
           packets[position] = std::move(successor);
-          burst_needs_copy = true;
         }
       } else if (!have_group) {
         group = current->header_group;
@@ -414,8 +379,8 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
     pending_metadata.reset();
   }
 
+  packet->sequence = ++added_count;
   packets.push_back(packet);
-  ++appended_since_burst;
 
   bool queued = false;
   if (started.load()) {
@@ -425,11 +390,8 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
   } else {
     std::vector<std::shared_ptr<PacketBufferListener>> targets;
     {
-      // The burst copy is refreshed when a listener joins: copying every kept packet on every
-      // add would make loading a long intro quadratic.
-      std::lock_guard<spinlock> burst_guard(burst_lock);
-      burst_stale = true;
       std::lock_guard<spinlock> listener_guard(listener_lock);
+      handed_on_through = packet->sequence;
       targets = listeners;
     }
     for (const auto& listener : targets) {
@@ -456,9 +418,9 @@ void PacketBuffer::wake_pass() {
     bool unheard;
     {
       std::lock_guard<spinlock> guard(listener_lock);
-      unheard = listeners.empty() && listener_changes.empty();
+      unheard = listeners.empty() && removals.empty();
     }
-    // Nobody listens: the pass only drops the queued packets and refreshes the burst, cheaper
+    // Nobody listens: the pass only drops the queued packets, cheaper
     // here than a worker's wake-up for every packet of a mount nobody hears.
     if (unheard) {
       if (Poll(0) != ThreadPool::Priority::NONE) {

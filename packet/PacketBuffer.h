@@ -13,9 +13,9 @@
 //
 // Modes: not started (construction, or after SignalStop): add calls the listeners directly on
 // the feeding thread, listener changes apply at once. Started (Start): add only queues the
-// packet, AddListener and RemoveListener queue the change, and a pool pass (Process) applies
-// the changes and hands the packets on, so a slow listener never holds up the feeding thread.
-// SignalStop applies the changes and hands on the packets still queued before it returns.
+// packet, RemoveListener queues the change, and a pool pass (Process) applies the removals and
+// hands the packets on, so a slow listener never holds up the feeding thread.
+// SignalStop applies the removals and hands on the packets still queued before it returns.
 //
 // Threads: FillBuffer, read_packet, advance_buffer and add run on the one feeding thread (the
 // read window, read_length, error_number and the format members belong to it). Poll runs on the
@@ -24,8 +24,8 @@
 // SignalStop, AddListener, RemoveListener and the accessors on any thread.
 //
 // Locks, in this order: `buffer_lock` (the kept packets, the limit, the metadata members;
-// held for the whole of add, so also while add calls listeners directly), `burst_lock`
-// (burst_packets), `listener_lock` (the listener list in both modes, and the mode change), then a
+// held for the whole of add, so also while add calls listeners directly), `listener_lock` (the
+// listener list in both modes, the mode change and the last packet handed on), then a
 // queue's own lock. OnNewPacket runs with one of these held in some paths and must take none.
 
 #include <atomic>
@@ -69,11 +69,6 @@ public:
     FAILED = 2,        // error, time-out, a full window without a packet, or an oversized packet
   };
 
-  enum class ListenerType : std::uint8_t {
-    ADD = 0,
-    REMOVE = 1,
-  };
-
   // Limit of the generic buffer a source makes for an unrecognised content type.
   static constexpr unsigned long kGenericPacketBufferLimit = 1048576;
   // Size of the generic cutter's packets.
@@ -108,21 +103,22 @@ public:
   // Puts the buffer on the thread pool (once) and refreshes last_read_time. Throws
   // std::bad_weak_ptr when the buffer is not owned by a shared pointer.
   void Start();
-  // Withdraws a started buffer from the pool; applies queued listener changes and hands on
+  // Withdraws a started buffer from the pool; applies queued removals and hands on
   // queued packets first. Nothing on a buffer that is not started. Any thread.
   void SignalStop() override;
-  // HIGH when a packet or a listener change waits and no pass is queued or running, else NONE.
+  // HIGH when a packet or a removal waits and no pass is queued or running, else NONE.
   // Any thread (the feeding thread asks it too, by ThreadPool::PollHere).
   ThreadPool::Priority Poll(long long elapsed_ms) override;
   // A pass hands on what came since the last one: a packet or two.
   bool Brief() override { return true; }
-  // Polled only when woken: by a queued packet or listener change, or by the end of a pass
+  // Polled only when woken: by a queued packet or removal, or by the end of a pass
   // that leaves work queued.
   long long PollDelayMs() override;
-  // One distribution pass: apply the changes, hand on the queued packets, refresh the burst.
+  // One distribution pass: apply the removals, hand on the queued packets.
   void Process() override;
-  // Joins a listener (listed once). With `burst` the packets of the latest burst copy are
-  // replayed to it first, oldest first, on the calling thread.
+  // Joins a listener (listed once) at once, in both modes. With `burst` the kept packets
+  // already handed on are replayed to it first, oldest first, on the calling thread; the next
+  // packet it gets is the one after them.
   void AddListener(std::shared_ptr<PacketBufferListener> listener, bool burst);
   // Leaves; an absent listener is ignored.
   void RemoveListener(std::shared_ptr<PacketBufferListener> listener);
@@ -189,7 +185,6 @@ protected:
 
   std::atomic<time_t> last_read_time;
   spinlock buffer_lock;
-  spinlock burst_lock;
   std::shared_ptr<MediaReader> reader;
   std::vector<char> read_buffer;
   std::uint64_t read_length = 0;
@@ -215,28 +210,23 @@ protected:
   // Listed with the pool by Start: only then does a wake-up queue the pass straight away.
   std::atomic<bool> pooled{false};
   std::deque<std::shared_ptr<Buffer>> packets;
-  // A deque, so that bringing it up to date drops its oldest and appends the newest packets
-  // without copying (and counting references of) the whole kept window on every pass.
-  std::deque<std::shared_ptr<Buffer>> burst_packets;
-  bool burst_stale = false; // burst_lock; direct mode: burst_packets lags `packets`
-  // Since burst_packets was last made equal to `packets` (buffer_lock): packets appended, and
-  // whether anything but the oldest was dropped or replaced (then only a full copy will do).
-  std::size_t appended_since_burst = 0;
-  bool burst_needs_copy = false;
+  // Sequence number of the last packet added (buffer_lock) and of the last one handed to the
+  // listeners (listener_lock): a joining listener's burst is the kept packets up to the latter.
+  std::uint64_t added_count = 0;
+  std::uint64_t handed_on_through = 0;
   spinlock listener_lock;
   std::vector<std::shared_ptr<PacketBufferListener>> listeners;
-  concurrent_queue<std::pair<std::shared_ptr<PacketBufferListener>, ListenerType>> listener_changes;
+  // Listeners that left a started buffer, taken off the list by the next pass.
+  concurrent_queue<std::shared_ptr<PacketBufferListener>> removals;
   concurrent_queue<std::shared_ptr<Buffer>> distribution_queue;
   // Bytes of the packets in distribution_queue; raised before a push, lowered after a pop.
   std::atomic<std::uint64_t> undistributed_bytes{0};
 
 private:
-  // listener_lock held. The listeners of the applied changes go to `released`, so that a last
+  // listener_lock held. The listeners removed go to `released`, so that a last
   // reference is dropped only after the lock is freed (a listener's destructor may come back).
-  void apply_listener_changes(std::vector<std::shared_ptr<PacketBufferListener>>& released);
+  void apply_removals(std::vector<std::shared_ptr<PacketBufferListener>>& released);
   void deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet);
-  // Makes burst_packets equal to `packets`; buffer_lock and burst_lock held.
-  void refresh_burst_locked();
   // Whether kMinTitleInterval has passed since the last change let in; if so, a change is let
   // in now. buffer_lock held.
   bool title_interval_passed();

@@ -47,24 +47,12 @@ public:
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override {
     std::lock_guard<std::mutex> guard(mutex);
     received.push_back(packet);
-    threads.push_back(std::this_thread::get_id());
   }
   std::vector<std::shared_ptr<Buffer>> Received() {
     std::lock_guard<std::mutex> guard(mutex);
     return received;
   }
   std::size_t Count() { return Received().size(); }
-  // The packets handed to this listener on threads other than `except`.
-  std::vector<std::shared_ptr<Buffer>> ReceivedOffThread(std::thread::id except) {
-    std::lock_guard<std::mutex> guard(mutex);
-    std::vector<std::shared_ptr<Buffer>> picked;
-    for (std::size_t i = 0; i < received.size(); ++i) {
-      if (threads[i] != except) {
-        picked.push_back(received[i]);
-      }
-    }
-    return picked;
-  }
   std::shared_ptr<PacketBufferListener> Self() { return shared_from_this(); }
 
   std::shared_ptr<PacketBuffer> joined;
@@ -72,7 +60,6 @@ public:
 private:
   std::mutex mutex;
   std::vector<std::shared_ptr<Buffer>> received;
-  std::vector<std::thread::id> threads;
 };
 
 // A buffer whose packets the test adds itself. MarkStarted puts it in the started mode without
@@ -85,11 +72,26 @@ public:
   bool Started() { return started.load(); }
 };
 
-std::shared_ptr<Buffer> Packet(int index) {
+// A packet whose first bytes are its index.
+std::shared_ptr<Buffer> Packet(std::uint32_t index) {
   auto packet = std::make_shared<Buffer>();
-  packet->data.assign(16, static_cast<char>(index));
+  packet->data.assign(16, 0);
+  std::memcpy(packet->data.data(), &index, sizeof(index));
   packet->size = packet->data.size();
   return packet;
+}
+
+std::uint32_t IndexOf(const std::shared_ptr<Buffer>& packet) {
+  std::uint32_t index;
+  std::memcpy(&index, packet->data.data(), sizeof(index));
+  return index;
+}
+
+// Fails unless the packets' indices run without a gap or a repeat.
+void ExpectConsecutive(const std::vector<std::shared_ptr<Buffer>>& got, const std::string& who) {
+  for (std::size_t k = 1; k < got.size(); ++k) {
+    ASSERT_EQ(IndexOf(got[k]), IndexOf(got[k - 1]) + 1) << who << ", packet " << k;
+  }
 }
 
 std::vector<std::shared_ptr<Buffer>> Sequence(const std::vector<std::shared_ptr<Buffer>>& all,
@@ -161,12 +163,14 @@ TEST(PacketDistributionStarted, PollAsksForOnePassWhileWorkWaits) {
 
   auto listener = std::make_shared<Listener>();
   buffer->AddListener(listener->Self(), false);
-  EXPECT_EQ(buffer->Poll(1), Priority::HIGH) << "a listener change waits";
+  EXPECT_EQ(buffer->Poll(1), Priority::NONE) << "a join is made at once";
+  buffer->RemoveListener(listener->Self());
+  EXPECT_EQ(buffer->Poll(1), Priority::HIGH) << "a removal waits";
   buffer->Process();
   EXPECT_EQ(buffer->Poll(1), Priority::NONE);
 }
 
-TEST(PacketDistributionStarted, PassesHandOnPacketsAndRefreshTheBurst) {
+TEST(PacketDistributionStarted, PassesHandOnPacketsAndABurstEndsAtTheLastOneHandedOn) {
   auto buffer = std::make_shared<TestBuffer>();
   buffer->MarkStarted();
   std::vector<std::shared_ptr<Buffer>> packets;
@@ -181,9 +185,9 @@ TEST(PacketDistributionStarted, PassesHandOnPacketsAndRefreshTheBurst) {
   EXPECT_TRUE(early->Received().empty()) << "nothing is handed on before a pass";
   buffer->Process();
   EXPECT_EQ(early->Received(), Sequence(packets, {0, 1, 2}))
-      << "the change is applied before the queued packets are handed on";
+      << "a listener that joined without a burst gets the packets not yet handed on";
 
-  // The latest pass left three kept packets: a burst replays them at once.
+  // Three kept packets were handed on: a burst replays them at once.
   auto bursted = std::make_shared<Listener>();
   buffer->AddListener(bursted->Self(), true);
   EXPECT_EQ(bursted->Received(), Sequence(packets, {0, 1, 2}));
@@ -191,13 +195,13 @@ TEST(PacketDistributionStarted, PassesHandOnPacketsAndRefreshTheBurst) {
   EXPECT_EQ(bursted->Count(), 3u) << "the fourth waits for the next pass";
   auto plain = std::make_shared<Listener>();
   buffer->AddListener(plain->Self(), false);
-  // Twice: still one entry once the pass applied both.
+  // Twice: still one entry.
   buffer->AddListener(plain->Self(), false);
   buffer->Process();
   EXPECT_EQ(bursted->Received(), Sequence(packets, {0, 1, 2, 3}));
   EXPECT_EQ(plain->Received(), Sequence(packets, {3}));
 
-  // A burst reflects the latest pass, not the latest add.
+  // A burst ends at the last packet handed on, not at the latest add.
   buffer->add(packets[4]);
   auto late = std::make_shared<Listener>();
   buffer->AddListener(late->Self(), true);
@@ -210,9 +214,9 @@ TEST(PacketDistributionStarted, PassesHandOnPacketsAndRefreshTheBurst) {
   EXPECT_EQ(late->Received(), Sequence(packets, {0, 1, 2, 3, 4}));
 }
 
-// The burst a joining listener replays is the kept window as the latest pass left it, also
+// The burst a joining listener replays is the kept window up to the last packet handed on, also
 // while the window trims its oldest packets, moves a record onto a successor's copy or keeps an
-// Ogg header group in front.
+// Ogg header group in front; the packets after it reach the listener by the next pass.
 TEST(PacketDistributionStarted, TheBurstFollowsTheKeptWindowThroughEveryKindOfTrim) {
   struct Case {
     const char* name;
@@ -227,10 +231,10 @@ TEST(PacketDistributionStarted, TheBurstFollowsTheKeptWindowThroughEveryKindOfTr
     SCOPED_TRACE(c.name);
     auto buffer = std::make_shared<TestBuffer>(16 * 10);
     buffer->MarkStarted();
-    std::vector<std::shared_ptr<Buffer>> after_pass;
+    std::uint32_t handed_on = 0; // indices below this were handed on
     unsigned seed = 7;
     auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
-    for (int i = 0; i < 300; ++i) {
+    for (std::uint32_t i = 0; i < 300; ++i) {
       auto packet = Packet(i);
       if (c.record_every != 0 && i % c.record_every == 0) {
         packet->metadata = std::make_shared<METADATA>();
@@ -241,12 +245,23 @@ TEST(PacketDistributionStarted, TheBurstFollowsTheKeptWindowThroughEveryKindOfTr
       buffer->add(packet);
       if (next() % 3 == 0) {
         buffer->Process();
-        after_pass = buffer->GetBufferSnapShot();
+        handed_on = i + 1;
       }
       if (next() % 5 == 0) {
+        std::vector<std::shared_ptr<Buffer>> expected;
+        for (const auto& kept : buffer->GetBufferSnapShot()) {
+          if (IndexOf(kept) < handed_on) {
+            expected.push_back(kept);
+          }
+        }
         auto joining = std::make_shared<Listener>();
         buffer->AddListener(joining->Self(), true);
-        ASSERT_EQ(joining->Received(), after_pass) << "join after packet " << i;
+        ASSERT_EQ(joining->Received(), expected) << "join after packet " << i;
+        buffer->Process();
+        handed_on = i + 1;
+        auto got = joining->Received();
+        ASSERT_FALSE(got.empty());
+        ASSERT_EQ(IndexOf(got.back()), i) << "the pass brings it up to the newest packet";
         buffer->RemoveListener(joining->Self());
       }
     }
@@ -284,6 +299,61 @@ TEST(PacketDistributionStarted, StopAppliesQueuedChangesAndHandsOnQueuedPackets)
   EXPECT_EQ(buffer->Poll(1), Priority::NONE);
 }
 
+// A listener that joins while a pass is handing a packet on gets its burst and then every packet
+// after it: the ones that pass hands on after the join too, none twice.
+TEST(PacketDistributionStarted, AJoinDuringAPassMissesNothing) {
+  // Holds the pass inside its hand-out of packet 3 until released.
+  class Holding final : public PacketBufferListener {
+  public:
+    void OnNewPacket(std::shared_ptr<Buffer>& packet) override {
+      if (IndexOf(packet) == 3) {
+        in_hand.store(true);
+        while (!release.load()) {
+          std::this_thread::yield();
+        }
+      }
+    }
+    std::atomic<bool> in_hand{false};
+    std::atomic<bool> release{false};
+  };
+  auto buffer = std::make_shared<TestBuffer>();
+  buffer->MarkStarted();
+  auto holding = std::make_shared<Holding>();
+  buffer->AddListener(holding, false);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    buffer->add(Packet(i));
+  }
+  buffer->Process();
+  for (std::uint32_t i = 3; i < 6; ++i) {
+    buffer->add(Packet(i));
+  }
+
+  std::thread pass([&] { buffer->Process(); });
+  const bool held = testsupport::WaitFor([&] { return holding->in_hand.load(); }, 5s);
+  auto joining = std::make_shared<Listener>();
+  std::atomic<bool> joined{false};
+  std::thread join([&] {
+    buffer->AddListener(joining->Self(), true);
+    joined.store(true);
+  });
+  // A join that does not wait for the packet in hand is over well within this; one that waits
+  // ends after the release.
+  testsupport::WaitFor([&] { return joined.load(); }, 200ms);
+  holding->release.store(true);
+  pass.join();
+  join.join();
+  ASSERT_TRUE(held);
+  buffer->Process();
+
+  auto got = joining->Received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(IndexOf(got.front()), 0u);
+  EXPECT_EQ(IndexOf(got.back()), 5u);
+  ExpectConsecutive(got, "joining");
+  buffer->RemoveListener(holding);
+  buffer->RemoveListener(joining->Self());
+}
+
 // --- Started on the real thread pool ---
 
 // A reader that serves `count` 500-byte packets, each starting with its index, in reads of
@@ -309,12 +379,6 @@ private:
   std::vector<char> bytes;
   std::size_t position = 0;
 };
-
-std::uint32_t IndexOf(const std::shared_ptr<Buffer>& packet) {
-  std::uint32_t index;
-  std::memcpy(&index, packet->data.data(), sizeof(index));
-  return index;
-}
 
 TEST(PacketDistributionPool, EveryListenerGetsTheStreamInOrderWhileOthersComeAndGo) {
   EnsurePool();
@@ -353,16 +417,14 @@ TEST(PacketDistributionPool, EveryListenerGetsTheStreamInOrderWhileOthersComeAnd
       ASSERT_EQ(IndexOf(got[i]), i);
     }
   }
-  // A visitor's burst runs on this thread and its packets from passes on the pool's workers.
-  // Between the two it may miss the packets of a pass that was already running when it joined,
-  // or see some twice; its packets from passes are the stream in order without gaps, and a
-  // visitor that stays and was added before the stream ended gets the stream to its end.
-  const std::thread::id test_thread = std::this_thread::get_id();
+  // A visitor's burst runs on this thread and the rest of its stream comes from passes on the
+  // pool's workers: together they are the stream without a gap or a repeat, and a visitor that
+  // stays gets it to its end.
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         for (std::size_t i = 1; i < visitors.size(); i += 2) {
-          auto got = visitors[i]->ReceivedOffThread(test_thread);
-          if (!got.empty() && IndexOf(got.back()) != kPackets - 1) {
+          auto got = visitors[i]->Received();
+          if (got.empty() || IndexOf(got.back()) != kPackets - 1) {
             return false;
           }
         }
@@ -370,10 +432,7 @@ TEST(PacketDistributionPool, EveryListenerGetsTheStreamInOrderWhileOthersComeAnd
       },
       10s));
   for (std::size_t i = 0; i < visitors.size(); ++i) {
-    auto got = visitors[i]->ReceivedOffThread(test_thread);
-    for (std::size_t k = 1; k < got.size(); ++k) {
-      ASSERT_EQ(IndexOf(got[k]), IndexOf(got[k - 1]) + 1) << "visitor " << i;
-    }
+    ExpectConsecutive(visitors[i]->Received(), "visitor " + std::to_string(i));
   }
   // Once the last pass has ended, a joining listener's burst is the newest kept window.
   std::vector<std::shared_ptr<Buffer>> burst;
