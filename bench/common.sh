@@ -199,6 +199,19 @@ insert_table() {
   ' "$out" >"$out.new" && mv "$out.new" "$out"
 }
 
+# Puts the table file between the markers (begin, end) of the Markdown file in place of what
+# stood there, and writes what stood there to the file named fifth (empty when nothing did).
+replace_table() {
+  local out=$1 table=$2 begin=$3 end=$4 previous=$5
+  : >"$previous"
+  awk -v table="$table" -v b="$begin" -v e="$end" -v previous="$previous" '
+    $0 == b { print; while ((getline line < table) > 0) print line; inside = 1; next }
+    $0 == e { inside = 0 }
+    inside { print > previous; next }
+    { print }
+  ' "$out" >"$out.new" && mv "$out.new" "$out"
+}
+
 # The heading of a run: QM_BENCH_LABEL, else the date and the commit.
 run_label() {
   echo "${QM_BENCH_LABEL:-"Run of $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo unknown)"}"

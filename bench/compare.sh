@@ -31,13 +31,16 @@ set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${QM_BENCH_BUILD:-$REPO/build-bench}
-COUNTS=${QM_BENCH_COUNTS:-"100 1000 10000 19000"}
-CPUS=${QM_BENCH_CPUS:-"all 2"}
+DEFAULT_COUNTS="100 1000 10000 19000"
+DEFAULT_CPUS="all 2"
+DEFAULT_SERVERS="quillmoor icecast"
+COUNTS=${QM_BENCH_COUNTS:-$DEFAULT_COUNTS}
+CPUS=${QM_BENCH_CPUS:-$DEFAULT_CPUS}
 IDLE=${QM_BENCH_IDLE:-20}
 POLLS=${QM_BENCH_POLLS:-200}
 SECOND=${QM_BENCH_SECOND-"1 100 2000"}
 SECOND_WINDOW=12
-SERVERS=${QM_BENCH_SERVERS:-"quillmoor icecast"}
+SERVERS=${QM_BENCH_SERVERS:-$DEFAULT_SERVERS}
 MEASURE=${QM_BENCH_MEASURE:-15}
 RATE=${QM_BENCH_RATE:-2000}
 OUT=${QM_BENCH_OUT:-$REPO/bench/results.md}
@@ -390,7 +393,19 @@ TABLE=$WORK/table.md
   fi
 } >"$TABLE"
 
-insert_table "$OUT" "$TABLE" "<!-- results:begin -->" "<!-- results:end -->" \
-  "# Fan-out benchmark results"
+# A full run (every row of both servers) becomes the table of where the server stands, and the
+# one it replaces joins the history; a partial run goes to the history only.
+if [[ "$COUNTS" == "$DEFAULT_COUNTS" && "$CPUS" == "$DEFAULT_CPUS" && "$SERVERS" == "$DEFAULT_SERVERS" &&
+  "$IDLE" != 0 && "$POLLS" != 0 && -n "$SECOND" ]] && [[ -f "$OUT" ]] &&
+  grep -qF "<!-- current:begin -->" "$OUT"; then
+  replace_table "$OUT" "$TABLE" "<!-- current:begin -->" "<!-- current:end -->" "$WORK/previous.md"
+  if [[ -s "$WORK/previous.md" ]]; then
+    insert_table "$OUT" "$WORK/previous.md" "<!-- results:begin -->" "<!-- results:end -->" \
+      "# History of the fan-out comparison"
+  fi
+else
+  insert_table "$OUT" "$TABLE" "<!-- results:begin -->" "<!-- results:end -->" \
+    "# History of the fan-out comparison"
+fi
 cat "$TABLE"
 log "table written to $OUT"
