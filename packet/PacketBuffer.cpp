@@ -415,14 +415,14 @@ void PacketBuffer::wake_pass() {
     return;
   }
   if (pooled.load()) {
-    bool unheard;
+    bool few;
     {
       std::lock_guard<spinlock> guard(listener_lock);
-      unheard = listeners.empty() && removals.empty();
+      few = listeners.size() <= kPassOnFeederListeners;
     }
-    // Nobody listens: the pass only drops the queued packets, cheaper
-    // here than a worker's wake-up for every packet of a mount nobody hears.
-    if (unheard) {
+    // Nobody or few listen: the pass is a few queue pushes (or only drops the queued packets),
+    // cheaper here than a worker's wake-up for every packet.
+    if (few) {
       if (Poll(0) != ThreadPool::Priority::NONE) {
         Process();
       }

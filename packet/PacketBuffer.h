@@ -83,6 +83,9 @@ public:
   // A started buffer whose packets not yet handed on exceed this stops reading until the pool
   // has handed them on: a source faster than the distribution is throttled, not queued.
   static constexpr std::uint64_t kMaxUndistributedBytes = 2ULL * 1024 * 1024;
+  // Up to this many listeners, the thread that adds a packet runs the pass itself: handing a
+  // few queue pushes to a worker costs more in wake-ups than the pushes do.
+  static constexpr std::size_t kPassOnFeederListeners = 128;
   // A source held back this long by a distribution that does not catch up is ended.
   static constexpr double kDistributionStallSeconds = 15;
   // The stream's title changes at most once in this interval: every listener logs each change

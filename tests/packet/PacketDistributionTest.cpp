@@ -380,6 +380,29 @@ private:
   std::size_t position = 0;
 };
 
+// Listeners that take every packet and keep none.
+class Silent final : public PacketBufferListener {
+public:
+  void OnNewPacket(std::shared_ptr<Buffer>& /*packet*/) override {}
+};
+
+// Joins enough silent listeners that the buffer's passes run on the pool's workers, not on the
+// thread that adds the packets; they leave with the returned list.
+std::vector<std::shared_ptr<PacketBufferListener>> JoinCrowd(PacketBuffer& buffer) {
+  std::vector<std::shared_ptr<PacketBufferListener>> crowd;
+  for (std::size_t i = 0; i < PacketBuffer::kPassOnFeederListeners; ++i) {
+    crowd.push_back(std::make_shared<Silent>());
+    buffer.AddListener(crowd.back(), false);
+  }
+  return crowd;
+}
+
+void LeaveAll(PacketBuffer& buffer, const std::vector<std::shared_ptr<PacketBufferListener>>& all) {
+  for (const auto& listener : all) {
+    buffer.RemoveListener(listener);
+  }
+}
+
 TEST(PacketDistributionPool, EveryListenerGetsTheStreamInOrderWhileOthersComeAndGo) {
   EnsurePool();
   constexpr std::uint32_t kPackets = 3000;
@@ -388,6 +411,7 @@ TEST(PacketDistributionPool, EveryListenerGetsTheStreamInOrderWhileOthersComeAnd
   auto first = std::make_shared<Listener>();
   auto second = std::make_shared<Listener>();
   buffer->AddListener(first->Self(), false);
+  const auto crowd = JoinCrowd(*buffer);
   buffer->Start();
   buffer->AddListener(second->Self(), false);
 
@@ -455,6 +479,7 @@ TEST(PacketDistributionPool, EveryListenerGetsTheStreamInOrderWhileOthersComeAnd
   for (auto& v : visitors) {
     buffer->RemoveListener(v->Self());
   }
+  LeaveAll(*buffer, crowd);
 }
 
 TEST(PacketDistributionPool, StoppingWhileTheStreamRunsLosesAndReordersNothing) {
@@ -463,6 +488,7 @@ TEST(PacketDistributionPool, StoppingWhileTheStreamRunsLosesAndReordersNothing) 
   auto buffer =
       std::make_shared<PacketBuffer>(std::make_shared<NumberedStream>(kPackets), 64 * 1024);
   auto listener = std::make_shared<Listener>();
+  const auto crowd = JoinCrowd(*buffer);
   buffer->Start();
   buffer->AddListener(listener->Self(), false);
   std::atomic<std::uint32_t> cut{0};
@@ -483,11 +509,13 @@ TEST(PacketDistributionPool, StoppingWhileTheStreamRunsLosesAndReordersNothing) 
     ASSERT_EQ(IndexOf(got[i]), i);
   }
   buffer->RemoveListener(listener->Self());
+  LeaveAll(*buffer, crowd);
 }
 
-// While nobody listens, the thread that adds a packet runs the pass itself: nothing waits for
-// a worker, and a listener that joins right after replays every kept packet.
-TEST(PacketDistributionPool, APassNobodyHearsRunsOnTheAddingThread) {
+// While nobody or few listen, the thread that adds a packet runs the pass itself: nothing waits
+// for a worker, and a listener that joins right after replays every kept packet. One listener
+// more, and the passes go to the pool's workers.
+TEST(PacketDistributionPool, APassFewHearRunsOnTheAddingThread) {
   EnsurePool();
   class Counted : public PacketBuffer {
   public:
@@ -500,19 +528,66 @@ TEST(PacketDistributionPool, APassNobodyHearsRunsOnTheAddingThread) {
     }
     std::atomic<int> polls{0};
   };
-  auto buffer = std::make_shared<Counted>(std::make_shared<NumberedStream>(40), 64 * 1024);
-  buffer->Start();
-  // The manager polls a new buffer once; after that only a wake-up would make it poll again.
-  ASSERT_TRUE(testsupport::WaitFor([&] { return buffer->polls.load() > 0 && buffer->Idle(); }, 5s));
-  while (buffer->FillBuffer() == PacketBuffer::FillResult::PACKET) {
-    ASSERT_EQ(buffer->Undistributed(), 0u);
+  // Records the threads it was handed packets on.
+  class Where final : public PacketBufferListener {
+  public:
+    void OnNewPacket(std::shared_ptr<Buffer>& /*packet*/) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      ++count;
+      if (std::this_thread::get_id() != feeder) {
+        ++elsewhere;
+      }
+    }
+    std::mutex mutex;
+    std::thread::id feeder = std::this_thread::get_id();
+    std::uint32_t count = 0;
+    std::uint32_t elsewhere = 0;
+  };
+  constexpr std::uint32_t kPackets = 40;
+  for (std::size_t listening :
+       {std::size_t{0}, std::size_t{1}, PacketBuffer::kPassOnFeederListeners,
+        PacketBuffer::kPassOnFeederListeners + 1}) {
+    SCOPED_TRACE(listening);
+    auto buffer = std::make_shared<Counted>(std::make_shared<NumberedStream>(kPackets), 64 * 1024);
+    std::vector<std::shared_ptr<Where>> present;
+    for (std::size_t i = 0; i < listening; ++i) {
+      present.push_back(std::make_shared<Where>());
+      buffer->AddListener(present.back(), false);
+    }
+    buffer->Start();
+    // The manager polls a new buffer once; after that only a wake-up would make it poll again.
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return buffer->polls.load() > 0 && buffer->Idle(); }, 5s));
+    const bool here = listening <= PacketBuffer::kPassOnFeederListeners;
+    while (buffer->FillBuffer() == PacketBuffer::FillResult::PACKET) {
+      if (here) {
+        ASSERT_EQ(buffer->Undistributed(), 0u);
+      }
+    }
+    for (const auto& listener : present) {
+      ASSERT_TRUE(testsupport::WaitFor(
+          [&] {
+            std::lock_guard<std::mutex> guard(listener->mutex);
+            return listener->count == kPackets;
+          },
+          5s));
+      std::lock_guard<std::mutex> guard(listener->mutex);
+      if (here) {
+        EXPECT_EQ(listener->elsewhere, 0u);
+      } else {
+        EXPECT_GT(listener->elsewhere, 0u) << "some passes ran on workers";
+      }
+    }
+    auto late = std::make_shared<Listener>();
+    buffer->AddListener(late->Self(), true);
+    EXPECT_EQ(late->Received(), buffer->GetBufferSnapShot());
+    EXPECT_EQ(late->Count(), kPackets);
+    buffer->RemoveListener(late->Self());
+    for (const auto& listener : present) {
+      buffer->RemoveListener(listener);
+    }
+    buffer->SignalStop();
   }
-  auto late = std::make_shared<Listener>();
-  buffer->AddListener(late->Self(), true);
-  EXPECT_EQ(late->Received(), buffer->GetBufferSnapShot());
-  EXPECT_EQ(late->Count(), 40u);
-  buffer->RemoveListener(late->Self());
-  buffer->SignalStop();
 }
 
 TEST(PacketDistributionPool, BufferAndListenerAreReleasedAfterRemoveListener) {
