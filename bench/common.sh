@@ -88,16 +88,34 @@ wait_listening() {
 # Starts Quillmoor ($QM_BIN) in its folder, listening on the port (of 127.0.0.1, or of the
 # address given fourth), with the given configuration lines and the standard input given fifth
 # (its console; none by default); STARTED gets its pid. Its standard error is appended to, so a
-# server started again in its folder keeps the reports of its earlier runs.
+# server started again in its folder keeps the reports of its earlier runs. With QM_UNDER set
+# (words of a command, such as a profiler), the server runs under that command, and STARTED is
+# the command's pid.
 start_server() {
   local dir=$1 port=$2 extra=$3 host=${4:-127.0.0.1} input=${5:-/dev/null}
   mkdir -p "$dir"
   printf 'Listen=%s:%s\nScreenLog=false\nRealtimeLog=false\nWebLog=false\nLogFile=quillmoor.log\nW3CLogFile=0\nPidFile=0\nUserFile=quillmoor-users.xml\n%s' \
     "$host" "$port" "$extra" >"$dir/quillmoor.conf"
-  (cd "$dir" && exec "$QM_BIN" quillmoor.conf) <"$input" >>"$dir/stdout" 2>>"$dir/stderr" &
+  local under=()
+  [[ -z "${QM_UNDER:-}" ]] || read -r -a under <<<"$QM_UNDER"
+  (cd "$dir" && exec "${under[@]}" "$QM_BIN" quillmoor.conf) <"$input" >>"$dir/stdout" \
+    2>>"$dir/stderr" &
   STARTED=$!
   PIDS+=("$STARTED")
   wait_listening "$port" "$STARTED" "$host" || die "the server in $dir did not start; see $dir"
+}
+
+# The pid of the Quillmoor ($QM_BIN) among the descendants of a process (itself included).
+server_below() {
+  local pid=$1 child
+  if [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == "$(readlink -f "$QM_BIN")" ]]; then
+    echo "$pid"
+    return 0
+  fi
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+    server_below "$child" && return 0
+  done
+  return 1
 }
 
 # The number a server's public export holds under `key` (0 when it cannot be read); the server

@@ -36,6 +36,8 @@
 #   QM_BENCH_OUT        Markdown file for the summary             (default: <repo>/bench/results.md)
 #   QM_BENCH_LABEL      heading of this run in the file           (default: the commit and the date)
 #   QM_BENCH_KEEP       1 keeps the temporary folder with configurations, logs and samples
+#   QM_SOAK_UNDER       a command the soaked server runs under, such as a heap profiler
+#                       (e.g. "heaptrack -o /tmp/soak"); the samples and the stop are the server's
 
 set -euo pipefail
 
@@ -219,8 +221,16 @@ log "origin on port $ORIGIN_PORT, soaked server on $PORT (TLS $TLS_PORT)"
 start_origin
 start_icy
 wait_on_air "$ORIGIN_PORT" /icy "$START_WAIT" || die "the origin's /icy is not on the air; see $WORK"
+QM_UNDER=${QM_SOAK_UNDER:-}
 start_server "$WORK/server" "$PORT" "$SERVER_CONFIG" 127.0.0.1 "$CONSOLE"
-SERVER_PID=$STARTED
+QM_UNDER=""
+SERVER_PID=$(server_below "$STARTED") || die "no server under ${QM_SOAK_UNDER:-}; see $WORK"
+# Under a command, the server is stopped itself, and the command is then left time to finish.
+UNDER_PID=""
+if [[ "$SERVER_PID" != "$STARTED" ]]; then
+  UNDER_PID=$STARTED
+  PIDS+=("$SERVER_PID")
+fi
 for mount in /mp3 /aac; do
   start_encoder "$mount"
 done
@@ -502,6 +512,14 @@ for mount in /mp3 /aac; do
 done
 stop_pid "$ICY_PID" 5
 stop_pid "$SERVER_PID" 30
+if [[ -n "$UNDER_PID" ]]; then
+  log "waiting for $QM_SOAK_UNDER to finish"
+  for _ in $(seq 600); do
+    kill -0 "$UNDER_PID" 2>/dev/null || break
+    sleep 0.5
+  done
+  kill_pid "$UNDER_PID"
+fi
 [[ -n "$ORIGIN_PID" ]] && stop_pid "$ORIGIN_PID" 30
 exec 7>&- 8>&-
 
