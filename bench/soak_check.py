@@ -192,12 +192,10 @@ class Run:
         at_join = int(r.get("titles_lost_at_join", 0))
         heard = int(r.get("titles_heard", 0))
         labels = int(r.get("title_labels", 0))
-        figures = (f"{heard} titles heard over {labels} mounts' title runs, {lost - at_join} "
-                   "skipped at a full-rate listener that another listener heard; besides, "
-                   f"{at_join} skipped within 5 s of a listener's first audio byte (not judged: "
-                   "a listener that joins while a distribution pass hands packets on gets, "
-                   "besides its burst, only the packets handed on after its addition)")
-        self.add("ICY blocks", lost - at_join == 0 and labels >= 2, figures)
+        figures = (f"{heard} titles heard over {labels} mounts' title runs, {lost} skipped at "
+                   "a full-rate listener that another listener heard, of them "
+                   f"{at_join} within 5 s of the listener's first audio byte")
+        self.add("ICY blocks", lost == 0 and labels >= 2, figures)
 
     def rate(self):
         r = self.result
