@@ -613,18 +613,26 @@ std::string Request::GetRawRequest() const {
 
 std::string Request::User() const {
   std::lock_guard<spinlock> guard(map_lock);
-  return user;
+  return credentials ? credentials->user : std::string();
 }
 
 std::string Request::Pass() const {
   std::lock_guard<spinlock> guard(map_lock);
-  return pass;
+  return credentials ? credentials->pass : std::string();
 }
 
 void Request::SetCredientials(std::string user_name, std::string password) {
   std::lock_guard<spinlock> guard(map_lock);
-  user = std::move(user_name);
-  pass = std::move(password);
+  set_credentials(std::move(user_name), std::move(password));
+}
+
+void Request::set_credentials(std::string user_name, std::string password) {
+  if (user_name.empty() && password.empty()) {
+    credentials.reset();
+    return;
+  }
+  credentials =
+      std::make_unique<Credentials>(Credentials{std::move(user_name), std::move(password)});
 }
 
 std::vector<char> Request::PostData() const {

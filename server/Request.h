@@ -223,7 +223,8 @@ private:
   // asks), so a listener's request holds no copy.
   std::shared_ptr<::Socket> socket;
   // The session's identifier when no session could be bound to it; else the session has it.
-  std::string session_id;
+  // Made only then: a listener's request rarely has one.
+  std::unique_ptr<std::string> session_id;
   std::shared_ptr<Session> session;
   // What only the client side needs; absent on the server side, where a listener's request is
   // kept for the connection's whole life.
@@ -251,8 +252,13 @@ private:
   Piece first_line;
   Piece path;
   Piece query;
-  std::string user;
-  std::string pass;
+  // The credentials offered (or sent, client side); made when set, as most listeners send none.
+  struct Credentials {
+    std::string user;
+    std::string pass;
+  };
+  std::unique_ptr<Credentials> credentials;
+  void set_credentials(std::string user_name, std::string password);
   // What only a request with a body needs; made by the first body step.
   struct FormSide {
     std::map<std::string, std::string> fields;

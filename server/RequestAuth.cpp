@@ -224,10 +224,9 @@ void Request::parse_authorization() {
     std::vector<std::string> fields = split(decoded, ':', 1);
     std::lock_guard<spinlock> guard(map_lock);
     if (fields.size() == 2) {
-      user = fields[0];
-      pass = fields[1];
+      set_credentials(fields[0], fields[1]);
     } else {
-      user = decoded;
+      set_credentials(decoded, std::string());
     }
     return;
   }
@@ -273,8 +272,7 @@ void Request::parse_authorization() {
     return;
   }
   std::lock_guard<spinlock> guard(map_lock);
-  user = username;
-  pass = stored;
+  set_credentials(username, stored);
 }
 
 std::string Request::OfferedUser() const {
@@ -312,7 +310,7 @@ void Request::bind_session() {
   std::shared_ptr<Session> bound = id.empty() ? nullptr : SessionList::Get(id);
   std::lock_guard<spinlock> guard(session_lock);
   // The bound session holds the identifier; a copy only for one that went meanwhile.
-  session_id = bound ? std::string() : id;
+  session_id = bound || id.empty() ? nullptr : std::make_unique<std::string>(id);
   session = std::move(bound);
   session_made = !id.empty() && id != named;
 }
@@ -326,7 +324,7 @@ void Request::DropUnsentSession() {
     }
     session_made = false;
     dropped.swap(session);
-    session_id.clear();
+    session_id.reset();
   }
   if (dropped) {
     SessionList::Remove(dropped->Id());
@@ -335,7 +333,10 @@ void Request::DropUnsentSession() {
 
 std::string Request::GetSessionUUID() {
   std::lock_guard<spinlock> guard(session_lock);
-  return session ? session->Id() : session_id;
+  if (session) {
+    return session->Id();
+  }
+  return session_id ? *session_id : std::string();
 }
 
 std::string Request::GetSessionVar(std::string name, std::string fallback) {

@@ -75,8 +75,7 @@ Request::Request(std::string target, RequestMethod request_method, std::string f
   method = request_method;
   protocol = request_protocol;
   version = request_version;
-  user = client->target.User();
-  pass = client->target.Pass();
+  set_credentials(client->target.User(), client->target.Pass());
 }
 
 void Request::compose_request() {
@@ -122,8 +121,10 @@ void Request::compose_request() {
     for (const auto& header : headers) {
       text.append(header.first).append(": ").append(header.second).append("\r\n");
     }
-    credentials_user = user;
-    credentials_pass = pass;
+    if (credentials) {
+      credentials_user = credentials->user;
+      credentials_pass = credentials->pass;
+    }
   }
   if (!credentials_user.empty() || !credentials_pass.empty()) {
     const std::string pair = credentials_user + ":" + credentials_pass;
