@@ -52,10 +52,9 @@ Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
   const std::string drawn = ReceiverList::GenerateUUID();
   uuid_size = static_cast<std::uint8_t>(std::min(drawn.size(), uuid.size()));
   std::copy_n(drawn.begin(), uuid_size, uuid.begin());
-  ip = socket->GetIP();
-  // Asked now so the connection keeps it for the access records after it closes.
+  // Asked now so the connection keeps both addresses for the access records after it closes.
+  socket->GetIP();
   socket->GetLocalIP();
-  server_hostname = Config::Get("Hostname", false)->GetValue(kDefaultServerHostname);
   client_timeout = Config::Get("ClientTimeout", false)->GetValue(kDefaultClientTimeout);
   request = std::make_shared<Request>(socket);
   user = UserList::Get("", "");
@@ -214,7 +213,7 @@ void Receiver::SetMount(std::shared_ptr<Mount> target) {
   }
   const std::string target_type = target->ContentType();
   if (!target_type.empty() && target_type != mount->ContentType()) {
-    LogWrite(Log::Level::NORMAL) << "<" << ip
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP()
                                  << "> Mount Move request ignored, invalid target mime type!"
                                  << std::endl;
     return;
@@ -251,21 +250,17 @@ Log::ReceiverStats Receiver::GetLogStats() {
   stats.time_taken = difftime(now, last_log_time.load());
   std::shared_ptr<Request> current_request;
   std::shared_ptr<Response> current_response;
-  std::shared_ptr<Socket> current_socket;
+  stats.s_dns = Config::Get("Hostname", false)->GetValue(kDefaultServerHostname);
+  stats.c_ip = socket->GetIP();
   {
     // Only copies under info_lock: the request, response and socket take locks of their own,
     // which come before info_lock.
     std::lock_guard<spinlock> guard(info_lock);
-    stats.s_dns = server_hostname;
-    stats.c_ip = ip;
-    stats.c_dns = looked_up_name ? *looked_up_name : ip;
+    stats.c_dns = looked_up_name ? *looked_up_name : stats.c_ip;
     current_request = request;
     current_response = response;
-    current_socket = socket;
   }
-  if (current_socket) {
-    stats.s_ip = current_socket->GetLocalIP();
-  }
+  stats.s_ip = socket->GetLocalIP();
   if (current_request) {
     stats.cs_username = current_request->User();
     stats.cs_method = current_request->MethodString();
@@ -276,7 +271,7 @@ Log::ReceiverStats Receiver::GetLogStats() {
   stats.seconds_since_start = difftime(clock != nullptr ? clock() : now, connect_time);
   if (current_response) {
     stats.sc_status = current_response->Status();
-    stats.sc_bytes = current_socket ? current_socket->BytesSent() : 0;
+    stats.sc_bytes = socket->BytesSent();
     stats.cs_version = current_response->Version();
   }
   // last_metadata is changed only under process_lock, which every caller of this holds or,
@@ -288,12 +283,11 @@ Log::ReceiverStats Receiver::GetLogStats() {
 }
 
 void Receiver::ResolveHostname() {
-  std::string address;
+  const std::string address = socket->GetIP();
   std::string name;
   {
     std::lock_guard<spinlock> guard(info_lock);
-    address = ip;
-    name = looked_up_name ? *looked_up_name : ip;
+    name = looked_up_name ? *looked_up_name : address;
   }
   if (address != name) {
     return;
@@ -329,24 +323,15 @@ std::string Receiver::ActiveMount() {
   return playing->Address();
 }
 
-std::string Receiver::GetIP() {
-  std::lock_guard<spinlock> guard(info_lock);
-  return ip;
-}
+std::string Receiver::GetIP() { return socket->GetIP(); }
 
 std::string Receiver::GetHostname() {
+  std::string address = socket->GetIP();
   std::lock_guard<spinlock> guard(info_lock);
-  return looked_up_name ? *looked_up_name : ip;
+  return looked_up_name ? *looked_up_name : address;
 }
 
-std::string Receiver::GetLocalIP() {
-  std::shared_ptr<Socket> current;
-  {
-    std::lock_guard<spinlock> guard(info_lock);
-    current = socket;
-  }
-  return current ? current->GetLocalIP() : std::string();
-}
+std::string Receiver::GetLocalIP() { return socket->GetLocalIP(); }
 
 std::shared_ptr<Request> Receiver::GetRequest() {
   std::lock_guard<spinlock> guard(info_lock);
@@ -367,14 +352,7 @@ int Receiver::LastError() {
   return current ? current->LastError() : 0;
 }
 
-std::uint64_t Receiver::BytesSent() {
-  std::shared_ptr<Socket> current;
-  {
-    std::lock_guard<spinlock> guard(info_lock);
-    current = socket;
-  }
-  return current ? current->BytesSent() : 0;
-}
+std::uint64_t Receiver::BytesSent() { return socket->BytesSent(); }
 
 time_t Receiver::ConnectTime() { return connect_time; }
 

@@ -24,7 +24,7 @@
 //   accessors on any thread.
 // Lock order: process_lock, then locks of mounts, packet buffers, request, response and socket,
 // then info_lock last. info_lock guards the texts and the shared pointers other threads read
-// (socket, request, response, user, mount, own_mount); the pass and SetMount replace those
+// (request, response, user, mount, own_mount); the pass and SetMount replace those
 // under it, and nothing that blocks runs while it is held.
 
 #include <array>
@@ -260,13 +260,13 @@ private:
   spinlock info_lock;
   std::atomic<time_t> last_service_time;
   std::atomic<time_t> last_log_time;
-  std::shared_ptr<Socket> socket;
+  // Never replaced, so read without info_lock; it keeps the peer's address, which the
+  // receiver asks it for rather than holding a copy.
+  const std::shared_ptr<Socket> socket;
   time_t connect_time;
   std::atomic<time_t> last_send_time{0};
-  std::string ip;
   // The name a reverse lookup found; the address itself until one did.
   std::unique_ptr<std::string> looked_up_name;
-  std::string server_hostname;
   std::int64_t client_timeout;
   std::shared_ptr<Request> request;
   std::shared_ptr<Response> response;

@@ -99,7 +99,7 @@ void Receiver::Process() {
       if (response) {
         response->SetLastError(peeked == SOCKET_ERROR && socket ? socket->GetLastError() : 0);
       }
-      LogWrite(Log::Level::DEBUG) << "<" << ip
+      LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                   << "> Receiver disconnected during recv check with empty buffer"
                                   << std::endl;
       set_status(ReceiverStatus::CLOSING);
@@ -130,9 +130,6 @@ void Receiver::Process() {
 }
 
 int Receiver::peek_connection() {
-  if (!socket) {
-    return SOCKET_ERROR;
-  }
   // A streaming listener sends nothing after its request: the read watch tells when a peek
   // could find anything (bytes, the end, an error), so most passes need none.
   const int fd = socket->Descriptor();
@@ -170,7 +167,7 @@ bool Receiver::answer_sent() {
 void Receiver::wait_for(short events) {
   poll_countdown.store(kReadyWaitMs);
   wait_events.store(events, std::memory_order_relaxed);
-  wait_fd.store(socket ? socket->Descriptor() : -1, std::memory_order_relaxed);
+  wait_fd.store(socket->Descriptor(), std::memory_order_relaxed);
 }
 
 void Receiver::SetPanelHooks(const PanelHooks* hooks) { panel_hooks.store(hooks); }
@@ -209,21 +206,22 @@ void Receiver::request_phase(time_t now) {
       icy_login();
     } else if (read_result == SOCKET_ERROR) {
       LogWrite(Log::Level::NORMAL)
-          << "<" << ip << "> ICY Source disconnected by error" << std::endl;
+          << "<" << socket->GetIP() << "> ICY Source disconnected by error" << std::endl;
     } else if (request->Complete()) {
       hand_over_icy_source();
     }
   } else if (!answered && request->Complete() && request->FormComplete()) {
     // One answer per request: a request already answered 507 is not answered again.
     if (!request->Valid()) {
-      LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver invalid request." << std::endl;
+      LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP() << "> Receiver invalid request."
+                                  << std::endl;
       auto answer = new_response(400);
       answer->SendHeader("");
       answer->Flush();
       set_status(ReceiverStatus::CLOSING);
     } else if (UserList::GetBanUser()->HasProperty(-1, request)) {
       // Before the panel, so a banned client reaches no panel page either.
-      LogWrite(Log::Level::DEBUG) << "<" << ip << "> Banned user" << std::endl;
+      LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP() << "> Banned user" << std::endl;
       auto answer = new_response(403);
       answer->SetHeader("Content-Type", "text/plain");
       answer->SendHeader("Forbidden");
@@ -235,8 +233,9 @@ void Receiver::request_phase(time_t now) {
       answer->SetHeader("Content-Type", "text/html");
       answer->SendHeader(error_page(405, "", kMethodNotAllowedMessage));
       LogWrite(Log::Level::NORMAL)
-          << "<" << ip << "> Invalid Method Requested [" << request->MethodString() << "] ("
-          << request->Path() << ") {UA: " << request->GetHeader("User-Agent") << "}" << std::endl;
+          << "<" << socket->GetIP() << "> Invalid Method Requested [" << request->MethodString()
+          << "] (" << request->Path() << ") {UA: " << request->GetHeader("User-Agent") << "}"
+          << std::endl;
       set_status(ReceiverStatus::CLOSING);
       keep_alive_restart();
     } else if (request->Method() == Request::RequestMethod::OPTIONS &&
@@ -307,19 +306,21 @@ void Receiver::icy_login() {
       colon == std::string::npos ? UserList::GetAnonymousUser() : UserList::Get(name, "");
   const bool known = account != UserList::GetAnonymousUser();
   const time_t now = time(nullptr);
-  if (colon != std::string::npos && LoginThrottle::HeldOff(ip, known ? name : "", now)) {
+  if (colon != std::string::npos &&
+      LoginThrottle::HeldOff(socket->GetIP(), known ? name : "", now)) {
     refuse();
     return;
   }
-  LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming ICY Source" << std::endl;
+  LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> Incoming ICY Source" << std::endl;
 
   if (UserList::GetBanUser()->HasProperty(-1, request)) {
-    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Banned user" << std::endl;
+    LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP() << "> Banned user" << std::endl;
     refuse();
     return;
   }
   if (colon == std::string::npos) {
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source lacks a username." << std::endl;
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> ICY Source lacks a username."
+                                 << std::endl;
     refuse();
     return;
   }
@@ -329,35 +330,36 @@ void Receiver::icy_login() {
   if (!known) {
     // No account has this name, so it may well be a password (the legacy "password:#1" line):
     // it is not logged, and its failures count under the address's key for unknown names.
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source unknown user" << std::endl;
-    LoginThrottle::Failed(ip, "", now);
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> ICY Source unknown user"
+                                 << std::endl;
+    LoginThrottle::Failed(socket->GetIP(), "", now);
     refuse();
     return;
   }
   if (password.empty() || !account->Authenticate(password)) {
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source bad password for user " << name
-                                 << std::endl;
-    LoginThrottle::Failed(ip, name, now);
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> ICY Source bad password for user "
+                                 << name << std::endl;
+    LoginThrottle::Failed(socket->GetIP(), name, now);
     refuse();
     return;
   }
   const int mount_id = account->GetFirstMount();
   if (!account->IsMountSourceUser(mount_id)) {
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source user " << name
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> ICY Source user " << name
                                  << " is not a Source user" << std::endl;
     refuse();
     return;
   }
   auto target = MountList::GetMount(mount_id);
   if (!target) {
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source user " << name << " has no mount"
-                                 << std::endl;
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> ICY Source user " << name
+                                 << " has no mount" << std::endl;
     refuse();
     return;
   }
   const std::string assigned = target->GetAssignedIP();
   if (!assigned.empty() && assigned != socket->GetLocalIP()) {
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> ICY Source user " << name
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> ICY Source user " << name
                                  << " connected to wrong IP" << std::endl;
     refuse();
     return;
@@ -475,9 +477,7 @@ void Receiver::end_change_wait() {
   }
   change_waiting = false;
   StatsWatch::Forget(this);
-  if (socket) {
-    ReadWatch::Forget(socket->Descriptor());
-  }
+  ReadWatch::Forget(socket->Descriptor());
 }
 
 void Receiver::closing_sequence() {
@@ -502,16 +502,10 @@ void Receiver::closing_sequence() {
     std::lock_guard<spinlock> guard(info_lock);
     response.reset();
   }
-  std::shared_ptr<Socket> closed;
-  {
-    std::lock_guard<spinlock> guard(info_lock);
-    closed.swap(socket);
-  }
-  if (closed) {
-    // The request and any copy of this receiver still share the connection: close it now
-    // rather than when the last of them goes.
-    closed->Close();
-  }
+  // The request and any copy of this receiver still share the connection: close it now
+  // rather than when the last of them goes. The object stays, with the addresses the access
+  // records and the lists read.
+  socket->Close();
   set_status(ReceiverStatus::FINISHED);
   ReceiverList::Remove(shared_from_this());
 }

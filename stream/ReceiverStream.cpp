@@ -103,14 +103,14 @@ bool Receiver::stream_request() {
     } else {
       refuse_with_page(404, "Page Not Found", "The requested resource could not be located");
     }
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> Invalid Resource Request (" << request->Path()
-                                 << ") {UA: " << agent << "}" << std::endl;
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> Invalid Resource Request ("
+                                 << request->Path() << ") {UA: " << agent << "}" << std::endl;
     set_status(ReceiverStatus::CLOSING);
     return true;
   }
 
   std::shared_ptr<Mount> fallback = found->GetFallbackMount();
-  LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver media found." << std::endl;
+  LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP() << "> Receiver media found." << std::endl;
 
   const Request::RequestMethod method = request->Method();
   const bool source_method =
@@ -128,9 +128,10 @@ bool Receiver::stream_request() {
     // swallow its stream.
     if (!user || user->GetGroup() == User::UserGroup::ANONYMOUS) {
       LoginThrottle::CountFailure(*request, time(nullptr));
-      LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming HTTP Source" << std::endl;
-      LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver source authentication failure."
-                                  << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "<" << socket->GetIP() << "> Incoming HTTP Source" << std::endl;
+      LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
+                                  << "> Receiver source authentication failure." << std::endl;
       auto answer = new_response(401);
       const std::string realm = found->Realm();
       answer->RequireAuthorization(realm.empty() ? kDefaultRealm : realm);
@@ -140,7 +141,7 @@ bool Receiver::stream_request() {
       return false;
     }
     if (found->IsConnected()) {
-      LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming HTTP Source refused, "
+      LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> Incoming HTTP Source refused, "
                                    << found->Address() << " is in use" << std::endl;
       refuse_with_page(403, "Mount in use", "The mount already has a connected source.");
       set_status(ReceiverStatus::CLOSING);
@@ -153,8 +154,9 @@ bool Receiver::stream_request() {
 
   if (!found->IsConnected() && (!fallback || !fallback->IsConnected())) {
     refuse_no_source();
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> No Source (" << local.ip << ":" << local.port
-                                 << request->Path() << ") {UA: " << agent << "}" << std::endl;
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> No Source (" << local.ip << ":"
+                                 << local.port << request->Path() << ") {UA: " << agent << "}"
+                                 << std::endl;
     set_status(ReceiverStatus::CLOSING);
     refusal_ending();
     return true;
@@ -166,23 +168,24 @@ bool Receiver::stream_request() {
 
 void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
                                      const std::string& decoded_path) {
-  LogWrite(Log::Level::NORMAL) << "<" << ip << "> Incoming HTTP Source" << std::endl;
+  LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> Incoming HTTP Source" << std::endl;
   if (!user->IsMountSourceUser(target->GetID())) {
-    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver source authentication failure."
-                                << std::endl;
+    LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
+                                << "> Receiver source authentication failure." << std::endl;
     new_response(401)->SendHeader("");
     set_status(ReceiverStatus::CLOSING);
     refusal_ending();
     return;
   }
-  LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver source authenticated." << std::endl;
+  LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP() << "> Receiver source authenticated."
+                              << std::endl;
 
   std::shared_ptr<Response> answer;
   if (request->Method() == Request::RequestMethod::PUT) {
     if (!request->GetHeader("Content-Length").empty() ||
         !request->GetHeader("Transfer-Encoding").empty()) {
       answer = new_response(100);
-      LogWrite(Log::Level::DEBUG) << "<" << ip
+      LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                   << "> Receiver source correctly defined a 1.1 PUT request."
                                   << std::endl;
     } else {
@@ -190,8 +193,8 @@ void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
       answer = new_response(200);
     }
   } else {
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> Source Falling back to ICE protocol"
-                                 << std::endl;
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP()
+                                 << "> Source Falling back to ICE protocol" << std::endl;
     answer = new_response(200);
   }
   answer->SendHeader("");
@@ -199,8 +202,8 @@ void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
   if (answer->GetBytesBuffered() > 0) {
     // The source reads the connection and writes nothing: an encoder that does not take its
     // answer now (it left earlier answers unread) is not handed over.
-    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver source did not take its answer."
-                                << std::endl;
+    LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
+                                << "> Receiver source did not take its answer." << std::endl;
     set_status(ReceiverStatus::CLOSING);
     std::lock_guard<spinlock> guard(info_lock);
     mount.reset();
@@ -427,7 +430,8 @@ void Receiver::streaming_pass() {
   }
 
   if (!extended && GetConnectTime() >= kExtendedListenerSeconds) {
-    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver extended listener." << std::endl;
+    LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP() << "> Receiver extended listener."
+                                << std::endl;
     extended = true;
     mount->ExtendedReceiver();
   }
@@ -496,7 +500,7 @@ void Receiver::stream_packets(time_t now) {
 
   if (queued_bytes.load() > kMaxQueuedBytes + burst_bytes) {
     response->SetLastError(kQueueLimitError);
-    LogWrite(Log::Level::DEBUG) << "<" << ip
+    LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                 << "> Receiver disconnected due to too large of a packet queue."
                                 << "  Size: " << queued_bytes.load()
                                 << " Count: " << packet_queue.size()
@@ -508,14 +512,14 @@ void Receiver::stream_packets(time_t now) {
   const auto seconds = static_cast<std::uint64_t>(GetConnectTime());
   const std::uint64_t minutes = mount->ListenerTimer();
   if (minutes != 0 && seconds >= minutes * kSecondsPerMinute) {
-    LogWrite(Log::Level::DEBUG) << "<" << ip
+    LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                 << "> Receiver disconnected due to mount listener timer."
                                 << std::endl;
     set_status(ReceiverStatus::CLOSING);
   }
   if (time_limit != 0 && seconds >= time_limit) {
-    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver disconnected due to listener timer."
-                                << std::endl;
+    LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
+                                << "> Receiver disconnected due to listener timer." << std::endl;
     set_status(ReceiverStatus::CLOSING);
   }
 
@@ -528,7 +532,8 @@ bool Receiver::write_queued(time_t now) {
   bool empty = packet_queue.empty();
   const int first_send = response->SendBuffer();
   if (first_send == SOCKET_ERROR) {
-    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver disconnected due to write error on send"
+    LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
+                                << "> Receiver disconnected due to write error on send"
                                 << std::endl;
     set_status(ReceiverStatus::CLOSING);
     return empty;
@@ -554,7 +559,7 @@ bool Receiver::write_queued(time_t now) {
     const int taken = writer->Write(bytes, 0, size);
     response->ShareBytes(nullptr, nullptr);
     if (taken < 0) {
-      LogWrite(Log::Level::DEBUG) << "<" << ip
+      LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                   << "> Receiver disconnected due error on media write."
                                   << std::endl;
       set_status(ReceiverStatus::CLOSING);
@@ -565,7 +570,7 @@ bool Receiver::write_queued(time_t now) {
       const int sent = response->SendBuffer();
       if (sent == SOCKET_ERROR) {
         LogWrite(Log::Level::DEBUG)
-            << "<" << ip << "> Receiver disconnected due to write error on send buffer"
+            << "<" << socket->GetIP() << "> Receiver disconnected due to write error on send buffer"
             << std::endl;
         set_status(ReceiverStatus::CLOSING);
         break;
@@ -594,8 +599,8 @@ bool Receiver::write_queued(time_t now) {
     last_send_time.store(now);
   }
   if (response->SendBuffer() == SOCKET_ERROR) {
-    LogWrite(Log::Level::DEBUG) << "<" << ip << "> Receiver disconnected due to write error. SB"
-                                << std::endl;
+    LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
+                                << "> Receiver disconnected due to write error. SB" << std::endl;
     set_status(ReceiverStatus::CLOSING);
   }
   return empty;
