@@ -213,6 +213,8 @@ protected:
   // Listed with the pool by Start: only then does a wake-up queue the pass straight away.
   std::atomic<bool> pooled{false};
   std::deque<std::shared_ptr<Buffer>> packets;
+  // The packet added last, which the next one is linked to (it may have left `packets`).
+  std::shared_ptr<Buffer> newest;
   // Sequence number of the last packet added (buffer_lock) and of the last one handed to the
   // listeners (listener_lock): a joining listener's burst is the kept packets up to the latter.
   std::uint64_t added_count = 0;
@@ -230,6 +232,10 @@ private:
   // reference is dropped only after the lock is freed (a listener's destructor may come back).
   void apply_removals(std::vector<std::shared_ptr<PacketBufferListener>>& released);
   void deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet);
+  // The first `count` kept packets (header pages kept while the packets after them go) are
+  // replaced by copies linked only among themselves, so they no longer hold the stream after
+  // them. buffer_lock held.
+  void unlink_kept_front(std::size_t count);
   // Whether kMinTitleInterval has passed since the last change let in; if so, a change is let
   // in now. buffer_lock held.
   bool title_interval_passed();

@@ -37,9 +37,9 @@
 
 #include "core/Log.h"
 #include "core/ThreadPool.h"
-#include "core/concurrent_queue.h"
 #include "core/spinlock.h"
 #include "packet/PacketBuffer.h"
+#include "packet/PacketQueue.h"
 #include "stream/ReceiverMap.h"
 
 class MediaWriter;
@@ -282,7 +282,7 @@ private:
   std::shared_ptr<PacketBuffer> packet_buffer;
   std::shared_ptr<WebPanel> web_panel;
   std::shared_ptr<User> user;
-  concurrent_queue<std::shared_ptr<Buffer>> packet_queue;
+  PacketQueue packet_queue;
   std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<Source> active_source;
   const Clock clock;
