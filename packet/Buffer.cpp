@@ -35,13 +35,21 @@ Buffer::Buffer(const Buffer& other)
       next_packet(other.next_packet.load(std::memory_order_acquire)) {}
 
 Buffer::~Buffer() {
-  std::shared_ptr<Buffer> rest = std::move(next);
-  // Only the sole owner may take the link out of a packet: anyone else holding it holds the
-  // rest of the run too, and lets go of it in turn.
-  while (rest && rest.use_count() == 1) {
-    std::shared_ptr<Buffer> following = std::move(rest->next);
-    rest = std::move(following);
+  // A packet freed while another is being freed on this thread hands its link to the loop
+  // below instead of freeing it in place, so a long run costs no deeper stack than one packet.
+  static thread_local bool releasing = false;
+  static thread_local std::shared_ptr<Buffer> deferred;
+  if (releasing) {
+    deferred = std::move(next);
+    return;
   }
+  releasing = true;
+  std::shared_ptr<Buffer> rest = std::move(next);
+  while (rest) {
+    rest.reset();
+    rest = std::move(deferred);
+  }
+  releasing = false;
 }
 
 void Buffer::Link(std::shared_ptr<Buffer> following) {

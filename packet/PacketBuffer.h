@@ -3,8 +3,11 @@
 // bytes from its reader into a fixed read window, lets the cutter (read_packet) cut whole
 // packets from the front of the window, stamps each packet with the metadata that became current
 // at it, keeps the most recent packets up to a byte limit and hands every new packet to its
-// listeners. The class itself is the generic cutter (500-byte pieces); format cutters derive
-// from it and override read_packet only.
+// listeners. Each packet links to the one added after it (Buffer::Link), so a listener's
+// queue holds a run of packets by its two ends (PacketQueue); kept header pages whose followers
+// leave the buffer are replaced by unlinked copies, so that they hold no stream behind them.
+// The class itself is the generic cutter (500-byte pieces); format cutters derive from it and
+// override read_packet only.
 //
 // Ownership: always made with std::make_shared. The buffer holds a shared pointer to each
 // listener and a listener usually holds one to the buffer: the pair is broken only by

@@ -79,8 +79,7 @@ bool ci_less::operator()(const std::string& a, const std::string& b) const {
   });
 }
 
-Request::Request(std::shared_ptr<::Socket> connection)
-    : socket(std::move(connection)), recv_buffer(kPeekStep, 0) {
+Request::Request(std::shared_ptr<::Socket> connection) : socket(std::move(connection)) {
   if (socket) {
     // Asked now so the connection keeps both addresses after it is closed.
     socket->GetIP();
@@ -146,6 +145,16 @@ int Request::get_raw_header() {
   if (!socket) {
     return SOCKET_ERROR;
   }
+  // Thousands of connections can wait between passes for the rest of a header, or for its
+  // first byte: on the server side the peek buffer is only held during a pass.
+  struct PassScratch {
+    Request& request;
+    ~PassScratch() {
+      if (!request.client) {
+        std::vector<char>().swap(request.recv_buffer);
+      }
+    }
+  } scratch{*this};
   while (!complete.load(std::memory_order_relaxed)) {
     if (recv_buffer.empty()) {
       // Freed by an earlier complete header; a zero-byte peek would read as a closed peer.

@@ -236,7 +236,8 @@ private:
     std::string bind_ip; // the local address to connect from; GetLocalIP answers it
   };
   std::unique_ptr<ClientSide> client;
-  std::vector<char> recv_buffer; // the peek buffer; freed once the header is complete
+  // The peek buffer: on the server side held only while a pass reads the header.
+  std::vector<char> recv_buffer;
   std::string raw_header;
   // Kept as sorted vectors: a listener's request lives as long as its connection.
   packed_map<ci_less, ci_equal> headers;

@@ -61,7 +61,8 @@ TEST(PacketQueue, GivesBackWhatWasPushedInOrderWhetherLinkedOrNot) {
       {"one linked run", {true, true, true, true, true}, {0, 1, 2, 3, 4, 5}},
       {"nothing linked", {false, false, false, false, false}, {0, 1, 2, 3, 4, 5}},
       {"kept pages, a gap, then a run", {true, false, false, true, true}, {0, 1, 3, 4, 5}},
-      {"a late packet of another stream between runs", {true, true, false, true, true},
+      {"a late packet of another stream between runs",
+       {true, true, false, true, true},
        {0, 1, 5, 3, 4}},
       {"the same packet twice", {true, true, true, true, true}, {0, 1, 1, 2}},
   };
