@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,42 @@ TEST(PacketQueue, PopsAndPushesInterleavedKeepTheOrder) {
   queue.push(packets[4]);
   ASSERT_TRUE(queue.try_pop(out));
   EXPECT_EQ(out, packets[4]);
+}
+
+TEST(PacketQueue, AReaderOnAnotherThreadGetsEveryPacketOnceInOrder) {
+  // The feeding side links each packet to the last and hands it on at once, keeping only the
+  // newest, as a buffer does; the reader writes and drops what it takes.
+  constexpr std::uint64_t kPackets = 20000;
+  PacketQueue queue;
+  std::thread feeder([&queue] {
+    std::shared_ptr<Buffer> newest;
+    for (std::uint64_t n = 1; n <= kPackets; ++n) {
+      auto packet = Packet(1);
+      packet->sequence = n;
+      if (newest) {
+        newest->Link(packet);
+      }
+      newest = packet;
+      queue.push(packet);
+      if (n % 1000 == 0) {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::uint64_t expected = 1;
+  bool in_order = true;
+  while (expected <= kPackets) {
+    std::shared_ptr<Buffer> packet;
+    if (!queue.try_pop(packet)) {
+      std::this_thread::yield();
+      continue;
+    }
+    in_order = in_order && packet->sequence == expected;
+    ++expected;
+  }
+  feeder.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_TRUE(queue.empty());
 }
 
 TEST(PacketChain, ALongRunNobodyElseHoldsIsFreedWithoutARecursionPerPacket) {
