@@ -31,8 +31,8 @@ bool METADATA::Compare(const std::shared_ptr<METADATA>& other) const {
 
 Buffer::Buffer(const Buffer& other)
     : data(other.data), size(other.size), metadata(other.metadata),
-      header_group(other.header_group), sequence(other.sequence), next(other.next),
-      next_packet(other.next_packet.load(std::memory_order_acquire)) {}
+      header_group(other.header_group), sequence(other.sequence), origin(other.origin),
+      next(other.next), next_packet(other.next_packet.load(std::memory_order_acquire)) {}
 
 Buffer::~Buffer() {
   // A packet freed while another is being freed on this thread hands its link to the loop

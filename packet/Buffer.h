@@ -67,8 +67,10 @@ struct alignas(64) Buffer {
   std::shared_ptr<METADATA> metadata;
   // 0 on ordinary packets; the header pages of one logical Ogg stream share a non-zero group.
   std::int64_t header_group = 0;
-  // Set by the packet buffer that keeps it: its place in that buffer's stream, from 1.
+  // Set by the packet buffer that keeps it: its place in that buffer's stream, from 1, and the
+  // buffer itself, which tells a listener that left it to take no more of its packets.
   std::uint64_t sequence = 0;
+  const void* origin = nullptr;
   // Holds the rest of the stream while anyone holds this packet, so a listener's queue is its
   // first packet and its last (PacketQueue). Read only after NextPacket showed it set.
   std::shared_ptr<Buffer> next;

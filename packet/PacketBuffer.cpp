@@ -383,6 +383,7 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
   }
 
   packet->sequence = ++added_count;
+  packet->origin = this;
   if (newest) {
     newest->Link(packet);
   }

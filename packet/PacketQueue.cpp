@@ -6,14 +6,17 @@
 void PacketQueue::push(const std::shared_ptr<Buffer>& packet) {
   std::lock_guard<spinlock> guard(lock);
   count.fetch_add(1, std::memory_order_relaxed);
-  Run& tail = later.empty() ? front : later.back();
+  Run& tail = later ? later->back() : front;
   if (!tail.first) {
     tail.first = packet;
     tail.last = packet.get();
   } else if (tail.last->NextPacket() == packet.get()) {
     tail.last = packet.get();
   } else {
-    later.push_back(Run{packet, packet.get()});
+    if (!later) {
+      later = std::make_unique<std::vector<Run>>();
+    }
+    later->push_back(Run{packet, packet.get()});
   }
 }
 
@@ -29,14 +32,13 @@ bool PacketQueue::try_pop(std::shared_ptr<Buffer>& out) {
   }
   if (front.first.get() == front.last) {
     out = std::move(front.first);
-    if (later.empty()) {
+    if (!later) {
       front = Run{};
     } else {
-      front = std::move(later.front());
-      later.erase(later.begin());
-      if (later.empty()) {
-        // Runs after the first are rare (a burst, a change of buffer): keep no storage for them.
-        std::vector<Run>().swap(later);
+      front = std::move(later->front());
+      later->erase(later->begin());
+      if (later->empty()) {
+        later.reset();
       }
     }
   } else {
@@ -55,11 +57,11 @@ bool PacketQueue::empty() {
 
 void PacketQueue::clear() {
   Run dropped;
-  std::vector<Run> dropped_later;
+  std::unique_ptr<std::vector<Run>> dropped_later;
   {
     std::lock_guard<spinlock> guard(lock);
     dropped = std::exchange(front, Run{});
-    dropped_later.swap(later);
+    dropped_later = std::move(later);
     count.store(0, std::memory_order_relaxed);
   }
 }

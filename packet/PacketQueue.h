@@ -39,8 +39,9 @@ private:
   };
 
   spinlock lock;
-  // The run being written; the runs after it, in order, only while there are any.
+  std::atomic<std::uint32_t> count{0};
+  // The run being written; the runs after it, in order, only while there are any (a burst, a
+  // change of buffer): every listener has a queue, so it holds no more than one pointer for them.
   Run front;
-  std::vector<Run> later;
-  std::atomic<std::uint64_t> count{0};
+  std::unique_ptr<std::vector<Run>> later;
 };

@@ -63,6 +63,11 @@ Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
 }
 
 void Receiver::OnNewPacket(std::shared_ptr<Buffer>& packet) {
+  // A pass of a buffer this receiver has just left may still be handing packets on: played
+  // after the next buffer's, they would break its stream.
+  if (packet->origin != joined.load()) {
+    return;
+  }
   // Raised before the push so the count never lags behind the queue.
   queued_bytes.fetch_add(packet->size);
   packet_queue.push(packet);
@@ -181,6 +186,7 @@ void Receiver::SetActiveSource(std::shared_ptr<Source> source) {
   }
   active_source = source;
   if (packet_buffer) {
+    joined.store(nullptr);
     packet_buffer->RemoveListener(shared_from_this());
   }
   if (!source) {
@@ -188,6 +194,7 @@ void Receiver::SetActiveSource(std::shared_ptr<Source> source) {
   }
   packet_buffer = source->GetBuffer();
   if (packet_buffer) {
+    joined.store(packet_buffer.get());
     packet_buffer->AddListener(shared_from_this(), false);
   }
   packet_metadata = source->GetMetadata();
@@ -226,10 +233,7 @@ void Receiver::SetMount(std::shared_ptr<Mount> target) {
     counted_on = own_mount ? own_mount : mount;
   }
   counted_on->UnregisterReceiver(shared_from_this());
-  if (packet_buffer) {
-    packet_buffer->RemoveListener(shared_from_this());
-    packet_buffer.reset();
-  }
+  leave_buffer();
   buffer_index = -1;
   {
     std::lock_guard<spinlock> guard(info_lock);
@@ -240,6 +244,7 @@ void Receiver::SetMount(std::shared_ptr<Mount> target) {
   target->RegisterReceiver(shared_from_this());
   packet_buffer = target->GetNextPacketBuffer(buffer_index);
   if (packet_buffer) {
+    joined.store(packet_buffer.get());
     packet_buffer->AddListener(shared_from_this(), false);
   }
 }

@@ -99,7 +99,8 @@ public:
   // `clock` (null: the system clock) gives the accept time and the time GetConnectTime counts to.
   explicit Receiver(std::shared_ptr<Socket> socket, Clock clock = nullptr);
 
-  // Queues a packet (no test, no limit, no lock of the receiver). Packet buffer's thread.
+  // Queues a packet of the buffer the receiver has joined; drops one of a buffer it has left
+  // (no limit, no lock of the receiver). Packet buffer's thread.
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override;
   // One pass. Runs on a pool worker.
   void Process() override;
@@ -283,6 +284,9 @@ private:
   std::shared_ptr<WebPanel> web_panel;
   std::shared_ptr<User> user;
   PacketQueue packet_queue;
+  // The buffer whose packets the queue takes (PacketBuffer origin): set before joining, cleared
+  // before leaving, read by OnNewPacket.
+  std::atomic<const void*> joined{nullptr};
   std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<Source> active_source;
   const Clock clock;

@@ -482,6 +482,7 @@ void Receiver::end_change_wait() {
 
 void Receiver::closing_sequence() {
   end_change_wait();
+  joined.store(nullptr);
   packet_queue.clear();
   queued_bytes.store(0);
   if (packet_buffer) {

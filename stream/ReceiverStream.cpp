@@ -392,6 +392,7 @@ void Receiver::leave_mount() {
 
 void Receiver::leave_buffer() {
   if (packet_buffer) {
+    joined.store(nullptr);
     packet_buffer->RemoveListener(shared_from_this());
     packet_buffer.reset();
   }
@@ -402,6 +403,7 @@ void Receiver::join_buffer(const std::shared_ptr<PacketBuffer>& buffer, bool bur
   if (!buffer) {
     return;
   }
+  joined.store(buffer.get());
   buffer->AddListener(shared_from_this(), burst);
   if (burst) {
     // What the burst queued does not count against the queue limit, only what piles up after.

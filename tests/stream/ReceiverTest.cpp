@@ -154,6 +154,32 @@ TEST(Receiver, PacketsQueueWithoutLimitUntilTheClosingPassDropsThem) {
   EXPECT_TRUE(conn.Ended(1s));
 }
 
+TEST(Receiver, TakesNoPacketOfABufferItHasLeft) {
+  // Straggling packets of a buffer left for another would play after the new one's.
+  testsupport::LoopbackConnection conn;
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  int left = 0;
+  int joined = 0;
+  auto from = [](const void* buffer) {
+    auto packet = Packet(10);
+    packet->origin = buffer;
+    return packet;
+  };
+  Peer::Join(*receiver, &left);
+  auto first = from(&left);
+  receiver->OnNewPacket(first);
+  Peer::Join(*receiver, &joined);
+  for (const void* origin : {static_cast<const void*>(&left), static_cast<const void*>(&joined)}) {
+    auto packet = from(origin);
+    receiver->OnNewPacket(packet);
+  }
+  EXPECT_EQ(Peer::QueuedPackets(*receiver), 2u) << "the one before the switch and the new one";
+  Peer::Join(*receiver, nullptr);
+  auto late = from(&joined);
+  receiver->OnNewPacket(late);
+  EXPECT_EQ(Peer::QueuedPackets(*receiver), 2u) << "a receiver that left every buffer takes none";
+}
+
 // A pass waits for a slow form body (up to 30 s); the pool's stop does not wait for it, and
 // the closing that follows does not wait for the peer either.
 // A pass takes what has arrived of a body and returns: a client that sends its body slowly

@@ -30,6 +30,8 @@ public:
   static spinlock& ProcessLock(Receiver& r) { return r.process_lock; }
   static std::uint64_t QueuedBytes(Receiver& r) { return r.queued_bytes.load(); }
   static std::uint64_t QueuedPackets(Receiver& r) { return r.packet_queue.size(); }
+  // The buffer whose packets the receiver takes, as joining it would set.
+  static void Join(Receiver& r, const void* buffer) { r.joined.store(buffer); }
   static std::shared_ptr<Request> CurrentRequest(Receiver& r) { return r.request; }
   static void SetMount(Receiver& r, std::shared_ptr<Mount> m) { r.mount = std::move(m); }
   // How long a waiting long poll goes without a pass (for every receiver); answers the old one.
