@@ -3,9 +3,9 @@
 // `METADATA`, the song information that rides in-band on the packet at which it became current.
 //
 // Ownership: both are made with std::make_shared and shared by pointer without copying: a
-// packet between the packet buffer that keeps it, every listener's queue and the packet before
-// it in the stream (`next`); a record between readers, cutters, packet buffers, packets,
-// sources, mounts, receivers and writers.
+// packet between the packet buffer that keeps it, the burst copy and every listener's queue; a
+// record between readers, cutters, packet buffers, packets, sources, mounts, receivers and
+// writers.
 //
 // Immutability: a packet is filled by its cutter and may get its record from
 // PacketBuffer::add before it is kept; once kept it is published and never changes again (a
@@ -46,20 +46,6 @@ struct METADATA {
 // hand-out and release, from many threads. Aligned, a packet made by make_shared keeps its
 // fields off the line of those counts, so reading them is not a miss each time.
 struct alignas(64) Buffer {
-  Buffer() = default;
-  // A copy keeps the link to the packet after the original.
-  Buffer(const Buffer& other);
-  Buffer& operator=(const Buffer&) = delete;
-  // Lets go of the packets after it one by one, not by a recursion as deep as the run nobody
-  // else holds.
-  ~Buffer();
-
-  // The packet the buffer added after this one: set once, before that packet is handed on, and
-  // published by `next_packet`.
-  void Link(std::shared_ptr<Buffer> following);
-  // The packet after this one as Link published it; null before.
-  const Buffer* NextPacket() const { return next_packet.load(std::memory_order_acquire); }
-
   std::vector<char> data;
   // Equal to data.size(); listeners write data[0, size) and byte limits are summed from it.
   std::uint64_t size = 0;
@@ -71,10 +57,4 @@ struct alignas(64) Buffer {
   // buffer itself, which tells a listener that left it to take no more of its packets.
   std::uint64_t sequence = 0;
   const void* origin = nullptr;
-  // Holds the rest of the stream while anyone holds this packet, so a listener's queue is its
-  // first packet and its last (PacketQueue). Read only after NextPacket showed it set.
-  std::shared_ptr<Buffer> next;
-
-private:
-  std::atomic<const Buffer*> next_packet{nullptr};
 };

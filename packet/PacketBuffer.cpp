@@ -325,9 +325,6 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
       }
       const std::shared_ptr<Buffer> current = packets[position];
       if (current->header_group == 0) {
-        if (position > 0 && packets[position - 1]->NextPacket() == current.get()) {
-          unlink_kept_front(position);
-        }
         packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(position));
         kept -= current->size;
         if (current->metadata && position < packets.size() && !packets[position]->metadata) {
@@ -384,10 +381,6 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
 
   packet->sequence = ++added_count;
   packet->origin = this;
-  if (newest) {
-    newest->Link(packet);
-  }
-  newest = packet;
   packets.push_back(packet);
 
   bool queued = false;
@@ -412,19 +405,6 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
   guard.unlock();
   if (queued) {
     wake_pass();
-  }
-}
-
-void PacketBuffer::unlink_kept_front(std::size_t count) {
-  std::shared_ptr<Buffer> following;
-  const Buffer* original_following = nullptr;
-  for (std::size_t i = count; i-- > 0;) {
-    auto copy = std::make_shared<Buffer>(*packets[i]);
-    const bool linked = following && packets[i]->NextPacket() == original_following;
-    copy->Link(linked ? following : nullptr);
-    original_following = packets[i].get();
-    packets[i] = copy;
-    following = std::move(copy);
   }
 }
 

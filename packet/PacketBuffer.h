@@ -3,11 +3,8 @@
 // bytes from its reader into a fixed read window, lets the cutter (read_packet) cut whole
 // packets from the front of the window, stamps each packet with the metadata that became current
 // at it, keeps the most recent packets up to a byte limit and hands every new packet to its
-// listeners. Each packet links to the one added after it (Buffer::Link), so a listener's
-// queue holds a run of packets by its two ends (PacketQueue); kept header pages whose followers
-// leave the buffer are replaced by unlinked copies, so that they hold no stream behind them.
-// The class itself is the generic cutter (500-byte pieces); format cutters derive from it and
-// override read_packet only.
+// listeners. The class itself is the generic cutter (500-byte pieces); format cutters derive
+// from it and override read_packet only.
 //
 // Ownership: always made with std::make_shared. The buffer holds a shared pointer to each
 // listener and a listener usually holds one to the buffer: the pair is broken only by
@@ -216,8 +213,6 @@ protected:
   // Listed with the pool by Start: only then does a wake-up queue the pass straight away.
   std::atomic<bool> pooled{false};
   std::deque<std::shared_ptr<Buffer>> packets;
-  // The packet added last, which the next one is linked to (it may have left `packets`).
-  std::shared_ptr<Buffer> newest;
   // Sequence number of the last packet added (buffer_lock) and of the last one handed to the
   // listeners (listener_lock): a joining listener's burst is the kept packets up to the latter.
   std::uint64_t added_count = 0;
@@ -235,10 +230,6 @@ private:
   // reference is dropped only after the lock is freed (a listener's destructor may come back).
   void apply_removals(std::vector<std::shared_ptr<PacketBufferListener>>& released);
   void deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet);
-  // The first `count` kept packets (header pages kept while the packets after them go) are
-  // replaced by copies linked only among themselves, so they no longer hold the stream after
-  // them. buffer_lock held.
-  void unlink_kept_front(std::size_t count);
   // Whether kMinTitleInterval has passed since the last change let in; if so, a change is let
   // in now. buffer_lock held.
   bool title_interval_passed();

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything with ThreadSanitizer in build-tsan and runs the tests of the threaded core:
-# the thread pool, the log thread, packet distribution and a listener's packet queue, the
-# source registry on the pool, the receivers, the long polls that wait for a change of the
-# statistics (pool, panel, read watch), the read watch, the login hold and the Digest nonce
-# counts that pool workers share, notification calls that a stop abandons and the admissions
-# waiting on them, a mount's sources (encoders coming and going while its thread retries a
-# relay), and the end-to-end streaming, hostile peer and login hold tests (which start the
-# instrumented server; the hostile peers change titles in-band and by update). Each test program
-# runs whole, one after the other; arguments are passed to every program (--gtest_filter=...,
-# --gtest_repeat=N). Exits non-zero when a program fails or the sanitizer reports anything.
+# the thread pool, the log thread, packet distribution, the source registry on the pool, the
+# receivers, the long polls that wait for a change of the statistics (pool, panel, read watch),
+# the read watch, the login hold and the Digest nonce counts that pool workers share, notification
+# calls that a stop abandons and the admissions waiting on them, a mount's
+# sources (encoders coming and going while its thread retries a relay), and the end-to-end
+# streaming, hostile peer and login hold tests (which start the instrumented server; the hostile
+# peers change titles in-band and by update). Each test program runs whole, one after the other;
+# arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N). Exits non-zero
+# when a program fails or the sanitizer reports anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,7 +20,6 @@ programs=(
   core_ThreadPoolTest
   core_LogTest
   packet_PacketDistributionTest
-  packet_PacketQueueTest
   stream_SourceListPoolTest
   stream_MountPushTest
   stream_ReceiverListTest

@@ -37,9 +37,9 @@
 
 #include "core/Log.h"
 #include "core/ThreadPool.h"
+#include "core/concurrent_queue.h"
 #include "core/spinlock.h"
 #include "packet/PacketBuffer.h"
-#include "packet/PacketQueue.h"
 #include "stream/ReceiverMap.h"
 
 class MediaWriter;
@@ -283,7 +283,7 @@ private:
   std::shared_ptr<PacketBuffer> packet_buffer;
   std::shared_ptr<WebPanel> web_panel;
   std::shared_ptr<User> user;
-  PacketQueue packet_queue;
+  concurrent_queue<std::shared_ptr<Buffer>> packet_queue;
   // The buffer whose packets the queue takes (PacketBuffer origin): set before joining, cleared
   // before leaving, read by OnNewPacket.
   std::atomic<const void*> joined{nullptr};
