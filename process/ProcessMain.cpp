@@ -1,6 +1,9 @@
 #include "process/ProcessMain.h"
 
 #include <errno.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -26,6 +29,8 @@ constexpr const char* kDefaultConfigFile = "quillmoor.conf";
 constexpr const char* kQuitQuestion =
     "Are you sure you wish to quit Quillmoor? [Y or yes to confirm]";
 constexpr const char* kTerminationMessage = "Received termination request, shutting down...";
+// Blocks at least this large are mapped on their own, so freeing one gives it back at once.
+constexpr int kOwnMappingBytes = 128 * 1024;
 // How long one wait for console input lasts before the running flag is looked at again.
 constexpr long kInputWaitNanoseconds = 250L * 1000 * 1000;
 constexpr time_t kPassPauseSeconds = 1;
@@ -221,6 +226,16 @@ int service_option(const std::string& option) {
   return 0;
 }
 
+// The C library raises its mapping threshold to the size of the largest block freed so far, and
+// keeps free twice that at the top of each thread's heap. One export of thousands of listeners
+// then leaves megabytes held in every worker's heap for good; a fixed threshold keeps the
+// library's first one and gives freed memory back.
+void fix_mapping_threshold() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+#endif
+}
+
 } // namespace
 
 void signal_handler(int) {
@@ -239,6 +254,7 @@ void hangup_handler(int signal_number) {
 }
 
 int ProcessMain(int argc, char** argv) {
+  fix_mapping_threshold();
   install_handlers();
 
   std::string path = kDefaultConfigFile;

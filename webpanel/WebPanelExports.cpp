@@ -32,7 +32,7 @@ namespace {
 constexpr const char* kXmlType = "text/xml; charset=UTF-8";
 constexpr const char* kJsonType = "application/json; charset=UTF-8";
 constexpr const char* kJsonpType = "application/javascript; charset=UTF-8";
-constexpr const char* kXmlRoot = "<quillmoor/>";
+constexpr const char* kXmlRoot = "quillmoor";
 constexpr const char* kAdminPrefix = "/admin";
 constexpr unsigned kOk = 200;
 
@@ -86,66 +86,76 @@ public:
   virtual void EndRecord() = 0;
 };
 
+// Printed as it is walked: a document of every listener would otherwise hold a node for each
+// field, megabytes at thousands of listeners, only to print it once.
 class XmlStatsWriter : public StatsWriter {
 public:
-  XmlStatsWriter() : document_(true, tinyxml2::PRESERVE_WHITESPACE) {
-    document_.Parse(kXmlRoot);
-    open_.push_back(document_.RootElement());
-  }
+  XmlStatsWriter() { printer_.OpenElement(kXmlRoot); }
 
   void Text(const char* name, const std::string& value) override {
-    tinyxml2::XMLElement* element = add(name);
-    const std::string text = xml_text(value);
-    // An element without text prints as an empty-element tag.
-    if (!text.empty()) {
-      element->SetText(text.c_str());
-    }
+    printer_.OpenElement(name);
+    text(value);
+    printer_.CloseElement();
   }
-  void Number(const char* name, std::uint64_t value) override { add(name)->SetText(value); }
-  void Signed(const char* name, std::int64_t value) override { add(name)->SetText(value); }
+  void Number(const char* name, std::uint64_t value) override {
+    printer_.OpenElement(name);
+    printer_.PushText(value);
+    printer_.CloseElement();
+  }
+  void Signed(const char* name, std::int64_t value) override {
+    printer_.OpenElement(name);
+    printer_.PushText(value);
+    printer_.CloseElement();
+  }
   void Limit(const char* name, std::int64_t value) override {
-    tinyxml2::XMLElement* element = add(name);
+    printer_.OpenElement(name);
     if (value > 0) {
-      element->SetText(value);
+      printer_.PushText(value);
     }
+    printer_.CloseElement();
   }
   void Tags(const char* name, const std::map<std::string, std::string>& tags) override {
-    tinyxml2::XMLElement* list = add(name);
+    printer_.OpenElement(name);
     for (const auto& [key, value] : tags) {
       std::string lower = key;
       tolower(lower);
-      tinyxml2::XMLElement* entry = list->InsertNewChildElement(xml_element_name(lower).c_str());
-      const std::string text = xml_text(value);
-      if (!text.empty()) {
-        entry->SetText(text.c_str());
-      }
+      // The printer closes the element by the name it was opened with.
+      const std::string element = xml_element_name(lower);
+      printer_.OpenElement(element.c_str());
+      text(value);
+      printer_.CloseElement();
     }
+    printer_.CloseElement();
   }
-  void BeginList(const char* name, bool) override { open_.push_back(add(name)); }
-  void EndList() override { open_.pop_back(); }
-  void BeginRecord(const char* element) override { open_.push_back(add(element)); }
+  void BeginList(const char* name, bool) override { printer_.OpenElement(name); }
+  void EndList() override { printer_.CloseElement(); }
+  void BeginRecord(const char* element) override { printer_.OpenElement(element); }
   void BeginRecord(const char* element, int id) override {
     BeginRecord(element);
-    open_.back()->SetAttribute("id", id);
+    printer_.PushAttribute("id", id);
   }
   void BeginRecord(const char* element, const std::string& id) override {
     BeginRecord(element);
-    open_.back()->SetAttribute("id", xml_text(id).c_str());
+    printer_.PushAttribute("id", xml_text(id).c_str());
   }
-  void EndRecord() override { open_.pop_back(); }
+  void EndRecord() override { printer_.CloseElement(); }
 
-  // The document printed in the indented form, without a declaration.
+  // The document in the indented form, without a declaration.
   std::string Finish() {
-    tinyxml2::XMLPrinter printer;
-    document_.Print(&printer);
-    return std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
+    printer_.CloseElement();
+    return std::string(printer_.CStr(), static_cast<std::size_t>(printer_.CStrSize() - 1));
   }
 
 private:
-  tinyxml2::XMLElement* add(const char* name) { return open_.back()->InsertNewChildElement(name); }
+  // An element without text prints as an empty-element tag.
+  void text(const std::string& value) {
+    const std::string converted = xml_text(value);
+    if (!converted.empty()) {
+      printer_.PushText(converted.c_str());
+    }
+  }
 
-  tinyxml2::XMLDocument document_;
-  std::vector<tinyxml2::XMLElement*> open_;
+  tinyxml2::XMLPrinter printer_;
 };
 
 class JsonStatsWriter : public StatsWriter {
