@@ -192,20 +192,11 @@ void Receiver::SetActiveSource(std::shared_ptr<Source> source) {
   if (!source) {
     return;
   }
-  packet_buffer = source->GetBuffer();
-  if (packet_buffer) {
-    joined.store(packet_buffer.get());
-    packet_buffer->AddListener(shared_from_this(), false);
-  }
+  join_buffer(source->GetBuffer(), false);
   packet_metadata = source->GetMetadata();
   if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
     // The record still names the song that was playing.
-    Log::LogReceiver(GetLogStats());
-    last_metadata = packet_metadata;
-    last_log_time.store(time(nullptr));
-    if (writer) {
-      writer->SetMetadata(packet_metadata);
-    }
+    song_change(time(nullptr));
   }
 }
 
@@ -242,11 +233,7 @@ void Receiver::SetMount(std::shared_ptr<Mount> target) {
   }
   // The listener plays the target whatever it answers; its time limit stays.
   target->RegisterReceiver(shared_from_this());
-  packet_buffer = target->GetNextPacketBuffer(buffer_index);
-  if (packet_buffer) {
-    joined.store(packet_buffer.get());
-    packet_buffer->AddListener(shared_from_this(), false);
-  }
+  join_buffer(target->GetNextPacketBuffer(buffer_index), false);
 }
 
 Log::ReceiverStats Receiver::GetLogStats() {
