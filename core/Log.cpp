@@ -173,6 +173,7 @@ struct LogState {
   std::thread log_thread;
   std::string log_file = "quillmoor.log";
   std::string w3clog_file = "quillmoor-w3c.log";
+  std::atomic<bool> keeps_records{true};
   LogFile event_file; // log thread only
   LogFile w3c_file;   // log thread only
   concurrent_queue<Message> log_buff;
@@ -312,6 +313,7 @@ void Log::SetFile(std::string log_file, std::string w3c_file) {
   if (!w3c_file.empty()) {
     s.w3clog_file = std::move(w3c_file);
   }
+  s.keeps_records.store(s.w3clog_file != kNoFile);
   s.log_thread = std::thread(&Log::Update);
 
   const std::string pid = std::to_string(::getpid());
@@ -353,8 +355,15 @@ void Log::WriteString(std::string text) {
 
 void Log::LogReceiver(ReceiverStats stats) {
   LogState& s = State();
+  if (!s.keeps_records.load(std::memory_order_relaxed)) {
+    return;
+  }
   s.w3c_buff.push(Record(Now(), std::move(stats)));
   WakeLogThread(s);
+}
+
+bool Log::KeepsAccessRecords() {
+  return State().keeps_records.load(std::memory_order_relaxed);
 }
 
 void Log::Pause(bool pause, std::string text) {

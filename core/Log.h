@@ -68,6 +68,9 @@ public:
   static void WriteString(std::string text);
   // Queues one access record with the current time. Any thread.
   static void LogReceiver(ReceiverStats stats);
+  // Whether access records are written at all: with the access log off, callers need not build
+  // them.
+  static bool KeepsAccessRecords();
 
   // While paused the status line shows `text` instead of the statistics (nothing when empty).
   static void Pause(bool pause, std::string text);

@@ -412,7 +412,10 @@ void Receiver::join_buffer(const std::shared_ptr<PacketBuffer>& buffer, bool bur
 }
 
 void Receiver::song_change(time_t now) {
-  Log::LogReceiver(GetLogStats());
+  // A record copies a dozen texts, for every listener at every title: built only to be written.
+  if (Log::KeepsAccessRecords()) {
+    Log::LogReceiver(GetLogStats());
+  }
   last_metadata = packet_metadata;
   last_log_time.store(now);
   if (writer) {
