@@ -362,9 +362,7 @@ void Log::LogReceiver(ReceiverStats stats) {
   WakeLogThread(s);
 }
 
-bool Log::KeepsAccessRecords() {
-  return State().keeps_records.load(std::memory_order_relaxed);
-}
+bool Log::KeepsAccessRecords() { return State().keeps_records.load(std::memory_order_relaxed); }
 
 void Log::Pause(bool pause, std::string text) {
   LogState& s = State();
