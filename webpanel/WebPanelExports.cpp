@@ -97,22 +97,15 @@ public:
     text(value);
     printer_.CloseElement();
   }
-  void Number(const char* name, std::uint64_t value) override {
-    printer_.OpenElement(name);
-    printer_.PushText(value);
-    printer_.CloseElement();
-  }
-  void Signed(const char* name, std::int64_t value) override {
-    printer_.OpenElement(name);
-    printer_.PushText(value);
-    printer_.CloseElement();
-  }
+  void Number(const char* name, std::uint64_t value) override { number(name, value); }
+  void Signed(const char* name, std::int64_t value) override { number(name, value); }
   void Limit(const char* name, std::int64_t value) override {
-    printer_.OpenElement(name);
     if (value > 0) {
-      printer_.PushText(value);
+      number(name, value);
+    } else {
+      printer_.OpenElement(name);
+      printer_.CloseElement();
     }
-    printer_.CloseElement();
   }
   void Tags(const char* name, const std::map<std::string, std::string>& tags) override {
     printer_.OpenElement(name);
@@ -147,6 +140,11 @@ public:
   }
 
 private:
+  template <typename Value> void number(const char* name, Value value) {
+    printer_.OpenElement(name);
+    printer_.PushText(value);
+    printer_.CloseElement();
+  }
   // An element without text prints as an empty-element tag.
   void text(const std::string& value) {
     const std::string converted = xml_text(value);
