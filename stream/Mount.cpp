@@ -178,9 +178,20 @@ std::shared_ptr<Publication> Mount::GetPublication() { return publication; }
 
 std::shared_ptr<PacketBuffer> Mount::GetPacketBuffer() { return nullptr; }
 
-ReceiverMap Mount::GetReceiverList() {
+std::vector<std::shared_ptr<Receiver>> Mount::GetReceiverList() {
+  std::vector<std::shared_ptr<Receiver>> list;
   std::lock_guard<spinlock> guard(receiver_lock);
-  return receivers;
+  list.reserve(receivers.size());
+  for (const auto& entry : receivers) {
+    list.push_back(entry.second);
+  }
+  return list;
+}
+
+std::shared_ptr<Receiver> Mount::FindReceiver(std::string_view uuid) {
+  std::lock_guard<spinlock> guard(receiver_lock);
+  const auto found = receivers.find(uuid);
+  return found == receivers.end() ? nullptr : found->second;
 }
 
 ThreadPool::Priority Mount::Poll(long long) { return ThreadPool::Priority::HIGH; }

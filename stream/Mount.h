@@ -201,8 +201,10 @@ public:
   std::shared_ptr<Publication> GetPublication();
   // Always empty: receivers read their source's buffer.
   std::shared_ptr<PacketBuffer> GetPacketBuffer();
-  // A copy of the registered receivers by identifier.
-  ReceiverMap GetReceiverList();
+  // The registered receivers in identifier order (a copy, in one array).
+  std::vector<std::shared_ptr<Receiver>> GetReceiverList();
+  // The registered receiver with this identifier, or null.
+  std::shared_ptr<Receiver> FindReceiver(std::string_view uuid);
 
   // Setters.
   void SetNameFormat(std::string format);

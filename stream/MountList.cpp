@@ -325,7 +325,7 @@ std::uint64_t MountList::TotalReceiverBitrate() {
       continue;
     }
     for (const auto& receiver : entry.second->GetReceiverList()) {
-      total += receiver.second->GetBitrate(true);
+      total += receiver->GetBitrate(true);
     }
   }
   return total;

@@ -170,8 +170,8 @@ void Mount::change_active_source(std::shared_ptr<Source> source) {
   StatsWatch::Changed();
   // A receiver's pass may wait for the receiver lock while holding its process lock, which
   // SetActiveSource takes: tell a copy, with the receiver lock released.
-  for (const auto& entry : GetReceiverList()) {
-    entry.second->SetActiveSource(source);
+  for (const auto& receiver : GetReceiverList()) {
+    receiver->SetActiveSource(source);
   }
 }
 

@@ -95,8 +95,8 @@ void Mount::do_stats_snap() {
   }
   last_snapshot.store(now);
   const std::uint64_t n = snapshot_count.fetch_add(1) + 1;
-  for (const auto& entry : GetReceiverList()) {
-    if (now - entry.second->ConnectTime() > kSnapshotInterval) {
+  for (const auto& receiver : GetReceiverList()) {
+    if (now - receiver->ConnectTime() > kSnapshotInterval) {
       quarter_hour_receivers.fetch_add(1);
     }
   }

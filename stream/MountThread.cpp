@@ -115,8 +115,8 @@ void Mount::shutdown_pass() {
   stop.store(false);
   running.store(false);
   StatsWatch::Changed();
-  for (const auto& entry : GetReceiverList()) {
-    entry.second->Kick();
+  for (const auto& receiver : GetReceiverList()) {
+    receiver->Kick();
   }
 }
 

@@ -86,8 +86,8 @@ void NameLookupThread::ProcessLookups() {
   LogWrite(Log::Level::NORMAL) << "Name Lookup Thread started." << std::endl;
   // Listeners admitted before the thread ran are looked up too.
   for (const auto& mount : MountList::GetAllMounts(false)) {
-    for (const auto& entry : mount->GetReceiverList()) {
-      recv_list.push(entry.second);
+    for (const auto& receiver : mount->GetReceiverList()) {
+      recv_list.push(receiver);
     }
   }
   while (!stop.load()) {

@@ -240,12 +240,12 @@ Html WebPanel::create_listener_stats(int id) {
   if (MountList::TotalReceivers() != 0) {
     if (id < 0) {
       for (const auto& mount : visible_mounts) {
-        for (auto& [uuid, receiver] : mount->GetReceiverList()) {
+        for (auto& receiver : mount->GetReceiverList()) {
           rows.emplace_back(mount, receiver);
         }
       }
     } else if (auto mount = MountList::GetMount(id)) {
-      for (auto& [uuid, receiver] : mount->GetReceiverList()) {
+      for (auto& receiver : mount->GetReceiverList()) {
         rows.emplace_back(mount, receiver);
       }
     }
@@ -336,10 +336,8 @@ Html WebPanel::create_listener_stats(int id) {
 Html WebPanel::create_receiver_stats(const std::string& id, bool* found) {
   std::shared_ptr<Receiver> receiver;
   for (const auto& mount : visible_mounts) {
-    auto listeners = mount->GetReceiverList();
-    auto entry = listeners.find(id);
-    if (entry != listeners.end()) {
-      receiver = entry->second;
+    receiver = mount->FindReceiver(id);
+    if (receiver) {
       break;
     }
   }

@@ -224,7 +224,8 @@ TEST_F(MountAdmissionTest, CountersFollowRegistrationAndRelease) {
   EXPECT_EQ(mount->PeakReceivers(), 3u);
   EXPECT_EQ(MountList::TotalReceivers(), total + 3);
   EXPECT_EQ(MountList::TotalUniqueReceivers(), total_unique + 2);
-  EXPECT_EQ(mount->GetReceiverList().count(a.receiver->GetUUID()), 1u);
+  EXPECT_EQ(mount->FindReceiver(a.receiver->GetUUID()), a.receiver);
+  EXPECT_EQ(mount->GetReceiverList().size(), 3u);
 
   log_.Take();
   mount->UnregisterReceiver(a.receiver);
