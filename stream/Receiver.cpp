@@ -48,7 +48,8 @@ std::atomic<std::int64_t> Receiver::change_recheck_ms{kChangeRecheckMs};
 Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
     : last_service_time(time(nullptr)), last_log_time(last_service_time.load()),
       socket(std::move(socket_)),
-      connect_time(clock_ != nullptr ? clock_() : last_service_time.load()), clock(clock_) {
+      connect_time(clock_ != nullptr ? clock_() : last_service_time.load()),
+      request_time(connect_time), clock(clock_) {
   const std::string drawn = ReceiverList::GenerateUUID();
   uuid_size = static_cast<std::uint8_t>(std::min(drawn.size(), uuid.size()));
   std::copy_n(drawn.begin(), uuid_size, uuid.begin());

@@ -265,6 +265,9 @@ private:
   // receiver asks it for rather than holding a copy.
   const std::shared_ptr<Socket> socket;
   time_t connect_time;
+  // When the current request began: the connect time, then each next request of a kept-alive
+  // connection. The header's deadline counts from it.
+  time_t request_time;
   std::atomic<time_t> last_send_time{0};
   // The name a reverse lookup found; the address itself until one did.
   std::unique_ptr<std::string> looked_up_name;

@@ -266,8 +266,8 @@ void Receiver::request_phase(time_t now) {
   if (read_result == SOCKET_ERROR) {
     set_status(ReceiverStatus::CLOSING);
   }
-  if (age > kRequestDeadlineSeconds && status.load() == ReceiverStatus::READING_REQUEST &&
-      !request->Complete()) {
+  if (difftime(now, request_time) > kRequestDeadlineSeconds &&
+      status.load() == ReceiverStatus::READING_REQUEST && !request->Complete()) {
     set_status(ReceiverStatus::CLOSING);
   }
   if (status.load() == ReceiverStatus::READING_REQUEST &&
@@ -429,6 +429,7 @@ void Receiver::keep_alive_restart() {
 }
 
 void Receiver::start_fresh_request() {
+  request_time = time(nullptr);
   auto fresh = std::make_shared<Request>(socket);
   {
     std::lock_guard<spinlock> guard(info_lock);

@@ -133,6 +133,28 @@ TEST_F(RequestPhase, IncompleteRequestIsDroppedSilentlyAfter15Seconds) {
   EXPECT_TRUE(closed);
 }
 
+// A long poll or a panel kept open holds its connection for minutes: each request on it gets
+// its own 15 seconds, counted from the answer before it.
+TEST_F(RequestPhase, KeptAliveConnectionGivesEachRequestItsOwn15Seconds) {
+  Peer::Age(*receiver, 16);
+  bool closed = true;
+  std::string first = Exchange("DELETE /a HTTP/1.1\r\nHost: h\r\n\r\n", &closed);
+  EXPECT_EQ(StatusLine(first), "HTTP/1.1 405 Method Not Allowed");
+  ASSERT_FALSE(closed);
+
+  EXPECT_EQ(Exchange("GET /b HTTP/1.1\r\n", &closed), "");
+  EXPECT_FALSE(closed) << "the next request has only begun";
+  std::string second = Exchange("Host: h\r\n\r\n", &closed);
+  EXPECT_EQ(StatusLine(second).substr(0, 12), "HTTP/1.1 404") << second;
+  ASSERT_FALSE(closed);
+
+  EXPECT_EQ(Exchange("GET /c HTTP/1.1\r\n", &closed), "");
+  Peer::Age(*receiver, 16);
+  receiver->Process();
+  EXPECT_EQ(conn.Receive(&closed), "") << "dropped without an answer";
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(RequestPhase, After60SecondsOnlyAnUnansweredRequestGets408) {
   Peer::Age(*receiver, 61);
   bool closed = false;

@@ -21,7 +21,10 @@ class Socket;
 class ReceiverTestPeer {
 public:
   // Moves the accept time `seconds` into the past.
-  static void Age(Receiver& r, int seconds) { r.connect_time -= seconds; }
+  static void Age(Receiver& r, int seconds) {
+    r.connect_time -= seconds;
+    r.request_time -= seconds;
+  }
   static void SetStatus(Receiver& r, Receiver::ReceiverStatus s) { r.status.store(s); }
   static void SetCountdown(Receiver& r, std::int64_t ms) { r.poll_countdown.store(ms); }
   static std::int64_t Countdown(Receiver& r) { return r.poll_countdown.load(); }
