@@ -3,14 +3,12 @@
 
 #include <tinyxml2.h>
 
+#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -88,68 +86,11 @@ public:
   virtual void EndRecord() = 0;
 };
 
-// The text a document is printed into, reserved to the size of the last document of the same
-// kind: a document of megabytes is neither copied while it grows nor copied out at the end.
-class DocumentText {
-public:
-  explicit DocumentText(std::atomic<std::size_t>& last_size) : last_size_(last_size) {
-    text_.reserve(last_size_.load(std::memory_order_relaxed));
-  }
-  void Put(char c) { text_.push_back(c); }
-  void Append(const char* data, std::size_t size) { text_.append(data, size); }
-  std::string Take() {
-    last_size_.store(text_.size(), std::memory_order_relaxed);
-    return std::move(text_);
-  }
-
-private:
-  std::atomic<std::size_t>& last_size_;
-  std::string text_;
-};
-
-// The last size of each export: XML or JSON, public or the administrator's.
-std::atomic<std::size_t> last_export_size[2][2];
-
-// Whether the document lists the listeners: only in the area, and only for an account that
-// sees some mount.
-bool AdminView(const WebPanel& panel) {
-  return panel.request->Path().starts_with(kAdminPrefix) && !panel.visible_mounts.empty();
-}
-
-// The library's printer, writing into a DocumentText instead of its own growing buffer.
-class XmlTextPrinter : public tinyxml2::XMLPrinter {
-public:
-  explicit XmlTextPrinter(DocumentText& text) : text_(text) {}
-
-protected:
-  void Write(const char* data, std::size_t size) override { text_.Append(data, size); }
-  void Putc(char c) override { text_.Put(c); }
-  void Print(const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    if (length > 0) {
-      std::string printed(static_cast<std::size_t>(length) + 1, '\0');
-      std::vsnprintf(printed.data(), printed.size(), format, again);
-      text_.Append(printed.data(), static_cast<std::size_t>(length));
-    }
-    va_end(again);
-  }
-
-private:
-  DocumentText& text_;
-};
-
 // Printed as it is walked: a document of every listener would otherwise hold a node for each
 // field, megabytes at thousands of listeners, only to print it once.
 class XmlStatsWriter : public StatsWriter {
 public:
-  explicit XmlStatsWriter(bool admin) : text_(last_export_size[0][admin]), printer_(text_) {
-    printer_.OpenElement(kXmlRoot);
-  }
+  XmlStatsWriter() { printer_.OpenElement(kXmlRoot); }
 
   void Text(const char* name, const std::string& value) override {
     printer_.OpenElement(name);
@@ -195,7 +136,7 @@ public:
   // The document in the indented form, without a declaration.
   std::string Finish() {
     printer_.CloseElement();
-    return text_.Take();
+    return std::string(printer_.CStr(), static_cast<std::size_t>(printer_.CStrSize() - 1));
   }
 
 private:
@@ -212,15 +153,12 @@ private:
     }
   }
 
-  DocumentText text_;
-  XmlTextPrinter printer_;
+  tinyxml2::XMLPrinter printer_;
 };
 
 class JsonStatsWriter : public StatsWriter {
 public:
-  explicit JsonStatsWriter(bool admin) : text_(last_export_size[1][admin]), writer_(output_) {
-    writer_.StartObject();
-  }
+  JsonStatsWriter() : writer_(buffer_) { writer_.StartObject(); }
 
   void Text(const char* name, const std::string& value) override {
     writer_.Key(name);
@@ -282,7 +220,7 @@ public:
 
   std::string Finish() {
     writer_.EndObject();
-    return text_.Take();
+    return std::string(buffer_.GetString(), buffer_.GetSize());
   }
 
 private:
@@ -290,17 +228,8 @@ private:
     writer_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
   }
 
-  // The output stream the library's writer asks for.
-  struct Output {
-    using Ch = char;
-    DocumentText& text;
-    void Put(char c) { text.Put(c); }
-    void Flush() {}
-  };
-
-  DocumentText text_;
-  Output output_{text_};
-  rapidjson::Writer<Output> writer_;
+  rapidjson::StringBuffer buffer_;
+  rapidjson::Writer<rapidjson::StringBuffer> writer_;
   // Whether each open list was written.
   std::vector<bool> lists_;
 };
@@ -377,7 +306,8 @@ void WriteMount(StatsWriter& out, bool admin, Mount& mount,
 
 // The whole document; both forms walk the same fields.
 void WriteStats(const WebPanel& panel, StatsWriter& out) {
-  const bool admin = AdminView(panel);
+  const bool admin =
+      panel.request->Path().starts_with(kAdminPrefix) && !panel.visible_mounts.empty();
   out.Text("version", quillmoor::VersionText());
   out.Number("total_nodes", MountList::TotalReceivers());
   out.Number("total_unique_nodes", MountList::TotalUniqueReceivers());
@@ -413,13 +343,13 @@ std::string MountsText(const std::vector<std::shared_ptr<Mount>>& mounts) {
 } // namespace
 
 void WebPanel::send_xml_stats(std::shared_ptr<Mount> /*mount*/) {
-  XmlStatsWriter out(AdminView(*this));
+  XmlStatsWriter out;
   WriteStats(*this, out);
   send_final(out.Finish(), kXmlType, kOk, true);
 }
 
 void WebPanel::send_json_stats(std::shared_ptr<Mount> /*mount*/) {
-  JsonStatsWriter out(AdminView(*this));
+  JsonStatsWriter out;
   WriteStats(*this, out);
   const std::string json = out.Finish();
   // Never around the admin view: a foreign page could load it as a script with the
