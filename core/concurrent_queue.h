@@ -7,13 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/spinlock.h"
 
-template <typename T> class concurrent_queue {
+template <typename T, typename Allocator = std::allocator<T>> class concurrent_queue {
 public:
   concurrent_queue() { count.store(0); }
   concurrent_queue(const concurrent_queue&) = delete;
@@ -46,7 +47,7 @@ public:
       items.clear();
       head = 0;
       if (items.capacity() > kKeptCapacity) {
-        std::vector<T>().swap(items);
+        std::vector<T, Allocator>().swap(items);
       }
     } else if (head >= kKeptCapacity && head * 2 >= items.size()) {
       // A queue that never empties drops its taken front now and then.
@@ -59,7 +60,7 @@ public:
   // Moves every queued element, in order, into `out`, which must be empty, under one hold of
   // the lock: a single consumer that drains in rounds takes the lock once a round instead of
   // once an element. The queue keeps `out`'s former storage for the next pushes.
-  void take_all(std::vector<T>& out) {
+  void take_all(std::vector<T, Allocator>& out) {
     if (count.load(std::memory_order_acquire) == 0) {
       return;
     }
@@ -83,7 +84,7 @@ public:
   // The dropped elements are destroyed while the lock is held.
   void clear() {
     std::lock_guard<spinlock> guard(lock);
-    std::vector<T> dropped;
+    std::vector<T, Allocator> dropped;
     dropped.swap(items);
     dropped.clear();
     head = 0;
@@ -95,7 +96,7 @@ private:
 
   spinlock lock;
   // The queue is items[head, size).
-  std::vector<T> items;
+  std::vector<T, Allocator> items;
   std::size_t head = 0;
   // Equals queue.size() whenever the lock is free.
   std::atomic<uint64_t> count;

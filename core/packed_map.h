@@ -4,7 +4,8 @@
 // value's bytes. What a listener's request keeps for the connection's whole life (its header
 // fields, its query, its cookies) costs one block the size of their texts, where a vector of
 // string pairs costs 64 bytes per entry before the texts. Look-ups walk the entries (a request
-// has a handful); `Equal` says which keys are the same (the comparison's equivalence).
+// has a handful); `Equal` says which keys are the same (the comparison's equivalence). The
+// block lives as long as its connection, so it comes from the pools.
 // Not locked: the owner guards it as it would the std::map.
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/BlockPool.h"
 
 template <typename Compare = std::less<std::string>,
           typename Equal = std::equal_to<std::string_view>>
@@ -96,7 +99,7 @@ private:
     std::memcpy(&n, at, kLength);
     return n;
   }
-  static void put_length(std::string& out, std::size_t n) {
+  static void put_length(pooled_string& out, std::size_t n) {
     const auto value = static_cast<std::uint32_t>(n);
     out.append(reinterpret_cast<const char*>(&value), kLength);
   }
@@ -105,16 +108,16 @@ private:
     for (const auto& [key, value] : sorted) {
       total += 2 * kLength + key.size() + value.size();
     }
-    std::string packed;
+    pooled_string packed;
     packed.reserve(total);
     for (const auto& [key, value] : sorted) {
       put_length(packed, key.size());
       put_length(packed, value.size());
-      packed += key;
-      packed += value;
+      packed.append(key.data(), key.size());
+      packed.append(value.data(), value.size());
     }
     blob.swap(packed);
   }
 
-  std::string blob;
+  pooled_string blob;
 };

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/BlockPool.h"
 #include "core/Config.h"
 #include "core/Log.h"
 #include "directory/Publication.h"
@@ -20,7 +21,7 @@
 namespace {
 
 void ServeConnection(std::shared_ptr<Socket> connection) {
-  ReceiverList::Add(std::make_shared<Receiver>(std::move(connection)));
+  ReceiverList::Add(make_pooled<Receiver>(std::move(connection)));
 }
 
 std::vector<int> MountIds() {

@@ -167,7 +167,7 @@ int Request::get_raw_header() {
     }
 
     const std::size_t before = raw_header.size();
-    std::string combined = raw_header;
+    std::string combined(raw_header.data(), raw_header.size());
     combined.append(recv_buffer.data(), static_cast<std::size_t>(peeked));
     std::size_t end = find_header_end(combined, before);
 
@@ -391,7 +391,7 @@ std::size_t Request::header_line_count(const std::vector<std::string>& lines,
 }
 
 void Request::parse_header(bool as_request) {
-  std::vector<std::string> lines = split(raw_header, '\n');
+  std::vector<std::string> lines = split(std::string(raw_header.data(), raw_header.size()), '\n');
   std::map<std::string, std::string, ci_less> parsed;
 
   if (as_request) {
@@ -617,7 +617,7 @@ std::string Request::Message() const {
 
 std::string Request::GetRawRequest() const {
   std::lock_guard<spinlock> guard(map_lock);
-  return raw_header;
+  return std::string(raw_header.data(), raw_header.size());
 }
 
 std::string Request::User() const {

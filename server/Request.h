@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/BlockPool.h"
 #include "core/flat_map.h"
 #include "core/packed_map.h"
 #include "core/spinlock.h"
@@ -238,7 +239,7 @@ private:
   std::unique_ptr<ClientSide> client;
   // The peek buffer: on the server side held only while a pass reads the header.
   std::vector<char> recv_buffer;
-  std::string raw_header;
+  pooled_string raw_header;
   // Kept as sorted vectors: a listener's request lives as long as its connection.
   packed_map<ci_less, ci_equal> headers;
   flat_map<std::string, std::string> query_params;
@@ -249,7 +250,9 @@ private:
     std::uint32_t at = 0;
     std::uint32_t size = 0;
   };
-  std::string piece(Piece p) const { return raw_header.substr(p.at, p.size); }
+  std::string piece(Piece p) const {
+    return std::string(std::string_view(raw_header).substr(p.at, p.size));
+  }
   Piece first_line;
   Piece path;
   Piece query;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/BlockPool.h"
 #include "core/Config.h"
 #include "core/OSTools.h"
 #include "packet/Buffer.h"
@@ -57,7 +58,7 @@ Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
   socket->GetIP();
   socket->GetLocalIP();
   client_timeout = Config::Get("ClientTimeout", false)->GetValue(kDefaultClientTimeout);
-  request = std::make_shared<Request>(socket);
+  request = make_pooled<Request>(socket);
   user = UserList::Get("", "");
   // The first pass is queued by ReceiverList::Add itself, not through Poll.
   scheduled.store(1);

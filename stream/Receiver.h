@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/BlockPool.h"
 #include "core/Log.h"
 #include "core/ThreadPool.h"
 #include "core/concurrent_queue.h"
@@ -286,7 +287,8 @@ private:
   std::shared_ptr<PacketBuffer> packet_buffer;
   std::shared_ptr<WebPanel> web_panel;
   std::shared_ptr<User> user;
-  concurrent_queue<std::shared_ptr<Buffer>> packet_queue;
+  // In the pools: its storage is kept between passes, as long as the listener.
+  concurrent_queue<std::shared_ptr<Buffer>, PoolAllocator<std::shared_ptr<Buffer>>> packet_queue;
   // The buffer whose packets the queue takes (PacketBuffer origin): set before joining, cleared
   // before leaving, read by OnNewPacket.
   std::atomic<const void*> joined{nullptr};

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/BlockPool.h"
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
@@ -315,8 +316,8 @@ void Receiver::send_stream_header(bool flv_accepted) {
     answer->SetHeader("Expires", kExpired);
     answer->SetHeader("Pragma", "no-cache");
     answer->SendHeader("");
-    writer = std::make_shared<FLVWriter>(answer, aac ? FLVWriter::FLVSoundFormat::AAC
-                                                     : FLVWriter::FLVSoundFormat::MP3);
+    writer = make_pooled<FLVWriter>(answer, aac ? FLVWriter::FLVSoundFormat::AAC
+                                                : FLVWriter::FLVSoundFormat::MP3);
     return;
   }
 
@@ -335,7 +336,7 @@ void Receiver::send_stream_header(bool flv_accepted) {
     answer->SetHeader("ice-audio-info", mount->AudioInfo());
     answer->SendHeader("");
     // Ogg carries its titles in its own comment pages.
-    writer = std::make_shared<ICYWriter>(answer, 0, false, !ogg);
+    writer = make_pooled<ICYWriter>(answer, 0, false, !ogg);
     return;
   }
 
@@ -360,7 +361,7 @@ void Receiver::send_stream_header(bool flv_accepted) {
   }
   answer->SendHeader("");
   const bool validate = agent_begins(kShoutcastRelayAgent);
-  writer = std::make_shared<ICYWriter>(answer, interval, validate, false);
+  writer = make_pooled<ICYWriter>(answer, interval, validate, false);
 }
 
 bool Receiver::agent_begins(const char* prefix) {

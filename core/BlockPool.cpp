@@ -1,0 +1,165 @@
+#include "core/BlockPool.h"
+
+#include <sys/mman.h>
+
+#include <cassert>
+#include <cstdint>
+
+struct BlockPool::Slab {
+  BlockPool* pool;
+  Slab* prev;
+  Slab* next;
+  void* free_list;       // blocks given back, each holding the next
+  std::uint32_t used;    // blocks handed out now
+  std::uint32_t touched; // blocks[0, touched) were handed out at least once
+  std::uint32_t capacity;
+};
+
+namespace {
+
+constexpr std::size_t round_to_block(std::size_t size) {
+  return (size + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+         alignof(std::max_align_t);
+}
+
+} // namespace
+
+char* BlockPool::blocks_of(Slab* slab) noexcept {
+  return reinterpret_cast<char*>(slab) + round_to_block(sizeof(Slab));
+}
+
+BlockPool& BlockPool::For(std::size_t size) {
+  static constexpr std::size_t kPools = kMaxBlock / kGranule;
+  // Never destroyed: a thread that outlives the statics may still free its blocks.
+  static BlockPool* const pools = [] {
+    auto* made = static_cast<BlockPool*>(::operator new(sizeof(BlockPool) * kPools));
+    for (std::size_t i = 0; i < kPools; ++i) {
+      new (&made[i]) BlockPool((i + 1) * kGranule);
+    }
+    return made;
+  }();
+  assert(size >= 1 && size <= kMaxBlock);
+  return pools[(size - 1) / kGranule];
+}
+
+void* BlockPool::Allocate() {
+  std::lock_guard<std::mutex> guard(lock);
+  if (open == nullptr) {
+    if (spare != nullptr) {
+      open = spare;
+      spare = nullptr;
+    } else {
+      open = new_slab();
+    }
+  }
+  Slab* slab = open;
+  void* block = slab->free_list;
+  if (block != nullptr) {
+    slab->free_list = *static_cast<void**>(block);
+  } else {
+    block = blocks_of(slab) + std::size_t{slab->touched} * block_size;
+    ++slab->touched;
+  }
+  ++slab->used;
+  ++in_use;
+  if (slab->used == slab->capacity) {
+    unlink(open, slab);
+  }
+  return block;
+}
+
+void BlockPool::Free(void* block) noexcept {
+  if (block == nullptr) {
+    return;
+  }
+  auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) &
+                                       ~static_cast<std::uintptr_t>(kSlabBytes - 1));
+  slab->pool->give_back(slab, block);
+}
+
+void BlockPool::give_back(Slab* slab, void* block) noexcept {
+  std::lock_guard<std::mutex> guard(lock);
+  *static_cast<void**>(block) = slab->free_list;
+  slab->free_list = block;
+  if (slab->used == slab->capacity) {
+    link_front(open, slab);
+  }
+  --slab->used;
+  --in_use;
+  if (slab->used != 0) {
+    return;
+  }
+  unlink(open, slab);
+  if (spare == nullptr) {
+    spare = slab;
+  } else {
+    release(slab);
+  }
+}
+
+BlockPool::Slab* BlockPool::new_slab() {
+  // Twice the size, so that a whole slab aligned to its size lies inside; the rest goes back.
+  // The alignment is what lets Free find a block's slab from its address alone.
+  const std::size_t mapped = 2 * kSlabBytes;
+  void* area = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(area);
+  const std::uintptr_t aligned = (start + kSlabBytes - 1) & ~(kSlabBytes - 1);
+  if (aligned != start) {
+    munmap(area, aligned - start);
+  }
+  const std::uintptr_t end = start + mapped;
+  if (end != aligned + kSlabBytes) {
+    munmap(reinterpret_cast<void*>(aligned + kSlabBytes), end - (aligned + kSlabBytes));
+  }
+  auto* slab = reinterpret_cast<Slab*>(aligned);
+  slab->pool = this;
+  slab->prev = nullptr;
+  slab->next = nullptr;
+  slab->free_list = nullptr;
+  slab->used = 0;
+  slab->touched = 0;
+  slab->capacity =
+      static_cast<std::uint32_t>((kSlabBytes - round_to_block(sizeof(Slab))) / block_size);
+  ++slabs;
+  return slab;
+}
+
+void BlockPool::release(Slab* slab) noexcept {
+  munmap(slab, kSlabBytes);
+  --slabs;
+}
+
+void BlockPool::link_front(Slab*& list, Slab* slab) noexcept {
+  slab->prev = nullptr;
+  slab->next = list;
+  if (list != nullptr) {
+    list->prev = slab;
+  }
+  list = slab;
+}
+
+void BlockPool::unlink(Slab*& list, Slab* slab) noexcept {
+  if (slab->prev != nullptr) {
+    slab->prev->next = slab->next;
+  } else if (list == slab) {
+    list = slab->next;
+  }
+  if (slab->next != nullptr) {
+    slab->next->prev = slab->prev;
+  }
+  slab->prev = nullptr;
+  slab->next = nullptr;
+}
+
+std::size_t BlockPool::Slabs() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return slabs;
+}
+
+std::size_t BlockPool::BlocksInUse() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return in_use;
+}
