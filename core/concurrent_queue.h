@@ -3,18 +3,16 @@
 // There is no blocking pop: consumers poll try_pop()/empty() and do their own waiting.
 // Elements are held by value; a queue of std::shared_ptr keeps every queued object alive.
 // The owner guarantees that nobody uses a queue while it is being destroyed.
-// An empty queue holds no storage: every listener owns one, and most of them are empty.
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/spinlock.h"
 
-template <typename T, typename Allocator = std::allocator<T>> class concurrent_queue {
+template <typename T> class concurrent_queue {
 public:
   concurrent_queue() { count.store(0); }
   concurrent_queue(const concurrent_queue&) = delete;
@@ -47,7 +45,7 @@ public:
       items.clear();
       head = 0;
       if (items.capacity() > kKeptCapacity) {
-        std::vector<T, Allocator>().swap(items);
+        std::vector<T>().swap(items);
       }
     } else if (head >= kKeptCapacity && head * 2 >= items.size()) {
       // A queue that never empties drops its taken front now and then.
@@ -60,7 +58,7 @@ public:
   // Moves every queued element, in order, into `out`, which must be empty, under one hold of
   // the lock: a single consumer that drains in rounds takes the lock once a round instead of
   // once an element. The queue keeps `out`'s former storage for the next pushes.
-  void take_all(std::vector<T, Allocator>& out) {
+  void take_all(std::vector<T>& out) {
     if (count.load(std::memory_order_acquire) == 0) {
       return;
     }
@@ -84,7 +82,7 @@ public:
   // The dropped elements are destroyed while the lock is held.
   void clear() {
     std::lock_guard<spinlock> guard(lock);
-    std::vector<T, Allocator> dropped;
+    std::vector<T> dropped;
     dropped.swap(items);
     dropped.clear();
     head = 0;
@@ -96,7 +94,7 @@ private:
 
   spinlock lock;
   // The queue is items[head, size).
-  std::vector<T, Allocator> items;
+  std::vector<T> items;
   std::size_t head = 0;
   // Equals queue.size() whenever the lock is free.
   std::atomic<uint64_t> count;

@@ -3,9 +3,9 @@
 // `METADATA`, the song information that rides in-band on the packet at which it became current.
 //
 // Ownership: both are made with std::make_shared and shared by pointer without copying: a
-// packet between the packet buffer that keeps it, the burst copy and every listener's queue; a
-// record between readers, cutters, packet buffers, packets, sources, mounts, receivers and
-// writers.
+// packet between the packet buffer that keeps it and its links (PacketLink.h), which the queues of
+// the listeners hold; a record between readers, cutters, packet buffers, packets, sources, mounts,
+// receivers and writers.
 //
 // Immutability: a packet is filled by its cutter and may get its record from
 // PacketBuffer::add before it is kept; once kept it is published and never changes again (a

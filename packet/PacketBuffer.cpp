@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/BlockPool.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "packet/MediaReader.h"
@@ -110,21 +111,29 @@ void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, b
     // and no packet twice between the replay and the stream.
     std::unique_lock<spinlock> buffer_guard(buffer_lock);
     std::lock_guard<spinlock> guard(listener_lock);
-    std::vector<std::shared_ptr<Buffer>> replay;
+    std::vector<std::shared_ptr<PacketLink>> replay;
     if (burst) {
       replay.reserve(packets.size());
       for (const auto& packet : packets) {
         if (packet->sequence <= handed_on_through) {
-          replay.push_back(packet);
+          auto link = make_pooled<PacketLink>(packet);
+          if (!replay.empty()) {
+            replay.back()->next = link;
+          }
+          replay.push_back(std::move(link));
         }
+      }
+      // The replay's chain leads on to the buffer's, through the link of its own last packet.
+      if (!replay.empty()) {
+        replay.back()->next = last_link;
       }
     }
     buffer_guard.unlock();
     // A removal of this listener still queued would otherwise undo the join.
     apply_removals(released);
     if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) {
-      for (auto& packet : replay) {
-        listener->OnNewPacket(packet);
+      for (const auto& link : replay) {
+        listener->OnNewLink(link);
       }
       listeners.push_back(std::move(listener));
     }
@@ -170,11 +179,22 @@ void PacketBuffer::apply_removals(std::vector<std::shared_ptr<PacketBufferListen
 
 void PacketBuffer::deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet) {
   undistributed_bytes.fetch_sub(packet->size);
-  handed_on_through = packet->sequence;
-  std::shared_ptr<Buffer> handed = packet;
+  const std::shared_ptr<PacketLink> link = link_handed_locked(packet);
   for (const auto& listener : listeners) {
-    listener->OnNewPacket(handed);
+    listener->OnNewLink(link);
   }
+}
+
+std::shared_ptr<PacketLink>
+PacketBuffer::link_handed_locked(const std::shared_ptr<Buffer>& packet) {
+  handed_on_through = packet->sequence;
+  auto link = make_pooled<PacketLink>(packet);
+  // Set before anyone is handed the new link, so every holder of the old one can follow it.
+  if (last_link) {
+    last_link->next = link;
+  }
+  last_link = link;
+  return link;
 }
 
 // --- Filling and keeping ---
@@ -390,13 +410,14 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
     queued = true;
   } else {
     std::vector<std::shared_ptr<PacketBufferListener>> targets;
+    std::shared_ptr<PacketLink> link;
     {
       std::lock_guard<spinlock> listener_guard(listener_lock);
-      handed_on_through = packet->sequence;
+      link = link_handed_locked(packet);
       targets = listeners;
     }
     for (const auto& listener : targets) {
-      listener->OnNewPacket(packet);
+      listener->OnNewLink(link);
     }
   }
 

@@ -26,7 +26,8 @@
 // Locks, in this order: `buffer_lock` (the kept packets, the limit, the metadata members;
 // held for the whole of add, so also while add calls listeners directly), `listener_lock` (the
 // listener list in both modes, the mode change and the last packet handed on), then a
-// queue's own lock. OnNewPacket runs with one of these held in some paths and must take none.
+// queue's own lock. OnNewLink and OnNewPacket run with one of these held in some paths and must
+// take none.
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,7 @@
 #include "core/concurrent_queue.h"
 #include "core/spinlock.h"
 #include "packet/Buffer.h"
+#include "packet/PacketLink.h"
 
 class MediaReader;
 
@@ -55,6 +57,12 @@ public:
   // feeding thread or on a joining listener's thread, possibly with a buffer lock held: an
   // implementation only queues the packet and takes no lock of the buffer.
   virtual void OnNewPacket(std::shared_ptr<Buffer>& packet) = 0;
+  // The same call with the packet's link in the buffer's chain (a replay's own chain for the
+  // packets of a burst), for a listener that queues links; by default the packet alone goes on.
+  virtual void OnNewLink(const std::shared_ptr<PacketLink>& link) {
+    std::shared_ptr<Buffer> packet = link->packet;
+    OnNewPacket(packet);
+  }
 
 protected:
   ~PacketBufferListener() = default;
@@ -217,6 +225,8 @@ protected:
   // listeners (listener_lock): a joining listener's burst is the kept packets up to the latter.
   std::uint64_t added_count = 0;
   std::uint64_t handed_on_through = 0;
+  // The link of the packet handed on last (listener_lock): the next one is chained to it.
+  std::shared_ptr<PacketLink> last_link;
   spinlock listener_lock;
   std::vector<std::shared_ptr<PacketBufferListener>> listeners;
   // Listeners that left a started buffer, taken off the list by the next pass.
@@ -230,6 +240,8 @@ private:
   // reference is dropped only after the lock is freed (a listener's destructor may come back).
   void apply_removals(std::vector<std::shared_ptr<PacketBufferListener>>& released);
   void deliver_queued_packet_locked(const std::shared_ptr<Buffer>& packet);
+  // Marks the packet handed on and chains it to the one before. listener_lock held.
+  std::shared_ptr<PacketLink> link_handed_locked(const std::shared_ptr<Buffer>& packet);
   // Whether kMinTitleInterval has passed since the last change let in; if so, a change is let
   // in now. buffer_lock held.
   bool title_interval_passed();

@@ -64,15 +64,19 @@ Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
   scheduled.store(1);
 }
 
-void Receiver::OnNewPacket(std::shared_ptr<Buffer>& packet) {
+void Receiver::OnNewLink(const std::shared_ptr<PacketLink>& link) {
   // A pass of a buffer this receiver has just left may still be handing packets on: played
   // after the next buffer's, they would break its stream.
-  if (packet->origin != joined.load()) {
+  if (link->packet->origin != joined.load()) {
     return;
   }
   // Raised before the push so the count never lags behind the queue.
-  queued_bytes.fetch_add(packet->size);
-  packet_queue.push(packet);
+  queued_bytes.fetch_add(link->packet->size);
+  packet_queue.push(link);
+}
+
+void Receiver::OnNewPacket(std::shared_ptr<Buffer>& packet) {
+  OnNewLink(make_pooled<PacketLink>(packet));
 }
 
 ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {

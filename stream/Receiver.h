@@ -19,7 +19,7 @@
 //   a pass, never during one;
 // - SetActiveSource (a source's or mount's thread) and SetMount (a panel worker) wait for
 //   process_lock, so they never run during a pass;
-// - OnNewPacket on the packet buffer's thread: only the packet queue's own lock;
+// - OnNewLink and OnNewPacket on the packet buffer's thread: only the packet queue's own lock;
 // - Kick, WakePending (the statistics watch, the read watch's thread), SignalStop and the
 //   accessors on any thread.
 // Lock order: process_lock, then locks of mounts, packet buffers, request, response and socket,
@@ -38,7 +38,6 @@
 #include "core/BlockPool.h"
 #include "core/Log.h"
 #include "core/ThreadPool.h"
-#include "core/concurrent_queue.h"
 #include "core/spinlock.h"
 #include "packet/PacketBuffer.h"
 #include "stream/ReceiverMap.h"
@@ -101,7 +100,9 @@ public:
   explicit Receiver(std::shared_ptr<Socket> socket, Clock clock = nullptr);
 
   // Queues a packet of the buffer the receiver has joined; drops one of a buffer it has left
-  // (no limit, no lock of the receiver). Packet buffer's thread.
+  // (no limit, no lock of the receiver). Packet buffer's thread. A packet without its link is
+  // queued on a link of its own.
+  void OnNewLink(const std::shared_ptr<PacketLink>& link) override;
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override;
   // One pass. Runs on a pool worker.
   void Process() override;
@@ -287,10 +288,10 @@ private:
   std::shared_ptr<PacketBuffer> packet_buffer;
   std::shared_ptr<WebPanel> web_panel;
   std::shared_ptr<User> user;
-  // In the pools: its storage is kept between passes, as long as the listener.
-  concurrent_queue<std::shared_ptr<Buffer>, PoolAllocator<std::shared_ptr<Buffer>>> packet_queue;
+  // The links of the packets not yet written: a run of the buffer's chain, whatever its length.
+  PacketQueue packet_queue;
   // The buffer whose packets the queue takes (PacketBuffer origin): set before joining, cleared
-  // before leaving, read by OnNewPacket.
+  // before leaving, read by OnNewLink.
   std::atomic<const void*> joined{nullptr};
   std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<Source> active_source;

@@ -549,19 +549,20 @@ bool Receiver::write_queued(time_t now) {
   }
 
   std::uint64_t written = 0;
-  std::shared_ptr<Buffer> packet;
-  while (packet_queue.try_pop(packet)) {
-    packet_metadata = packet->metadata;
-    queued_bytes.fetch_sub(packet->size);
-    burst_bytes -= std::min(burst_bytes, packet->size);
+  std::shared_ptr<PacketLink> link;
+  while (packet_queue.try_pop(link)) {
+    const Buffer& packet = *link->packet;
+    packet_metadata = packet.metadata;
+    queued_bytes.fetch_sub(packet.size);
+    burst_bytes -= std::min(burst_bytes, packet.size);
     if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
       song_change(now);
     }
-    // The packet goes to the response, which sends its bytes from the packet itself (every
+    // The link goes to the response, which sends the bytes from the packet itself (every
     // listener shares them) and lets go of it once they are out.
-    const std::vector<char>* bytes = &packet->data;
-    const std::uint64_t size = packet->size;
-    response->ShareBytes(std::move(packet), bytes);
+    const std::vector<char>* bytes = &packet.data;
+    const std::uint64_t size = packet.size;
+    response->ShareBytes(std::move(link), bytes);
     const int taken = writer->Write(bytes, 0, size);
     response->ShareBytes(nullptr, nullptr);
     if (taken < 0) {

@@ -40,16 +40,20 @@ void EnsurePool() {
   });
 }
 
-// A listener as a receiver is one: it only queues (here: records) what it is handed, and may
-// hold the buffer it listens to.
+// A listener as a receiver is one: it only queues the links it is handed, takes the packets
+// from its queue when asked (here: records them), and may hold the buffer it listens to.
 class Listener final : public PacketBufferListener, public std::enable_shared_from_this<Listener> {
 public:
-  void OnNewPacket(std::shared_ptr<Buffer>& packet) override {
-    std::lock_guard<std::mutex> guard(mutex);
-    received.push_back(packet);
+  void OnNewLink(const std::shared_ptr<PacketLink>& link) override { queue.push(link); }
+  void OnNewPacket(std::shared_ptr<Buffer>& /*packet*/) override {
+    ADD_FAILURE() << "a packet came without its link";
   }
   std::vector<std::shared_ptr<Buffer>> Received() {
     std::lock_guard<std::mutex> guard(mutex);
+    std::shared_ptr<PacketLink> link;
+    while (queue.try_pop(link)) {
+      received.push_back(link->packet);
+    }
     return received;
   }
   std::size_t Count() { return Received().size(); }
@@ -58,6 +62,7 @@ public:
   std::shared_ptr<PacketBuffer> joined;
 
 private:
+  PacketQueue queue;
   std::mutex mutex;
   std::vector<std::shared_ptr<Buffer>> received;
 };
@@ -136,6 +141,34 @@ TEST(PacketDistributionDirect, BurstReplaysKeptPacketsThenEachNewPacketArrivesAs
   buffer->add(Packet(5));
   EXPECT_EQ(plain->Count(), 2u);
   EXPECT_EQ(bursted->Count(), 6u);
+}
+
+TEST(PacketDistributionDirect, AQueueFollowsTheChainThroughLeavingAndAReplayThatAdjoinsIt) {
+  // A window of one packet (16 bytes each), so that the replay after a rejoin starts right
+  // after what the queue still holds from before.
+  auto buffer = std::make_shared<TestBuffer>(20);
+  auto listener = std::make_shared<Listener>();
+  std::vector<std::shared_ptr<Buffer>> packets;
+  for (int i = 0; i < 6; ++i) {
+    packets.push_back(Packet(i));
+  }
+  buffer->AddListener(listener->Self(), false);
+  buffer->add(packets[0]);
+  buffer->add(packets[1]);
+  buffer->RemoveListener(listener->Self());
+  buffer->add(packets[2]);
+  buffer->AddListener(listener->Self(), true);
+  buffer->add(packets[3]);
+  EXPECT_EQ(listener->Received(), Sequence(packets, {0, 1, 2, 3}));
+
+  // Held while the buffer moves on: the replay's chain leads into the buffer's own.
+  auto held = std::make_shared<Listener>();
+  buffer->AddListener(held->Self(), true);
+  buffer->add(packets[4]);
+  buffer->add(packets[5]);
+  EXPECT_EQ(held->Received(), Sequence(packets, {3, 4, 5}));
+  buffer->RemoveListener(held->Self());
+  buffer->RemoveListener(listener->Self());
 }
 
 TEST(PacketDistributionDirect, StopAndStartMisuse) {
