@@ -105,39 +105,53 @@ void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, b
     return;
   }
   std::vector<std::shared_ptr<PacketBufferListener>> released;
+  // The replay's links are made before the locks are taken: made under them, a crowd joining at
+  // once kept each other and the buffer's passes spinning. The count read here may be short by
+  // what is added meanwhile; the rest is made under the locks.
+  std::vector<std::shared_ptr<PacketLink>> replay;
+  if (burst) {
+    replay.resize(kept_count.load() + kReplaySpareLinks);
+    for (auto& link : replay) {
+      link = make_pooled<PacketLink>(nullptr);
+    }
+  }
+  std::size_t replayed = 0;
   {
     // buffer_lock keeps add out and listener_lock a pass's next packet, so the burst ends at the
     // last packet handed on and the listener is listed before the next one goes out: no gap
     // and no packet twice between the replay and the stream.
     std::unique_lock<spinlock> buffer_guard(buffer_lock);
     std::lock_guard<spinlock> guard(listener_lock);
-    std::vector<std::shared_ptr<PacketLink>> replay;
     if (burst) {
-      replay.reserve(packets.size());
       for (const auto& packet : packets) {
-        if (packet->sequence <= handed_on_through) {
-          auto link = make_pooled<PacketLink>(packet);
-          if (!replay.empty()) {
-            replay.back()->next = link;
-          }
-          replay.push_back(std::move(link));
+        if (packet->sequence > handed_on_through) {
+          continue;
         }
+        if (replayed == replay.size()) {
+          replay.push_back(make_pooled<PacketLink>(nullptr));
+        }
+        replay[replayed]->packet = packet;
+        if (replayed > 0) {
+          replay[replayed - 1]->next = replay[replayed];
+        }
+        ++replayed;
       }
       // The replay's chain leads on to the buffer's, through the link of its own last packet.
-      if (!replay.empty()) {
-        replay.back()->next = last_link;
+      if (replayed > 0) {
+        replay[replayed - 1]->next = last_link;
       }
     }
     buffer_guard.unlock();
     // A removal of this listener still queued would otherwise undo the join.
     apply_removals(released);
     if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) {
-      for (const auto& link : replay) {
-        listener->OnNewLink(link);
+      for (std::size_t i = 0; i < replayed; ++i) {
+        listener->OnNewLink(replay[i]);
       }
       listeners.push_back(std::move(listener));
     }
   }
+  // The links left over go here, unlocked.
   // A last reference of a listener whose queued removal was applied is dropped here, unlocked.
 }
 

@@ -100,6 +100,9 @@ public:
   // it gets, so an encoder changing it with every frame would fill the disk. A later change
   // within the interval replaces the one held back, which rides on the first packet after it.
   static constexpr std::chrono::milliseconds kMinTitleInterval{250};
+  // Links made beyond the kept count for a joining listener's replay, for packets added while
+  // it waits for the locks.
+  static constexpr std::size_t kReplaySpareLinks = 4;
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 

@@ -28,7 +28,8 @@ struct PacketLink {
   PacketLink(const PacketLink&) = delete;
   PacketLink& operator=(const PacketLink&) = delete;
 
-  const std::shared_ptr<Buffer> packet;
+  // Set before the link is handed to anyone, and not changed after.
+  std::shared_ptr<Buffer> packet;
   std::shared_ptr<PacketLink> next;
 };
 
