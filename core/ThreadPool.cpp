@@ -20,9 +20,13 @@ constexpr std::int64_t kInitialDuration = 50;
 constexpr std::int64_t kSlowCycleMs = 49;
 constexpr std::int64_t kCyclePauseMs = 1;
 constexpr std::int64_t kStopCycleMs = 50;
-// Polls due after a pause fall on this grid, so that one wake-up of the manager serves every
-// item whose pause ends close to another's; a wake-up without delay is never held back.
+// Polls due after a pause fall on a grid, so that one wake-up of the manager serves every item
+// whose pause ends close to another's; a wake-up without delay is never held back. A pause as
+// long as a streaming listener's takes the coarse grid: a few listeners then share one wake-up
+// of the manager and one of a worker, instead of each costing two thread switches per pass.
 constexpr std::int64_t kPauseGridMs = 4;
+constexpr std::int64_t kCoarsePauseMs = 200;
+constexpr std::int64_t kCoarseGridMs = 50;
 // Storage the manager keeps for the requests it takes in one round.
 constexpr std::size_t kKeptRequestCapacity = 1024;
 // Items left queued from which a worker taking one wakes another.
@@ -32,8 +36,9 @@ std::int64_t DueAfter(std::int64_t now, long long delay_ms) {
   if (delay_ms <= 0) {
     return now;
   }
+  const std::int64_t grid = delay_ms >= kCoarsePauseMs ? kCoarseGridMs : kPauseGridMs;
   const std::int64_t due = now + delay_ms;
-  return (due + kPauseGridMs - 1) / kPauseGridMs * kPauseGridMs;
+  return (due + grid - 1) / grid * grid;
 }
 
 void LogSlowCycle(std::int64_t ms) {
@@ -121,12 +126,17 @@ void ThreadPool::WakeManager(std::int64_t due) {
   if (due >= manager_wakes_at.load()) {
     return;
   }
-  std::lock_guard<std::mutex> guard(manager_mutex);
-  if (due >= manager_wakes_at.load()) {
-    return;
+  {
+    std::lock_guard<std::mutex> guard(manager_mutex);
+    if (due >= manager_wakes_at.load()) {
+      return;
+    }
+    // Marked awake at once, so that the wake-ups that follow before it runs cost no system call.
+    manager_wakes_at.store(kAwake);
   }
-  // Marked awake at once, so that the wake-ups that follow before it runs cost no system call.
-  manager_wakes_at.store(kAwake);
+  // Told after the mutex is let go, as a worker is (WakeOne): a manager that was to sleep was
+  // inside its wait while the mutex was held here. A late notification only ends a later sleep
+  // early, which costs a cycle.
   manager_wake.notify_one();
 }
 
@@ -163,20 +173,25 @@ void ThreadPool::PollHere(const std::shared_ptr<ThreadPoolWork>& item) {
 }
 
 void ThreadPool::AddWork(std::shared_ptr<ThreadPoolWork> item, Priority priority) {
+  if (Enqueue(std::move(item), priority)) {
+    WakeOne();
+  }
+}
+
+bool ThreadPool::Enqueue(std::shared_ptr<ThreadPoolWork> item, Priority priority) {
   switch (priority) {
   case Priority::HIGH:
-    high_queue.push(item);
-    break;
+    high_queue.push(std::move(item));
+    return true;
   case Priority::NORMAL:
-    norm_queue.push(item);
-    break;
+    norm_queue.push(std::move(item));
+    return true;
   case Priority::LOW:
-    low_queue.push(item);
-    break;
+    low_queue.push(std::move(item));
+    return true;
   default:
-    return;
+    return false;
   }
-  WakeOne();
 }
 
 void ThreadPool::WakeOne() {
@@ -188,11 +203,16 @@ void ThreadPool::WakeOne() {
   if (waiting_workers.load() == 0 || wake_pending.load()) {
     return;
   }
-  std::lock_guard<std::mutex> guard(ntMutex);
-  if (waiting_workers.load() == 0 || wake_pending.load()) {
-    return;
+  {
+    std::lock_guard<std::mutex> guard(ntMutex);
+    if (waiting_workers.load() == 0 || wake_pending.load()) {
+      return;
+    }
+    wake_pending.store(true);
   }
-  wake_pending.store(true);
+  // Told after the mutex is let go, so the woken worker does not block on it at once. Every
+  // worker counted as waiting was inside its wait while the mutex was held here, and each one
+  // that leaves it clears the pending mark, so the mark cannot outlive the waits.
   notifyThreads.notify_one();
 }
 
@@ -267,6 +287,12 @@ void ThreadPool::PollDue(PollSchedule& schedule, std::int64_t now,
                          std::vector<std::uint32_t>& due_keys) {
   schedule.TakeDue(now, due_keys);
   const std::int64_t cycle = last_duration.load();
+  // One worker is woken for the runs of a cycle, once they are queued, and takes them in turn;
+  // waking one for each run as it is queued would wake several, each for a run or two, and
+  // each wake-up costs two thread switches. A long queue is shared out as it is taken, and a
+  // burst gets a worker started while the rest is still polled; a run of high priority (a
+  // packet buffer's pass) does not wait for the rest.
+  std::uint64_t unannounced = 0;
   for (std::uint32_t key : due_keys) {
     PollSchedule::Entry* entry = schedule.Find(key);
     if (entry == nullptr) {
@@ -276,11 +302,16 @@ void ThreadPool::PollDue(PollSchedule& schedule, std::int64_t now,
     const std::int64_t elapsed = entry->fresh ? cycle : now - entry->last_poll;
     ThreadPoolWork* item = entry->item.get();
     const Priority answer = item->Poll(elapsed);
-    if (answer != Priority::NONE) {
-      AddWork(entry->item, answer);
+    if (Enqueue(entry->item, answer) &&
+        (answer == Priority::HIGH || ++unannounced == kShareQueueAt)) {
+      WakeOne();
+      unannounced = 0;
     }
     const long long delay = item->PollDelayMs();
     schedule.Reschedule(key, now, delay < 0 ? PollSchedule::kNever : DueAfter(now, delay));
+  }
+  if (unannounced > 0) {
+    WakeOne();
   }
 }
 

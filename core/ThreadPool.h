@@ -56,7 +56,8 @@ public:
   // An answer of PollDelayMs: no poll until the item is woken.
   static constexpr long long kWaitForWake = -1;
   // Every registration of the item is polled after `delay_ms` (on the manager's next cycle for
-  // 0; a pause may end up to 3 ms later, on the manager's grid) unless it is due sooner. Nothing
+  // 0; a pause may end later, on the manager's grid: up to 3 ms, and up to 49 ms for a pause of
+  // 200 ms or more) unless it is due sooner. Nothing
   // for an item that is not registered (any more), and nothing once the stop is signalled (the
   // stopping manager polls every item anyway). Any thread, also inside Poll or Process; takes no
   // lock the caller could be waiting for.
@@ -113,6 +114,8 @@ private:
   static void Ask(Request request);
   // Wakes the sleeping manager when `due` comes before the end of its sleep.
   static void WakeManager(std::int64_t due);
+  // Queues one run of the item without waking a worker; false for NONE.
+  static bool Enqueue(std::shared_ptr<ThreadPoolWork> item, Priority priority);
   static bool PopWork(std::shared_ptr<ThreadPoolWork>& item);
   static bool AllQueuesEmpty();
   // Wakes one waiting worker unless none waits or one woken earlier has not started yet.
@@ -170,8 +173,8 @@ public:
   virtual void Process();
   virtual std::string Name();
   // Milliseconds until the next poll: 0 (the default) asks for it on the manager's next cycle,
-  // kWaitForWake for none until a wake-up; a pause may end up to 3 ms later, on the manager's
-  // grid. Manager thread, right after Poll.
+  // kWaitForWake for none until a wake-up; a pause may end later, on the manager's grid (see
+  // PollWithin). Manager thread, right after Poll.
   virtual long long PollDelayMs();
   // True when a run is short and waits for nothing outside (or calls ShareQueued before it
   // does): a worker then runs the few items queued behind it itself instead of waking another

@@ -519,36 +519,55 @@ TEST(ThreadPoolWake, EveryQueuedRunHappensWhileWorkersComeAndGo) {
 
 // A burst queued at once is spread over the workers: the first one woken wakes the next while
 // work is left, so four runs that each wait for the others all get a worker.
-TEST(ThreadPoolWake, ABurstReachesEveryWorker) {
-  RUN_IN_FRESH_PROCESS([] {
-    Checks check;
-    SetPoolSize("6"); // four workers
-    struct Meeting : ThreadPoolWork {
-      void SignalStop() override {}
-      Priority Poll(long long) override { return Priority::NONE; }
-      void Process() override {
-        arrived.fetch_add(1);
-        const auto until = Clock::now() + 5s;
-        while (arrived.load() < 4 && Clock::now() < until) {
-          std::this_thread::sleep_for(1ms);
-        }
-        met.fetch_add(arrived.load() >= 4 ? 1 : 0);
+void burst_meets_every_worker(bool by_polls) {
+  Checks check;
+  SetPoolSize("6"); // four workers
+  struct Meeting : ThreadPoolWork {
+    void SignalStop() override {}
+    Priority Poll(long long) override {
+      return asked.fetch_add(1) < 4 ? Priority::NORMAL : Priority::NONE;
+    }
+    long long PollDelayMs() override { return ThreadPool::kWaitForWake; }
+    void Process() override {
+      arrived.fetch_add(1);
+      const auto until = Clock::now() + 5s;
+      while (arrived.load() < 4 && Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
       }
-      std::atomic<int> arrived{0};
-      std::atomic<int> met{0};
-    };
-    auto meeting = std::make_shared<Meeting>();
-    ThreadPool::Start();
-    // Every worker asleep before the burst.
-    std::this_thread::sleep_for(100ms);
-    for (int i = 0; i < 4; ++i) {
+      met.fetch_add(arrived.load() >= 4 ? 1 : 0);
+    }
+    std::atomic<int> asked{0};
+    std::atomic<int> arrived{0};
+    std::atomic<int> met{0};
+  };
+  auto meeting = std::make_shared<Meeting>();
+  ThreadPool::Start();
+  // Every worker asleep before the burst.
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 4; ++i) {
+    if (by_polls) {
+      ThreadPool::Add(meeting); // four registrations, due in the same cycle
+    } else {
       ThreadPool::AddWork(meeting, Priority::NORMAL);
     }
-    check.Expect(testsupport::WaitFor([&] { return meeting->met.load() == 4; }, 8s),
-                 "four runs at once, " + std::to_string(meeting->arrived.load()) + " arrived");
-    ThreadPool::WaitForStop();
-    check.Finish();
-  });
+  }
+  check.Expect(testsupport::WaitFor([&] { return meeting->met.load() == 4; }, 8s),
+               "four runs at once, " + std::to_string(meeting->arrived.load()) + " arrived");
+  for (int i = 0; by_polls && i < 4; ++i) {
+    ThreadPool::Remove(meeting);
+  }
+  ThreadPool::WaitForStop();
+  check.Finish();
+}
+
+// Each run waits until all four have started: only a burst that reaches every worker ends.
+// The runs come from AddWork, or from the polls of one manager cycle, which wakes one worker
+// for all of them.
+TEST(ThreadPoolWake, ABurstReachesEveryWorker) {
+  for (const bool by_polls : {false, true}) {
+    SCOPED_TRACE(by_polls ? "queued by the manager's polls" : "queued by AddWork");
+    RUN_IN_FRESH_PROCESS([by_polls] { burst_meets_every_worker(by_polls); });
+  }
 }
 
 // A brief run leaves the few items queued behind it to its own worker, so one that must wait
@@ -683,6 +702,18 @@ TEST(ThreadPoolSchedule, PausesWakeUpsAndASleepingManager) {
     {
       std::lock_guard<std::mutex> guard(paced->mu);
       check.Expect(paced->times.back() - woken_at >= 149ms, "not before the delay");
+    }
+    // A pause as long as a listener's ends on the coarse grid: never sooner, at most one step
+    // of it later.
+    before = paced->Polls();
+    woken_at = Clock::now();
+    ThreadPool::PollWithin(paced, 250);
+    check.Expect(paced->WaitForPolls(before + 1), "polled once the long delay ran out");
+    {
+      std::lock_guard<std::mutex> guard(paced->mu);
+      const auto waited = paced->times.back() - woken_at;
+      check.Expect(waited >= 249ms, "not before the long delay");
+      check.Expect(waited < 250ms + 50ms + 200ms, "not much after the long delay");
     }
     before = paced->Polls();
     ThreadPool::PollWithin(paced, 10000);

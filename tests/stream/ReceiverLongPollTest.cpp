@@ -94,6 +94,9 @@ protected:
     ReceiverList::Add(opened);
     connection.Send(kPoll);
     EXPECT_TRUE(Waits()) << "the poll did not come to wait";
+    // The pass that made it wait runs the change test once more before it ends; a test's own
+    // change must come after that, or that test finds it.
+    { std::lock_guard<spinlock> pass_over(Peer::ProcessLock(*opened)); }
     return opened;
   }
   bool Waits() {
