@@ -21,12 +21,17 @@ constexpr std::int64_t kSlowCycleMs = 49;
 constexpr std::int64_t kCyclePauseMs = 1;
 constexpr std::int64_t kStopCycleMs = 50;
 // Polls due after a pause fall on a grid, so that one wake-up of the manager serves every item
-// whose pause ends close to another's; a wake-up without delay is never held back. A pause as
-// long as a streaming listener's takes the coarse grid: a few listeners then share one wake-up
-// of the manager and one of a worker, instead of each costing two thread switches per pass.
+// whose pause ends close to another's; a wake-up without delay is never held back. While few
+// items are registered, a pause as long as a streaming listener's takes the coarse grid: the
+// listeners then share one wake-up of the manager and one of a worker, instead of each costing
+// two thread switches per pass. With many, something is due on every step of the fine grid
+// anyway, and passes spread over it do not crowd each other's locks.
 constexpr std::int64_t kPauseGridMs = 4;
 constexpr std::int64_t kCoarsePauseMs = 200;
 constexpr std::int64_t kCoarseGridMs = 50;
+constexpr std::size_t kCoarseGridItems = 1024;
+// The manager's count of registrations, for the threads that ask for a poll after a pause.
+std::atomic<std::size_t> registered_items{0};
 // Storage the manager keeps for the requests it takes in one round.
 constexpr std::size_t kKeptRequestCapacity = 1024;
 // Items left queued from which a worker taking one wakes another.
@@ -36,7 +41,11 @@ std::int64_t DueAfter(std::int64_t now, long long delay_ms) {
   if (delay_ms <= 0) {
     return now;
   }
-  const std::int64_t grid = delay_ms >= kCoarsePauseMs ? kCoarseGridMs : kPauseGridMs;
+  const std::int64_t grid =
+      delay_ms >= kCoarsePauseMs &&
+              registered_items.load(std::memory_order_relaxed) <= kCoarseGridItems
+          ? kCoarseGridMs
+          : kPauseGridMs;
   const std::int64_t due = now + delay_ms;
   return (due + grid - 1) / grid * grid;
 }
@@ -354,6 +363,7 @@ void ThreadPool::Manager() {
   std::int64_t start = NowMs();
   while (!stop_signal.load()) {
     ApplyRequests(schedule, start, Phase::RUNNING, batch);
+    registered_items.store(schedule.Size(), std::memory_order_relaxed);
     PollDue(schedule, start, due_keys);
 
     const std::int64_t end = NowMs();

@@ -57,7 +57,7 @@ public:
   static constexpr long long kWaitForWake = -1;
   // Every registration of the item is polled after `delay_ms` (on the manager's next cycle for
   // 0; a pause may end later, on the manager's grid: up to 3 ms, and up to 49 ms for a pause of
-  // 200 ms or more) unless it is due sooner. Nothing
+  // 200 ms or more while at most 1,024 items are registered) unless it is due sooner. Nothing
   // for an item that is not registered (any more), and nothing once the stop is signalled (the
   // stopping manager polls every item anyway). Any thread, also inside Poll or Process; takes no
   // lock the caller could be waiting for.
