@@ -56,6 +56,10 @@ EncryptedSocket::EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> con
     return;
   }
   SSL_set_fd(ssl, sock);
+  // A listener sends nothing after its request and is written a few times a second: its two
+  // record buffers (about 34 KB) go back between writes instead of staying for the connection's
+  // life. The context's modes stay as they are; this is the accepted connection's own.
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   do_handshake();
 }
 

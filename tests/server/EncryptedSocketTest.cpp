@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/Request.h"
 #include "server/SSLContext.h"
@@ -23,7 +25,21 @@
 #include "support/TestSupport.h"
 #include "support/TlsTestSupport.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' own count; the compiler ships no header declaring it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
+
+// Bytes the process holds from the allocator, whichever allocator the build uses.
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 using namespace std::chrono_literals;
 using testsupport::CertFiles;
@@ -104,6 +120,19 @@ public:
     }
   }
   bool handshake_ok() const { return handshake_ok_; }
+  // Reads until `count` bytes have come or the connection ends; answers how many came.
+  size_t Read(size_t count) {
+    std::string buffer(count, '\0');
+    size_t got = 0;
+    while (got < count) {
+      const int step = SSL_read(ssl_, buffer.data() + got, static_cast<int>(count - got));
+      if (step <= 0) {
+        break;
+      }
+      got += static_cast<size_t>(step);
+    }
+    return got;
+  }
   void SendCloseNotify() { SSL_shutdown(ssl_); }
   // Ends the TCP stream (FIN) without a TLS goodbye.
   void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
@@ -148,6 +177,33 @@ protected:
   Loopback loopback_;
   std::unique_ptr<TlsClient> client_holder_;
 };
+
+// A listener is written a few times a second for hours and sends nothing after its request:
+// between writes its connection holds no record buffers (about 34 KB), only its state.
+TEST_F(EncryptedSocketTest, AnIdleConnectionHoldsNoRecordBuffers) {
+  constexpr int kConnections = 8;
+  const std::string request = "GET /stream HTTP/1.0\r\n\r\n";
+  const std::string audio(4000, 'a');
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  std::vector<std::shared_ptr<EncryptedSocket>> servers;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<TlsClient>(loopback_.Connect()));
+    servers.push_back(std::make_shared<EncryptedSocket>(loopback_.Accept(), context_));
+    clients.back()->Start(request);
+    char buffer[256];
+    ASSERT_EQ(servers.back()->Recv(buffer, sizeof(buffer), 0, 5), static_cast<int>(request.size()));
+    clients.back()->Join();
+    ASSERT_EQ(servers.back()->Send(&audio, 0), static_cast<int>(audio.size()));
+    ASSERT_EQ(clients.back()->Read(audio.size()), audio.size());
+  }
+  const size_t with = AllocatedBytes();
+  servers.clear();
+  const size_t without = AllocatedBytes();
+  ASSERT_GT(with, without);
+  const size_t per_connection = (with - without) / kConnections;
+  RecordProperty("bytes_per_connection", static_cast<int>(per_connection));
+  EXPECT_LT(per_connection, 30000u);
+}
 
 TEST_F(EncryptedSocketTest, SilentClientKeepsTheConnectionInTheHandshake) {
   int client = loopback_.Connect();
