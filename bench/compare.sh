@@ -6,8 +6,11 @@
 # from a clean start. Before the counts, each server's CPU is sampled with nothing connected and
 # with a live source but no listener. Everything runs once per core set: "all" leaves the server
 # on every core, a number N pins it with taskset to the first N cores (the feed and the load
-# generator then run on the others), as on a small virtual machine. The Markdown tables go into
-# bench/results.md between the result markers; the text around them is kept.
+# generator then run on the others), as on a small virtual machine. Below 1,000 listeners a run
+# says little on its own (the server's fixed costs, divided by few listeners, move by a third from
+# run to run), so there each server is measured several times, the servers taking turns, and the
+# row is the run with the median CPU, with every run's figure beside it. The Markdown tables go
+# into bench/results.md between the result markers; the text around them is kept.
 #
 # Settings (environment):
 #   QM_BENCH_BUILD    build folder for the Release build      (default: <repo>/build-bench)
@@ -20,6 +23,7 @@
 #                     12 s window, the whole server's CPU with its source ("" skips it)
 #                                                              (default: "1 100 2000")
 #   QM_BENCH_SERVERS  servers to measure                       (default: "quillmoor icecast")
+#   QM_BENCH_REPEAT   runs of each server at a count below 1,000, in turns (default: 3)
 #   QM_BENCH_MEASURE  seconds of the measuring window          (default: 15)
 #   QM_BENCH_RATE     new connections per second               (default: 2000)
 #   QM_BENCH_OUT      Markdown file for the table              (default: <repo>/bench/results.md)
@@ -42,6 +46,8 @@ SECOND=${QM_BENCH_SECOND-"1 100 2000"}
 SECOND_WINDOW=12
 SERVERS=${QM_BENCH_SERVERS:-$DEFAULT_SERVERS}
 MEASURE=${QM_BENCH_MEASURE:-15}
+REPEAT=${QM_BENCH_REPEAT:-3}
+REPEAT_BELOW=1000
 RATE=${QM_BENCH_RATE:-2000}
 OUT=${QM_BENCH_OUT:-$REPO/bench/results.md}
 KEEP=${QM_BENCH_KEEP:-0}
@@ -287,6 +293,47 @@ measure() {
   stop_pid "$SERVER_PID"
 }
 
+# Runs of each server at a count: several below REPEAT_BELOW, one above.
+runs_at() { ((${1} < REPEAT_BELOW)) && echo "$REPEAT" || echo 1; }
+
+# Measures every server $3 times at $2 listeners, the servers taking turns, into $1-<server>-<run>.
+measure_turns() {
+  local prefix=$1 count=$2 runs=$3 window=${4:-$MEASURE} run server
+  for ((run = 1; run <= runs; run++)); do
+    for server in $SERVERS; do
+      measure "$server" "$count" "$prefix-$server-$run" "$window"
+    done
+  done
+}
+
+# CPU of a result in its row's terms: µs per listener-second, or for the second way the whole
+# server's ms per second.
+row_cpu() {
+  if [[ "$2" == second ]]; then
+    awk -v c="$(field cpu_s "$1")" -v w="$(field window_s "$1")" \
+      'BEGIN { if (w > 0) printf "%.2f", c * 1000 / w; else print "?" }'
+  else
+    field cpu_us_per_listener_s "$1"
+  fi
+}
+
+# Of the runs $1-<run> (1..$2) that gave a result, the one with the median CPU, as "dir|figures"
+# where figures lists every run's CPU in the order run (empty when none gave a result).
+median_run() {
+  local prefix=$1 runs=$2 kind=${3:-first} run result lines=() figures=()
+  for ((run = 1; run <= runs; run++)); do
+    result=$(cat "$prefix-$run/result" 2>/dev/null || true)
+    [[ -n "$result" ]] || continue
+    lines+=("$(row_cpu "$result" "$kind") $prefix-$run")
+    figures+=("$(row_cpu "$result" "$kind")")
+  done
+  ((${#lines[@]} > 0)) || return 0
+  local picked
+  picked=$(printf '%s\n' "${lines[@]}" | sort -g | sed -n "$(((${#lines[@]} + 1) / 2))p" | cut -d' ' -f2-)
+  local IFS=,
+  echo "$picked|${figures[*]}"
+}
+
 # --- runs ------------------------------------------------------------------------------------
 
 ROWS=()
@@ -316,16 +363,20 @@ for cpus in $CPUS; do
       ROWS+=("| all | $cores | $count | not run: needs $((count + FD_RESERVE)) descriptors per process, the limit is $FD_LIMIT | | | | | | | | | |")
       continue
     fi
+    runs=$(runs_at "$count")
+    measure_turns "$WORK/$cpus-$count" "$count" "$runs"
     for server in $SERVERS; do
-      dir=$WORK/$server-$cpus-$count
-      measure "$server" "$count" "$dir"
-      result=$(cat "$dir/result")
-      if [[ -z "$result" ]]; then
+      picked=$(median_run "$WORK/$cpus-$count-$server" "$runs")
+      if [[ -z "$picked" ]]; then
         ROWS+=("| $server | $cores | $count | failed to run | | | | | | | | | |")
         continue
       fi
+      result=$(cat "${picked%%|*}/result")
+      spread=""
+      ((runs > 1)) && figures=${picked#*|} &&
+        spread="; runs ${figures//,/, }"
       errors=$(($(field sync_errors "$result") + $(field meta_errors "$result")))
-      ROWS+=("| $server | $cores | $count | $(field connected "$result") | $(field refused "$result") ($(field timed_out "$result")) | $(field dropped "$result") | $errors | $(field slowest_kbps "$result") | $(field below_rate "$result") | $(field ttfb_median_ms "$result") | $(field ttfb_p99_ms "$result") | $(field cpu_us_per_listener_s "$result") ($(field cpu_us_above_idle "$result")) | $(field rss_bytes_per_listener "$result") |")
+      ROWS+=("| $server | $cores | $count | $(field connected "$result") | $(field refused "$result") ($(field timed_out "$result")) | $(field dropped "$result") | $errors | $(field slowest_kbps "$result") | $(field below_rate "$result") | $(field ttfb_median_ms "$result") | $(field ttfb_p99_ms "$result") | $(field cpu_us_per_listener_s "$result") ($(field cpu_us_above_idle "$result"))$spread | $(field rss_bytes_per_listener "$result") |")
     done
   done
 done
@@ -337,17 +388,19 @@ SECOND_ROWS=()
 if [[ -n "$SECOND" ]]; then
   set_cores all
   for count in $SECOND; do
+    runs=$(runs_at "$count")
+    measure_turns "$WORK/second-$count" "$count" "$runs" "$SECOND_WINDOW"
     for server in $SERVERS; do
-      dir=$WORK/$server-second-$count
-      measure "$server" "$count" "$dir" "$SECOND_WINDOW"
-      result=$(cat "$dir/result")
-      if [[ -z "$result" ]]; then
+      picked=$(median_run "$WORK/second-$count-$server" "$runs" second)
+      if [[ -z "$picked" ]]; then
         SECOND_ROWS+=("| $server | $count | failed to run | | | |")
         continue
       fi
-      ms_per_s=$(awk -v c="$(field cpu_s "$result")" -v w="$(field window_s "$result")" \
-        'BEGIN { if (w > 0) printf "%.2f", c * 1000 / w; else print "?" }')
-      SECOND_ROWS+=("| $server | $count | $(field connected "$result") | $(field dropped "$result") | $ms_per_s | $(field cpu_us_per_listener_s "$result") |")
+      result=$(cat "${picked%%|*}/result")
+      spread=""
+      ((runs > 1)) && figures=${picked#*|} &&
+        spread="; runs ${figures//,/, }"
+      SECOND_ROWS+=("| $server | $count | $(field connected "$result") | $(field dropped "$result") | $(row_cpu "$result" second)$spread | $(field cpu_us_per_listener_s "$result") |")
     done
   done
 fi
@@ -360,6 +413,9 @@ TABLE=$WORK/table.md
   echo
   echo "Machine: $(machine_text), descriptor limit $FD_LIMIT."
   echo "Feed: ${BITRATE_KBPS} kbit/s MP3 by ffmpeg in real time; listeners ask for ICY metadata; ramp $RATE connections/s; measuring window ${MEASURE} s after a 3 s settle."
+  if ((REPEAT > 1)); then
+    echo "Below $REPEAT_BELOW listeners each server ran $REPEAT times, the servers taking turns; the row is the run with the median CPU, and \"runs\" lists every run's CPU in order."
+  fi
   echo
   if ((${#IDLE_ROWS[@]} > 0)); then
     echo "Idle: server CPU in percent of one core over ${IDLE} s, with nothing connected and with a live source but no listener."
