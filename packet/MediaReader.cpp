@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "server/Socket.h"
@@ -124,9 +125,14 @@ std::uint64_t MediaReader::bytes_per_second_at(time_t now, bool last_ten) {
 int MediaReader::receive_some(Socket& connection, char* dest, unsigned long long count,
                               int timeout_seconds) {
   const int step = static_cast<int>(std::min<unsigned long long>(count, INT_MAX));
+  if (drained_at != std::chrono::steady_clock::time_point{}) {
+    std::this_thread::sleep_until(drained_at + kReceivePace);
+  }
   const int r = connection.Recv(dest, step, 0, timeout_seconds);
   if (r > 0) {
     set_transfer_diff(static_cast<unsigned int>(r));
+    drained_at =
+        r < step ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   }
   return r;
 }

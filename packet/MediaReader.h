@@ -12,6 +12,7 @@
 // Derived constructors may set `socket` directly (nothing else sees the object yet).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -56,6 +57,10 @@ public:
   // the connection (a refused metadata block, an over-long chunk-size line); taken once, so
   // null afterwards and when the connection failed. Feeding thread.
   const char* TakeFailureReason();
+  // An encoder sends a frame every few tens of milliseconds; waking the feeding thread for each
+  // costs more than the frame. Listeners are written every 200 ms or more, so holding bytes
+  // back this long changes little for them.
+  static constexpr std::chrono::milliseconds kReceivePace{100};
 
 protected:
   // Records `bytes` read in the current second. Derived readers call it after every
@@ -66,7 +71,9 @@ protected:
   std::uint64_t bytes_per_second_at(time_t now, bool last_ten);
   // One receive of what has arrived, at most `count` bytes (and INT_MAX), waiting up to
   // `timeout_seconds` for the first byte only, so a stream moves on as soon as its bytes are in.
-  // Records the bytes with set_transfer_diff; answers their count or the failing Recv result.
+  // After a receive that took less than it was offered (everything that had arrived), the next
+  // one first waits until kReceivePace has passed since it. Records the bytes with
+  // set_transfer_diff; answers their count or the failing Recv result.
   int receive_some(Socket& connection, char* dest, unsigned long long count, int timeout_seconds);
   // Records why the stream's bytes are refused and answers `result` (a failing Read result).
   int refuse(const char* reason, int result);
@@ -81,4 +88,7 @@ protected:
 private:
   spinlock socket_lock;
   const char* failure_reason = nullptr;
+  // When the latest receive took everything that had arrived; none after a full one. Feeding
+  // thread.
+  std::chrono::steady_clock::time_point drained_at{};
 };

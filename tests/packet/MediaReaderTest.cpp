@@ -1,8 +1,10 @@
 #include "packet/MediaReader.h"
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,61 @@ public:
   std::size_t HistoryEntries() { return transfer_history.size(); }
   time_t OldestSecond() { return transfer_history.begin()->first; }
 };
+
+// Exposes the receive of the socket readers.
+class ReceivingReader : public MediaReader {
+public:
+  int Receive(Socket& connection, char* dest, unsigned long long count) {
+    return receive_some(connection, dest, count, 2);
+  }
+};
+
+// An encoder's frames trickle in: receives that take everything that has arrived come at most
+// once a pace, so the feeding thread wakes for several frames at a time.
+TEST(MediaReader, ReceivesOfATrickleComeOncePerPace) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kFrames = 30;
+  constexpr std::size_t kFrameBytes = 100;
+  testsupport::LoopbackPair pair;
+  ReceivingReader reader;
+  const auto begun = Clock::now();
+  std::thread encoder([&pair] {
+    for (int i = 0; i < kFrames; ++i) {
+      pair.Send(std::string(kFrameBytes, 'f'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::vector<char> window(4096);
+  std::size_t got = 0;
+  int receives = 0;
+  while (got < kFrames * kFrameBytes) {
+    const int n = reader.Receive(*pair.server, window.data(), window.size());
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+    ++receives;
+  }
+  encoder.join();
+  const auto paces = (Clock::now() - begun) / MediaReader::kReceivePace;
+  EXPECT_LE(receives, paces + 2) << "after " << got << " bytes";
+  EXPECT_EQ(got, kFrames * kFrameBytes);
+}
+
+// A receive that fills all it was offered leaves more waiting: the next one does not wait.
+TEST(MediaReader, AFullReceiveIsFollowedAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  testsupport::LoopbackPair pair;
+  ReceivingReader reader;
+  pair.Send(std::string(20000, 'b'));
+  std::vector<char> window(1000);
+  const auto begun = Clock::now();
+  std::size_t got = 0;
+  while (got < 20000) {
+    const int n = reader.Receive(*pair.server, window.data(), window.size());
+    ASSERT_EQ(n, 1000);
+    got += 1000;
+  }
+  EXPECT_LT(Clock::now() - begun, 5 * MediaReader::kReceivePace);
+}
 
 TEST(MediaReader, BaseReaderReadsNothing) {
   MediaReader reader;
