@@ -131,8 +131,15 @@ int MediaReader::receive_some(Socket& connection, char* dest, unsigned long long
   const int r = connection.Recv(dest, step, 0, timeout_seconds);
   if (r > 0) {
     set_transfer_diff(static_cast<unsigned int>(r));
-    drained_at =
-        r < step ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - pace_began >= kReceivePace) {
+      previous_pace_bytes = now - pace_began < 2 * kReceivePace ? pace_bytes : 0;
+      pace_began = now;
+      pace_bytes = 0;
+    }
+    pace_bytes += static_cast<std::uint64_t>(r);
+    const bool trickle = pace_bytes + previous_pace_bytes < kPacedBytes;
+    drained_at = r < step && trickle ? now : std::chrono::steady_clock::time_point{};
   }
   return r;
 }

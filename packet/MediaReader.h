@@ -61,6 +61,9 @@ public:
   // costs more than the frame. Listeners are written every 200 ms or more, so holding bytes
   // back this long changes little for them.
   static constexpr std::chrono::milliseconds kReceivePace{100};
+  // Only a trickle is paced: a stream that brought this much over the current and the previous
+  // pace (a burst, a catch-up, a rate above 640 kbit/s) is read as fast as it comes.
+  static constexpr std::uint64_t kPacedBytes = 16384;
 
 protected:
   // Records `bytes` read in the current second. Derived readers call it after every
@@ -71,9 +74,9 @@ protected:
   std::uint64_t bytes_per_second_at(time_t now, bool last_ten);
   // One receive of what has arrived, at most `count` bytes (and INT_MAX), waiting up to
   // `timeout_seconds` for the first byte only, so a stream moves on as soon as its bytes are in.
-  // After a receive that took less than it was offered (everything that had arrived), the next
-  // one first waits until kReceivePace has passed since it. Records the bytes with
-  // set_transfer_diff; answers their count or the failing Recv result.
+  // After a receive of a trickle that took less than it was offered (everything that had
+  // arrived), the next one first waits until kReceivePace has passed since it. Records the bytes
+  // with set_transfer_diff; answers their count or the failing Recv result.
   int receive_some(Socket& connection, char* dest, unsigned long long count, int timeout_seconds);
   // Records why the stream's bytes are refused and answers `result` (a failing Read result).
   int refuse(const char* reason, int result);
@@ -88,7 +91,11 @@ protected:
 private:
   spinlock socket_lock;
   const char* failure_reason = nullptr;
-  // When the latest receive took everything that had arrived; none after a full one. Feeding
-  // thread.
+  // Feeding thread: when the latest receive of a trickle took everything that had arrived (none
+  // otherwise), and the bytes received in the current pace (begun at pace_began) and the one
+  // before it.
   std::chrono::steady_clock::time_point drained_at{};
+  std::chrono::steady_clock::time_point pace_began{};
+  std::uint64_t pace_bytes = 0;
+  std::uint64_t previous_pace_bytes = 0;
 };

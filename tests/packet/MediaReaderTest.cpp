@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "packet/MediaWriter.h"
 #include "server/Socket.h"
@@ -91,6 +92,34 @@ TEST(MediaReader, AFullReceiveIsFollowedAtOnce) {
     got += 1000;
   }
   EXPECT_LT(Clock::now() - begun, 5 * MediaReader::kReceivePace);
+}
+
+// An encoder that sends as fast as the connection allows is read as fast, even when each
+// receive empties the connection's small buffer.
+TEST(MediaReader, AFastStreamIsNotPaced) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kTotal = 8 << 20;
+  testsupport::LoopbackPair pair;
+  const int small = 64 * 1024;
+  ASSERT_EQ(setsockopt(pair.server->Descriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ReceivingReader reader;
+  const auto begun = Clock::now();
+  std::thread encoder([&pair] {
+    const std::string block(4096, 'z');
+    for (std::size_t sent = 0; sent < kTotal; sent += block.size()) {
+      pair.Send(block);
+    }
+  });
+  std::vector<char> window(256 * 1024);
+  std::size_t got = 0;
+  while (got < kTotal) {
+    const int n = reader.Receive(*pair.server, window.data(), window.size());
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  encoder.join();
+  // Paced after every receive that emptied the buffer, 8 MiB would take over a hundred paces.
+  EXPECT_LT(Clock::now() - begun, 20 * MediaReader::kReceivePace);
 }
 
 TEST(MediaReader, BaseReaderReadsNothing) {
