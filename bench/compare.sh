@@ -317,21 +317,26 @@ row_cpu() {
   fi
 }
 
-# Of the runs $1-<run> (1..$2) that gave a result, the one with the median CPU, as "dir|figures"
-# where figures lists every run's CPU in the order run (empty when none gave a result).
+# Of the runs $1-<run> (1..$2) that gave a result, the one with the median CPU, as "dir|spread"
+# where spread is "; runs " and every run's CPU in the order run when there were several (empty
+# output when none gave a result).
 median_run() {
-  local prefix=$1 runs=$2 kind=${3:-first} run result lines=() figures=()
+  local prefix=$1 runs=$2 kind=${3:-first} run result cpu lines=() figures=()
   for ((run = 1; run <= runs; run++)); do
     result=$(cat "$prefix-$run/result" 2>/dev/null || true)
     [[ -n "$result" ]] || continue
-    lines+=("$(row_cpu "$result" "$kind") $prefix-$run")
-    figures+=("$(row_cpu "$result" "$kind")")
+    cpu=$(row_cpu "$result" "$kind")
+    lines+=("$cpu $prefix-$run")
+    figures+=("$cpu")
   done
   ((${#lines[@]} > 0)) || return 0
-  local picked
+  local picked spread=""
   picked=$(printf '%s\n' "${lines[@]}" | sort -g | sed -n "$(((${#lines[@]} + 1) / 2))p" | cut -d' ' -f2-)
-  local IFS=,
-  echo "$picked|${figures[*]}"
+  if ((runs > 1)); then
+    spread="; runs $(printf '%s, ' "${figures[@]}")"
+    spread=${spread%, }
+  fi
+  echo "$picked|$spread"
 }
 
 # --- runs ------------------------------------------------------------------------------------
@@ -372,9 +377,7 @@ for cpus in $CPUS; do
         continue
       fi
       result=$(cat "${picked%%|*}/result")
-      spread=""
-      ((runs > 1)) && figures=${picked#*|} &&
-        spread="; runs ${figures//,/, }"
+      spread=${picked#*|}
       errors=$(($(field sync_errors "$result") + $(field meta_errors "$result")))
       ROWS+=("| $server | $cores | $count | $(field connected "$result") | $(field refused "$result") ($(field timed_out "$result")) | $(field dropped "$result") | $errors | $(field slowest_kbps "$result") | $(field below_rate "$result") | $(field ttfb_median_ms "$result") | $(field ttfb_p99_ms "$result") | $(field cpu_us_per_listener_s "$result") ($(field cpu_us_above_idle "$result"))$spread | $(field rss_bytes_per_listener "$result") |")
     done
@@ -397,9 +400,7 @@ if [[ -n "$SECOND" ]]; then
         continue
       fi
       result=$(cat "${picked%%|*}/result")
-      spread=""
-      ((runs > 1)) && figures=${picked#*|} &&
-        spread="; runs ${figures//,/, }"
+      spread=${picked#*|}
       SECOND_ROWS+=("| $server | $count | $(field connected "$result") | $(field dropped "$result") | $(row_cpu "$result" second)$spread | $(field cpu_us_per_listener_s "$result") |")
     done
   done
