@@ -40,12 +40,10 @@ void PrepareCall() {
 } // namespace
 
 EncryptedSocket::EncryptedSocket(int family_, int type_, int protocol_)
-    : Socket(family_, type_, protocol_), is_client(true), ssl_ctx(ServerManager::GetClientSSL()),
-      peek_buffer(kPeekBufferSize, 0) {}
+    : Socket(family_, type_, protocol_), is_client(true), ssl_ctx(ServerManager::GetClientSSL()) {}
 
 EncryptedSocket::EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> context)
-    : Socket(descriptor), is_client(false), ssl_ctx(std::move(context)),
-      peek_buffer(kPeekBufferSize, 0) {
+    : Socket(descriptor), is_client(false), ssl_ctx(std::move(context)) {
   PrepareCall();
   SSL_CTX* library_context = ssl_ctx ? ssl_ctx->GetContext() : nullptr;
   ssl = library_context ? SSL_new(library_context) : nullptr;
@@ -60,7 +58,10 @@ EncryptedSocket::EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> con
   // record buffers (about 34 KB) go back between writes instead of staying for the connection's
   // life. The context's modes stay as they are; this is the accepted connection's own.
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  do_handshake();
+  // The handshake waits for the first transfer, on a pool worker. The accepting thread then
+  // makes only what lives as long as the connection, and its heap holds no handshake's passing
+  // blocks between them, which left holes there that a renewed crowd kept growing; nor does one
+  // thread do every new connection's key exchange.
 }
 
 EncryptedSocket::~EncryptedSocket() { free_tls(); }
@@ -228,6 +229,10 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
       std::memmove(peek_buffer.data(), peek_buffer.data() + count,
                    static_cast<size_t>(waiting - count));
       pending.store(waiting - count);
+      if (waiting == count) {
+        // Peeks come with a request; a listener that only streams keeps no buffer for them.
+        std::vector<char>().swap(peek_buffer);
+      }
       bytes_read.fetch_add(static_cast<std::uint64_t>(count));
       return count;
     }

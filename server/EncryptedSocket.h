@@ -3,7 +3,7 @@
 // Socket, so requests, responses, receivers and input readers use it like a plain connection.
 //
 // Server side: made by the TLS listener on an accepted descriptor with the default TLS context;
-// the constructor runs the first handshake step at once. Client side: made by the HTTP client for
+// the first Send or Recv runs the handshake. Client side: made by the HTTP client for
 // HTTPS; Connect makes the TLS object with the client context, sets the server name and the host
 // name check, and the first Send or Recv runs the handshake.
 //
@@ -13,7 +13,7 @@
 //
 // Ownership and threads: as Socket (made with std::make_shared, held as std::shared_ptr<Socket>;
 // one owner thread at a time makes transfers, handshake steps and Close). The server constructor
-// runs on the listener thread; later steps run on whichever thread next transfers.
+// runs on the listener thread; the handshake on whichever thread next transfers.
 
 #include <atomic>
 #include <memory>
@@ -30,8 +30,8 @@ class EncryptedSocket : public Socket, public std::enable_shared_from_this<Encry
 public:
   // Client: a connection without descriptor; the context is the registry's client context.
   EncryptedSocket(int family, int type, int protocol);
-  // Server, on the listener thread: TLS object on `context` and the first handshake step. A
-  // failed set-up leaves the connection closed.
+  // Server, on the listener thread: TLS object on `context`; the handshake waits for the first
+  // transfer. A failed set-up leaves the connection closed.
   EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> context);
   // Frees the TLS object without sending close-notify; the base closes the descriptor.
   ~EncryptedSocket();
@@ -59,8 +59,6 @@ public:
   // (empty when a reload has dropped it from the registry). Owner thread.
   std::shared_ptr<SSLContext> GetSSLContext() const { return ssl_ctx; }
   bool HandshakeDone() const { return handshake_done.load(); }
-
-  static constexpr int kPeekBufferSize = 2048;
 
 private:
   int send_tls(const char* data, int length);

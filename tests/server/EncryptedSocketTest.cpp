@@ -205,6 +205,38 @@ TEST_F(EncryptedSocketTest, AnIdleConnectionHoldsNoRecordBuffers) {
   EXPECT_LT(per_connection, 30000u);
 }
 
+// The accepting thread only makes the connection: the key exchange is the first transfer's, on
+// a pool worker, even when the client's hello is already there.
+TEST_F(EncryptedSocketTest, TheHandshakeWaitsForTheFirstTransfer) {
+  const int client_fd = loopback_.Connect();
+  TlsClient client(client_fd);
+  client.Start("GET / HTTP/1.0\r\n\r\n");
+  const int accepted = loopback_.Accept();
+  pollfd hello{accepted, POLLIN, 0};
+  ASSERT_EQ(poll(&hello, 1, 3000), 1);
+  auto server = std::make_shared<EncryptedSocket>(accepted, context_);
+  pollfd answer{client_fd, POLLIN, 0};
+  EXPECT_EQ(poll(&answer, 1, 0), 0);
+  EXPECT_FALSE(server->HandshakeDone());
+  char buffer[64];
+  EXPECT_GT(server->Recv(buffer, sizeof(buffer), 0, 5), 0);
+  EXPECT_TRUE(server->HandshakeDone());
+}
+
+// A request is peeked before it is read; once read, the connection keeps no copy of it.
+TEST_F(EncryptedSocketTest, ARequestReadAfterItsPeekLeavesNoBufferBehind) {
+  TlsClient* client = nullptr;
+  const std::string request = "GET /stream HTTP/1.0\r\n\r\n";
+  auto server = Established(client, request);
+  char buffer[4096];
+  ASSERT_EQ(server->Recv(buffer, sizeof(buffer), MSG_PEEK, 5), static_cast<int>(request.size()));
+  const size_t peeked = AllocatedBytes();
+  ASSERT_EQ(server->Recv(buffer, sizeof(buffer), 0, 0), static_cast<int>(request.size()));
+  const size_t read = AllocatedBytes();
+  ASSERT_GT(peeked, read);
+  EXPECT_GE(peeked - read, sizeof(buffer));
+}
+
 TEST_F(EncryptedSocketTest, SilentClientKeepsTheConnectionInTheHandshake) {
   int client = loopback_.Connect();
   auto server = std::make_shared<EncryptedSocket>(loopback_.Accept(), context_);
