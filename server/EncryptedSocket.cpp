@@ -257,8 +257,9 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
       const int got = SSL_read(ssl, buffer, std::max(length, 0));
       if (got > 0) {
         if (peek) {
-          if (peek_buffer.size() < static_cast<size_t>(got)) {
-            peek_buffer.resize(static_cast<size_t>(got));
+          // Room for the whole peek, so the top-up below does not make the buffer again.
+          if (peek_buffer.size() < static_cast<size_t>(length)) {
+            peek_buffer.resize(static_cast<size_t>(length));
           }
           std::memcpy(peek_buffer.data(), buffer, static_cast<size_t>(got));
           pending.store(got);
