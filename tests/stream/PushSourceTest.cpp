@@ -90,8 +90,7 @@ std::string FixturePath(const std::string& name) {
   if (name != kLongVorbis) {
     return testsupport::MediaFixturePath(name);
   }
-  static testsupport::TempDir* dir = new testsupport::TempDir;
-  const std::string path = dir->file(kLongVorbis);
+  const std::string path = testsupport::ProcessTempDir().file(kLongVorbis);
   if (testsupport::ReadFile(path).empty()) {
     testsupport::Run("ffmpeg -hide_banner -loglevel error -f lavfi "
                      "-i anoisesrc=d=3:c=white:r=44100 -ac 2 -c:a libvorbis -q:a 10 "

@@ -16,8 +16,7 @@ namespace {
 void StartLogOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Lives until the process ends, like the log thread that writes into it.
-    static TempDir folder;
+    const TempDir& folder = ProcessTempDir();
     Config::Get("ScreenLog", true)->SetValue("false");
     Config::Get("PidFile", true)->SetValue("0");
     Log::SetFile(folder.file("quillmoor.log"), folder.file("quillmoor-w3c.log"));

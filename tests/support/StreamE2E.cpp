@@ -130,8 +130,7 @@ std::unique_ptr<IcyEncoder> IcyLogin(int port, const std::string& path, const st
 }
 
 std::string Mp3Frames(int seconds) {
-  static TempDir* dir = new TempDir;
-  const std::string path = dir->file("sine-" + std::to_string(seconds) + ".mp3");
+  const std::string path = ProcessTempDir().file("sine-" + std::to_string(seconds) + ".mp3");
   std::string bytes = ReadFile(path);
   if (bytes.empty()) {
     Run("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=330:sample_rate=44100:"

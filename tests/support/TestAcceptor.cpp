@@ -163,35 +163,29 @@ void TestAcceptor::ServeRequests(int fd, const std::shared_ptr<Socket>& socket) 
 
 namespace {
 
-struct EventLogState {
-  TempDir dir;
-  std::string file;
-};
-
-EventLogState& LogState() {
-  static EventLogState* state = [] {
-    auto* s = new EventLogState;
-    s->file = s->dir.file("events.log");
+const std::string& LogFile() {
+  static const std::string file = [] {
+    const TempDir& dir = ProcessTempDir();
     // The log thread writes its pid file into the working folder.
     char previous[4096];
-    if (getcwd(previous, sizeof(previous)) != nullptr && chdir(s->dir.path().c_str()) == 0) {
-      Log::SetFile(s->file, s->dir.file("w3c.log"));
+    if (getcwd(previous, sizeof(previous)) != nullptr && chdir(dir.path().c_str()) == 0) {
+      Log::SetFile(dir.file("events.log"), dir.file("w3c.log"));
       if (chdir(previous) != 0) {
         std::abort();
       }
     }
     std::atexit([] { Log::Stop(); });
-    return s;
+    return dir.file("events.log");
   }();
-  return *state;
+  return file;
 }
 
 } // namespace
 
-std::string EventLogText() { return ReadFile(LogState().file); }
+std::string EventLogText() { return ReadFile(LogFile()); }
 
 bool WaitForEventLog(const std::string& text, std::chrono::milliseconds timeout) {
-  LogState();
+  LogFile();
   return WaitFor([&] { return EventLogText().find(text) != std::string::npos; }, timeout);
 }
 

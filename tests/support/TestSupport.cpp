@@ -41,6 +41,26 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+const TempDir* process_dir = nullptr;
+pid_t process_dir_owner = 0;
+} // namespace
+
+const TempDir& ProcessTempDir() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    process_dir = new TempDir;
+    process_dir_owner = getpid();
+    std::atexit([] {
+      if (getpid() == process_dir_owner) {
+        std::error_code ec;
+        std::filesystem::remove_all(process_dir->path(), ec);
+      }
+    });
+  });
+  return *process_dir;
+}
+
 ScopedWorkDir::ScopedWorkDir() : previous_(std::filesystem::current_path().string()) {
   std::filesystem::current_path(dir_.path());
 }

@@ -26,6 +26,11 @@ private:
   std::string path_;
 };
 
+// A folder for the whole test process, made on first use. It outlives every static (a log
+// thread may write into it to the end) and is removed at exit by the process that made it,
+// never by a forked child that exits.
+const TempDir& ProcessTempDir();
+
 // Makes a TempDir the working directory for the lifetime of the object and restores the old one.
 class ScopedWorkDir {
 public:
