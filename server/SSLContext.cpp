@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,55 @@ bool SameBytes(const std::vector<char>& a, const std::vector<char>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// What tells a trust file or folder changed; all zero when it is missing.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const char* path) {
+  struct stat st {};
+  if (path == nullptr || stat(path, &st) != 0) {
+    return {};
+  }
+  return {st.st_dev, st.st_ino, st.st_size,
+          std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The library's default trust file or folder, or the one its environment variable names.
+const char* TrustPath(const char* variable, const char* fallback) {
+  const char* named = std::getenv(variable);
+  return named != nullptr && *named != '\0' ? named : fallback;
+}
+
+// The system's trust store, parsed once for every context and again when its file or folder
+// changes: parsed, it takes close to a megabyte, and every reload makes a client context anew.
+void UseSystemTrustStore(SSL_CTX* context) {
+  static std::mutex lock;
+  static X509_STORE* shared = nullptr;
+  static FileStamp file_stamp;
+  static FileStamp folder_stamp;
+  const FileStamp file =
+      StampOf(TrustPath(X509_get_default_cert_file_env(), X509_get_default_cert_file()));
+  const FileStamp folder =
+      StampOf(TrustPath(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()));
+  std::lock_guard<std::mutex> guard(lock);
+  if (shared != nullptr && file == file_stamp && folder == folder_stamp) {
+    SSL_CTX_set1_cert_store(context, shared);
+    return;
+  }
+  SSL_CTX_set_default_verify_paths(context);
+  X509_STORE* loaded = SSL_CTX_get_cert_store(context);
+  X509_STORE_up_ref(loaded);
+  X509_STORE_free(shared);
+  shared = loaded;
+  file_stamp = file;
+  folder_stamp = folder;
+}
+
 void FreeEntry(simple_ssl_session_st* entry) {
   OPENSSL_free(entry->id_bytes);
   OPENSSL_free(entry->session_der);
@@ -59,7 +109,7 @@ SSLContext::SSLContext(std::string tls_options_text, std::string tls_cipher_list
     : tls_options(std::move(tls_options_text)), tls_cipher_list(std::move(tls_cipher_list_text)) {
   parse_tls_settings();
   create_context(TLS_client_method());
-  SSL_CTX_set_default_verify_paths(ssl_context);
+  UseSystemTrustStore(ssl_context);
   SSL_CTX_set_verify(ssl_context, SSL_VERIFY_PEER, verify_callback);
   SSL_CTX_set_verify_depth(ssl_context, kMaxVerifyDepth);
   SSL_CTX_set_session_id_context(ssl_context, kClientSessionIdContext,
@@ -84,7 +134,7 @@ SSLContext::SSLContext(std::string certificate, std::string private_key,
   }
   parse_tls_settings();
   create_context(TLS_server_method());
-  SSL_CTX_set_default_verify_paths(ssl_context);
+  UseSystemTrustStore(ssl_context);
   if (!load_certificates()) {
     return;
   }

@@ -3,12 +3,13 @@
 
 #include <tinyxml2.h>
 
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -86,11 +87,44 @@ public:
   virtual void EndRecord() = 0;
 };
 
+// Prints into the answer's body itself: a document of every listener runs to megabytes, and
+// the printer's own buffer would be copied twice more on its way out.
+class BodyPrinter : public tinyxml2::XMLPrinter {
+public:
+  explicit BodyPrinter(std::vector<char>& body) : body_(body) {}
+
+protected:
+  void Write(const char* data, size_t size) override {
+    body_.insert(body_.end(), data, data + size);
+  }
+  void Putc(char ch) override { body_.push_back(ch); }
+  void Print(const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (length > 0) {
+      const std::size_t at = body_.size();
+      body_.resize(at + static_cast<std::size_t>(length) + 1);
+      std::vsnprintf(body_.data() + at, static_cast<std::size_t>(length) + 1, format, again);
+      body_.pop_back();
+    }
+    va_end(again);
+  }
+
+private:
+  std::vector<char>& body_;
+};
+
 // Printed as it is walked: a document of every listener would otherwise hold a node for each
 // field, megabytes at thousands of listeners, only to print it once.
 class XmlStatsWriter : public StatsWriter {
 public:
-  XmlStatsWriter() { printer_.OpenElement(kXmlRoot); }
+  explicit XmlStatsWriter(std::vector<char>& body) : printer_(body) {
+    printer_.OpenElement(kXmlRoot);
+  }
 
   void Text(const char* name, const std::string& value) override {
     printer_.OpenElement(name);
@@ -133,11 +167,8 @@ public:
   }
   void EndRecord() override { printer_.CloseElement(); }
 
-  // The document in the indented form, without a declaration.
-  std::string Finish() {
-    printer_.CloseElement();
-    return std::string(printer_.CStr(), static_cast<std::size_t>(printer_.CStrSize() - 1));
-  }
+  // Ends the document, in the indented form and without a declaration.
+  void Finish() { printer_.CloseElement(); }
 
 private:
   template <typename Value> void number(const char* name, Value value) {
@@ -153,12 +184,26 @@ private:
     }
   }
 
-  tinyxml2::XMLPrinter printer_;
+  BodyPrinter printer_;
+};
+
+// RapidJSON's output stream over the answer's body.
+class BodyStream {
+public:
+  using Ch = char;
+  explicit BodyStream(std::vector<char>& body) : body_(body) {}
+  void Put(char ch) { body_.push_back(ch); }
+  void Flush() {}
+
+private:
+  std::vector<char>& body_;
 };
 
 class JsonStatsWriter : public StatsWriter {
 public:
-  JsonStatsWriter() : writer_(buffer_) { writer_.StartObject(); }
+  explicit JsonStatsWriter(std::vector<char>& body) : stream_(body), writer_(stream_) {
+    writer_.StartObject();
+  }
 
   void Text(const char* name, const std::string& value) override {
     writer_.Key(name);
@@ -218,18 +263,15 @@ public:
   }
   void EndRecord() override { writer_.EndObject(); }
 
-  std::string Finish() {
-    writer_.EndObject();
-    return std::string(buffer_.GetString(), buffer_.GetSize());
-  }
+  void Finish() { writer_.EndObject(); }
 
 private:
   void string(const std::string& text) {
     writer_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
   }
 
-  rapidjson::StringBuffer buffer_;
-  rapidjson::Writer<rapidjson::StringBuffer> writer_;
+  BodyStream stream_;
+  rapidjson::Writer<BodyStream> writer_;
   // Whether each open list was written.
   std::vector<bool> lists_;
 };
@@ -343,23 +385,30 @@ std::string MountsText(const std::vector<std::shared_ptr<Mount>>& mounts) {
 } // namespace
 
 void WebPanel::send_xml_stats(std::shared_ptr<Mount> /*mount*/) {
-  XmlStatsWriter out;
+  std::vector<char> body;
+  XmlStatsWriter out(body);
   WriteStats(*this, out);
-  send_final(out.Finish(), kXmlType, kOk, true);
+  out.Finish();
+  send_final(body, kXmlType, kOk, true);
 }
 
 void WebPanel::send_json_stats(std::shared_ptr<Mount> /*mount*/) {
-  JsonStatsWriter out;
-  WriteStats(*this, out);
-  const std::string json = out.Finish();
   // Never around the admin view: a foreign page could load it as a script with the
   // administrator's cached credentials and read the listeners' addresses.
   const std::string callback = request->GetQuery("callback");
-  if (!request->Path().starts_with(kAdminPrefix) && is_js_method(callback)) {
-    send_final(callback + "(" + json + ");", kJsonpType, kOk, true);
-  } else {
-    send_final(json, kJsonType, kOk, true);
+  const bool jsonp = !request->Path().starts_with(kAdminPrefix) && is_js_method(callback);
+  std::vector<char> body;
+  if (jsonp) {
+    body.assign(callback.begin(), callback.end());
+    body.push_back('(');
   }
+  JsonStatsWriter out(body);
+  WriteStats(*this, out);
+  out.Finish();
+  if (jsonp) {
+    body.insert(body.end(), {')', ';'});
+  }
+  send_final(body, jsonp ? kJsonpType : kJsonType, kOk, true);
 }
 
 bool WebPanel::stats_changed() {

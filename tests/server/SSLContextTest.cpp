@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <ctime>
@@ -117,6 +118,50 @@ TEST(SSLContextTest, BadFilesGiveNoLibraryContextAndSayWhy) {
     EXPECT_TRUE(log.WaitFor(c.message)) << c.message << "\n"
                                         << ::testing::PrintToString(log.Settle());
   }
+}
+
+// The common names of the certificates a trust store holds.
+std::vector<std::string> TrustedNames(SSL_CTX* context) {
+  std::vector<std::string> names;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    char name[256] = {};
+    if (cert != nullptr && X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName,
+                                                     name, sizeof(name)) > 0) {
+      names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
+TEST(SSLContextTest, ContextsShareOneTrustStoreUntilItsFileChanges) {
+  TempDir dir;
+  CertFiles first = testsupport::MakeSelfSigned(dir.path(), "one", "/CN=one.test");
+  CertFiles second = testsupport::MakeSelfSigned(dir.path(), "two", "/CN=two.test");
+  const std::string trust = dir.file("trust.pem");
+  testsupport::WriteFile(trust, testsupport::ReadFile(first.cert));
+  setenv("SSL_CERT_FILE", trust.c_str(), 1);
+  setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+
+  SSLContext client("", "");
+  SSLContext again("", "");
+  SSLContext server(second.cert, second.key, "", "");
+  ASSERT_NE(server.GetContext(), nullptr);
+  X509_STORE* store = SSL_CTX_get_cert_store(client.GetContext());
+  EXPECT_EQ(SSL_CTX_get_cert_store(again.GetContext()), store);
+  EXPECT_EQ(SSL_CTX_get_cert_store(server.GetContext()), store);
+  EXPECT_EQ(TrustedNames(client.GetContext()), std::vector<std::string>{"one.test"});
+
+  // A changed trust file is read for the next context; the earlier ones keep what they had.
+  testsupport::WriteFile(trust, testsupport::ReadFile(second.cert));
+  SSLContext after("", "");
+  EXPECT_NE(SSL_CTX_get_cert_store(after.GetContext()), store);
+  EXPECT_EQ(TrustedNames(after.GetContext()), std::vector<std::string>{"two.test"});
+  EXPECT_EQ(TrustedNames(again.GetContext()), std::vector<std::string>{"one.test"});
+
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
 }
 
 TEST(SSLContextTest, FilesModifiedSeesEveryChangeOfEitherFile) {
