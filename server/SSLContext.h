@@ -6,7 +6,8 @@
 // outgoing TLS connection and verifies the servers it reaches. Contexts are made with
 // std::make_shared on the main thread while the certificate registry (ServerManager) holds its
 // lock, shared by the registry and by the connections that use them, and never changed after
-// construction, so any thread may read them.
+// construction, so any thread may read them. Every context verifies with one shared parse of
+// the system's trust store, made again when its file or folder has changed.
 //
 // Every context keeps its TLS sessions outside the library, in the process-wide
 // `session_list` guarded by `session_list_lock`: the library's own cache is off and the
