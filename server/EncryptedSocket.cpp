@@ -21,6 +21,8 @@ namespace {
 constexpr int kHandshakeWaitMs = 100;
 // ERR_error_string's documented minimum buffer.
 constexpr size_t kErrorTextSize = 256;
+// The most plain text one record carries.
+constexpr std::size_t kRecordBytes = 16384;
 
 std::string LibraryErrorText() {
   char text[kErrorTextSize] = {0};
@@ -151,6 +153,44 @@ int EncryptedSocket::send_tls(const char* data, int length) {
   transfer_failed = true;
   Close();
   return written;
+}
+
+int EncryptedSocket::SendGather(const iovec* pieces, int count, int) {
+  if (sock < 0 || !ssl) {
+    return SOCKET_ERROR;
+  }
+  // The library writes a record from one buffer. Cut from the first byte on, a retry after a
+  // would-block offers the same bytes again, at least as many, as the library asks.
+  thread_local std::vector<char> record;
+  int total = 0;
+  int piece = 0;
+  std::size_t offset = 0;
+  while (piece < count) {
+    record.clear();
+    while (piece < count && record.size() < kRecordBytes) {
+      const char* base = static_cast<const char*>(pieces[piece].iov_base);
+      const std::size_t take =
+          std::min(pieces[piece].iov_len - offset, kRecordBytes - record.size());
+      record.insert(record.end(), base + offset, base + offset + take);
+      offset += take;
+      if (offset == pieces[piece].iov_len) {
+        ++piece;
+        offset = 0;
+      }
+    }
+    if (record.empty()) {
+      break;
+    }
+    const int written = send_tls(record.data(), static_cast<int>(record.size()));
+    if (written <= 0) {
+      return total > 0 ? total : written;
+    }
+    total += written;
+    if (static_cast<std::size_t>(written) < record.size()) {
+      break;
+    }
+  }
+  return total;
 }
 
 int EncryptedSocket::Send(const std::vector<char>* data, int length, int) {

@@ -42,8 +42,10 @@ public:
   // TLS write of the first `length` bytes / of the whole text; the flags are ignored.
   int Send(const std::vector<char>* data, int length, int flags) override;
   int Send(const std::string* text, int flags) override;
-  // Records go out through the library from one buffer: no gathered sends.
-  bool Gathers() const override { return false; }
+  // The pieces go out as records of at most 16 KiB, each copied first into a buffer of the
+  // calling thread's; stops at the first record the connection does not take. The flags are
+  // ignored.
+  int SendGather(const iovec* pieces, int count, int flags) override;
   // TLS read, or a peek when `flags` holds MSG_PEEK, with an optional wait in whole seconds.
   int Recv(char* buffer, int length, int flags, int timeout_seconds) override;
   int CanRecv() override;

@@ -474,8 +474,7 @@ int Response::offer_backlog(int flags, bool* failed) {
     return offer(nullptr, 0, flags, failed);
   }
   Piece& front = backlog[backlog_first];
-  // A backlog of copies alone is one piece: sent as it always was (encrypted connections, which
-  // do not gather, never hold shared pieces).
+  // A backlog of copies alone is one piece: sent as it always was.
   const int r = backlog.size() - backlog_first == 1 && !front.owner
                     ? offer(&front.copy, front.copy.size(), flags, failed)
                     : offer_gathered(flags, failed);
@@ -573,7 +572,7 @@ int Response::Buffer(const std::vector<char>* data, unsigned long offset, unsign
     append(chunk_header.data(), chunk_header.size());
   }
   if (data != nullptr && count > 0 && offset <= data->size() && count <= data->size() - offset) {
-    if (data == share_bytes && socket && socket->Gathers()) {
+    if (data == share_bytes && socket) {
       append_shared(data->data() + offset, count);
     } else {
       append(data->data() + offset, count);

@@ -80,8 +80,7 @@ public:
   int Send(const std::vector<char>* data, unsigned long count, int flags);
   // Appends `count` bytes of `data` from `offset` to the backlog, framed as one chunk when the
   // response is chunked; sends nothing. Answers `count`. Bytes of the vector named by
-  // ShareBytes are held by reference instead of copied, when the connection sends gathered
-  // pieces.
+  // ShareBytes are held by reference instead of copied.
   int Buffer(const std::vector<char>* data, unsigned long offset, unsigned long count);
   // Until called again (null: never), Buffer keeps bytes of `bytes` by reference; `owner` keeps
   // them alive, unchanged, until they are sent or the response fails or goes. Bytes every

@@ -54,10 +54,8 @@ public:
   virtual int Send(const std::vector<char>* data, int length, int flags);
   // One send of the whole text. An empty text answers 0 and sends nothing.
   virtual int Send(const std::string* text, int flags);
-  // Whether SendGather may be used (not on an encrypted connection).
-  virtual bool Gathers() const { return true; }
   // One send of `count` pieces in order, with Send's answers. No piece answers 0.
-  int SendGather(const iovec* pieces, int count, int flags);
+  virtual int SendGather(const iovec* pieces, int count, int flags);
   // One recv of at most `length` bytes, after a wait of at most `timeout_seconds` (0: none).
   virtual int Recv(char* buffer, int length, int flags, int timeout_seconds);
   // Readiness without waiting: 1 ready, 0 not ready, -1 error (the connection is closed).

@@ -137,7 +137,8 @@ int Receiver::peek_connection() {
   if (!streaming.load(std::memory_order_relaxed) && status.load() == ReceiverStatus::SERVING &&
       !web_panel) {
     streaming.store(true, std::memory_order_relaxed);
-    read_watched = socket->Gathers() && ReadWatch::Watch(fd);
+    // Not over TLS: the library may hold decrypted bytes that the descriptor never shows.
+    read_watched = !socket->Secure() && ReadWatch::Watch(fd);
   }
   if (read_watched && !ReadWatch::TakeReadable(fd)) {
     return SOCKET_WOULDBLOCK;

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -121,7 +124,9 @@ public:
   }
   bool handshake_ok() const { return handshake_ok_; }
   // Reads until `count` bytes have come or the connection ends; answers how many came.
-  size_t Read(size_t count) {
+  size_t Read(size_t count) { return ReadBytes(count).size(); }
+  // The bytes read until `count` have come or the connection ends.
+  std::string ReadBytes(size_t count) {
     std::string buffer(count, '\0');
     size_t got = 0;
     while (got < count) {
@@ -131,7 +136,8 @@ public:
       }
       got += static_cast<size_t>(step);
     }
-    return got;
+    buffer.resize(got);
+    return buffer;
   }
   void SendCloseNotify() { SSL_shutdown(ssl_); }
   // Ends the TCP stream (FIN) without a TLS goodbye.
@@ -411,6 +417,71 @@ TEST_F(EncryptedSocketTest, SendsReachThePeerAndAreCounted) {
   EXPECT_EQ(server->Send(&empty, 0), 0);
   EXPECT_EQ(server->BytesSent(), 5 + text.size());
   EXPECT_EQ(server->CanSend(), 1);
+}
+
+// A listener's pieces are held by reference and go out as records cut from the first byte on. A
+// send the connection does not take is offered again from the same byte, with the pieces added
+// since: the library takes that, and the peer reads every byte in order.
+TEST_F(EncryptedSocketTest, GatheredPiecesArriveWholeAcrossSendsThatWouldBlock) {
+  TlsClient* client = nullptr;
+  auto server = Established(client, "x");
+  char request = 0;
+  ASSERT_EQ(server->Recv(&request, 1, 0, 5), 1);
+
+  // More than the loopback's buffers take while the peer does not read, in pieces from one
+  // byte to past a record, each of its own bytes.
+  std::vector<std::string> pieces;
+  std::string expected;
+  for (int i = 0; expected.size() < 12u * 1024 * 1024; ++i) {
+    pieces.emplace_back(static_cast<size_t>((i * 7919) % 40000 + 1),
+                        static_cast<char>('a' + i % 26));
+    expected += pieces.back();
+  }
+  std::string received;
+  std::thread reader;
+  bool would_block = false;
+  size_t head = 0;
+  size_t offset = 0;
+  size_t visible = 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (head < pieces.size() && std::chrono::steady_clock::now() < deadline) {
+    // Pieces come a few at a time, as packets do between passes.
+    visible = std::min(pieces.size(), visible + 3);
+    std::vector<iovec> offered;
+    for (size_t i = head; i < visible && offered.size() < 1024; ++i) {
+      const size_t skip = i == head ? offset : 0;
+      offered.push_back({pieces[i].data() + skip, pieces[i].size() - skip});
+    }
+    const int sent = server->SendGather(offered.data(), static_cast<int>(offered.size()), 0);
+    if (sent == SOCKET_WOULDBLOCK) {
+      if (!would_block) {
+        would_block = true;
+        reader = std::thread([&] { received = client->ReadBytes(expected.size()); });
+      }
+      pollfd ready{server->Descriptor(), POLLOUT, 0};
+      poll(&ready, 1, 1000);
+      continue;
+    }
+    ASSERT_GT(sent, 0) << "library error: " << ERR_reason_error_string(ERR_peek_error());
+    for (size_t left = static_cast<size_t>(sent); left > 0;) {
+      const size_t take = std::min(left, pieces[head].size() - offset);
+      left -= take;
+      offset += take;
+      if (offset == pieces[head].size()) {
+        ++head;
+        offset = 0;
+      }
+    }
+  }
+  EXPECT_EQ(head, pieces.size());
+  EXPECT_TRUE(would_block);
+  if (!reader.joinable()) {
+    reader = std::thread([&] { received = client->ReadBytes(expected.size()); });
+  }
+  reader.join();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+  EXPECT_EQ(server->BytesSent(), expected.size());
 }
 
 // Outgoing connections check the peer against the trust store and the host name.
