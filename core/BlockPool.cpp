@@ -17,15 +17,16 @@ struct BlockPool::Slab {
 
 namespace {
 
-constexpr std::size_t round_to_block(std::size_t size) {
-  return (size + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-         alignof(std::max_align_t);
+// The header takes whole cache lines, so blocks whose size is a multiple of an alignment up to
+// kMaxAlign all lie on it.
+constexpr std::size_t header_bytes(std::size_t size) {
+  return (size + BlockPool::kMaxAlign - 1) / BlockPool::kMaxAlign * BlockPool::kMaxAlign;
 }
 
 } // namespace
 
 char* BlockPool::blocks_of(Slab* slab) noexcept {
-  return reinterpret_cast<char*>(slab) + round_to_block(sizeof(Slab));
+  return reinterpret_cast<char*>(slab) + header_bytes(sizeof(Slab));
 }
 
 BlockPool& BlockPool::For(std::size_t size) {
@@ -122,7 +123,7 @@ BlockPool::Slab* BlockPool::new_slab() {
   slab->used = 0;
   slab->touched = 0;
   slab->capacity =
-      static_cast<std::uint32_t>((kSlabBytes - round_to_block(sizeof(Slab))) / block_size);
+      static_cast<std::uint32_t>((kSlabBytes - header_bytes(sizeof(Slab))) / block_size);
   ++slabs;
   return slab;
 }

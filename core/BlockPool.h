@@ -4,8 +4,9 @@
 // storage and the registries' entries for it. In the general heap they sit between the
 // short-lived blocks of passes and answers, so a crowd that renews itself leaves holes in every
 // worker's heap that only grow; kept apart, a leaving listener's blocks are exactly what the next
-// one needs. Blocks come from slabs of kSlabBytes of their own, touched only as they are handed
-// out; a slab whose blocks are all free goes back to the system, except one kept per size.
+// one needs. A stream's packets come from them too (see packet/Buffer.h). Blocks come from slabs of
+// kSlabBytes of their own, touched only as they are handed out; a slab whose blocks are all free
+// goes back to the system, except one kept per size.
 //
 // Any thread may allocate and free; each pool takes its own mutex, and no other lock is taken
 // under it. Pools live until the process ends.
@@ -17,12 +18,15 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 class BlockPool {
 public:
   static constexpr std::size_t kGranule = 16;
   static constexpr std::size_t kMaxBlock = 1024;
   static constexpr std::size_t kSlabBytes = std::size_t{64} * 1024;
+  // A block is aligned to its size's largest power of two, up to this (a cache line).
+  static constexpr std::size_t kMaxAlign = 64;
 
   // The pool of blocks of `size` bytes rounded up to kGranule; size is 1 to kMaxBlock.
   static BlockPool& For(std::size_t size);
@@ -95,14 +99,15 @@ private:
     (void)n;
     return false;
 #else
-    return n != 0 && n <= BlockPool::kMaxBlock / sizeof(T) &&
-           alignof(T) <= alignof(std::max_align_t);
+    return n != 0 && n <= BlockPool::kMaxBlock / sizeof(T) && alignof(T) <= BlockPool::kMaxAlign;
 #endif
   }
 };
 
 // Text kept as long as a connection, in the pools.
 using pooled_string = std::basic_string<char, std::char_traits<char>, PoolAllocator<char>>;
+// Bytes kept a while and made in great numbers, a stream's packets.
+using pooled_bytes = std::vector<char, PoolAllocator<char>>;
 
 // std::make_shared with the object and its count in one pooled block.
 template <typename T, typename... Args> std::shared_ptr<T> make_pooled(Args&&... args) {

@@ -21,8 +21,7 @@ const int32_t AacBuffer::sampling_rates_table[16] = {
 AacBuffer::AacBuffer(std::shared_ptr<MediaReader> source_reader)
     : PacketBuffer(std::move(source_reader), kPacketBufferLimit) {}
 
-AacBuffer::FrameHeader AacBuffer::ParseFrame(const std::vector<char>* bytes,
-                                             unsigned long position) {
+AacBuffer::FrameHeader AacBuffer::ParseFrame(std::string_view bytes, unsigned long position) {
   const unsigned char b1 = header_byte(bytes, position, 1);
   const unsigned char b2 = header_byte(bytes, position, 2);
   const unsigned char b3 = header_byte(bytes, position, 3);
@@ -89,7 +88,7 @@ bool AacBuffer::read_packet() {
       return false;
     }
 
-    auto packet = std::make_shared<Buffer>();
+    auto packet = make_pooled<Buffer>();
     packet->data = advance_buffer(static_cast<unsigned>(header.frame_length));
     packet->size = packet->data.size();
     add(packet);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "packet/PacketBuffer.h"
@@ -45,8 +46,12 @@ public:
   ~AacBuffer() override = default;
 
   // Parses the header whose sync byte stands at `position` (the sync byte itself is not read).
-  // Throws std::out_of_range when the vector ends before the fifth byte after it.
-  static FrameHeader ParseFrame(const std::vector<char>* bytes, unsigned long position);
+  // Throws std::out_of_range when the bytes end before the fifth byte after it.
+  static FrameHeader ParseFrame(std::string_view bytes, unsigned long position);
+  template <typename Bytes>
+  static FrameHeader ParseFrame(const Bytes* bytes, unsigned long position) {
+    return ParseFrame(std::string_view(bytes->data(), bytes->size()), position);
+  }
 
   // True when the first two of the bytes at `bytes` pass the ADTS sync test.
   static bool IsFrameSync(const unsigned char* bytes);

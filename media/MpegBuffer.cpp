@@ -63,8 +63,7 @@ const uint16_t MpegBuffer::mpeg_slot_size[4] = {0, 1, 1, 4};
 MpegBuffer::MpegBuffer(std::shared_ptr<MediaReader> source_reader)
     : PacketBuffer(std::move(source_reader), kPacketBufferLimit) {}
 
-MpegBuffer::FrameHeader MpegBuffer::ParseFrame(const std::vector<char>* bytes,
-                                               unsigned long position) {
+MpegBuffer::FrameHeader MpegBuffer::ParseFrame(std::string_view bytes, unsigned long position) {
   const unsigned char b1 = header_byte(bytes, position, 1);
   const unsigned char b2 = header_byte(bytes, position, 2);
   const unsigned char b3 = header_byte(bytes, position, 3);
@@ -207,7 +206,7 @@ bool MpegBuffer::read_packet() {
       continue;
     }
 
-    auto packet = std::make_shared<Buffer>();
+    auto packet = make_pooled<Buffer>();
     packet->data = advance_buffer(static_cast<unsigned>(length));
     packet->size = packet->data.size();
     add(packet);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "packet/PacketBuffer.h"
@@ -53,9 +54,13 @@ public:
   ~MpegBuffer() override = default;
 
   // Parses the header whose sync byte stands at `position` (the sync byte itself is not read).
-  // Throws std::out_of_range when the vector ends before the third byte after it. Reserved
+  // Throws std::out_of_range when the bytes end before the third byte after it. Reserved
   // codes give 0 in the looked-up fields; table reads stay inside the tables.
-  static FrameHeader ParseFrame(const std::vector<char>* bytes, unsigned long position);
+  static FrameHeader ParseFrame(std::string_view bytes, unsigned long position);
+  template <typename Bytes>
+  static FrameHeader ParseFrame(const Bytes* bytes, unsigned long position) {
+    return ParseFrame(std::string_view(bytes->data(), bytes->size()), position);
+  }
 
   // True when the four bytes at `bytes` hold a header that this cutter cuts a frame from.
   static bool IsFrameSync(const unsigned char* bytes);

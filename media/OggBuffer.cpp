@@ -126,10 +126,10 @@ bool OggBuffer::read_packet() {
   const unsigned char flags = head[kFlagsOffset];
   const uint64_t granule = ReadLe(head + kGranuleOffset, 8);
   const uint64_t sequence = ReadLe(head + kSequenceOffset, 4);
-  auto packet = std::make_shared<Buffer>();
+  auto packet = make_pooled<Buffer>();
   packet->data = advance_buffer(static_cast<unsigned>(length));
   packet->size = packet->data.size();
-  const std::vector<char>& page = packet->data;
+  const pooled_bytes& page = packet->data;
 
   if ((flags & kFlagBeginOfStream) != 0) {
     page_counter = kPageCounterBos;
@@ -185,7 +185,7 @@ bool OggBuffer::drop_oversized_packet() {
   return true;
 }
 
-bool OggBuffer::retrieve_segments(const std::vector<char>& page,
+bool OggBuffer::retrieve_segments(const pooled_bytes& page,
                                   std::vector<std::vector<char>>& packet) {
   if (page.size() < kPageHeaderSize + 1) {
     return false;
@@ -215,7 +215,7 @@ bool OggBuffer::retrieve_segments(const std::vector<char>& page,
   return false;
 }
 
-OggBuffer::CodecType OggBuffer::detect_bitstream_type(const std::vector<char>& page) {
+OggBuffer::CodecType OggBuffer::detect_bitstream_type(const pooled_bytes& page) {
   std::vector<std::vector<char>> packet;
   if (!retrieve_segments(page, packet) || packet.empty()) {
     return CodecType::UNKNOWN;
@@ -295,7 +295,7 @@ OggBuffer::parse_ogg_comments(const std::vector<std::vector<char>>& packet, Code
 }
 
 std::shared_ptr<METADATA> OggBuffer::comment_record(const std::vector<std::vector<char>>& packet,
-                                                    const std::vector<char>& page) {
+                                                    const pooled_bytes& page) {
   auto record = std::make_shared<METADATA>();
   std::map<std::string, std::string> comments = parse_ogg_comments(packet, codec_type);
   // The song text reaches ICY listeners' players: no control bytes in it.
@@ -310,7 +310,7 @@ std::shared_ptr<METADATA> OggBuffer::comment_record(const std::vector<std::vecto
     record->song = title.empty() ? artist : artist + " - " + title;
   }
   record->tags = comments;
-  record->raw = page;
+  record->raw.assign(page.begin(), page.end());
   record->codec = CodecName(codec_type);
   return record;
 }

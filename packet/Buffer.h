@@ -2,10 +2,10 @@
 // The two records that carry a live stream through the server: `Buffer`, one packet, and
 // `METADATA`, the song information that rides in-band on the packet at which it became current.
 //
-// Ownership: both are made with std::make_shared and shared by pointer without copying: a
-// packet between the packet buffer that keeps it and its links (PacketLink.h), which the queues of
-// the listeners hold; a record between readers, cutters, packet buffers, packets, sources, mounts,
-// receivers and writers.
+// Ownership: a packet is made with make_pooled, a record with std::make_shared; both are shared
+// by pointer without copying: a packet between the packet buffer that keeps it and its links
+// (PacketLink.h), which the queues of the listeners hold; a record between readers, cutters,
+// packet buffers, packets, sources, mounts, receivers and writers.
 //
 // Immutability: a packet is filled by its cutter and may get its record from
 // PacketBuffer::add before it is kept; once kept it is published and never changes again (a
@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/BlockPool.h"
 
 struct METADATA {
   METADATA() = default;
@@ -43,10 +45,15 @@ struct METADATA {
 };
 
 // Every listener of a mount holds the same packets: a shared pointer's counts change on each
-// hand-out and release, from many threads. Aligned, a packet made by make_shared keeps its
-// fields off the line of those counts, so reading them is not a miss each time.
+// hand-out and release, from many threads. Aligned, a packet keeps its fields off the line of
+// those counts, so reading them is not a miss each time.
+//
+// A packet and its bytes come from the block pools. A source's packets live seconds and are made
+// on its own thread: in that thread's heap, the packets listeners still held when a source left
+// lay under those of the next source to take the heap, so each encoder's return left the heap
+// larger. Pooled, a packet of a frame's size reuses one of its size wherever it was made.
 struct alignas(64) Buffer {
-  std::vector<char> data;
+  pooled_bytes data;
   // Equal to data.size(); listeners write data[0, size) and byte limits are summed from it.
   std::uint64_t size = 0;
   // The record that became current at this packet; empty on every other packet.

@@ -306,18 +306,18 @@ bool PacketBuffer::read_packet() {
   if (read_length <= kGenericPacketSize) {
     return false;
   }
-  auto packet = std::make_shared<Buffer>();
+  auto packet = make_pooled<Buffer>();
   packet->data = advance_buffer(kGenericPacketSize);
   packet->size = packet->data.size();
   add(packet);
   return true;
 }
 
-std::vector<char> PacketBuffer::advance_buffer(unsigned int n) {
+pooled_bytes PacketBuffer::advance_buffer(unsigned int n) {
   if (n == 0 || n > read_length) {
     return {};
   }
-  std::vector<char> taken(read_buffer.begin(), read_buffer.begin() + n);
+  pooled_bytes taken(read_buffer.begin(), read_buffer.begin() + n);
   read_buffer.erase(read_buffer.begin(), read_buffer.begin() + n);
   read_buffer.insert(read_buffer.end(), n, 0);
   read_length -= n;
@@ -364,7 +364,7 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
         if (current->metadata && position < packets.size() && !packets[position]->metadata) {
           // The successor may already be in listeners' hands: it gets a fresh copy that
           // carries the record instead of being changed.
-          auto successor = std::make_shared<Buffer>(*packets[position]);
+          auto successor = make_pooled<Buffer>(*packets[position]);
           successor->metadata = current->metadata;
           packets[position] = std::move(successor);
         }
@@ -558,10 +558,10 @@ void PacketBuffer::Resync() {
   resync_packet_buffer_size();
 }
 
-unsigned char PacketBuffer::header_byte(const std::vector<char>* bytes, unsigned long position,
+unsigned char PacketBuffer::header_byte(std::string_view bytes, unsigned long position,
                                         unsigned long offset) {
-  if (position >= bytes->size() || bytes->size() - position <= offset) {
-    return static_cast<unsigned char>(bytes->at(bytes->size()));
+  if (position >= bytes.size() || bytes.size() - position <= offset) {
+    return static_cast<unsigned char>(bytes.at(bytes.size()));
   }
-  return static_cast<unsigned char>((*bytes)[position + offset]);
+  return static_cast<unsigned char>(bytes[position + offset]);
 }

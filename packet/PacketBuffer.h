@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -186,15 +187,15 @@ protected:
   virtual const char* unit_name() const;
   // Takes the first `n` filled bytes off the window (the window keeps its size). Empty and
   // unchanged when `n` is 0 or more than is filled.
-  std::vector<char> advance_buffer(unsigned int n);
+  pooled_bytes advance_buffer(unsigned int n);
   // Trims, stamps metadata, keeps the packet and hands it on. Feeding thread.
   void add(std::shared_ptr<Buffer> packet);
   // Recounts kept_bytes from the kept packets; buffer_lock held.
   void resync_packet_buffer_size();
-  // Frame-header byte `offset` after `position`, range-checked against the vector itself (the
+  // Frame-header byte `offset` after `position`, range-checked against the bytes themselves (the
   // check does not wrap for positions near the top of the range); past the end it throws
   // std::out_of_range like vector::at. Pure; any thread.
-  static unsigned char header_byte(const std::vector<char>* bytes, unsigned long position,
+  static unsigned char header_byte(std::string_view bytes, unsigned long position,
                                    unsigned long offset);
 
   std::atomic<time_t> last_read_time;

@@ -345,7 +345,7 @@ void Response::release_if_empty() {
   }
 }
 
-void Response::ShareBytes(std::shared_ptr<const void> owner, const std::vector<char>* bytes) {
+void Response::ShareBytes(std::shared_ptr<const void> owner, const pooled_bytes* bytes) {
   share_bytes = owner ? bytes : nullptr;
   share_owner = std::move(owner);
 }
@@ -558,10 +558,21 @@ int Response::Flush() {
 }
 
 int Response::Buffer(const std::vector<char>* data, unsigned long offset, unsigned long count) {
+  return buffer_range(data ? data->data() : nullptr, data ? data->size() : 0, offset, count, false);
+}
+
+int Response::Buffer(const pooled_bytes* data, unsigned long offset, unsigned long count) {
+  const bool shared = data != nullptr && data == share_bytes && socket;
+  return buffer_range(data ? data->data() : nullptr, data ? data->size() : 0, offset, count,
+                      shared);
+}
+
+int Response::buffer_range(const char* data, std::size_t size, unsigned long offset,
+                           unsigned long count, bool shared) {
   if (transfer_chunked_encoding) {
-    char size[32];
-    snprintf(size, sizeof(size), "%lx", count);
-    std::string chunk_header = size;
+    char size_text[32];
+    snprintf(size_text, sizeof(size_text), "%lx", count);
+    std::string chunk_header = size_text;
     if (transfer_encoding_comment) {
       if (!transfer_encoding_comment->empty()) {
         chunk_header += "; " + *transfer_encoding_comment;
@@ -571,11 +582,11 @@ int Response::Buffer(const std::vector<char>* data, unsigned long offset, unsign
     chunk_header += "\r\n";
     append(chunk_header.data(), chunk_header.size());
   }
-  if (data != nullptr && count > 0 && offset <= data->size() && count <= data->size() - offset) {
-    if (data == share_bytes && socket) {
-      append_shared(data->data() + offset, count);
+  if (data != nullptr && count > 0 && offset <= size && count <= size - offset) {
+    if (shared) {
+      append_shared(data + offset, count);
     } else {
-      append(data->data() + offset, count);
+      append(data + offset, count);
     }
   }
   if (transfer_chunked_encoding) {

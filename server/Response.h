@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/BlockPool.h"
 #include "core/spinlock.h"
 
 class Socket;
@@ -82,10 +83,11 @@ public:
   // response is chunked; sends nothing. Answers `count`. Bytes of the vector named by
   // ShareBytes are held by reference instead of copied.
   int Buffer(const std::vector<char>* data, unsigned long offset, unsigned long count);
+  int Buffer(const pooled_bytes* data, unsigned long offset, unsigned long count);
   // Until called again (null: never), Buffer keeps bytes of `bytes` by reference; `owner` keeps
   // them alive, unchanged, until they are sent or the response fails or goes. Bytes every
   // listener of a stream sends then go out from one place, with one gathered send per attempt.
-  void ShareBytes(std::shared_ptr<const void> owner, const std::vector<char>* bytes);
+  void ShareBytes(std::shared_ptr<const void> owner, const pooled_bytes* bytes);
   // One attempt to send the backlog: 1 when it is empty, the bytes sent, -2 while the
   // connection would block within the limits, -1 on failure.
   int SendBuffer();
@@ -154,6 +156,8 @@ private:
   void record_transfer(int sent);
   void append(const char* data, std::size_t length);
   void append_shared(const char* data, std::size_t length);
+  int buffer_range(const char* data, std::size_t size, unsigned long offset, unsigned long count,
+                   bool shared);
   // Drops the first `count` bytes of the backlog.
   void consume(std::size_t count);
   // Frees the backlog's storage once it is empty.
@@ -183,7 +187,7 @@ private:
   std::vector<Piece> backlog;
   std::size_t backlog_first = 0;
   std::shared_ptr<const void> share_owner;
-  const std::vector<char>* share_bytes = nullptr;
+  const pooled_bytes* share_bytes = nullptr;
   // What only the header block needs, made on first use and freed once the block is composed:
   // a listener's response lasts as long as its stream.
   struct HeaderPart {

@@ -560,7 +560,7 @@ bool Receiver::write_queued(time_t now) {
     }
     // The link goes to the response, which sends the bytes from the packet itself (every
     // listener shares them) and lets go of it once they are out.
-    const std::vector<char>* bytes = &packet.data;
+    const pooled_bytes* bytes = &packet.data;
     const std::uint64_t size = packet.size;
     response->ShareBytes(std::move(link), bytes);
     const int taken = writer->Write(bytes, 0, size);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -124,6 +125,25 @@ TEST(BlockPool, PooledSharedObjectsLiveAndDieLikeMadeShared) {
   watch.reset();
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(BlockPool::For(sizeof(Counted) + 16).BlocksInUse(), 0U);
+#endif
+}
+
+// A packet is aligned to a cache line: pooled, every one of a slab's blocks still is, whatever
+// the slab's header takes.
+struct alignas(64) Line {
+  char bytes[320] = {};
+};
+
+TEST(BlockPool, CacheLineAlignedObjectsStayAligned) {
+  std::vector<std::shared_ptr<Line>> lines;
+  const std::size_t per_slab = BlockPool::kSlabBytes / sizeof(Line);
+  for (std::size_t i = 0; i < 2 * per_slab; ++i) {
+    lines.push_back(make_pooled<Line>());
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(lines.back().get()) % 64, 0U) << "object " << i;
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // The object and its counts in one block, from the pool of their size.
+  EXPECT_EQ(BlockPool::For(sizeof(Line) + 64).BlocksInUse(), lines.size());
 #endif
 }
 

@@ -82,6 +82,11 @@ Bytes AdtsFrame(int profile, int frequency_index, int channels, bool crc, int le
 }
 
 const Bytes kMp3Stereo44 = Mp3Frame({0xFF, 0xFB, 0x90, 0x64});
+
+// The writer takes a packet's pooled bytes: each call gets its own copy of the test's frame.
+std::unique_ptr<pooled_bytes> AsPacket(const Bytes& bytes) {
+  return std::make_unique<pooled_bytes>(testsupport::Pooled(bytes));
+}
 const Bytes kAacStereo44 = AdtsFrame(1, 4, 2, false, 200);
 
 struct Tag {
@@ -146,7 +151,7 @@ TEST(FLVWriterLayout, FirstMp3WriteIsFileHeaderAndOneAudioTag) {
   ASSERT_EQ(417u, kMp3Stereo44.size());
   WriterTap tap(kRequest);
   FLVWriter writer(tap.response, Format::MP3);
-  const int answered = writer.Write(&kMp3Stereo44, 0, kMp3Stereo44.size());
+  const int answered = writer.Write(AsPacket(kMp3Stereo44).get(), 0, kMp3Stereo44.size());
 
   const std::string expected =
       Hex(Str(Of({0x46, 0x4C, 0x56, 0x01, 0x04, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00,
@@ -163,7 +168,7 @@ TEST(FLVWriterLayout, AacSequenceHeaderThenFramesWithoutTheirOwnHeader) {
   const Bytes with_crc = AdtsFrame(1, 4, 2, true, 150);
   const Bytes frames[] = {kAacStereo44, with_crc, kAacStereo44};
   for (const Bytes& frame : frames) {
-    ASSERT_GT(writer.Write(&frame, 0, frame.size()), 0);
+    ASSERT_GT(writer.Write(AsPacket(frame).get(), 0, frame.size()), 0);
   }
   const std::string body = tap.Body();
   EXPECT_EQ("08 00 00 04 00 00 00 00 00 00 00 AF 00 12 10 00 00 00 0F", Hex(body.substr(13, 19)));
@@ -222,9 +227,9 @@ TEST(FLVWriterLayout, StreamPropertiesComeFromTheFirstFrame) {
     WriterTap tap(kRequest);
     FLVWriter writer(tap.response, c.format);
     writer.SetMetadata(Record("Song"));
-    ASSERT_GT(writer.Write(&c.first, 0, c.first.size()), 0);
-    ASSERT_GT(writer.Write(&c.later, 0, c.later.size()), 0);
-    ASSERT_GT(writer.Write(&c.first, 0, c.first.size()), 0);
+    ASSERT_GT(writer.Write(AsPacket(c.first).get(), 0, c.first.size()), 0);
+    ASSERT_GT(writer.Write(AsPacket(c.later).get(), 0, c.later.size()), 0);
+    ASSERT_GT(writer.Write(AsPacket(c.first).get(), 0, c.first.size()), 0);
 
     std::vector<Tag> audio;
     std::string meta;
@@ -254,7 +259,9 @@ TEST(FLVWriterLayout, StreamPropertiesComeFromTheFirstFrame) {
 TEST(FLVWriterMetadata, ScriptTagsFollowTheAudioTagOfTheirPacket) {
   WriterTap tap(kRequest);
   FLVWriter writer(tap.response, Format::MP3);
-  auto write = [&] { ASSERT_GT(writer.Write(&kMp3Stereo44, 0, kMp3Stereo44.size()), 0); };
+  auto write = [&] {
+    ASSERT_GT(writer.Write(AsPacket(kMp3Stereo44).get(), 0, kMp3Stereo44.size()), 0);
+  };
 
   writer.SetMetadata(Record("", "")); // nothing to say: stays pending, sends nothing
   write();
@@ -315,7 +322,8 @@ TEST(FLVWriterPackets, OffsetAndCountDoNotSelectBytes) {
   WriterTap part_tap(kRequest);
   FLVWriter whole(whole_tap.response, Format::MP3);
   FLVWriter part(part_tap.response, Format::MP3);
-  EXPECT_EQ(whole.Write(&kMp3Stereo44, 0, kMp3Stereo44.size()), part.Write(&kMp3Stereo44, 5, 3));
+  EXPECT_EQ(whole.Write(AsPacket(kMp3Stereo44).get(), 0, kMp3Stereo44.size()),
+            part.Write(AsPacket(kMp3Stereo44).get(), 5, 3));
   EXPECT_EQ(whole_tap.Body(), part_tap.Body());
 }
 
@@ -354,20 +362,20 @@ TEST(FLVWriterPackets, PacketsThatAreNotFramesArePassedOver) {
     WriterTap clean_tap(kRequest);
     FLVWriter clean(clean_tap.response, c.format);
     if (!c.first.empty()) {
-      ASSERT_GT(writer.Write(&c.first, 0, c.first.size()), 0);
-      ASSERT_GT(clean.Write(&c.first, 0, c.first.size()), 0);
+      ASSERT_GT(writer.Write(AsPacket(c.first).get(), 0, c.first.size()), 0);
+      ASSERT_GT(clean.Write(AsPacket(c.first).get(), 0, c.first.size()), 0);
     }
     const std::string before = tap.Body();
     writer.SetMetadata(Record("Passed Over"));
     int answered = -1;
-    EXPECT_NO_THROW(answered = writer.Write(&c.packet, 0, c.packet.size()));
+    EXPECT_NO_THROW(answered = writer.Write(AsPacket(c.packet).get(), 0, c.packet.size()));
     EXPECT_EQ(0, answered);
     EXPECT_EQ(before, tap.Body());
 
     // The title waits for the next frame, which carries the clock on as if nothing had come.
-    EXPECT_GT(writer.Write(&good, 0, good.size()), 0);
+    EXPECT_GT(writer.Write(AsPacket(good).get(), 0, good.size()), 0);
     clean.SetMetadata(Record("Passed Over"));
-    clean.Write(&good, 0, good.size());
+    clean.Write(AsPacket(good).get(), 0, good.size());
     EXPECT_EQ(Hex(clean_tap.Body()), Hex(tap.Body()));
     const std::vector<Tag> tags = Written(tap);
     ASSERT_GE(tags.size(), 3u);

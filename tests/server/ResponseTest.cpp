@@ -289,7 +289,7 @@ TEST(ResponseChunks, FramingAndComments) {
   response.SetTransferEncodingComment("line\nfeed");
   EXPECT_EQ(500, response.Buffer(&data, 0, 500));
   EXPECT_EQ(3, response.Buffer(&data, 10, 3));
-  EXPECT_EQ(0, response.Buffer(nullptr, 0, 0));
+  EXPECT_EQ(0, response.Buffer(static_cast<const std::vector<char>*>(nullptr), 0, 0));
   response.Disconnect();
   response.Disconnect();
   EXPECT_GT(response.Flush(), 0);
@@ -411,11 +411,11 @@ TEST(ResponseSend, SharedBytesGoOutInOrderAndAreLetGoOnceSent) {
   FillConnection(response);
   const std::uint64_t filler = response.GetBytesBuffered();
 
-  std::vector<std::shared_ptr<std::vector<char>>> packets;
+  std::vector<std::shared_ptr<pooled_bytes>> packets;
   std::string want;
   std::vector<char> scratch = {'c', 'o', 'p', 'y'};
   for (int i = 0; i < 40; ++i) {
-    auto packet = std::make_shared<std::vector<char>>(3000 + i, static_cast<char>('a' + i % 26));
+    auto packet = std::make_shared<pooled_bytes>(3000 + i, static_cast<char>('a' + i % 26));
     packets.push_back(packet);
     response.ShareBytes(packet, packet.get());
     ASSERT_EQ(static_cast<int>(packet->size() - 7),
