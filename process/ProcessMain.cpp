@@ -19,6 +19,7 @@
 #include "core/OSTools.h"
 #include "core/Service.h"
 #include "process/Quillmoor.h"
+#include "server/TlsMemory.h"
 #include "stream/MountList.h"
 
 std::atomic<bool> quillmoor_running{true};
@@ -255,6 +256,8 @@ void hangup_handler(int signal_number) {
 
 int ProcessMain(int argc, char** argv) {
   fix_mapping_threshold();
+  // Before anything makes the TLS library allocate.
+  tls_memory::Install();
   install_handlers();
 
   std::string path = kDefaultConfigFile;
