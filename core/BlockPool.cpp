@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 
@@ -23,7 +24,70 @@ constexpr std::size_t header_bytes(std::size_t size) {
   return (size + BlockPool::kMaxAlign - 1) / BlockPool::kMaxAlign * BlockPool::kMaxAlign;
 }
 
+// Which 64 KiB stretches of the address space are slabs: one bit each, in leaves made as slabs
+// first appear under them and kept. Set before a slab's first block is handed out and cleared
+// after its last is back, so a block's owner reads its bit as it was when the block was made.
+constexpr unsigned kAddressBits = 47;
+constexpr unsigned kSlabShift = 16;
+constexpr unsigned kLeafShift = 16;
+constexpr std::size_t kLeafWords = (std::size_t{1} << kLeafShift) / 64;
+constexpr std::size_t kLeaves = std::size_t{1} << (kAddressBits - kSlabShift - kLeafShift);
+static_assert(BlockPool::kSlabBytes == std::size_t{1} << kSlabShift);
+
+struct SlabLeaf {
+  std::atomic<std::uint64_t> words[kLeafWords];
+};
+
+std::atomic<SlabLeaf*> slab_leaves[kLeaves];
+
+bool mark_slab(std::uintptr_t slab, bool present) {
+  const std::uintptr_t index = slab >> kSlabShift;
+  if ((index >> kLeafShift) >= kLeaves) {
+    return false;
+  }
+  std::atomic<SlabLeaf*>& entry = slab_leaves[index >> kLeafShift];
+  SlabLeaf* leaf = entry.load(std::memory_order_acquire);
+  if (leaf == nullptr) {
+    auto* made = new (std::nothrow) SlabLeaf{};
+    if (made == nullptr) {
+      return false;
+    }
+    if (entry.compare_exchange_strong(leaf, made, std::memory_order_acq_rel)) {
+      leaf = made;
+    } else {
+      delete made;
+    }
+  }
+  const std::uintptr_t bit = index & ((std::uintptr_t{1} << kLeafShift) - 1);
+  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+  if (present) {
+    leaf->words[bit / 64].fetch_or(mask, std::memory_order_release);
+  } else {
+    leaf->words[bit / 64].fetch_and(~mask, std::memory_order_release);
+  }
+  return true;
+}
+
 } // namespace
+
+bool BlockPool::Owns(const void* block) noexcept {
+  const std::uintptr_t index = reinterpret_cast<std::uintptr_t>(block) >> kSlabShift;
+  if ((index >> kLeafShift) >= kLeaves) {
+    return false;
+  }
+  const SlabLeaf* leaf = slab_leaves[index >> kLeafShift].load(std::memory_order_acquire);
+  if (leaf == nullptr) {
+    return false;
+  }
+  const std::uintptr_t bit = index & ((std::uintptr_t{1} << kLeafShift) - 1);
+  return (leaf->words[bit / 64].load(std::memory_order_acquire) >> (bit % 64)) & 1;
+}
+
+std::size_t BlockPool::SizeOf(const void* block) noexcept {
+  const auto* slab = reinterpret_cast<const Slab*>(reinterpret_cast<std::uintptr_t>(block) &
+                                                   ~static_cast<std::uintptr_t>(kSlabBytes - 1));
+  return slab->pool->block_size;
+}
 
 char* BlockPool::blocks_of(Slab* slab) noexcept {
   return reinterpret_cast<char*>(slab) + header_bytes(sizeof(Slab));
@@ -115,6 +179,10 @@ BlockPool::Slab* BlockPool::new_slab() {
   if (end != aligned + kSlabBytes) {
     munmap(reinterpret_cast<void*>(aligned + kSlabBytes), end - (aligned + kSlabBytes));
   }
+  if (!mark_slab(aligned, true)) {
+    munmap(reinterpret_cast<void*>(aligned), kSlabBytes);
+    throw std::bad_alloc();
+  }
   auto* slab = reinterpret_cast<Slab*>(aligned);
   slab->pool = this;
   slab->prev = nullptr;
@@ -129,6 +197,7 @@ BlockPool::Slab* BlockPool::new_slab() {
 }
 
 void BlockPool::release(Slab* slab) noexcept {
+  mark_slab(reinterpret_cast<std::uintptr_t>(slab), false);
   munmap(slab, kSlabBytes);
   --slabs;
 }

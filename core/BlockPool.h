@@ -35,6 +35,11 @@ public:
   void* Allocate();
   // Any block of any pool; the slab it lies in knows its pool.
   static void Free(void* block) noexcept;
+  // True when `block` lies in a pool's slab, so a caller that also has blocks of malloc can tell
+  // which to give it back to; lock-free. A block of a pool is always its pool's until freed.
+  static bool Owns(const void* block) noexcept;
+  // The size of the pool that owns `block`: what it can hold.
+  static std::size_t SizeOf(const void* block) noexcept;
 
   std::size_t BlockSize() const { return block_size; }
   // Figures for tests and the soak's notes.

@@ -11,41 +11,32 @@
 namespace tls_memory {
 namespace {
 
-constexpr bool pooled(std::size_t total) {
+constexpr bool pooled(std::size_t size) {
 #if defined(__SANITIZE_ADDRESS__)
-  (void)total;
+  (void)size;
   return false;
 #else
-  return total <= BlockPool::kMaxBlock;
+  return size <= BlockPool::kMaxBlock;
 #endif
 }
 
-std::size_t& size_of(void* header) { return *static_cast<std::size_t*>(header); }
+void* from_pool(std::size_t size) {
+  try {
+    return BlockPool::For(size).Allocate();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 } // namespace
 
 bool Install() { return CRYPTO_set_mem_functions(Allocate, Reallocate, Free) == 1; }
 
 void* Allocate(std::size_t size, const char*, int) {
-  if (size == 0 || size > static_cast<std::size_t>(-1) - kHeaderBytes) {
+  if (size == 0) {
     return nullptr;
   }
-  const std::size_t total = size + kHeaderBytes;
-  void* header = nullptr;
-  if (pooled(total)) {
-    try {
-      header = BlockPool::For(total).Allocate();
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-  } else {
-    header = std::malloc(total);
-    if (header == nullptr) {
-      return nullptr;
-    }
-  }
-  size_of(header) = size;
-  return static_cast<char*>(header) + kHeaderBytes;
+  return pooled(size) ? from_pool(size) : std::malloc(size);
 }
 
 void* Reallocate(void* block, std::size_t size, const char* file, int line) {
@@ -56,33 +47,27 @@ void* Reallocate(void* block, std::size_t size, const char* file, int line) {
     Free(block, file, line);
     return nullptr;
   }
-  if (size > static_cast<std::size_t>(-1) - kHeaderBytes) {
-    return nullptr;
-  }
-  void* header = static_cast<char*>(block) - kHeaderBytes;
-  const std::size_t old_size = size_of(header);
-  const bool was_pooled = pooled(old_size + kHeaderBytes);
-  const bool will_be_pooled = pooled(size + kHeaderBytes);
-  if (!was_pooled && !will_be_pooled) {
-    void* grown = std::realloc(header, size + kHeaderBytes);
-    if (grown == nullptr) {
-      return nullptr;
+  if (!BlockPool::Owns(block)) {
+    // Made by malloc, so larger than any pool's block.
+    if (!pooled(size)) {
+      return std::realloc(block, size);
     }
-    size_of(grown) = size;
-    return static_cast<char*>(grown) + kHeaderBytes;
+    void* moved = from_pool(size);
+    if (moved != nullptr) {
+      std::memcpy(moved, block, size);
+      std::free(block);
+    }
+    return moved;
   }
-  // A pooled block holds what rounds to its own size; it keeps a request that still does.
-  if (was_pooled && will_be_pooled &&
-      &BlockPool::For(old_size + kHeaderBytes) == &BlockPool::For(size + kHeaderBytes)) {
-    size_of(header) = size;
+  const std::size_t held = BlockPool::SizeOf(block);
+  if (pooled(size) && BlockPool::For(size).BlockSize() == held) {
     return block;
   }
   void* moved = Allocate(size, file, line);
-  if (moved == nullptr) {
-    return nullptr;
+  if (moved != nullptr) {
+    std::memcpy(moved, block, held < size ? held : size);
+    BlockPool::Free(block);
   }
-  std::memcpy(moved, block, old_size < size ? old_size : size);
-  Free(block, file, line);
   return moved;
 }
 
@@ -90,11 +75,10 @@ void Free(void* block, const char*, int) {
   if (block == nullptr) {
     return;
   }
-  void* header = static_cast<char*>(block) - kHeaderBytes;
-  if (pooled(size_of(header) + kHeaderBytes)) {
-    BlockPool::Free(header);
+  if (BlockPool::Owns(block)) {
+    BlockPool::Free(block);
   } else {
-    std::free(header);
+    std::free(block);
   }
 }
 

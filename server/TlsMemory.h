@@ -7,15 +7,13 @@
 // own passing work and grew for the ones it did not get back. From the pools, a leaving
 // connection's blocks are the next one's, whichever thread makes or frees them.
 //
-// Each block carries its size in a header of kHeaderBytes; blocks up to BlockPool::kMaxBlock
-// with it come from the pool of their size, larger ones from malloc. Under AddressSanitizer every
+// Blocks up to BlockPool::kMaxBlock come from the pool of their size, larger ones from malloc; a
+// block goes back to whichever its address says (BlockPool::Owns). Under AddressSanitizer every
 // block comes from malloc, so the sanitizer still sees each one.
 
 #include <cstddef>
 
 namespace tls_memory {
-
-constexpr std::size_t kHeaderBytes = 16;
 
 // Gives the library the three functions below; false when it has already allocated with its own
 // (they can only be set before its first block), which it then keeps.

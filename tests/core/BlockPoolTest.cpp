@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -126,6 +127,37 @@ TEST(BlockPool, PooledSharedObjectsLiveAndDieLikeMadeShared) {
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(BlockPool::For(sizeof(Counted) + 16).BlocksInUse(), 0U);
 #endif
+}
+
+// A caller that also holds blocks of malloc tells the two apart by address; a slab given back to
+// the system is no pool's any more.
+TEST(BlockPool, OwnsItsBlocksAndNothingElse) {
+  BlockPool& pool = BlockPool::For(720);
+  void* other = std::malloc(720);
+  int local = 0;
+  EXPECT_FALSE(BlockPool::Owns(other));
+  EXPECT_FALSE(BlockPool::Owns(&local));
+  EXPECT_FALSE(BlockPool::Owns(nullptr));
+  std::free(other);
+
+  std::vector<void*> blocks;
+  std::set<std::uintptr_t> slabs;
+  for (std::size_t i = 0; i < 3 * (BlockPool::kSlabBytes / 720); ++i) {
+    blocks.push_back(pool.Allocate());
+    ASSERT_TRUE(BlockPool::Owns(blocks.back()));
+    ASSERT_EQ(BlockPool::SizeOf(blocks.back()), 720U);
+    slabs.insert(reinterpret_cast<std::uintptr_t>(blocks.back()) & ~(BlockPool::kSlabBytes - 1));
+  }
+  ASSERT_GE(slabs.size(), 3U);
+  for (void* block : blocks) {
+    BlockPool::Free(block);
+  }
+  ASSERT_EQ(pool.Slabs(), 1U);
+  std::size_t still_owned = 0;
+  for (std::uintptr_t slab : slabs) {
+    still_owned += BlockPool::Owns(reinterpret_cast<void*>(slab + 64)) ? 1 : 0;
+  }
+  EXPECT_EQ(still_owned, 1U) << "only the slab kept for the next block";
 }
 
 // A packet is aligned to a cache line: pooled, every one of a slab's blocks still is, whatever

@@ -39,7 +39,7 @@ TEST(TlsMemory, TheLibraryTakesItsBlocksFromHere) {
 
 // Each block keeps its bytes through every resize, across the largest pooled size and back.
 TEST(TlsMemory, BlocksKeepTheirBytesThroughResizes) {
-  const std::size_t largest_pooled = BlockPool::kMaxBlock - tls_memory::kHeaderBytes;
+  const std::size_t largest_pooled = BlockPool::kMaxBlock;
   const std::vector<std::vector<std::size_t>> walks = {
       {1, 2, 15, 16, 17, 100, 1},
       {largest_pooled, largest_pooled + 1, largest_pooled},
@@ -74,7 +74,6 @@ TEST(TlsMemory, BlocksKeepTheirBytesThroughResizes) {
 
 TEST(TlsMemory, NullAndZeroAsTheLibraryExpects) {
   EXPECT_EQ(tls_memory::Allocate(0, __FILE__, __LINE__), nullptr);
-  EXPECT_EQ(tls_memory::Allocate(static_cast<std::size_t>(-1) - 4, __FILE__, __LINE__), nullptr);
   tls_memory::Free(nullptr, __FILE__, __LINE__);
   void* block = tls_memory::Reallocate(nullptr, 40, __FILE__, __LINE__);
   ASSERT_NE(block, nullptr);
@@ -83,9 +82,9 @@ TEST(TlsMemory, NullAndZeroAsTheLibraryExpects) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-// A small block comes from the pool of its size with the header, and goes back to it.
+// A small block comes from the pool of its size and goes back to it.
 TEST(TlsMemory, SmallBlocksComeFromTheirPool) {
-  BlockPool& pool = BlockPool::For(333 + tls_memory::kHeaderBytes);
+  BlockPool& pool = BlockPool::For(333);
   const std::size_t before = pool.BlocksInUse();
   void* block = tls_memory::Allocate(333, __FILE__, __LINE__);
   EXPECT_EQ(pool.BlocksInUse(), before + 1);
