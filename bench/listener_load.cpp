@@ -43,9 +43,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/ProcStat.h"
@@ -1368,6 +1370,15 @@ void Load::ReportSoak(double seconds) {
   std::uint64_t titles_heard = 0;
   int skips_shown = 0;
   std::uint64_t lost_at_join = 0;
+  struct SkipGroup {
+    int listeners = 0;
+    double first = 0;
+    double last = 0;
+    double soonest = 0;
+    std::uint32_t kinds = 0;
+    std::uint32_t streams = 0;
+  };
+  std::map<std::tuple<int, std::uint64_t, std::uint64_t>, SkipGroup> skip_groups;
   for (const TitleLabel& label : labels_) {
     titles_heard +=
         static_cast<std::uint64_t>(std::count(label.heard.begin(), label.heard.end(), true));
@@ -1391,6 +1402,43 @@ void Load::ReportSoak(double seconds) {
                    gap.at, gap.life);
     }
     titles_lost += lost;
+    if (lost > 0) {
+      SkipGroup& group = skip_groups[{gap.label, gap.from, gap.to}];
+      group.first = group.listeners == 0 ? gap.at : std::min(group.first, gap.at);
+      group.last = std::max(group.last, gap.at);
+      group.soonest = group.listeners == 0 ? gap.life : std::min(group.soonest, gap.life);
+      group.kinds |= 1U << static_cast<unsigned>(gap.kind);
+      group.streams |= gap.stream < 32 ? 1U << gap.stream : 0U;
+      ++group.listeners;
+    }
+  }
+  // Many listeners skipping the same titles at once point at one event of the stream; a few
+  // each, scattered, at the listeners' own paths.
+  std::vector<std::pair<std::tuple<int, std::uint64_t, std::uint64_t>, SkipGroup>> groups(
+      skip_groups.begin(), skip_groups.end());
+  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
+    return a.second.listeners > b.second.listeners;
+  });
+  for (std::size_t i = 0; i < groups.size() && i < kFaultsShown; ++i) {
+    const auto& [key, group] = groups[i];
+    std::string kinds;
+    for (std::size_t k = 0; k < kKinds; ++k) {
+      if ((group.kinds >> k) & 1U) {
+        kinds += std::string(kinds.empty() ? "" : ", ") + kKindNames[k];
+      }
+    }
+    std::string paths;
+    for (std::size_t k = 0; k < o_.streams.size() && k < 32; ++k) {
+      if ((group.streams >> k) & 1U) {
+        paths += std::string(paths.empty() ? "" : ", ") + o_.streams[k].path;
+      }
+    }
+    std::fprintf(stderr,
+                 "titles: %d listeners of %s (%s) skipped from \"%s #%" PRIu64 "\" to #%" PRIu64
+                 " between %.1f s and %.1f s, the soonest %.1f s after its first audio byte\n",
+                 group.listeners, paths.c_str(), kinds.c_str(),
+                 labels_[static_cast<std::size_t>(std::get<0>(key))].label.c_str(),
+                 std::get<1>(key), std::get<2>(key), group.first, group.last, group.soonest);
   }
   int armed = 0;
   int heard = 0;
