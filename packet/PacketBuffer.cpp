@@ -413,6 +413,9 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
     pending_metadata.reset();
   }
 
+  // The frame's duration is known from the first frame on; the next change is measured from
+  // the start of the packet it rides on.
+  stream_ms += frame_time.load();
   packet->sequence = ++added_count;
   packet->origin = this;
   packets.push_back(packet);
@@ -502,10 +505,28 @@ bool PacketBuffer::SetMetaData(std::shared_ptr<METADATA> record) {
 
 bool PacketBuffer::title_interval_passed() {
   const auto now = title_clock ? title_clock() : std::chrono::steady_clock::now();
-  if (stamped_at && now - *stamped_at < std::chrono::milliseconds(title_interval_ms.load())) {
+  const std::chrono::milliseconds interval(title_interval_ms.load());
+  bool passed = !stamped_at || interval.count() == 0;
+  if (!passed && frame_time.load() > 0) {
+    if (credit_at) {
+      const std::chrono::duration<double, std::milli> earned = now - *credit_at;
+      title_credit = std::min(kTitleBurst, title_credit + earned.count() /
+                                                              static_cast<double>(interval.count()));
+    }
+    credit_at = now;
+    passed = stream_ms - stamped_at_ms >= static_cast<double>(interval.count()) &&
+             title_credit >= 1;
+    if (passed) {
+      title_credit -= 1;
+    }
+  } else if (!passed) {
+    passed = now - *stamped_at >= interval;
+  }
+  if (!passed) {
     return false;
   }
   stamped_at = now;
+  stamped_at_ms = stream_ms;
   return true;
 }
 

@@ -100,7 +100,13 @@ public:
   // The stream's title changes at most once in this interval: every listener logs each change
   // it gets, so an encoder changing it with every frame would fill the disk. A later change
   // within the interval replaces the one held back, which rides on the first packet after it.
+  // A stream whose frames tell their duration counts the interval in its own time, others by
+  // the clock: a source that delivers a stretch faster than it plays (a relay reading its
+  // upstream's burst) would otherwise have the titles of that stretch merged into one. By the
+  // clock, such a stream still changes at most kTitleBurst times at once and once an interval
+  // on average, so an encoder sending faster than it plays cannot flood either.
   static constexpr std::chrono::milliseconds kMinTitleInterval{250};
+  static constexpr double kTitleBurst = 8;
   // Links made beyond the kept count for a joining listener's replay, for packets added while
   // it waits for the locks.
   static constexpr std::size_t kReplaySpareLinks = 4;
@@ -158,7 +164,8 @@ public:
   std::shared_ptr<METADATA> GetStampedMetaData();
   // Whether a title change has been held back by kMinTitleInterval since the buffer was made.
   bool TitleChangesHeldBack();
-  // The clock of the title interval (null: the steady clock). Before the first packet.
+  // The clock of the title interval (null: the steady clock): a stream without frame durations
+  // counts the interval by it, a timed one what it may change at once. Before the first packet.
   void SetTitleClock(Clock clock);
   // Tests of framing and cutting set 0, so that every change rides where it arrived; applies to
   // every buffer from the next change on.
@@ -213,6 +220,12 @@ protected:
   std::shared_ptr<METADATA> held_metadata;
   std::shared_ptr<METADATA> stamped_metadata;
   std::optional<std::chrono::steady_clock::time_point> stamped_at;
+  // Milliseconds of the stream added so far (frames of a known duration) and where the last
+  // change was let in; the changes such a stream may still make at once, as of `credit_at`.
+  double stream_ms = 0;
+  double stamped_at_ms = 0;
+  double title_credit = kTitleBurst;
+  std::optional<std::chrono::steady_clock::time_point> credit_at;
   std::atomic<bool> titles_held{false};
   Clock title_clock;
   static std::atomic<long long> title_interval_ms;

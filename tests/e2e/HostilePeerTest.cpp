@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/OSTools.h"
+#include "packet/PacketBuffer.h"
 #include "support/CapturePeer.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
@@ -279,7 +280,10 @@ TEST_F(HostilePeerE2E, InBandTitleFloodIsBoundedAndATitleEndsNoField) {
   ASSERT_FALSE(blocks.empty());
   EXPECT_EQ(blocks.back(), kEvilBlock);
   EXPECT_EQ(Occurrences(icy.body, "evil.example"), 1) << "one block, never repeated";
-  EXPECT_LE(blocks.size(), static_cast<std::size_t>(seconds * 4) + 3) << changes << " changes";
+  // An encoder sending faster than it plays gets a few changes at once, then four a second.
+  const auto burst = static_cast<std::size_t>(PacketBuffer::kTitleBurst);
+  EXPECT_LE(blocks.size(), static_cast<std::size_t>(seconds * 4) + 3 + burst)
+      << changes << " changes";
 
   const std::string w3c = server->dir().file("quillmoor-w3c.log");
   std::vector<std::string> records;
@@ -295,7 +299,8 @@ TEST_F(HostilePeerE2E, InBandTitleFloodIsBoundedAndATitleEndsNoField) {
       },
       10s))
       << testsupport::ReadFile(w3c);
-  EXPECT_LE(records.size(), static_cast<std::size_t>(seconds * 4) + 4) << changes << " changes";
+  EXPECT_LE(records.size(), static_cast<std::size_t>(seconds * 4) + 4 + burst)
+      << changes << " changes";
   const std::string line = "/live Source changes its title more than 4 times a second";
   ASSERT_TRUE(server->WaitForLog(line, 5s)) << server->EventLog();
   EXPECT_EQ(Occurrences(server->EventLog().substr(log_before), line), 1) << server->EventLog();

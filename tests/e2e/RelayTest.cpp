@@ -17,6 +17,7 @@
 #include "support/CapturePeer.h"
 #include "support/MediaFixtures.h"
 #include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -279,6 +280,63 @@ TEST(RelayTest, UpstreamTitlesReachListeners) {
     EXPECT_NE(answer.header.find("icy-metaint"), std::string::npos) << answer.header;
     EXPECT_NE(answer.body.find("StreamTitle='Relayed Title "), std::string::npos);
   }
+}
+
+// An upstream that sends seconds of its stream at once, as a server does to a new listener:
+// each title of that stretch reaches the relay's listeners at its place, none merged into the
+// next because they all arrived within a moment.
+TEST(RelayTest, TitlesOfAnUpstreamsBurstKeepTheirPlaces) {
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  const std::string mp3 = Mp3Bytes();
+  constexpr std::size_t kInterval = 8192;
+  // Two intervals, about a second of the 128 kbit/s fixture, per title.
+  constexpr std::size_t kSlice = 2 * kInterval;
+  constexpr int kTitles = 4;
+  ASSERT_GT(mp3.size(), kSlice);
+  const auto block = [](const std::string& text) {
+    const std::size_t units = (text.size() + 15) / 16;
+    return std::string(1, static_cast<char>(units)) + text +
+           std::string(units * 16 - text.size(), '\0');
+  };
+  const auto audio = [&mp3](std::size_t at, std::size_t size) {
+    return mp3.substr(at % (mp3.size() - size), size);
+  };
+  std::string burst;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kTitles; ++i) {
+    const std::string slice = audio(static_cast<std::size_t>(i) * kSlice, kSlice);
+    sent.push_back("Burst Title " + std::to_string(i));
+    burst += slice.substr(0, kInterval) + block("StreamTitle='" + sent.back() + "';") +
+             slice.substr(kInterval) + block("");
+  }
+  // The header first, and the burst once a listener may have come; then the stream goes on at
+  // an easy pace, short of what the relay keeps, so a listener that came later still hears the
+  // burst from its start. The relay ends its connection when the test is over.
+  std::vector<CapturePeer::Piece> pieces{
+      {"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 8192\r\n\r\n", {}},
+      {burst, 1s}};
+  for (int i = 0; i < 20; ++i) {
+    pieces.push_back({audio(static_cast<std::size_t>(i) * kInterval, kInterval) + block(""), 500ms});
+  }
+  CapturePeer upstream(pieces);
+  ReceiverServer relay("SourceMount1=/relayed\nSourceRelay1=" + upstream.Url("/live") + "\n");
+  ASSERT_TRUE(relay.Ready());
+  ASSERT_TRUE(relay.WaitForLog("Relay Connected", 15s)) << relay.EventLog();
+  const Answer answer = Get(relay.port(), "/relayed", "Icy-MetaData: 1\r\n", burst.size(), 10s);
+  ASSERT_NE(answer.header.find(" 200 "), std::string::npos) << answer.header;
+  const std::size_t at = answer.header.find("icy-metaint:");
+  ASSERT_NE(at, std::string::npos) << answer.header;
+  std::vector<std::string> heard;
+  for (const std::string& title :
+       testsupport::IcyTitles(answer.body, std::stoul(answer.header.substr(at + 12)))) {
+    if (heard.empty() || heard.back() != title) {
+      heard.push_back(title);
+    }
+  }
+  EXPECT_EQ(heard, sent) << relay.EventLog();
+  EXPECT_EQ(relay.EventLog().find("changes its title more than"), std::string::npos);
 }
 
 } // namespace

@@ -72,6 +72,8 @@ public:
   using PacketBuffer::PacketBuffer;
   std::uint64_t Limit() { return packet_buffer_size; }
   std::uint64_t Filled() { return read_length; }
+  // As a cutter does once it has read the first frame's header.
+  void SetFrameTime(double ms) { frame_time = ms; }
   const std::vector<char>& Window() { return read_buffer; }
   // Puts bytes into the window as a read would.
   void Preload(const std::string& bytes) {
@@ -606,6 +608,57 @@ TEST(PacketBufferKeep, TitleChangesKeepTheirIntervalAndTheLatestAlwaysRides) {
     EXPECT_EQ(buffer.GetBufferSnapShot().back()->metadata, record(step.stamped));
     EXPECT_EQ(buffer.GetStampedMetaData(), record(step.listeners_have));
     EXPECT_EQ(buffer.TitleChangesHeldBack(), step.held_back);
+  }
+}
+
+// A stream whose frames tell their duration counts the title interval in its own time, whether
+// its bytes come in a rush or trickle.
+TEST(PacketBufferKeep, TimedStreamsCountTheTitleIntervalInTheirOwnTime) {
+  constexpr double kFrameMs = 26;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds clock_step; // the clock's advance per packet
+    std::map<int, const char*> carried;   // packet index -> record it is cut with
+    std::map<int, const char*> stamped;   // packet index -> record expected on it
+  };
+  const Case cases[] = {
+      // A relay reading its upstream's burst: the titles were seconds apart in the stream.
+      {"burst",
+       std::chrono::milliseconds(0),
+       {{0, "T1"}, {40, "T2"}, {80, "T3"}, {81, "T4"}, {85, "T5"}},
+       // T4 and T5 came within 250 ms of the stream: the latest rides once it has passed
+       // (10 frames of 26 ms after T3).
+       {{0, "T1"}, {40, "T2"}, {80, "T3"}, {90, "T5"}}},
+      // An encoder trickling a new title with every frame is still held to the interval.
+      {"trickle",
+       std::chrono::milliseconds(1000),
+       {{0, "A"}, {1, "B"}, {9, "C"}, {10, "D"}, {11, "E"}},
+       {{0, "A"}, {10, "D"}, {20, "E"}}},
+      // One sending far faster than it plays gets a few changes at once, then waits for the
+      // clock (which stands still here).
+      {"flood",
+       std::chrono::milliseconds(0),
+       {{0, "F0"}, {10, "F1"}, {20, "F2"}, {30, "F3"}, {40, "F4"}, {50, "F5"}, {60, "F6"},
+        {70, "F7"}, {80, "F8"}, {90, "F9"}, {100, "F10"}},
+       {{0, "F0"}, {10, "F1"}, {20, "F2"}, {30, "F3"}, {40, "F4"}, {50, "F5"}, {60, "F6"},
+        {70, "F7"}, {80, "F8"}}},
+  };
+  static_assert(PacketBuffer::kTitleBurst == 8, "the flood case lets in the first change and 8");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NamedRecords record;
+    TestBuffer buffer(std::make_shared<ScriptedReader>(), 0);
+    buffer.SetFrameTime(kFrameMs);
+    auto now = std::chrono::steady_clock::time_point();
+    buffer.SetTitleClock([&now, step = c.clock_step] { return now += step; });
+    for (int i = 0; i <= 30 + c.carried.rbegin()->first; ++i) {
+      const auto carried = c.carried.find(i);
+      buffer.add(Packet(10, 0, carried == c.carried.end() ? nullptr : record(carried->second)));
+      const auto stamped = c.stamped.find(i);
+      EXPECT_EQ(buffer.GetBufferSnapShot().back()->metadata,
+                stamped == c.stamped.end() ? nullptr : record(stamped->second))
+          << "packet " << i;
+    }
   }
 }
 
