@@ -230,9 +230,18 @@ replace_table() {
   ' "$out" >"$out.new" && mv "$out.new" "$out"
 }
 
+# The commit a run measures, taken when it starts (a run lasts long enough for the next commit
+# to land meanwhile), and whether the code differed from it (results written meanwhile do not
+# count).
+BENCH_COMMIT=$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo unknown)
+if ! git -C "$REPO" diff --quiet HEAD -- . ':!bench/results.md' ':!bench/*.png' ':!bench/*.tsv' \
+  2>/dev/null; then
+  BENCH_COMMIT="$BENCH_COMMIT with changes not committed"
+fi
+
 # The heading of a run: QM_BENCH_LABEL, else the date and the commit.
 run_label() {
-  echo "${QM_BENCH_LABEL:-"Run of $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo unknown)"}"
+  echo "${QM_BENCH_LABEL:-"Run of $(date -u '+%Y-%m-%d %H:%M UTC'), commit $BENCH_COMMIT"}"
 }
 
 # The machine a run measured on: cores, processor, kernel.

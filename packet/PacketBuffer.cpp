@@ -510,12 +510,12 @@ bool PacketBuffer::title_interval_passed() {
   if (!passed && frame_time.load() > 0) {
     if (credit_at) {
       const std::chrono::duration<double, std::milli> earned = now - *credit_at;
-      title_credit = std::min(kTitleBurst, title_credit + earned.count() /
-                                                              static_cast<double>(interval.count()));
+      title_credit = std::min(
+          kTitleBurst, title_credit + earned.count() / static_cast<double>(interval.count()));
     }
     credit_at = now;
-    passed = stream_ms - stamped_at_ms >= static_cast<double>(interval.count()) &&
-             title_credit >= 1;
+    passed =
+        stream_ms - stamped_at_ms >= static_cast<double>(interval.count()) && title_credit >= 1;
     if (passed) {
       title_credit -= 1;
     }

@@ -318,7 +318,8 @@ TEST(RelayTest, TitlesOfAnUpstreamsBurstKeepTheirPlaces) {
       {"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 8192\r\n\r\n", {}},
       {burst, 1s}};
   for (int i = 0; i < 20; ++i) {
-    pieces.push_back({audio(static_cast<std::size_t>(i) * kInterval, kInterval) + block(""), 500ms});
+    pieces.push_back(
+        {audio(static_cast<std::size_t>(i) * kInterval, kInterval) + block(""), 500ms});
   }
   CapturePeer upstream(pieces);
   ReceiverServer relay("SourceMount1=/relayed\nSourceRelay1=" + upstream.Url("/live") + "\n");

@@ -618,10 +618,10 @@ TEST(PacketBufferKeep, TimedStreamsCountTheTitleIntervalInTheirOwnTime) {
   struct Case {
     const char* name;
     std::chrono::milliseconds clock_step; // the clock's advance per packet
-    std::map<int, const char*> carried;   // packet index -> record it is cut with
-    std::map<int, const char*> stamped;   // packet index -> record expected on it
+    std::map<int, std::string> carried;   // packet index -> record it is cut with
+    std::map<int, std::string> stamped;   // packet index -> record expected on it
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       // A relay reading its upstream's burst: the titles were seconds apart in the stream.
       {"burst",
        std::chrono::milliseconds(0),
@@ -634,16 +634,17 @@ TEST(PacketBufferKeep, TimedStreamsCountTheTitleIntervalInTheirOwnTime) {
        std::chrono::milliseconds(1000),
        {{0, "A"}, {1, "B"}, {9, "C"}, {10, "D"}, {11, "E"}},
        {{0, "A"}, {10, "D"}, {20, "E"}}},
-      // One sending far faster than it plays gets a few changes at once, then waits for the
-      // clock (which stands still here).
-      {"flood",
-       std::chrono::milliseconds(0),
-       {{0, "F0"}, {10, "F1"}, {20, "F2"}, {30, "F3"}, {40, "F4"}, {50, "F5"}, {60, "F6"},
-        {70, "F7"}, {80, "F8"}, {90, "F9"}, {100, "F10"}},
-       {{0, "F0"}, {10, "F1"}, {20, "F2"}, {30, "F3"}, {40, "F4"}, {50, "F5"}, {60, "F6"},
-        {70, "F7"}, {80, "F8"}}},
   };
-  static_assert(PacketBuffer::kTitleBurst == 8, "the flood case lets in the first change and 8");
+  // One sending far faster than it plays, a title every 10 frames, gets a few changes at once
+  // (the first and kTitleBurst more), then waits for the clock, which stands still here.
+  Case flood{"flood", std::chrono::milliseconds(0), {}, {}};
+  for (int n = 0; n <= 10; ++n) {
+    flood.carried[10 * n] = "F" + std::to_string(n);
+    if (n <= static_cast<int>(PacketBuffer::kTitleBurst)) {
+      flood.stamped[10 * n] = flood.carried[10 * n];
+    }
+  }
+  cases.push_back(flood);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NamedRecords record;
