@@ -1419,20 +1419,22 @@ void Load::ReportSoak(double seconds) {
   std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
     return a.second.listeners > b.second.listeners;
   });
+  // The names of the bits set in `mask`, of `count` at most.
+  const auto named = [](std::uint32_t mask, std::size_t count, const auto& name) {
+    std::string text;
+    for (std::size_t k = 0; k < count && k < 32; ++k) {
+      if ((mask >> k) & 1U) {
+        text += std::string(text.empty() ? "" : ", ") + name(k);
+      }
+    }
+    return text;
+  };
   for (std::size_t i = 0; i < groups.size() && i < kFaultsShown; ++i) {
     const auto& [key, group] = groups[i];
-    std::string kinds;
-    for (std::size_t k = 0; k < kKinds; ++k) {
-      if ((group.kinds >> k) & 1U) {
-        kinds += std::string(kinds.empty() ? "" : ", ") + kKindNames[k];
-      }
-    }
-    std::string paths;
-    for (std::size_t k = 0; k < o_.streams.size() && k < 32; ++k) {
-      if ((group.streams >> k) & 1U) {
-        paths += std::string(paths.empty() ? "" : ", ") + o_.streams[k].path;
-      }
-    }
+    const std::string kinds =
+        named(group.kinds, kKinds, [](std::size_t k) { return std::string(kKindNames[k]); });
+    const std::string paths = named(group.streams, o_.streams.size(),
+                                    [this](std::size_t k) { return o_.streams[k].path; });
     std::fprintf(stderr,
                  "titles: %d listeners of %s (%s) skipped from \"%s #%" PRIu64 "\" to #%" PRIu64
                  " between %.1f s and %.1f s, the soonest %.1f s after its first audio byte\n",

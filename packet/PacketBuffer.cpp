@@ -506,24 +506,23 @@ bool PacketBuffer::SetMetaData(std::shared_ptr<METADATA> record) {
 bool PacketBuffer::title_interval_passed() {
   const auto now = title_clock ? title_clock() : std::chrono::steady_clock::now();
   const std::chrono::milliseconds interval(title_interval_ms.load());
-  bool passed = !stamped_at || interval.count() == 0;
-  if (!passed && frame_time.load() > 0) {
-    if (credit_at) {
-      const std::chrono::duration<double, std::milli> earned = now - *credit_at;
-      title_credit = std::min(
-          kTitleBurst, title_credit + earned.count() / static_cast<double>(interval.count()));
-    }
-    credit_at = now;
-    passed =
-        stream_ms - stamped_at_ms >= static_cast<double>(interval.count()) && title_credit >= 1;
-    if (passed) {
+  if (stamped_at && interval.count() != 0) {
+    if (frame_time.load() <= 0) {
+      if (now - *stamped_at < interval) {
+        return false;
+      }
+    } else {
+      const auto span = static_cast<double>(interval.count());
+      if (credit_at) {
+        const std::chrono::duration<double, std::milli> earned = now - *credit_at;
+        title_credit = std::min(kTitleBurst, title_credit + earned.count() / span);
+      }
+      credit_at = now;
+      if (stream_ms - stamped_at_ms < span || title_credit < 1) {
+        return false;
+      }
       title_credit -= 1;
     }
-  } else if (!passed) {
-    passed = now - *stamped_at >= interval;
-  }
-  if (!passed) {
-    return false;
   }
   stamped_at = now;
   stamped_at_ms = stream_ms;

@@ -295,11 +295,6 @@ TEST(RelayTest, TitlesOfAnUpstreamsBurstKeepTheirPlaces) {
   constexpr std::size_t kSlice = 2 * kInterval;
   constexpr int kTitles = 4;
   ASSERT_GT(mp3.size(), kSlice);
-  const auto block = [](const std::string& text) {
-    const std::size_t units = (text.size() + 15) / 16;
-    return std::string(1, static_cast<char>(units)) + text +
-           std::string(units * 16 - text.size(), '\0');
-  };
   const auto audio = [&mp3](std::size_t at, std::size_t size) {
     return mp3.substr(at % (mp3.size() - size), size);
   };
@@ -308,8 +303,7 @@ TEST(RelayTest, TitlesOfAnUpstreamsBurstKeepTheirPlaces) {
   for (int i = 0; i < kTitles; ++i) {
     const std::string slice = audio(static_cast<std::size_t>(i) * kSlice, kSlice);
     sent.push_back("Burst Title " + std::to_string(i));
-    burst += slice.substr(0, kInterval) + block("StreamTitle='" + sent.back() + "';") +
-             slice.substr(kInterval) + block("");
+    burst += testsupport::WithIcyBlocks(slice, kInterval, sent.back());
   }
   // The header first, and the burst once a listener may have come; then the stream goes on at
   // an easy pace, short of what the relay keeps, so a listener that came later still hears the
@@ -319,7 +313,7 @@ TEST(RelayTest, TitlesOfAnUpstreamsBurstKeepTheirPlaces) {
       {burst, 1s}};
   for (int i = 0; i < 20; ++i) {
     pieces.push_back(
-        {audio(static_cast<std::size_t>(i) * kInterval, kInterval) + block(""), 500ms});
+        {audio(static_cast<std::size_t>(i) * kInterval, kInterval) + std::string(1, '\0'), 500ms});
   }
   CapturePeer upstream(pieces);
   ReceiverServer relay("SourceMount1=/relayed\nSourceRelay1=" + upstream.Url("/live") + "\n");
