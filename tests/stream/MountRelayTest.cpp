@@ -199,6 +199,9 @@ TEST_F(MountRelayTest, MountThreadRelaysARealUpstream) {
   mount->Start();
   ASSERT_NE(upstream.Next(), "");
   ASSERT_TRUE(WaitFor([&] { return mount->IsConnected(); }, 5s));
+  // The relay thread writes its line after the mount counts it connected; a stop before the
+  // line would put "Closing Mount" first.
+  ASSERT_NE(log.WaitForLine("Relay Connected", 5s), "");
   std::shared_ptr<Source> relay = mount->GetRelaySource();
   ASSERT_TRUE(relay);
   EXPECT_EQ(mount->GetActiveSource(), relay);

@@ -2,6 +2,7 @@
 // Helpers for the configuration tests: emptying the process-wide tree between tests, a text
 // picture of a tree to compare against, and the event log messages of one test step.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ std::string DumpTree(const std::shared_ptr<ConfigNode>& root);
 class LogMessages {
 public:
   std::vector<std::string> Take();
+  // Waits until a line containing `text` was written; answers it, or "" after the timeout.
+  std::string WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
+    return tap_.WaitForLine(text, timeout);
+  }
 
 private:
   EventLogTap tap_;
