@@ -300,18 +300,21 @@ TEST(FaultHostile, LargeUnusedBodiesAndAnUnpacedSourceKeepMemoryBounded) {
     }
   });
   StreamListener fast(server.port(), kListen);
+  // At least 8 s and 50 MiB: on a loaded machine the amount, not the time, is what shows the
+  // bound.
+  constexpr std::uint64_t kPushBytes = 50u * 1024 * 1024;
   const auto start = Clock::now();
   const long source_kib = PeakGrowthKiB(
       server, source_base_kib,
       [&] {
         fast.ReadBody(fast.body.size() + (1 << 20), 20ms);
-        return Clock::now() - start > 8s;
+        return Clock::now() - start > 8s && pushed.load() > kPushBytes;
       },
-      20s);
+      90s);
   stop = true;
   blaster.join();
   close(encoder);
-  EXPECT_GT(pushed.load(), 50u * 1024 * 1024) << "the encoder was not fast";
+  EXPECT_GT(pushed.load(), kPushBytes) << "the encoder was not fast";
   EXPECT_LT(source_kib, kBoundKiB) << pushed.load() / (1024 * 1024) << " MiB pushed";
   EXPECT_TRUE(server.Alive());
   std::string answer;
