@@ -231,7 +231,8 @@ public:
   Html get_page_header(std::string title);
   // Everything behind the page body.
   Html get_page_footer();
-  // The admin drop-down list for an Administrator; empty for every other group.
+  // The admin drop-down list for an Administrator on a page that checks the login
+  // (require_login); empty for every other group and on every page that needs no login.
   Html create_admin_menu();
   Html create_about_menu();
   // Sends header, body and footer as "text/html; charset=UTF-8".
@@ -398,7 +399,8 @@ public:
 private:
   // A route handler's answer that lets the next rows try.
   static constexpr int GO_ON = 3;
-  // Set by require_login: the page needs a login.
+  // Set by require_login: the page needs a login. Only such a page draws what depends on the
+  // user's group or name, since only it counts a failed login.
   bool login_page = false;
   // Set by a long poll that waits for a change of the statistics.
   bool waits_for_change = false;
@@ -416,9 +418,9 @@ private:
   void send_final_on(std::shared_ptr<Response> answer, const std::vector<char>& body,
                      const std::string& content_type, bool cross_origin);
   // A page that needs a login (the administration area, the page of a mount with Auth): its
-  // header greets a verified user; a held login gets the 429 page, or the short 429 where an
-  // encoder or a script reads the answer (true: answered); failed credentials are counted
-  // (server/LoginThrottle.h).
+  // header greets a verified user and shows an Administrator the admin list; a held login gets the
+  // 429 page, or the short 429 where an encoder or a script reads the answer (true: answered);
+  // failed credentials are counted (server/LoginThrottle.h).
   bool require_login();
   // The 429 page of a held login, with Retry-After; the connection ends after it.
   void send_login_paused(long seconds_left);

@@ -27,20 +27,24 @@ struct SettingsForm {
   bool mount_keys = false;          // Directory and Relay may stand several times
   std::set<std::string> hidden;     // lower-cased keys never shown nor applied
   std::vector<std::string> offered; // keys a new row may name
-  std::set<std::string> locked;     // lower-cased keys the panel user may not change
   std::shared_ptr<ConfigNode> (*create_node)() = nullptr; // the node, made when missing
 };
 
 const std::set<std::string> kServerHidden = {"source", "default", "certificate", "adminuser",
                                              "adminpass"};
 const std::set<std::string> kMountHidden = {"mount", "user", "pass"};
-// Keys that start files, connections or bindings of the server: Administrators only.
+// Keys that start files, connections or bindings of the server, hand a mount's listeners to
+// another stream, or hold the account of the notification calls: only Administrators see them.
 const std::set<std::string> kAdministratorKeys = {"intro",
                                                   "relay",
+                                                  "directory",
+                                                  "backup",
                                                   "notifylisteneradd",
                                                   "notifylistenerremove",
                                                   "notifymountadd",
                                                   "notifymountremove",
+                                                  "notifyuser",
+                                                  "notifypass",
                                                   "ip",
                                                   "port"};
 
@@ -89,7 +93,7 @@ void ApplySettings(const WebPanel& panel, SettingsForm form) {
         continue;
       }
       const std::string key = Lower(child->GetKey());
-      if (form.hidden.count(key) != 0 || form.locked.count(key) != 0) {
+      if (form.hidden.count(key) != 0) {
         continue;
       }
       // An address shown without its credentials and posted back unchanged keeps them.
@@ -142,13 +146,12 @@ Html DrawSettings(WebPanel& panel, const SettingsForm& form) {
   out << "<tr class=\"tableViewHead\"><td colspan=\"2\">" << form.heading << "</td></tr>";
   for (const auto& child : rows) {
     const std::string key = Lower(child->GetKey());
-    const bool locked = form.locked.count(key) != 0;
     // The notification password stays in the form, out of sight.
     const auto type =
         key == "notifypass" ? WebPanel::FieldType::PASSWORD : WebPanel::FieldType::TEXT;
     out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">" << child->GetFriendlyName()
         << "</td><td>"
-        << panel.create_form_field(type, child->GetId(), Shown(child), !locked, "width:100%")
+        << panel.create_form_field(type, child->GetId(), Shown(child), true, "width:100%")
         << "</td></tr>";
   }
   out << "<tr class=\"tableViewCol\"><td colspan=\"2\" id=\"submit_options\">"
@@ -170,7 +173,7 @@ std::optional<SettingsForm> SettingsFor(const WebPanel& panel, WebPanel::Form wh
     form.hidden = kServerHidden;
     form.offered = Config::GetKnownConfigKeys();
     if (!administrator) {
-      form.locked = kAdministratorKeys;
+      form.hidden.insert(kAdministratorKeys.begin(), kAdministratorKeys.end());
     }
     return form;
   }
@@ -199,7 +202,7 @@ std::optional<SettingsForm> SettingsFor(const WebPanel& panel, WebPanel::Form wh
     return std::nullopt;
   }
   if (!administrator) {
-    form.locked = kAdministratorKeys;
+    form.hidden.insert(kAdministratorKeys.begin(), kAdministratorKeys.end());
     form.offered.erase(std::remove_if(form.offered.begin(), form.offered.end(),
                                       [](const std::string& key) {
                                         return kAdministratorKeys.count(Lower(key)) != 0;

@@ -43,7 +43,9 @@ std::string Phrase(int code) {
 } // namespace
 
 Html WebPanel::create_admin_menu() {
-  if (user->GetGroup() != User::UserGroup::ADMINISTRATOR) {
+  // Like the greeting, only on a page that checks the login: a public page would otherwise tell
+  // a guesser, uncounted, whether an administrator's password is right.
+  if (!login_page || !administrator()) {
     return {};
   }
   return Html("<ul><li>") << MenuLink("/admin/users", "Users") << "</li><li>"

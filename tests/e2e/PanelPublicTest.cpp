@@ -1,19 +1,22 @@
 // The public side of the panel on the real server with a live encoder, seen with curl, mpg123
-// and an ICY listener: every public path with its type and size, the robots and cross-domain
-// texts byte for byte, ACME files and the escapes refused, playlists that mpg123 plays, the
-// encoders' title update by credentials (and what it refuses), and the pass value kept out of
-// the logs.
+// and an ICY listener: every public path with its type and size, the same answer whatever
+// credentials come with it, the robots and cross-domain texts byte for byte, ACME files and the
+// escapes refused, playlists that mpg123 plays, the encoders' title update by credentials (and
+// what it refuses), and the pass value kept out of the logs.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/PanelExchange.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestCerts.h"
@@ -33,6 +36,30 @@ std::string StatusLine(const std::string& answer) { return answer.substr(0, answ
 std::string Body(const std::string& answer) {
   const std::size_t end = answer.find("\r\n\r\n");
   return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+// `text` with what follows each `marker`, up to the next of the characters `end`, as "*".
+std::string Mask(std::string text, const std::string& marker, const char* end) {
+  for (std::size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + 1)) {
+    const std::size_t from = at + marker.size();
+    text.replace(from, text.find_first_of(end, from) - from, "*");
+  }
+  return text;
+}
+
+// An answer without the figures that change from one request to the next: the date, the new
+// session's id, the export's clock and the stream's measured bit rate (with the length it
+// gives the page).
+std::string LiveFiguresMasked(std::string answer) {
+  const std::pair<const char*, const char*> figures[] = {
+      {"\r\nDate: ", "\r"},   {"__quill_sess=", ";"},     {"\"system_time\":", ","},
+      {"<system_time>", "<"}, {"Bitrate:</td><td>", "<"}, {"\r\nContent-Length: ", "\r"},
+  };
+  for (const auto& [marker, end] : figures) {
+    answer = Mask(std::move(answer), marker, end);
+  }
+  return answer;
 }
 
 class PanelPublicE2E : public ::testing::Test {
@@ -155,6 +182,91 @@ TEST_F(PanelPublicE2E, EveryPublicPathWithItsTypeAndSize) {
                 .find("Quillmoor Multimedia Server version 1.1.0 beta (Linux "
                       "64-bit)<br />Compiled on "),
             std::string::npos);
+}
+
+// A page that needs no login counts no failed one, so it must not tell a right password from a
+// wrong one: every public answer, the refusal pages included, is the same for no credentials,
+// a wrong password, a right one (the Administrator's and a mount account's) and an unknown name.
+TEST_F(PanelPublicE2E, PublicAnswersAreTheSameWhateverCredentialsComeWithThem) {
+  struct Case {
+    std::string options;
+    std::string path;
+  };
+  std::vector<Case> cases = {
+      {"", "/robots.txt"},
+      {"", "/crossdomain.xml"},
+      {"", "/index.html"},
+      {"-A Mozilla/5.0", "/"},
+      {"", "/view/1"},
+      {"", "/view/1/"},
+      {"", "/view/1/played"},
+      {"", "/view/2/"},
+      {"", "/view/99/"},
+      {"", "/view/x/"},
+      {"", "/about"},
+      {"", "/aboutus"},
+      {"", "/status.xml"},
+      {"", "/status.json"},
+      {"", "/status.json?callback=shown"},
+      {"", "/status.xml?src=/live"},
+      {"", "/7"},
+      {"", "/7.html"},
+      {"", "/sbin/tunein.pls?mnt=/live"},
+      {"", "/sbin/tunein?mnt=/live"},
+      {"", "/sbin/tunein.m3u?mnt=/quiet"},
+      {"", "/sbin/tunein.pls?mnt=/none"},
+      {"", "/.well-known/acme-challenge/token"},
+      {"", "/.well-known/acme-challenge/missing"},
+      {"", "/ADMIN"},
+      {"", "/nowhere"},
+      {"", "/quiet"},
+      {"-X DELETE", "/live"},
+  };
+  for (const auto& file : WebPanel::ServedFiles()) {
+    cases.push_back({"", file.path});
+  }
+  for (const WebPanel::Route& route : WebPanel::Routes()) {
+    if (route.rule.access == WebPanel::Access::EVERYONE) {
+      EXPECT_TRUE(std::any_of(cases.begin(), cases.end(),
+                              [&](const Case& c) {
+                                return testsupport::RouteTakes(route,
+                                                               c.path.substr(0, c.path.find('?')));
+                              }))
+          << "no case for the public route " << route.path;
+    }
+  }
+
+  // The probes that waited for the stream have left: nobody listens while the answers are
+  // compared.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [] { return Curl("", "/status.json").find("\"total_nodes\":0,") != std::string::npos; },
+      10s));
+  // One curl run asks every case in turn with the same credentials, each answer into a file.
+  testsupport::TempDir out;
+  auto answers = [&](const std::string& login) {
+    std::string command = "curl";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      command += (i == 0 ? "" : " --next") + std::string(" -s -i --path-as-is --max-time 10 ") +
+                 login + " " + cases[i].options + " -o '" + out.file(std::to_string(i)) + "' '" +
+                 server->Url(cases[i].path) + "'";
+    }
+    testsupport::Run(command);
+    std::vector<std::string> masked;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      masked.push_back(LiveFiguresMasked(ReadFile(out.file(std::to_string(i)))));
+    }
+    return masked;
+  };
+  const std::vector<std::string> anonymous = answers("");
+  for (const char* login :
+       {"-u admin:wrong", "-u admin:adminpw", "-u deejay:secret", "-u nobody:adminpw"}) {
+    const std::vector<std::string> named = answers(login);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].options + " " + cases[i].path);
+      ASSERT_EQ(anonymous[i].rfind("HTTP/1.1 ", 0), 0u) << anonymous[i];
+      EXPECT_EQ(named[i], anonymous[i]) << login;
+    }
+  }
 }
 
 TEST_F(PanelPublicE2E, AcmeFilesAreServedAndEscapesAreRefused) {

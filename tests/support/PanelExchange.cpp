@@ -86,4 +86,20 @@ std::string HeaderValue(const std::string& answer, const std::string& name) {
   return head.substr(start, head.find("\r\n", start) - start);
 }
 
+bool RouteTakes(const WebPanel::Route& route, const std::string& path) {
+  switch (route.match) {
+  case WebPanel::Match::EXACT:
+    return path == route.path;
+  case WebPanel::Match::PREFIX:
+    return path.starts_with(route.path);
+  case WebPanel::Match::SERVED_FILE:
+    for (const auto& file : WebPanel::ServedFiles()) {
+      if (path == file.path) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 } // namespace testsupport

@@ -6,9 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "webpanel/WebPanel.h"
+
 class Request;
 class Socket;
-class WebPanel;
 
 namespace testsupport {
 
@@ -44,5 +45,8 @@ std::string HeaderBlock(const std::string& answer);
 std::string Body(const std::string& answer);
 // The value of the first header line named `name` (case as written), "" when there is none.
 std::string HeaderValue(const std::string& answer, const std::string& name);
+
+// Whether a row of the panel's route table takes the request path `path` (without its query).
+bool RouteTakes(const WebPanel::Route& route, const std::string& path);
 
 } // namespace testsupport

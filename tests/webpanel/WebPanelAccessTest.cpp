@@ -133,22 +133,6 @@ std::string RouteKey(const WebPanel::Route& route) {
   return RouteKey(route.path, route.match, route.rule.access);
 }
 
-bool Matches(const WebPanel::Route& route, const std::string& path) {
-  switch (route.match) {
-  case WebPanel::Match::EXACT:
-    return path == route.path;
-  case WebPanel::Match::PREFIX:
-    return path.starts_with(route.path);
-  case WebPanel::Match::SERVED_FILE:
-    for (const auto& file : WebPanel::ServedFiles()) {
-      if (path == file.path) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 bool Listed(const std::shared_ptr<User>& list, const std::string& value) {
   for (const auto& [mount, values] : list->GetAllProperties(-1, false)) {
     if (values.count(value) != 0) {
@@ -605,7 +589,7 @@ TEST_F(WebPanelAccessTest, EveryRowAnswersAsTheTableSaysForEveryGroupAndSite) {
         Expected expected{"-"};
         bool skip = false;
         for (const auto& route : WebPanel::Routes()) {
-          if (!Matches(route, path)) {
+          if (!testsupport::RouteTakes(route, path)) {
             continue;
           }
           if (!Permits(route.rule, requester, scratch, same_site, posted)) {

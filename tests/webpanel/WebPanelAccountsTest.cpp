@@ -316,8 +316,9 @@ TEST_F(WebPanelAccountsTest, SettingsFormsApplyOnlyTheNodesAndKeysTheyOffer) {
   EXPECT_NE(head.find("<option value=\"Hostname\">"), std::string::npos) << head;
   EXPECT_EQ(head.find("<option value=\"Debug\">"), std::string::npos) << head;
 
-  // The mount form shows the relay without its credentials and the notify password hidden.
-  PanelExchange view(PanelRequest("GET", "/admin/stream/1/configure", "manager", "pw"));
+  // The Administrator's mount form shows the relay without its credentials and the notify
+  // password hidden.
+  PanelExchange view(PanelRequest("GET", "/admin/stream/1/configure", "admin", "pw"));
   const std::string mount_form = view.panel->create_mount_config(1);
   EXPECT_EQ(mount_form.find("up:stream"), std::string::npos) << mount_form;
   EXPECT_NE(mount_form.find("value=\"http://127.0.0.1:9/live\""), std::string::npos);
@@ -326,21 +327,37 @@ TEST_F(WebPanelAccountsTest, SettingsFormsApplyOnlyTheNodesAndKeysTheyOffer) {
             std::string::npos)
       << mount_form;
   EXPECT_EQ(mount_form.find("sourcepw"), std::string::npos);
-  const std::string offered = view.panel->head_extra.str();
-  EXPECT_EQ(offered.find("<option value=\"Intro\">"), std::string::npos) << offered;
+
+  // A Mount Manager sees none of the Administrator's keys and is offered none of them.
+  PanelExchange managed(PanelRequest("GET", "/admin/stream/1/configure", "manager", "pw"));
+  const std::string managed_form = managed.panel->create_mount_config(1);
+  for (const char* hidden : {"Relay", "NotifyPass", "hookpw", "127.0.0.1:9", "sourcepw"}) {
+    EXPECT_EQ(managed_form.find(hidden), std::string::npos) << hidden << "\n" << managed_form;
+  }
+  EXPECT_NE(managed_form.find("value=\"old\""), std::string::npos) << managed_form;
+  const std::string offered = managed.panel->head_extra.str();
+  for (const char* key : {"Intro", "Relay", "Directory", "Backup", "NotifyUser", "NotifyPass"}) {
+    EXPECT_EQ(offered.find(std::string("<option value=\"") + key + "\">"), std::string::npos)
+        << key;
+  }
   EXPECT_NE(offered.find("<option value=\"UserMax\">"), std::string::npos) << offered;
 
-  // A Mount Manager: no hidden node, no Relay, no Intro; the note changes.
+  // Nor may it change them, by their nodes or as new keys; the note changes.
   PanelExchange manager(Post("/admin/stream/1/configure", "manager",
                              "action=Save&" + std::to_string(pass->GetId()) + "=x&" +
                                  std::to_string(relay->GetId()) + "=http://127.0.0.2:9/&" +
+                                 std::to_string(notify->GetId()) + "=stolen&" +
                                  std::to_string(note->GetId()) + "=new&Intro=/etc/passwd&" +
+                                 "Directory=http://127.0.0.2:9/yp&Backup=/two&NotifyUser=u&"
                                  "UserMax=5"));
   manager.panel->create_mount_config(1);
   EXPECT_EQ(pass->GetValue(""), "sourcepw");
   EXPECT_EQ(relay->GetValue(""), "http://up:stream@127.0.0.1:9/live");
+  EXPECT_EQ(notify->GetValue(""), "hookpw");
   EXPECT_EQ(note->GetValue(""), "new");
-  EXPECT_FALSE(one->ChildExists("Intro"));
+  for (const char* key : {"Intro", "Directory", "Backup", "NotifyUser"}) {
+    EXPECT_FALSE(one->ChildExists(key)) << key;
+  }
   EXPECT_EQ(one->GetChild("UserMax")->GetValue(""), "5");
 
   // An Administrator posting the shown relay back keeps its credentials; a new one replaces it.

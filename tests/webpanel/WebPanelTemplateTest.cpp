@@ -1,5 +1,5 @@
 // The page frame: title, selected menu item, the status bar's figures and welcome, the admin
-// drop-down list by group, scripts from the body in the head, and the error pages.
+// drop-down list by group and page, scripts from the body in the head, and the error pages.
 
 #include <gtest/gtest.h>
 
@@ -120,24 +120,36 @@ TEST_F(WebPanelTemplateTest, StatusBarCountsAndWelcome) {
   UserList::Remove(odd);
 }
 
-TEST_F(WebPanelTemplateTest, AdminListOnlyForAdministrators) {
+// The admin list, like the greeting, only on a page that checks the login: a public page shows
+// the same list for a right password as for a wrong one.
+TEST_F(WebPanelTemplateTest, AdminListOnlyForAdministratorsOnPagesThatCheckTheLogin) {
   const std::string list = "<ul><li><a href=\"/admin/users\"><span>Users</span></a></li><li><a "
                            "href=\"/admin/log\"><span>Event Log</span></a></li></ul>";
   struct Case {
+    const char* path;
     const char* user;
+    const char* password;
     bool shown;
   };
-  for (const Case& c : std::vector<Case>{{"boss", true}, {"counter", false}, {"", false}}) {
-    SCOPED_TRACE(c.user);
-    PanelExchange ex(PanelRequest("GET", "/admin", c.user, "pw"));
-    EXPECT_EQ(ex.panel->create_admin_menu(), c.shown ? list : "");
-    const std::size_t expected = c.shown ? 1u : 0u;
-    EXPECT_EQ(Count(ex.panel->get_page_header(""), list), expected);
-    EXPECT_EQ(Count(ex.panel->get_page_footer(), list), expected);
+  for (const Case& c : std::vector<Case>{{"/admin/nothing", "boss", "pw", true},
+                                         {"/admin/nothing", "boss", "wrong", false},
+                                         {"/admin/nothing", "counter", "pw", false},
+                                         {"/admin/nothing", "", "", false},
+                                         {"/index.html", "boss", "pw", false},
+                                         {"/about", "boss", "pw", false},
+                                         {"/view/7/", "boss", "pw", false}}) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.user + " " + c.password);
+    PanelExchange ex(PanelRequest("GET", c.path, c.user, c.password));
+    ex.panel->ProcessRequest();
+    const std::string page = ex.Received();
+    // Header and footer.
+    EXPECT_EQ(Count(page, list), c.shown ? 2u : 0u) << page;
     // The Admin item itself is always there.
-    EXPECT_NE(ex.panel->get_page_header("").find("<a href=\"/admin\"><span>Admin</span></a>"),
-              std::string::npos);
+    EXPECT_NE(page.find("<a href=\"/admin\"><span>Admin</span></a>"), std::string::npos);
   }
+  // Nor on a refusal page that a receiver sends.
+  PanelExchange refusal(PanelRequest("GET", "/nowhere", "boss", "pw"));
+  EXPECT_EQ(Count(refusal.panel->BuildErrorPage(404, "Page Not Found", "Gone"), list), 0u);
 }
 
 TEST_F(WebPanelTemplateTest, BodyScriptsFollowTheAlertScriptInTheHead) {

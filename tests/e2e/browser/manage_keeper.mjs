@@ -78,11 +78,12 @@ await run('mount manager is kept to its mounts', async ({ page, expect }) => {
     equal(answer.status(), 404, `${path} is refused`);
   }
 
-  // The mount's settings: the Administrator's keys are shown disabled and not offered.
+  // The mount's settings: the Administrator's keys are not offered.
   await page.goto(`${base}/admin/stream/1/configure`);
   await page.click('input[value="Add Entry"]');
   const offered = await page.locator('#newVariableName option').allTextContents();
-  for (const key of ['Intro', 'Relay', 'IP', 'Port', 'NotifyListenerAdd']) {
+  for (const key of ['Intro', 'Relay', 'IP', 'Port', 'NotifyListenerAdd', 'Directory', 'Backup',
+                     'NotifyUser', 'NotifyPass']) {
     check(!offered.includes(key), `${key} is not offered`);
   }
   check(offered.includes('Note'), 'Note is offered');
