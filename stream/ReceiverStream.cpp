@@ -493,7 +493,12 @@ void Receiver::stream_packets(time_t now) {
   }
   if (ask) {
     std::shared_ptr<PacketBuffer> buffer = mount->GetNextPacketBuffer(buffer_index);
-    if (!buffer) {
+    if (buffer) {
+      // The intro is no source's buffer: once it is played the listener joins the active
+      // source, also one it was told of before (a return from the fallback), or it would stay
+      // on the intro's silence for good.
+      active_source.reset();
+    } else {
       std::shared_ptr<Source> source = mount->GetActiveSource();
       if (source) {
         active_source = source;
