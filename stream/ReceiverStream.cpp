@@ -154,17 +154,40 @@ bool Receiver::stream_request() {
   }
 
   if (!found->IsConnected() && (!fallback || !fallback->IsConnected())) {
-    refuse_no_source();
-    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> No Source (" << local.ip << ":"
-                                 << local.port << request->Path() << ") {UA: " << agent << "}"
-                                 << std::endl;
-    set_status(ReceiverStatus::CLOSING);
-    refusal_ending();
+    answer_no_source();
     return true;
   }
 
   admit_listener(found, fallback);
   return true;
+}
+
+void Receiver::answer_no_source() {
+  refuse_no_source();
+  const SockInfo local = socket->GetLocalInfo();
+  LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> No Source (" << local.ip << ":"
+                               << local.port << request->Path()
+                               << ") {UA: " << request->GetHeader("User-Agent") << "}" << std::endl;
+  if (registered) {
+    // After the answer, so the listener's access record carries it.
+    leave_mount();
+  }
+  set_status(ReceiverStatus::CLOSING);
+  refusal_ending();
+}
+
+bool Receiver::may_play(const std::shared_ptr<Mount>& fallback) {
+  if (fallback == (own_mount ? own_mount : mount)) {
+    return true;
+  }
+  for (const FallbackVerdict& verdict : fallback_verdicts) {
+    if (verdict.fallback.lock() == fallback) {
+      return verdict.admitted;
+    }
+  }
+  const bool admitted = fallback->AdmitsAsFallback(shared_from_this());
+  fallback_verdicts.push_back({fallback, admitted});
+  return admitted;
 }
 
 void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
@@ -285,12 +308,18 @@ void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
   }
   registered = true;
 
-  NameLookupThread::AddReceiver(shared_from_this());
   if (!asked->IsConnected() && fallback && fallback->IsConnected()) {
+    // Admitted here, the listener still hears the fallback only if that mount would have
+    // admitted it; otherwise it is as if the mount had no fallback.
+    if (!may_play(fallback)) {
+      answer_no_source();
+      return;
+    }
     std::lock_guard<spinlock> guard(info_lock);
     own_mount = asked;
     mount = fallback;
   }
+  NameLookupThread::AddReceiver(shared_from_this());
   send_stream_header(state == Mount::RegisterState::ACCEPTED_FLV);
 
   if (request->Method() == Request::RequestMethod::HEAD ||
@@ -444,7 +473,8 @@ void Receiver::streaming_pass() {
 
   if (!mount->IsConnected()) {
     std::shared_ptr<Mount> fallback = mount->GetFallbackMount();
-    if (fallback) {
+    // A fallback that would not admit the listener is none: it waits where it is.
+    if (fallback && may_play(fallback)) {
       {
         std::lock_guard<spinlock> guard(info_lock);
         if (!own_mount) {
