@@ -523,6 +523,9 @@ private:
   // Set by the shutdown pass under receiver_lock before it kicks the registered listeners,
   // cleared by Start: no listener registers on a mount that no longer kicks it.
   std::atomic<bool> closed{false};
+  // Set by MountList::Remove before it stops the thread: the shutdown then disconnects the
+  // attached sources instead of only letting go of them, since nothing would hear them again.
+  std::atomic<bool> deleted{false};
   std::atomic<bool> kick{false};
   std::vector<std::string> sym_links;
   ReceiverMap receivers;
