@@ -133,6 +133,11 @@ bool Receiver::stream_request() {
           << "<" << socket->GetIP() << "> Incoming HTTP Source" << std::endl;
       LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                   << "> Receiver source authentication failure." << std::endl;
+      // The offered name is not logged: it may be a password typed in the wrong field.
+      LogWrite(Log::Level::NORMAL)
+          << "<" << socket->GetIP() << "> Incoming HTTP Source refused, " << found->Address()
+          << ": " << (request->CredentialsOffered() ? "wrong user or password" : "no credentials")
+          << std::endl;
       auto answer = new_response(401);
       const std::string realm = found->Realm();
       answer->RequireAuthorization(realm.empty() ? kDefaultRealm : realm);
@@ -196,6 +201,9 @@ void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
   if (!user->IsMountSourceUser(target->GetID())) {
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                 << "> Receiver source authentication failure." << std::endl;
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> Incoming HTTP Source refused, "
+                                 << target->Address() << ": user " << user->Username()
+                                 << " is not a source user of it" << std::endl;
     new_response(401)->SendHeader("");
     set_status(ReceiverStatus::CLOSING);
     refusal_ending();
