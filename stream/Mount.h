@@ -248,6 +248,12 @@ public:
   // access record and the listener-remove notification (blocking, no mount lock held). A
   // receiver that is not registered only logs that. Takes receiver_lock, inside it info_lock.
   void UnregisterReceiver(std::shared_ptr<Receiver> receiver);
+  // Whether a listener counted on another mount may play this one as its fallback: the ban list
+  // and, on a mount with Auth, the listener's account or the listener-add notification's reply
+  // decide as in RegisterReceiver, and a refusal is logged the same way. Nothing is counted and
+  // the limits do not apply: the listener stays counted on its own mount. May block in the
+  // notification call, with no lock of the mount held; runs on the receiver's pass.
+  bool AdmitsAsFallback(std::shared_ptr<Receiver> receiver);
   std::uint64_t PeakReceivers();
   std::uint64_t ConnectTimeSamples();
 
@@ -517,6 +523,9 @@ private:
   // Set by the shutdown pass under receiver_lock before it kicks the registered listeners,
   // cleared by Start: no listener registers on a mount that no longer kicks it.
   std::atomic<bool> closed{false};
+  // Set by MountList::Remove before it stops the thread: the shutdown then disconnects the
+  // attached sources instead of only letting go of them, since nothing would hear them again.
+  std::atomic<bool> deleted{false};
   std::atomic<bool> kick{false};
   std::vector<std::string> sym_links;
   ReceiverMap receivers;

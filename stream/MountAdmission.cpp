@@ -128,6 +128,21 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
   return {state, time_limit};
 }
 
+bool Mount::AdmitsAsFallback(std::shared_ptr<Receiver> receiver) {
+  const Applicant a = applicant(receiver);
+  if (banned(a)) {
+    return false;
+  }
+  // Without Auth a listener-add reply decides nothing, and the listener is never registered
+  // here to be released: no call.
+  if (!auth.load()) {
+    return true;
+  }
+  std::string path;
+  std::uint64_t time_limit = 0;
+  return authorized(a, path, time_limit);
+}
+
 bool Mount::banned(const Applicant& a) {
   if (!UserList::GetBanUser()->HasProperty(id.load(), a.request)) {
     return false;

@@ -88,6 +88,11 @@ void MountList::load_groups(bool skip_known) {
     if (skip_known && GetMount(number)) {
       continue;
     }
+    // A deleted mount's group stays in the tree, emptied, to keep its number taken: it is no
+    // group the file has, and nothing to complain about.
+    if (group->GetAllChildren(false).empty()) {
+      continue;
+    }
     const std::string path = group->GetChild(kMountKey, false)->GetValue("");
     if (path.empty()) {
       LogWrite(Log::Level::NORMAL) << "Configuration Error: Mount with no SourceMount" << number
@@ -169,6 +174,7 @@ void MountList::Remove(std::shared_ptr<Mount> mount) {
   // The rights go with the deleted mount, not with the object, which a connected encoder may
   // keep alive long after its id has been handed to a new mount.
   UserList::MountRemoved(mount->GetID());
+  mount->deleted.store(true);
   // Outside the lock: the stopping thread moves listeners whose passes may wait for it.
   mount->WaitForStop();
   StatsWatch::Changed();

@@ -92,16 +92,26 @@ void Mount::Process() {
 
 void Mount::shutdown_pass() {
   std::vector<std::shared_ptr<Source>> dropped;
+  std::shared_ptr<Source> relay = relay_source.load();
   {
     std::lock_guard<spinlock> guard(source_lock);
     change_active_source(nullptr);
-    if (std::shared_ptr<Source> relay = relay_source.load()) {
+    if (relay) {
       relay->RemoveEventListener(shared_from_this());
       relay->SignalStop();
     }
     // Pushed sources keep reading until their encoder leaves or the source registry stops
     // them; the mount only lets go. Released after the lock, never under it.
     dropped.swap(sources);
+  }
+  if (deleted.load()) {
+    for (const auto& source : dropped) {
+      LogWrite(Log::Level::NORMAL)
+          << "<" << source->GetDescription().ip << "> " << (source == relay ? "Relay" : "Source")
+          << " Disconnected: mount " << Address() << " deleted" << std::endl;
+      source->RemoveEventListener(shared_from_this());
+      source->SignalStop();
+    }
   }
   dropped.clear();
   cleanup_buffer();

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -55,9 +56,11 @@ std::string PullSource::RedactAddress(const std::string& address) {
 void PullSource::Process() {
   std::shared_ptr<Request> outgoing;
   std::string shown_address;
+  std::string tried;
   {
     std::lock_guard<spinlock> guard(info_lock);
     const std::string address = relay_url.to_string();
+    tried = relay_url.Host() + ":" + std::to_string(relay_url.Port());
     outgoing = std::make_shared<Request>(address, Request::RequestMethod::GET, "", "",
                                          Request::RequestProtocol::HTTP, kHttpVersion);
     request = outgoing;
@@ -70,11 +73,15 @@ void PullSource::Process() {
 
   const time_t began = ::time(nullptr);
   const int timeout = Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);
+  // Why no answer came, for the failure line.
+  std::string no_answer;
   while (true) {
     if (stop.load()) {
+      no_answer = "stopped";
       break;
     }
     if (::time(nullptr) - began >= timeout) {
+      no_answer = "no answer within " + std::to_string(std::max(timeout, 0)) + " s";
       break;
     }
     if (outgoing->InitiateRequest() != SOCKET_WOULDBLOCK) {
@@ -118,8 +125,12 @@ void PullSource::Process() {
                                  << status << ") " << outgoing->Message() << "] (A: " << local
                                  << ")" << std::endl;
   } else {
+    if (no_answer.empty()) {
+      no_answer = local.empty() ? "no connection" : "the connection ended without an answer";
+    }
+    // The local address is empty without a connection: the line names the address tried.
     LogWrite(Log::Level::NORMAL) << "<" << shown_address << "> Relay Connect Failed (A: " << local
-                                 << ")" << std::endl;
+                                 << ") [Tried: " << tried << ", " << no_answer << "]" << std::endl;
   }
   // The stop flag stays as it is: the mount, told of the disconnect, signals the relay itself.
   EventDisconnected();

@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/BlockPool.h"
 #include "core/Log.h"
@@ -198,6 +199,14 @@ private:
   // 503 "Mount has no source", or ICY 401 "No Source" to a client that prefers ICY answers.
   void refuse_no_source();
   void refusal_ending();
+  // Answers "No Source" (the page, or the ICY status) and ends the connection; a listener
+  // already counted on the mount leaves it.
+  void answer_no_source();
+  // Whether the listener may play `fallback`: the mount it is counted on always; another mount
+  // when that mount admits it (Mount::AdmitsAsFallback, which may make a notification call). The
+  // answer is kept per fallback for the connection's life, so a listener waiting on a silent
+  // mount asks once, not on every pass.
+  bool may_play(const std::shared_ptr<Mount>& fallback);
   // One streaming pass step with a source: join a buffer, write the queue, apply the limits.
   void stream_packets(time_t now);
   // Writes the queued packets; answers whether the queue was empty at the last look.
@@ -295,6 +304,12 @@ private:
   std::atomic<const void*> joined{nullptr};
   std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<Source> active_source;
+  // The fallback mounts asked by may_play and their answers; process_lock.
+  struct FallbackVerdict {
+    std::weak_ptr<Mount> fallback;
+    bool admitted = false;
+  };
+  std::vector<FallbackVerdict, PoolAllocator<FallbackVerdict>> fallback_verdicts;
   const Clock clock;
   // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes.
   std::uint64_t burst_bytes = 0;

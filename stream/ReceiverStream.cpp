@@ -133,6 +133,11 @@ bool Receiver::stream_request() {
           << "<" << socket->GetIP() << "> Incoming HTTP Source" << std::endl;
       LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                   << "> Receiver source authentication failure." << std::endl;
+      // The offered name is not logged: it may be a password typed in the wrong field.
+      LogWrite(Log::Level::NORMAL)
+          << "<" << socket->GetIP() << "> Incoming HTTP Source refused, " << found->Address()
+          << ": " << (request->CredentialsOffered() ? "wrong user or password" : "no credentials")
+          << std::endl;
       auto answer = new_response(401);
       const std::string realm = found->Realm();
       answer->RequireAuthorization(realm.empty() ? kDefaultRealm : realm);
@@ -154,17 +159,40 @@ bool Receiver::stream_request() {
   }
 
   if (!found->IsConnected() && (!fallback || !fallback->IsConnected())) {
-    refuse_no_source();
-    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> No Source (" << local.ip << ":"
-                                 << local.port << request->Path() << ") {UA: " << agent << "}"
-                                 << std::endl;
-    set_status(ReceiverStatus::CLOSING);
-    refusal_ending();
+    answer_no_source();
     return true;
   }
 
   admit_listener(found, fallback);
   return true;
+}
+
+void Receiver::answer_no_source() {
+  refuse_no_source();
+  const SockInfo local = socket->GetLocalInfo();
+  LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> No Source (" << local.ip << ":"
+                               << local.port << request->Path()
+                               << ") {UA: " << request->GetHeader("User-Agent") << "}" << std::endl;
+  if (registered) {
+    // After the answer, so the listener's access record carries it.
+    leave_mount();
+  }
+  set_status(ReceiverStatus::CLOSING);
+  refusal_ending();
+}
+
+bool Receiver::may_play(const std::shared_ptr<Mount>& fallback) {
+  if (fallback == (own_mount ? own_mount : mount)) {
+    return true;
+  }
+  for (const FallbackVerdict& verdict : fallback_verdicts) {
+    if (verdict.fallback.lock() == fallback) {
+      return verdict.admitted;
+    }
+  }
+  const bool admitted = fallback->AdmitsAsFallback(shared_from_this());
+  fallback_verdicts.push_back({fallback, admitted});
+  return admitted;
 }
 
 void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
@@ -173,6 +201,9 @@ void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
   if (!user->IsMountSourceUser(target->GetID())) {
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                 << "> Receiver source authentication failure." << std::endl;
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> Incoming HTTP Source refused, "
+                                 << target->Address() << ": user " << user->Username()
+                                 << " is not a source user of it" << std::endl;
     new_response(401)->SendHeader("");
     set_status(ReceiverStatus::CLOSING);
     refusal_ending();
@@ -285,12 +316,18 @@ void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
   }
   registered = true;
 
-  NameLookupThread::AddReceiver(shared_from_this());
   if (!asked->IsConnected() && fallback && fallback->IsConnected()) {
+    // Admitted here, the listener still hears the fallback only if that mount would have
+    // admitted it; otherwise it is as if the mount had no fallback.
+    if (!may_play(fallback)) {
+      answer_no_source();
+      return;
+    }
     std::lock_guard<spinlock> guard(info_lock);
     own_mount = asked;
     mount = fallback;
   }
+  NameLookupThread::AddReceiver(shared_from_this());
   send_stream_header(state == Mount::RegisterState::ACCEPTED_FLV);
 
   if (request->Method() == Request::RequestMethod::HEAD ||
@@ -444,7 +481,8 @@ void Receiver::streaming_pass() {
 
   if (!mount->IsConnected()) {
     std::shared_ptr<Mount> fallback = mount->GetFallbackMount();
-    if (fallback) {
+    // A fallback that would not admit the listener is none: it waits where it is.
+    if (fallback && may_play(fallback)) {
       {
         std::lock_guard<spinlock> guard(info_lock);
         if (!own_mount) {
@@ -493,7 +531,12 @@ void Receiver::stream_packets(time_t now) {
   }
   if (ask) {
     std::shared_ptr<PacketBuffer> buffer = mount->GetNextPacketBuffer(buffer_index);
-    if (!buffer) {
+    if (buffer) {
+      // The intro is no source's buffer: once it is played the listener joins the active
+      // source, also one it was told of before (a return from the fallback), or it would stay
+      // on the intro's silence for good.
+      active_source.reset();
+    } else {
       std::shared_ptr<Source> source = mount->GetActiveSource();
       if (source) {
         active_source = source;

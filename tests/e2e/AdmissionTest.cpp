@@ -2,6 +2,8 @@
 // the reserve list taking a place, and Auth decided by a notification endpoint of the test,
 // whose listener_add and listener_remove bodies are checked byte for byte.
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -179,6 +181,80 @@ TEST(AdmissionE2E, AuthByNotificationEndpoint) {
   EXPECT_TRUE(
       live.server.WaitForLog("<127.0.0.9> Not Authorized [U: Anonymous] (A: 127.0.0.1:", 5s));
   EXPECT_EQ(removes.Next(300ms), "") << "a refused listener is never released";
+}
+
+// A listener plays a fallback mount with Auth only when that mount would admit it, at its
+// request and when its own mount's encoder leaves; otherwise it is as if there were no fallback:
+// refused for want of a source, or left waiting until ClientTimeout ends it.
+TEST(AdmissionE2E, FallbackWithAuthTakesOnlyListenersItWouldAdmit) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  const std::string users =
+      "<userlist version=\"1.0\"><users><user><username>fan</username><password>fanpw"
+      "</password><usergroup>Listener</usergroup><properties><property mount=\"1\"><filter "
+      "type=\"All\">*</filter></property></properties></user></users></userlist>\n";
+  ReceiverServer server("ClientTimeout=2\nSourceMount1=/live\nSourceUser1=deejay\n"
+                        "SourcePass1=secret\nSourceAuth1=1\nSourceMount2=/open\n"
+                        "SourceBackup2=/live\nSourceMount3=/own\nSourceUser3=owner\n"
+                        "SourcePass3=ownpw\nSourceBackup3=/live\n",
+                        users);
+  ASSERT_TRUE(server.Ready());
+  const int port = server.port();
+  const std::string fan = testsupport::BasicAuthorization("fan", "fanpw");
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/live", 10s));
+  auto fallback = testsupport::PushMp3(port, "/live", "deejay", "secret", false);
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/live", 15s, "127.0.0.1", fan)) << server.EventLog();
+
+  StreamListener anonymous(port, "GET /open HTTP/1.0\r\n\r\n", "127.0.0.2");
+  EXPECT_EQ(Status(anonymous), "HTTP/1.0 503 Service Unavailable");
+  EXPECT_NE(anonymous.body.find("Mount has no source"), std::string::npos) << anonymous.body;
+  EXPECT_TRUE(server.WaitForLog("<127.0.0.2> No Source (", 5s)) << server.EventLog();
+  StreamListener admitted(port, "GET /open HTTP/1.0\r\n" + fan + "\r\n", "127.0.0.3");
+  EXPECT_EQ(Status(admitted), "HTTP/1.0 200 OK");
+  admitted.ReadBody(16384, 5s);
+  EXPECT_GE(admitted.body.size(), 16384u) << "the fallback's stream";
+
+  auto own = testsupport::PushMp3(port, "/own", "owner", "ownpw", false);
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/own", 15s)) << server.EventLog();
+  StreamListener waiting(port, "GET /own HTTP/1.0\r\n\r\n", "127.0.0.4");
+  StreamListener moving(port, "GET /own HTTP/1.0\r\n" + fan + "\r\n", "127.0.0.5");
+  ASSERT_EQ(Status(waiting), "HTTP/1.0 200 OK");
+  ASSERT_EQ(Status(moving), "HTTP/1.0 200 OK");
+  waiting.ReadBody(8192, 5s);
+  moving.ReadBody(8192, 5s);
+
+  own->Signal(SIGKILL);
+  own->Wait(5s);
+  EXPECT_TRUE(waiting.WaitClosed(10s)) << "ended by ClientTimeout";
+  EXPECT_TRUE(server.WaitForLog("<127.0.0.4> Not Authorized [U: Anonymous]", 5s));
+  const std::size_t had = moving.body.size();
+  moving.ReadBody(had + 32768, 10s);
+  EXPECT_GE(moving.body.size(), had + 32768) << "the fan hears the fallback";
+  EXPECT_FALSE(moving.closed);
+}
+
+// A fallback whose Auth a notification decides is asked once for a waiting listener, not on
+// each of its passes, and its refusal leaves the listener to ClientTimeout.
+TEST(AdmissionE2E, FallbackNotificationIsMadeOncePerListener) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  CapturePeer refuses("HTTP/1.0 200 OK\r\nicecast-auth-user: 0\r\n\r\n");
+  LiveServer live("ClientTimeout=3\nSourceBackup1=/guarded\nSourceMount2=/guarded\n"
+                  "SourceAuth2=1\nSourceNotifyListenerAdd2=" +
+                  refuses.Url("/add") + "\n");
+  ASSERT_TRUE(live.live) << live.server.EventLog();
+  StreamListener listener(live.server.port(), kGet, "127.0.0.8");
+  ASSERT_EQ(Status(listener), "HTTP/1.0 200 OK");
+  listener.ReadBody(8192, 5s);
+
+  live.push->Signal(SIGKILL);
+  live.push->Wait(5s);
+  const std::string add = refuses.Next();
+  EXPECT_NE(add.find("&mount=%2Fguarded&"), std::string::npos) << add;
+  EXPECT_TRUE(listener.WaitClosed(10s));
+  EXPECT_EQ(refuses.Next(0ms), "") << "asked once in all";
 }
 
 // A notification address that takes the connection and never answers holds a listener no longer

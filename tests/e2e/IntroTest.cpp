@@ -2,6 +2,7 @@
 // receives the intro's frames first, then the live stream.
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "media/MpegBuffer.h"
 #include "support/MediaFixtures.h"
 #include "support/ReceiverE2E.h"
+#include "support/RelayTree.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
 
@@ -27,14 +29,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ConnectFrom;
+using testsupport::PlayingListener;
 using testsupport::ReceiveFrom;
 using testsupport::ReceiverServer;
 using testsupport::SendAll;
+using testsupport::WaitFor;
 
 constexpr std::size_t kMaxIntro = 16 * 1024 * 1024;
 constexpr std::size_t kQueueLimit = 1028096;
 // Live bytes a listener must receive after the intro.
 constexpr std::size_t kLiveBytes = 8192;
+// What a 128 kbit/s stream carries in a second.
+constexpr std::size_t kBytesPerSecond = 16000;
 
 std::string Bytes(const std::string& fixture) {
   const std::vector<char> bytes = testsupport::ReadBytes(testsupport::MediaFixturePath(fixture));
@@ -167,6 +173,65 @@ TEST(IntroTest, ListenerHearsTheIntroFirst) {
   EXPECT_TRUE(body.compare(0, intro.size(), intro) == 0) << "the intro's bytes come first";
   const std::string after = body.substr(intro.size(), kLiveBytes);
   EXPECT_NE((live + live).find(after), std::string::npos) << "then the live stream's frames";
+}
+
+// A mount with an intro and a fallback mount, each fed by ffmpeg, heard by an ICY listener and
+// relayed by an edge server: when the mount's encoder leaves, both move to the fallback; when a
+// new encoder comes, both come back, hear the intro again (one burst) and then the new encoder
+// in real time, for as long as they stay.
+TEST(IntroTest, ListenersBackFromTheFallbackGoOnFromTheIntroToTheSource) {
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  testsupport::TempDir dir;
+  const std::string intro = dir.file("intro.mp3");
+  testsupport::Run("ffmpeg -hide_banner -loglevel error -f lavfi -i "
+                   "sine=frequency=440:sample_rate=44100:d=3 -ac 2 -c:a libmp3lame -b:a 128k " +
+                   intro);
+  const std::size_t intro_bytes = testsupport::ReadFile(intro).size();
+  ASSERT_GT(intro_bytes, 40000u);
+  ReceiverServer origin("SourceMount1=/mp3\nSourceUser1=deejay\nSourcePass1=secret\n"
+                        "SourceBackup1=/backup\nSourceIntro1=" +
+                        intro + "\nSourceMount2=/backup\nSourceUser2=standby\nSourcePass2=spare\n");
+  ASSERT_TRUE(origin.Ready());
+  ASSERT_TRUE(testsupport::WaitForMount(origin.port(), "/mp3", 10s));
+  auto backup = testsupport::PushMp3(origin.port(), "/backup", "standby", "spare", false, 600);
+  auto live = testsupport::PushMp3(origin.port(), "/mp3", "deejay", "secret", false, 600);
+  ASSERT_TRUE(testsupport::WaitForLive(origin.port(), "/backup", 15s)) << origin.EventLog();
+  ASSERT_TRUE(testsupport::WaitForLive(origin.port(), "/mp3", 15s)) << origin.EventLog();
+  ReceiverServer edge("SocketTimeout=2\nSourceMount1=/mp3\nSourceRelay1=" + origin.Url("/mp3") +
+                      "\n");
+  ASSERT_TRUE(edge.Ready());
+  ASSERT_TRUE(testsupport::WaitForLive(edge.port(), "/mp3", 15s)) << edge.EventLog();
+
+  PlayingListener at_origin(origin.host(), origin.port(), "/mp3");
+  PlayingListener at_edge(edge.host(), edge.port(), "/mp3");
+  ASSERT_TRUE(at_origin.WaitForHeader(5s)) << at_origin.Header();
+  ASSERT_TRUE(at_edge.WaitForHeader(5s)) << at_edge.Header();
+
+  live->Signal(SIGTERM);
+  ASSERT_TRUE(live->Wait(5s));
+  ASSERT_TRUE(origin.WaitForLog("> Source Disconnected", 5s)) << origin.EventLog();
+  const auto on_backup = PlayingListener::Clock::now();
+  for (PlayingListener* listener : {&at_origin, &at_edge}) {
+    EXPECT_TRUE(WaitFor([&] { return listener->BytesSince(on_backup) >= kBytesPerSecond; }, 5s))
+        << "the fallback plays";
+  }
+
+  live = testsupport::PushMp3(origin.port(), "/mp3", "deejay", "secret", false, 600);
+  ASSERT_TRUE(testsupport::WaitForLive(origin.port(), "/mp3", 15s)) << origin.EventLog();
+  const auto back = PlayingListener::Clock::now();
+  // Four seconds of the new encoder beyond the intro: the intro alone and then silence, as a
+  // listener stuck on it gets, never come to that much.
+  for (PlayingListener* listener : {&at_origin, &at_edge}) {
+    EXPECT_TRUE(WaitFor(
+        [&] { return listener->BytesSince(back) >= intro_bytes + 4 * kBytesPerSecond; }, 15s))
+        << listener->BytesSince(back) << " bytes since the return\n"
+        << origin.EventLog() << edge.EventLog();
+    EXPECT_LT(listener->LongestSilenceSince(back), 2s);
+    EXPECT_FALSE(listener->Closed());
+  }
+  EXPECT_EQ(edge.EventLog().find("Relay Disconnected"), std::string::npos) << edge.EventLog();
 }
 
 // The bytes of a file's audio frames, as ffprobe finds them (tags and an information frame are

@@ -1,6 +1,6 @@
 // The real server with Source groups in its configuration file: the messages for invalid
 // groups in group order, a group added to the file and taken in by the console command "r",
-// and every mount closed down on SIGTERM.
+// every mount closed down on SIGTERM, and a mount deleted in the panel while ffmpeg feeds it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/StreamE2E.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -92,6 +94,83 @@ TEST(MountConfig, GroupsLoadReloadAndCloseWithTheServer) {
   }
   EXPECT_EQ(Count(text, "Closing Mount "), 3) << text;
   EXPECT_EQ(Count(text, "already defined"), 0) << text;
+}
+
+// The server reads its console from a FIFO that the test writes.
+class ConsoleServer {
+public:
+  explicit ConsoleServer(const std::string& config_text) {
+    WriteFile(dir.file("quillmoor.conf"), config_text);
+    const std::string console = dir.file("console");
+    if (mkfifo(console.c_str(), 0600) != 0) {
+      return;
+    }
+    server = std::make_unique<Child>(
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" quillmoor.conf < console",
+                                 QUILLMOOR_BINARY},
+        dir.path(), dir.file("stdout"), dir.file("stderr"));
+    // Read and write, so the open never waits for the server and the console never sees an end.
+    input = open(console.c_str(), O_RDWR);
+  }
+  ~ConsoleServer() {
+    if (server) {
+      server->Signal(SIGTERM);
+      server->Wait(15s);
+    }
+    if (input >= 0) {
+      close(input);
+    }
+  }
+  bool Type(const std::string& line) {
+    return write(input, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  std::string Log() const { return ReadFile(dir.file("quillmoor.log")); }
+  bool WaitForLog(const std::string& text, int times = 1) const {
+    return WaitFor([&] { return Count(Log(), text) >= times; }, kLogWait);
+  }
+
+  TempDir dir;
+  std::unique_ptr<Child> server;
+  int input = -1;
+};
+
+// Deleting a mount disconnects its encoder with a line in the event log, and the emptied group
+// it leaves gives a later reload nothing to report.
+TEST(MountConfig, DeletedMountDropsItsEncoderAndLeavesNothingToReload) {
+  for (const char* tool : {"ffmpeg", "curl"}) {
+    if (!testsupport::HaveProgram(tool)) {
+      GTEST_SKIP() << tool << " is missing";
+    }
+  }
+  const int port = testsupport::FreePort();
+  ConsoleServer console("Listen=127.0.0.1:" + std::to_string(port) +
+                        "\nScreenLog=false\nAdminUser=admin\nAdminPass=adminpw\n"
+                        "SourceMount1=/stays\nSourceMount2=/gone\nSourceUser2=deejay\n"
+                        "SourcePass2=secret\n");
+  ASSERT_GE(console.input, 0);
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/gone", kLogWait)) << console.Log();
+  auto encoder = testsupport::PushMp3(port, "/gone", "deejay", "secret", false, 120);
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/gone", 15s)) << console.Log();
+
+  const std::string answer =
+      testsupport::Run("curl -s -m 10 -o /dev/null -w '%{http_code}' -u admin:adminpw -d "
+                       "'action=Delete&%2Fgone=on' http://127.0.0.1:" +
+                       std::to_string(port) + "/admin");
+  EXPECT_EQ(answer, "200");
+  EXPECT_TRUE(console.WaitForLog("> Source Disconnected: mount /gone deleted")) << console.Log();
+  EXPECT_TRUE(encoder->Wait(10s)) << "the encoder's connection was closed";
+  EXPECT_FALSE(testsupport::WaitForLive(port, "/gone", 1s));
+
+  // Once the deletion is saved, a group added to the file tells when a reload has walked the
+  // groups, the emptied one among them.
+  const std::string file = console.dir.file("quillmoor.conf");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("/gone") == std::string::npos; }, 15s))
+      << ReadFile(file);
+  WriteFile(file, ReadFile(file) + "SourceMount3=/later\n");
+  ASSERT_TRUE(console.Type("r\n"));
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/later", kLogWait)) << console.Log();
+  const std::string text = console.Log();
+  EXPECT_EQ(text.find("Configuration Error"), std::string::npos) << text;
 }
 
 } // namespace

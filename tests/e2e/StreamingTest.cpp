@@ -472,4 +472,35 @@ TEST(StreamingTest, PutWithBodyGetsBareContinue) {
   EXPECT_TRUE(testsupport::WaitForLive(server.port(), "/empty", 10s)) << server.EventLog();
 }
 
+// An encoder that may not feed the mount is refused with a line that names its address, the
+// mount and the reason; the offered user name is not among them.
+TEST(StreamingTest, RefusedHttpSourcesAreLoggedWithTheirReason) {
+  if (!HaveTools()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  ReceiverServer server(kMount);
+  ASSERT_TRUE(server.Ready());
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/empty", 10s));
+  const std::string refused = "<127.0.0.1> Incoming HTTP Source refused, /empty: ";
+  struct Case {
+    const char* user;
+    const char* pass;
+    const char* reason;
+  } cases[] = {
+      {"guessed-name", "wrong", "wrong user or password"},
+      {"deejay", "secret", "user deejay is not a source user of it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto encoder = testsupport::PushMp3(server.port(), "/empty", c.user, c.pass, false, 5);
+    EXPECT_TRUE(server.WaitForLog(refused + c.reason, 10s)) << server.EventLog();
+    EXPECT_TRUE(encoder->Wait(10s)) << "the encoder learns it is not on the air";
+  }
+  StreamListener anonymous(server.port(), "SOURCE /empty HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(anonymous.ReadHeader(5s));
+  EXPECT_EQ(StatusLine(anonymous.header), "HTTP/1.0 401 Unauthorized");
+  EXPECT_TRUE(server.WaitForLog(refused + "no credentials", 5s)) << server.EventLog();
+  EXPECT_EQ(server.EventLog().find("guessed-name"), std::string::npos);
+}
+
 } // namespace

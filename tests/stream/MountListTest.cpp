@@ -204,9 +204,17 @@ TEST_F(MountListTest, RemoveDeletesGroupRightsAndJoinsThread) {
   auto gone = MountList::GetMount(1);
   std::weak_ptr<Mount> watch = gone;
   ASSERT_TRUE(gone->IsRunning());
+  auto encoder = std::make_shared<FakeSource>("Encoder");
+  gone->AddSource(encoder);
+  encoder->Connect();
+  log_.Take();
   MountList::Remove(gone);
   EXPECT_FALSE(gone->IsRunning());
   EXPECT_EQ(MountList::GetMount("/gone", "", ""), nullptr);
+  // Nothing would hear its encoder again: it is disconnected, not only let go.
+  EXPECT_TRUE(encoder->Stopped());
+  EXPECT_EQ(log_.Take(),
+            (Messages{"<> Source Disconnected: mount /gone deleted", "Closing Mount /gone down"}));
   // The group stays, emptied, so its number is not handed out again.
   ASSERT_TRUE(Config::Get("source", false)->ChildExists("1"));
   EXPECT_TRUE(Config::Get("source", false)->GetChild("1")->GetAllChildren().empty());
@@ -221,6 +229,10 @@ TEST_F(MountListTest, RemoveDeletesGroupRightsAndJoinsThread) {
   ASSERT_TRUE(Config::Get("source", false)->ChildExists("2"));
   EXPECT_TRUE(Config::Get("source", false)->GetChild("2")->GetAllChildren().empty());
   EXPECT_EQ(Paths(MountList::GetAllMounts(false)), (std::vector<std::string>{"/stays"}));
+  // A reload finds the emptied groups and has nothing to say of them.
+  log_.Take();
+  MountList::Reload();
+  EXPECT_EQ(log_.Take(), Messages{});
 
   // A thread that ended on its own (as when the mount is disabled while it runs) is joined by
   // the removal; releasing a mount with a joinable thread would end the process.

@@ -160,18 +160,20 @@ TEST(PullSourceTest, SendsOneGetWithTheRelayHeaders) {
 }
 
 // No answer whose status line could be read: the line without a status, with the address
-// text, and the local address empty when no connection was made.
+// text, the local address empty when no connection was made, and the address tried with the
+// reason.
 TEST(PullSourceTest, ConnectFailuresWithoutAnAnswer) {
   struct Case {
     const char* name;
     const char* socket_timeout;
     bool reachable;
     const char* local;
+    const char* reason;
   } cases[] = {
-      {"refused connection", "5", false, ""},
-      {"time-out 0 makes no step", "0", true, ""},
-      {"negative time-out", "-3", true, ""},
-      {"non-numeric time-out", "soon", true, ""},
+      {"refused connection", "5", false, "", "no connection"},
+      {"time-out 0 makes no step", "0", true, "", "no answer within 0 s"},
+      {"negative time-out", "-3", true, "", "no answer within 0 s"},
+      {"non-numeric time-out", "soon", true, "", "no answer within 0 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +184,10 @@ TEST(PullSourceTest, ConnectFailuresWithoutAnAnswer) {
     EventLogTap log;
     Relay relay(address);
     ASSERT_TRUE(relay.WaitForEnd());
-    EXPECT_NE(log.WaitForLine("<" + address + "> Relay Connect Failed (A: " + c.local + ")", 3s),
+    EXPECT_NE(log.WaitForLine("<" + address + "> Relay Connect Failed (A: " + c.local +
+                                  ") [Tried: 127.0.0.1:" + std::to_string(port) + ", " + c.reason +
+                                  "]",
+                              3s),
               "")
         << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(relay.events->connects.load(), 0);
@@ -202,7 +207,11 @@ TEST(PullSourceTest, StopWhileConnectingEndsTheAttempt) {
   relay.source->SignalStop();
   ASSERT_TRUE(relay.WaitForEnd());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  EXPECT_NE(log.WaitForLine("<" + address + "> Relay Connect Failed (A: 127.0.0.1)", 3s), "");
+  EXPECT_NE(log.WaitForLine("<" + address +
+                                "> Relay Connect Failed (A: 127.0.0.1) [Tried: 127.0.0.1:" +
+                                std::to_string(silent.port()) + ", stopped]",
+                            3s),
+            "");
 }
 
 // A 200 answer with an MP3 stream that ends: connect event, the connected line, the frames as
