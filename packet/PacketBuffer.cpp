@@ -353,8 +353,8 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
     };
     while (room < kept) {
       if (position >= packets.size()) {
-        // Only header pages are left: those of the link the new packet ends go below, and those
-        // of the newest group cannot go.
+        // Only header pages are left: those of the remembered group go below when the new
+        // packet opens a later one, and those of the newest group cannot go.
         if (opens_later_group(*packet)) {
           break;
         }

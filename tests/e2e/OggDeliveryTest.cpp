@@ -486,17 +486,7 @@ TEST(OggJoins, EveryJoinOfAPlaylistDecodes) {
   ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 10s));
   testsupport::WriteFile(
       files.file("ices.xml"),
-      "<?xml version=\"1.0\"?>\n<ices>\n<background>0</background>\n<logpath>" + files.path() +
-          "</logpath>\n<logfile>ices.log</logfile>\n<loglevel>3</loglevel>\n"
-          "<consolelog>0</consolelog>\n<stream>\n<metadata><name>Joins</name></metadata>\n"
-          "<input>\n<module>playlist</module>\n<param name=\"type\">basic</param>\n"
-          "<param name=\"file\">" +
-          files.file("playlist.txt") +
-          "</param>\n<param name=\"random\">0</param>\n<param name=\"once\">1</param>\n"
-          "</input>\n<instance>\n<hostname>127.0.0.1</hostname>\n<port>" +
-          std::to_string(server.port()) +
-          "</port>\n<password>hackme</password>\n<mount>/live</mount>\n</instance>\n"
-          "</stream>\n</ices>\n");
+      testsupport::Ices2Config(files, server.port(), files.file("playlist.txt"), "hackme"));
   Child push({"ices2", files.file("ices.xml")});
   ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 15s)) << server.EventLog();
 
