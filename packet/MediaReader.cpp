@@ -6,12 +6,12 @@
 #include <thread>
 #include <utility>
 
+#include "core/TransferRate.h"
 #include "server/Socket.h"
 
 namespace {
 // Entries kept before a new second is added: the history ends with at most one more.
 constexpr std::size_t kMaxHistoryBeforeAdd = 10;
-constexpr time_t kRecentWindowSeconds = 10;
 } // namespace
 
 MediaReader::MediaReader() = default;
@@ -65,20 +65,7 @@ std::string MediaReader::GetIP() {
 }
 
 std::uint64_t MediaReader::GetBytesPerSecond(bool last_ten) {
-  return bytes_per_second_at(time(nullptr), last_ten);
-}
-
-std::uint64_t MediaReader::GetCoveredBytesPerSecond() {
-  std::lock_guard<spinlock> guard(history_lock);
-  if (transfer_history.empty()) {
-    return 0;
-  }
-  std::uint64_t total = 0;
-  for (const auto& entry : transfer_history) {
-    total += entry.second;
-  }
-  const time_t covered = transfer_history.rbegin()->first - transfer_history.begin()->first + 1;
-  return total / static_cast<std::uint64_t>(covered);
+  return GetBytesPerSecondAt(time(nullptr), last_ten);
 }
 
 void MediaReader::set_transfer_diff(unsigned int bytes) {
@@ -93,33 +80,13 @@ void MediaReader::set_transfer_diff_at(time_t now, unsigned int bytes) {
   transfer_history[now] += bytes;
 }
 
-std::uint64_t MediaReader::bytes_per_second_at(time_t now, bool last_ten) {
-  time_t window_start = 0;
-  if (last_ten) {
-    window_start = static_cast<time_t>(static_cast<double>(now) - kRecentWindowSeconds);
+std::uint64_t MediaReader::GetBytesPerSecondAt(time_t now, bool last_ten) {
+  TransferRate rate(now, last_ten);
+  std::lock_guard<spinlock> guard(history_lock);
+  for (const auto& [second, bytes] : transfer_history) {
+    rate.Count(second, bytes);
   }
-  std::map<time_t, std::uint64_t> history;
-  {
-    std::lock_guard<spinlock> guard(history_lock);
-    history = transfer_history;
-  }
-  std::uint64_t total = 0;
-  time_t latest = 0;
-  for (const auto& [second, bytes] : history) {
-    if (window_start != 0 && second >= window_start) {
-      total += bytes;
-      latest = std::max(latest, second);
-    } else if (!last_ten) {
-      window_start = second;
-      total += bytes;
-      latest = std::max(latest, second);
-    }
-  }
-  const time_t span = latest - window_start;
-  if (span > 0) {
-    return total / static_cast<std::uint64_t>(span);
-  }
-  return total;
+  return rate.PerSecond();
 }
 
 int MediaReader::receive_some(Socket& connection, char* dest, unsigned long long count,

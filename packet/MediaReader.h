@@ -6,7 +6,7 @@
 // std::shared_ptr<MediaReader>; a source and its packet buffer share one reader. Never copied.
 //
 // Threads: Read, Reset, set_transfer_diff and GetMetaData run on the one thread that feeds the
-// stream; `metadata` is replaced and read only there. GetBytesRead, GetBytesPerSecond, GetIP,
+// stream; `metadata` is replaced and read only there. GetBytesRead, GetBytesPerSecond(At), GetIP,
 // GetSocket and SetSocket may be called from any thread: `socket_lock` guards the socket
 // pointer, `history_lock` the transfer history, and `previous_bytes` only grows atomically.
 // Derived constructors may set `socket` directly (nothing else sees the object yet).
@@ -47,12 +47,11 @@ public:
   std::uint64_t GetBytesRead();
   // The peer address of the connection; empty without one.
   std::string GetIP();
-  // Average input rate in bytes per second: over the whole history (false) or over the last
-  // ten seconds (true). An empty history gives 0.
+  // Average input rate in bytes per second over the seconds the bytes cover (TransferRate):
+  // the whole history (false) or its last ten seconds (true). An empty history gives 0.
   std::uint64_t GetBytesPerSecond(bool last_ten);
-  // Average input rate over the seconds the whole history covers, its oldest and newest
-  // seconds included, so that it never overestimates (admission tests judge by it). 0 when empty.
-  std::uint64_t GetCoveredBytesPerSecond();
+  // The same with `now` as the current second, for a caller with a clock of its own.
+  std::uint64_t GetBytesPerSecondAt(time_t now, bool last_ten);
   // Why the latest failing Read failed when the cause was the stream's own bytes rather than
   // the connection (a refused metadata block, an over-long chunk-size line); taken once, so
   // null afterwards and when the connection failed. Feeding thread.
@@ -69,9 +68,8 @@ protected:
   // Records `bytes` read in the current second. Derived readers call it after every
   // successful read from their connection.
   void set_transfer_diff(unsigned int bytes);
-  // The two above at a given time, so that the clock stays in one place.
+  // The same at a given second, so that the clock stays in one place.
   void set_transfer_diff_at(time_t now, unsigned int bytes);
-  std::uint64_t bytes_per_second_at(time_t now, bool last_ten);
   // One receive of what has arrived, at most `count` bytes (and INT_MAX), waiting up to
   // `timeout_seconds` for the first byte only, so a stream moves on as soon as its bytes are in.
   // After a receive of a trickle that took less than it was offered (everything that had

@@ -338,9 +338,26 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
     std::size_t position = 0;
     bool have_group = false;
     std::int64_t group = 0;
+    // Whether `next` (a kept packet or the new one) begins a later header group than the
+    // remembered one.
+    const auto opens_later_group = [&](const Buffer& next) {
+      return have_group && next.header_group != 0 && next.header_group != group;
+    };
+    // Drops what is in front of the position: only the remembered group's header pages, since
+    // ordinary packets were removed as they were met.
+    const auto drop_group = [&] {
+      for (std::size_t i = 0; i < position; ++i) {
+        kept -= packets[i]->size;
+      }
+      packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(position));
+    };
     while (room < kept) {
       if (position >= packets.size()) {
-        // Only the header pages of the newest group are left and they cannot go.
+        // Only header pages are left: those of the remembered group go below when the new
+        // packet opens a later one, and those of the newest group cannot go.
+        if (opens_later_group(*packet)) {
+          break;
+        }
         const std::uint64_t raised = packet_buffer_size + packet->size;
         if (raised > kMaxRaisedLimit) {
           LogWrite(Log::Level::NORMAL)
@@ -375,14 +392,16 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
       } else if (current->header_group == group) {
         ++position;
       } else {
-        // A later header group: everything in front of it is the remembered group's pages.
-        for (std::size_t i = 0; i < position; ++i) {
-          kept -= packets[i]->size;
-        }
-        packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(position));
+        drop_group();
         group = current->header_group;
         position = 1;
       }
+    }
+    // The room may come with the last packet after the remembered group's header pages while
+    // a later group follows them: a joining listener's burst would then begin with the header
+    // pages of a link none of whose packets it gets, which players refuse.
+    if (opens_later_group(position < packets.size() ? *packets[position] : *packet)) {
+      drop_group();
     }
   }
 

@@ -10,6 +10,7 @@
 
 #include "core/Config.h"
 #include "core/OSTools.h"
+#include "core/TransferRate.h"
 #include "core/Version.h"
 #include "server/Request.h"
 #include "server/Socket.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr unsigned short kBadRequest = 400;
 constexpr unsigned short kFirstFinalStatus = 200;
 constexpr double kChunkedVersion = 1.1;
-constexpr time_t kRecentSeconds = 10;
 constexpr const char* kAllowedMethods = "GET,HEAD,POST,OPTIONS,PUT";
 constexpr const char* kSessionCookie = "__quill_sess";
 constexpr const char* kLastChunk = "0\r\n\r\n";
@@ -397,30 +397,11 @@ void Response::TransferHistory::Add(time_t second, std::uint64_t bytes) {
 }
 
 std::uint64_t Response::TransferHistory::Average(bool recent, time_t now) const {
-  if (count == 0) {
-    return 0;
+  TransferRate rate(now, recent);
+  for (std::size_t i = 0; i < count; ++i) {
+    rate.Count(second_of(at(i)), at(i).bytes);
   }
-  std::uint64_t sum = 0;
-  time_t start;
-  time_t end;
-  if (recent) {
-    start = now - kRecentSeconds;
-    end = start;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (second_of(at(i)) >= start) {
-        sum += at(i).bytes;
-        end = second_of(at(i));
-      }
-    }
-  } else {
-    start = second_of(at(0));
-    end = second_of(at(count - 1));
-    for (std::size_t i = 0; i < count; ++i) {
-      sum += at(i).bytes;
-    }
-  }
-  time_t span = end - start;
-  return span > 0 ? sum / static_cast<std::uint64_t>(span) : sum;
+  return rate.PerSecond();
 }
 
 int Response::offer(const std::vector<char>* data, std::size_t length, int flags, bool* failed) {

@@ -115,8 +115,8 @@ public:
   class TransferHistory {
   public:
     void Add(time_t second, std::uint64_t bytes);
-    // recent: over the seconds from now - 10 on, the span ending at the latest of them; else
-    // over the whole history. The sum divided by a positive span, else the sum (0 when empty).
+    // Bytes per second over the seconds the bytes cover (TransferRate): the whole history, or
+    // (recent) its seconds from now - 10 on. 0 when empty.
     std::uint64_t Average(bool recent, time_t now) const;
 
   private:

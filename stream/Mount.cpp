@@ -148,7 +148,7 @@ std::uint16_t Mount::SongHistoryLength() { return song_history_length.load(); }
 
 std::uint64_t Mount::GetBitrate(bool last_ten) {
   std::shared_ptr<MediaReader> current = reader.load();
-  return current ? current->GetBytesPerSecond(last_ten) * 8 : 0;
+  return current ? current->GetBytesPerSecondAt(stats_now(), last_ten) * 8 : 0;
 }
 
 std::shared_ptr<Source> Mount::GetActiveSource() { return active_source.load(); }

@@ -303,7 +303,7 @@ public:
     std::uint64_t avg_quarter_hour = 0; // rounded up
     std::uint64_t bytes_received = 0;
     std::uint64_t bytes_sent = 0;
-    std::uint64_t bitrate = 0;          // bits per second over every second the reader keeps
+    std::uint64_t bitrate = 0;          // bits per second over the seconds the reader keeps
     std::shared_ptr<METADATA> metadata; // never empty
     std::list<std::pair<time_t, std::shared_ptr<METADATA>>> song_history; // newest first
   };
@@ -475,7 +475,7 @@ private:
   // (the last one has stopped and the mount has let it go) and the walk allows it. `start_over` and
   // `first_attempt` belong to the thread's run.
   void relay_step(time_t& start_over, bool& first_attempt);
-  // Whole seconds of the snapshot and the relay walk.
+  // Whole seconds of the snapshot, the relay walk, the bit rate and its limit.
   time_t stats_now();
   // Replaced only by tests, before the mount thread starts.
   std::function<time_t()> stats_clock;

@@ -157,11 +157,9 @@ bool Mount::source_over_bitrate_limit(const Applicant& a) {
   if (limit == 0) {
     return false;
   }
-  const time_t now = ::time(nullptr);
+  const time_t now = stats_now();
   std::shared_ptr<MediaReader> current = reader.load();
-  // The plain whole-history average divides by one second less than the history covers,
-  // which would refuse listeners of a source that keeps to the limit.
-  const std::uint64_t rate = current ? current->GetCoveredBytesPerSecond() * 8 : 0;
+  const std::uint64_t rate = current ? current->GetBytesPerSecondAt(now, false) * 8 : 0;
   if (static_cast<double>(rate) <= static_cast<double>(limit) * kBitrateTolerance ||
       difftime(now, connect_time.load()) <= kBitrateGraceSeconds) {
     return false;

@@ -60,7 +60,7 @@ Mount::MountStatistics Mount::GetMountStatistics() {
   s.avg_quarter_hour = static_cast<std::uint64_t>(std::ceil(avg_quarter_hour.load()));
   if (std::shared_ptr<MediaReader> input = reader.load()) {
     s.bytes_received = input->GetBytesRead();
-    s.bitrate = input->GetBytesPerSecond(false) * 8;
+    s.bitrate = input->GetBytesPerSecondAt(stats_now(), false) * 8;
   }
   s.bytes_sent = bytes_sent.load();
   return s;

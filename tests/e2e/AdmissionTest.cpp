@@ -1,12 +1,15 @@
-// Listener admission with the real binary: listener and per-address limits, a mount's ban list,
-// the reserve list taking a place, and Auth decided by a notification endpoint of the test,
-// whose listener_add and listener_remove bodies are checked byte for byte.
+// Listener admission with the real binary: listener and per-address limits, the bit-rate limit,
+// a mount's ban list, the reserve list taking a place, and Auth decided by a notification
+// endpoint of the test, whose listener_add and listener_remove bodies are checked byte for byte.
 
 #include <signal.h>
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +294,54 @@ TEST(AdmissionE2E, SilentNotificationPeerHoldsUpNeitherListenerNorStop) {
   EXPECT_EQ(log.find("<127.0.0.9> Connection Opened"), std::string::npos) << log;
   EXPECT_NE(log.find("<127.0.0.9> /live Mount Closed [U: ", closing), std::string::npos) << log;
   EXPECT_NE(log.find("<127.0.0.8> Connection Closed", closing), std::string::npos) << log;
+}
+
+// ffmpeg sending 128 kbit/s MP3 to two mounts limited to 120 and 127 kbit/s: once the sources
+// have sent for 20 seconds, every listener of the first is refused and every listener of the
+// second admitted, at whatever moment of a second they ask, and the Streams page reads the
+// encoder's own rate.
+TEST(AdmissionE2E, BitRateLimitAnswersASteadyEncoderAlike) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  ReceiverServer server("SourceMount1=/over\nSourceUser1=deejay\nSourcePass1=secret\n"
+                        "SourceAvgBitrateLimit1=120\n"
+                        "SourceMount2=/within\nSourceUser2=other\nSourcePass2=secret\n"
+                        "SourceAvgBitrateLimit2=127\nAdminUser=admin\nAdminPass=adminpw\n");
+  ASSERT_TRUE(server.Ready());
+  const int port = server.port();
+  auto over_push = testsupport::PushMp3(port, "/over", "deejay", "secret", false, 90);
+  auto within_push = testsupport::PushMp3(port, "/within", "other", "secret", false, 90);
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/over", 15s)) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/within", 15s)) << server.EventLog();
+  auto ask = [port](const char* path) {
+    StreamListener listener(port, std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
+    return Status(listener);
+  };
+  // The sources are judged once they have sent for 20 seconds.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ask("/over") != "HTTP/1.0 200 OK"; }, 40s))
+      << server.EventLog();
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ask("/over"), "HTTP/1.0 509 Bandwidth Limit Exceeded");
+    EXPECT_EQ(ask("/within"), "HTTP/1.0 200 OK");
+    std::this_thread::sleep_for(170ms);
+  }
+  EXPECT_TRUE(server.WaitForLog("/over Exceeds Bitrate Limit [U: Anonymous]", 5s));
+
+  // The rate of each mount, in the order of the mounts.
+  const std::string page = server.Curl("-u admin:adminpw", "/admin");
+  const std::regex rate(R"(<td>([0-9.]+) kbps</td>)");
+  std::vector<double> rates;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), rate); it != std::sregex_iterator();
+       ++it) {
+    rates.push_back(std::stod((*it)[1]));
+  }
+  ASSERT_EQ(rates.size(), 2u) << page;
+  for (double kbps : rates) {
+    EXPECT_GE(kbps, 126.0);
+    EXPECT_LE(kbps, 130.0);
+  }
 }
 
 } // namespace

@@ -28,20 +28,6 @@ constexpr const char* kMount = "SourceMount1=/live\nSourceUser1=source\nSourcePa
 constexpr const char* kPassword = "hackme";
 constexpr int kAudioSeconds = 30;
 
-// ices2's playlist example with this server's address; nothing about TLS can be set in it.
-std::string Ices2Config(const TempDir& dir, int port, const std::string& playlist) {
-  return "<?xml version=\"1.0\"?>\n<ices>\n<background>0</background>\n<logpath>" + dir.path() +
-         "</logpath>\n<logfile>ices.log</logfile>\n<loglevel>3</loglevel>\n"
-         "<consolelog>0</consolelog>\n<stream>\n<metadata><name>Ices Test</name></metadata>\n"
-         "<input>\n<module>playlist</module>\n<param name=\"type\">basic</param>\n"
-         "<param name=\"file\">" +
-         playlist +
-         "</param>\n<param name=\"random\">0</param>\n<param name=\"once\">1</param>\n"
-         "</input>\n<instance>\n<hostname>127.0.0.1</hostname>\n<port>" +
-         std::to_string(port) + "</port>\n<password>" + kPassword +
-         "</password>\n<mount>/live</mount>\n</instance>\n</stream>\n</ices>\n";
-}
-
 // ezstream's minimal example: no <tls> element, so its default applies.
 std::string EzstreamConfig(int port, const std::string& playlist) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ezstream>\n<servers><server>"
@@ -120,8 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         Client{"ices2_vorbis_playlist", "ices2", "vorbis",
                [](const TempDir& dir, int port, const std::string& ogg, const std::string&) {
                  testsupport::WriteFile(dir.file("playlist.txt"), ogg + "\n");
-                 testsupport::WriteFile(dir.file("ices.xml"),
-                                        Ices2Config(dir, port, dir.file("playlist.txt")));
+                 testsupport::WriteFile(
+                     dir.file("ices.xml"),
+                     testsupport::Ices2Config(dir, port, dir.file("playlist.txt"), kPassword));
                  return "ices2 " + dir.file("ices.xml");
                }},
         Client{"ezstream_ogg", "ezstream", "vorbis",

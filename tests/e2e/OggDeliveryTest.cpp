@@ -1,6 +1,7 @@
 // Ogg streams from real encoders reach listeners page by page as the encoder sends them: a
-// listener that joins with the source hears it at once and without long pauses, and a listener
-// that joins later starts with the header pages of the stream's current link.
+// listener that joins with the source hears it at once and without long pauses, a listener
+// that joins later starts with the header pages of the stream's current link, and a listener
+// that joins near a track change of a playlist gets a stream players take.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -257,6 +259,7 @@ struct Page {
   std::size_t size;
   unsigned char flags;
   std::uint32_t serial;
+  std::uint64_t granule; // 0 on the header pages of a Vorbis or Opus link
 };
 
 // The whole pages at the front of `bytes`, in order; stops at the first incomplete page or at
@@ -277,10 +280,15 @@ std::vector<Page> Pages(const std::string& bytes) {
     if (at + size > bytes.size()) {
       break;
     }
-    const std::uint32_t serial =
-        static_cast<std::uint32_t>(head[14]) | static_cast<std::uint32_t>(head[15]) << 8 |
-        static_cast<std::uint32_t>(head[16]) << 16 | static_cast<std::uint32_t>(head[17]) << 24;
-    pages.push_back({at, size, head[5], serial});
+    const auto little_endian = [head](std::size_t from, std::size_t length) {
+      std::uint64_t value = 0;
+      for (std::size_t i = length; i-- > 0;) {
+        value = value << 8 | head[from + i];
+      }
+      return value;
+    };
+    pages.push_back(
+        {at, size, head[5], static_cast<std::uint32_t>(little_endian(14, 4)), little_endian(6, 8)});
     at += size;
   }
   return pages;
@@ -443,5 +451,81 @@ INSTANTIATE_TEST_SUITE_P(
                       Encoder{"shout_chained_opus_32k", "opus", "32k", true},
                       Encoder{"shout_chained_vorbis_128k", "vorbis", "128k", true}),
     [](const ::testing::TestParamInfo<Encoder>& p) { return std::string(p.param.name); });
+
+// ices2 sending a playlist of Vorbis files whose links end on a large page, and a listener
+// joining every quarter of a second, near the track changes too: each gets a stream that begins
+// with the header pages of the link its first audio page belongs to, and that ffprobe, reading
+// it as a player does, decodes without an error.
+TEST(OggJoins, EveryJoinOfAPlaylistDecodes) {
+  if (!testsupport::HaveProgram("ices2") || !testsupport::HaveProgram("ffmpeg") ||
+      !testsupport::HaveProgram("ffprobe")) {
+    GTEST_SKIP() << "ices2, ffmpeg or ffprobe is missing";
+  }
+  testsupport::TempDir files;
+  // Seconds of each track, and how long a page may hold: tracks that end on a single page as
+  // large as the whole track between tracks of shorter pages.
+  const std::pair<const char*, const char*> tracks[] = {{"2.5", "3000000"}, {"1.5", "1000000"},
+                                                        {"2.4", "3000000"}, {"1.4", "1000000"},
+                                                        {"2.6", "3000000"}, {"1.6", "1000000"}};
+  std::string playlist;
+  int made = 0;
+  for (const auto& [seconds, page_microseconds] : tracks) {
+    const std::string track = files.file("track" + std::to_string(made++) + ".ogg");
+    int status = -1;
+    testsupport::Run("ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=c=pink:r=44100:a=0.3:d=" +
+                         std::string(seconds) + " -ac 2 -c:a libvorbis -b:a 128k -page_duration " +
+                         page_microseconds + " -f ogg '" + track + "'",
+                     &status);
+    ASSERT_EQ(status, 0);
+    playlist += track + "\n";
+  }
+  testsupport::WriteFile(files.file("playlist.txt"), playlist);
+  ReceiverServer server("SourceMount1=/live\nSourceUser1=source\nSourcePass1=hackme\n");
+  ASSERT_TRUE(server.Ready());
+  // ices2 tries once: the mount must be there when it comes.
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 10s));
+  testsupport::WriteFile(
+      files.file("ices.xml"),
+      testsupport::Ices2Config(files, server.port(), files.file("playlist.txt"), "hackme"));
+  Child push({"ices2", files.file("ices.xml")});
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 15s)) << server.EventLog();
+
+  // Until the playlist ends, a listener joins every quarter of a second and listens a while.
+  std::deque<Capture> captures;
+  std::vector<std::thread> joins;
+  while (!push.Wait(250ms) && joins.size() < 80) {
+    Capture& capture = captures.emplace_back();
+    joins.emplace_back([&capture, &server] { capture = Listen(server.port(), 1500ms); });
+  }
+  for (std::thread& join : joins) {
+    join.join();
+  }
+
+  std::size_t judged = 0;
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    const Capture& capture = captures[i];
+    const std::vector<Page> pages = Pages(capture.body);
+    if (capture.header.rfind("HTTP/1.0 200", 0) != 0 || pages.empty()) {
+      continue; // joined as the playlist ended
+    }
+    SCOPED_TRACE("join " + std::to_string(i));
+    ++judged;
+    EXPECT_NE(pages.front().flags & kBeginOfStream, 0) << "the stream begins with header pages";
+    const auto audio = std::find_if(pages.begin(), pages.end(),
+                                    [](const Page& page) { return page.granule != 0; });
+    if (audio != pages.end()) {
+      EXPECT_EQ(audio->serial, pages.front().serial)
+          << "the first audio belongs to the link whose headers begin the stream";
+    }
+    const std::string file = files.file("join.ogg");
+    testsupport::WriteFile(file, capture.body.substr(0, pages.back().offset + pages.back().size));
+    int status = -1;
+    const std::string errors = testsupport::Run(
+        "ffprobe -v error -show_frames - < '" + file + "' 2>&1 >/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+  }
+  EXPECT_GE(judged, 20u) << server.EventLog();
+}
 
 } // namespace

@@ -7,12 +7,15 @@
 #include <ctime>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "media/FileReader.h"
 #include "support/CutterHarness.h"
 #include "support/EventLogTap.h"
 #include "support/MediaFixtures.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -129,7 +132,8 @@ uint32_t OggCrc(const pooled_bytes& page) {
   return crc;
 }
 
-uint64_t PageLength(const pooled_bytes& page) {
+// The length of the page at the front of `page` (pooled bytes or a view), from its lacing.
+template <class PageBytes> uint64_t PageLength(const PageBytes& page) {
   if (page.size() < 27) {
     return 0;
   }
@@ -222,6 +226,76 @@ TEST(OggBufferFiles, CutsRealFilesIntoTheirPages) {
     EXPECT_EQ(sliced.end, PacketBuffer::END_OF_STREAM);
     EXPECT_EQ(Sizes(sliced.packets), Sizes(run.packets));
   }
+}
+
+// A chained Vorbis stream as a playlist encoder sends it, whose links end on a large page: a
+// listener that joins after any of its pages gets a burst beginning with the header pages of the
+// link its first audio page belongs to, and that burst followed by the rest of the stream decodes
+// without an error.
+TEST(OggBufferFiles, AJoinAfterAnyPageStartsWithTheHeadersOfItsFirstAudio) {
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  }
+  testsupport::TempDir dir;
+  // Seconds of each link, and how long a page may hold: links that end on a single page as
+  // large as the whole link between links of shorter pages.
+  const std::pair<const char*, const char*> links[] = {
+      {"2.5", "3000000"}, {"1.5", "1000000"}, {"2.4", "3000000"}, {"1.4", "1000000"}};
+  Bytes chain;
+  std::vector<size_t> link_of; // the link of each page
+  for (const auto& [seconds, page_microseconds] : links) {
+    const std::string file = dir.file("link" + std::to_string(link_of.size()) + ".ogg");
+    int status = -1;
+    testsupport::Run(std::string("ffmpeg -nostdin -v error -y -f lavfi -i "
+                                 "anoisesrc=c=pink:r=44100:a=0.3:seed=7:d=") +
+                         seconds + " -ac 2 -c:a libvorbis -b:a 128k -page_duration " +
+                         page_microseconds + " -f ogg '" + file + "'",
+                     &status);
+    ASSERT_EQ(status, 0);
+    const Bytes bytes = testsupport::ReadBytes(file);
+    const size_t link_index = link_of.empty() ? 0 : link_of.back() + 1;
+    for (size_t at = 0; at < bytes.size();) {
+      const uint64_t length = PageLength(std::string_view(bytes.data() + at, bytes.size() - at));
+      ASSERT_GT(length, 0u);
+      link_of.push_back(link_index);
+      at += length;
+    }
+    chain.insert(chain.end(), bytes.begin(), bytes.end());
+  }
+
+  auto cutter = std::make_shared<OggBuffer>(std::make_shared<testsupport::SliceReader>(chain));
+  size_t cut = 0; // bytes of the chain cut into pages so far
+  for (size_t page = 0; page < link_of.size(); ++page) {
+    ASSERT_EQ(cutter->FillBuffer(), PacketBuffer::PACKET);
+    auto listener = std::make_shared<testsupport::PacketCollector>();
+    cutter->AddListener(listener, true);
+    cutter->RemoveListener(listener);
+    const std::vector<std::shared_ptr<Buffer>>& burst = listener->packets;
+    SCOPED_TRACE("joined after page " + std::to_string(page));
+    ASSERT_FALSE(burst.empty());
+    ASSERT_EQ(burst.back()->sequence, page + 1) << "the burst ends at the newest page";
+    cut += burst.back()->size;
+    EXPECT_NE(burst.front()->data[5] & kBos, 0) << "the burst begins with header pages";
+    const auto audio = std::find_if(burst.begin(), burst.end(),
+                                    [](const auto& kept) { return kept->header_group == 0; });
+    if (audio != burst.end()) {
+      EXPECT_EQ(link_of[(*audio)->sequence - 1], link_of[burst.front()->sequence - 1]);
+    }
+
+    Bytes heard = Joined(burst);
+    heard.insert(heard.end(), chain.begin() + static_cast<std::ptrdiff_t>(cut), chain.end());
+    const std::string file = dir.file("heard.ogg");
+    testsupport::WriteFile(file, std::string(heard.begin(), heard.end()));
+    // Read from a pipe, as a player reads a stream (from a file, ffprobe also looks for the
+    // duration at the end, which a longer chain confuses).
+    int status = -1;
+    const std::string errors = testsupport::Run(
+        "ffprobe -v error -show_frames - < '" + file + "' 2>&1 >/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+  }
+  EXPECT_EQ(cut, chain.size());
+  EXPECT_EQ(cutter->FillBuffer(), PacketBuffer::END_OF_STREAM);
 }
 
 TEST(OggBufferCutting, HeaderGroupsAndCommentRecordOfAVorbisStream) {

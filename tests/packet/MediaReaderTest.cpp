@@ -34,7 +34,7 @@ class ClockedReader : public MediaReader {
 public:
   void Record(time_t at, unsigned int bytes) { set_transfer_diff_at(at, bytes); }
   void RecordNow(unsigned int bytes) { set_transfer_diff(bytes); }
-  std::uint64_t RateAt(time_t now, bool last_ten) { return bytes_per_second_at(now, last_ten); }
+  std::uint64_t RateAt(time_t now, bool last_ten) { return GetBytesPerSecondAt(now, last_ten); }
   std::size_t HistoryEntries() { return transfer_history.size(); }
   time_t OldestSecond() { return transfer_history.begin()->first; }
 };
@@ -178,7 +178,9 @@ TEST(MediaReader, HistoryKeepsTheElevenNewestSecondsAndAddsWithinASecond) {
   EXPECT_EQ(now.GetBytesPerSecond(false), 42u);
 }
 
-TEST(MediaReader, AveragesOverTheWholeHistoryOrTheLastTenSeconds) {
+// The bytes of a second count once it is over, over the seconds they cover: the current second
+// is still coming in.
+TEST(MediaReader, AveragesOverTheSecondsTheBytesCover) {
   struct Entry {
     time_t second;
     unsigned int bytes;
@@ -191,17 +193,23 @@ TEST(MediaReader, AveragesOverTheWholeHistoryOrTheLastTenSeconds) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"whole history from oldest to newest",
+      {"whole history from its oldest second to its newest, both whole",
        {{100, 1000}, {101, 1000}, {105, 1000}},
        300,
        false,
-       600},
-      {"last ten skips older entries", {{185, 5000}, {195, 1000}, {198, 1000}}, 200, true, 250},
+       500},
+      {"the current second is left out", {{100, 1000}, {101, 1000}, {102, 400}}, 102, false, 1000},
+      {"last ten skips older entries", {{185, 5000}, {195, 1000}, {198, 1000}}, 200, true, 222},
+      {"a history younger than ten seconds covers its own seconds",
+       {{195, 1000}, {196, 1000}, {197, 300}},
+       197,
+       true,
+       1000},
       {"one entry is its own bytes", {{100, 777}}, 100, false, 777},
       {"empty history", {}, 100, false, 0},
       {"no entry in the last ten seconds", {{100, 5000}}, 200, true, 0},
-      {"entry exactly at the window start counts", {{190, 900}, {199, 900}}, 200, true, 200},
-      {"entry at the current second only", {{200, 900}}, 200, true, 90},
+      {"entry exactly at the window start counts", {{190, 900}, {199, 900}}, 200, true, 180},
+      {"entry at the current second only", {{200, 900}}, 200, true, 900},
   };
   for (const auto& c : cases) {
     ClockedReader reader;
@@ -209,6 +217,24 @@ TEST(MediaReader, AveragesOverTheWholeHistoryOrTheLastTenSeconds) {
       reader.Record(e.second, e.bytes);
     }
     EXPECT_EQ(reader.RateAt(c.now, c.last_ten), c.expected) << c.name;
+  }
+}
+
+// A steady 128 kbit/s source read in tenths of a second reads 128 kbit/s at every moment, in
+// both windows, once its first second is over: not more while the current second fills up.
+TEST(MediaReader, ASteadyStreamReadsItsOwnRateAtEveryMoment) {
+  constexpr unsigned int kBytesPerTenth = 1600;
+  constexpr time_t kStart = 5000;
+  ClockedReader reader;
+  for (int tenth = 0; tenth < 300; ++tenth) {
+    const time_t now = kStart + tenth / 10;
+    reader.Record(now, kBytesPerTenth);
+    if (now == kStart) {
+      continue;
+    }
+    SCOPED_TRACE(tenth);
+    EXPECT_EQ(reader.RateAt(now, false), 16000u);
+    EXPECT_EQ(reader.RateAt(now, true), 16000u);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/TransferRate.h"
 #include "server/Request.h"
 #include "server/Sessions.h"
 #include "server/Socket.h"
@@ -451,10 +452,9 @@ TEST(ResponseRate, HistoryAverages) {
   EXPECT_EQ(0u, ex.response->GetBytesPerSecond(false));
   const std::vector<char> data(1234, 'x');
   ASSERT_EQ(1234, ex.response->Send(&data, data.size(), 0));
-  // Within one second (or two, should the clock tick over) the whole count or its average.
-  std::uint64_t rate = ex.response->GetBytesPerSecond(false);
-  EXPECT_TRUE(rate == 1234u || rate == 617u) << rate;
-  EXPECT_GT(ex.response->GetBytesPerSecond(true), 0u);
+  // One second's bytes, under way or just over, are that second's rate in both windows.
+  EXPECT_EQ(1234u, ex.response->GetBytesPerSecond(false));
+  EXPECT_EQ(1234u, ex.response->GetBytesPerSecond(true));
 }
 
 using History = Response::TransferHistory;
@@ -490,19 +490,19 @@ TEST(ResponseRate, HistoryAcrossGapsWrapsAndAClockSetBack) {
 
   const RateCase cases[] = {
       {"empty", {}, 100, 0, 0},
-      {"one second", {{100, 1234}}, 100, 1234, 123},
+      {"one second, under way", {{100, 1234}}, 100, 1234, 1234},
       {"one second, later", {{100, 1234}}, 111, 1234, 0},
-      {"gap", {{100, 1000}, {105, 500}}, 110, 300, 300},
-      {"gap, older second out of the recent window", {{100, 1000}, {105, 500}}, 112, 300, 166},
-      {"nothing recent", {{100, 1000}, {105, 500}}, 120, 300, 0},
-      {"eleven seconds", eleven, 11, 110, 110},
-      {"wrap", twelfth, 12, 110, 110},
-      {"repeated latest second", repeated, 12, 127, 115},
-      {"thirty seconds keep the last eleven", thirty, 30, 27, 27},
-      {"thirty seconds, recent part", thirty, 35, 27, 33},
-      {"clock set back", {{100, 10}, {105, 20}, {103, 30}}, 113, 12, 25},
-      {"clock set back when full", back_when_full, 11, 1007 / 11, 100},
-      {"and on again", back_then_on, 12, 1001 / 10, 100},
+      {"gap", {{100, 1000}, {105, 500}}, 110, 250, 250},
+      {"gap, older second out of the recent window", {{100, 1000}, {105, 500}}, 112, 250, 125},
+      {"nothing recent", {{100, 1000}, {105, 500}}, 120, 250, 0},
+      {"eleven seconds, the last under way", eleven, 11, 100, 100},
+      {"wrap", twelfth, 12, 100, 100},
+      {"repeated latest second", repeated, 12, 100, 100},
+      {"thirty seconds keep the last eleven", thirty, 30, 245 / 10, 245 / 10},
+      {"thirty seconds, recent part", thirty, 35, 275 / 11, 165 / 6},
+      {"clock set back", {{100, 10}, {105, 20}, {103, 30}}, 113, 10, 50 / 3},
+      {"clock set back when full", back_when_full, 11, 907 / 11, 90},
+      {"and on again", back_then_on, 12, 100, 100},
   };
   for (const RateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,20 +519,12 @@ TEST(ResponseRate, HistoryAcrossGapsWrapsAndAClockSetBack) {
 // answers whatever the clock does.
 TEST(ResponseRate, HistoryMatchesAnOrderedMapOfSeconds) {
   std::map<time_t, std::uint64_t> model;
-  auto model_average = [&model](bool recent, time_t now) -> std::uint64_t {
-    if (model.empty()) {
-      return 0;
-    }
-    std::uint64_t sum = 0;
-    time_t start = recent ? now - 10 : model.begin()->first;
-    time_t end = recent ? start : model.rbegin()->first;
+  auto model_average = [&model](bool recent, time_t now) {
+    TransferRate rate(now, recent);
     for (const auto& [second, bytes] : model) {
-      if (!recent || second >= start) {
-        sum += bytes;
-        end = recent ? second : end;
-      }
+      rate.Count(second, bytes);
     }
-    return end > start ? sum / static_cast<std::uint64_t>(end - start) : sum;
+    return rate.PerSecond();
   };
 
   History history;

@@ -24,6 +24,7 @@
 #include "stream/Source.h"
 #include "support/CapturePeer.h"
 #include "support/ConfigTestSupport.h"
+#include "support/MountStatsPeer.h"
 #include "support/MountTestSupport.h"
 #include "support/ReceiverStreamPeer.h"
 #include "support/ReceiverTestPeer.h"
@@ -480,20 +481,49 @@ TEST_F(MountAdmissionTest, BitRateLimitJudgesSourcesConnectedLongerThanTwentySec
   }
 }
 
-TEST(MountAdmissionRate, CoveredRateDoesNotOverestimate) {
-  HistoryReader steady;
-  for (time_t s = 100; s <= 110; ++s) {
-    steady.At(s, 1000);
+// A steady 128 kbit/s source read in tenths of a second, and a listener asking at every tenth of
+// a second once the source has been on for 25 seconds: each limit admits every listener or none,
+// by the rule of refusing while the rate is more than 2% above the limit, whatever part of the
+// current second has come in; and the statistics read the source's own rate all along.
+TEST_F(MountAdmissionTest, BitRateLimitAnswersASteadySourceAlikeAtEveryMoment) {
+  constexpr time_t kStart = 1700000000;
+  constexpr unsigned int kBytesPerTenth = 1600;
+  struct Case {
+    const char* limit;
+    State expected;
+  };
+  const Case cases[] = {
+      {"120", State::BITRATE_EXCEEDED},
+      {"125", State::BITRATE_EXCEEDED},
+      {"127", State::ACCEPTED},
+      {"131", State::ACCEPTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto mount = MakeMount({{"AvgBitrateLimit", c.limit}});
+    time_t now = kStart;
+    MountStatsTestPeer::SetClock(*mount, [&now] { return now; });
+    auto input = std::make_shared<HistoryReader>();
+    auto source = std::make_shared<RatedSource>(input, kStart);
+    mount->AddSource(source);
+    source->Connect();
+    for (int tenth = 0; tenth < 280; ++tenth) {
+      now = kStart + tenth / 10;
+      input->At(now, kBytesPerTenth);
+      if (tenth < 250) {
+        continue;
+      }
+      SCOPED_TRACE(tenth);
+      EXPECT_EQ(mount->GetMountStatistics().bitrate, 128000u);
+      Listener l("127.0.0.1", Get());
+      const State got = mount->RegisterReceiver(l.receiver).first;
+      EXPECT_EQ(got, c.expected);
+      if (got == State::ACCEPTED) {
+        mount->UnregisterReceiver(l.receiver);
+      }
+    }
+    source->Disconnect();
   }
-  EXPECT_EQ(steady.GetCoveredBytesPerSecond(), 1000u)
-      << "eleven seconds of 1000 bytes are 1000 bytes per second";
-  HistoryReader gaps;
-  gaps.At(100, 1000);
-  gaps.At(101, 1000);
-  gaps.At(105, 1000);
-  EXPECT_EQ(gaps.GetCoveredBytesPerSecond(), 500u);
-  HistoryReader empty;
-  EXPECT_EQ(empty.GetCoveredBytesPerSecond(), 0u);
 }
 
 } // namespace

@@ -93,6 +93,20 @@ std::unique_ptr<Child> PushAac(int port, const std::string& mount, const std::st
                   "audio/aacp", false, seconds, "Quill Live", {}, "127.0.0.1"));
 }
 
+std::string Ices2Config(const TempDir& dir, int port, const std::string& playlist,
+                        const std::string& password) {
+  return "<?xml version=\"1.0\"?>\n<ices>\n<background>0</background>\n<logpath>" + dir.path() +
+         "</logpath>\n<logfile>ices.log</logfile>\n<loglevel>3</loglevel>\n"
+         "<consolelog>0</consolelog>\n<stream>\n<metadata><name>Ices Test</name></metadata>\n"
+         "<input>\n<module>playlist</module>\n<param name=\"type\">basic</param>\n"
+         "<param name=\"file\">" +
+         playlist +
+         "</param>\n<param name=\"random\">0</param>\n<param name=\"once\">1</param>\n"
+         "</input>\n<instance>\n<hostname>127.0.0.1</hostname>\n<port>" +
+         std::to_string(port) + "</port>\n<password>" + password +
+         "</password>\n<mount>/live</mount>\n</instance>\n</stream>\n</ices>\n";
+}
+
 IcyEncoder::IcyEncoder(int port, const std::string& password_line) {
   fd_ = Connect(port, "127.0.0.1");
   if (fd_ < 0) {

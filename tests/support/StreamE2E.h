@@ -30,6 +30,12 @@ std::vector<std::string> PushMp3Command(int port, const std::string& mount, cons
 std::unique_ptr<Child> PushAac(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, int seconds = 30);
 
+// ices2's playlist example for the mount /live of the server at `port`, logging into `dir`:
+// `playlist` played once in order, with the password `password` (ices2 logs in as "source");
+// nothing about TLS can be set in it.
+std::string Ices2Config(const TempDir& dir, int port, const std::string& playlist,
+                        const std::string& password);
+
 // An encoder on a raw socket that logs in with the ICY password line.
 class IcyEncoder {
 public:
