@@ -1,14 +1,18 @@
 // The configuration file edited by hand while the real server runs: the next save, started by a
 // change made in the panel, writes the file by the tree as before, but keeps the edited file
-// first and says where.
+// first and says where; when no copy can be kept, the page that made the change says it was not
+// saved, and the change is written by a later save. A settings form drawn before a restart
+// changes nothing when it is saved after it.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/ReceiverE2E.h"
 #include "support/TestSupport.h"
@@ -20,6 +24,38 @@ using testsupport::ReadFile;
 
 // The autosave comes 5 to 7 seconds after the change.
 constexpr auto kSaveWait = 15s;
+constexpr const char* kAdmin = "-u admin:adminpw";
+
+// A settings form's inputs as a browser posts them: name and value of each, in page order.
+std::vector<std::pair<std::string, std::string>> Inputs(const std::string& page) {
+  std::vector<std::pair<std::string, std::string>> inputs;
+  const std::regex input("<input type=\"(?:text|password|hidden)\" name=\"([^\"]+)\""
+                         "(?: value=\"([^\"]*)\")?");
+  for (std::sregex_iterator it(page.begin(), page.end(), input), end; it != end; ++it) {
+    inputs.emplace_back((*it)[1], (*it)[2]);
+  }
+  return inputs;
+}
+
+// The rows of a settings form: each key shown with its field's name (a node id) and value.
+std::map<std::string, std::pair<std::string, std::string>> Rows(const std::string& page) {
+  std::map<std::string, std::pair<std::string, std::string>> rows;
+  const std::regex row("<td class=\"tableViewIndex\">([^<]+)</td><td><input type=\"(?:text|"
+                       "password)\" name=\"([0-9]+)\"(?: value=\"([^\"]*)\")?");
+  for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it) {
+    rows[(*it)[1]] = {(*it)[2], (*it)[3]};
+  }
+  return rows;
+}
+
+// curl's options that post these inputs with the form's Save.
+std::string PostOf(const std::vector<std::pair<std::string, std::string>>& inputs) {
+  std::string options = std::string(kAdmin) + " --data action=Save";
+  for (const auto& [name, value] : inputs) {
+    options += " --data-urlencode '" + name + "=" + value + "'";
+  }
+  return options;
+}
 
 TEST(ConfigEditE2E, HandEditIsKeptBeforeAPanelChangeIsSaved) {
   if (!testsupport::HaveProgram("curl")) {
@@ -61,6 +97,103 @@ TEST(ConfigEditE2E, HandEditIsKeptBeforeAPanelChangeIsSaved) {
                                    kept + " before saving"),
             std::string::npos)
       << server.EventLog();
+}
+
+// A hand edit of an included file whose name leaves no room for a copy's date and time: the
+// panel's change cannot be saved without losing the edit, so the file stays as edited and the
+// page says the change was not saved; once the edit is undone, a later save (the watch's, or the
+// one at the stop) writes the change.
+TEST(ConfigEditE2E, SaveRefusedForWantOfACopyIsSaidOnThePageAndDoneLater) {
+  if (!testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "curl is missing";
+  }
+  testsupport::TempDir elsewhere;
+  const std::string included = elsewhere.file(std::string(240, 'q') + ".conf");
+  testsupport::WriteFile(included, "Hostname=before.example\n");
+  testsupport::ReceiverServer server("AdminUser=admin\nAdminPass=adminpw\ninclude=" + included +
+                                     "\n");
+  ASSERT_TRUE(server.Ready());
+  const std::string form = server.Curl(kAdmin, "/admin/configure");
+  const auto rows = Rows(form);
+  ASSERT_EQ(rows.count("Hostname"), 1u) << form;
+  std::vector<std::pair<std::string, std::string>> inputs = Inputs(form);
+  for (auto& [name, value] : inputs) {
+    if (name == rows.at("Hostname").first) {
+      value = "after.example";
+    }
+  }
+  const std::string edited = "; by hand\nHostname=before.example\n";
+  testsupport::WriteFile(included, edited);
+
+  const std::string answer = server.Curl(PostOf(inputs), "/admin/configure");
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("id=\"formNotice\"><b>The change is in effect but could not be saved to "
+                        "the configuration file"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(Rows(answer).at("Hostname").second, "after.example");
+  EXPECT_EQ(ReadFile(included), edited);
+  EXPECT_NE(server.EventLog().find("WARNING: " + included +
+                                   " was changed since it was last read or saved, and no copy of "
+                                   "it could be kept"),
+            std::string::npos)
+      << server.EventLog();
+
+  testsupport::WriteFile(included, "Hostname=before.example\n");
+  server.Stop();
+  EXPECT_EQ(ReadFile(included), "Hostname=after.example\n") << server.EventLog();
+}
+
+// The fault seen on a station: a mount's Configure form drawn before a restart and saved
+// unchanged after it, when the restart drew other node ids for its keys, would have put each
+// value into another key (Auth off, a notification address into another, the notification
+// password into a shown key). The post changes nothing and the page asks for the changes again.
+TEST(ConfigEditE2E, FormDrawnBeforeARestartChangesNothing) {
+  if (!testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "curl is missing";
+  }
+  testsupport::ReceiverServer server(
+      "AdminUser=admin\nAdminPass=adminpw\nSourceMount3=/ogg\nSourceAuth3=1\n"
+      "SourceNotifyListenerAdd3=http://127.0.0.1:9/add\n"
+      "SourceNotifyListenerRemove3=http://127.0.0.1:9/remove\nSourceNotifyUser3=hook\n"
+      "SourceNotifyPass3=hookpw\nSourcePublic3=0\n");
+  ASSERT_TRUE(server.Ready());
+  const std::string before = server.Curl(kAdmin, "/admin/stream/3/configure");
+  const auto rows_before = Rows(before);
+  ASSERT_EQ(rows_before.size(), 6u) << before;
+
+  // A key line ahead of the mount's: every node of its group gets another id at the next start.
+  server.Kill();
+  const std::string conf = server.dir().file("quillmoor.conf");
+  std::string text = ReadFile(conf);
+  text.insert(text.find("SourceMount3"), "Hostname=radio.example\n");
+  testsupport::WriteFile(conf, text);
+  ASSERT_TRUE(server.Restart());
+  const std::string fresh = server.Curl(kAdmin, "/admin/stream/3/configure");
+  const auto rows_fresh = Rows(fresh);
+  ASSERT_EQ(rows_fresh.size(), 6u) << fresh;
+  EXPECT_NE(rows_fresh.at("Auth").first, rows_before.at("Auth").first);
+
+  const std::string answer = server.Curl(PostOf(Inputs(before)), "/admin/stream/3/configure");
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("id=\"formNotice\"><b>Nothing was changed: this form was drawn before the "
+                        "configuration changed"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(Rows(answer), rows_fresh);
+  EXPECT_EQ(Rows(server.Curl(kAdmin, "/admin/stream/3/configure")), rows_fresh);
+  // The form as drawn now saves as usual.
+  std::vector<std::pair<std::string, std::string>> inputs = Inputs(fresh);
+  for (auto& [name, value] : inputs) {
+    if (name == rows_fresh.at("Public").first) {
+      value = "1";
+    }
+  }
+  const std::string saved = server.Curl(PostOf(inputs), "/admin/stream/3/configure");
+  EXPECT_EQ(saved.find("formNotice"), std::string::npos) << saved;
+  auto expected = rows_fresh;
+  expected.at("Public").second = "1";
+  EXPECT_EQ(Rows(saved), expected);
 }
 
 } // namespace
