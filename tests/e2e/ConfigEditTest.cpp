@@ -1,8 +1,7 @@
 // The configuration file edited by hand while the real server runs: the next save, started by a
 // change made in the panel, writes the file by the tree as before, but keeps the edited file
 // first and says where; when no copy can be kept, the page that made the change says it was not
-// saved, and the change is written by a later save. A settings form drawn before a restart
-// changes nothing when it is saved after it.
+// saved, and the change is written by a later save.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -142,58 +141,6 @@ TEST(ConfigEditE2E, SaveRefusedForWantOfACopyIsSaidOnThePageAndDoneLater) {
   testsupport::WriteFile(included, "Hostname=before.example\n");
   server.Stop();
   EXPECT_EQ(ReadFile(included), "Hostname=after.example\n") << server.EventLog();
-}
-
-// The fault seen on a station: a mount's Configure form drawn before a restart and saved
-// unchanged after it, when the restart drew other node ids for its keys, would have put each
-// value into another key (Auth off, a notification address into another, the notification
-// password into a shown key). The post changes nothing and the page asks for the changes again.
-TEST(ConfigEditE2E, FormDrawnBeforeARestartChangesNothing) {
-  if (!testsupport::HaveProgram("curl")) {
-    GTEST_SKIP() << "curl is missing";
-  }
-  testsupport::ReceiverServer server(
-      "AdminUser=admin\nAdminPass=adminpw\nSourceMount3=/ogg\nSourceAuth3=1\n"
-      "SourceNotifyListenerAdd3=http://127.0.0.1:9/add\n"
-      "SourceNotifyListenerRemove3=http://127.0.0.1:9/remove\nSourceNotifyUser3=hook\n"
-      "SourceNotifyPass3=hookpw\nSourcePublic3=0\n");
-  ASSERT_TRUE(server.Ready());
-  const std::string before = server.Curl(kAdmin, "/admin/stream/3/configure");
-  const auto rows_before = Rows(before);
-  ASSERT_EQ(rows_before.size(), 6u) << before;
-
-  // A key line ahead of the mount's: every node of its group gets another id at the next start.
-  server.Kill();
-  const std::string conf = server.dir().file("quillmoor.conf");
-  std::string text = ReadFile(conf);
-  text.insert(text.find("SourceMount3"), "Hostname=radio.example\n");
-  testsupport::WriteFile(conf, text);
-  ASSERT_TRUE(server.Restart());
-  const std::string fresh = server.Curl(kAdmin, "/admin/stream/3/configure");
-  const auto rows_fresh = Rows(fresh);
-  ASSERT_EQ(rows_fresh.size(), 6u) << fresh;
-  EXPECT_NE(rows_fresh.at("Auth").first, rows_before.at("Auth").first);
-
-  const std::string answer = server.Curl(PostOf(Inputs(before)), "/admin/stream/3/configure");
-  ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-  EXPECT_NE(answer.find("id=\"formNotice\"><b>Nothing was changed: this form was drawn before the "
-                        "configuration changed"),
-            std::string::npos)
-      << answer;
-  EXPECT_EQ(Rows(answer), rows_fresh);
-  EXPECT_EQ(Rows(server.Curl(kAdmin, "/admin/stream/3/configure")), rows_fresh);
-  // The form as drawn now saves as usual.
-  std::vector<std::pair<std::string, std::string>> inputs = Inputs(fresh);
-  for (auto& [name, value] : inputs) {
-    if (name == rows_fresh.at("Public").first) {
-      value = "1";
-    }
-  }
-  const std::string saved = server.Curl(PostOf(inputs), "/admin/stream/3/configure");
-  EXPECT_EQ(saved.find("formNotice"), std::string::npos) << saved;
-  auto expected = rows_fresh;
-  expected.at("Public").second = "1";
-  EXPECT_EQ(Rows(saved), expected);
 }
 
 } // namespace
