@@ -45,25 +45,6 @@ const std::set<std::string> kAdministratorKeys = {"intro",
                                                   "ip",
                                                   "port"};
 
-// Rows are named by node ids, which are drawn anew at every start: the form also carries the
-// start and the node it was drawn from, so that a form older than either changes nothing.
-constexpr const char* kDrawnField = "config_form";
-constexpr const char* kStaleForm =
-    "Nothing was changed: this form was drawn before the configuration changed (the server "
-    "restarted, or a mount or setting was removed or made again since). The form below has been "
-    "reloaded with the configuration as it is now; make the changes again.";
-constexpr const char* kNotSaved =
-    "The change is in effect but could not be saved to the configuration file (see the event "
-    "log); the server tries again at its next save.";
-
-// What the form is drawn from: this start of the server and the form's node.
-std::string DrawnFrom(const std::shared_ptr<ConfigNode>& node) {
-  static const std::string start = GenerateUuid();
-  return start + "/" + std::to_string(node->GetId());
-}
-
-enum class Applied { NOTHING, CHANGED, STALE };
-
 // An address as shown: without the "user:password@" of its authority.
 std::string WithoutCredentials(const std::string& address) {
   const std::size_t scheme = address.find("://");
@@ -87,6 +68,25 @@ std::string Shown(const std::shared_ptr<ConfigNode>& node) {
 }
 
 std::shared_ptr<ConfigNode> DefaultGroup() { return Config::Get("Default", true); }
+
+// Rows are named by node ids, which are drawn anew at every start: the form also carries the
+// start and the node it was drawn from, so that a form older than either changes nothing.
+constexpr const char* kDrawnField = "config_form";
+constexpr const char* kStaleForm =
+    "Nothing was changed: this form was drawn before the configuration changed (the server "
+    "restarted, or a mount or setting was removed or made again since). The form below has been "
+    "reloaded with the configuration as it is now; make the changes again.";
+constexpr const char* kNotSaved =
+    "The change is in effect but could not be saved to the configuration file (see the event "
+    "log); the server tries again at its next save.";
+
+// What the form is drawn from: this start of the server and the form's node.
+std::string DrawnFrom(const std::shared_ptr<ConfigNode>& node) {
+  static const std::string start = GenerateUuid();
+  return start + "/" + std::to_string(node->GetId());
+}
+
+enum class Applied { NOTHING, CHANGED, STALE };
 
 // The child of the form's node that a posted field name names by its id; none when it names no
 // child of it.
