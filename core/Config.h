@@ -163,11 +163,22 @@ public:
 
   // Writes the tree below `root` into the file and its includes, keeping comments and line
   // order. A file that changed on disk since the server last read or wrote it is first kept as
-  // <name>.<date-time>.bak (0600), with a warning naming it. True when the main file was read or
-  // created. Saves never overlap.
+  // <name>.<date-time>.bak (0600), with a warning naming it, and only the newest ten such copies
+  // of each file stay; a file of which no copy could be kept is not written. True when every
+  // file was written. Saves never overlap.
   static bool SaveQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> root);
-  // Saves the live tree into the configuration file.
-  static void Save();
+  // Saves the live tree into the configuration file. True when every file was written. A save
+  // that was refused or failed leaves the live tree's changes unsaved: the watch tries again at
+  // its next save, and at the latest when it stops.
+  static bool Save();
+  // A change made on request (the panel's settings forms), saved at once so that the request
+  // can tell whether it reached the file: Save, between Init and Stop; otherwise true, nothing
+  // being kept in a file then. Any thread.
+  static bool SaveNow();
+  // The watch counts each change of the live tree here.
+  static void NoteChange();
+  // Whether the live tree changed since the last save of it that wrote every file started.
+  static bool Unsaved();
 
   // The main configuration file's path.
   static std::string GetConfigFile();

@@ -1,5 +1,5 @@
 // Loading the configuration file into the tree, and the entry points that load it (Init,
-// Reload) and release the autosave watch (Stop).
+// Reload), save a change at once (SaveNow) and release the autosave watch (Stop).
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +26,9 @@ using NodeList = std::vector<NodePtr>;
 
 // Serialises the main-thread entry points that replace the watch.
 std::mutex watch_mutex;
+
+// Between Init and Stop: the configuration file is the live tree's, and a change asks for a save.
+std::atomic<bool> file_kept{false};
 
 std::atomic<Config::SourceRemovedFn> source_removed_hook{nullptr};
 std::atomic<Config::ReloadedFn> reloaded_hook{nullptr};
@@ -272,6 +275,7 @@ bool Config::Init(const std::string& path) {
   }
   const bool loaded = LoadQuillmoor(GetConfigFile());
   config_watch = std::make_shared<ConfigWatch>(GetRoot());
+  file_kept.store(true);
   return loaded;
 }
 
@@ -292,6 +296,8 @@ void Config::Reload() {
   }
 }
 
+bool Config::SaveNow() { return !file_kept.load() || Save(); }
+
 void Config::SetReloadHooks(SourceRemovedFn source_removed, ReloadedFn reloaded) {
   source_removed_hook.store(source_removed);
   reloaded_hook.store(reloaded);
@@ -299,6 +305,7 @@ void Config::SetReloadHooks(SourceRemovedFn source_removed, ReloadedFn reloaded)
 
 void Config::Stop() {
   std::lock_guard<std::mutex> guard(watch_mutex);
+  file_kept.store(false);
   if (config_watch) {
     config_watch->Stop();
     config_watch.reset();

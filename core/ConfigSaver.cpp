@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -34,8 +36,15 @@ constexpr mode_t kNewFileMode = 0600;
 // Short and fixed, so that a long file name cannot push the temporary name over the limit.
 constexpr const char* kTempName = ".quillmoor-save-XXXXXX";
 
-// One save at a time: the console and the watch's timer may both ask for one.
+// Copies of a hand-edited file kept per file; older ones are removed as new ones are made.
+constexpr std::size_t kKeptCopies = 10;
+
+// One save at a time: the console, the watch's timer and the panel may all ask for one.
 std::mutex save_mutex;
+// Changes of the live tree the watch has seen, and how many of them the last save of the live
+// tree that wrote every file had seen when it started.
+std::atomic<std::uint64_t> changes_seen{0};
+std::atomic<std::uint64_t> changes_saved{0};
 
 std::string Line(const std::string& key, const std::string& value) {
   return configsyntax::SingleLine(key) + "=" + configsyntax::SingleLine(value) + "\n";
@@ -198,6 +207,7 @@ private:
                                  << " was changed since it was last read or saved; it was kept "
                                     "as "
                                  << kept << " before saving" << std::endl;
+    PruneCopies(file.path, kKeptCopies, kept);
     return true;
   }
 
@@ -376,4 +386,17 @@ bool Config::SaveQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> 
   return Saver(path, root).Save();
 }
 
-void Config::Save() { SaveQuillmoor(GetConfigFile(), GetRoot()); }
+bool Config::Save() {
+  std::lock_guard<std::mutex> guard(save_mutex);
+  // Read before the tree is: a change counted here is already in the tree this save writes.
+  const std::uint64_t seen = changes_seen.load();
+  if (!Saver(GetConfigFile(), GetRoot()).Save()) {
+    return false;
+  }
+  changes_saved.store(seen);
+  return true;
+}
+
+void Config::NoteChange() { changes_seen.fetch_add(1); }
+
+bool Config::Unsaved() { return changes_saved.load() != changes_seen.load(); }

@@ -13,6 +13,7 @@ ConfigWatch::ConfigWatch(std::shared_ptr<ConfigNode> root) : node_(std::move(roo
 ConfigWatch::~ConfigWatch() { Stop(); }
 
 bool ConfigWatch::OnConfigNodeChanged(std::shared_ptr<ConfigNode> node, std::string /*old_value*/) {
+  Config::NoteChange();
   last_change_.store(time(nullptr));
   if (!save_pending_.exchange(true)) {
     std::lock_guard<std::mutex> guard(timer_mutex_);
@@ -35,10 +36,18 @@ void ConfigWatch::Stop() {
   // After this no notification runs OnConfigNodeChanged, so no new timer can appear.
   node_->RemoveListener(this);
   std::lock_guard<std::mutex> guard(timer_mutex_);
+  if (stopped_) {
+    return;
+  }
   stopped_ = true;
-  save_pending_.store(false);
+  const bool waiting = save_pending_.exchange(false);
   if (timer_.joinable()) {
     timer_.join();
+  }
+  // A refused save (no copy of a hand-edited file could be kept, a full disk) is not lost with
+  // the process: with no timer that just tried, it is tried once more now.
+  if (!waiting && Config::Unsaved()) {
+    Config::Save();
   }
 }
 
@@ -50,5 +59,8 @@ void ConfigWatch::Timer() {
       save_pending_.store(false);
     }
   }
-  Config::Save();
+  // A change saved meanwhile on request (the panel) is not written twice.
+  if (Config::Unsaved()) {
+    Config::Save();
+  }
 }

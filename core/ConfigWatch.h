@@ -1,7 +1,9 @@
 #pragma once
 // The autosave watch: listens on the root of the configuration tree and saves the configuration
-// file once the tree has been quiet for more than kQuietSeconds whole seconds. It also applies
-// the Debug key to the log level the moment the key changes.
+// file once the tree has been quiet for more than kQuietSeconds whole seconds, unless a save on
+// request (Config::SaveNow) wrote every change meanwhile. A save that was refused is tried again
+// at the next one, and at the latest when the watch stops. It also applies the Debug key to the
+// log level the moment the key changes.
 //
 // One watch at a time lives in Config (made by Config::Init, remade by Config::Reload, released
 // by Config::Stop). Changes arrive on any thread; the timer thread ("ConfigWatch Timer") runs
@@ -33,7 +35,8 @@ public:
   bool OnConfigNodeChanged(std::shared_ptr<ConfigNode> node, std::string old_value) override;
 
   // Stops listening; a change still waiting is saved before this returns (after at most one
-  // timer tick). No timer starts afterwards. Idempotent; not to be called from a listener.
+  // timer tick), and so is one whose last save was refused. No timer starts afterwards.
+  // Idempotent; not to be called from a listener.
   void Stop();
 
 private:

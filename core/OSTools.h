@@ -174,6 +174,10 @@ std::string BackupName(const std::string& path, time_t when);
 // disk, under the first free name of `base`, `base`.1, `base`.2, ... (at most 100); `written`
 // gets the name. False when no name was free or the write failed, which leaves no file behind.
 bool KeepCopy(const std::string& base, const std::string& content, std::string& written);
+// Removes all but the newest `keep` copies that KeepCopy made of `path` under BackupName names
+// (newest by the date and time in the name, then by the number after it), never `written`, the
+// copy just made. Only regular files whose names are exactly of that form are removed.
+void PruneCopies(const std::string& path, std::size_t keep, const std::string& written);
 
 // A fresh random identifier "x-x-4xxx-yyyy-z" in lower-case hexadecimal, drawn from the operating
 // system's random source; concurrent calls are serialised.

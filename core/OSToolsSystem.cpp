@@ -2,6 +2,7 @@
 #include "core/OSTools.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -19,7 +21,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/spinlock.h"
 
@@ -454,6 +460,80 @@ bool KeepCopy(const std::string& base, const std::string& content, std::string& 
   }
   written = name;
   return true;
+}
+
+namespace {
+
+// The stamp and number of a copy named `name` of the file named `base` (both without their
+// folder): base.YYYYmmddHHMMSS.bak, or that with ".1" up to ".99" after it; nothing for any other
+// name.
+std::optional<std::pair<std::string, int>> CopyOrder(const std::string& name,
+                                                     const std::string& base) {
+  constexpr std::size_t kStampLength = 14;
+  constexpr std::string_view kSuffix = ".bak";
+  std::string_view rest(name);
+  if (!rest.starts_with(base) || rest.size() <= base.size() || rest[base.size()] != '.') {
+    return std::nullopt;
+  }
+  rest.remove_prefix(base.size() + 1);
+  const auto digits = [](std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (rest.size() < kStampLength + kSuffix.size() || !digits(rest.substr(0, kStampLength)) ||
+      rest.substr(kStampLength, kSuffix.size()) != kSuffix) {
+    return std::nullopt;
+  }
+  const std::string stamp(rest.substr(0, kStampLength));
+  rest.remove_prefix(kStampLength + kSuffix.size());
+  if (rest.empty()) {
+    return std::make_pair(stamp, 0);
+  }
+  if (rest[0] != '.') {
+    return std::nullopt;
+  }
+  rest.remove_prefix(1);
+  if (!digits(rest) || rest.size() > 2 || rest[0] == '0') {
+    return std::nullopt;
+  }
+  return std::make_pair(stamp, std::stoi(std::string(rest)));
+}
+
+} // namespace
+
+void PruneCopies(const std::string& path, std::size_t keep, const std::string& written) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return;
+  }
+  struct Copy {
+    std::pair<std::string, int> order;
+    std::string path;
+  };
+  std::vector<Copy> copies;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    auto order = CopyOrder(name, base);
+    const std::string full = slash == std::string::npos ? name : folder + name;
+    struct stat info {};
+    if (order && full != written && ::lstat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      copies.push_back({std::move(*order), full});
+    }
+  }
+  ::closedir(dir);
+  // The copy just made is always one of those kept, even when the clock was set back.
+  const std::size_t others = keep == 0 ? 0 : keep - 1;
+  if (copies.size() <= others) {
+    return;
+  }
+  std::sort(copies.begin(), copies.end(),
+            [](const Copy& a, const Copy& b) { return a.order > b.order; });
+  for (std::size_t i = others; i < copies.size(); ++i) {
+    ::unlink(copies[i].path.c_str());
+  }
 }
 
 std::string GenerateUuid() {

@@ -519,4 +519,6 @@ private:
   // Mounts that this request's Delete took out of the registry: the streams table drawn after
   // it gives them no row.
   std::vector<std::shared_ptr<Mount>> removed_mounts;
+  // What this request's Save of a settings form tells the form drawn after it (empty: nothing).
+  std::string settings_notice;
 };

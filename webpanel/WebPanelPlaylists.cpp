@@ -91,7 +91,7 @@ int WebPanel::send_playlist() {
   const std::string name = mount->Name();
   if (pls) {
     send_final("[playlist]\r\nFile1=" + url + "\r\nTitle1=" + name +
-                   "\r\nLength=-1\r\nNumberOfEntries=1\r\nVersion=2\r\n",
+                   "\r\nLength1=-1\r\nNumberOfEntries=1\r\nVersion=2\r\n",
                "audio/x-scpls", 200, false);
   } else {
     send_final("#EXTM3U\r\n#EXTINF:-1," + name + "\r\n" + url + "\r\n", "audio/mpegurl", 200,

@@ -1,5 +1,6 @@
 // The settings forms: the server's top-level keys, one mount's Source group and the Default
-// group. A saved form goes into the configuration tree; the tree's watch writes the file.
+// group. A saved form goes into the configuration tree and is written to the file at once, so
+// the page can say when it was not.
 
 #include <algorithm>
 #include <map>
@@ -72,23 +73,71 @@ std::string Shown(const std::shared_ptr<ConfigNode>& node) {
 
 std::shared_ptr<ConfigNode> DefaultGroup() { return Config::Get("Default", true); }
 
+// Rows are named by node ids, which are drawn anew at every start: the form also carries the
+// start and the node it was drawn from, so that a form older than either changes nothing.
+constexpr const char* kDrawnField = "config_form";
+constexpr const char* kStaleForm =
+    "Nothing was changed: this form was drawn before the configuration changed (the server "
+    "restarted, or a mount or setting was removed or made again since). The form below has been "
+    "reloaded with the configuration as it is now; make the changes again.";
+constexpr const char* kNotSaved =
+    "The change is in effect but could not be saved to the configuration file (see the event "
+    "log); the server tries again at its next save.";
+
+// What the form is drawn from: this start of the server and the form's node.
+std::string DrawnFrom(const std::shared_ptr<ConfigNode>& node) {
+  static const std::string start = GenerateUuid();
+  return start + "/" + std::to_string(node->GetId());
+}
+
+enum class Applied { NOTHING, CHANGED, STALE };
+
+// The child of the form's node that a posted field name names by its id; none when it names no
+// child of it.
+std::shared_ptr<ConfigNode> NamedChild(const SettingsForm& form, const std::string& name) {
+  std::uint64_t node_id = 0;
+  try {
+    node_id = std::stoull(name);
+  } catch (...) {
+    return nullptr;
+  }
+  auto child = form.node->GetChild(node_id);
+  return child->GetParent() == form.node ? child : nullptr;
+}
+
+// Whether the posted form was drawn from this start and node and its ids still name children of
+// that node. A post that names no id (a script adding keys) needs no proof of where it came from.
+bool DrawnFromThisTree(const Request& request, const SettingsForm& form) {
+  const std::vector<std::string> names = request.GetAllFormFields();
+  const bool names_ids = std::any_of(names.begin(), names.end(), is_number);
+  const bool carries_origin = std::find(names.begin(), names.end(), kDrawnField) != names.end();
+  if (!names_ids && !carries_origin) {
+    return true;
+  }
+  if (request.GetFormField(kDrawnField) != DrawnFrom(form.node)) {
+    return false;
+  }
+  return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+    return !is_number(name) || NamedChild(form, name);
+  });
+}
+
 // Puts the posted values into the form's nodes: a node's id names an existing key, a key's name
-// a new one (the three forms share everything but their node and key lists).
-void ApplySettings(const WebPanel& panel, SettingsForm form) {
+// a new one (the three forms share everything but their node and key lists). A form drawn from
+// another tree than this one changes nothing.
+Applied ApplySettings(const WebPanel& panel, SettingsForm form) {
   const std::shared_ptr<Request>& request = panel.request;
+  if (!DrawnFromThisTree(*request, form)) {
+    return Applied::STALE;
+  }
+  Applied applied = Applied::NOTHING;
   for (const std::string& name : request->GetAllFormFields()) {
-    if (name == "action") {
+    if (name == "action" || name == kDrawnField) {
       continue;
     }
     const std::string value = request->GetFormField(name);
     if (is_number(name)) {
-      std::uint64_t node_id = 0;
-      try {
-        node_id = std::stoull(name);
-      } catch (...) {
-        continue;
-      }
-      auto child = form.node->GetChild(node_id);
+      auto child = NamedChild(form, name);
       if (!child) {
         continue;
       }
@@ -100,7 +149,10 @@ void ApplySettings(const WebPanel& panel, SettingsForm form) {
       if (value == Shown(child) && value != child->GetValue("")) {
         continue;
       }
-      child->SetValue(value);
+      if (value != child->GetValue("")) {
+        child->SetValue(value);
+        applied = Applied::CHANGED;
+      }
       continue;
     }
     if (value.empty() ||
@@ -112,11 +164,13 @@ void ApplySettings(const WebPanel& panel, SettingsForm form) {
     }
     auto child = form.node->AddChild(std::make_shared<ConfigNode>(name, name));
     child->SetValue(value);
+    applied = Applied::CHANGED;
   }
+  return applied;
 }
 
-// The form as it stands.
-Html DrawSettings(WebPanel& panel, const SettingsForm& form) {
+// The form as it stands, with what the post before it has to say (`notice`, may be empty).
+Html DrawSettings(WebPanel& panel, const SettingsForm& form, const std::string& notice) {
   // The rows shown, and the keys still on offer for a new row.
   WebPanel::ComboFieldDescription keys;
   keys.id = "newVariableName";
@@ -142,8 +196,15 @@ Html DrawSettings(WebPanel& panel, const SettingsForm& form) {
                         << " <input type=\"button\" value=\"Add Field\" onclick=\"addRow()\" />";
   const Html add_entry = panel.create_action_query("submit_options", "Add Entry", inserter);
 
-  Html out = "<form method=\"POST\"><table class=\"tableView\" id=\"configForm\">";
+  Html out = "<form method=\"POST\">";
+  out << panel.create_form_field(WebPanel::FieldType::HIDDEN, kDrawnField, DrawnFrom(form.node),
+                                 true, "");
+  out << "<table class=\"tableView\" id=\"configForm\">";
   out << "<tr class=\"tableViewHead\"><td colspan=\"2\">" << form.heading << "</td></tr>";
+  if (!notice.empty()) {
+    out << "<tr class=\"tableViewCol\"><td colspan=\"2\" id=\"formNotice\"><b>" << notice
+        << "</b></td></tr>";
+  }
   for (const auto& child : rows) {
     const std::string key = Lower(child->GetKey());
     // The notification password stays in the form, out of sight.
@@ -220,15 +281,28 @@ WebPanel::Form MountForm(int id) {
 } // namespace
 
 bool WebPanel::save_settings(const Action& action, const FormContext& context) {
-  if (auto form = SettingsFor(*this, action.form, context.id)) {
-    ApplySettings(*this, std::move(*form));
+  auto form = SettingsFor(*this, action.form, context.id);
+  if (!form) {
+    return false;
+  }
+  switch (ApplySettings(*this, std::move(*form))) {
+  case Applied::STALE:
+    settings_notice = kStaleForm;
+    break;
+  case Applied::CHANGED:
+    if (!Config::SaveNow()) {
+      settings_notice = kNotSaved;
+    }
+    break;
+  case Applied::NOTHING:
+    break;
   }
   return false;
 }
 
 Html WebPanel::create_root_config() {
   carry_out(Form::SERVER_SETTINGS, {});
-  return DrawSettings(*this, *SettingsFor(*this, Form::SERVER_SETTINGS, -1));
+  return DrawSettings(*this, *SettingsFor(*this, Form::SERVER_SETTINGS, -1), settings_notice);
 }
 
 Html WebPanel::create_mount_config(int id) {
@@ -239,6 +313,6 @@ Html WebPanel::create_mount_config(int id) {
   carry_out(which, {id, nullptr, nullptr});
   // The form as the action left it (a first new key of the defaults makes their group).
   const auto form = SettingsFor(*this, which, id);
-  return form ? DrawSettings(*this, *form)
+  return form ? DrawSettings(*this, *form, settings_notice)
               : Html("Stream ID: ") << id << " is not a configured stream id.";
 }

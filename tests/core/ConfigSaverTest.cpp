@@ -313,6 +313,56 @@ TEST_F(ConfigSaverTest, FileEditedOnDiskIsKeptBeforeTheSave) {
   EXPECT_EQ(FolderEntries(".").size(), 4u) << "a file as the last save left it is not kept again";
 }
 
+// Every hand edit keeps one more copy; of each file's copies only the newest ten stay (by the
+// date and time in their names, then by the number a second copy of the same second gets).
+// Names the saver does not give, another file's copies and a folder are left alone.
+TEST_F(ConfigSaverTest, OnlyTheNewestTenCopiesOfAFileStay) {
+  LoadFixture();
+  ASSERT_TRUE(Save());
+  std::vector<std::string> older;
+  for (int day = 1; day <= 10; ++day) {
+    older.push_back("quillmoor.conf.202001" + std::string(day < 10 ? "0" : "") +
+                    std::to_string(day) + "120000.bak");
+  }
+  older.push_back("quillmoor.conf.20200102120000.bak.1");
+  const std::vector<std::string> others = {"quillmoor.conf.bak",
+                                           "quillmoor.conf.2020010112000.bak",
+                                           "quillmoor.conf.20200101120000.bak.0",
+                                           "quillmoor.conf.20200101120000.bak.100",
+                                           "quillmoor.conf.20200101120000.bak~",
+                                           "quillmoor.conf.20200101120000.baks",
+                                           "my-quillmoor.conf.20200101120000.bak",
+                                           "extra.conf.20200101120000.bak"};
+  for (const auto& name : older) {
+    WriteFile(name, "kept by an earlier save\n");
+  }
+  for (const auto& name : others) {
+    WriteFile(name, "not the saver's\n");
+  }
+  std::filesystem::create_directory("quillmoor.conf.20190101120000.bak");
+
+  WriteFile("quillmoor.conf", std::string(kSavedMain) + "Hand=1\n");
+  ASSERT_TRUE(Save());
+  std::vector<std::string> expected = {"extra.conf", "quillmoor.conf",
+                                       "quillmoor.conf.20190101120000.bak"};
+  expected.insert(expected.end(), others.begin(), others.end());
+  // The two oldest go: the first day's copy, and the second day's first copy.
+  expected.insert(expected.end(), older.begin() + 2, older.end());
+  // The new copy: the one of today's date and time.
+  std::string kept;
+  for (const std::string& name : FolderEntries(".")) {
+    if (std::regex_match(name, std::regex("quillmoor\\.conf\\.[0-9]{14}\\.bak")) &&
+        name.compare(15, 4, "2020") != 0 && name.compare(15, 4, "2019") != 0) {
+      kept = name;
+    }
+  }
+  ASSERT_FALSE(kept.empty()) << testing::PrintToString(FolderEntries("."));
+  EXPECT_EQ(ReadFile(kept), std::string(kSavedMain) + "Hand=1\n");
+  expected.push_back(kept);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FolderEntries("."), expected);
+}
+
 TEST_F(ConfigSaverTest, IncludeCycleIsCutAndBothFilesKeepTheirLines) {
   WriteFile("a.conf", "X=1\ninclude=b.conf\nY=2\n");
   WriteFile("b.conf", "; b\nZ=3\ninclude=a.conf\n");

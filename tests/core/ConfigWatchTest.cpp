@@ -134,6 +134,43 @@ TEST_F(ConfigWatchTest, StopAndReloadSaveAWaitingChangeFirst) {
   EXPECT_NE(ReadFile("quillmoor.conf").find("Hostname=after.example\n"), std::string::npos);
 }
 
+// A change saved at once on request is not written again when the quiet period ends.
+TEST_F(ConfigWatchTest, AChangeSavedOnRequestIsNotSavedAgain) {
+  InitFixture();
+  Config::Get("Hostname")->SetValue("asked.example");
+  EXPECT_TRUE(Config::SaveNow());
+  EXPECT_NE(ReadFile("quillmoor.conf").find("Hostname=asked.example\n"), std::string::npos);
+  // The waiting timer ends and finds nothing left to save.
+  Config::Stop();
+  EXPECT_EQ(CountOf(log_.Take(), kSaved), 1);
+}
+
+// A file edited by hand whose copy cannot be kept (its name leaves no room for the copy's date
+// and time) is not written, and the change stays waiting: refused at once on request and by the
+// watch's own save, it is written by the next save, here the watch's stop, once the file is as
+// the server last left it.
+TEST_F(ConfigWatchTest, ASaveRefusedForWantOfACopyIsTriedAgain) {
+  const std::string name = std::string(240, 'q') + ".conf";
+  WriteFile(name, "Hostname=before.example\n");
+  ASSERT_TRUE(Config::Init(name));
+  const std::string edited = "; by hand\nHostname=before.example\n";
+  WriteFile(name, edited);
+  testsupport::EventLogTap tap;
+  const std::string refused = "WARNING: " + name +
+                              " was changed since it was last read or saved, and no copy of it "
+                              "could be kept";
+  Config::Get("Hostname")->SetValue("after.example");
+  EXPECT_FALSE(Config::SaveNow());
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return tap.Count(refused) == 2; }, std::chrono::seconds(15)))
+      << testing::PrintToString(tap.Lines());
+  EXPECT_EQ(ReadFile(name), edited);
+
+  WriteFile(name, "Hostname=before.example\n");
+  Config::Stop();
+  EXPECT_EQ(ReadFile(name), "Hostname=after.example\n");
+}
+
 TEST_F(ConfigWatchTest, DebugKeyMovesTheLogLevelAtOnce) {
   WriteFile("quillmoor.conf", "Debug=true\n");
   ASSERT_TRUE(Config::Init("quillmoor.conf"));

@@ -265,6 +265,42 @@ TEST(PanelBrowser, AdministratorActsFromThePagesAndForeignFormsChangeNothing) {
   EXPECT_EQ(config.find("evil"), std::string::npos) << config;
 }
 
+// The fault seen on a station: a mount's Configure page drawn before a restart and saved
+// unchanged after it, when the restart drew other node ids for its keys, put each value into
+// another key (Auth off, a notification address into another, the notification password into a
+// shown key).
+TEST(PanelBrowser, ConfigurePageOpenAcrossARestartChangesNothingWhenSaved) {
+  ReceiverServer server(
+      "AdminUser=admin\nAdminPass=adminpw\nSourceMount3=/ogg\nSourceAuth3=1\n"
+      "SourceNotifyListenerAdd3=http://127.0.0.1:9/add\n"
+      "SourceNotifyListenerRemove3=http://127.0.0.1:9/remove\nSourceNotifyUser3=hook\n"
+      "SourceNotifyPass3=hookpw\nSourcePublic3=0\n");
+  ASSERT_TRUE(server.Ready()) << ReadFile(server.dir().file("stderr.txt"));
+  const std::string drawn =
+      testsupport::Body(server.Curl("-u admin:adminpw", "/admin/stream/3/configure"));
+  ASSERT_NE(drawn.find("id=\"configForm\""), std::string::npos) << drawn;
+
+  // A key line ahead of the mount's: every node of its group gets another id at the next start.
+  server.Kill();
+  const std::string conf = server.dir().file("quillmoor.conf");
+  std::string text = ReadFile(conf);
+  text.insert(text.find("SourceMount3"), "Hostname=radio.example\n");
+  testsupport::WriteFile(conf, text);
+  ASSERT_TRUE(server.Restart());
+
+  RunBrowser("settings_restart.mjs",
+             "{\"base\": " + JsonString(server.Url("")) +
+                 ", \"user\": \"admin\", \"password\": \"adminpw\", \"path\": "
+                 "\"/admin/stream/3/configure\", \"drawn\": " +
+                 JsonString(drawn) + ", \"screenshot\": " +
+                 JsonString(Screenshot("settings-drawn-before-restart")) + "}");
+  const std::string saved = ReadFile(conf);
+  for (const char* line : {"SourceAuth3=1\n", "SourceNotifyListenerAdd3=http://127.0.0.1:9/add\n",
+                           "SourceNotifyUser3=hook\n", "SourcePublic3=1\n"}) {
+    EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
+  }
+}
+
 TEST(PanelBrowser, MountManagerSeesAndActsOnlyOnItsMounts) {
   const char* users = R"(<userlist version="1.0">
   <banned><username>Banned Users</username><usergroup>Anonymous</usergroup></banned>

@@ -290,7 +290,7 @@ TEST_F(PanelPublicE2E, PlaylistsNameTheStreamAndMpg123PlaysThem) {
   const std::string host = "127.0.0.1:" + std::to_string(server->port());
   EXPECT_EQ(Body(Curl("", "/sbin/tunein.pls?mnt=/live")),
             "[playlist]\r\nFile1=http://" + host +
-                "/live\r\nTitle1=Quill Live\r\nLength=-1\r\nNumberOfEntries=1\r\nVersion=2\r\n");
+                "/live\r\nTitle1=Quill Live\r\nLength1=-1\r\nNumberOfEntries=1\r\nVersion=2\r\n");
   EXPECT_EQ(Body(Curl("", "/sbin/tunein.m3u?mnt=/live")),
             "#EXTM3U\r\n#EXTINF:-1,Quill Live\r\nhttp://" + host + "/live\r\n");
   // Without a Host header the address names the key Hostname (default "localhost") and the

@@ -39,6 +39,21 @@ std::string Post(const std::string& target, const std::string& user, const std::
          body;
 }
 
+// The field by which a drawn settings form names where it was drawn from, ready to join a post.
+std::string DrawnField(const std::string& form) {
+  std::smatch match;
+  EXPECT_TRUE(std::regex_search(form, match, std::regex("name=\"config_form\" value=\"([^\"]+)\"")))
+      << form;
+  return "config_form=" + match.str(1) + "&";
+}
+
+// That field of the form at `target` as `user` draws it: the server settings, or the mount's.
+std::string DrawnField(const std::string& target, const std::string& user, int mount = 0) {
+  PanelExchange drawn(PanelRequest("GET", target, user, "pw"));
+  return DrawnField(mount == 0 ? drawn.panel->create_root_config()
+                               : drawn.panel->create_mount_config(mount));
+}
+
 std::shared_ptr<User> Account(const std::string& name, Group group, int mount) {
   auto account = UserList::Add(name, "pw");
   EXPECT_NE(account, UserList::GetAnonymousUser()) << name;
@@ -301,7 +316,8 @@ TEST_F(WebPanelAccountsTest, SettingsFormsApplyOnlyTheNodesAndKeysTheyOffer) {
   const std::string admin_pass_id = std::to_string(root->GetChild("AdminPass")->GetId());
 
   PanelExchange server(Post("/admin/configure", "admin",
-                            "action=Save&" + admin_pass_id + "=changed&" +
+                            "action=Save&" + DrawnField("/admin/configure", "admin") +
+                                admin_pass_id + "=changed&" +
                                 std::to_string(root->GetChild("Hostname")->GetId()) +
                                 "=&Debug=1&Invented=1&SourceMount9=/sneaky"));
   const std::string form = server.panel->create_root_config();
@@ -343,13 +359,13 @@ TEST_F(WebPanelAccountsTest, SettingsFormsApplyOnlyTheNodesAndKeysTheyOffer) {
   EXPECT_NE(offered.find("<option value=\"UserMax\">"), std::string::npos) << offered;
 
   // Nor may it change them, by their nodes or as new keys; the note changes.
-  PanelExchange manager(Post("/admin/stream/1/configure", "manager",
-                             "action=Save&" + std::to_string(pass->GetId()) + "=x&" +
-                                 std::to_string(relay->GetId()) + "=http://127.0.0.2:9/&" +
-                                 std::to_string(notify->GetId()) + "=stolen&" +
-                                 std::to_string(note->GetId()) + "=new&Intro=/etc/passwd&" +
-                                 "Directory=http://127.0.0.2:9/yp&Backup=/two&NotifyUser=u&"
-                                 "UserMax=5"));
+  PanelExchange manager(
+      Post("/admin/stream/1/configure", "manager",
+           "action=Save&" + DrawnField("/admin/stream/1/configure", "manager", 1) +
+               std::to_string(pass->GetId()) + "=x&" + std::to_string(relay->GetId()) +
+               "=http://127.0.0.2:9/&" + std::to_string(notify->GetId()) + "=stolen&" +
+               std::to_string(note->GetId()) + "=new&Intro=/etc/passwd&" +
+               "Directory=http://127.0.0.2:9/yp&Backup=/two&NotifyUser=u&UserMax=5"));
   manager.panel->create_mount_config(1);
   EXPECT_EQ(pass->GetValue(""), "sourcepw");
   EXPECT_EQ(relay->GetValue(""), "http://up:stream@127.0.0.1:9/live");
@@ -361,13 +377,14 @@ TEST_F(WebPanelAccountsTest, SettingsFormsApplyOnlyTheNodesAndKeysTheyOffer) {
   EXPECT_EQ(one->GetChild("UserMax")->GetValue(""), "5");
 
   // An Administrator posting the shown relay back keeps its credentials; a new one replaces it.
+  const std::string drawn = DrawnField("/admin/stream/1/configure", "admin", 1);
   PanelExchange same(
       Post("/admin/stream/1/configure", "admin",
-           "action=Save&" + std::to_string(relay->GetId()) + "=http://127.0.0.1:9/live"));
+           "action=Save&" + drawn + std::to_string(relay->GetId()) + "=http://127.0.0.1:9/live"));
   same.panel->create_mount_config(1);
   EXPECT_EQ(relay->GetValue(""), "http://up:stream@127.0.0.1:9/live");
   PanelExchange moved(Post("/admin/stream/1/configure", "admin",
-                           "action=Save&" + std::to_string(relay->GetId()) +
+                           "action=Save&" + drawn + std::to_string(relay->GetId()) +
                                "=http://127.0.0.3:9/live&Relay=http://127.0.0.4:9/b"));
   moved.panel->create_mount_config(1);
   EXPECT_EQ(relay->GetValue(""), "http://127.0.0.3:9/live");
@@ -378,6 +395,60 @@ TEST_F(WebPanelAccountsTest, SettingsFormsApplyOnlyTheNodesAndKeysTheyOffer) {
   PanelExchange defaults(PanelRequest("GET", "/admin/configure_defaults", "manager", "pw"));
   EXPECT_EQ(defaults.panel->create_mount_config(-1),
             "Stream ID: -1 is not a configured stream id.");
+}
+
+// Rows are named by node ids, which a restart draws anew: a form not drawn from this start and
+// this node, or naming an id its node no longer has, changes nothing at all (its new keys
+// included) and says so above the form as it now stands. A post naming no id (a script adding a
+// key) needs no origin.
+TEST_F(WebPanelAccountsTest, SettingsFormDrawnFromAnotherTreeChangesNothing) {
+  auto one = MountList::GetMount(1)->GetConfigNode();
+  auto note = one->GetChild("Note", true);
+  note->SetValue("old");
+  auto removed = one->GetChild("IPUserMax", true);
+  removed->SetValue("2");
+  const std::string target = "/admin/stream/1/configure";
+  const std::string drawn = DrawnField(target, "admin", 1);
+  removed->SetValue("");
+  const std::string change = std::to_string(note->GetId()) + "=new&UserMax=9";
+  const std::string other_mount =
+      std::to_string(MountList::GetMount(2)->GetConfigNode()->GetChild("Mount")->GetId());
+
+  struct Case {
+    const char* why;
+    std::string fields;
+  };
+  const std::vector<Case> refused = {
+      {"no origin", change},
+      {"another start",
+       "config_form=0-0-4000-8000-0/" + std::to_string(one->GetId()) + "&" + change},
+      {"another mount's form", DrawnField("/admin/stream/2/configure", "admin", 2) + change},
+      {"a key removed since", drawn + change + "&" + std::to_string(removed->GetId()) + "=3"},
+      {"another mount's key", drawn + change + "&" + other_mount + "=/moved"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.why);
+    PanelExchange post(Post(target, "admin", "action=Save&" + c.fields));
+    const std::string page = post.panel->create_mount_config(1);
+    EXPECT_NE(page.find("<td colspan=\"2\" id=\"formNotice\"><b>Nothing was changed: this form "
+                        "was drawn before the configuration changed"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(note->GetValue(""), "old");
+    EXPECT_FALSE(one->ChildExists("UserMax"));
+    EXPECT_FALSE(one->ChildExists("IPUserMax"));
+    EXPECT_EQ(MountList::GetMount(2)->Address(), "/two");
+  }
+
+  PanelExchange fresh(Post(target, "admin", "action=Save&" + drawn + change));
+  std::string page = fresh.panel->create_mount_config(1);
+  EXPECT_EQ(page.find("formNotice"), std::string::npos) << page;
+  EXPECT_EQ(note->GetValue(""), "new");
+  EXPECT_EQ(one->GetChild("UserMax")->GetValue(""), "9");
+  PanelExchange script(Post(target, "admin", "action=Save&Intro=/intro.mp3"));
+  page = script.panel->create_mount_config(1);
+  EXPECT_EQ(page.find("formNotice"), std::string::npos) << page;
+  EXPECT_EQ(one->GetChild("Intro")->GetValue(""), "/intro.mp3");
 }
 
 } // namespace

@@ -46,7 +46,7 @@ TEST_F(WebPanelPlaylistsTest, FormsAndAddresses) {
   const std::vector<Case> cases = {
       {"/sbin/tunein.pls?mnt=/live", "Host: radio.example:8000\r\n", "", "audio/x-scpls",
        "[playlist]\r\nFile1=http://radio.example:8000/live\r\nTitle1=Quill Radio\r\n"
-       "Length=-1\r\nNumberOfEntries=1\r\nVersion=2\r\n"},
+       "Length1=-1\r\nNumberOfEntries=1\r\nVersion=2\r\n"},
       {"/sbin/tunein?mnt=/live", "Host: radio.example\r\n", "", "audio/mpegurl",
        "#EXTM3U\r\n#EXTINF:-1,Quill Radio\r\nhttp://radio.example/live\r\n"},
       {"/sbin/tunein.m3u?mnt=/live", "Host: radio.example\r\n", "", "audio/mpegurl",
@@ -56,13 +56,13 @@ TEST_F(WebPanelPlaylistsTest, FormsAndAddresses) {
       // Without a Host header: the key Hostname, and no port for the scheme's own (80 here).
       {"/sbin/tunein.pls?mnt=/live", "", "stream.example", "audio/x-scpls",
        "[playlist]\r\nFile1=http://stream.example/live\r\nTitle1=Quill Radio\r\n"
-       "Length=-1\r\nNumberOfEntries=1\r\nVersion=2\r\n"},
+       "Length1=-1\r\nNumberOfEntries=1\r\nVersion=2\r\n"},
       {"/sbin/tunein?mnt=/live", "", "", "audio/mpegurl",
        "#EXTM3U\r\n#EXTINF:-1,Quill Radio\r\nhttp://localhost/live\r\n"},
       // A blank in the mount path becomes "+", its slash stays.
       {"/sbin/tunein.pls?mnt=/my+show", "Host: radio.example\r\n", "", "audio/x-scpls",
        "[playlist]\r\nFile1=http://radio.example/my+show\r\nTitle1=Late Show\r\n"
-       "Length=-1\r\nNumberOfEntries=1\r\nVersion=2\r\n"},
+       "Length1=-1\r\nNumberOfEntries=1\r\nVersion=2\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.headers + " Hostname=" + c.hostname);
