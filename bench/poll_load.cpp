@@ -5,6 +5,10 @@
 // again on the same connection to see that it waits once more. Bounded in polls and in time;
 // loopback addresses only.
 //
+// With --silent N it measures connections that send nothing instead: the server's CPU without
+// them and while N of them wait within the 15 seconds a request may take to arrive, and the
+// time of a few answers to another client meanwhile.
+//
 // Output: a human-readable summary on standard error and one line on standard output,
 // "RESULT key=value ...", for scripts.
 
@@ -33,14 +37,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxPolls = 10000;
+constexpr int kMaxSilent = 20000;
 constexpr double kMaxSeconds = 600.0;
 constexpr std::size_t kReadChunk = 65536;
+// How long the server waits for a request after the accept: a silent connection's measurement
+// ends before that, with a second to spare.
+constexpr double kRequestDeadline = 15.0;
+constexpr int kSilentAnswers = 20;
 
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
   int pid = 0;
   int polls = 200;
+  int silent = 0;               // connections that send nothing, measured instead of polls
   double measure = 20.0;        // seconds of each CPU sample
   double settle = 2.0;          // seconds after the polls are open, and after they are asked again
   double answer_timeout = 10.0; // seconds for every answer after the title change
@@ -65,6 +75,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.pid = std::atoi(value);
     } else if (arg == "--polls") {
       o.polls = std::atoi(value);
+    } else if (arg == "--silent") {
+      o.silent = std::atoi(value);
     } else if (arg == "--measure") {
       o.measure = std::atof(value);
     } else if (arg == "--settle") {
@@ -79,14 +91,17 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     }
   }
   if (o.port <= 0 || o.port > 65535 || o.pid <= 0 || o.polls < 1 || o.polls > kMaxPolls ||
-      o.measure <= 0 || o.settle < 0 || o.answer_timeout <= 0 ||
-      2 * o.measure + 2 * o.settle + o.answer_timeout > kMaxSeconds ||
+      o.silent < 0 || o.silent > kMaxSilent || o.measure <= 0 || o.settle < 0 ||
+      o.answer_timeout <= 0 || 2 * o.measure + 2 * o.settle + o.answer_timeout > kMaxSeconds ||
+      (o.silent > 0 && o.settle + o.measure > kRequestDeadline - 3) ||
       o.title_pass.find_first_of("\r\n &?#") != std::string::npos) {
     std::fprintf(stderr,
                  "usage: poll_load --port P --pid server-pid [--host 127.0.0.1] "
-                 "[--polls 1..%d] [--measure s] [--settle s] [--answer-timeout s] "
-                 "[--title-pass user:password]\nthe whole run is bounded to %.0f s\n",
-                 kMaxPolls, kMaxSeconds);
+                 "[--polls 1..%d | --silent 1..%d] [--measure s] [--settle s] "
+                 "[--answer-timeout s] [--title-pass user:password]\nthe whole run is bounded "
+                 "to %.0f s; with --silent, settle and measure end %.0f s after the connections "
+                 "open\n",
+                 kMaxPolls, kMaxSilent, kMaxSeconds, kRequestDeadline - 3);
     return false;
   }
   return true;
@@ -166,6 +181,84 @@ int Answered(std::vector<Poll>& polls) {
   return answered;
 }
 
+// One HTTP/1.0 request on a connection of its own: milliseconds from the connect to the
+// server's close after a whole answer, or -1.
+double TimedAnswer(const sockaddr_in& address, const std::string& request, double timeout) {
+  const auto start = Clock::now();
+  Poll p;
+  p.fd = Connect(address);
+  if (p.fd < 0 || !SendAll(p.fd, request)) {
+    if (p.fd >= 0) {
+      close(p.fd);
+    }
+    return -1.0;
+  }
+  while (!p.closed && Seconds(Clock::now() - start) < timeout) {
+    pollfd waiting{p.fd, POLLIN, 0};
+    if (poll(&waiting, 1, 50) > 0) {
+      Drain(p);
+    }
+  }
+  close(p.fd);
+  return p.closed && WholeAnswer(p.received) ? Seconds(Clock::now() - start) * 1000.0 : -1.0;
+}
+
+int RunSilent(const Options& o, const sockaddr_in& address, const std::string& host) {
+  const std::string request = "GET /status.json HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+  std::vector<double> alone;
+  for (int i = 0; i < kSilentAnswers; ++i) {
+    alone.push_back(TimedAnswer(address, request, o.answer_timeout));
+  }
+  const double without = CpuShare(o.pid, o.measure);
+
+  std::vector<Poll> silent(static_cast<std::size_t>(o.silent));
+  const auto opened_at = Clock::now();
+  int opened = 0;
+  for (Poll& p : silent) {
+    p.fd = Connect(address);
+    opened += p.fd >= 0 ? 1 : 0;
+  }
+  const double opening = Seconds(Clock::now() - opened_at);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
+  const double with = CpuShare(o.pid, o.measure);
+  std::vector<double> beside;
+  for (int i = 0; i < kSilentAnswers; ++i) {
+    beside.push_back(TimedAnswer(address, request, o.answer_timeout));
+  }
+  // Whatever the server ended before its deadline.
+  int closed_early = 0;
+  for (Poll& p : silent) {
+    closed_early += p.fd >= 0 && !Drain(p) ? 1 : 0;
+  }
+  const double span = Seconds(Clock::now() - opened_at);
+  for (Poll& p : silent) {
+    if (p.fd >= 0) {
+      close(p.fd);
+    }
+  }
+  const auto failed = [](const std::vector<double>& times) {
+    return static_cast<int>(std::count(times.begin(), times.end(), -1.0));
+  };
+  const double above = with >= 0 && without >= 0 ? (with - without) * 100.0 : -1.0;
+  std::fprintf(stderr,
+               "%d of %d silent connections open (in %.1f s), %d closed within %.1f s; server "
+               "CPU %.3f%% of one core without them, %.3f%% with them (%.3f%% above); answers "
+               "to another client median %.1f ms (max %.1f) without them, %.1f ms (max %.1f) "
+               "beside them\n",
+               opened, o.silent, opening, closed_early, span, without * 100.0, with * 100.0, above,
+               bench::Quantile(alone, 0.5), bench::Quantile(alone, 1.0),
+               bench::Quantile(beside, 0.5), bench::Quantile(beside, 1.0));
+  std::printf("RESULT mode=silent silent=%d opened=%d open_s=%.1f closed_early=%d span_s=%.1f "
+              "cpu_without_pct=%.3f cpu_with_pct=%.3f cpu_above_pct=%.3f answer_alone_median_ms="
+              "%.1f answer_alone_max_ms=%.1f answer_beside_median_ms=%.1f "
+              "answer_beside_max_ms=%.1f answers_failed=%d\n",
+              o.silent, opened, opening, closed_early, span, without * 100.0, with * 100.0, above,
+              bench::Quantile(alone, 0.5), bench::Quantile(alone, 1.0),
+              bench::Quantile(beside, 0.5), bench::Quantile(beside, 1.0),
+              failed(alone) + failed(beside));
+  return opened == o.silent && closed_early == 0 && span < kRequestDeadline ? 0 : 1;
+}
+
 int Run(const Options& o) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -176,6 +269,9 @@ int Run(const Options& o) {
     return 2;
   }
   const std::string host = o.host + ":" + std::to_string(o.port);
+  if (o.silent > 0) {
+    return RunSilent(o, address, host);
+  }
   const std::string request = "GET /status.json?wfc=y HTTP/1.1\r\nHost: " + host +
                               "\r\nUser-Agent: poll_load/1\r\nAccept: application/json\r\n\r\n";
 

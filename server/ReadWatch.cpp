@@ -34,10 +34,16 @@ struct WatchState {
   std::size_t size = 0;
   std::unique_ptr<std::atomic<std::uint8_t>[]> marks;
   std::thread thread;
-  // The wake-ups by descriptor, and their number, which spares the watch's thread the mutex
-  // while there are none (the events of streaming listeners).
+  // The wake-ups by descriptor with the descriptor of each owner, and their number, which
+  // spares the watch's thread the mutex while there are none (the events of streaming
+  // listeners).
+  struct Wake {
+    const void* owner;
+    std::function<void()> call;
+  };
   std::mutex wake_mutex;
-  std::unordered_map<int, std::function<void()>> wakes;
+  std::unordered_map<int, Wake> wakes;
+  std::unordered_map<const void*, int> owned;
   std::atomic<std::size_t> wake_count{0};
 };
 
@@ -53,6 +59,31 @@ std::atomic<std::uint8_t>* MarkOf(int fd) {
     return nullptr;
   }
   return &s.marks[static_cast<std::size_t>(fd)];
+}
+
+// Takes the owner's wake-up out of the tables; answers its descriptor when the wake-up was
+// still the one of that number, else -1. Under wake_mutex.
+int TakeWake(WatchState& s, const void* owner) {
+  auto found = s.owned.find(owner);
+  if (found == s.owned.end()) {
+    return -1;
+  }
+  const int fd = found->second;
+  s.owned.erase(found);
+  auto wake = s.wakes.find(fd);
+  if (wake == s.wakes.end() || wake->second.owner != owner) {
+    return -1;
+  }
+  s.wakes.erase(wake);
+  return fd;
+}
+
+// Takes a descriptor whose wake-up ended out of the set unless marks are kept for it.
+void LeaveSet(WatchState& s, int fd) {
+  std::atomic<std::uint8_t>* mark = MarkOf(fd);
+  if (fd >= 0 && mark != nullptr && mark->load() == kUnwatched) {
+    epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  }
 }
 
 } // namespace
@@ -153,15 +184,21 @@ void ReadWatch::MarkReadable(int fd) {
   mark->compare_exchange_strong(seen, kReadable);
 }
 
-bool ReadWatch::WakeWhenReadable(int fd, std::function<void()> wake) {
+bool ReadWatch::WakeWhenReadable(int fd, const void* owner, std::function<void()> wake) {
   WatchState& s = State();
   if (!s.running.load(std::memory_order_acquire) || fd < 0 || !wake) {
     return false;
   }
+  int replaced = -1;
   {
     std::lock_guard<std::mutex> guard(s.wake_mutex);
-    s.wakes[fd] = std::move(wake);
+    replaced = TakeWake(s, owner);
+    s.wakes[fd] = WatchState::Wake{owner, std::move(wake)};
+    s.owned[owner] = fd;
     s.wake_count.store(s.wakes.size());
+  }
+  if (replaced != fd) {
+    LeaveSet(s, replaced);
   }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
@@ -172,23 +209,19 @@ bool ReadWatch::WakeWhenReadable(int fd, std::function<void()> wake) {
       (errno == EEXIST && epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0)) {
     return true;
   }
-  Forget(fd);
+  Forget(owner);
   return false;
 }
 
-void ReadWatch::Forget(int fd) {
+void ReadWatch::Forget(const void* owner) {
   WatchState& s = State();
-  bool had = false;
+  int fd = -1;
   {
     std::lock_guard<std::mutex> guard(s.wake_mutex);
-    had = s.wakes.erase(fd) != 0;
+    fd = TakeWake(s, owner);
     s.wake_count.store(s.wakes.size());
   }
-  // Out of the set unless marks are kept for it.
-  std::atomic<std::uint8_t>* mark = MarkOf(fd);
-  if (had && mark != nullptr && mark->load() == kUnwatched) {
-    epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-  }
+  LeaveSet(s, fd);
 }
 
 void ReadWatch::Run() {
@@ -219,7 +252,7 @@ void ReadWatch::Run() {
           std::lock_guard<std::mutex> guard(s.wake_mutex);
           auto found = s.wakes.find(fd);
           if (found != s.wakes.end()) {
-            wake = found->second;
+            wake = found->second.call;
           }
         }
         // Called without the mutex: it may ask the pool for a poll.

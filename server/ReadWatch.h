@@ -11,7 +11,9 @@
 // given to another connection only costs that connection one needless look.
 //
 // A descriptor may instead have a wake-up: a call made on the watch's thread whenever it
-// becomes readable, for a connection that waits for nothing but its peer's end (a long poll).
+// becomes readable, for a connection that waits for its peer (a request still to arrive, a long
+// poll that waits for nothing but its peer's end). A wake-up belongs to an owner, so that one
+// forgotten after its descriptor was closed never ends the wake-up of the number's next holder.
 
 #include <functional>
 
@@ -29,12 +31,14 @@ public:
   static void MarkReadable(int fd);
 
   // Calls `wake` on the watch's thread each time the descriptor becomes readable (bytes, the
-  // end of the stream, an error; at once when it already is) until Forget; false, with nothing
-  // registered, when the watch does not run. `wake` must not block; a call already under way
-  // may end after Forget returns.
-  static bool WakeWhenReadable(int fd, std::function<void()> wake);
-  // Ends the wake-up of the descriptor, before it is closed.
-  static void Forget(int fd);
+  // end of the stream, an error; at once when it already is) until the owner's Forget; false,
+  // with nothing registered, when the watch does not run. An owner has one wake-up at a time,
+  // and a later registration of the number by another owner replaces this one. `wake` must
+  // not block; a call already under way may end after Forget returns.
+  static bool WakeWhenReadable(int fd, const void* owner, std::function<void()> wake);
+  // Ends the owner's wake-up, also after its descriptor was closed; one registered since for
+  // the same number by another owner stays.
+  static void Forget(const void* owner);
 
 private:
   static void Run();

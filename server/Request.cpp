@@ -193,8 +193,7 @@ int Request::get_raw_header() {
     }
 
     if (static_cast<std::size_t>(peeked) == recv_buffer.size()) {
-      auto limit = static_cast<std::uint32_t>(
-          Config::Get("MaxRequestBufferSize", false)->GetValue(kDefaultMaxRequestBuffer));
+      const std::uint32_t limit = HeaderLimit();
       if (recv_buffer.size() + kPeekStep <= limit) {
         recv_buffer.resize(recv_buffer.size() + kPeekStep, 0);
         continue;
@@ -229,6 +228,11 @@ int Request::get_raw_header() {
     return static_cast<int>(raw_header.size());
   }
   return SOCKET_WOULDBLOCK;
+}
+
+std::uint32_t Request::HeaderLimit() {
+  return static_cast<std::uint32_t>(
+      Config::Get("MaxRequestBufferSize", false)->GetValue(kDefaultMaxRequestBuffer));
 }
 
 void Request::release_reader() {

@@ -146,6 +146,8 @@ public:
   bool Valid() const;
   // Whether a Content-Length value is a plain decimal number (digits only, at least one).
   static bool IsContentLength(const std::string& text);
+  // The largest request header the server reads (MaxRequestBufferSize, read at each call).
+  static std::uint32_t HeaderLimit();
   // ICY for clients that ask for the legacy protocol (path "/;...", Icy-MetaData without an
   // "http" query, an "icy" query); else the request's own protocol.
   RequestProtocol GetPreferredProtocol() const;

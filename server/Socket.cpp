@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -193,6 +194,20 @@ int Socket::CanSend() {
     return -1;
   }
   return wait_ready(POLLOUT | POLLERR | POLLHUP, 0);
+}
+
+int Socket::UnreadBytes() {
+  if (sock < 0) {
+    return -1;
+  }
+  // The kernel tells of the peer's end beside the bytes queued before it; a read would have to
+  // take all of them first.
+  pollfd pfd{sock, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (poll(&pfd, 1, 0) < 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    return -1;
+  }
+  int waiting = 0;
+  return ioctl(sock, FIONREAD, &waiting) == 0 ? waiting : -1;
 }
 
 int Socket::Connect(std::string host, unsigned short port, std::string bind_address,

@@ -61,6 +61,11 @@ public:
   // Readiness without waiting: 1 ready, 0 not ready, -1 error (the connection is closed).
   virtual int CanRecv();
   virtual int CanSend();
+  // The bytes that wait unread on the descriptor, or -1 once the peer has ended its side
+  // (closed, shut down its sending, reset) or the connection failed: unlike a peek, bytes sent
+  // before the end do not hide it. Over TLS the count is of the bytes as they came. Never
+  // waits, reads and closes nothing.
+  int UnreadBytes();
   virtual void Close();
   virtual bool Secure();
   // Ends the traffic of the connection in both directions, so that a transfer or wait that the

@@ -111,9 +111,10 @@ public:
   // closing waits for the peer.
   void SignalStop() override;
   // Asks for a pass unless one is queued or running, the process lock is held or the countdown
-  // has not run out; a receiver waiting for room to send, or for the rest of a body, is asked
-  // for within a few milliseconds of its connection being ready (a readiness test without
-  // waiting). Manager thread; never blocks.
+  // has not run out; a receiver waiting for room to send is asked for within a few milliseconds
+  // of its connection being ready (a readiness test without waiting), as is one waiting for its
+  // request when the read watch does not run (otherwise the watch wakes it). Manager thread;
+  // never blocks.
   ThreadPool::Priority Poll(long long elapsed_ms) override;
   // The rest of the countdown (0 when it ran out or on a kick), at most a few milliseconds
   // while the receiver waits for its connection to be ready; no poll while a pass is queued
@@ -222,10 +223,24 @@ private:
   // A pending panel answer, offered again.
   void continue_panel();
   // A pending answer that waits for a change of the statistics (the long poll) waits for that,
-  // its peer's end or the recheck, not the next cycle; `seen` is the count of changes read
-  // before its change test. Other pending answers keep their pass on every cycle.
+  // its peer (woken by the read watch) or the recheck, not the next cycle; `seen` is the count
+  // of changes read before its change test. Other pending answers keep their pass on every
+  // cycle.
   void wait_for_change(std::uint64_t seen);
   void end_change_wait();
+  // Ends a pass whose request waits for more bytes (of its header or its body): woken by the
+  // read watch when they come (or the peer ends), and passed again when a time limit of the
+  // request phase falls due; without the watch, the connection is tested every few
+  // milliseconds.
+  void wait_for_request_bytes(time_t now);
+  // Milliseconds from `now` until a time limit of the request phase can end the wait: the
+  // header's deadline, the 408 of the connection's lifetime, or a second for a body, whose
+  // no-progress limit is the request's own.
+  std::int64_t request_recheck_ms(time_t now) const;
+  // The read watch wakes the receiver when its connection becomes readable (bytes, the peer's
+  // end, an error), from now until end_read_wake; false when the watch does not run.
+  bool wake_on_read();
+  void end_read_wake();
   // The streaming pass of a serving listener.
   void streaming_pass();
   // Ends the connection: leaves buffer and mount, sends the rest, leaves the registry.
@@ -253,7 +268,9 @@ private:
   // lock taken), once `scheduled` is cleared.
   void ask_next_poll();
   // The one-byte peek that starts a pass, or SOCKET_WOULDBLOCK without one when the read
-  // watch knows nothing came.
+  // watch knows nothing came. A waiting long poll's connection is not peeked: bytes sent behind
+  // its request would hide the peer's end, which it is told of whatever came before, and more
+  // of them than a request header may hold end it (SOCKET_CLOSED).
   int peek_connection();
 
   std::atomic<std::uint8_t> scheduled{0};
@@ -326,8 +343,11 @@ private:
   bool registered = false;
   // The response of the closing sequence has been ended (Response::Disconnect) once.
   bool response_ended = false;
-  // The connection is in the read watch (a plain streaming connection); process_lock.
-  bool read_watched = false;
+  // What the read watch does for the connection: nothing, marks for a plain streaming
+  // connection's peeks, or wake-ups of a long poll or a request waiting for its bytes (the
+  // receiver is their owner). process_lock.
+  enum class ReadWatchUse : std::uint8_t { NONE, MARKS, WAKES };
+  ReadWatchUse read_watch = ReadWatchUse::NONE;
   // A long poll waits for a change (StatsWatch) and its peer (ReadWatch); process_lock.
   bool change_waiting = false;
   // Serving a stream, not a panel answer; set once by a pass, read by any worker.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,10 @@ constexpr double kConnectionLifetimeSeconds = 60;
 // also looked at after this long, so the no-progress rules end a peer that stays silent or
 // never reads.
 constexpr std::int64_t kReadyWaitMs = 250;
+// A request whose body waits for more bytes, woken by the read watch, is looked at this often
+// for the body's own no-progress limit.
+constexpr std::int64_t kBodyRecheckMs = 1000;
+constexpr std::int64_t kMsPerSecond = 1000;
 
 constexpr const char* kIcyLoginAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
 constexpr const char* kIcyLoginRefused = "bad password\r\n";
@@ -123,6 +128,10 @@ void Receiver::Process() {
       // A receiver finished by a hand-over no longer owns its connection: a kick leaves it.
       closing_sequence();
     }
+    // Only a long poll and a request that waits for its bytes are woken by their connection.
+    if (!change_waiting && status.load() != ReceiverStatus::READING_REQUEST) {
+      end_read_wake();
+    }
   }
 
   scheduled.store(0, std::memory_order_release);
@@ -131,6 +140,14 @@ void Receiver::Process() {
 }
 
 int Receiver::peek_connection() {
+  if (change_waiting) {
+    // What a client sends behind its long poll waits for the request after the answer, up to
+    // what one request header may hold; its end counts whatever it sent before.
+    const int unread = socket->UnreadBytes();
+    return unread < 0 || static_cast<std::uint32_t>(unread) > Request::HeaderLimit()
+               ? SOCKET_CLOSED
+               : SOCKET_WOULDBLOCK;
+  }
   // A streaming listener sends nothing after its request: the read watch tells when a peek
   // could find anything (bytes, the end, an error), so most passes need none.
   const int fd = socket->Descriptor();
@@ -138,14 +155,17 @@ int Receiver::peek_connection() {
       !web_panel) {
     streaming.store(true, std::memory_order_relaxed);
     // Not over TLS: the library may hold decrypted bytes that the descriptor never shows.
-    read_watched = !socket->Secure() && ReadWatch::Watch(fd);
+    if (!socket->Secure() && ReadWatch::Watch(fd)) {
+      read_watch = ReadWatchUse::MARKS;
+    }
   }
-  if (read_watched && !ReadWatch::TakeReadable(fd)) {
+  const bool marked = read_watch == ReadWatchUse::MARKS;
+  if (marked && !ReadWatch::TakeReadable(fd)) {
     return SOCKET_WOULDBLOCK;
   }
   char byte = 0;
   const int peeked = socket->Recv(&byte, 1, MSG_PEEK, 0);
-  if (read_watched && peeked > 0) {
+  if (marked && peeked > 0) {
     ReadWatch::MarkReadable(fd);
   }
   return peeked;
@@ -275,10 +295,57 @@ void Receiver::request_phase(time_t now) {
   if (status.load() == ReceiverStatus::READING_REQUEST &&
       ((read_result == SOCKET_WOULDBLOCK && !request->Complete()) ||
        (read_result == 0 && request->Complete() && !request->FormComplete()))) {
-    // Nothing more of the header or the body has arrived: no pass until it does, so a
-    // connection that sends nothing costs a readiness check now and then, not a pass each cycle.
-    wait_for(POLLIN);
+    // Nothing more of the header or the body has arrived, and what came is taken: no pass
+    // until more does, so a connection that sends nothing costs nothing until its time limit.
+    wait_for_request_bytes(now);
   }
+}
+
+void Receiver::wait_for_request_bytes(time_t now) {
+  if (!wake_on_read()) {
+    wait_for(POLLIN);
+    return;
+  }
+  poll_countdown.store(request_recheck_ms(now));
+}
+
+std::int64_t Receiver::request_recheck_ms(time_t now) const {
+  // A limit holds once more whole seconds than it allows have passed on the whole-second
+  // clock; a recheck that much later always finds that.
+  double seconds = static_cast<double>(kBodyRecheckMs) / kMsPerSecond;
+  if (!request->Complete()) {
+    seconds = kRequestDeadlineSeconds + 1 - difftime(now, request_time);
+  }
+  if (!request->KeepAlive() && !mount) {
+    seconds = std::min(seconds, kConnectionLifetimeSeconds + 1 - difftime(now, connect_time));
+  }
+  return std::max(static_cast<std::int64_t>(seconds * kMsPerSecond), kBodyRecheckMs);
+}
+
+bool Receiver::wake_on_read() {
+  if (read_watch == ReadWatchUse::WAKES) {
+    return true;
+  }
+  if (read_watch != ReadWatchUse::NONE || socket->Descriptor() < 0) {
+    return false;
+  }
+  std::weak_ptr<Receiver> weak = weak_from_this();
+  if (ReadWatch::WakeWhenReadable(socket->Descriptor(), this, [weak] {
+        if (std::shared_ptr<Receiver> self = weak.lock()) {
+          self->WakePending();
+        }
+      })) {
+    read_watch = ReadWatchUse::WAKES;
+  }
+  return read_watch == ReadWatchUse::WAKES;
+}
+
+void Receiver::end_read_wake() {
+  if (read_watch != ReadWatchUse::WAKES) {
+    return;
+  }
+  read_watch = ReadWatchUse::NONE;
+  ReadWatch::Forget(this);
 }
 
 void Receiver::refuse_held_off_login() {
@@ -459,16 +526,10 @@ void Receiver::wait_for_change(std::uint64_t seen) {
   if (!panel_hooks.load()->waits_for_change(*web_panel)) {
     return;
   }
-  if (!change_waiting && socket) {
+  if (!change_waiting) {
     change_waiting = true;
-    // Only the end of the connection (or bytes the peer should not send yet) is read here: the
-    // pass's peek tells which.
-    std::weak_ptr<Receiver> weak = weak_from_this();
-    ReadWatch::WakeWhenReadable(socket->Descriptor(), [weak] {
-      if (std::shared_ptr<Receiver> self = weak.lock()) {
-        self->WakePending();
-      }
-    });
+    // The peer's end, or bytes sent behind the poll, wake it; the next pass tells which.
+    wake_on_read();
   }
   StatsWatch::Wait(shared_from_this(), seen);
   poll_countdown.store(change_recheck_ms.load());
@@ -480,11 +541,12 @@ void Receiver::end_change_wait() {
   }
   change_waiting = false;
   StatsWatch::Forget(this);
-  ReadWatch::Forget(socket->Descriptor());
 }
 
 void Receiver::closing_sequence() {
   end_change_wait();
+  // Before the close: the number may be given to the next connection at once.
+  end_read_wake();
   joined.store(nullptr);
   packet_queue.clear();
   queued_bytes.store(0);

@@ -1,7 +1,7 @@
 // Connections that hold the server's resources: hundreds of requests trickled byte by byte,
-// half sent or never sent are dropped unanswered after 15 seconds while listeners play on, and
-// a server out of descriptors logs, idles, keeps its listeners and serves again once they are
-// free.
+// half sent or never sent are dropped unanswered after 15 seconds while listeners play on, a
+// server out of descriptors logs, idles, keeps its listeners and serves again once they are
+// free, and long polls whose clients left free their descriptors at once.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -182,6 +182,46 @@ TEST(FaultConnection, OutOfDescriptorsTheServerLogsIdlesAndServesAgainOnceFreed)
       15s))
       << server.EventLog();
   EXPECT_TRUE(server.Alive());
+}
+
+// Long polls of the statistics whose clients leave at once, each after sending something
+// behind its request (a byte or a whole second request) and leaving by a close or a reset:
+// every one of them frees its descriptor, whatever waits unread on it, so more of them than the
+// descriptor limit holds leave room for an encoder and a listener at once.
+TEST(FaultConnection, AbandonedLongPollsFreeTheirDescriptorsAtOnce) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  constexpr int kOpenFiles = 256;
+  constexpr int kAbandoned = 1100;
+  FaultServer server(kMount, kOpenFiles);
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  const int before = server.OpenDescriptors();
+
+  const std::string poll = "GET /status.json?wfc=y HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string behind[] = {"G", poll};
+  for (int i = 0; i < kAbandoned; ++i) {
+    const int fd = testsupport::ConnectFrom(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testsupport::SendAll(fd, poll + behind[i % 2]));
+    if (i % 4 >= 2) {
+      const linger reset{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    close(fd);
+  }
+
+  auto push = testsupport::PushMp3(server.port(), "/live", "deejay", "secret", false, 60);
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 10s))
+      << "the encoder did not get in; the server holds " << server.OpenDescriptors() << " sockets";
+  StreamListener listener(server.port(), kListen);
+  ASSERT_TRUE(listener.ReadHeader(5s)) << "the listener did not get in";
+  EXPECT_NE(listener.header.find(" 200 "), std::string::npos) << listener.header;
+  listener.ReadBody(16384, 5s);
+  EXPECT_GE(listener.body.size(), 16384u);
+  // The encoder, the listener and whatever the server held before.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server.OpenDescriptors() <= before + 2; }, 5s))
+      << server.OpenDescriptors() << " sockets open, " << before << " before the polls";
 }
 
 } // namespace

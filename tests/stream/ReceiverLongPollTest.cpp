@@ -1,8 +1,11 @@
 // A long-polled statistics export ("wfc") on a receiver: while it waits it asks the pool for no
 // pass until something can end it, and each of the ways it ends is woken: a change of what it
-// watches, the recheck after a change nobody told, the client leaving, and the pool's stop.
+// watches, the recheck after a change nobody told, the client leaving (whatever it sent behind
+// its poll), and the pool's stop. What the client sends behind its poll waits for the next
+// request, up to what one request header may hold.
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "core/ThreadPool.h"
 #include "process/Hooks.h"
 #include "server/ReadWatch.h"
+#include "server/Request.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "stream/Receiver.h"
@@ -208,12 +212,65 @@ TEST_F(LongPoll, TheRecheckFindsAChangeNobodyTold) {
   }
 }
 
-// A client that leaves is noticed at once, not at the recheck: the receiver closes and waits no
-// more.
-TEST_F(LongPoll, AClientThatLeavesEndsTheWait) {
-  auto poll = Open(conn);
-  ASSERT_EQ(shutdown(conn.client, SHUT_WR), 0);
-  EXPECT_TRUE(Gone(poll));
+// A client that leaves is noticed at once, not at the recheck, whatever it sent behind its poll
+// (which a peek would find before the end) and however it leaves: the receiver closes and
+// waits no more.
+TEST_F(LongPoll, AClientThatLeavesEndsTheWaitWhateverItSentBehindThePoll) {
+  enum class Leave { CLOSE, RESET, SHUT_SENDING };
+  for (const std::string& behind : {std::string(), std::string("G"), std::string(kPoll)}) {
+    for (const Leave leave : {Leave::CLOSE, Leave::RESET, Leave::SHUT_SENDING}) {
+      SCOPED_TRACE("sent behind: \"" + behind + "\", leaves by " +
+                   std::to_string(static_cast<int>(leave)));
+      testsupport::LoopbackConnection client;
+      auto poll = Open(client);
+      client.Send(behind);
+      if (leave == Leave::SHUT_SENDING) {
+        ASSERT_EQ(shutdown(client.client, SHUT_WR), 0);
+      } else {
+        if (leave == Leave::RESET) {
+          const linger reset{1, 0};
+          ASSERT_EQ(setsockopt(client.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        }
+        close(client.client);
+        client.client = -1;
+      }
+      EXPECT_TRUE(Gone(poll));
+      if (leave == Leave::SHUT_SENDING) {
+        EXPECT_TRUE(client.Ended(2s)) << "the server did not end its side";
+      }
+    }
+  }
+}
+
+// A second request sent behind a poll is read once the poll is answered, and waits for the
+// next change; more bytes than one request header may hold end the poll at once.
+TEST_F(LongPoll, BytesBehindAPollWaitForTheNextRequestUpToOneHeader) {
+  testsupport::LoopbackConnection greedy;
+  auto ended = Open(greedy);
+  greedy.Send(std::string(Request::HeaderLimit(), 'x'));
+  bool closed = false;
+  EXPECT_EQ(greedy.Receive(&closed, 300ms), "");
+  EXPECT_FALSE(closed) << "a header's worth behind the poll ended it";
+  greedy.Send("x");
+  EXPECT_TRUE(Gone(ended));
+
+  Open(conn);
+  conn.Send(kPoll);
+  EXPECT_EQ(conn.Receive(&closed, 300ms), "");
+  EXPECT_FALSE(closed);
+  for (const char* title : {"First Change", "Second Change"}) {
+    SCOPED_TRACE(title);
+    source->Publish(testsupport::Song(title));
+    const std::string answer = conn.Receive(&closed, 5000ms);
+    EXPECT_EQ(testsupport::StatusLine(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find(title), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "answered twice: " << answer;
+    ASSERT_FALSE(closed);
+    if (title == std::string("First Change")) {
+      ASSERT_TRUE(Waits()) << "the poll sent behind did not come to wait";
+      std::lock_guard<spinlock> pass_over(Peer::ProcessLock(*polls.back()));
+    }
+  }
 }
 
 // The pool's stop tells every item to stop: a waiting poll closes its connection.

@@ -1,6 +1,10 @@
 // The request phase of a receiver's pass, driven pass by pass over a loopback connection.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +13,7 @@
 
 #include "core/Config.h"
 #include "process/Hooks.h"
+#include "server/ReadWatch.h"
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
@@ -174,6 +179,62 @@ TEST_F(RequestPhase, After60SecondsOnlyAnUnansweredRequestGets408) {
   EXPECT_EQ(StatusLine(both), "HTTP/1.1 405 Method Not Allowed");
   EXPECT_NE(both.find("HTTP/1.0 408"), std::string::npos) << both;
   EXPECT_TRUE(closed);
+}
+
+// With the read watch running, a connection whose request has not come whole asks the pool for
+// no poll (not even a readiness test) until bytes or its peer's end wake it, or until the pass
+// at which a time limit of the request phase falls due: the header's 15 seconds, the 408 of a
+// connection 60 seconds old, or a second for a body's own no-progress limit.
+TEST_F(RequestPhase, AWaitingRequestIsWokenByItsConnectionOrPassedAtItsTimeLimit) {
+  struct WatchRunning {
+    WatchRunning() { ReadWatch::Start(); }
+    ~WatchRunning() { ReadWatch::Stop(); }
+  } watch;
+  struct Case {
+    const char* what;
+    const char* sent;
+    int age;
+    std::int64_t due_s;
+    bool woken_by_close;
+  };
+  const Case cases[] = {
+      {"nothing sent yet", "", 0, 16, false},
+      {"nothing sent, the client leaves", "", 0, 16, true},
+      {"half a header, 10 s after the accept", "GET / HTTP/1.0\r\n", 10, 6, false},
+      {"a kept-alive connection 50 s old before its next request",
+       "DELETE /a HTTP/1.1\r\nHost: h\r\n\r\n", 50, 11, false},
+      {"part of a body", "POST /f HTTP/1.0\r\nContent-Length: 10\r\n\r\na=", 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::LoopbackConnection other;
+    auto r = std::make_shared<Receiver>(other.server);
+    Peer::Age(*r, c.age);
+    other.Send(c.sent);
+    // The first pass takes what came (and answers a whole request); the second finds nothing.
+    r->Process();
+    r->Process();
+    ASSERT_EQ(r->GetStatus(), Status::READING_REQUEST);
+    const long long delay = r->PollDelayMs();
+    EXPECT_LE(delay, c.due_s * 1000);
+    EXPECT_GE(delay, std::max<std::int64_t>(c.due_s - 1, 1) * 1000);
+    EXPECT_EQ(r->Poll(delay - 1), ThreadPool::Priority::NONE) << "due before its time limit";
+
+    if (c.woken_by_close) {
+      close(other.client);
+      other.client = -1;
+    } else {
+      other.Send("x");
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return r->PollDelayMs() == 0; }, 2s))
+        << "not woken by its connection";
+    EXPECT_EQ(r->Poll(0), ThreadPool::Priority::LOW);
+    r->Process();
+    EXPECT_EQ(r->GetStatus(), c.woken_by_close ? Status::FINISHED : Status::READING_REQUEST);
+    r->SignalStop();
+    r->Process();
+    EXPECT_EQ(r->GetStatus(), Status::FINISHED);
+  }
 }
 
 class IcyLogin : public RequestPhase {
