@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   const std::string cwd_before = WorkingDirectory();
 
   if (Service::Init(true)) {
-    return 0;
+    return Service::ParentStatus();
   }
 
   WriteWhole(folder + "/daemon.pid", std::to_string(getpid()));
