@@ -316,9 +316,10 @@ void Log::SetFile(std::string log_file, std::string w3c_file) {
   s.keeps_records.store(s.w3clog_file != kNoFile);
   s.log_thread = std::thread(&Log::Update);
 
-  const std::string pid = std::to_string(::getpid());
-  WriteString("PID: " + pid);
+  WriteString("PID: " + std::to_string(::getpid()));
+}
 
+void Log::WritePidFile() {
   std::string pid_file = Config::Get("PidFile", false)->GetValue(kDefaultPidFile);
   if (pid_file == kNoFile) {
     return;
@@ -328,7 +329,7 @@ void Log::SetFile(std::string log_file, std::string w3c_file) {
   }
   std::ofstream out(pid_file, std::ios::out | std::ios::trunc);
   if (out) {
-    out << pid;
+    out << ::getpid();
   }
 }
 

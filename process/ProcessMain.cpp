@@ -36,6 +36,7 @@ constexpr int kOwnMappingBytes = 128 * 1024;
 constexpr long kInputWaitNanoseconds = 250L * 1000 * 1000;
 constexpr time_t kPassPauseSeconds = 1;
 constexpr std::size_t kReadChunk = 256;
+constexpr int kStartFailedStatus = 1;
 
 // Signals that arrived and are not acted on yet. Lock-free atomics, so the handlers may touch
 // them.
@@ -279,9 +280,14 @@ int ProcessMain(int argc, char** argv) {
   }
 
   if (Service::Init(daemon)) {
-    return 0;
+    return Service::ParentStatus();
   }
-  Quillmoor::Start(path);
+  if (!Quillmoor::Start(path)) {
+    Quillmoor::Stop();
+    Service::Started(false);
+    return kStartFailedStatus;
+  }
+  Service::Started(true);
   console_loop();
   report_terminations();
   Quillmoor::Stop();

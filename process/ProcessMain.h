@@ -20,5 +20,6 @@ void signal_handler(int signal_number);
 void hangup_handler(int signal_number);
 
 // The body of `main`: answers the exit status (0 after a normal stop, a service option or in
-// the parent of a daemon; -1 after an unrecognised flag or service option).
+// the parent of a daemon that started; 1 when the server could listen on no address, in the
+// foreground or in the parent of the daemon; -1 after an unrecognised flag or service option).
 int ProcessMain(int argc, char** argv);

@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/MimeTypes.h"
 #include "core/OSTools.h"
+#include "core/Service.h"
 #include "core/ThreadPool.h"
 #include "process/Hooks.h"
 #include "server/API.h"
@@ -28,8 +29,8 @@ constexpr const char* kAdminName = "admin";
 constexpr std::size_t kFirstRunPasswordLength = 8;
 constexpr int kAllMounts = -1;
 
-// A first run replaces the user file at the stop. A mistyped configuration path must not wipe
-// the accounts, so an existing file is moved aside first.
+// A first run writes a new user file. A mistyped configuration path must not wipe the
+// accounts, so an existing file is moved aside first.
 void set_aside_user_file(const std::string& user_file) {
   std::FILE* existing = std::fopen(user_file.c_str(), "rb");
   if (existing == nullptr) {
@@ -40,18 +41,22 @@ void set_aside_user_file(const std::string& user_file) {
   if (std::rename(user_file.c_str(), backup.c_str()) == 0) {
     LogWrite(Log::Level::NORMAL) << "WARNING: No configuration file was loaded; the existing user "
                                  << "file " << user_file << " was moved to " << backup
-                                 << " and a new one will be written." << std::endl;
+                                 << " and a new one is written." << std::endl;
   } else {
     LogWrite(Log::Level::NORMAL) << "WARNING: No configuration file was loaded and the existing "
                                  << "user file " << user_file << " could not be moved aside; "
-                                 << "it will be replaced at shutdown." << std::endl;
+                                 << "it is replaced." << std::endl;
   }
 }
 
-void first_run_account() {
+// The account a first run makes: written to the user file at once, before its password is
+// printed, so that whatever ends this run the printed password lets the operator in.
+void first_run_account(const std::string& user_file) {
   Config::Get("ScreenLog", true)->SetValue(false);
   Config::Get("RealtimeLog", true)->SetValue(false);
 
+  set_aside_user_file(user_file);
+  UserList::Init(user_file);
   const std::string password = GenerateUuid().substr(0, kFirstRunPasswordLength);
   auto admin = UserList::Add(kAdminName, password);
   if (admin == UserList::Get("", "")) {
@@ -63,6 +68,7 @@ void first_run_account() {
   }
   admin->SetGroup(User::UserGroup::ADMINISTRATOR);
   admin->AddProperty(kAllMounts, "*", User::RequestProperty::ALL);
+  UserList::Serialize();
 
   const std::string listen = Config::Get("Listen", false)->GetValue(ServerManager::kDefaultListen);
   std::cout << "No configuration file was found for this instance of Quillmoor.  If this is your"
@@ -71,15 +77,33 @@ void first_run_account() {
   std::cout << "http://admin:" << password << "@" << listen << "/admin" << std::endl;
 }
 
+// Nobody could manage a server without an administrator, and nothing else would say how to
+// make one.
+void tell_without_administrator() {
+  for (const auto& [name, user] : UserList::GetUserList(kAllMounts)) {
+    if (user->GetGroup() == User::UserGroup::ADMINISTRATOR) {
+      return;
+    }
+  }
+  const std::string text = "WARNING: No account of the group Administrator exists, so nobody can "
+                           "manage this server in the panel. To make one, stop the server, add "
+                           "the lines AdminUser=<name> and AdminPass=<password> to " +
+                           Config::GetConfigFile() +
+                           " (with a name that no account has) and start it again.";
+  LogWrite(Log::Level::NORMAL) << text << std::endl;
+  Service::Notice(text + "\n");
+}
+
 } // namespace
 
-void Quillmoor::Start(std::string path) {
+bool Quillmoor::Start(std::string path) {
   Hooks::Install();
   API::Init();
   Log::Init(kDefaultLogFile);
   const bool loaded = Config::Init(path);
+  const std::string user_file = Config::Get("UserFile", false)->GetValue(kDefaultUserFile);
   if (!loaded) {
-    first_run_account();
+    first_run_account(user_file);
   }
 
   const std::string w3c_file = Config::Get("W3CLogFile", false)->GetValue(kDefaultW3CLogFile);
@@ -89,18 +113,24 @@ void Quillmoor::Start(std::string path) {
   MimeTypes::Init();
   ServerManager::Init();
   ReadWatch::Start();
-  ServerManager::Start();
-
-  const std::string user_file = Config::Get("UserFile", false)->GetValue(kDefaultUserFile);
-  if (!loaded) {
-    set_aside_user_file(user_file);
+  std::string failure;
+  if (!ServerManager::Start(failure)) {
+    // Most likely another server runs here: its pid file and user file stay as they are.
+    Service::Notice(failure);
+    return false;
   }
-  UserList::Init(user_file);
+  Log::WritePidFile();
+
+  if (loaded) {
+    UserList::Init(user_file);
+  }
   MountList::Init();
   if (loaded) {
     UserList::Unserialize();
   }
+  tell_without_administrator();
   NameLookupThread::Init();
+  return true;
 }
 
 void Quillmoor::Stop() {

@@ -1,10 +1,17 @@
 #include "server/LoginThrottle.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/Log.h"
+#include "core/OSTools.h"
 #include "core/spinlock.h"
 #include "server/Request.h"
 #include "server/Response.h"
@@ -12,16 +19,38 @@
 
 namespace {
 
+constexpr int kIpv6NetworkBytes = 8;
+constexpr std::size_t kDigestHexDigits = 16;
+
 struct Entry {
   time_t window_start = 0; // the first failure of the current count
   int failures = 0;
   time_t held_until = 0; // 0: not held
 };
 
+// One name counted on its own, known only by its digest.
+struct NameCount {
+  std::uint64_t name = 0;
+  Entry entry;
+};
+
+struct Record {
+  std::vector<NameCount> names; // at most kNamesPerAddress
+  Entry others;                 // every name without a count of its own
+};
+
+// What a hold that begins covers, for its log line.
+enum class Scope { NAME, OTHERS, CROWD };
+
 struct Table {
   spinlock table_lock;
-  // By address and key name: "<ip>\n<key>" (no address text holds a line feed).
-  std::map<std::string, Entry> keys;
+  // By address key (LoginThrottle::AddressKey).
+  std::map<std::string, Record> addresses;
+  // Addresses that found the table full of holds.
+  Entry crowd;
+  // While the table is full and every address in it holds something, the first moment one of
+  // them may not: no room can be made before.
+  time_t full_until = 0;
 };
 
 Table& State() {
@@ -30,7 +59,12 @@ Table& State() {
   return *table;
 }
 
-std::string TableKey(const std::string& ip, const std::string& key) { return ip + '\n' + key; }
+// A digest of a login name that is worth nothing outside this process.
+std::uint64_t NameDigest(const std::string& name) {
+  static const std::string secret = GenerateUuid();
+  const std::string digest = GenerateMD5Hash(secret + '\n' + name);
+  return std::stoull(digest.substr(0, kDigestHexDigits), nullptr, 16);
+}
 
 bool Holding(const Entry& e, time_t now) { return e.held_until != 0 && now < e.held_until; }
 
@@ -38,77 +72,161 @@ bool Counting(const Entry& e, time_t now) {
   return e.failures > 0 && difftime(now, e.window_start) < LoginThrottle::kWindowSeconds;
 }
 
-// Under table_lock: seconds left of the hold on that key, 0 when it is not held.
-long SecondsLeft(Table& t, const std::string& ip, const std::string& key, time_t now) {
-  auto it = t.keys.find(TableKey(ip, key));
-  if (it == t.keys.end() || !Holding(it->second, now)) {
-    return 0;
+bool Live(const Entry& e, time_t now) { return Holding(e, now) || Counting(e, now); }
+
+// When the last of the record's holds ends (0 when it holds nothing).
+time_t HeldUntil(const Record& r, time_t now) {
+  time_t until = Holding(r.others, now) ? r.others.held_until : 0;
+  for (const NameCount& n : r.names) {
+    if (Holding(n.entry, now)) {
+      until = std::max(until, n.entry.held_until);
+    }
   }
-  return static_cast<long>(it->second.held_until - now);
+  return until;
 }
 
-// Makes room for one more key: first the ones that no longer matter, then the oldest.
-void MakeRoom(std::map<std::string, Entry>& keys, time_t now) {
-  for (auto it = keys.begin(); it != keys.end();) {
-    if (!Holding(it->second, now) && !Counting(it->second, now)) {
-      it = keys.erase(it);
+bool RecordLive(const Record& r, time_t now) {
+  return Live(r.others, now) || std::any_of(r.names.begin(), r.names.end(),
+                                            [now](const auto& n) { return Live(n.entry, now); });
+}
+
+// When the record's latest count began.
+time_t LatestCount(const Record& r) {
+  time_t latest = r.others.window_start;
+  for (const NameCount& n : r.names) {
+    latest = std::max(latest, n.entry.window_start);
+  }
+  return latest;
+}
+
+// Under table_lock: the entry a login of `name` from `address` is judged by: the name's own
+// count, else the address's key for other names; an address the table does not hold shares
+// the crowd's.
+const Entry& Deciding(const Table& t, const std::string& address, std::uint64_t name, time_t now) {
+  auto it = t.addresses.find(address);
+  if (it == t.addresses.end()) {
+    return t.crowd;
+  }
+  for (const NameCount& n : it->second.names) {
+    if (n.name == name && Live(n.entry, now)) {
+      return n.entry;
+    }
+  }
+  return it->second.others;
+}
+
+long SecondsLeft(const Entry& e, time_t now) {
+  return Holding(e, now) ? static_cast<long>(e.held_until - now) : 0;
+}
+
+// Under table_lock: the entry a failure of `name` counts under in `r`: its own count, a count
+// no longer in use, a new one while there are fewer than kNamesPerAddress, else other names.
+Entry& Counter(Record& r, std::uint64_t name, time_t now, Scope& scope) {
+  scope = Scope::NAME;
+  NameCount* unused = nullptr;
+  for (NameCount& n : r.names) {
+    if (n.name == name) {
+      return n.entry;
+    }
+    if (unused == nullptr && !Live(n.entry, now)) {
+      unused = &n;
+    }
+  }
+  if (unused != nullptr) {
+    *unused = NameCount{name, Entry{}};
+    return unused->entry;
+  }
+  if (r.names.size() < LoginThrottle::kNamesPerAddress) {
+    r.names.push_back(NameCount{name, Entry{}});
+    return r.names.back().entry;
+  }
+  scope = Scope::OTHERS;
+  return r.others;
+}
+
+// Under table_lock, with the table full: drops the addresses that no longer matter, then the
+// one whose latest count began longest ago; an address that holds something stays.
+void MakeRoom(Table& t, time_t now) {
+  if (now < t.full_until) {
+    return;
+  }
+  auto& addresses = t.addresses;
+  for (auto it = addresses.begin(); it != addresses.end();) {
+    if (!RecordLive(it->second, now)) {
+      it = addresses.erase(it);
     } else {
       ++it;
     }
   }
-  if (keys.size() < LoginThrottle::kMaxKeys) {
+  if (addresses.size() < LoginThrottle::kMaxKeys) {
     return;
   }
-  // A hold is kept before any count: of the counting keys the oldest goes, and only when
-  // every key is held the one whose hold ends first.
-  auto oldest = keys.end();
-  for (auto it = keys.begin(); it != keys.end(); ++it) {
-    if (!Holding(it->second, now) &&
-        (oldest == keys.end() || it->second.window_start < oldest->second.window_start)) {
+  auto oldest = addresses.end();
+  time_t first_free = 0;
+  for (auto it = addresses.begin(); it != addresses.end(); ++it) {
+    const time_t held_until = HeldUntil(it->second, now);
+    if (held_until != 0) {
+      first_free = first_free == 0 ? held_until : std::min(first_free, held_until);
+    } else if (oldest == addresses.end() || LatestCount(it->second) < LatestCount(oldest->second)) {
       oldest = it;
     }
   }
-  if (oldest == keys.end()) {
-    oldest = keys.begin();
-    for (auto it = keys.begin(); it != keys.end(); ++it) {
-      if (it->second.held_until < oldest->second.held_until) {
-        oldest = it;
-      }
-    }
+  if (oldest != addresses.end()) {
+    addresses.erase(oldest);
+    return;
   }
-  keys.erase(oldest);
+  t.full_until = first_free;
 }
 
 } // namespace
 
-std::string LoginThrottle::KeyName(const std::string& login_name) {
-  return UserList::Get(login_name, "") == UserList::GetAnonymousUser() ? std::string() : login_name;
+std::string LoginThrottle::AddressKey(const std::string& ip) {
+  in6_addr address{};
+  if (ip.find(':') == std::string::npos || inet_pton(AF_INET6, ip.c_str(), &address) != 1) {
+    return ip;
+  }
+  if (IN6_IS_ADDR_V4MAPPED(&address)) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.s6_addr[12], text, sizeof(text));
+    return text;
+  }
+  // One subscriber gets a whole /64: counting its addresses one by one would give it 2^64
+  // tries.
+  std::memset(&address.s6_addr[kIpv6NetworkBytes], 0, sizeof(address.s6_addr) - kIpv6NetworkBytes);
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &address, text, sizeof(text));
+  return std::string(text) + "/64";
 }
 
-bool LoginThrottle::HeldOff(const std::string& ip, const std::string& key, time_t now) {
-  return HoldSecondsLeft(ip, key, now) > 0;
+bool LoginThrottle::HeldOff(const std::string& ip, const std::string& name, time_t now) {
+  return HoldSecondsLeft(ip, name, now) > 0;
 }
 
-long LoginThrottle::HoldSecondsLeft(const std::string& ip, const std::string& key, time_t now) {
+long LoginThrottle::HoldSecondsLeft(const std::string& ip, const std::string& name, time_t now) {
+  const std::string address = AddressKey(ip);
+  const std::uint64_t digest = NameDigest(name);
   Table& t = State();
   std::lock_guard<spinlock> guard(t.table_lock);
-  return SecondsLeft(t, ip, key, now);
+  return SecondsLeft(Deciding(t, address, digest, now), now);
 }
 
-void LoginThrottle::Failed(const std::string& ip, const std::string& key, time_t now) {
+void LoginThrottle::Failed(const std::string& ip, const std::string& name, time_t now) {
+  const std::string address = AddressKey(ip);
+  const std::uint64_t digest = NameDigest(name);
   Table& t = State();
-  bool started_hold = false;
+  Scope scope = Scope::CROWD;
   {
     std::lock_guard<spinlock> guard(t.table_lock);
-    std::string table_key = TableKey(ip, key);
-    auto it = t.keys.find(table_key);
-    if (it == t.keys.end()) {
-      if (t.keys.size() >= kMaxKeys) {
-        MakeRoom(t.keys, now);
+    auto it = t.addresses.find(address);
+    if (it == t.addresses.end()) {
+      if (t.addresses.size() >= kMaxKeys) {
+        MakeRoom(t, now);
       }
-      it = t.keys.emplace(std::move(table_key), Entry{}).first;
+      if (t.addresses.size() < kMaxKeys) {
+        it = t.addresses.emplace(address, Record{}).first;
+      }
     }
-    Entry& e = it->second;
+    Entry& e = it == t.addresses.end() ? t.crowd : Counter(it->second, digest, now, scope);
     if (Holding(e, now)) {
       return;
     }
@@ -117,26 +235,35 @@ void LoginThrottle::Failed(const std::string& ip, const std::string& key, time_t
       e.window_start = now;
       e.held_until = 0;
     }
-    if (++e.failures >= kMaxFailures) {
-      e.held_until = now + static_cast<time_t>(kHoldSeconds);
-      e.failures = 0;
-      started_hold = true;
+    if (++e.failures < kMaxFailures) {
+      return;
     }
-  }
-  if (!started_hold) {
-    return;
+    e.held_until = now + static_cast<time_t>(kHoldSeconds);
+    e.failures = 0;
   }
   const long seconds = static_cast<long>(kHoldSeconds);
-  if (key.empty()) {
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> " << kMaxFailures
-                                 << " failed logins with unknown user names: such logins from "
-                                    "this address are refused for "
-                                 << seconds << " seconds" << std::endl;
-  } else {
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> " << kMaxFailures << " failed logins for user "
-                                 << key << ": its logins from this address are refused for "
-                                 << seconds << " seconds" << std::endl;
+  LogWrite line(Log::Level::NORMAL);
+  line << "<" << address << "> " << kMaxFailures << " failed logins ";
+  switch (scope) {
+  case Scope::NAME:
+    // Only an account's name is written: any other name may be a password.
+    if (UserList::Get(name, "") != UserList::GetAnonymousUser()) {
+      line << "for user " << name;
+    } else {
+      line << "for an unknown user name";
+    }
+    line << ": its logins from this address are refused for ";
+    break;
+  case Scope::OTHERS:
+    line << "with user names beyond the " << kNamesPerAddress
+         << " counted one by one: logins from this address with such names are refused for ";
+    break;
+  case Scope::CROWD:
+    line << "from addresses beyond the full table of held logins: logins from such addresses "
+            "are refused for ";
+    break;
   }
+  line << seconds << " seconds" << std::endl;
 }
 
 std::shared_ptr<User> LoginThrottle::CheckLogin(Request& request, time_t now) {
@@ -144,19 +271,7 @@ std::shared_ptr<User> LoginThrottle::CheckLogin(Request& request, time_t now) {
   if (!request.CredentialsOffered()) {
     return anonymous;
   }
-  const std::string ip = request.GetIP();
-  const std::string name = request.OfferedUser();
-  bool name_held = false;
-  bool unknown_held = false;
-  {
-    Table& t = State();
-    std::lock_guard<spinlock> guard(t.table_lock);
-    name_held = SecondsLeft(t, ip, name, now) > 0;
-    unknown_held = !name.empty() && SecondsLeft(t, ip, "", now) > 0;
-  }
-  // The registry is asked whether the name is an account only when its address's unknown
-  // names are held.
-  if (name_held || (unknown_held && KeyName(name).empty())) {
+  if (HeldOff(request.GetIP(), request.OfferedUser(), now)) {
     request.SetLoginState(Request::LoginState::HELD);
     return anonymous;
   }
@@ -172,12 +287,12 @@ std::shared_ptr<User> LoginThrottle::CheckLogin(Request& request, time_t now) {
 
 void LoginThrottle::CountFailure(const Request& request, time_t now) {
   if (request.GetLoginState() == Request::LoginState::FAILED) {
-    Failed(request.GetIP(), KeyName(request.OfferedUser()), now);
+    Failed(request.GetIP(), request.OfferedUser(), now);
   }
 }
 
 long LoginThrottle::HoldSecondsLeft(const Request& request, time_t now) {
-  return std::max(1L, HoldSecondsLeft(request.GetIP(), KeyName(request.OfferedUser()), now));
+  return std::max(1L, HoldSecondsLeft(request.GetIP(), request.OfferedUser(), now));
 }
 
 std::shared_ptr<Response> LoginThrottle::ShortAnswer(const std::shared_ptr<Request>& request,
@@ -194,11 +309,13 @@ std::shared_ptr<Response> LoginThrottle::ShortAnswer(const std::shared_ptr<Reque
 void LoginThrottle::Clear() {
   Table& t = State();
   std::lock_guard<spinlock> guard(t.table_lock);
-  t.keys.clear();
+  t.addresses.clear();
+  t.crowd = Entry{};
+  t.full_until = 0;
 }
 
 std::size_t LoginThrottle::Count() {
   Table& t = State();
   std::lock_guard<spinlock> guard(t.table_lock);
-  return t.keys.size();
+  return t.addresses.size();
 }

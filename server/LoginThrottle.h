@@ -1,11 +1,19 @@
 #pragma once
-// Slows password guessing without locking out the people it protects. Failures count per
-// address and account name: kMaxFailures failed logins for one name from one address within
-// kWindowSeconds hold that name from that address for kHoldSeconds. Every name that names no
-// account counts under one key of its address (an empty name), so guessing names costs one
-// entry, and a name that may be a password is never kept. While held, logins of that key from
-// that address are refused at once without their credentials being checked (nothing waits, so
-// no worker sleeps), and without a line each; the hold is logged once, when it begins.
+// Slows password guessing without locking out the people it protects, and without telling
+// account names from other names. Failures count per client address (an IPv4 address, or the
+// /64 network of an IPv6 address) and login name: kMaxFailures failed logins within
+// kWindowSeconds hold what they counted under for kHoldSeconds. While held, logins of that name
+// from that address are refused at once without their credentials being checked (nothing waits,
+// so no worker sleeps), and without a line each; the hold is logged once, when it begins.
+//
+// Whether a name is an account never decides where a failure counts or whether a login is
+// held: a wrong password for an account and any password for a name that no account has are
+// answered alike, before and during a hold. An address counts up to kNamesPerAddress names on
+// their own, each under a keyed digest of the name (a name may be a password and is never
+// kept); failures of any further name count together under the address's key for other names,
+// whose hold refuses every name that has no count of its own there. So guessing names costs an
+// address one bounded entry, and holding an account that is not named takes at least
+// kNamesPerAddress + kMaxFailures failures from the attacker's own address.
 //
 // What counts is decided by the callers: a failure counts only where the answer needs a server
 // account (the panel's login pages, source logins, title updates by "pass", a listener on a
@@ -15,8 +23,13 @@
 //
 // Process-wide static state; any thread. `table_lock` guards the table and is taken alone (the
 // user registry is asked before or after it, the log line is queued after it is released).
-// The table is bounded (kMaxKeys): when it is full, keys with neither a hold nor a recent
-// failure go first, then the counting one whose count began longest ago; holds go last.
+// The table is bounded (kMaxKeys addresses): when it is full, addresses with neither a hold nor
+// a recent failure go first, then the counting one whose count began longest ago. A hold is
+// never dropped before its time: while every address in the table holds something, addresses
+// beyond it count together under one shared key, whose hold refuses them all.
+//
+// Times are whole seconds given by the caller (time(nullptr) in the server), so tests drive the
+// clock.
 
 #include <cstddef>
 #include <ctime>
@@ -33,19 +46,20 @@ public:
   static constexpr double kWindowSeconds = 60;
   static constexpr double kHoldSeconds = 60;
   static constexpr std::size_t kMaxKeys = 4096;
+  static constexpr std::size_t kNamesPerAddress = 16;
   static constexpr unsigned short kHeldStatus = 429;
   static constexpr const char* kHeldReason = "Too Many Requests";
 
-  // The name a login's failures count under: the login name when it names an account, else
-  // empty (the address's key for unknown names).
-  static std::string KeyName(const std::string& login_name);
+  // The key of a client address: an IPv4 address as it is, an IPv6 address as its /64 network
+  // ("2001:db8:1:2::/64"), an IPv4 address mapped into IPv6 as the IPv4 address.
+  static std::string AddressKey(const std::string& ip);
 
-  // Whether logins of `key` (a KeyName) from `ip` are refused now.
-  static bool HeldOff(const std::string& ip, const std::string& key, time_t now);
+  // Whether logins of `name` (the offered login name) from `ip` are refused now.
+  static bool HeldOff(const std::string& ip, const std::string& name, time_t now);
   // Whole seconds left of that hold (at least 1 while held off, else 0).
-  static long HoldSecondsLeft(const std::string& ip, const std::string& key, time_t now);
-  // Counts one failed login of `key` from `ip`; the failure that starts a hold logs it.
-  static void Failed(const std::string& ip, const std::string& key, time_t now);
+  static long HoldSecondsLeft(const std::string& ip, const std::string& name, time_t now);
+  // Counts one failed login of `name` from `ip`; the failure that starts a hold logs it.
+  static void Failed(const std::string& ip, const std::string& name, time_t now);
 
   // The Authorization header of a server-side request, once, before it is answered: answers
   // the account its credentials verify (the anonymous user otherwise) and sets the request's
@@ -63,5 +77,6 @@ public:
 
   // Forgets every key (tests).
   static void Clear();
+  // Addresses in the table (tests).
   static std::size_t Count();
 };

@@ -139,7 +139,7 @@ std::string ServerManager::PublicPort() {
   return listening != 0 ? std::to_string(listening) : std::string(kDefaultPublicPort);
 }
 
-void ServerManager::Start() {
+bool ServerManager::Start(std::string& failure) {
   auto root = Config::GetRoot();
   for (const auto& old : Config::GetAll("PortBase")) {
     const std::string value = old->GetValue("");
@@ -167,7 +167,9 @@ void ServerManager::Start() {
   server_instance = std::make_shared<Server>(plain);
   tls_server_instance = std::make_shared<EncryptedServer>(secure);
 
+  bool tried = false;
   if (!plain.empty()) {
+    tried = true;
     server_instance->Start();
     server_instance->WaitForReady();
   }
@@ -177,11 +179,19 @@ void ServerManager::Start() {
           << "Configuration Error: ListenTLS defined, but we have no Certificates, ignoring."
           << std::endl;
     } else {
+      tried = true;
       tls_server_instance->Start();
       tls_server_instance->WaitForReady();
     }
   }
+  // A server that tried to listen and could not would otherwise run on, unreachable, while
+  // its operator believes it started.
+  if (tried && !server_instance->IsRunning() && !tls_server_instance->IsRunning()) {
+    failure = server_instance->OpeningProblems() + tls_server_instance->OpeningProblems();
+    return false;
+  }
   ThreadPool::Start();
+  return true;
 }
 
 void ServerManager::SignalStop() {

@@ -60,7 +60,9 @@ public:
   // Initialises the TLS library.
   static void Init();
   // PortBase migration, default address, certificates, both listeners, then the thread pool.
-  static void Start();
+  // False, with the listeners' problems in `failure` and no thread pool, when a listener could
+  // open none of its addresses and no listener runs.
+  static bool Start(std::string& failure);
   // Asks both listeners to stop; returns at once.
   static void SignalStop();
   // Joins both listener threads (a stop wakes their waits), then drops the TLS library's

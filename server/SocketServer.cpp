@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -89,6 +90,20 @@ void SocketServer::wake() {
 
 bool SocketServer::IsRunning() { return running.load(); }
 
+std::string SocketServer::OpeningProblems() {
+  // Written before `ready` was set, and read only after it was seen.
+  return ready.load() ? opening_problems : std::string();
+}
+
+void SocketServer::opening_problem(const std::string& line, const std::string& reason) {
+  LogWrite(Log::Level::NORMAL) << line << std::endl;
+  opening_problems += line;
+  if (!reason.empty()) {
+    opening_problems += " (" + reason + ")";
+  }
+  opening_problems += '\n';
+}
+
 bool SocketServer::IsReady() { return ready.load(); }
 
 void SocketServer::SplitAddress(const std::string& value, std::string& host, unsigned short& port) {
@@ -123,8 +138,7 @@ void SocketServer::start_listen() {
     return;
   }
   if (table.empty()) {
-    LogWrite(Log::Level::NORMAL) << "Error Initializing any client ports, unable to continue."
-                                 << std::endl;
+    opening_problem("Error Initializing any client ports, unable to continue.", "");
     running.store(false);
     ready.store(true);
     return;
@@ -145,7 +159,7 @@ bool SocketServer::open_listen_sockets(std::vector<int>& table) {
   for (const auto& node : listen_nodes) {
     std::string value = node->GetValue(std::string());
     if (value.empty()) {
-      LogWrite(Log::Level::NORMAL) << "ERROR: Empty " << node->GetKey(false) << "." << std::endl;
+      opening_problem("ERROR: Empty " + node->GetKey(false) + ".", "");
       continue;
     }
     std::string host;
@@ -156,17 +170,16 @@ bool SocketServer::open_listen_sockets(std::vector<int>& table) {
     int rc =
         getaddrinfo(host.empty() ? nullptr : host.c_str(), tostring(port).c_str(), &hints, &answer);
     if (rc != 0) {
-      LogWrite(Log::Level::NORMAL)
-          << "Unable to get information about your machine's network capabilities ( "
-          << gai_strerror(rc) << ")" << std::endl;
+      opening_problem("Unable to get information about your machine's network capabilities ( " +
+                          std::string(gai_strerror(rc)) + ")",
+                      "");
       return false;
     }
 
     for (addrinfo* ai = answer; ai != nullptr; ai = ai->ai_next) {
       if (static_cast<int>(table.size()) >= kMaxListenSockets) {
-        LogWrite(Log::Level::NORMAL)
-            << "You have more address than we can count!  No more sockets can be bound to."
-            << std::endl;
+        opening_problem(
+            "You have more address than we can count!  No more sockets can be bound to.", "");
         break;
       }
       if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) {
@@ -187,7 +200,8 @@ bool SocketServer::open_listen_sockets(std::vector<int>& table) {
 int SocketServer::listen_on(const addrinfo& address, unsigned short port) {
   int fd = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
   if (fd < 0) {
-    LogWrite(Log::Level::NORMAL) << "Error initializing one of your client ports." << std::endl;
+    const int error = errno;
+    opening_problem("Error initializing one of your client ports.", std::strerror(error));
     return -1;
   }
   int yes = 1;
@@ -195,12 +209,16 @@ int SocketServer::listen_on(const addrinfo& address, unsigned short port) {
     LogWrite(Log::Level::NORMAL) << "setsockopt SO_REUSEADDR failed" << std::endl;
   }
   if (bind(fd, address.ai_addr, address.ai_addrlen) != 0) {
-    LogWrite(Log::Level::NORMAL) << "Warning: Unable to bind to port " << port << std::endl;
+    const int error = errno;
+    opening_problem("Warning: Unable to bind to port " + std::to_string(port),
+                    std::strerror(error));
     closesocket(fd);
     return -1;
   }
   if (listen(fd, kListenBacklog) != 0) {
-    LogWrite(Log::Level::NORMAL) << "Warning: Unabled to listen to port " << port << std::endl;
+    const int error = errno;
+    opening_problem("Warning: Unabled to listen to port " + std::to_string(port),
+                    std::strerror(error));
     closesocket(fd);
     return -1;
   }

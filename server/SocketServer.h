@@ -6,8 +6,9 @@
 // connection lives in a higher layer: the connection handler, which the top layer sets at start.
 //
 // Threads: Start, WaitForReady, SignalStop and WaitForStop run on the main thread; the hooks
-// run on the listener thread only. `running`, `ready` and the wake-up descriptor are the only
-// state shared between the two; the listening descriptors belong to the listener thread.
+// run on the listener thread only. `running`, `ready`, the wake-up descriptor and the opening
+// problems (handed over by `ready`) are the only state shared between the two; the listening
+// descriptors belong to the listener thread.
 //
 // Ownership: held by std::shared_ptr in ServerManager; a started listener is destroyed only
 // after WaitForStop has joined its thread.
@@ -39,6 +40,9 @@ public:
   void WaitForStop();
   bool IsRunning();
   bool IsReady();
+  // Once ready: the lines logged about addresses that could not be opened, each with the
+  // system's reason where there is one ("" when every address opened).
+  std::string OpeningProblems();
 
   // Splits an address value at its first colon into a host (empty: every address) and a port
   // cut to 16 bits. A bracketed IPv6 host ("[::1]:8000") is also accepted.
@@ -85,6 +89,9 @@ private:
   static void prepare_connection(int client);
   // Ends the listener thread's current wait.
   void wake();
+  // Logs `line` and keeps it, with `reason` when not empty, for OpeningProblems. Listener
+  // thread, before ready.
+  void opening_problem(const std::string& line, const std::string& reason);
 
   std::vector<std::shared_ptr<ConfigNode>> listen_nodes;
   // An eventfd the listener thread waits on beside its sockets; written by a stop request.
@@ -92,4 +99,6 @@ private:
   std::thread listen_thread;
   std::atomic<bool> running{false};
   std::atomic<bool> ready{false};
+  // Written by the listener thread until it sets `ready`; read after.
+  std::string opening_problems;
 };

@@ -375,8 +375,7 @@ void Receiver::icy_login() {
       colon == std::string::npos ? UserList::GetAnonymousUser() : UserList::Get(name, "");
   const bool known = account != UserList::GetAnonymousUser();
   const time_t now = time(nullptr);
-  if (colon != std::string::npos &&
-      LoginThrottle::HeldOff(socket->GetIP(), known ? name : "", now)) {
+  if (colon != std::string::npos && LoginThrottle::HeldOff(socket->GetIP(), name, now)) {
     refuse();
     return;
   }
@@ -398,10 +397,10 @@ void Receiver::icy_login() {
 
   if (!known) {
     // No account has this name, so it may well be a password (the legacy "password:#1" line):
-    // it is not logged, and its failures count under the address's key for unknown names.
+    // it is not logged.
     LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> ICY Source unknown user"
                                  << std::endl;
-    LoginThrottle::Failed(socket->GetIP(), "", now);
+    LoginThrottle::Failed(socket->GetIP(), name, now);
     refuse();
     return;
   }

@@ -110,13 +110,12 @@ int WebPanel::credential_update() {
   std::string password = pass.substr(colon + 1);
   password.erase(std::min(password.find(':'), password.size()));
   const std::string ip = request->GetIP();
-  const std::string key = LoginThrottle::KeyName(name);
-  if (const long held = LoginThrottle::HoldSecondsLeft(ip, key, created); held > 0) {
+  if (const long held = LoginThrottle::HoldSecondsLeft(ip, name, created); held > 0) {
     response = LoginThrottle::ShortAnswer(request, held);
     return HANDLED;
   }
   if (password.empty() || UserList::Get(name, password) == UserList::GetAnonymousUser()) {
-    LoginThrottle::Failed(ip, key, created);
+    LoginThrottle::Failed(ip, name, created);
     return GO_ON;
   }
   // An empty password finds nothing: the account must be named with its own password.

@@ -136,6 +136,7 @@ protected:
 TEST_F(EventLogTest, WritesStampedFilteredLinesAndThePidFile) {
   Run([] {
     StartLog("events.log");
+    Log::WritePidFile();
     Log::WriteString("hello world");
     Log::WriteString(std::string("tab\there\x01 \xe9\0", 12));
     Log::Stop();
@@ -295,6 +296,7 @@ TEST_F(EventLogTest, PidFileSettings) {
             Config::Get("PidFile", true)->SetValue(c.value);
           }
           Log::SetFile("0", "0");
+          Log::WritePidFile();
           Log::Stop();
           return 0;
         },

@@ -1,11 +1,18 @@
 // The failed-login hold with the real binary, from many loopback addresses: which requests count
-// a failure and which a hold refuses, listeners admitted by a notification endpoint of the test
-// that all send credentials from one address, a long guessing run over the ICY login, and a
-// browser with a stale password on the public pages, the 429 page and the administrator's login
-// beside a held name.
+// a failure and which a hold refuses, answers that do not tell account names from other names,
+// listeners admitted by a notification endpoint of the test that all send credentials from one
+// address, a long guessing run over the ICY login, guesses from many addresses of one IPv6
+// network, and a browser with a stale password on the public pages, the 429 page and the
+// administrator's login beside a held name.
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +22,7 @@
 
 #include "support/BrowserE2E.h"
 #include "support/CapturePeer.h"
+#include "support/ForkedRun.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -88,12 +96,10 @@ protected:
   std::string Ask(const std::string& from, const std::string& text) const {
     return Exchange(port(), from, text);
   }
-  // Ten failed panel logins of `name` from `from`: the name (or the address's unknown names,
-  // each tried once) is held afterwards.
+  // Ten failed panel logins of `name` from `from`: the name is held afterwards.
   void HoldName(const std::string& from, const std::string& name) const {
     for (int i = 0; i < 10; ++i) {
-      const std::string who = name.empty() ? "ghost" + std::to_string(i) : name;
-      ASSERT_EQ(FirstLine(Ask(from, "GET /admin/ HTTP/1.0\r\n" + BasicAuthorization(who, "bad") +
+      ASSERT_EQ(FirstLine(Ask(from, "GET /admin/ HTTP/1.0\r\n" + BasicAuthorization(name, "bad") +
                                         "\r\n")),
                 "HTTP/1.0 401 Unauthorized");
     }
@@ -219,7 +225,7 @@ TEST_F(LoginHoldE2E, OnlyRequestsThatNeedAnAccountCountAndAreHeld) {
                                                     : "HTTP/1.0 200 OK")
           << (counted ? "ten of them hold the name" : "they counted nothing");
 
-      HoldName(holder, c == UNKNOWN ? "" : "admin");
+      HoldName(holder, NameOf(c == NONE ? RIGHT : c));
       const std::string refused = Ask(holder, request);
       if (!held) {
         EXPECT_EQ(FirstLine(refused), answer) << "answered as without the hold";
@@ -241,6 +247,63 @@ TEST_F(LoginHoldE2E, OnlyRequestsThatNeedAnAccountCountAndAreHeld) {
         }
       }
     }
+  }
+}
+
+// The answers to failed logins do not tell account names from other names, before or during a
+// hold: the same run of failures, once with the names of accounts and once with names that no
+// account has, each from an address of its own, is answered line for line alike through the
+// panel's login and through the title update's "pass". The run fills the names an address
+// counts one by one, holds one of them, and then the names beyond them.
+TEST_F(LoginHoldE2E, FailedLoginsDoNotTellAccountNames) {
+  struct Way {
+    const char* what;
+    std::string (*request)(const std::string& name);
+  };
+  const Way ways[] = {
+      {"panel login",
+       [](const std::string& name) {
+         return "GET /admin/ HTTP/1.0\r\n" + BasicAuthorization(name, "guess") + "\r\n";
+       }},
+      {"pass= title update",
+       [](const std::string& name) {
+         return "GET /admin.cgi?mode=updinfo&song=x&pass=" + name + ":guess HTTP/1.0\r\n\r\n";
+       }},
+  };
+  struct Step {
+    int name; // index into the run's names; -1: a new name each time, which no account has
+    int times;
+  };
+  const Step steps[] = {{-1, 12}, {0, 10}, {1, 3},  {-1, 10}, {1, 1},
+                        {0, 1},   {-1, 2}, {-1, 1}, {0, 1},   {1, 1}};
+  const std::vector<std::string> accounts = {"admin", "deejay"};
+  const std::vector<std::string> others = {"root", "dj"};
+  int address = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    auto run = [&](const std::vector<std::string>& names) {
+      const std::string from = "127.3.0." + std::to_string(++address);
+      std::vector<std::string> answers;
+      int fresh = 0;
+      for (const Step& step : steps) {
+        for (int i = 0; i < step.times; ++i) {
+          const std::string name =
+              step.name < 0 ? "candidate" + std::to_string(fresh++) : names[step.name];
+          const std::string answer = Ask(from, way.request(name));
+          answers.push_back(
+              FirstLine(answer) +
+              (answer.find("\r\nRetry-After: ") != std::string::npos ? " (Retry-After)" : ""));
+        }
+      }
+      return answers;
+    };
+    const std::vector<std::string> with_accounts = run(accounts);
+    EXPECT_EQ(with_accounts, run(others));
+    EXPECT_EQ(with_accounts.front(), "HTTP/1.0 401 Unauthorized");
+    EXPECT_NE(std::find(with_accounts.begin(), with_accounts.end(),
+                        std::string(kHeldHttp) + " (Retry-After)"),
+              with_accounts.end())
+        << "the run reaches holds";
   }
 }
 
@@ -319,6 +382,95 @@ TEST_F(LoginHoldE2E, BrowserWithAStalePassword) {
       "login_hold.mjs", "{\"base\": " + testsupport::JsonString(hold->server.Url("")) +
                             ", \"screenshot\": " +
                             testsupport::JsonString(testsupport::Screenshot("login-paused")) + "}");
+}
+
+// A network namespace of this test's own whose loopback device takes every address of
+// kNetwork, so that clients can come from many addresses of one IPv6 /64.
+constexpr const char* kNetwork = "fd00:51::";
+constexpr int kNoNamespace = 77;
+
+int EnterOwnNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      return kNoNamespace;
+    }
+    testsupport::WriteFile("/proc/self/setgroups", "deny");
+    testsupport::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    testsupport::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  }
+  const std::string setup = "ip link set lo up && ip -6 route add local " + std::string(kNetwork) +
+                            "/64 dev lo 2>/dev/null";
+  return std::system(setup.c_str()) == 0 ? 0 : kNoNamespace;
+}
+
+// Guesses from 2,000 addresses of one IPv6 /64 count as guesses from one client: the tenth
+// holds the name for the whole network, the right password from yet another of its addresses
+// included, while another network logs in.
+TEST(LoginHoldNetworkE2E, AddressesOfOneIPv6NetworkCountTogether) {
+  if (!testsupport::HaveProgram("ip")) {
+    GTEST_SKIP() << "ip is missing";
+  }
+  testsupport::TempDir dir;
+  constexpr int kPort = 8000;
+  constexpr int kGuesses = 2000;
+  const auto result = testsupport::RunForked(
+      [&] {
+        if (EnterOwnNetwork() != 0) {
+          return kNoNamespace;
+        }
+        testsupport::WriteFile("q.conf", "Listen=[::1]:" + std::to_string(kPort) +
+                                             "\nAdminUser=admin\nAdminPass=adminpw\n");
+        testsupport::Child server({QUILLMOOR_BINARY, "q.conf"}, dir.path(), dir.file("out.txt"),
+                                  dir.file("err.txt"));
+        if (!testsupport::WaitUntilAccepting(kPort, 10s, "::1")) {
+          testsupport::WriteFile("why.txt", "the server did not listen on [::1]");
+          return 1;
+        }
+        auto login = [&](const std::string& from, const std::string& password) {
+          const int fd = testsupport::ConnectFrom(kPort, from, "::1");
+          if (fd < 0) {
+            return std::string("no connection from ") + from;
+          }
+          testsupport::SendAll(fd, "GET /admin/ HTTP/1.0\r\n" +
+                                       BasicAuthorization("admin", password) + "\r\n");
+          bool closed = false;
+          const std::string answer = testsupport::ReceiveFrom(fd, &closed, 5s);
+          close(fd);
+          return FirstLine(answer);
+        };
+        std::string why;
+        for (int i = 0; i < kGuesses && why.empty(); ++i) {
+          char from[64];
+          std::snprintf(from, sizeof(from), "%s%x:%x", kNetwork, i / 256 + 1, i % 256 + 1);
+          const std::string answer = login(from, "guess" + std::to_string(i));
+          const std::string expected = i < 10 ? "HTTP/1.0 401 Unauthorized" : kHeldHttp;
+          if (answer != expected) {
+            why = "guess " + std::to_string(i) + " from " + from + ": " + answer;
+          }
+        }
+        const std::string right = login(std::string(kNetwork) + "ffff:1", "adminpw");
+        if (why.empty() && right != kHeldHttp) {
+          why = "the right password from the held network: " + right;
+        }
+        const std::string elsewhere = login("::1", "adminpw");
+        if (why.empty() && elsewhere != "HTTP/1.0 200 OK") {
+          why = "the right password from another network: " + elsewhere;
+        }
+        testsupport::WriteFile("why.txt", why);
+        return why.empty() ? 0 : 1;
+      },
+      dir.path(), "", 120s);
+  if (result.status == kNoNamespace) {
+    GTEST_SKIP() << "no network namespace of the test's own can be made here";
+  }
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.status, 0) << testsupport::ReadFile(dir.file("why.txt"));
+  EXPECT_NE(testsupport::ReadFile(dir.file("quillmoor.log"))
+                .find("<fd00:51::/64> 10 failed logins for user admin"),
+            std::string::npos)
+      << testsupport::ReadFile(dir.file("quillmoor.log"));
 }
 
 } // namespace

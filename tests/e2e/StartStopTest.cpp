@@ -1,7 +1,8 @@
-// The real server binary from start to stop: first run, PortBase migration, TLS listener
-// choices, termination by SIGTERM in the foreground and as a daemon, a hang-up (an orderly stop
-// in the foreground, a reload for a daemon), and the command line's exit statuses. Each run lives
-// in its own temporary folder on free loopback ports.
+// The real server binary from start to stop: first run (and its account surviving a kill), a
+// start without an administrator, PortBase migration, TLS listener choices, a second server on
+// a busy port in the foreground and as a daemon, termination by SIGTERM in the foreground and as
+// a daemon, a hang-up (an orderly stop in the foreground, a reload for a daemon), and the command
+// line's exit statuses. Each run lives in its own temporary folder on free loopback ports.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -57,11 +58,36 @@ bool Accepts(int port) {
   return ok;
 }
 
+bool ProcessGone(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) {
+    return true;
+  }
+  // A zombie waiting for whoever adopted it has ended too.
+  const auto close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+         stat[close_paren + 2] == 'Z';
+}
+
 std::string TrimmedEnd(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
     text.pop_back();
   }
   return text;
+}
+
+// The status line of the answer to a panel login of `user` with `password`.
+std::string PanelLogin(int port, const std::string& user, const std::string& password) {
+  const int fd = testsupport::ConnectFrom(port);
+  if (fd < 0) {
+    return "";
+  }
+  testsupport::SendAll(fd, "GET /admin/ HTTP/1.0\r\n" +
+                               testsupport::BasicAuthorization(user, password) + "\r\n");
+  bool closed = false;
+  const std::string answer = testsupport::ReceiveFrom(fd, &closed, 5s);
+  close(fd);
+  return answer.substr(0, answer.find("\r\n"));
 }
 
 // One server process in `dir`, with standard output and error in files there. With
@@ -93,6 +119,7 @@ public:
   }
 
   std::string Out() const { return ReadFile(dir_.file("out.txt")); }
+  std::string Err() const { return ReadFile(dir_.file("err.txt")); }
   std::string Log() const { return ReadFile(dir_.file("quillmoor.log")); }
   bool WaitOut(const std::string& text) {
     return WaitFor([&] { return Out().find(text) != std::string::npos; }, kStartWait);
@@ -150,7 +177,7 @@ TEST(StartStopTest, FirstRunInAnEmptyFolder) {
   EXPECT_NE(users.find(password), std::string::npos) << users;
 }
 
-// A first run replaces the user file at the stop; an existing one is kept under a backup name.
+// A first run writes a new user file; an existing one is kept under a backup name.
 TEST(StartStopTest, FirstRunMovesAnExistingUserFileAside) {
   if (!CanBind(kFirstRunPort)) {
     GTEST_SKIP() << "127.0.0.1:8000 is taken; a first run always listens there";
@@ -175,6 +202,98 @@ TEST(StartStopTest, FirstRunMovesAnExistingUserFileAside) {
   EXPECT_NE(server.Log().find("WARNING: "), std::string::npos);
   EXPECT_NE(server.Log().find(backups[0]), std::string::npos) << server.Log();
   EXPECT_NE(ReadFile(dir.file("quillmoor-users.xml")).find("admin"), std::string::npos);
+}
+
+// The first run's account is in the user file, readable by its owner only, as soon as its
+// password is printed: a run that ends by a kill leaves a server whose printed password works.
+TEST(StartStopTest, FirstRunAccountOutlivesAKill) {
+  if (!CanBind(kFirstRunPort)) {
+    GTEST_SKIP() << "127.0.0.1:8000 is taken; a first run always listens there";
+  }
+  TempDir dir;
+  std::string password;
+  {
+    ServerRun server(dir, {});
+    ASSERT_TRUE(server.WaitOut("/admin\n")) << server.Out();
+    std::smatch match;
+    const std::string out = server.Out();
+    ASSERT_TRUE(std::regex_search(out, match, std::regex("http://admin:([0-9a-f]{8})@")));
+    password = match[1];
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("quillmoor-users.xml").c_str(), &st), 0)
+        << "the account is written before its password is printed";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(ReadFile(dir.file("quillmoor-users.xml")).find(password), std::string::npos);
+    // The autosave writes the configuration a little more than 5 seconds after the start.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return ReadFile(dir.file("quillmoor.conf")).find("Listen=127.0.0.1:8000") !=
+                 std::string::npos;
+        },
+        10s));
+    EXPECT_EQ(server.Terminate(SIGKILL), 128 + SIGKILL);
+  }
+
+  ServerRun again(dir, {});
+  std::string answer;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        answer = PanelLogin(kFirstRunPort, "admin", password);
+        return answer == "HTTP/1.0 200 OK";
+      },
+      kStartWait))
+      << answer;
+  EXPECT_EQ(again.Terminate(), 0);
+  // Both runs write to the same files.
+  EXPECT_EQ(testsupport::Occurrences(again.Out(), "No configuration file was found"), 1);
+  EXPECT_EQ(again.Log().find("No account of the group Administrator"), std::string::npos);
+}
+
+// A start that finds no administrator account says how to make one, on the console (a daemon's
+// through the command that started it) and in the event log; doing as it says lets one in.
+TEST(StartStopTest, StartWithoutAdministratorSaysHowToMakeOne) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  const std::string conf = "Listen=127.0.0.1:" + std::to_string(port) + "\n";
+  WriteFile(dir.file("q.conf"), conf);
+  const std::string told =
+      "WARNING: No account of the group Administrator exists, so nobody can manage this server "
+      "in the panel. To make one, stop the server, add the lines AdminUser=<name> and "
+      "AdminPass=<password> to q.conf (with a name that no account has) and start it again.";
+  {
+    ServerRun server(dir, {"q.conf"});
+    ASSERT_TRUE(server.WaitLog(told)) << server.Log();
+    EXPECT_TRUE(
+        WaitFor([&] { return server.Err().find(told + "\n") != std::string::npos; }, kStartWait))
+        << server.Err();
+    EXPECT_EQ(server.Terminate(), 0);
+  }
+  {
+    int status = -1;
+    const std::string said = testsupport::Run(
+        "cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(said, told + "\n");
+    const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }, kStopWait));
+  }
+
+  WriteFile(dir.file("q.conf"), conf + "AdminUser=boss\nAdminPass=s3cret\n");
+  ServerRun server(dir, {"q.conf"});
+  std::string answer;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        answer = PanelLogin(port, "boss", "s3cret");
+        return answer == "HTTP/1.0 200 OK";
+      },
+      kStartWait))
+      << answer;
+  EXPECT_EQ(server.Terminate(), 0);
+  // Every run writes to the same files: the first told, the daemon's command the second time.
+  EXPECT_EQ(testsupport::Occurrences(server.Err(), "WARNING"), 1) << server.Err();
+  EXPECT_EQ(testsupport::Occurrences(server.Log(), told), 2) << server.Log();
 }
 
 TEST(StartStopTest, PortBaseBecomesAListenKey) {
@@ -259,17 +378,6 @@ TEST(StartStopTest, SigtermStopsAForegroundServer) {
   EXPECT_EQ(out.substr(out.size() - std::min(out.size(), std::strlen(kLogEnd))), kLogEnd) << out;
 }
 
-bool ProcessGone(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) {
-    return true;
-  }
-  // A zombie waiting for whoever adopted it has ended too.
-  const auto close_paren = stat.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
-         stat[close_paren + 2] == 'Z';
-}
-
 // Starts the server in `dir` on q.conf as a daemon listening on `port`: the detached process's
 // id once it accepts connections and its thread pool runs, or 0.
 pid_t StartDaemon(const TempDir& dir, int port) {
@@ -313,6 +421,57 @@ TEST(StartStopTest, SigtermStopsADaemon) {
   const pid_t pid = StartDaemon(dir, port);
   ASSERT_GT(pid, 0);
   StopDaemon(dir, pid);
+}
+
+// A second server started in the folder of a running one finds its only address taken: it says
+// so on the console and ends with status 1, in the foreground and as a daemon (whose command
+// reports it), and leaves the running server, its pid file and its user file alone.
+TEST(StartStopTest, SecondServerOnABusyPortEnds) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("q.conf"),
+            "Listen=127.0.0.1:" + std::to_string(port) + "\nAdminUser=admin\nAdminPass=adminpw\n");
+  ServerRun first(dir, {"q.conf"});
+  ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait)) << first.Log();
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir.file("quillmoor.pid")).empty(); }, kStartWait));
+  const std::string pid_file = ReadFile(dir.file("quillmoor.pid"));
+  WriteFile(dir.file("quillmoor-users.xml"), "<userlist version=\"1.0\"><users/></userlist>\n");
+  const std::string users = ReadFile(dir.file("quillmoor-users.xml"));
+  const std::string refusal = "Warning: Unable to bind to port " + std::to_string(port) +
+                              " (Address already in use)\nError Initializing any client ports, "
+                              "unable to continue.\n";
+
+  testsupport::Child second({QUILLMOOR_BINARY, "q.conf"}, dir.path(), dir.file("out2.txt"),
+                            dir.file("err2.txt"));
+  int status = -1;
+  ASSERT_TRUE(second.Wait(kStopWait, &status)) << "a server that listens nowhere ends";
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(ReadFile(dir.file("err2.txt")), refusal);
+  EXPECT_EQ(ReadFile(dir.file("quillmoor.pid")), pid_file);
+
+  const std::string said = testsupport::Run(
+      "cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k 2>&1", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(said, refusal);
+  EXPECT_EQ(ReadFile(dir.file("quillmoor.pid")), pid_file);
+  // The detached process has ended too: every process id the log names but the first server's.
+  const std::regex pid_line("PID: ([0-9]+)");
+  const std::string log = first.Log();
+  int others = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), pid_line);
+       it != std::sregex_iterator(); ++it) {
+    if ((*it)[1] != pid_file) {
+      ++others;
+      const pid_t pid = static_cast<pid_t>(std::stoi((*it)[1]));
+      EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }, kStopWait)) << pid;
+    }
+  }
+  EXPECT_EQ(others, 2) << log;
+
+  EXPECT_EQ(ReadFile(dir.file("quillmoor-users.xml")), users);
+  EXPECT_TRUE(Accepts(port));
+  EXPECT_EQ(PanelLogin(port, "admin", "adminpw"), "HTTP/1.0 200 OK");
+  EXPECT_EQ(first.Terminate(), 0);
 }
 
 // A hang-up (a closed terminal, or kill -HUP) stops a foreground server in order: the user file

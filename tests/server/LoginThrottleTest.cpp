@@ -1,11 +1,13 @@
 // The hold on names that keep failing logins from one address: when it begins, what it covers,
-// when it ends, the one line it logs, the one key of an address's unknown names, the bound on
-// the keys it remembers, and what it makes of a request's credentials.
+// when it ends, the one line it logs, that accounts and other names are counted alike, the one
+// key of an address's other names, IPv6 networks, the bound on the addresses it remembers and
+// the holds it keeps through a flood, and what it makes of a request's credentials.
 
 #include "server/LoginThrottle.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -59,7 +61,7 @@ TEST_F(LoginThrottleTest, TenFailuresOfOneNameHoldThatNameFromThatAddressForAMin
   // Other names from that address, unknown ones included, and that name from elsewhere are not
   // touched.
   EXPECT_FALSE(LoginThrottle::HeldOff("10.0.0.1", "keeper", kStart + 30));
-  EXPECT_FALSE(LoginThrottle::HeldOff("10.0.0.1", "", kStart + 30));
+  EXPECT_FALSE(LoginThrottle::HeldOff("10.0.0.1", "nobody", kStart + 30));
   EXPECT_FALSE(LoginThrottle::HeldOff("10.0.0.2", "admin", kStart + 30));
 
   // Failures counted while held start nothing new; the hold is logged once.
@@ -87,17 +89,158 @@ TEST_F(LoginThrottleTest, FailuresSpreadBeyondTheWindowDoNotHold) {
   EXPECT_TRUE(LoginThrottle::HeldOff("10.0.0.3", "admin", kStart + 62));
 }
 
-TEST_F(LoginThrottleTest, TableIsBoundedAndKeepsHolds) {
+// Addresses that each earn a hold fill the table; a hold lasts its full time all the same, and
+// addresses beyond the table count together under one key until room comes back.
+TEST_F(LoginThrottleTest, HoldsLastTheirTimeThroughAFloodThatFillsTheTable) {
+  testsupport::EventLogTap log;
   Fail("192.0.2.1", "admin", LoginThrottle::kMaxFailures, kStart);
   ASSERT_TRUE(LoginThrottle::HeldOff("192.0.2.1", "admin", kStart));
-  // Many addresses failing once each, later: the table stays bounded, old idle keys go first,
-  // and the hold is kept while newer keys are still counting.
+  // Counting addresses make way for the flood.
+  Fail("192.0.2.2", "admin", 3, kStart);
+  auto flooder = [](std::size_t i) {
+    return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  };
   for (std::size_t i = 0; i < LoginThrottle::kMaxKeys + 100; ++i) {
-    LoginThrottle::Failed("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), "",
-                          kStart + 1);
+    Fail(flooder(i), "guess", LoginThrottle::kMaxFailures, kStart + 1);
     ASSERT_LE(LoginThrottle::Count(), LoginThrottle::kMaxKeys);
   }
-  EXPECT_TRUE(LoginThrottle::HeldOff("192.0.2.1", "admin", kStart + 2)) << "counts go before holds";
+  EXPECT_EQ(LoginThrottle::Count(), LoginThrottle::kMaxKeys);
+  EXPECT_EQ(LoginThrottle::HoldSecondsLeft("192.0.2.1", "admin", kStart + 59), 1)
+      << "the first hold lasts its full time";
+  EXPECT_TRUE(LoginThrottle::HeldOff(flooder(0), "guess", kStart + 60));
+
+  // The addresses beyond the table counted together: ten of their failures hold every address
+  // the table does not hold, also one that never failed, until the hold's own end.
+  EXPECT_NE(log.WaitForLine("10 failed logins from addresses beyond the full table of held "
+                            "logins: logins from such addresses are refused for 60 seconds",
+                            5s),
+            "");
+  EXPECT_TRUE(LoginThrottle::HeldOff("198.51.100.7", "admin", kStart + 1));
+  EXPECT_EQ(LoginThrottle::HoldSecondsLeft(flooder(LoginThrottle::kMaxKeys + 99), "x", kStart + 60),
+            1);
+
+  // Once the holds are over, addresses are counted on their own again.
+  EXPECT_FALSE(LoginThrottle::HeldOff("192.0.2.1", "admin", kStart + 60));
+  EXPECT_FALSE(LoginThrottle::HeldOff("198.51.100.7", "admin", kStart + 61));
+  LoginThrottle::Failed("198.51.100.7", "admin", kStart + 61);
+  EXPECT_EQ(LoginThrottle::Count(), 1u) << "the spent addresses made room";
+}
+
+// The answer to a failed login may not tell whether its name is an account: the same failures,
+// once with the names of accounts and once with names that no account has, leave every login
+// of those names held alike, step by step, before, during and after the holds.
+TEST_F(LoginThrottleTest, AccountsAndOtherNamesAreCountedAlike) {
+  struct Step {
+    int name; // index into the names of the run; -1: a new name that no account has
+    int times;
+    time_t at;
+  };
+  const Step steps[] = {
+      {0, 1, kStart},        {-1, 1, kStart},       {1, 9, kStart + 1},    {-1, 1, kStart + 2},
+      {1, 1, kStart + 3},    {-1, 20, kStart + 4},  {2, 3, kStart + 5},    {-1, 1, kStart + 30},
+      {0, 9, kStart + 40},   {2, 10, kStart + 70},  {-1, 10, kStart + 90}, {0, 2, kStart + 100},
+      {3, 10, kStart + 130}, {-1, 1, kStart + 200},
+  };
+  testsupport::AddUser("deejay", User::UserGroup::MOUNT_SOURCE, {-1});
+  testsupport::AddUser("fan", User::UserGroup::LISTENER, {-1});
+  const std::vector<std::string> accounts = {"admin", "keeper", "deejay", "fan"};
+  const std::vector<std::string> others = {"ghost", "phantom", "spirit", "shade"};
+  // Whether each name is held, and for how long, after each step of one run.
+  auto run = [&](const std::vector<std::string>& names) {
+    LoginThrottle::Clear();
+    std::vector<std::string> seen;
+    int fresh = 0;
+    for (const Step& step : steps) {
+      for (int i = 0; i < step.times; ++i) {
+        const std::string name = step.name < 0 ? "new" + std::to_string(fresh++) : names[step.name];
+        PanelExchange ex(PanelRequest("GET", "/admin", name, "guess"));
+        LoginThrottle::CheckLogin(*ex.request, step.at);
+        LoginThrottle::CountFailure(*ex.request, step.at);
+      }
+      for (time_t later : {step.at, step.at + 1, step.at + 59}) {
+        std::vector<std::string> probes = names;
+        probes.push_back("never-tried");
+        for (const std::string& name : probes) {
+          PanelExchange probe(PanelRequest("GET", "/admin", name, "guess"));
+          LoginThrottle::CheckLogin(*probe.request, later);
+          seen.push_back(probe.request->GetLoginState() == State::HELD
+                             ? std::to_string(LoginThrottle::HoldSecondsLeft(*probe.request, later))
+                             : "-");
+        }
+      }
+    }
+    return seen;
+  };
+  const std::vector<std::string> with_accounts = run(accounts);
+  EXPECT_EQ(with_accounts, run(others));
+  EXPECT_GT(std::count(with_accounts.begin(), with_accounts.end(), "-"), 0);
+  EXPECT_GT(std::count(with_accounts.begin(), with_accounts.end(), "59"), 0)
+      << "the steps reach holds";
+}
+
+// Failures of more names than an address counts one by one share one key of that address: they
+// cannot grow the table, their hold refuses every name without a count of its own there (an
+// account with its right password too), and their line names none of them (a name may be a
+// password). Holding an account that is not named takes at least that many failures.
+TEST_F(LoginThrottleTest, OtherNamesShareOneKeyOfTheirAddress) {
+  testsupport::EventLogTap log;
+  std::string ip;
+  const int enough =
+      static_cast<int>(LoginThrottle::kNamesPerAddress) + LoginThrottle::kMaxFailures;
+  for (int i = 0; i < enough; ++i) {
+    PanelExchange ex(PanelRequest("GET", "/admin", "guess" + std::to_string(i), "pw"));
+    ip = ex.request->GetIP();
+    PanelExchange admin(PanelRequest("GET", "/admin", "admin", "pw"));
+    ASSERT_EQ(LoginThrottle::CheckLogin(*admin.request, kStart)->Username(), "admin")
+        << "after " << i << " failures of other names";
+    LoginThrottle::CheckLogin(*ex.request, kStart);
+    LoginThrottle::CountFailure(*ex.request, kStart);
+    ASSERT_EQ(LoginThrottle::Count(), 1u);
+  }
+  for (const char* name : {"never-tried", "admin"}) {
+    PanelExchange held(PanelRequest("GET", "/admin", name, "pw"));
+    LoginThrottle::CheckLogin(*held.request, kStart);
+    EXPECT_EQ(held.request->GetLoginState(), State::HELD) << name;
+  }
+  // Names with counts of their own are judged by them.
+  EXPECT_FALSE(LoginThrottle::HeldOff(ip, "guess0", kStart));
+  EXPECT_FALSE(LoginThrottle::HeldOff(ip, "admin", kStart + 60));
+
+  EXPECT_NE(log.WaitForLine("<" + ip +
+                                "> 10 failed logins with user names beyond the 16 counted "
+                                "one by one: logins from this address with such names are refused "
+                                "for 60 seconds",
+                            2s),
+            "");
+  EXPECT_EQ(log.Count("guess"), 0);
+}
+
+// An IPv6 client's failures count for its whole /64; IPv4 addresses count one by one.
+TEST_F(LoginThrottleTest, IPv6AddressesCountByTheirNetwork) {
+  struct Case {
+    const char* ip;
+    const char* key;
+  };
+  const Case keys[] = {
+      {"192.0.2.10", "192.0.2.10"},
+      {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::1", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"::ffff:192.0.2.10", "192.0.2.10"},
+      {"not an address", "not an address"},
+  };
+  for (const Case& c : keys) {
+    EXPECT_EQ(LoginThrottle::AddressKey(c.ip), c.key) << c.ip;
+  }
+
+  for (int i = 0; i < LoginThrottle::kMaxFailures; ++i) {
+    LoginThrottle::Failed("2001:db8:1:2::" + std::to_string(i + 1), "admin", kStart);
+    LoginThrottle::Failed("192.0.2." + std::to_string(i + 1), "admin", kStart);
+  }
+  EXPECT_TRUE(LoginThrottle::HeldOff("2001:db8:1:2:ffff::9", "admin", kStart));
+  EXPECT_FALSE(LoginThrottle::HeldOff("2001:db8:1:3::1", "admin", kStart));
+  EXPECT_FALSE(LoginThrottle::HeldOff("192.0.2.1", "admin", kStart));
+  EXPECT_EQ(LoginThrottle::Count(), static_cast<std::size_t>(LoginThrottle::kMaxFailures) + 1);
 }
 
 // Pool workers count failures side by side: one hold, one line, whatever the interleaving.
@@ -142,8 +285,8 @@ TEST_F(LoginThrottleTest, CredentialsOfARequest) {
     std::string request;
     State state;          // with nothing held
     const char* account;  // the account they verify ("" for none)
-    const char* key;      // the key a failure counts under (nullptr: nothing counts)
-    const char* held_key; // holding this key holds them (nullptr: nothing does)
+    const char* key;      // the name a failure counts under (nullptr: nothing counts)
+    const char* held_key; // holding this name holds them (nullptr: nothing does)
   };
   const std::string foreign_nonce = Base64Encode("1:x:y", 5);
   const std::vector<Case> cases = {
@@ -152,8 +295,11 @@ TEST_F(LoginThrottleTest, CredentialsOfARequest) {
        "admin"},
       {"wrong password", PanelRequest("GET", "/admin", "admin", "guess"), State::FAILED, "",
        "admin", "admin"},
-      {"empty password", PanelRequest("GET", "/admin", "admin", ""), State::FAILED, "", "", ""},
-      {"unknown name", PanelRequest("GET", "/admin", "nobody", "pw"), State::FAILED, "", "", ""},
+      // Basic "admin:" offers the name "admin:".
+      {"empty password", PanelRequest("GET", "/admin", "admin", ""), State::FAILED, "",
+       "admin:", "admin:"},
+      {"unknown name", PanelRequest("GET", "/admin", "nobody", "pw"), State::FAILED, "", "nobody",
+       "nobody"},
       {"Digest, wrong password",
        PanelRequest("GET", "/admin", "", "", DigestHeader("admin", "guess", foreign_nonce)),
        State::FAILED, "", "admin", "admin"},
@@ -173,7 +319,7 @@ TEST_F(LoginThrottleTest, CredentialsOfARequest) {
 
     // Nine more failures of the key hold it only when this one counted.
     LoginThrottle::CountFailure(*ex.request, kStart);
-    for (const char* key : {"admin", ""}) {
+    for (const char* key : {"admin", "admin:", "nobody"}) {
       Fail(ip, key, LoginThrottle::kMaxFailures - 1, kStart);
       EXPECT_EQ(LoginThrottle::HeldOff(ip, key, kStart),
                 c.key != nullptr && c.key == std::string(key))
@@ -181,7 +327,7 @@ TEST_F(LoginThrottleTest, CredentialsOfARequest) {
     }
 
     // Held: the credentials are not checked and the request resolves as anonymous.
-    for (const char* key : {"admin", "", "keeper"}) {
+    for (const char* key : {"admin", "admin:", "nobody", "keeper"}) {
       LoginThrottle::Clear();
       Fail(ip, key, LoginThrottle::kMaxFailures, kStart);
       PanelExchange again(c.request);
@@ -195,29 +341,6 @@ TEST_F(LoginThrottleTest, CredentialsOfARequest) {
       }
     }
   }
-}
-
-// Guessing names from one address keeps one key, so it cannot grow the table; it holds
-// unknown names only, and its line names none of them (a name may be a password).
-TEST_F(LoginThrottleTest, UnknownNamesShareOneKeyOfTheirAddress) {
-  testsupport::EventLogTap log;
-  std::string ip;
-  for (int i = 0; i < 200; ++i) {
-    PanelExchange ex(PanelRequest("GET", "/admin", "guess" + std::to_string(i), "pw"));
-    ip = ex.request->GetIP();
-    LoginThrottle::CheckLogin(*ex.request, kStart);
-    LoginThrottle::CountFailure(*ex.request, kStart);
-    ASSERT_EQ(LoginThrottle::Count(), 1u);
-  }
-  PanelExchange unknown(PanelRequest("GET", "/admin", "never-tried", "pw"));
-  LoginThrottle::CheckLogin(*unknown.request, kStart);
-  EXPECT_EQ(unknown.request->GetLoginState(), State::HELD);
-  PanelExchange known(PanelRequest("GET", "/admin", "admin", "pw"));
-  EXPECT_EQ(LoginThrottle::CheckLogin(*known.request, kStart)->Username(), "admin");
-  EXPECT_EQ(known.request->GetLoginState(), State::NONE);
-
-  EXPECT_NE(log.WaitForLine("<" + ip + "> 10 failed logins with unknown user names", 2s), "");
-  EXPECT_EQ(log.Count("guess"), 0);
 }
 
 } // namespace

@@ -95,7 +95,7 @@ bool CanBind(int port) {
 bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout, const std::string& host) {
   return WaitFor(
       [&] {
-        int fd = ConnectFrom(port, "127.0.0.1", host);
+        int fd = ConnectFrom(port, host.find(':') != std::string::npos ? "::" : "127.0.0.1", host);
         if (fd < 0) {
           return false;
         }
@@ -131,19 +131,38 @@ bool ReceiverServer::WaitForLog(const std::string& text, std::chrono::millisecon
 }
 
 int ConnectFrom(int port, const std::string& from_ip, const std::string& to_ip) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const bool v6 = to_ip.find(':') != std::string::npos;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     return -1;
   }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from_ip.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<unsigned short>(port));
-  inet_pton(AF_INET, to_ip.c_str(), &remote.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t length = 0;
+  if (v6) {
+    auto* from = reinterpret_cast<sockaddr_in6*>(&local);
+    auto* to = reinterpret_cast<sockaddr_in6*>(&remote);
+    from->sin6_family = AF_INET6;
+    to->sin6_family = AF_INET6;
+    to->sin6_port = htons(static_cast<unsigned short>(port));
+    inet_pton(AF_INET6, from_ip.c_str(), &from->sin6_addr);
+    inet_pton(AF_INET6, to_ip.c_str(), &to->sin6_addr);
+    // A source in a network routed to this host needs no address of its own.
+    const int yes = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &yes, sizeof(yes));
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* from = reinterpret_cast<sockaddr_in*>(&local);
+    auto* to = reinterpret_cast<sockaddr_in*>(&remote);
+    from->sin_family = AF_INET;
+    to->sin_family = AF_INET;
+    to->sin_port = htons(static_cast<unsigned short>(port));
+    inet_pton(AF_INET, from_ip.c_str(), &from->sin_addr);
+    inet_pton(AF_INET, to_ip.c_str(), &to->sin_addr);
+    length = sizeof(sockaddr_in);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), length) != 0) {
     close(fd);
     return -1;
   }

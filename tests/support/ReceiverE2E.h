@@ -70,7 +70,7 @@ bool WaitUntilAccepting(int port, std::chrono::milliseconds timeout,
 void StopServerCleanly(Child& server, const std::string& stderr_path,
                        std::chrono::milliseconds timeout);
 
-// Connects to `to_ip`:`port` from `from_ip`; -1 on failure.
+// Connects to `to_ip`:`port` from `from_ip` (both IPv4, or both IPv6); -1 on failure.
 int ConnectFrom(int port, const std::string& from_ip = "127.0.0.1",
                 const std::string& to_ip = "127.0.0.1");
 // Sends the whole text; false on failure.

@@ -1,8 +1,9 @@
 // Detaches through the daemon entry and reports what the detached process observes.
 //
 // Usage: qm_tool_daemon_probe <folder>
-// The parent ends as soon as the daemon entry answers true. The detached child writes its pid
-// to <folder>/daemon.pid, writes a marker to its standard streams (which must reach nothing),
+// The parent ends as soon as the daemon entry answers true, which is when the detached child
+// reports its start. The detached child writes its pid to <folder>/daemon.pid, reports a
+// start, writes a marker to its standard streams (which must reach nothing),
 // waits for <folder>/go (at most kGoWait), then writes key=value lines to <folder>/report and
 // ends.
 
@@ -68,10 +69,12 @@ int main(int argc, char** argv) {
   const std::string cwd_before = WorkingDirectory();
 
   if (Service::Init(true)) {
-    return 0;
+    return Service::ParentStatus();
   }
 
   WriteWhole(folder + "/daemon.pid", std::to_string(getpid()));
+  // The parent waits for this.
+  Service::Started(true);
 
   std::cout << kMarker << std::endl;
   std::cerr << kMarker << std::endl;
