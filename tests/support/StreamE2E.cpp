@@ -93,6 +93,14 @@ std::unique_ptr<Child> PushAac(int port, const std::string& mount, const std::st
                   "audio/aacp", false, seconds, "Quill Live", {}, "127.0.0.1"));
 }
 
+std::unique_ptr<Child> PushVorbis(int port, const std::string& mount, const std::string& user,
+                                  const std::string& pass, int seconds,
+                                  const std::vector<std::string>& options) {
+  return std::make_unique<Child>(
+      SineCommand(port, mount, user, pass, {"-c:a", "libvorbis", "-b:a", "64k", "-f", "ogg"},
+                  "audio/ogg", false, seconds, "Quill Live", options, "127.0.0.1"));
+}
+
 IcyEncoder::IcyEncoder(int port, const std::string& password_line) {
   fd_ = Connect(port, "127.0.0.1");
   if (fd_ < 0) {
