@@ -14,6 +14,10 @@ namespace {
 // Encoders name their account and password in this query value.
 constexpr const char* kPassQueryName = "pass";
 constexpr const char* kMaskedValue = "***";
+// The typographic apostrophe that stands for "'" in titles: U+2019, and its Windows-1252 byte,
+// which Latin-1 leaves to an invisible control character.
+constexpr const char* kUtf8Apostrophe = "\xE2\x80\x99";
+constexpr unsigned char kLatin1Apostrophe = 0x92;
 
 bool IsAsciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -347,6 +351,8 @@ std::string latin1_to_utf8(const std::string& s, bool keep_utf8) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x80) {
       out += c;
+    } else if (b == kLatin1Apostrophe) {
+      out += kUtf8Apostrophe;
     } else if (b < 0xC0) {
       out += static_cast<char>(0xC2);
       out += c;
@@ -450,9 +456,9 @@ std::string icy_title_text(std::string title) {
     if (c != '\'') {
       out += c;
     } else if (utf8) {
-      out += "\xE2\x80\x99";
+      out += kUtf8Apostrophe;
     } else {
-      out += static_cast<char>(0x92);
+      out += static_cast<char>(kLatin1Apostrophe);
     }
   }
   return out;

@@ -70,7 +70,9 @@ std::string html_encode(std::string s);
 
 // Strict UTF-8 with only tab, LF and CR allowed among the control bytes; false for nullptr.
 bool is_utf8(const char* s);
-// ISO-8859-1 to UTF-8; with keep_utf8 a text that is_utf8() accepts comes back unchanged.
+// ISO-8859-1 to UTF-8; with keep_utf8 a text that is_utf8() accepts comes back unchanged. The
+// byte 0x92, which stands for an apostrophe in a title that is not UTF-8 (icy_title_text),
+// becomes U+2019 rather than the invisible control character Latin-1 has there.
 std::string latin1_to_utf8(const std::string& s, bool keep_utf8 = true);
 // `count` UTF-8 characters from character `first` (sequences are not validated; a byte that
 // cannot lead a sequence anywhere in the text gives an empty result).

@@ -67,9 +67,9 @@ int ICYWriter::Write(const pooled_bytes* bytes, unsigned long long offset,
                      unsigned long long count) {
   portion = next_portion(count);
 
-  if (chunk_metadata && response->IsTransferChunkedEncoding() && metadata &&
-      (!metadata->song.empty() || !metadata->url.empty())) {
+  if (chunk_metadata && response->IsTransferChunkedEncoding() && announces()) {
     response->SetTransferEncodingComment(chunk_text());
+    title_shown = !metadata->song.empty() || !metadata->url.empty();
     metadata.reset();
   }
 
@@ -112,13 +112,18 @@ std::string ICYWriter::block_text(const std::string& song, const std::string& ad
   return kTitleKey + cut_at_boundary(song, room) + kUrlKey + kept_address + kPairEnd;
 }
 
+bool ICYWriter::announces() const {
+  return metadata && (!metadata->song.empty() || !metadata->url.empty() || title_shown);
+}
+
 std::uint64_t ICYWriter::send_meta_data() {
-  if (metadata && (!metadata->song.empty() || !metadata->url.empty())) {
+  if (announces()) {
     std::string address = metadata->url;
     if (validate_url && !url(address).IsValid()) {
       address.clear();
     }
     const std::string text = block_text(metadata->song, address);
+    title_shown = !metadata->song.empty() || !address.empty();
     const std::uint64_t units = (text.size() + 1 + kBlockUnit - 1) / kBlockUnit;
 
     const std::vector<char> length_byte(1, static_cast<char>(units));

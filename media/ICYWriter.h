@@ -3,7 +3,8 @@
 // the response unchanged and carries the song information in one of three ways: ICY in-band
 // blocks after every `meta_interval` stream bytes (a length byte N, then 16 * N bytes of
 // "StreamTitle='...';StreamUrl='...';" padded with NULs; a single zero byte when nothing
-// changed), chunk-extension text on the next chunk of a chunked response, or not at all.
+// changed), chunk-extension text on the next chunk of a chunked response, or not at all. A
+// record without title and address is sent only to clear one the listener was shown.
 //
 // Ownership: made with std::make_shared by the receiver once its answer header is out; shares
 // the response with it.
@@ -49,10 +50,15 @@ private:
   std::uint64_t next_portion(std::uint64_t count) const;
   // The chunk-extension text of the pending record.
   std::string chunk_text() const;
+  // Whether the pending record is sent: it names a title or an address, or clears the ones
+  // sent before.
+  bool announces() const;
 
   bool validate_url;
   bool chunk_metadata;
   std::uint64_t meta_interval;
   std::uint64_t stream_bytes = 0;
   std::uint64_t portion = 0;
+  // The last record sent named a title or an address.
+  bool title_shown = false;
 };

@@ -298,16 +298,17 @@ std::shared_ptr<METADATA> OggBuffer::comment_record(const std::vector<std::vecto
                                                     const pooled_bytes& page) {
   auto record = std::make_shared<METADATA>();
   std::map<std::string, std::string> comments = parse_ogg_comments(packet, codec_type);
-  // The song text reaches ICY listeners' players: no control bytes in it.
+  // The song text reaches ICY listeners' players: no control bytes in it, and no apostrophe
+  // that could end its field there.
   const std::string title = strip_controls(comments["TITLE"], false);
   const std::string artist = strip_controls(comments["ARTIST"], false);
   if (!title.empty()) {
     record->title = title;
-    record->song = title;
+    record->song = icy_title_text(title);
   }
   if (!artist.empty()) {
     record->artist = artist;
-    record->song = title.empty() ? artist : artist + " - " + title;
+    record->song = icy_title_text(title.empty() ? artist : artist + " - " + title);
   }
   record->tags = comments;
   record->raw.assign(page.begin(), page.end());

@@ -525,26 +525,51 @@ bool PacketBuffer::SetMetaData(std::shared_ptr<METADATA> record) {
 bool PacketBuffer::title_interval_passed() {
   const auto now = title_clock ? title_clock() : std::chrono::steady_clock::now();
   const std::chrono::milliseconds interval(title_interval_ms.load());
-  if (stamped_at && interval.count() != 0) {
+  if (!stamped_at) {
+    lead_from = now;
+    lead_from_ms = stream_ms;
+  } else if (interval.count() != 0) {
     if (frame_time.load() <= 0) {
       if (now - *stamped_at < interval) {
         return false;
       }
-    } else {
-      const auto span = static_cast<double>(interval.count());
-      if (credit_at) {
-        const std::chrono::duration<double, std::milli> earned = now - *credit_at;
-        title_credit = std::min(kTitleBurst, title_credit + earned.count() / span);
-      }
-      credit_at = now;
-      if (stream_ms - stamped_at_ms < span || title_credit < 1) {
-        return false;
-      }
-      title_credit -= 1;
+    } else if (!timed_title_interval_passed(now, static_cast<double>(interval.count()))) {
+      return false;
     }
   }
   stamped_at = now;
   stamped_at_ms = stream_ms;
+  return true;
+}
+
+bool PacketBuffer::timed_title_interval_passed(std::chrono::steady_clock::time_point now,
+                                               double span) {
+  const std::chrono::duration<double, std::milli> elapsed = now - lead_from;
+  const double lead = stream_ms - lead_from_ms - elapsed.count();
+  if (lead < 0) {
+    // The stream fell behind the clock (it paused): only what it runs ahead from here counts.
+    lead_from = now;
+    lead_from_ms = stream_ms;
+  }
+  if (stream_ms - stamped_at_ms < span) {
+    titles_flood = true;
+    return false;
+  }
+  if (lead > static_cast<double>(kMaxTitleLead.count())) {
+    titles_flood = true;
+  }
+  if (!titles_flood) {
+    return true;
+  }
+  if (credit_at) {
+    const std::chrono::duration<double, std::milli> earned = now - *credit_at;
+    title_credit = std::min(kTitleBurst, title_credit + earned.count() / span);
+  }
+  credit_at = now;
+  if (title_credit < 1) {
+    return false;
+  }
+  title_credit -= 1;
   return true;
 }
 

@@ -102,11 +102,15 @@ public:
   // within the interval replaces the one held back, which rides on the first packet after it.
   // A stream whose frames tell their duration counts the interval in its own time, others by
   // the clock: a source that delivers a stretch faster than it plays (a relay reading its
-  // upstream's burst) would otherwise have the titles of that stretch merged into one. By the
-  // clock, such a stream still changes at most kTitleBurst times at once and once an interval
-  // on average, so an encoder sending faster than it plays cannot flood either.
+  // upstream's burst) keeps every title of that stretch that its own time spaces apart. Once
+  // such a stream shows that it floods, by a change within the interval of its own time or by
+  // running more than kMaxTitleLead ahead of the clock (an encoder sending faster than it
+  // plays), the clock holds it too: from then on it changes at most kTitleBurst times at once
+  // and once an interval on average.
   static constexpr std::chrono::milliseconds kMinTitleInterval{250};
   static constexpr double kTitleBurst = 8;
+  // More than a relay reads at once from its upstream's burst, which is seconds of the stream.
+  static constexpr std::chrono::milliseconds kMaxTitleLead{60000};
   // Links made beyond the kept count for a joining listener's replay, for packets added while
   // it waits for the locks.
   static constexpr std::size_t kReplaySpareLinks = 4;
@@ -226,6 +230,11 @@ protected:
   double stamped_at_ms = 0;
   double title_credit = kTitleBurst;
   std::optional<std::chrono::steady_clock::time_point> credit_at;
+  // The moment and the stream's place from which its lead over the clock is measured, and
+  // whether it has shown that it floods (the clock holds its changes from then on).
+  std::chrono::steady_clock::time_point lead_from;
+  double lead_from_ms = 0;
+  bool titles_flood = false;
   std::atomic<bool> titles_held{false};
   Clock title_clock;
   static std::atomic<long long> title_interval_ms;
@@ -262,6 +271,8 @@ private:
   // Whether kMinTitleInterval has passed since the last change let in; if so, a change is let
   // in now. buffer_lock held.
   bool title_interval_passed();
+  // The same for a stream of frames of a known duration, at `now`. buffer_lock held.
+  bool timed_title_interval_passed(std::chrono::steady_clock::time_point now, double span);
   // Asks the pool to poll this buffer at once. No lock of the buffer held.
   void wake_pass();
   // The throttle of FillBuffer: false when the distribution stalled for too long.

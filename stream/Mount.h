@@ -414,7 +414,8 @@ private:
   std::string get_name();
   // Stores the new active source and applies the edges; source_lock held by the caller.
   void change_active_source(std::shared_ptr<Source> source);
-  // Compares and replaces the current metadata in one hold of info_lock.
+  // Compares and replaces the current metadata in one hold of info_lock; the record replaced
+  // goes to the song history unless it names nothing (a source that had sent no title yet).
   void change_meta_data(std::shared_ptr<METADATA> new_metadata);
   // Logs once per source that its packet buffer held title changes back. No lock held.
   void tell_held_titles(const std::shared_ptr<Source>& source);

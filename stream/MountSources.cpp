@@ -10,6 +10,18 @@
 #include "stream/Receiver.h"
 #include "stream/StatsWatch.h"
 
+namespace {
+
+// The record of a stream that has sent no title yet (Source::ProcessHeaders), or of an update
+// that names none: while it was current, nothing was played that the history could name.
+bool NamesNothing(const METADATA& record) {
+  return record.song.empty() && record.title.empty() && record.artist.empty() &&
+         record.url.empty() && record.spare.empty() && record.codec.empty() &&
+         record.tags.empty() && record.raw.empty();
+}
+
+} // namespace
+
 void Mount::AddSource(std::shared_ptr<Source> source) {
   if (!source) {
     return;
@@ -187,7 +199,7 @@ void Mount::change_meta_data(std::shared_ptr<METADATA> new_metadata) {
     if (metadata && metadata->Compare(new_metadata)) {
       return;
     }
-    if (metadata) {
+    if (metadata && !NamesNothing(*metadata)) {
       const std::uint16_t keep = song_history_length.load();
       if (keep == 0) {
         song_history.clear();

@@ -42,6 +42,7 @@
 #include "core/spinlock.h"
 #include "packet/PacketBuffer.h"
 #include "stream/ReceiverMap.h"
+#include "stream/SourceList.h"
 
 class MediaWriter;
 class Mount;
@@ -311,6 +312,9 @@ private:
   std::shared_ptr<METADATA> packet_metadata;
   std::shared_ptr<Mount> mount;
   std::shared_ptr<Mount> own_mount;
+  // An accepted ICY login until its connection is handed over (or the receiver closes): title
+  // updates of its account wait there for the source.
+  std::shared_ptr<SourceList::Login> icy_login_entry;
   std::shared_ptr<PacketBuffer> packet_buffer;
   std::shared_ptr<WebPanel> web_panel;
   std::shared_ptr<User> user;

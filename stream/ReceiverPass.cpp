@@ -434,6 +434,8 @@ void Receiver::icy_login() {
   }
 
   request->SetCredientials(name, password);
+  // Before the answer: an encoder may send its first title update as soon as it has it.
+  icy_login_entry = SourceList::BeginLogin(account);
   const std::string text = kIcyLoginAccepted;
   socket->Send(&text, 0);
   std::lock_guard<spinlock> guard(info_lock);
@@ -443,7 +445,10 @@ void Receiver::icy_login() {
 void Receiver::hand_over_icy_source() {
   // The source takes over the request, its connection and its credentials.
   auto source = std::make_shared<PushSource>(request);
-  SourceList::Add(source);
+  // Filed with the title that came while the header block was on its way, if one did: the
+  // source's first, before any mount shows it.
+  SourceList::EndLogin(icy_login_entry, source);
+  icy_login_entry.reset();
   mount->AddSource(source);
   set_status(ReceiverStatus::FINISHED);
 }
@@ -546,6 +551,10 @@ void Receiver::closing_sequence() {
   end_change_wait();
   // Before the close: the number may be given to the next connection at once.
   end_read_wake();
+  if (icy_login_entry) {
+    SourceList::EndLogin(icy_login_entry, nullptr);
+    icy_login_entry.reset();
+  }
   joined.store(nullptr);
   packet_queue.clear();
   queued_bytes.store(0);

@@ -225,13 +225,20 @@ void Source::SetMetadata(std::shared_ptr<METADATA> new_metadata) {
       return;
     }
     packets = buffer;
+    if (!packets) {
+      // Stored in the same hold that found no buffer: ProcessHeaders, which publishes the
+      // buffer in a hold of its own, then finds the record and stamps it.
+      metadata = new_metadata;
+    }
   }
-  // Held back by the stream's title interval, it becomes current when it rides (the reading
-  // loop tells the mounts then).
-  if (packets && !packets->SetMetaData(new_metadata)) {
-    return;
+  if (packets) {
+    // Held back by the stream's title interval, it becomes current when it rides (the reading
+    // loop tells the mounts then).
+    if (!packets->SetMetaData(new_metadata)) {
+      return;
+    }
+    store_metadata(new_metadata);
   }
-  store_metadata(new_metadata);
   EventMetadataChanged();
 }
 
@@ -289,12 +296,19 @@ void Source::ProcessHeaders() {
         std::make_shared<PacketBuffer>(new_reader, PacketBuffer::kGenericPacketBufferLimit);
   }
 
+  // A stream starts without a title unless it was given one before it began (an update that
+  // came while the encoder logged in): its mounts and their listeners drop the title of the
+  // source before.
+  auto untitled = std::make_shared<METADATA>();
   std::shared_ptr<METADATA> current;
   {
     std::lock_guard<spinlock> pointers(pointer_lock);
     reader = new_reader;
     buffer = new_buffer;
     current = metadata;
+    if (!metadata && new_buffer) {
+      metadata.swap(untitled);
+    }
   }
   if (new_buffer) {
     if (current) {

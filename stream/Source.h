@@ -143,7 +143,9 @@ public:
 
   // Takes the addresses and display fields from the request headers and makes the reader and
   // the packet buffer (none for a refused stream), then starts the buffer on the thread pool.
-  // Once per source, on the reading thread before any reading.
+  // A record set before is stamped on the first packet; without one the stream starts with an
+  // empty record, so that it shows no title until it sends one. Once per source, on the
+  // reading thread before any reading.
   void ProcessHeaders();
 
 protected:

@@ -1,10 +1,12 @@
 #include "stream/SourceList.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "core/Log.h"
 #include "core/OSTools.h"
+#include "packet/Buffer.h"
 #include "server/UserManagement.h"
 #include "stream/Source.h"
 
@@ -13,6 +15,8 @@ std::atomic<std::size_t> SourceList::source_count{0};
 spinlock SourceList::list_lock;
 spinlock SourceList::worker_lock;
 std::shared_ptr<SourceListWorker> SourceList::source_list_worker;
+spinlock SourceList::login_lock;
+std::vector<std::weak_ptr<SourceList::Login>> SourceList::logins;
 
 namespace {
 
@@ -93,6 +97,58 @@ std::shared_ptr<Source> SourceList::GetActiveSourceByCredentials(std::string use
     return nullptr;
   }
   return GetActiveSourceByCredentials(UserList::Get(user_name, password), path);
+}
+
+std::shared_ptr<SourceList::Login> SourceList::BeginLogin(std::shared_ptr<User> account) {
+  auto login = std::make_shared<Login>();
+  login->account = std::move(account);
+  std::lock_guard<spinlock> guard(login_lock);
+  std::erase_if(logins, [](const std::weak_ptr<Login>& entry) { return entry.expired(); });
+  logins.push_back(login);
+  return login;
+}
+
+void SourceList::EndLogin(const std::shared_ptr<Login>& login,
+                          const std::shared_ptr<Source>& source) {
+  std::shared_ptr<METADATA> title;
+  // One step against SetTitle: an update finds the login, and its title is set here, or it
+  // finds the source filed, and its title comes after this older one.
+  std::lock_guard<spinlock> guard(login_lock);
+  const auto it =
+      std::find_if(logins.begin(), logins.end(),
+                   [&login](const std::weak_ptr<Login>& entry) { return entry.lock() == login; });
+  if (login && it != logins.end()) {
+    logins.erase(it);
+    title.swap(login->title);
+  }
+  if (!source) {
+    return;
+  }
+  if (title) {
+    source->SetMetadata(title);
+  }
+  Add(source);
+}
+
+bool SourceList::SetTitle(const std::shared_ptr<User>& account, std::shared_ptr<METADATA> title) {
+  std::shared_ptr<Source> source;
+  {
+    std::lock_guard<spinlock> guard(login_lock);
+    source = GetActiveSourceByCredentials(account, "");
+    if (!source) {
+      for (const auto& entry : logins) {
+        const std::shared_ptr<Login> login = entry.lock();
+        if (login && login->account == account) {
+          // The earlier title goes with `title`, after the lock.
+          login->title.swap(title);
+          return true;
+        }
+      }
+      return false;
+    }
+  }
+  source->SetMetadata(std::move(title));
+  return true;
 }
 
 std::shared_ptr<SourceListWorker> SourceList::Worker() {

@@ -11,18 +11,26 @@
 // context (also its destructor). Lock order: list_lock before a source's info_lock (Add and
 // Remove read the identifier under the lock) and before worker_lock. The count is an atomic read
 // without the lock (status line).
+//
+// The registry also lists the ICY logins in progress: an encoder whose password line was
+// accepted and whose header block has not come yet. `login_lock` guards that list. It comes
+// before list_lock and a source's locks: SetTitle looks for the account's source under it, and
+// EndLogin sets a held title on the new source (its pointer_lock and its packet buffer's
+// buffer_lock inside, before any mount is attached to it) and files it under it.
 
 #include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/ThreadPool.h"
 #include "core/spinlock.h"
 
 class Source;
 class User;
+struct METADATA;
 
 // The registry's work item: made once, by the first SourceList::Add, and kept until the process
 // ends. Poll runs on the pool's manager thread; Process on one pool worker at a time.
@@ -75,10 +83,30 @@ public:
   // The worker made by the first Add, or empty before it.
   static std::shared_ptr<SourceListWorker> Worker();
 
+  // An ICY login in progress, held by its receiver from the accepted password line until the
+  // hand-over of its connection or the end of the receiver; the list holds it weakly, so a
+  // receiver that goes without ending it leaves no login behind.
+  struct Login {
+    std::shared_ptr<User> account;
+    std::shared_ptr<METADATA> title; // the latest update that came meanwhile
+  };
+  static std::shared_ptr<Login> BeginLogin(std::shared_ptr<User> account);
+  // Takes the login off the list. With the source made from it, a title held for the login is
+  // set on that source, which is then filed as Add does, in one step against SetTitle; without
+  // one the title is dropped.
+  static void EndLogin(const std::shared_ptr<Login>& login, const std::shared_ptr<Source>& source);
+  // A title update of an account with valid credentials: set on the account's source as
+  // GetActiveSourceByCredentials finds it, else held for the account's login in progress (an
+  // encoder that sends it right after its login, before its header block was read), where it
+  // replaces an earlier one. False when the account has neither.
+  static bool SetTitle(const std::shared_ptr<User>& account, std::shared_ptr<METADATA> title);
+
 private:
   static SourceMap source_list;
   static std::atomic<std::size_t> source_count;
   static spinlock list_lock;
   static spinlock worker_lock;
   static std::shared_ptr<SourceListWorker> source_list_worker;
+  static spinlock login_lock;
+  static std::vector<std::weak_ptr<Login>> logins;
 };

@@ -42,6 +42,7 @@ class Request;
 class Source;
 class Response;
 class User;
+struct METADATA;
 
 class WebPanel {
 public:
@@ -453,8 +454,9 @@ private:
   // NOT_HANDLED, with nothing sent, when no such file may be served.
   int send_acme_file();
   // Title updates of encoders: the query value "pass" ("name:password") names the account of a
-  // registered source (a held name gets the short 429 answer); "/admin/metadata" by a logged-in
-  // user for that user's own source. Both let the next rows try when the request is not theirs.
+  // registered source, or of an ICY login in progress, whose source gets the title once it is
+  // handed over (a held name gets the short 429 answer); "/admin/metadata" by a logged-in user
+  // for that user's own source. Both let the next rows try when the request is not theirs.
   int credential_update();
   int metadata_update();
   int log_page();
@@ -513,8 +515,8 @@ private:
   std::vector<std::shared_ptr<Receiver>> ticked_listeners();
   // An account form that the panel user may see but not save.
   bool account_form_locked(const std::shared_ptr<User>& account) const;
-  // Hands the update's title and "url" to the source as its current title.
-  void set_source_title(const std::shared_ptr<Source>& source);
+  // The record of a title update: its title and "url".
+  std::shared_ptr<METADATA> update_record() const;
 
   // Mounts that this request's Delete took out of the registry: the streams table drawn after
   // it gives them no row.

@@ -114,16 +114,16 @@ int WebPanel::credential_update() {
     response = LoginThrottle::ShortAnswer(request, held);
     return HANDLED;
   }
-  if (password.empty() || UserList::Get(name, password) == UserList::GetAnonymousUser()) {
+  // An empty password finds nothing: the account must be named with its own password.
+  const std::shared_ptr<User> account =
+      password.empty() ? UserList::GetAnonymousUser() : UserList::Get(name, password);
+  if (account == UserList::GetAnonymousUser()) {
     LoginThrottle::Failed(ip, name, created);
     return GO_ON;
   }
-  // An empty password finds nothing: the account must be named with its own password.
-  auto source = SourceList::GetActiveSourceByCredentials(name, password, "");
-  if (!source) {
+  if (!SourceList::SetTitle(account, update_record())) {
     return GO_ON;
   }
-  set_source_title(source);
   // The status line and the standard headers only: encoders read no more.
   response = std::make_shared<Response>(request, 200, "");
   response->SendHeader("");
@@ -144,16 +144,16 @@ int WebPanel::metadata_update() {
     response->SendHeader(kUpdateFailedAnswer);
     return HANDLED;
   }
-  set_source_title(source);
+  source->SetMetadata(update_record());
   response = std::make_shared<Response>(request, 200, "");
   response->SetHeader("Content-Type", "text/xml");
   response->SendHeader(kUpdateAnswer);
   return HANDLED;
 }
 
-void WebPanel::set_source_title(const std::shared_ptr<Source>& source) {
+std::shared_ptr<METADATA> WebPanel::update_record() const {
   auto record = std::make_shared<METADATA>();
   record->song = UpdateTitle(*request);
   record->url = icy_url_text(strip_controls(request->GetQuery("url"), false));
-  source->SetMetadata(record);
+  return record;
 }

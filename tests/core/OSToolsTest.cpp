@@ -228,6 +228,9 @@ TEST(TextTools, Utf8CheckAndLatin1Conversion) {
       {"\xE9", false, "\xC3\xA9"},
       {"\xA0", false, "\xC2\xA0"},
       {"\xFF\x80", false, "\xC3\xBF\xC2\x80"},
+      // The apostrophe of a title that is not UTF-8 (its Windows-1252 byte) stays visible.
+      {"Don\x92t Caf\xE9", false, "Don\xE2\x80\x99t Caf\xC3\xA9"},
+      {"\x91\x92\x93", false, "\xC2\x91\xE2\x80\x99\xC2\x93"},
       {"caf\xC3\xA9", true, "caf\xC3\xA9"},
       {"\xE2\x82\xAC", true, "\xE2\x82\xAC"},                          // three bytes
       {"\xF0\x9F\x8E\xB5", true, "\xF0\x9F\x8E\xB5"},                  // four bytes
@@ -355,6 +358,11 @@ TEST(TextTools, IcyFieldTextsHoldNoApostrophe) {
   };
   for (const auto& [in, expected] : titles) {
     EXPECT_EQ(icy_title_text(in), expected) << testing::PrintToString(in);
+    // Whichever form it took, the apostrophe reads as U+2019 once the title is UTF-8.
+    if (in.find('\'') != std::string::npos) {
+      EXPECT_NE(latin1_to_utf8(expected).find("\xE2\x80\x99"), std::string::npos)
+          << testing::PrintToString(in);
+    }
   }
   EXPECT_EQ(icy_url_text("http://a/it's?q='x'"), "http://a/it%27s?q=%27x%27");
   EXPECT_EQ(icy_url_text("http://a/b"), "http://a/b");

@@ -1,6 +1,7 @@
 // Directory listing on the real server: ffmpeg pushes a public stream, fake directories on
 // loopback see the mount added, touched and removed (when the source leaves and when the server
-// stops), and directories that answer slowly, never or with garbage leave the stream alone.
+// stops), and directories that answer slowly, never or with garbage leave the stream alone. A
+// source that sends no title after one that did shows none, in the directory as everywhere.
 
 #include <signal.h>
 
@@ -138,6 +139,57 @@ TEST(DirectoryListing, DirectoriesThatFailLeaveTheStreamAndTheStopAlone) {
 
   // Bounded: Stop fails the test when the server has not ended within its limit.
   server.Stop();
+}
+
+TEST(DirectoryListing, ANewSourceWithoutATitleShowsNone) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  IcecastAnswers answers;
+  FakeDirectory directory(answers.Handler());
+  ReceiverServer server(std::string(kMountConfig) + "SourceDirectory1=" + directory.Url("/yp") +
+                        "\n");
+  ASSERT_TRUE(server.Ready());
+  const auto shows = [&server](const std::string& song) {
+    return testsupport::WaitFor(
+        [&] {
+          return server.Curl("", "/status.json").find("\"meta_song\":\"" + song + "\"") !=
+                 std::string::npos;
+        },
+        10s);
+  };
+
+  // The first encoder sets a title, which a listener hears; then it leaves.
+  auto encoder = PublicEncoder(server.port());
+  ASSERT_TRUE(WaitForActions(directory, {"add", "touch"}, 20s)) << server.EventLog();
+  const std::string update =
+      server.Curl("", "/admin.cgi?mode=updinfo&pass=deejay:secret&song=Old+Title");
+  ASSERT_EQ(update.rfind("HTTP/1.1 200", 0), 0u) << update;
+  ASSERT_TRUE(shows("Old Title")) << server.Curl("", "/status.json");
+  StreamListener staying(server.port(), "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
+  ASSERT_TRUE(staying.ReadHeader(5s));
+  const std::size_t metaint = std::stoul(staying.Header("icy-metaint"));
+  ASSERT_TRUE(testsupport::WaitForText(staying, "StreamTitle='Old Title';", 10s));
+  encoder->Signal(SIGKILL);
+  encoder->Wait(5s);
+  ASSERT_TRUE(WaitForActions(directory, {"add", "touch", "remove"}, 20s)) << server.EventLog();
+
+  // ffmpeg, which sends no title, takes over: the statistics, the directory's touch and the
+  // listener that stayed all say there is none now, and a new listener hears no title.
+  encoder = PublicEncoder(server.port());
+  ASSERT_TRUE(WaitForActions(directory, {"add", "touch", "remove", "add", "touch"}, 20s))
+      << server.EventLog();
+  EXPECT_EQ(directory.Requests()[4].body.rfind("action=touch&sid=42&st=&", 0), 0u)
+      << directory.Requests()[4].body;
+  EXPECT_TRUE(shows("")) << server.Curl("", "/status.json");
+  EXPECT_TRUE(testsupport::WaitForText(staying, "StreamTitle='';StreamUrl='';", 10s));
+  EXPECT_EQ(testsupport::IcyTitles(staying.body, metaint),
+            (std::vector<std::string>{"Old Title", ""}));
+  StreamListener joining(server.port(), "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
+  ASSERT_TRUE(joining.ReadHeader(5s));
+  joining.ReadBody(4 * metaint, 10s);
+  EXPECT_GE(joining.body.size(), 4 * metaint);
+  EXPECT_EQ(testsupport::IcyTitles(joining.body, metaint), std::vector<std::string>{});
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // its HTTP and ICY protocols and liquidsoap over its Icecast and ICY protocols, each playing two
 // tagged MP3 files; a listener with ICY metadata hears each title. The one set-up the rules
 // refuse, liquidsoap's ICY protocol with a separate user name, sends only the password in its
-// update ("pass=secret"), which names no account: the stream plays without titles.
+// update ("pass=secret"), which names no account: the stream plays without titles. An ICY
+// encoder may send its first title while it still logs in: it is the stream's first title.
 
 #include <signal.h>
 
@@ -29,8 +30,11 @@ using testsupport::TempDir;
 constexpr const char* kFirstTitle = "Quill Band - Song Number 1";
 // The second song's title has an apostrophe, which listeners get as U+2019.
 constexpr const char* kSecondTitle = "Quill Band - Song Number 2\xE2\x80\x99s End";
+// A song longer than any test: an encoder playing it sends its title once.
+constexpr const char* kLongTitle = "Quill Band - Long Song";
 constexpr auto kTitleWait = 30s;
 constexpr auto kEncoderStop = 10s;
+constexpr const char* kUpdate = "/admin.cgi?mode=updinfo&pass=deejay:secret&song=";
 
 class EncoderTitlesE2E : public ::testing::Test {
 protected:
@@ -53,6 +57,14 @@ protected:
     }
     testsupport::WriteFile(media->file("playlist.m3u"),
                            media->file("song1.mp3") + "\n" + media->file("song2.mp3") + "\n");
+    int status = -1;
+    const std::string out = testsupport::Run(
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=120 -c:a "
+        "libmp3lame -b:a 128k -metadata 'title=Long Song' -metadata 'artist=Quill Band' '" +
+            media->file("long.mp3") + "' 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << out;
+    testsupport::WriteFile(media->file("long.m3u"), media->file("long.mp3") + "\n");
   }
   static void TearDownTestSuite() {
     delete media;
@@ -104,19 +116,20 @@ protected:
                                 dir.path(), dir.file("encoder.txt"), dir.file("encoder.txt"), true);
   }
 
-  // liquidsoap sending the two songs in a loop; `credentials` are output.icecast's arguments.
-  void StartLiquidsoap(const std::string& protocol, const std::string& credentials) {
+  // liquidsoap's `output` (with the protocol and credentials in `arguments`) sending the songs
+  // of `playlist` (the two songs unless given) in a loop.
+  void StartLiquidsoap(const std::string& output, const std::string& arguments,
+                       const std::string& playlist = "") {
     ASSERT_TRUE(testsupport::HaveProgram("liquidsoap")) << "run scripts/install-deps.sh";
     const std::string script = dir.file("encoder.liq");
     testsupport::WriteFile(
-        script, "settings.init.allow_root.set(true)\n"
-                "settings.log.stdout.set(true)\n"
-                "s = mksafe(playlist(mode=\"normal\", reload_mode=\"never\", \"" +
-                    media->file("playlist.m3u") +
-                    "\"))\n"
-                    "output.icecast(%mp3(bitrate=128), host=\"127.0.0.1\", port=" +
-                    std::to_string(server->port()) + ", " + credentials +
-                    ", mount=\"/live\", protocol=\"" + protocol + "\", name=\"Liq Live\", s)\n");
+        script,
+        "settings.init.allow_root.set(true)\n"
+        "settings.log.stdout.set(true)\n"
+        "s = mksafe(playlist(mode=\"normal\", reload_mode=\"never\", \"" +
+            (playlist.empty() ? media->file("playlist.m3u") : playlist) + "\"))\n" + output +
+            "(%mp3(bitrate=128), host=\"127.0.0.1\", port=" + std::to_string(server->port()) +
+            ", " + arguments + ", mount=\"/live\", name=\"Liq Live\", s)\n");
     encoder = std::make_unique<Child>(std::vector<std::string>{"liquidsoap", script}, dir.path(),
                                       dir.file("encoder.txt"), dir.file("encoder.txt"), true);
   }
@@ -137,6 +150,16 @@ protected:
     const std::size_t metaint = std::stoul(listener.Header("icy-metaint"));
     testsupport::WaitForText(listener, kSecondTitle, wait);
     return testsupport::IcyTitles(listener.body, metaint);
+  }
+
+  // Whether the public statistics show `title` as the mount's song within `timeout`.
+  bool Shown(const std::string& title, std::chrono::milliseconds timeout) {
+    return testsupport::WaitFor(
+        [&] {
+          return server->Curl("", "/status.json").find("\"meta_song\":\"" + title + "\"") !=
+                 std::string::npos;
+        },
+        timeout);
   }
 
   static bool Heard(const std::vector<std::string>& titles, const std::string& title) {
@@ -187,7 +210,7 @@ TEST_F(EncoderTitlesE2E, EzstreamOverIcy) {
 }
 
 TEST_F(EncoderTitlesE2E, LiquidsoapOverIcecastProtocol) {
-  StartLiquidsoap("http", "user=\"deejay\", password=\"secret\"");
+  StartLiquidsoap("output.icecast", "protocol=\"http\", user=\"deejay\", password=\"secret\"");
   const auto titles = Titles(kTitleWait);
   EXPECT_TRUE(Heard(titles, kFirstTitle) || Heard(titles, kSecondTitle))
       << ReadFile(dir.file("encoder.txt")) << server->EventLog();
@@ -197,7 +220,7 @@ TEST_F(EncoderTitlesE2E, LiquidsoapOverIcecastProtocol) {
 
 TEST_F(EncoderTitlesE2E, LiquidsoapOverIcyWithTheAccountInThePassword) {
   // Login line "deejay:secret"; update "GET /admin.cgi?mode=updinfo&pass=deejay:secret&...".
-  StartLiquidsoap("icy", "password=\"deejay:secret\"");
+  StartLiquidsoap("output.icecast", "protocol=\"icy\", password=\"deejay:secret\"");
   const auto titles = Titles(kTitleWait);
   EXPECT_TRUE(Heard(titles, kSecondTitle))
       << ReadFile(dir.file("encoder.txt")) << server->EventLog();
@@ -207,12 +230,62 @@ TEST_F(EncoderTitlesE2E, LiquidsoapOverIcyWithTheAccountInThePassword) {
 TEST_F(EncoderTitlesE2E, LiquidsoapOverIcyWithAUserNameSendsNoAccountInItsUpdate) {
   // Login line "deejay:secret" (accepted); update "GET /admin.cgi?mode=updinfo&pass=secret&..."
   // names no account, so it goes on into the administration area and is asked to log in.
-  StartLiquidsoap("icy", "user=\"deejay\", password=\"secret\"");
+  StartLiquidsoap("output.icecast", "protocol=\"icy\", user=\"deejay\", password=\"secret\"");
   ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 20s))
       << ReadFile(dir.file("encoder.txt")) << server->EventLog();
   ASSERT_TRUE(server->WaitForLog("/admin.cgi {UA: ocaml-cry", 20s)) << server->EventLog();
   const auto titles = Titles(8s);
   EXPECT_EQ(titles, std::vector<std::string>{}) << "the stream plays without titles";
+}
+
+TEST_F(EncoderTitlesE2E, LiquidsoapShoutcastOutputShowsItsFirstTitle) {
+  // output.shoutcast sends the first song's title a few milliseconds after its login is
+  // accepted, before its header block has been read, and reports a refusal; the song outlasts
+  // the test.
+  StartLiquidsoap("output.shoutcast", "password=\"deejay:secret\"", media->file("long.m3u"));
+  ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 20s))
+      << ReadFile(dir.file("encoder.txt")) << server->EventLog();
+  EXPECT_TRUE(Shown(kLongTitle, 20s))
+      << ReadFile(dir.file("encoder.txt")) << server->Curl("", "/status.json");
+  StreamListener listener(server->port(), "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
+  ASSERT_TRUE(listener.ReadHeader(5s));
+  EXPECT_TRUE(testsupport::WaitForText(listener, std::string("StreamTitle='") + kLongTitle, 10s))
+      << ReadFile(dir.file("encoder.txt")) << server->EventLog();
+  // Nor was any of its updates refused, the one sent while it logged in included.
+  EXPECT_EQ(ReadFile(dir.file("encoder.txt")).find("Metadata update may have failed"),
+            std::string::npos)
+      << ReadFile(dir.file("encoder.txt"));
+}
+
+TEST_F(EncoderTitlesE2E, ATitleSentWhileTheEncoderLogsInIsItsFirst) {
+  // A login that ends before its header block takes the title that waited for it along: the
+  // account has no source and no login any more, so updates go unanswered as updates.
+  auto left = testsupport::IcyLogin(server->port(), "/live", "deejay:secret");
+  ASSERT_TRUE(left && left->accepted());
+  left->Close();
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        return server->Curl("", std::string(kUpdate) + "Stale").rfind("HTTP/1.1 200", 0) != 0;
+      },
+      10s));
+
+  // The update comes after the login was accepted and before the header block: it is answered
+  // at once, and its title is the first of the stream.
+  // The audio is made first: the header block must come within the login's time limit.
+  const std::string audio = testsupport::Mp3Frames(4);
+  auto raw = testsupport::IcyLogin(server->port(), "/live", "deejay:secret");
+  ASSERT_TRUE(raw && raw->accepted());
+  const std::string update = server->Curl("", std::string(kUpdate) + "Early+Bird%27s+Song");
+  EXPECT_EQ(update.rfind("HTTP/1.1 200", 0), 0u) << update;
+  ASSERT_TRUE(raw->Send("icy-name:Early\r\ncontent-type:audio/mpeg\r\n\r\n" + audio));
+  ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 20s)) << server->EventLog();
+  const std::string title = "Early Bird\xE2\x80\x99s Song";
+  StreamListener listener(server->port(), "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
+  ASSERT_TRUE(listener.ReadHeader(5s));
+  const std::size_t metaint = std::stoul(listener.Header("icy-metaint"));
+  EXPECT_TRUE(testsupport::WaitForText(listener, "StreamTitle='" + title + "';", 20s));
+  EXPECT_EQ(testsupport::IcyTitles(listener.body, metaint), std::vector<std::string>{title});
+  EXPECT_TRUE(Shown(title, 20s)) << server->Curl("", "/status.json") << server->EventLog();
 }
 
 } // namespace

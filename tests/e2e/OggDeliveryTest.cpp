@@ -1,7 +1,8 @@
 // Ogg streams from real encoders reach listeners page by page as the encoder sends them: a
 // listener that joins with the source hears it at once and without long pauses, a listener
 // that joins later starts with the header pages of the stream's current link, and a listener
-// that joins near a track change of a playlist gets a stream players take.
+// that joins near a track change of a playlist gets a stream players take. The title the
+// comments name reaches ICY listeners in blocks that no apostrophe of it can break.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -442,6 +443,34 @@ TEST_P(OggDelivery, PagesReachListenersAsTheyArrive) {
                            files.file("late.capture.ogg"),
                        &status);
   EXPECT_EQ(probed.substr(0, probed.find('\n')), encoder.codec);
+}
+
+// ffmpeg names the title and artist of its Ogg stream in the comment header; an ICY listener
+// (the server's "/", where the default mount answers in ICY style) gets them as the title of
+// one block with one address, the apostrophes typographic.
+TEST(OggTitles, CommentTitlesReachIcyListenersWithoutApostrophes) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  ReceiverServer server(std::string(kMount) + "SourceIsDefault1=true\n");
+  ASSERT_TRUE(server.Ready());
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 10s));
+  auto push =
+      testsupport::PushVorbis(server.port(), "/live", "deejay", "secret", 30,
+                              {"-metadata", "title=Don't Stop';StreamUrl='http://evil.example/",
+                               "-metadata", "artist=Guns 'n' Roses"});
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 15s)) << server.EventLog();
+  testsupport::StreamListener listener(server.port(), "GET / HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
+  ASSERT_TRUE(listener.ReadHeader(5s));
+  const std::size_t metaint = std::stoul(listener.Header("icy-metaint"));
+  const std::string block =
+      "StreamTitle='Guns \xE2\x80\x99n\xE2\x80\x99 Roses - Don\xE2\x80\x99t "
+      "Stop\xE2\x80\x99;StreamUrl=\xE2\x80\x99http://evil.example/';StreamUrl='';";
+  ASSERT_TRUE(testsupport::WaitForText(listener, block, 15s)) << server.EventLog();
+  std::string audio;
+  std::vector<std::string> blocks;
+  ASSERT_TRUE(testsupport::ParseIcyStream(listener.body, metaint, &audio, &blocks));
+  EXPECT_EQ(blocks, std::vector<std::string>{block});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -364,7 +364,8 @@ TEST_F(PanelPublicE2E, EncoderTitleUpdateByCredentialsAndWhatItRefuses) {
 
 // What an update's title becomes: "song", or libshout's "artist" and "title"; Latin-1 named by
 // "charset" turned into UTF-8; an apostrophe as U+2019 in a UTF-8 title and as 0x92 in any
-// other. The listener hears the stored bytes, the JSON export shows them as UTF-8.
+// other. The listener hears the stored bytes, the exports show them as UTF-8, where 0x92 is the
+// apostrophe again.
 TEST_F(PanelPublicE2E, UpdateTitlesFromTheirPartsAndCharsetsWithoutApostrophes) {
   StreamListener listener(server->port(), "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
   ASSERT_TRUE(listener.ReadHeader(5s));
@@ -372,12 +373,12 @@ TEST_F(PanelPublicE2E, UpdateTitlesFromTheirPartsAndCharsetsWithoutApostrophes) 
   struct Case {
     const char* query;
     const char* heard;    // the StreamTitle bytes
-    const char* exported; // meta_song in the JSON export
+    const char* exported; // meta_song in the exports
   };
   const std::vector<Case> cases = {
       {"song=Don%27t+Stop+%E2%80%93+Caf%C3%A9", "Don\xE2\x80\x99t Stop \xE2\x80\x93 Caf\xC3\xA9",
        "Don\xE2\x80\x99t Stop \xE2\x80\x93 Caf\xC3\xA9"},
-      {"song=Don%27t+Caf%E9", "Don\x92t Caf\xE9", "Don\xC2\x92t Caf\xC3\xA9"},
+      {"song=Don%27t+Caf%E9", "Don\x92t Caf\xE9", "Don\xE2\x80\x99t Caf\xC3\xA9"},
       {"charset=ISO-8859-1&song=Caf%E9+d%27Or", "Caf\xC3\xA9 d\xE2\x80\x99Or",
        "Caf\xC3\xA9 d\xE2\x80\x99Or"},
       {"charset=UTF%2d8&artist=Interop&title=Track%201", "Interop - Track 1", "Interop - Track 1"},
@@ -396,6 +397,9 @@ TEST_F(PanelPublicE2E, UpdateTitlesFromTheirPartsAndCharsetsWithoutApostrophes) 
     EXPECT_TRUE(testsupport::WaitFor(
         [&] { return Curl("", "/status.json").find(song) != std::string::npos; }, 10s))
         << Curl("", "/status.json");
+    EXPECT_NE(Curl("", "/status.xml").find(std::string("<meta_song>") + c.exported + "<"),
+              std::string::npos)
+        << Curl("", "/status.xml");
     EXPECT_TRUE(
         testsupport::WaitForText(listener, "StreamTitle='" + std::string(c.heard) + "';", 10s));
     heard.push_back(c.heard);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packet/PacketBuffer.h"
 #include "support/CapturePeer.h"
 #include "support/MediaFixtures.h"
 #include "support/ReceiverE2E.h"
@@ -291,9 +292,10 @@ TEST(RelayTest, TitlesOfAnUpstreamsBurstKeepTheirPlaces) {
   }
   const std::string mp3 = Mp3Bytes();
   constexpr std::size_t kInterval = 8192;
-  // Two intervals, about a second of the 128 kbit/s fixture, per title.
-  constexpr std::size_t kSlice = 2 * kInterval;
-  constexpr int kTitles = 4;
+  // One interval, half a second of the 128 kbit/s fixture, per title; more titles than a
+  // source that floods may change at once, and all of them short of what the relay keeps.
+  constexpr std::size_t kSlice = kInterval;
+  constexpr int kTitles = static_cast<int>(PacketBuffer::kTitleBurst) + 4;
   ASSERT_GT(mp3.size(), kSlice);
   const auto audio = [&mp3](std::size_t at, std::size_t size) {
     return mp3.substr(at % (mp3.size() - size), size);

@@ -134,25 +134,32 @@ TEST(ICYWriterBlocks, TitlesReachTheNextBoundaryOnce) {
   const pooled_bytes bytes(50, 'x');
   auto write = [&] { ASSERT_GT(writer.Write(&bytes, 0, bytes.size()), 0); };
 
+  writer.SetMetadata(Record(""));
+  write();
+  write(); // boundary 1: a record without a title has nothing to say yet
   writer.SetMetadata(Record("First"));
   write();
   writer.SetMetadata(Record("Second", "http://example.org/")); // replaces the unsent one
-  write();                                                     // boundary 1
+  write();                                                     // boundary 2
   write();
   writer.SetMetadata(nullptr); // ignored
-  write();                     // boundary 2
+  write();                     // boundary 3
   writer.SetMetadata(Record(""));
   write();
-  write(); // boundary 3: an empty record sends nothing
+  write(); // boundary 4: it clears the title shown
+  writer.SetMetadata(Record(""));
+  write();
+  write(); // boundary 5: once
   writer.SetMetadata(Record("Third"));
   write();
-  write(); // boundary 4
+  write(); // boundary 6
 
   const Parsed parsed = ParseIcy(tap.Body(), 100);
   ASSERT_TRUE(parsed.ok);
   const std::vector<std::string> expected = {
-      "StreamTitle='Second';StreamUrl='http://example.org/';", "", "",
-      "StreamTitle='Third';StreamUrl='';"};
+      "", "StreamTitle='Second';StreamUrl='http://example.org/';",
+      "", "StreamTitle='';StreamUrl='';",
+      "", "StreamTitle='Third';StreamUrl='';"};
   EXPECT_EQ(expected, parsed.blocks);
 }
 
@@ -277,13 +284,18 @@ TEST(ICYWriterChunked, TitlesRideOnTheNextChunkExtension) {
   writer.SetMetadata(tagged);
   EXPECT_EQ(0, writer.Write(&bytes, 0, 0)); // composed now, rides on the next chunk
   EXPECT_EQ(1, writer.Write(&bytes, 0, 1));
+  writer.SetMetadata(Record("")); // clears the title shown, once
+  EXPECT_EQ(1, writer.Write(&bytes, 0, 1));
+  writer.SetMetadata(Record(""));
+  EXPECT_EQ(1, writer.Write(&bytes, 0, 1));
 
   const std::string data(100, 'z');
   const std::string expected =
       "64\r\n" + data + "\r\n" + "64; StreamTitle='Artist+-+Song';StreamUrl='';\r\n" + data +
       "\r\n" + "64\r\n" + data + "\r\n" +
       "1; StreamTitle='Caf%C3%A9+%26+co';StreamUrl='http%3A%2F%2Fx.example%2Fa+b';"
-      "Album='It's';genre='Jazz%2FFunk';\r\nz\r\n";
+      "Album='It's';genre='Jazz%2FFunk';\r\nz\r\n" +
+      "1; StreamTitle='';StreamUrl='';\r\nz\r\n" + "1\r\nz\r\n";
   EXPECT_EQ(expected, tap.Body());
 }
 

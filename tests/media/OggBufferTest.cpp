@@ -336,6 +336,16 @@ TEST(OggBufferCutting, CommentRecordFromTitleAndArtist) {
       {{"title=Song", "Artist=Band"}, "Band - Song", "Song", "Band"},
       {{"TITLE=Old", "TITLE=New"}, "New", "New", ""},
       {{"TITLE="}, "", "", ""},
+      // The song goes to ICY listeners, where an apostrophe could end its field; the comments
+      // stay as they came.
+      {{"TITLE=Don't Stop", "ARTIST=Guns 'n' Roses"},
+       "Guns \xE2\x80\x99n\xE2\x80\x99 Roses - Don\xE2\x80\x99t Stop",
+       "Don't Stop",
+       "Guns 'n' Roses"},
+      {{"TITLE=It's';StreamUrl='http://evil.example/"},
+       "It\xE2\x80\x99s\xE2\x80\x99;StreamUrl=\xE2\x80\x99http://evil.example/",
+       "It's';StreamUrl='http://evil.example/",
+       ""},
   };
   for (const bool opus : {false, true}) {
     for (const auto& c : cases) {

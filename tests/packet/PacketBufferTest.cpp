@@ -633,12 +633,14 @@ TEST(PacketBufferKeep, TitleChangesKeepTheirIntervalAndTheLatestAlwaysRides) {
 }
 
 // A stream whose frames tell their duration counts the title interval in its own time, whether
-// its bytes come in a rush or trickle.
+// its bytes come in a rush or trickle; the clock holds it only once it floods.
 TEST(PacketBufferKeep, TimedStreamsCountTheTitleIntervalInTheirOwnTime) {
   constexpr double kFrameMs = 26;
+  constexpr int kFramesPerSecond = 40;
+  const auto burst = static_cast<int>(PacketBuffer::kTitleBurst);
   struct Case {
-    const char* name;
-    std::chrono::milliseconds clock_step; // the clock's advance per packet
+    std::string name;
+    std::chrono::milliseconds clock_step; // the clock's advance per look at it
     std::map<int, std::string> carried;   // packet index -> record it is cut with
     std::map<int, std::string> stamped;   // packet index -> record expected on it
   };
@@ -656,20 +658,39 @@ TEST(PacketBufferKeep, TimedStreamsCountTheTitleIntervalInTheirOwnTime) {
        {{0, "A"}, {1, "B"}, {9, "C"}, {10, "D"}, {11, "E"}},
        {{0, "A"}, {10, "D"}, {20, "E"}}},
   };
-  // One sending far faster than it plays, a title every 10 frames, gets a few changes at once
-  // (the first and kTitleBurst more), then waits for the clock, which stands still here.
-  Case flood{"flood", std::chrono::milliseconds(0), {}, {}};
-  for (int n = 0; n <= 10; ++n) {
-    flood.carried[10 * n] = "F" + std::to_string(n);
-    if (n <= static_cast<int>(PacketBuffer::kTitleBurst)) {
-      flood.stamped[10 * n] = flood.carried[10 * n];
+  // A burst of far more titles than the clock would let in at once, a second apart in the
+  // stream, all read at one moment: each keeps its place.
+  Case relay{"long burst", std::chrono::milliseconds(0), {}, {}};
+  for (int n = 0; n < 3 * burst; ++n) {
+    relay.carried[kFramesPerSecond * n] = "B" + std::to_string(n);
+  }
+  relay.stamped = relay.carried;
+  cases.push_back(relay);
+  // An encoder changing its title with every frame, sent faster than it plays: after the change
+  // held back, the clock (standing still here) lets in only kTitleBurst more.
+  Case every_frame{"every frame", std::chrono::milliseconds(0), {}, {}};
+  for (int i = 0; i < 20 * burst; ++i) {
+    every_frame.carried[i] = "F" + std::to_string(i);
+  }
+  for (int n = 0; n <= burst; ++n) {
+    every_frame.stamped[10 * n] = every_frame.carried[10 * n];
+  }
+  cases.push_back(every_frame);
+  // One that spaces its titles apart but sends far faster than it plays: once it runs more than
+  // kMaxTitleLead ahead of the clock, kTitleBurst more changes, then none while the clock stands.
+  Case ahead{"ahead of the clock", std::chrono::milliseconds(0), {}, {}};
+  int after_lead = 0;
+  for (int i = 0; i * kFrameMs <= PacketBuffer::kMaxTitleLead.count() + 20 * 260; i += 10) {
+    ahead.carried[i] = "L" + std::to_string(i);
+    if (i * kFrameMs <= PacketBuffer::kMaxTitleLead.count() || after_lead++ < burst) {
+      ahead.stamped[i] = ahead.carried[i];
     }
   }
-  cases.push_back(flood);
+  cases.push_back(ahead);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NamedRecords record;
-    TestBuffer buffer(std::make_shared<ScriptedReader>(), 0);
+    TestBuffer buffer(std::make_shared<ScriptedReader>(), 1000);
     buffer.SetFrameTime(kFrameMs);
     auto now = std::chrono::steady_clock::time_point();
     buffer.SetTitleClock([&now, step = c.clock_step] { return now += step; });
@@ -677,7 +698,7 @@ TEST(PacketBufferKeep, TimedStreamsCountTheTitleIntervalInTheirOwnTime) {
       const auto carried = c.carried.find(i);
       buffer.add(Packet(10, 0, carried == c.carried.end() ? nullptr : record(carried->second)));
       const auto stamped = c.stamped.find(i);
-      EXPECT_EQ(buffer.GetBufferSnapShot().back()->metadata,
+      ASSERT_EQ(buffer.GetBufferSnapShot().back()->metadata,
                 stamped == c.stamped.end() ? nullptr : record(stamped->second))
           << "packet " << i;
     }

@@ -336,6 +336,17 @@ TEST_F(MountSourcesTest, MetadataFollowsActiveSourceWithBoundedHistory) {
   active->Disconnect();
   EXPECT_EQ(mount_->GetMetaData()->song, "standby");
   EXPECT_EQ(mount_->GetSongHistory().front().second->song, "five");
+
+  // A record that names nothing (a source that has sent no title yet) replaces the title, but
+  // its stretch is no song of the history.
+  standby->Publish(std::make_shared<METADATA>());
+  EXPECT_EQ(mount_->GetMetaData()->song, "");
+  standby->Publish(Song("six"));
+  history.clear();
+  for (const auto& entry : mount_->GetSongHistory()) {
+    history.push_back(entry.second->song);
+  }
+  EXPECT_EQ(history, (std::vector<std::string>{"standby", "five", "four"}));
 }
 
 TEST_F(MountSourcesTest, NoHistoryKeptWhenShowLastSongsIsZero) {

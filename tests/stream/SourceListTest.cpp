@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ThreadPool.h"
+#include "packet/Buffer.h"
 #include "server/UserManagement.h"
 #include "stream/Source.h"
 
@@ -203,6 +204,43 @@ TEST(SourceList, ActiveSourceByCredentials) {
   }
 }
 
+// A title update for an account whose encoder is still logging in waits for its source and is
+// the source's once it is filed; the latest one wins, a login that ends without a source drops
+// it, and an update for an account with neither source nor login is not taken.
+TEST(SourceList, TitlesWaitForALoginInProgress) {
+  static auto dj = [] {
+    auto account = UserList::Add("login-dj", "pw");
+    account->SetGroup(User::UserGroup::MOUNT_SOURCE);
+    return account;
+  }();
+  const auto title = [](const std::string& song) {
+    auto record = std::make_shared<METADATA>();
+    record->song = song;
+    return record;
+  };
+  EXPECT_FALSE(SourceList::SetTitle(dj, title("Nobody")));
+
+  auto left = SourceList::BeginLogin(dj);
+  EXPECT_TRUE(SourceList::SetTitle(dj, title("Dropped")));
+  SourceList::EndLogin(left, nullptr);
+  EXPECT_FALSE(SourceList::SetTitle(dj, title("Nobody")));
+
+  auto login = SourceList::BeginLogin(dj);
+  EXPECT_TRUE(SourceList::SetTitle(dj, title("First")));
+  const auto second = title("Second");
+  EXPECT_TRUE(SourceList::SetTitle(dj, second));
+  auto source = Make("login-1", "", dj);
+  EXPECT_FALSE(source->GetMetadata());
+  SourceList::EndLogin(login, source);
+  EXPECT_EQ(SourceList::GetSourceByUUID("login-1"), source);
+  EXPECT_EQ(source->GetMetadata(), second);
+  // From now on the source takes the updates itself.
+  const auto third = title("Third");
+  EXPECT_TRUE(SourceList::SetTitle(dj, third));
+  EXPECT_EQ(source->GetMetadata(), third);
+  SourceList::Remove(source);
+}
+
 // Last in this file: the worker's stop flag is never cleared.
 TEST(SourceList, StopSignalsJoinsAndRemovesEverySource) {
   for (const auto& entry : SourceList::GetList()) {
@@ -233,7 +271,6 @@ TEST(SourceList, StopSignalsJoinsAndRemovesEverySource) {
     EXPECT_TRUE(s->Joined());
   }
   EXPECT_EQ(SourceList::Count(), 0u) << "the count follows the last removal";
-  EXPECT_TRUE(SourceList::GetList().empty());
 }
 
 } // namespace

@@ -330,6 +330,9 @@ TEST(SourceHeaders, DescriptionReaderAndBuffer) {
       EXPECT_TRUE(std::dynamic_pointer_cast<HTTPReader>(reader));
     }
     EXPECT_EQ(KindOf(source->GetBuffer()), c.buffer);
+    // Given no record before, the stream starts with one that names no title.
+    ASSERT_TRUE(source->GetMetadata());
+    EXPECT_TRUE(source->GetMetadata()->Compare(std::make_shared<METADATA>()));
   }
 }
 
@@ -344,6 +347,7 @@ TEST(SourceHeaders, UltravoxIsRefused) {
   source->ProcessHeaders();
   EXPECT_FALSE(source->GetBuffer());
   EXPECT_TRUE(source->GetReader());
+  EXPECT_FALSE(source->GetMetadata());
   EXPECT_EQ(source->GetDescription().name, "U");
   const std::string line = "<127.0.0.1> Ultravox Underlay Not supported (A: 127.0.0.1)";
   EXPECT_NE(log.WaitForLine(line, 3s), "");
@@ -368,6 +372,7 @@ TEST(SourceHeaders, EarlierRecordGoesToTheNewBuffer) {
   auto packets = buffer->GetBufferSnapShot();
   ASSERT_FALSE(packets.empty());
   EXPECT_EQ(packets[0]->metadata, early);
+  EXPECT_EQ(source->GetMetadata(), early);
 }
 
 } // namespace

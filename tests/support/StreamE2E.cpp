@@ -107,6 +107,14 @@ std::string Ices2Config(const TempDir& dir, int port, const std::string& playlis
          "</password>\n<mount>/live</mount>\n</instance>\n</stream>\n</ices>\n";
 }
 
+std::unique_ptr<Child> PushVorbis(int port, const std::string& mount, const std::string& user,
+                                  const std::string& pass, int seconds,
+                                  const std::vector<std::string>& options) {
+  return std::make_unique<Child>(
+      SineCommand(port, mount, user, pass, {"-c:a", "libvorbis", "-b:a", "64k", "-f", "ogg"},
+                  "audio/ogg", false, seconds, "Quill Live", options, "127.0.0.1"));
+}
+
 IcyEncoder::IcyEncoder(int port, const std::string& password_line) {
   fd_ = Connect(port, "127.0.0.1");
   if (fd_ < 0) {

@@ -29,6 +29,11 @@ std::vector<std::string> PushMp3Command(int port, const std::string& mount, cons
 // The same sine as 128 kbit/s AAC in ADTS framing, as an HTTP PUT.
 std::unique_ptr<Child> PushAac(int port, const std::string& mount, const std::string& user,
                                const std::string& pass, int seconds = 30);
+// The same sine as 64 kbit/s Ogg Vorbis, as an HTTP PUT; `options` go to the output (such as
+// "-metadata", "title=...", which names a comment).
+std::unique_ptr<Child> PushVorbis(int port, const std::string& mount, const std::string& user,
+                                  const std::string& pass, int seconds,
+                                  const std::vector<std::string>& options);
 
 // ices2's playlist example for the mount /live of the server at `port`, logging into `dir`:
 // `playlist` played once in order, with the password `password` (ices2 logs in as "source");
