@@ -17,7 +17,6 @@
 #include "core/Service.h"
 #include "process/Allocator.h"
 #include "process/Quillmoor.h"
-#include "server/TlsMemory.h"
 #include "stream/MountList.h"
 
 std::atomic<bool> quillmoor_running{true};
@@ -241,8 +240,6 @@ void hangup_handler(int signal_number) {
 }
 
 int ProcessMain(int argc, char** argv) {
-  // Before anything makes the TLS library allocate.
-  tls_memory::Install();
   install_handlers();
 
   std::string path = kDefaultConfigFile;

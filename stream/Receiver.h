@@ -35,7 +35,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/BlockPool.h"
 #include "core/Log.h"
 #include "core/ThreadPool.h"
 #include "core/spinlock.h"
