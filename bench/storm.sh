@@ -18,6 +18,7 @@
 # Settings (environment):
 #   QM_BENCH_BUILD   build folder of the Release build (default: <repo>/build-bench); a folder
 #                    configured beforehand keeps its own options (the allocator, say)
+#   QM_BENCH_SERVER  a Quillmoor binary to measure instead (another variant); nothing is built
 #   QM_BENCH_OUT     Markdown file for the row       (default: <repo>/bench/results.md)
 #   QM_BENCH_LABEL   what the row calls the build    (default: the commit)
 #   QM_BENCH_KEEP    1 keeps the temporary folder with the configuration, logs and samples
@@ -47,8 +48,12 @@ raise_fd_limit
 need_tools cmake ninja openssl python3 awk
 ((COUNT + 200 <= FD_LIMIT)) || die "$COUNT connections need $((COUNT + 200)) descriptors"
 
-build_release quillmoor
-QM_BIN=$BUILD/app/quillmoor
+if [[ -n "${QM_BENCH_SERVER:-}" ]]; then
+  QM_BIN=$QM_BENCH_SERVER
+else
+  build_release quillmoor
+  QM_BIN=$BUILD/app/quillmoor
+fi
 WORK=$(mktemp -d /tmp/quillmoor-storm.XXXXXX)
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
