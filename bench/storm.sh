@@ -12,8 +12,8 @@
 # 30 and 60 s after the last connection closed. Everything runs on the loopback interface.
 #
 # The goal: 30 s after the last storm, at most 20 MiB above the level before the first. The row
-# goes into the results file between the storm markers (the latest run of each build and kind
-# replaces its predecessor); the exit status is 0 when the goal held.
+# goes into the results file between the storm markers (the latest run of each build, kind and
+# size replaces its predecessor); the exit status is 0 when the goal held.
 #
 # Settings (environment):
 #   QM_BENCH_BUILD   build folder of the Release build (default: <repo>/build-bench); a folder
@@ -149,8 +149,8 @@ TABLE=$WORK/table.md
 if [[ ! -f "$OUT" ]] || ! grep -qF "<!-- storm:begin -->" "$OUT"; then
   printf '\n# Connection storms\n\nResident MiB of the server before the storms, the most connections it held at once, its peak, and 5, 30 and 60 s after the last connection of the last storm closed; the goal is at most 20 MiB above the level before, 30 s after.\n\n| build | kind | storms | held at once | before | peak | 5 s | 30 s | 60 s | above at 30 s | goal |\n|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|\n<!-- storm:begin -->\n<!-- storm:end -->\n' >>"$OUT"
 fi
-# One row per build and kind: the latest run replaces its predecessor.
-key="| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | "
+# One row per build, kind and size: the latest run replaces its predecessor.
+key="| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $STORMS × $COUNT | "
 awk -v key="$key" -v row="$(cat "$TABLE")" '
   $0 == "<!-- storm:begin -->" { print; print row; inside = 1; next }
   $0 == "<!-- storm:end -->" { inside = 0 }
