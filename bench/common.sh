@@ -202,31 +202,19 @@ make_tone() {
     -c:a libmp3lame -b:a "${BITRATE_KBPS}k" -id3v2_version 0 -write_xing 0 "$1"
 }
 
-# Puts a table (a file) right after the begin marker of a Markdown file, so the newest run comes
-# first; the text outside the markers is kept. A file without the markers gets them appended
-# under the given heading.
-insert_table() {
+# Puts the table file between the markers (begin, end) of the Markdown file in place of what
+# stood there: the file keeps the latest run of each kind, and git the ones before. The text
+# outside the markers is kept; a file without the markers gets them appended under the heading.
+put_table() {
   local out=$1 table=$2 begin=$3 end=$4 heading=$5
   if [[ ! -f "$out" ]] || ! grep -qF "$begin" "$out"; then
     [[ ! -s "$out" ]] || echo >>"$out"
     printf '%s\n\n%s\n%s\n' "$heading" "$begin" "$end" >>"$out"
   fi
-  awk -v table="$table" -v mark="$begin" '
-    { print }
-    $0 == mark { while ((getline line < table) > 0) print line }
-  ' "$out" >"$out.new" && mv "$out.new" "$out"
-}
-
-# Puts the table file between the markers (begin, end) of the Markdown file in place of what
-# stood there, and writes what stood there to the file named fifth (empty when nothing did).
-replace_table() {
-  local out=$1 table=$2 begin=$3 end=$4 previous=$5
-  : >"$previous"
-  awk -v table="$table" -v b="$begin" -v e="$end" -v previous="$previous" '
+  awk -v table="$table" -v b="$begin" -v e="$end" '
     $0 == b { print; while ((getline line < table) > 0) print line; inside = 1; next }
     $0 == e { inside = 0 }
-    inside { print > previous; next }
-    { print }
+    !inside { print }
   ' "$out" >"$out.new" && mv "$out.new" "$out"
 }
 
@@ -234,7 +222,7 @@ replace_table() {
 # to land meanwhile), and whether the code differed from it (results written meanwhile do not
 # count).
 BENCH_COMMIT=$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo unknown)
-if ! git -C "$REPO" diff --quiet HEAD -- . ':!bench/results.md' ':!bench/*.png' ':!bench/*.tsv' \
+if ! git -C "$REPO" diff --quiet HEAD -- . ':!bench/results.md' ':!bench/results' \
   2>/dev/null; then
   BENCH_COMMIT="$BENCH_COMMIT with changes not committed"
 fi

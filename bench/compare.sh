@@ -30,6 +30,9 @@
 #   QM_BENCH_LABEL    heading of this run in the file          (default: the commit and the date)
 #   QM_BENCH_KEEP     1 keeps the temporary folder with configs and logs
 #   QM_BENCH_LOAD     another listener_load binary (a sanitizer build, say)
+#   QM_BENCH_VARIANTS builds of Quillmoor measured side by side, as words label=binary; each
+#                     label is then a server of QM_BENCH_SERVERS (e.g. "old=/tmp/a new=/tmp/b",
+#                     with QM_BENCH_SERVERS="old new icecast")
 
 set -euo pipefail
 
@@ -94,6 +97,11 @@ fi
 
 build_release quillmoor listener_load poll_load
 QM_BIN=$BUILD/app/quillmoor
+declare -A VARIANT_BIN
+for word in ${QM_BENCH_VARIANTS:-}; do
+  [[ -x "${word#*=}" ]] || die "no binary ${word#*=} for the variant ${word%%=*}"
+  VARIANT_BIN[${word%%=*}]=${word#*=}
+done
 LOAD=${QM_BENCH_LOAD:-$BUILD/bench/listener_load}
 POLL_LOAD=$BUILD/bench/poll_load
 
@@ -215,7 +223,10 @@ start_measured() {
   case $server in
   quillmoor) start_quillmoor "$dir" ;;
   icecast) start_icecast "$dir" ;;
-  *) die "unknown server $server" ;;
+  *)
+    [[ -n "${VARIANT_BIN[$server]:-}" ]] || die "unknown server $server"
+    QM_BIN=${VARIANT_BIN[$server]} start_quillmoor "$dir"
+    ;;
   esac
   wait_listening "$PORT" "$SERVER_PID" && return 0
   log "$server did not start listening; see $dir"
@@ -450,19 +461,15 @@ TABLE=$WORK/table.md
   fi
 } >"$TABLE"
 
-# A full run (every row of both servers) becomes the table of where the server stands, and the
-# one it replaces joins the history; a partial run goes to the history only.
+# A full run (every row of both servers) becomes the table of where the server stands; a run of
+# some rows replaces the latest such run.
 if [[ "$COUNTS" == "$DEFAULT_COUNTS" && "$CPUS" == "$DEFAULT_CPUS" && "$SERVERS" == "$DEFAULT_SERVERS" &&
-  "$IDLE" != 0 && "$POLLS" != 0 && -n "$SECOND" ]] && [[ -f "$OUT" ]] &&
-  grep -qF "<!-- current:begin -->" "$OUT"; then
-  replace_table "$OUT" "$TABLE" "<!-- current:begin -->" "<!-- current:end -->" "$WORK/previous.md"
-  if [[ -s "$WORK/previous.md" ]]; then
-    insert_table "$OUT" "$WORK/previous.md" "<!-- results:begin -->" "<!-- results:end -->" \
-      "# History of the fan-out comparison"
-  fi
+  "$IDLE" != 0 && "$POLLS" != 0 && -n "$SECOND" ]]; then
+  put_table "$OUT" "$TABLE" "<!-- current:begin -->" "<!-- current:end -->" \
+    "# Where it stands: the fan-out comparison"
 else
-  insert_table "$OUT" "$TABLE" "<!-- results:begin -->" "<!-- results:end -->" \
-    "# History of the fan-out comparison"
+  put_table "$OUT" "$TABLE" "<!-- results:begin -->" "<!-- results:end -->" \
+    "# The latest run of some rows of the fan-out comparison"
 fi
 cat "$TABLE"
 log "table written to $OUT"

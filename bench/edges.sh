@@ -137,7 +137,7 @@ TABLE=$WORK/table.md
 for pid in "${EDGE_PIDS[@]}" "$ORIGIN_PID"; do
   stop_pid "$pid"
 done
-insert_table "$OUT" "$TABLE" "<!-- edges:begin -->" "<!-- edges:end -->" \
+put_table "$OUT" "$TABLE" "<!-- edges:begin -->" "<!-- edges:end -->" \
   "# Listeners spread over two edges"
 cat "$TABLE"
 log "table written to $OUT"

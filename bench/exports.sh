@@ -113,7 +113,7 @@ TABLE=$WORK/table.md
   done < <(grep '^RESULT' "$WORK/probe.out")
   echo
 } >"$TABLE"
-insert_table "$OUT" "$TABLE" "<!-- exports:begin -->" "<!-- exports:end -->" \
+put_table "$OUT" "$TABLE" "<!-- exports:begin -->" "<!-- exports:end -->" \
   "# Statistics exports under load"
 cat "$TABLE"
 log "table written to $OUT"

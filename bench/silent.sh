@@ -3,7 +3,7 @@
 # connections that have not sent their request yet, within the 15 seconds it gives a request to
 # arrive. bench/poll_load --silent samples the server's CPU without them and while they wait,
 # and times answers to another client without and beside them. The Markdown table goes into
-# bench/results.md between the silent-connection markers; the text around them is kept.
+# bench/results.md between the silent-connection markers, in place of the run before.
 #
 # Settings (environment):
 #   QM_BENCH_BUILD    build folder for the Release build      (default: <repo>/build-bench)
@@ -75,7 +75,7 @@ TABLE=$WORK/table.md
   printf '%s\n' "${ROWS[@]}"
   echo
 } >"$TABLE"
-insert_table "$OUT" "$TABLE" "<!-- silent:begin -->" "<!-- silent:end -->" \
+put_table "$OUT" "$TABLE" "<!-- silent:begin -->" "<!-- silent:end -->" \
   "# Connections that send nothing"
 cat "$TABLE"
 log "table written to $OUT"

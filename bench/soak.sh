@@ -33,6 +33,7 @@
 #   QM_SOAK_CHURN       listeners leaving (and arriving) per second (default: 1% of the listeners)
 #   QM_SOAK_MIX         share of each kind of listener, percent   (default: see MIX below)
 #   QM_BENCH_RATE       new connections per second at the start   (default: 1000)
+#   QM_BENCH_SERVER     a Quillmoor binary to soak instead of the Release build's
 #   QM_BENCH_OUT        Markdown file for the summary             (default: <repo>/bench/results.md)
 #   QM_BENCH_LABEL      heading of this run in the file           (default: the commit and the date)
 #   QM_BENCH_KEEP       1 keeps the temporary folder with configurations, logs and samples
@@ -99,7 +100,7 @@ if ! command -v gnuplot >/dev/null; then
 fi
 
 build_release quillmoor listener_load
-QM_BIN=$BUILD/app/quillmoor
+QM_BIN=${QM_BENCH_SERVER:-$BUILD/app/quillmoor}
 LOAD=$BUILD/bench/listener_load
 if ((ASAN)); then
   log "building Quillmoor with AddressSanitizer and UndefinedBehaviorSanitizer in $ASAN_BUILD"
@@ -525,19 +526,26 @@ exec 7>&- 8>&-
 
 # --- report ----------------------------------------------------------------------------------
 
-STAMP=$(date -u +%Y%m%d-%H%M%S)
-ASSETS=$(dirname "$OUT")
-PLOT=$ASSETS/soak-$STAMP.png
-SAMPLES=$ASSETS/soak-$STAMP.tsv
+# The latest run of each kind: the plot and samples of the one before are in git.
+KIND=soak
+((ASAN)) && KIND=soak-asan
+mkdir -p "$(dirname "$OUT")/results"
+PLOT=$(dirname "$OUT")/results/$KIND.png
+SAMPLES=$(dirname "$OUT")/results/$KIND.tsv
 TABLE=$WORK/table.md
 status=0
 python3 "$REPO/bench/soak_check.py" --work "$WORK" --listeners "$LISTENERS" --minutes "$MINUTES" \
   --asan "$ASAN" --disconnect-wait "$DISCONNECT_WAIT" --plot-data "$SAMPLES" \
   --table "$TABLE" --label "$(run_label)" --machine "$(machine_text)" \
-  --plot-name "$(basename "$PLOT")" >"$WORK/summary.txt" || status=$?
+  --plot-name "results/$KIND.png" >"$WORK/summary.txt" || status=$?
 gnuplot -e "data='$SAMPLES'; out='$PLOT'; title='$MINUTES min, $LISTENERS listeners'" \
   "$REPO/bench/soak.gp" || log "no plot: gnuplot failed"
-insert_table "$OUT" "$TABLE" "<!-- soak:begin -->" "<!-- soak:end -->" "# Soak under churn"
+if ((ASAN)); then
+  put_table "$OUT" "$TABLE" "<!-- soak-asan:begin -->" "<!-- soak-asan:end -->" \
+    "# The soak under churn with the sanitizers"
+else
+  put_table "$OUT" "$TABLE" "<!-- soak:begin -->" "<!-- soak:end -->" "# The soak under churn"
+fi
 cat "$WORK/summary.txt"
 log "summary written to $OUT, plot to $PLOT, samples to $SAMPLES"
 exit "$status"

@@ -4,8 +4,7 @@
 // value's bytes. What a listener's request keeps for the connection's whole life (its header
 // fields, its query, its cookies) costs one block the size of their texts, where a vector of
 // string pairs costs 64 bytes per entry before the texts. Look-ups walk the entries (a request
-// has a handful); `Equal` says which keys are the same (the comparison's equivalence). The
-// block lives as long as its connection, so it comes from the pools.
+// has a handful); `Equal` says which keys are the same (the comparison's equivalence).
 // Not locked: the owner guards it as it would the std::map.
 
 #include <cstdint>
@@ -15,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "core/BlockPool.h"
 
 template <typename Compare = std::less<std::string>,
           typename Equal = std::equal_to<std::string_view>>
@@ -99,7 +96,7 @@ private:
     std::memcpy(&n, at, kLength);
     return n;
   }
-  static void put_length(pooled_string& out, std::size_t n) {
+  static void put_length(std::string& out, std::size_t n) {
     const auto value = static_cast<std::uint32_t>(n);
     out.append(reinterpret_cast<const char*>(&value), kLength);
   }
@@ -108,7 +105,7 @@ private:
     for (const auto& [key, value] : sorted) {
       total += 2 * kLength + key.size() + value.size();
     }
-    pooled_string packed;
+    std::string packed;
     packed.reserve(total);
     for (const auto& [key, value] : sorted) {
       put_length(packed, key.size());
@@ -119,5 +116,5 @@ private:
     blob.swap(packed);
   }
 
-  pooled_string blob;
+  std::string blob;
 };

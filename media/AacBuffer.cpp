@@ -88,7 +88,7 @@ bool AacBuffer::read_packet() {
       return false;
     }
 
-    auto packet = make_pooled<Buffer>();
+    auto packet = std::make_shared<Buffer>();
     packet->data = advance_buffer(static_cast<unsigned>(header.frame_length));
     packet->size = packet->data.size();
     add(packet);

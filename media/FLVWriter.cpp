@@ -45,7 +45,7 @@ FLVWriter::FLVWriter(std::shared_ptr<Response> resp, FLVSoundFormat format, FLVS
 
 FLVWriter::~FLVWriter() = default;
 
-int FLVWriter::aac_frame_header_size(const pooled_bytes* packet) {
+int FLVWriter::aac_frame_header_size(const std::vector<char>* packet) {
   if (packet->size() < static_cast<std::size_t>(AacBuffer::kHeaderSize) ||
       !AacBuffer::IsFrameSync(reinterpret_cast<const unsigned char*>(packet->data()))) {
     return 0;
@@ -55,7 +55,7 @@ int FLVWriter::aac_frame_header_size(const pooled_bytes* packet) {
   return packet->size() >= static_cast<std::size_t>(size) ? size : 0;
 }
 
-bool FLVWriter::read_first_aac(const pooled_bytes* packet, pooled_bytes* config) {
+bool FLVWriter::read_first_aac(const std::vector<char>* packet, std::vector<char>* config) {
   const AacBuffer::FrameHeader h = AacBuffer::ParseFrame(packet, 0);
   // The reserved frequency index gives no rate, hence no clock; players cannot decode it.
   if (h.sample_rate <= 0) {
@@ -75,7 +75,7 @@ bool FLVWriter::read_first_aac(const pooled_bytes* packet, pooled_bytes* config)
   return true;
 }
 
-bool FLVWriter::read_first_mp3(const pooled_bytes* packet) {
+bool FLVWriter::read_first_mp3(const std::vector<char>* packet) {
   const MpegBuffer::FrameHeader h = MpegBuffer::ParseFrame(packet, 0);
   sample_rate = static_cast<std::uint32_t>(h.sample_rate);
   switch (h.sample_rate) {
@@ -104,7 +104,7 @@ bool FLVWriter::read_first_mp3(const pooled_bytes* packet) {
   return true;
 }
 
-int FLVWriter::Write(const pooled_bytes* packet, unsigned long long, unsigned long long) {
+int FLVWriter::Write(const std::vector<char>* packet, unsigned long long, unsigned long long) {
   // What is no frame of this format would corrupt the stream for the listener's decoder (or,
   // as the first packet, give it a wrong configuration for good): it is passed over.
   if (packet == nullptr) {
@@ -124,7 +124,7 @@ int FLVWriter::Write(const pooled_bytes* packet, unsigned long long, unsigned lo
 
   int total = 0;
   if (!header_sent) {
-    pooled_bytes config;
+    std::vector<char> config;
     if (aac ? !read_first_aac(packet, &config) : !read_first_mp3(packet)) {
       return 0;
     }
@@ -155,7 +155,7 @@ unsigned char FLVWriter::sound_flags() const {
       (static_cast<int>(sound_size) & 1) * 2 + (static_cast<int>(sound_type) & 1));
 }
 
-int FLVWriter::send_audio_tag(const pooled_bytes* data, bool sequence_header) {
+int FLVWriter::send_audio_tag(const std::vector<char>* data, bool sequence_header) {
   std::vector<char> body;
   body.reserve(data->size() + 2);
   body.push_back(static_cast<char>(sound_flags()));

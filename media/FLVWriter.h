@@ -49,11 +49,11 @@ public:
 
   // Writes the whole packet (offset and count are not used). Answers the bytes handed to the
   // response: 0 for a packet passed over. Never fails.
-  int Write(const pooled_bytes* packet, unsigned long long offset,
+  int Write(const std::vector<char>* packet, unsigned long long offset,
             unsigned long long count) override;
 
   int send_header();
-  int send_audio_tag(const pooled_bytes* data, bool sequence_header);
+  int send_audio_tag(const std::vector<char>* data, bool sequence_header);
   int send_meta_tag();
   // The tag around a copy of `data`, stamped with the current timestamp; `size` is not used.
   std::vector<char> create_tag(std::vector<char>& data, unsigned long size, FLVTagType type);
@@ -62,10 +62,10 @@ public:
 
 private:
   // Fixes the stream properties from the first frame; false when it gives none (no rate).
-  bool read_first_aac(const pooled_bytes* packet, pooled_bytes* config);
-  bool read_first_mp3(const pooled_bytes* packet);
+  bool read_first_aac(const std::vector<char>* packet, std::vector<char>* config);
+  bool read_first_mp3(const std::vector<char>* packet);
   // ADTS header bytes of this frame (7 or 9), or 0 when the packet is no ADTS frame.
-  static int aac_frame_header_size(const pooled_bytes* packet);
+  static int aac_frame_header_size(const std::vector<char>* packet);
   unsigned char sound_flags() const;
 
   bool header_sent = false;

@@ -63,7 +63,7 @@ std::string ICYWriter::chunk_text() const {
   return text;
 }
 
-int ICYWriter::Write(const pooled_bytes* bytes, unsigned long long offset,
+int ICYWriter::Write(const std::vector<char>* bytes, unsigned long long offset,
                      unsigned long long count) {
   portion = next_portion(count);
 

@@ -34,7 +34,7 @@ public:
 
   // Hands packet[offset, offset + count) to the response with a block at every interval
   // boundary. Answers the stream and block bytes handed over; 0 when `count` is 0.
-  int Write(const pooled_bytes* bytes, unsigned long long offset,
+  int Write(const std::vector<char>* bytes, unsigned long long offset,
             unsigned long long count) override;
 
   // Hands one block to the response and answers its size, length byte included.

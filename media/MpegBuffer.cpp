@@ -206,7 +206,7 @@ bool MpegBuffer::read_packet() {
       continue;
     }
 
-    auto packet = make_pooled<Buffer>();
+    auto packet = std::make_shared<Buffer>();
     packet->data = advance_buffer(static_cast<unsigned>(length));
     packet->size = packet->data.size();
     add(packet);

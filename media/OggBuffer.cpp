@@ -126,10 +126,10 @@ bool OggBuffer::read_packet() {
   const unsigned char flags = head[kFlagsOffset];
   const uint64_t granule = ReadLe(head + kGranuleOffset, 8);
   const uint64_t sequence = ReadLe(head + kSequenceOffset, 4);
-  auto packet = make_pooled<Buffer>();
+  auto packet = std::make_shared<Buffer>();
   packet->data = advance_buffer(static_cast<unsigned>(length));
   packet->size = packet->data.size();
-  const pooled_bytes& page = packet->data;
+  const std::vector<char>& page = packet->data;
 
   if ((flags & kFlagBeginOfStream) != 0) {
     page_counter = kPageCounterBos;
@@ -185,7 +185,7 @@ bool OggBuffer::drop_oversized_packet() {
   return true;
 }
 
-bool OggBuffer::retrieve_segments(const pooled_bytes& page,
+bool OggBuffer::retrieve_segments(const std::vector<char>& page,
                                   std::vector<std::vector<char>>& packet) {
   if (page.size() < kPageHeaderSize + 1) {
     return false;
@@ -215,7 +215,7 @@ bool OggBuffer::retrieve_segments(const pooled_bytes& page,
   return false;
 }
 
-OggBuffer::CodecType OggBuffer::detect_bitstream_type(const pooled_bytes& page) {
+OggBuffer::CodecType OggBuffer::detect_bitstream_type(const std::vector<char>& page) {
   std::vector<std::vector<char>> packet;
   if (!retrieve_segments(page, packet) || packet.empty()) {
     return CodecType::UNKNOWN;
@@ -295,7 +295,7 @@ OggBuffer::parse_ogg_comments(const std::vector<std::vector<char>>& packet, Code
 }
 
 std::shared_ptr<METADATA> OggBuffer::comment_record(const std::vector<std::vector<char>>& packet,
-                                                    const pooled_bytes& page) {
+                                                    const std::vector<char>& page) {
   auto record = std::make_shared<METADATA>();
   std::map<std::string, std::string> comments = parse_ogg_comments(packet, codec_type);
   // The song text reaches ICY listeners' players: no control bytes in it, and no apostrophe

@@ -42,9 +42,9 @@ public:
 
   // Collects the segments of the page into pending_segments; true when a packet ended on this
   // page, `packet` then holding all its segments in order (the pending list is emptied).
-  bool retrieve_segments(const pooled_bytes& page, std::vector<std::vector<char>>& packet);
+  bool retrieve_segments(const std::vector<char>& page, std::vector<std::vector<char>>& packet);
   // Codec of the first packet that ends on the page.
-  CodecType detect_bitstream_type(const pooled_bytes& page);
+  CodecType detect_bitstream_type(const std::vector<char>& page);
   // Vorbis comments or OpusTags of the packet: upper-cased keys, plus "Vendor".
   std::map<std::string, std::string>
   parse_ogg_comments(const std::vector<std::vector<char>>& packet, CodecType codec);
@@ -63,7 +63,7 @@ private:
   // Drops a collected packet that has grown past kMaxCommentPacket; true when it did.
   bool drop_oversized_packet();
   std::shared_ptr<METADATA> comment_record(const std::vector<std::vector<char>>& packet,
-                                           const pooled_bytes& page);
+                                           const std::vector<char>& page);
 
   uint32_t page_counter = 0;
   CodecType codec_type = CodecType::UNKNOWN;

@@ -2,8 +2,8 @@
 // The two records that carry a live stream through the server: `Buffer`, one packet, and
 // `METADATA`, the song information that rides in-band on the packet at which it became current.
 //
-// Ownership: a packet is made with make_pooled, a record with std::make_shared; both are shared
-// by pointer without copying: a packet between the packet buffer that keeps it and its links
+// Ownership: a packet and a record are made with std::make_shared; both are shared by pointer
+// without copying: a packet between the packet buffer that keeps it and its links
 // (PacketLink.h), which the queues of the listeners hold; a record between readers, cutters,
 // packet buffers, packets, sources, mounts, receivers and writers.
 //
@@ -18,8 +18,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "core/BlockPool.h"
 
 struct METADATA {
   METADATA() = default;
@@ -47,13 +45,8 @@ struct METADATA {
 // Every listener of a mount holds the same packets: a shared pointer's counts change on each
 // hand-out and release, from many threads. Aligned, a packet keeps its fields off the line of
 // those counts, so reading them is not a miss each time.
-//
-// A packet and its bytes come from the block pools. A source's packets live seconds and are made
-// on its own thread: in that thread's heap, the packets listeners still held when a source left
-// lay under those of the next source to take the heap, so each encoder's return left the heap
-// larger. Pooled, a packet of a frame's size reuses one of its size wherever it was made.
 struct alignas(64) Buffer {
-  pooled_bytes data;
+  std::vector<char> data;
   // Equal to data.size(); listeners write data[0, size) and byte limits are summed from it.
   std::uint64_t size = 0;
   // The record that became current at this packet; empty on every other packet.

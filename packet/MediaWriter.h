@@ -27,7 +27,7 @@ public:
   // Writes packet[offset, offset + count) in the writer's format, sending pending metadata when
   // the format allows and then clearing it. Answers the bytes handed to the response: 0 when
   // the packet gave nothing to send (the listener goes on), negative on failure.
-  virtual int Write(const pooled_bytes* packet, unsigned long long offset,
+  virtual int Write(const std::vector<char>* packet, unsigned long long offset,
                     unsigned long long count) = 0;
 
 protected:

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/BlockPool.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "packet/MediaReader.h"
@@ -112,7 +111,7 @@ void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, b
   if (burst) {
     replay.resize(kept_count.load() + kReplaySpareLinks);
     for (auto& link : replay) {
-      link = make_pooled<PacketLink>(nullptr);
+      link = std::make_shared<PacketLink>(nullptr);
     }
   }
   std::size_t replayed = 0;
@@ -128,7 +127,7 @@ void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, b
           continue;
         }
         if (replayed == replay.size()) {
-          replay.push_back(make_pooled<PacketLink>(nullptr));
+          replay.push_back(std::make_shared<PacketLink>(nullptr));
         }
         replay[replayed]->packet = packet;
         if (replayed > 0) {
@@ -202,7 +201,7 @@ void PacketBuffer::deliver_queued_packet_locked(const std::shared_ptr<Buffer>& p
 std::shared_ptr<PacketLink>
 PacketBuffer::link_handed_locked(const std::shared_ptr<Buffer>& packet) {
   handed_on_through = packet->sequence;
-  auto link = make_pooled<PacketLink>(packet);
+  auto link = std::make_shared<PacketLink>(packet);
   // Set before anyone is handed the new link, so every holder of the old one can follow it.
   if (last_link) {
     last_link->next = link;
@@ -306,18 +305,18 @@ bool PacketBuffer::read_packet() {
   if (read_length <= kGenericPacketSize) {
     return false;
   }
-  auto packet = make_pooled<Buffer>();
+  auto packet = std::make_shared<Buffer>();
   packet->data = advance_buffer(kGenericPacketSize);
   packet->size = packet->data.size();
   add(packet);
   return true;
 }
 
-pooled_bytes PacketBuffer::advance_buffer(unsigned int n) {
+std::vector<char> PacketBuffer::advance_buffer(unsigned int n) {
   if (n == 0 || n > read_length) {
     return {};
   }
-  pooled_bytes taken(read_buffer.begin(), read_buffer.begin() + n);
+  std::vector<char> taken(read_buffer.begin(), read_buffer.begin() + n);
   read_buffer.erase(read_buffer.begin(), read_buffer.begin() + n);
   read_buffer.insert(read_buffer.end(), n, 0);
   read_length -= n;
@@ -381,7 +380,7 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
         if (current->metadata && position < packets.size() && !packets[position]->metadata) {
           // The successor may already be in listeners' hands: it gets a fresh copy that
           // carries the record instead of being changed.
-          auto successor = make_pooled<Buffer>(*packets[position]);
+          auto successor = std::make_shared<Buffer>(*packets[position]);
           successor->metadata = current->metadata;
           packets[position] = std::move(successor);
         }

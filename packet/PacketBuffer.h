@@ -198,7 +198,7 @@ protected:
   virtual const char* unit_name() const;
   // Takes the first `n` filled bytes off the window (the window keeps its size). Empty and
   // unchanged when `n` is 0 or more than is filled.
-  pooled_bytes advance_buffer(unsigned int n);
+  std::vector<char> advance_buffer(unsigned int n);
   // Trims, stamps metadata, keeps the packet and hands it on. Feeding thread.
   void add(std::shared_ptr<Buffer> packet);
   // Recounts kept_bytes from the kept packets; buffer_lock held.

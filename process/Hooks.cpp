@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/BlockPool.h"
 #include "core/Config.h"
 #include "core/Log.h"
 #include "directory/Publication.h"
@@ -21,7 +20,7 @@
 namespace {
 
 void ServeConnection(std::shared_ptr<Socket> connection) {
-  ReceiverList::Add(make_pooled<Receiver>(std::move(connection)));
+  ReceiverList::Add(std::make_shared<Receiver>(std::move(connection)));
 }
 
 std::vector<int> MountIds() {

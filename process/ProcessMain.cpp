@@ -1,9 +1,6 @@
 #include "process/ProcessMain.h"
 
 #include <errno.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,8 +15,8 @@
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "core/Service.h"
+#include "process/Allocator.h"
 #include "process/Quillmoor.h"
-#include "server/TlsMemory.h"
 #include "stream/MountList.h"
 
 std::atomic<bool> quillmoor_running{true};
@@ -30,8 +27,6 @@ constexpr const char* kDefaultConfigFile = "quillmoor.conf";
 constexpr const char* kQuitQuestion =
     "Are you sure you wish to quit Quillmoor? [Y or yes to confirm]";
 constexpr const char* kTerminationMessage = "Received termination request, shutting down...";
-// Blocks at least this large are mapped on their own, so freeing one gives it back at once.
-constexpr int kOwnMappingBytes = 128 * 1024;
 // How long one wait for console input lasts before the running flag is looked at again.
 constexpr long kInputWaitNanoseconds = 250L * 1000 * 1000;
 constexpr time_t kPassPauseSeconds = 1;
@@ -228,16 +223,6 @@ int service_option(const std::string& option) {
   return 0;
 }
 
-// The C library raises its mapping threshold to the size of the largest block freed so far, and
-// keeps free twice that at the top of each thread's heap. One export of thousands of listeners
-// then leaves megabytes held in every worker's heap for good; a fixed threshold keeps the
-// library's first one and gives freed memory back.
-void fix_mapping_threshold() {
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
-#endif
-}
-
 } // namespace
 
 void signal_handler(int) {
@@ -256,9 +241,6 @@ void hangup_handler(int signal_number) {
 }
 
 int ProcessMain(int argc, char** argv) {
-  fix_mapping_threshold();
-  // Before anything makes the TLS library allocate.
-  tls_memory::Install();
   install_handlers();
 
   std::string path = kDefaultConfigFile;
@@ -282,6 +264,8 @@ int ProcessMain(int argc, char** argv) {
   if (Service::Init(daemon)) {
     return Service::ParentStatus();
   }
+  // A daemon's child is left without the allocator's purging thread by the fork.
+  allocator::StartPurging();
   if (!Quillmoor::Start(path)) {
     Quillmoor::Stop();
     Service::Started(false);

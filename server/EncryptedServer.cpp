@@ -1,6 +1,5 @@
 #include "server/EncryptedServer.h"
 
-#include "core/BlockPool.h"
 #include "core/Log.h"
 #include "server/EncryptedSocket.h"
 #include "server/ServerManager.h"
@@ -17,7 +16,7 @@ void EncryptedServer::initialized(int) {}
 
 void EncryptedServer::socket_event(int descriptor) {
   // A connection whose TLS set-up failed is already closed; its receiver ends it at once.
-  hand_over(make_pooled<EncryptedSocket>(descriptor, ServerManager::GetDefaultSSL()));
+  hand_over(std::make_shared<EncryptedSocket>(descriptor, ServerManager::GetDefaultSSL()));
 }
 
 void EncryptedServer::deinitialized() {

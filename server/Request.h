@@ -31,7 +31,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/BlockPool.h"
 #include "core/flat_map.h"
 #include "core/packed_map.h"
 #include "core/spinlock.h"
@@ -241,7 +240,7 @@ private:
   std::unique_ptr<ClientSide> client;
   // The peek buffer: on the server side held only while a pass reads the header.
   std::vector<char> recv_buffer;
-  pooled_string raw_header;
+  std::string raw_header;
   // Kept as sorted vectors: a listener's request lives as long as its connection.
   packed_map<ci_less, ci_equal> headers;
   flat_map<std::string, std::string> query_params;

@@ -345,7 +345,7 @@ void Response::release_if_empty() {
   }
 }
 
-void Response::ShareBytes(std::shared_ptr<const void> owner, const pooled_bytes* bytes) {
+void Response::ShareBytes(std::shared_ptr<const void> owner, const std::vector<char>* bytes) {
   share_bytes = owner ? bytes : nullptr;
   share_owner = std::move(owner);
 }
@@ -539,10 +539,6 @@ int Response::Flush() {
 }
 
 int Response::Buffer(const std::vector<char>* data, unsigned long offset, unsigned long count) {
-  return buffer_range(data ? data->data() : nullptr, data ? data->size() : 0, offset, count, false);
-}
-
-int Response::Buffer(const pooled_bytes* data, unsigned long offset, unsigned long count) {
   const bool shared = data != nullptr && data == share_bytes && socket;
   return buffer_range(data ? data->data() : nullptr, data ? data->size() : 0, offset, count,
                       shared);

@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/BlockPool.h"
 #include "core/spinlock.h"
 
 class Socket;
@@ -83,11 +82,10 @@ public:
   // response is chunked; sends nothing. Answers `count`. Bytes of the vector named by
   // ShareBytes are held by reference instead of copied.
   int Buffer(const std::vector<char>* data, unsigned long offset, unsigned long count);
-  int Buffer(const pooled_bytes* data, unsigned long offset, unsigned long count);
   // Until called again (null: never), Buffer keeps bytes of `bytes` by reference; `owner` keeps
   // them alive, unchanged, until they are sent or the response fails or goes. Bytes every
   // listener of a stream sends then go out from one place, with one gathered send per attempt.
-  void ShareBytes(std::shared_ptr<const void> owner, const pooled_bytes* bytes);
+  void ShareBytes(std::shared_ptr<const void> owner, const std::vector<char>* bytes);
   // One attempt to send the backlog: 1 when it is empty, the bytes sent, -2 while the
   // connection would block within the limits, -1 on failure.
   int SendBuffer();
@@ -187,7 +185,7 @@ private:
   std::vector<Piece> backlog;
   std::size_t backlog_first = 0;
   std::shared_ptr<const void> share_owner;
-  const pooled_bytes* share_bytes = nullptr;
+  const std::vector<char>* share_bytes = nullptr;
   // What only the header block needs, made on first use and freed once the block is composed:
   // a listener's response lasts as long as its stream.
   struct HeaderPart {

@@ -1,6 +1,5 @@
 #include "server/Server.h"
 
-#include "core/BlockPool.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "server/Socket.h"
@@ -32,7 +31,7 @@ void Server::initialized(int count) {
   LogWrite(Log::Level::NORMAL) << "Server Bound " << count << " sockets" << std::endl;
 }
 
-void Server::socket_event(int descriptor) { hand_over(make_pooled<Socket>(descriptor)); }
+void Server::socket_event(int descriptor) { hand_over(std::make_shared<Socket>(descriptor)); }
 
 void Server::deinitialized() {
   LogWrite(Log::Level::NORMAL) << "Server Thread Shutting Down" << std::endl;

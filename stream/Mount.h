@@ -44,7 +44,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/BlockPool.h"
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/ThreadPool.h"
@@ -530,10 +529,7 @@ private:
   std::atomic<bool> kick{false};
   std::vector<std::string> sym_links;
   ReceiverMap receivers;
-  // Entries live as long as their listeners, so they come from the pools.
-  std::map<std::string, std::uint64_t, std::less<std::string>,
-           PoolAllocator<std::pair<const std::string, std::uint64_t>>>
-      receiver_ips;
+  std::map<std::string, std::uint64_t> receiver_ips;
   std::atomic<std::uint64_t> receiver_size{0};
   SharedSlot<MediaReader> reader;
   spinlock buffer_lock;

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include "core/BlockPool.h"
 #include "core/Config.h"
 #include "core/OSTools.h"
 #include "packet/Buffer.h"
@@ -58,7 +57,7 @@ Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
   socket->GetIP();
   socket->GetLocalIP();
   client_timeout = Config::Get("ClientTimeout", false)->GetValue(kDefaultClientTimeout);
-  request = make_pooled<Request>(socket);
+  request = std::make_shared<Request>(socket);
   user = UserList::Get("", "");
   // The first pass is queued by ReceiverList::Add itself, not through Poll.
   scheduled.store(1);
@@ -76,7 +75,7 @@ void Receiver::OnNewLink(const std::shared_ptr<PacketLink>& link) {
 }
 
 void Receiver::OnNewPacket(std::shared_ptr<Buffer>& packet) {
-  OnNewLink(make_pooled<PacketLink>(packet));
+  OnNewLink(std::make_shared<PacketLink>(packet));
 }
 
 ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {

@@ -36,7 +36,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/BlockPool.h"
 #include "core/Log.h"
 #include "core/ThreadPool.h"
 #include "core/spinlock.h"

@@ -1,8 +1,7 @@
 #pragma once
 // Receivers by identifier. Each key views the identifier of the receiver its own entry holds
 // (fixed for the receiver's life), so a key lives exactly as long as its entry and the
-// registries keep no second copy of the text. The entries live as long as their listeners, so
-// they come from the listeners' pools.
+// registries keep no second copy of the text.
 
 #include <functional>
 #include <map>
@@ -10,13 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/BlockPool.h"
-
 class Receiver;
 
-using ReceiverMap =
-    std::map<std::string_view, std::shared_ptr<Receiver>, std::less<std::string_view>,
-             PoolAllocator<std::pair<const std::string_view, std::shared_ptr<Receiver>>>>;
+using ReceiverMap = std::map<std::string_view, std::shared_ptr<Receiver>>;
 
 // Enters the receiver under its identifier. An entry with the same identifier is replaced
 // whole, key included, since its key views the receiver it held.

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/BlockPool.h"
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
@@ -73,7 +72,7 @@ bool AllowedMethod(Request::RequestMethod method) {
 void Receiver::set_status(ReceiverStatus new_status) { status.store(new_status); }
 
 std::shared_ptr<Response> Receiver::new_response(unsigned short code, std::string reason) {
-  auto made = make_pooled<Response>(request, code, std::move(reason));
+  auto made = std::make_shared<Response>(request, code, std::move(reason));
   std::lock_guard<spinlock> guard(info_lock);
   response = made;
   response_ended = false;
@@ -503,7 +502,7 @@ void Receiver::keep_alive_restart() {
 
 void Receiver::start_fresh_request() {
   request_time = time(nullptr);
-  auto fresh = make_pooled<Request>(socket);
+  auto fresh = std::make_shared<Request>(socket);
   {
     std::lock_guard<spinlock> guard(info_lock);
     request = fresh;

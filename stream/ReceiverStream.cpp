@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/BlockPool.h"
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
@@ -353,8 +352,8 @@ void Receiver::send_stream_header(bool flv_accepted) {
     answer->SetHeader("Expires", kExpired);
     answer->SetHeader("Pragma", "no-cache");
     answer->SendHeader("");
-    writer = make_pooled<FLVWriter>(answer, aac ? FLVWriter::FLVSoundFormat::AAC
-                                                : FLVWriter::FLVSoundFormat::MP3);
+    writer = std::make_shared<FLVWriter>(answer, aac ? FLVWriter::FLVSoundFormat::AAC
+                                                     : FLVWriter::FLVSoundFormat::MP3);
     return;
   }
 
@@ -373,7 +372,7 @@ void Receiver::send_stream_header(bool flv_accepted) {
     answer->SetHeader("ice-audio-info", mount->AudioInfo());
     answer->SendHeader("");
     // Ogg carries its titles in its own comment pages.
-    writer = make_pooled<ICYWriter>(answer, 0, false, !ogg);
+    writer = std::make_shared<ICYWriter>(answer, 0, false, !ogg);
     return;
   }
 
@@ -398,7 +397,7 @@ void Receiver::send_stream_header(bool flv_accepted) {
   }
   answer->SendHeader("");
   const bool validate = agent_begins(kShoutcastRelayAgent);
-  writer = make_pooled<ICYWriter>(answer, interval, validate, false);
+  writer = std::make_shared<ICYWriter>(answer, interval, validate, false);
 }
 
 bool Receiver::agent_begins(const char* prefix) {
@@ -603,7 +602,7 @@ bool Receiver::write_queued(time_t now) {
     }
     // The link goes to the response, which sends the bytes from the packet itself (every
     // listener shares them) and lets go of it once they are out.
-    const pooled_bytes* bytes = &packet.data;
+    const std::vector<char>* bytes = &packet.data;
     const std::uint64_t size = packet.size;
     response->ShareBytes(std::move(link), bytes);
     const int taken = writer->Write(bytes, 0, size);

@@ -83,9 +83,9 @@ Bytes AdtsFrame(int profile, int frequency_index, int channels, bool crc, int le
 
 const Bytes kMp3Stereo44 = Mp3Frame({0xFF, 0xFB, 0x90, 0x64});
 
-// The writer takes a packet's pooled bytes: each call gets its own copy of the test's frame.
-std::unique_ptr<pooled_bytes> AsPacket(const Bytes& bytes) {
-  return std::make_unique<pooled_bytes>(testsupport::Pooled(bytes));
+// Each call gets its own copy of the test's frame, as the writer gets a packet's bytes.
+std::unique_ptr<std::vector<char>> AsPacket(const Bytes& bytes) {
+  return std::make_unique<std::vector<char>>(bytes);
 }
 const Bytes kAacStereo44 = AdtsFrame(1, 4, 2, false, 200);
 

@@ -31,8 +31,8 @@ std::shared_ptr<METADATA> Record(const std::string& song, const std::string& add
 }
 
 // A packet whose bytes continue a counting pattern, so lost or moved bytes show.
-pooled_bytes Packet(std::size_t size, std::size_t* counter) {
-  pooled_bytes bytes(size);
+std::vector<char> Packet(std::size_t size, std::size_t* counter) {
+  std::vector<char> bytes(size);
   for (auto& b : bytes) {
     b = static_cast<char>((*counter)++ % 251);
   }
@@ -88,7 +88,7 @@ TEST(ICYWriterBlocks, BlockAfterEveryIntervalAcrossPacketBoundaries) {
     std::string sent;
     std::uint64_t answered = 0;
     for (int i = 0; i < c.packets; ++i) {
-      const pooled_bytes bytes = Packet(c.packet, &counter);
+      const std::vector<char> bytes = Packet(c.packet, &counter);
       sent.append(bytes.begin(), bytes.end());
       answered += static_cast<std::uint64_t>(writer.Write(&bytes, 0, bytes.size()));
     }
@@ -111,11 +111,11 @@ TEST(ICYWriterBlocks, WriteAnswersStreamAndBlockBytes) {
   ICYWriter writer(tap.response, 16000, false, false);
   std::size_t counter = 0;
   for (int i = 1; i <= 38; ++i) {
-    const pooled_bytes bytes = Packet(417, &counter);
+    const std::vector<char> bytes = Packet(417, &counter);
     ASSERT_EQ(417, writer.Write(&bytes, 0, bytes.size())) << "packet " << i;
   }
   // 15,846 bytes so far: the 39th packet is cut after 154 bytes for a zero block.
-  const pooled_bytes bytes = Packet(417, &counter);
+  const std::vector<char> bytes = Packet(417, &counter);
   EXPECT_EQ(418, writer.Write(&bytes, 0, bytes.size()));
   const std::string body = tap.Body();
   ASSERT_EQ(16000u + 1 + 263, body.size());
@@ -131,7 +131,7 @@ TEST(ICYWriterBlocks, WriteAnswersStreamAndBlockBytes) {
 TEST(ICYWriterBlocks, TitlesReachTheNextBoundaryOnce) {
   WriterTap tap(kPlainRequest);
   ICYWriter writer(tap.response, 100, false, false);
-  const pooled_bytes bytes(50, 'x');
+  const std::vector<char> bytes(50, 'x');
   auto write = [&] { ASSERT_GT(writer.Write(&bytes, 0, bytes.size()), 0); };
 
   writer.SetMetadata(Record(""));
@@ -193,7 +193,7 @@ TEST(ICYWriterBlocks, BlockSizesAndAddressCheck) {
     WriterTap tap(kPlainRequest);
     ICYWriter writer(tap.response, 1, c.validate_url, false);
     writer.SetMetadata(Record(c.song, c.address));
-    const pooled_bytes one(1, 'x');
+    const std::vector<char> one(1, 'x');
     EXPECT_EQ(static_cast<int>(2 + c.units * 16), writer.Write(&one, 0, 1));
     const std::string body = tap.Body();
     ASSERT_EQ(2 + c.units * 16, body.size());
@@ -239,7 +239,7 @@ TEST(ICYWriterBlocks, LongTitlesAreCutToFitTheLengthByte) {
     WriterTap tap(kPlainRequest);
     ICYWriter writer(tap.response, 1, false, false);
     writer.SetMetadata(Record(c.song, c.address));
-    const pooled_bytes one(1, 'x');
+    const std::vector<char> one(1, 'x');
     const int answered = writer.Write(&one, 0, 1);
     const std::string body = tap.Body();
     ASSERT_EQ(static_cast<std::size_t>(answered), body.size());
@@ -271,7 +271,7 @@ TEST(ICYWriterChunked, TitlesRideOnTheNextChunkExtension) {
   WriterTap tap(kChunkedRequest);
   ASSERT_TRUE(tap.response->IsTransferChunkedEncoding());
   ICYWriter writer(tap.response, 0, false, true);
-  const pooled_bytes bytes(100, 'z');
+  const std::vector<char> bytes(100, 'z');
 
   EXPECT_EQ(100, writer.Write(&bytes, 0, bytes.size()));
   auto record = Record("Artist - Song");
@@ -318,7 +318,7 @@ TEST(ICYWriterChunked, NoMetadataWithoutChunkMetadataOrWithAnInterval) {
     SCOPED_TRACE(c.name);
     WriterTap tap(c.request);
     ICYWriter writer(tap.response, c.interval, false, c.allow);
-    const pooled_bytes bytes(16, 'q');
+    const std::vector<char> bytes(16, 'q');
     writer.SetMetadata(Record("Title"));
     EXPECT_EQ(16, writer.Write(&bytes, 0, bytes.size()));
     writer.SetMetadata(Record("Other"));

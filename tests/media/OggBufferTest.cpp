@@ -120,7 +120,7 @@ Bytes OpusTags(const std::vector<std::string>& comments, const std::string& vend
 }
 
 // Independent check of a page: capture pattern, length from its own lacing, and its CRC.
-uint32_t OggCrc(const pooled_bytes& page) {
+uint32_t OggCrc(const std::vector<char>& page) {
   uint32_t crc = 0;
   for (size_t i = 0; i < page.size(); ++i) {
     const unsigned char byte = (i >= 22 && i < 26) ? 0 : static_cast<unsigned char>(page[i]);
@@ -132,7 +132,7 @@ uint32_t OggCrc(const pooled_bytes& page) {
   return crc;
 }
 
-// The length of the page at the front of `page` (pooled bytes or a view), from its lacing.
+// The length of the page at the front of `page` (its bytes or a view of them), from its lacing.
 template <class PageBytes> uint64_t PageLength(const PageBytes& page) {
   if (page.size() < 27) {
     return 0;
@@ -203,7 +203,7 @@ TEST(OggBufferFiles, CutsRealFilesIntoTheirPages) {
 
     const METADATA& record = *run.packets[1]->metadata;
     EXPECT_EQ(record.codec, e.codec);
-    EXPECT_TRUE(testsupport::Pooled(record.raw) == run.packets[1]->data);
+    EXPECT_TRUE(record.raw == run.packets[1]->data);
     EXPECT_EQ(record.tags.count("TITLE"), 1u);
     EXPECT_EQ(record.tags.count("ARTIST"), 1u);
     if (e.comments) {
@@ -620,16 +620,15 @@ TEST(OggBufferCutting, SyncAndHostileInputFedWholeAndByteByByte) {
 TEST(OggBufferSegments, ShortOrDamagedPagesEndNoPacket) {
   OggBuffer cutter(std::make_shared<testsupport::SliceReader>(Bytes{}));
   std::vector<Bytes> packet;
-  EXPECT_FALSE(cutter.retrieve_segments(pooled_bytes(27, 0), packet));
+  EXPECT_FALSE(cutter.retrieve_segments(std::vector<char>(27, 0), packet));
   Bytes lying = RawPage(0, 0, 0, {200}, Bytes(10, 1)); // lacing claims more than the page holds
-  EXPECT_FALSE(cutter.retrieve_segments(testsupport::Pooled(lying), packet));
+  EXPECT_FALSE(cutter.retrieve_segments(lying, packet));
   EXPECT_TRUE(packet.empty());
-  EXPECT_EQ(cutter.detect_bitstream_type(pooled_bytes(10, 0)), OggBuffer::CodecType::UNKNOWN);
-  EXPECT_EQ(cutter.detect_bitstream_type(testsupport::Pooled(Page(kBos, 0, 0, {Str("\x01vorbi")}))),
+  EXPECT_EQ(cutter.detect_bitstream_type(std::vector<char>(10, 0)), OggBuffer::CodecType::UNKNOWN);
+  EXPECT_EQ(cutter.detect_bitstream_type(Page(kBos, 0, 0, {Str("\x01vorbi")})),
             OggBuffer::CodecType::UNKNOWN);
-  EXPECT_EQ(
-      cutter.detect_bitstream_type(testsupport::Pooled(Page(kBos, 0, 0, {TheoraId(), VorbisId()}))),
-      OggBuffer::CodecType::THEORA);
+  EXPECT_EQ(cutter.detect_bitstream_type(Page(kBos, 0, 0, {TheoraId(), VorbisId()})),
+            OggBuffer::CodecType::THEORA);
 }
 
 } // namespace

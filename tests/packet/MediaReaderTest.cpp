@@ -241,7 +241,7 @@ TEST(MediaReader, ASteadyStreamReadsItsOwnRateAtEveryMoment) {
 // Records what a write would send: the pending record at the time of each write.
 class RecordingWriter : public MediaWriter {
 public:
-  int Write(const pooled_bytes* packet, unsigned long long /*offset*/,
+  int Write(const std::vector<char>* packet, unsigned long long /*offset*/,
             unsigned long long count) override {
     if (metadata) {
       sent.push_back(metadata);
@@ -254,7 +254,7 @@ public:
 
 TEST(MediaWriter, PendingMetadataIsReplacedByNewerRecordsButNotByNull) {
   RecordingWriter writer;
-  pooled_bytes bytes(10, 'b');
+  std::vector<char> bytes(10, 'b');
   auto first = std::make_shared<METADATA>();
   auto second = std::make_shared<METADATA>();
 

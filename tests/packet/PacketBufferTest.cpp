@@ -298,13 +298,13 @@ TEST(PacketBufferFill, AdvanceBufferKeepsTheWindowSizeAndRefusesBadCounts) {
   EXPECT_TRUE(buffer.advance_buffer(301).empty());
   EXPECT_EQ(buffer.Filled(), 300u);
 
-  pooled_bytes front = buffer.advance_buffer(120);
+  std::vector<char> front = buffer.advance_buffer(120);
   EXPECT_EQ(std::string(front.begin(), front.end()), bytes.substr(0, 120));
   EXPECT_EQ(buffer.Filled(), 180u);
   ASSERT_EQ(buffer.Window().size(), PacketBuffer::kReadWindowSize);
   EXPECT_EQ(std::string(buffer.Window().begin(), buffer.Window().begin() + 180), bytes.substr(120));
 
-  pooled_bytes rest = buffer.advance_buffer(180);
+  std::vector<char> rest = buffer.advance_buffer(180);
   EXPECT_EQ(std::string(rest.begin(), rest.end()), bytes.substr(120));
   EXPECT_EQ(buffer.Filled(), 0u);
   EXPECT_EQ(buffer.Window().size(), PacketBuffer::kReadWindowSize);
@@ -491,7 +491,7 @@ TEST(PacketBufferKeep, AMovedRecordGoesOntoACopyAndLeavesTheHandedOutPacketAlone
   buffer.add(Packet(400, 0, song));
   buffer.add(Packet(400));
   std::shared_ptr<Buffer> handed_out = buffer.GetBufferSnapShot()[1];
-  const pooled_bytes bytes = handed_out->data;
+  const std::vector<char> bytes = handed_out->data;
 
   buffer.add(Packet(400));
 

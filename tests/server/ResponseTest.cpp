@@ -412,11 +412,11 @@ TEST(ResponseSend, SharedBytesGoOutInOrderAndAreLetGoOnceSent) {
   FillConnection(response);
   const std::uint64_t filler = response.GetBytesBuffered();
 
-  std::vector<std::shared_ptr<pooled_bytes>> packets;
+  std::vector<std::shared_ptr<std::vector<char>>> packets;
   std::string want;
   std::vector<char> scratch = {'c', 'o', 'p', 'y'};
   for (int i = 0; i < 40; ++i) {
-    auto packet = std::make_shared<pooled_bytes>(3000 + i, static_cast<char>('a' + i % 26));
+    auto packet = std::make_shared<std::vector<char>>(3000 + i, static_cast<char>('a' + i % 26));
     packets.push_back(packet);
     response.ShareBytes(packet, packet.get());
     ASSERT_EQ(static_cast<int>(packet->size() - 7),

@@ -16,9 +16,6 @@
 
 namespace testsupport {
 
-// A packet's pooled bytes made from a test's plain ones.
-inline pooled_bytes Pooled(const std::vector<char>& bytes) { return {bytes.begin(), bytes.end()}; }
-
 // Serves `bytes`, each read at most the next slice size (cycling; empty: as much as asked),
 // then the end of the stream.
 class SliceReader : public MediaReader {

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# A storm of half-open connections, and whether the server's memory comes back down after it.
+#
+# Usage: bench/storm.sh [tls|plain] [connections] [storms]    (default: tls 10000 1)
+#
+# Starts the Release build of Quillmoor with a plain and a TLS port (a self-signed certificate
+# made at the start) and a SocketTimeout of 60 s, so that it holds the whole crowd at once;
+# samples its resident memory with nothing connected; then, once per storm,
+# bench/storm_clients.py opens the connections (5,000 a second), sends each the first half of a
+# TLS ClientHello (tls) or of an HTTP request header (plain) and keeps them open until the
+# server holds them all, then closes them all. The resident memory is read at the peak and 5,
+# 30 and 60 s after the last connection closed. Everything runs on the loopback interface.
+#
+# The goal: 30 s after the last storm, at most 20 MiB above the level before the first. The row
+# goes into the results file between the storm markers (the latest run of each build, kind and
+# size replaces its predecessor); the exit status is 0 when the goal held.
+#
+# Settings (environment):
+#   QM_BENCH_BUILD   build folder of the Release build (default: <repo>/build-bench); a folder
+#                    configured beforehand keeps its own options (the allocator, say)
+#   QM_BENCH_SERVER  a Quillmoor binary to measure instead (another variant); nothing is built
+#   QM_BENCH_OUT     Markdown file for the row       (default: <repo>/bench/results.md)
+#   QM_BENCH_LABEL   what the row calls the build    (default: the commit)
+#   QM_BENCH_KEEP    1 keeps the temporary folder with the configuration, logs and samples
+
+set -euo pipefail
+
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+KIND=${1:-tls}
+COUNT=${2:-10000}
+STORMS=${3:-1}
+BUILD=${QM_BENCH_BUILD:-$REPO/build-bench}
+OUT=${QM_BENCH_OUT:-$REPO/bench/results.md}
+KEEP=${QM_BENCH_KEEP:-0}
+BITRATE_KBPS=128
+START_WAIT=20
+RATE=5000
+# How far above its level before the storms the server may stay, 30 s after the last one.
+GOAL_KIB=$((20 * 1024))
+AFTER=(5 30 60)
+
+. "$REPO/bench/common.sh"
+
+[[ "$KIND" == tls || "$KIND" == plain ]] || die "kind: tls or plain"
+[[ "$COUNT" =~ ^[0-9]+$ ]] && ((COUNT >= 1)) || die "connections: a whole number"
+[[ "$STORMS" =~ ^[0-9]+$ ]] && ((STORMS >= 1)) || die "storms: a whole number"
+raise_fd_limit
+need_tools cmake ninja openssl python3 awk
+((COUNT + 200 <= FD_LIMIT)) || die "$COUNT connections need $((COUNT + 200)) descriptors"
+
+if [[ -n "${QM_BENCH_SERVER:-}" ]]; then
+  QM_BIN=$QM_BENCH_SERVER
+else
+  build_release quillmoor
+  QM_BIN=$BUILD/app/quillmoor
+fi
+WORK=$(mktemp -d /tmp/quillmoor-storm.XXXXXX)
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
+
+read -r PORT TLS_PORT < <(free_ports 2)
+start_server "$WORK/server" "$PORT" "ListenTLS=127.0.0.1:$TLS_PORT
+CertificateFile1=$WORK/cert.pem
+CertificateKey1=$WORK/key.pem
+SocketTimeout=60
+"
+SERVER_PID=$STARTED
+TARGET=$PORT
+[[ "$KIND" == tls ]] && TARGET=$TLS_PORT
+wait_listening "$TLS_PORT" "$SERVER_PID" || die "the server has no TLS port; see $WORK"
+
+proc_fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# The median of three samples a second apart.
+rss_now() {
+  local samples=()
+  for _ in 1 2 3; do
+    samples+=("$(proc_rss_kib "$SERVER_PID")")
+    sleep 1
+  done
+  printf '%s\n' "${samples[@]}" | sort -n | sed -n 2p
+}
+
+sleep 2
+BEFORE=$(rss_now)
+BEFORE_FDS=$(proc_fds "$SERVER_PID")
+log "before: $(mib "$BEFORE") MiB, $BEFORE_FDS descriptors"
+
+# Every 0.2 s: resident KiB and descriptors, for the peak.
+while kill -0 "$SERVER_PID" 2>/dev/null; do
+  printf '%s\t%s\n' "$(proc_rss_kib "$SERVER_PID")" "$(proc_fds "$SERVER_PID")"
+  sleep 0.2
+done >"$WORK/samples.tsv" 2>/dev/null &
+PIDS+=("$!")
+
+for ((storm = 1; storm <= STORMS; storm++)); do
+  log "storm $storm: $COUNT $KIND connections"
+  CONTROL=$WORK/control-$storm
+  mkfifo "$CONTROL"
+  exec 7<>"$CONTROL"
+  python3 "$REPO/bench/storm_clients.py" --port "$TARGET" --count "$COUNT" --rate "$RATE" \
+    --kind "$KIND" <"$CONTROL" >"$WORK/clients-$storm.txt" 2>&1 &
+  CLIENTS=$!
+  PIDS+=("$CLIENTS")
+  deadline=$((SECONDS + 120))
+  until grep -q '^open' "$WORK/clients-$storm.txt"; do
+    ((SECONDS < deadline)) || die "the clients did not open their connections; see $WORK"
+    kill -0 "$CLIENTS" 2>/dev/null || die "the clients failed; see $WORK"
+    sleep 0.2
+  done
+  # The server holds the crowd when it has a descriptor for nearly every connection.
+  deadline=$((SECONDS + 30))
+  while (($(proc_fds "$SERVER_PID") < BEFORE_FDS + COUNT * 99 / 100 && SECONDS < deadline)); do
+    sleep 0.2
+  done
+  sleep 2
+  echo >&7
+  wait "$CLIENTS" || true
+  exec 7>&-
+  closed=$(date +%s)
+  log "storm $storm: $(sed -n 1p "$WORK/clients-$storm.txt"), closed"
+  # The server has let them go when its descriptors are back.
+  deadline=$((SECONDS + 30))
+  while (($(proc_fds "$SERVER_PID") > BEFORE_FDS + 16 && SECONDS < deadline)); do
+    sleep 0.2
+  done
+  AT=()
+  for after in "${AFTER[@]}"; do
+    wait_s=$((closed + after - 1 - $(date +%s)))
+    ((wait_s > 0)) && sleep "$wait_s"
+    AT+=("$(rss_now)")
+    log "storm $storm: $(mib "${AT[-1]}") MiB ${after} s after"
+  done
+  kill -0 "$SERVER_PID" 2>/dev/null || die "the server died; see $WORK"
+done
+read -r PEAK HELD < <(awk -v fds="$BEFORE_FDS" \
+  '$1 > rss { rss = $1 } $2 > most { most = $2 } END { print rss, most - fds }' "$WORK/samples.tsv")
+log "peak: $(mib "$PEAK") MiB, $HELD connections held at once"
+
+# The figures of the last storm: 5, 30 and 60 s after it.
+ABOVE=$((AT[1] - BEFORE))
+VERDICT=PASS
+((ABOVE <= GOAL_KIB)) || VERDICT=FAIL
+TABLE=$WORK/table.md
+{
+  echo "| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $STORMS × $COUNT | $HELD | $(mib "$BEFORE") | $(mib "$PEAK") | $(mib "${AT[0]}") | $(mib "${AT[1]}") | $(mib "${AT[2]}") | $(mib "$ABOVE") | $VERDICT |"
+} >"$TABLE"
+if [[ ! -f "$OUT" ]] || ! grep -qF "<!-- storm:begin -->" "$OUT"; then
+  printf '\n# Connection storms\n\nResident MiB of the server before the storms, the most connections it held at once, its peak, and 5, 30 and 60 s after the last connection of the last storm closed; the goal is at most 20 MiB above the level before, 30 s after.\n\n| build | kind | storms | held at once | before | peak | 5 s | 30 s | 60 s | above at 30 s | goal |\n|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|\n<!-- storm:begin -->\n<!-- storm:end -->\n' >>"$OUT"
+fi
+# One row per build, kind and size: the latest run replaces its predecessor.
+key="| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $STORMS × $COUNT | "
+awk -v key="$key" -v row="$(cat "$TABLE")" '
+  $0 == "<!-- storm:begin -->" { print; print row; inside = 1; next }
+  $0 == "<!-- storm:end -->" { inside = 0 }
+  inside && index($0, key) == 1 { next }
+  { print }
+' "$OUT" >"$OUT.new" && mv "$OUT.new" "$OUT"
+cat "$TABLE"
+log "storm: $VERDICT ($(mib "$ABOVE") MiB above the level before, 30 s after)"
+[[ "$VERDICT" == PASS ]]

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""A crowd of half-open connections for bench/storm.sh.
+
+Opens COUNT connections to a loopback port at a given rate, sends each the first part of a
+TLS ClientHello (--kind tls) or of an HTTP request header (--kind plain) and nothing more, and
+keeps them open. Prints "open N" when all are connected and written, then waits for a line on
+standard input (or its end), closes every connection that is still open, prints "closed N" and
+exits. Loopback addresses only; at most 60,000 connections and 600 s in all.
+"""
+
+import argparse
+import errno
+import ipaddress
+import selectors
+import socket
+import ssl
+import sys
+import time
+
+MAX_COUNT = 60000
+MAX_SECONDS = 600
+
+
+def partial_client_hello():
+    """The first half of a real ClientHello, as a client that stops mid-handshake sends it."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    hello = outgoing.read()
+    return hello[: len(hello) // 2]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--count", type=int, default=10000)
+    parser.add_argument("--rate", type=int, default=5000, help="connections per second")
+    parser.add_argument("--kind", choices=("tls", "plain"), default="tls")
+    args = parser.parse_args()
+    if not ipaddress.ip_address(args.host).is_loopback:
+        sys.exit("loopback addresses only")
+    if not 0 < args.count <= MAX_COUNT:
+        sys.exit(f"count: 1 to {MAX_COUNT}")
+    deadline = time.monotonic() + MAX_SECONDS
+    payload = (
+        partial_client_hello()
+        if args.kind == "tls"
+        else b"GET /storm HTTP/1.0\r\nUser-Agent: storm\r\nIcy-Meta"
+    )
+
+    selector = selectors.DefaultSelector()
+    sockets = []
+    started = time.monotonic()
+    failed = 0
+    for i in range(args.count):
+        if time.monotonic() > deadline:
+            break
+        # Keep to the rate: connection i is due i / rate seconds after the start.
+        due = started + i / args.rate
+        now = time.monotonic()
+        if due > now:
+            time.sleep(due - now)
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        code = s.connect_ex((args.host, args.port))
+        if code not in (0, errno.EINPROGRESS):
+            failed += 1
+            s.close()
+            continue
+        sockets.append(s)
+        selector.register(s, selectors.EVENT_WRITE)
+        # Write to those whose connection completed meanwhile.
+        for key, _ in selector.select(0):
+            flush(selector, key.fileobj, payload)
+    while selector.get_map() and time.monotonic() < deadline:
+        for key, _ in selector.select(1):
+            flush(selector, key.fileobj, payload)
+    print(f"open {len(sockets)} failed {failed}", flush=True)
+    sys.stdin.readline()
+    for s in sockets:
+        s.close()
+    print(f"closed {len(sockets)}", flush=True)
+
+
+def flush(selector, s, payload):
+    try:
+        s.send(payload)
+    except OSError:
+        pass
+    selector.unregister(s)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,31 @@
+#include "process/Allocator.h"
+
+#if defined(QUILLMOOR_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+
+// Read by the allocator before its first block. Freed pages go back after a second, without the
+// lazy stage in between (muzzy pages would still count as resident until the kernel takes them).
+// One purging thread does for every arena: its work is a few system calls a second at most, and
+// the server's thread count then stays what it was at the start.
+extern "C" {
+const char* malloc_conf =
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
+
+namespace allocator {
+
+#if defined(QUILLMOOR_JEMALLOC)
+
+bool StartPurging() {
+  bool on = true;
+  return mallctl("background_thread", nullptr, nullptr, &on, sizeof(on)) == 0;
+}
+
+#else
+
+bool StartPurging() { return false; }
+
+#endif
+
+} // namespace allocator

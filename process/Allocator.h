@@ -1,0 +1,17 @@
+#pragma once
+// Where the server's memory comes from. A build without sanitizers links jemalloc
+// (QUILLMOOR_ALLOCATOR, see HACKING.md) with its settings compiled in: a background thread gives
+// pages freed for a second back to the system, so the memory of a crowd that left goes back even
+// when the server is idle and nothing else would make the allocator look. Sanitizer builds and
+// QUILLMOOR_ALLOCATOR=system use the C library's allocator.
+//
+// Called on the main thread only.
+
+namespace allocator {
+
+// Starts the allocator's purging thread in a process that has none, as a fork leaves a daemon's
+// child; asking again changes nothing. Answers whether this process now has one (false with the C
+// library's allocator, or when the thread could not be made).
+bool StartPurging();
+
+} // namespace allocator
