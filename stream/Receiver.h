@@ -329,7 +329,7 @@ private:
     std::weak_ptr<Mount> fallback;
     bool admitted = false;
   };
-  std::vector<FallbackVerdict, PoolAllocator<FallbackVerdict>> fallback_verdicts;
+  std::vector<FallbackVerdict> fallback_verdicts;
   const Clock clock;
   // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes.
   std::uint64_t burst_bytes = 0;
