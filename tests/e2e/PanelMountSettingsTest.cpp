@@ -60,6 +60,18 @@ std::string NodeId(const std::string& form, const std::string& key) {
   return form.substr(name, form.find('"', name) - name);
 }
 
+// The field that ties a post to the form it was drawn from, as "name=value&".
+std::string Origin(const std::string& form) {
+  const std::string field = "name=\"config_form\" value=\"";
+  const std::size_t at = form.find(field);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no origin field\n" << form;
+    return "";
+  }
+  const std::size_t value = at + field.size();
+  return "config_form=" + form.substr(value, form.find('"', value) - value) + "&";
+}
+
 struct Role {
   const char* name;
   const char* login;
@@ -117,7 +129,7 @@ TEST_F(PanelMountSettingsE2E, OnlyAdministratorsSeeAndChangeTheKeysThatReachOut)
     // Their nodes by id and new keys of their names, posted by hand, change nothing; the note
     // and a new key of the mount's own do.
     const std::string note = std::string("by-") + role.name;
-    std::string post = "action=Save&" + NodeId(form, "Note") + "=" + note +
+    std::string post = Origin(form) + "action=Save&" + NodeId(form, "Note") + "=" + note +
                        "&UserMax=7&Directory=http://127.0.0.1:9/&Backup=/live"
                        "&NotifyUser=forged&NotifyPass=forged";
     for (const char* key : kOwnKeys) {
@@ -134,14 +146,15 @@ TEST_F(PanelMountSettingsE2E, OnlyAdministratorsSeeAndChangeTheKeysThatReachOut)
       EXPECT_EQ(NodeId(after, key), NodeId(before, key)) << key;
     }
     // Cleared, so that the next role is offered it again.
-    Post("admin:adminpw", "/admin/stream/1/configure", "action=Save&" + user_max + "=");
+    Post("admin:adminpw", "/admin/stream/1/configure",
+         Origin(after) + "action=Save&" + user_max + "=");
   }
 
   // The Administrator changes them.
-  EXPECT_EQ(testsupport::StatusLine(Post("admin:adminpw", "/admin/stream/1/configure",
-                                         "action=Save&" + NodeId(before, "NotifyPass") +
-                                             "=new-hook-pw&" + NodeId(before, "Backup") +
-                                             "=&Directory=http://127.0.0.1:9/second")),
+  EXPECT_EQ(testsupport::StatusLine(Post(
+                "admin:adminpw", "/admin/stream/1/configure",
+                Origin(before) + "action=Save&" + NodeId(before, "NotifyPass") + "=new-hook-pw&" +
+                    NodeId(before, "Backup") + "=&Directory=http://127.0.0.1:9/second")),
             kOk);
   const std::string changed = AdminForm();
   EXPECT_NE(changed.find("value=\"new-hook-pw\""), std::string::npos) << changed;
