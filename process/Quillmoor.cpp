@@ -129,6 +129,9 @@ bool Quillmoor::Start(std::string path) {
     UserList::Unserialize();
   }
   tell_without_administrator();
+  // Only now are connections served: one that came early would be refused an account or a
+  // mount that was still being loaded.
+  ThreadPool::Start();
   NameLookupThread::Init();
   return true;
 }

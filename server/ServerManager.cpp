@@ -10,7 +10,6 @@
 
 #include "core/Config.h"
 #include "core/Log.h"
-#include "core/ThreadPool.h"
 #include "server/EncryptedServer.h"
 #include "server/SSLContext.h"
 #include "server/Server.h"
@@ -190,7 +189,6 @@ bool ServerManager::Start(std::string& failure) {
     failure = server_instance->OpeningProblems() + tls_server_instance->OpeningProblems();
     return false;
   }
-  ThreadPool::Start();
   return true;
 }
 

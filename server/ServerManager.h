@@ -46,7 +46,7 @@ private:
   // First valid certificate of the latest reload that found one; never emptied again.
   static std::shared_ptr<SSLContext> default_ssl_ctx;
 
-  // --- Start and stop of the listeners and the thread pool ------------------------------------
+  // --- Start and stop of the listeners ---------------------------------------------------------
   // Called only by Quillmoor::Start and Quillmoor::Stop on the main thread; the two listener
   // instances are set by Start (also when they get no address) and live to the process's end.
 public:
@@ -59,9 +59,10 @@ public:
   static std::string PublicPort();
   // Initialises the TLS library.
   static void Init();
-  // PortBase migration, default address, certificates, both listeners, then the thread pool.
-  // False, with the listeners' problems in `failure` and no thread pool, when a listener could
-  // open none of its addresses and no listener runs.
+  // PortBase migration, default address, certificates, both listeners. Connections accepted
+  // wait for the thread pool, which the caller starts once accounts and mounts are loaded.
+  // False, with the listeners' problems in `failure`, when a listener could open none of its
+  // addresses and no listener runs.
   static bool Start(std::string& failure);
   // Asks both listeners to stop; returns at once.
   static void SignalStop();

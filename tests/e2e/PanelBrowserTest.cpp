@@ -276,8 +276,6 @@ TEST(PanelBrowser, ConfigurePageOpenAcrossARestartChangesNothingWhenSaved) {
       "SourceNotifyListenerRemove3=http://127.0.0.1:9/remove\nSourceNotifyUser3=hook\n"
       "SourceNotifyPass3=hookpw\nSourcePublic3=0\n");
   ASSERT_TRUE(server.Ready()) << ReadFile(server.dir().file("stderr.txt"));
-  // Mounts are made after the port answers.
-  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/ogg", 20s)) << server.EventLog();
   const std::string drawn =
       testsupport::Body(server.Curl("-u admin:adminpw", "/admin/stream/3/configure"));
   ASSERT_NE(drawn.find("id=\"configForm\""), std::string::npos) << drawn;
@@ -289,7 +287,6 @@ TEST(PanelBrowser, ConfigurePageOpenAcrossARestartChangesNothingWhenSaved) {
   text.insert(text.find("SourceMount3"), "Hostname=radio.example\n");
   testsupport::WriteFile(conf, text);
   ASSERT_TRUE(server.Restart());
-  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/ogg", 20s)) << server.EventLog();
 
   RunBrowser("settings_restart.mjs",
              "{\"base\": " + JsonString(server.Url("")) +
