@@ -147,33 +147,34 @@ void Mount::detach_source(const std::shared_ptr<Source>& source) {
 
 void Mount::change_active_source(std::shared_ptr<Source> source) {
   const bool was_connected = connected.load();
-  active_source.store(source);
-  if (source) {
-    const bool now_connected = source->Connected();
-    connected.store(now_connected);
-    if (now_connected) {
-      if (!was_connected) {
-        MountList::IncTotalActiveMounts(1);
-      }
-      change_meta_data(source->GetMetadata());
-      reader.store(source->GetReader());
-      Source::Description details = source->GetDescription();
-      {
-        std::lock_guard<spinlock> guard(info_lock);
-        name = details.name;
-        description = details.description;
-        genre = details.genre;
-        bitrate = details.bitrate;
-        url = details.url;
-        content_type = details.content_type;
-        audio_info = details.audio_info;
-      }
-      source_public.store(details.is_public);
-      connect_time.store(details.connect_time);
-      start_publication();
-    }
-  } else {
+  const bool now_connected = source && source->Connected();
+  if (!now_connected) {
+    active_source.store(source);
     connected.store(false);
+  } else {
+    // The source's details first: whoever sees the mount connected (a listener joining, a
+    // statistics page) finds its type, reader and names already in place.
+    change_meta_data(source->GetMetadata());
+    reader.store(source->GetReader());
+    Source::Description details = source->GetDescription();
+    {
+      std::lock_guard<spinlock> guard(info_lock);
+      name = details.name;
+      description = details.description;
+      genre = details.genre;
+      bitrate = details.bitrate;
+      url = details.url;
+      content_type = details.content_type;
+      audio_info = details.audio_info;
+    }
+    source_public.store(details.is_public);
+    connect_time.store(details.connect_time);
+    active_source.store(source);
+    connected.store(true);
+    if (!was_connected) {
+      MountList::IncTotalActiveMounts(1);
+    }
+    start_publication();
   }
   if (was_connected && !connected.load()) {
     MountList::IncTotalActiveMounts(-1);
