@@ -21,7 +21,7 @@ constexpr int kDefaultMaxRequestBuffer = 9216;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr unsigned short kStatusTimedOut = 110;
 constexpr const char* kTimedOutText = "Connection timed out";
-constexpr std::int32_t kErrorTooLarge = 507;
+constexpr std::uint16_t kErrorTooLarge = 507;
 constexpr std::size_t kIcyLoginMin = 6;
 constexpr std::size_t kIcyLoginMax = 69;
 constexpr double kKeepAliveVersion = 1.1;
@@ -692,7 +692,7 @@ std::string Request::GetQuery(std::string name) const {
 
 std::string Request::GetCookie(std::string name) const {
   std::lock_guard<spinlock> guard(map_lock);
-  return lookup(cookies, name);
+  return cookies ? lookup(*cookies, name) : std::string();
 }
 
 std::string Request::GetFormField(std::string name) const {
@@ -712,7 +712,7 @@ std::vector<std::string> Request::GetAllQueryKeys() const {
 
 std::vector<std::string> Request::GetAllCookieKeys() const {
   std::lock_guard<spinlock> guard(map_lock);
-  return keys_of(cookies);
+  return cookies ? keys_of(*cookies) : std::vector<std::string>();
 }
 
 std::vector<std::string> Request::GetAllFormFields() const {

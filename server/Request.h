@@ -50,7 +50,7 @@ struct ci_equal {
 
 class Request {
 public:
-  enum class RequestMethod : std::int32_t {
+  enum class RequestMethod : std::uint8_t {
     UNKNOWN = 0,
     OPTIONS = 1,
     GET = 2,
@@ -64,7 +64,7 @@ public:
     ICY_SOURCE = 10, // the first line is a legacy ICY source's password line
   };
 
-  enum class RequestProtocol : std::int32_t {
+  enum class RequestProtocol : std::uint8_t {
     UNKNOWN = 0,
     ICY = 1,
     HTTP = 2,
@@ -244,7 +244,8 @@ private:
   // Kept as sorted vectors: a listener's request lives as long as its connection.
   packed_map<ci_less, ci_equal> headers;
   flat_map<std::string, std::string> query_params;
-  flat_map<std::string, std::string> cookies;
+  // Made when the request sends any: a listener's seldom does.
+  std::unique_ptr<flat_map<std::string, std::string>> cookies;
   // The first line, the path and the query ("?" included) are pieces of raw_header, which
   // only grows while the header is read.
   struct Piece {
@@ -281,11 +282,11 @@ private:
   // The scalars and locks sit together so their padding is paid once per request.
   std::atomic<RequestMethod> method{RequestMethod::UNKNOWN};
   std::atomic<RequestProtocol> protocol{RequestProtocol::UNKNOWN};
-  std::atomic<float> version{1.0f};
-  std::atomic<std::int32_t> error_code{0};
   std::atomic<unsigned short> status{0};
-  spinlock session_lock;     // guards session for the session variable accessors
+  std::atomic<std::uint16_t> error_code{0}; // a status code, or 0
+  spinlock session_lock;                    // guards session for the session variable accessors
   mutable spinlock map_lock; // guards every text, map and list that other threads read
+  std::atomic<float> version{1.0f};
   std::atomic<bool> complete{false};
   std::atomic<bool> form_complete{false};
   std::atomic<bool> keep_alive{false};

@@ -301,7 +301,11 @@ void Request::parse_cookies() {
     parsed[pair[0]] = pair[1];
   }
   std::lock_guard<spinlock> guard(map_lock);
-  cookies = flat_map<std::string, std::string>(std::move(parsed));
+  if (parsed.empty()) {
+    cookies.reset();
+  } else {
+    cookies = std::make_unique<flat_map<std::string, std::string>>(std::move(parsed));
+  }
 }
 
 void Request::bind_session() {

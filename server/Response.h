@@ -30,7 +30,7 @@ class Request;
 
 class Response {
 public:
-  enum class Protocol : std::int32_t {
+  enum class Protocol : std::uint8_t {
     ICY = 0,
     HTTP = 1,
   };
@@ -175,11 +175,15 @@ private:
 
   std::shared_ptr<::Socket> socket;
   std::shared_ptr<Request> request;
+  // The small fields together, so that a listener's response pays their padding once.
   Protocol protocol = Protocol::HTTP;
-  float version = 1.0f;
-  unsigned short status;
   spinlock transfer_lock; // guards transfer_history
+  unsigned short status;
+  float version = 1.0f;
   int last_error = 0;
+  bool transfer_chunked_encoding = false;
+  bool require_authorization = false;
+  bool body_ended = false;
   std::uint64_t bytes_buffered = 0;
   // The backlog, from backlog_first on, in sending order.
   std::vector<Piece> backlog;
@@ -200,7 +204,4 @@ private:
   time_t last_transfer;
   // Set now and then by a chunked stream's writer, used by the next chunk.
   std::unique_ptr<std::string> transfer_encoding_comment;
-  bool transfer_chunked_encoding = false;
-  bool require_authorization = false;
-  bool body_ended = false;
 };

@@ -102,15 +102,15 @@ protected:
   int family = 0;
   int type = 0;
   int protocol = 0;
+  std::uint16_t local_port = 0;
+  spinlock info_lock;
+  spinlock descriptor_lock;
   // Both ends' addresses as GetSockInfo gives them, kept small (the peer's port is never asked
   // for): a listener's connection lasts as long as the listener.
   std::string peer_ip;
   std::string local_ip;
   std::string local_port_text() const;
   void set_local(const SockInfo& info);
-  std::uint16_t local_port = 0;
-  spinlock info_lock;
-  spinlock descriptor_lock;
   std::atomic<std::uint64_t> bytes_sent{0};
   std::atomic<std::uint64_t> bytes_read{0};
 };

@@ -28,6 +28,17 @@ constexpr std::int64_t kOverdueMs = -500;
 constexpr std::int64_t kReadyCheckMs = 5;
 constexpr std::int64_t kChangeRecheckMs = 1000;
 
+#if defined(__GLIBCXX__) && defined(__LP64__)
+// A listener's objects live as long as it does, each made by make_shared (16 bytes of counts
+// ahead of it). The allocator rounds a block up to its size class, a quarter apart: a field
+// that pushes one of them past its class costs every listener the next quarter.
+constexpr std::size_t kSharedCounts = 16;
+static_assert(sizeof(Receiver) + kSharedCounts <= 512);
+static_assert(sizeof(Request) + kSharedCounts <= 256);
+static_assert(sizeof(Response) + kSharedCounts <= 256);
+static_assert(sizeof(Socket) + kSharedCounts <= 128);
+#endif
+
 // Whether a waiting receiver may go on: its connection is ready for what it waits for, or
 // failed.
 bool ready(const std::atomic<int>& descriptor, const std::atomic<short>& events) {

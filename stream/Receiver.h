@@ -81,7 +81,7 @@ public:
   };
   static void SetPanelHooks(const PanelHooks* hooks);
 
-  enum class ReceiverStatus : std::uint32_t {
+  enum class ReceiverStatus : std::uint8_t {
     READING_REQUEST = 0, // reading and dispatching a request header (initial state)
     SERVING = 1,         // streaming, or continuing a pending panel answer
     CLOSING = 2,         // the connection is to end; clean-up in this pass or the next
@@ -278,6 +278,16 @@ private:
   // WakePending came since the pass began.
   std::atomic<bool> pending_woken{false};
   std::atomic<ReceiverStatus> status{ReceiverStatus::READING_REQUEST};
+  std::atomic<bool> vip{false};
+  // Serving a stream, not a panel answer; set once by a pass, read by any worker.
+  std::atomic<bool> streaming{false};
+  // What the read watch does for the connection: nothing, marks for a plain streaming
+  // connection's peeks, or wake-ups of a long poll or a request waiting for its bytes (the
+  // receiver is their owner). process_lock.
+  enum class ReadWatchUse : std::uint8_t { NONE, MARKS, WAKES };
+  ReadWatchUse read_watch = ReadWatchUse::NONE;
+  // A long poll waits for a change (StatsWatch) and its peer (ReadWatch); process_lock.
+  bool change_waiting = false;
   std::atomic<std::int64_t> poll_countdown{0};
   // The connection's descriptor while the receiver waits for it to be ready for wait_events
   // (room for an answer's rest, or more of a body), else -1. Set at the end of a pass and
@@ -303,9 +313,17 @@ private:
   std::shared_ptr<Request> request;
   std::shared_ptr<Response> response;
   std::uint64_t time_limit = 0;
-  // The identifier, kept in place (GenerateUuid's texts are at most kMaxUuid bytes long).
-  static constexpr std::size_t kMaxUuid = 64;
+  // The identifier, kept in place (GenerateUuid's texts are at most kMaxUuid bytes long), and
+  // the one-byte fields that fill the rest of its eight bytes.
+  static constexpr std::size_t kMaxUuid = 60;
   std::array<char, kMaxUuid> uuid{};
+  std::uint8_t uuid_size = 0;
+  bool extended = false;
+  // Registered with a mount as a listener (own_mount when set, else mount); only then may the
+  // switching operations attach the receiver to a buffer again.
+  bool registered = false;
+  // The response of the closing sequence has been ended (Response::Disconnect) once.
+  bool response_ended = false;
   std::shared_ptr<MediaWriter> writer;
   std::shared_ptr<METADATA> last_metadata;
   std::shared_ptr<METADATA> packet_metadata;
@@ -324,35 +342,18 @@ private:
   std::atomic<const void*> joined{nullptr};
   std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<Source> active_source;
-  // The fallback mounts asked by may_play and their answers; process_lock.
+  // The fallback mounts asked by may_play and their answers; process_lock. Made on the first
+  // question, as few listeners ever reach a fallback.
   struct FallbackVerdict {
     std::weak_ptr<Mount> fallback;
     bool admitted = false;
   };
-  std::vector<FallbackVerdict> fallback_verdicts;
+  std::unique_ptr<std::vector<FallbackVerdict>> fallback_verdicts;
   const Clock clock;
   // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes.
   std::uint64_t burst_bytes = 0;
 
-  // The small fields last, together, so that their padding is paid once per listener.
   int buffer_index = -1;
   // The read result of the current pass (0 when the pass did not read).
   int read_result = 0;
-  std::uint8_t uuid_size = 0;
-  std::atomic<bool> vip{false};
-  bool extended = false;
-  // Registered with a mount as a listener (own_mount when set, else mount); only then may the
-  // switching operations attach the receiver to a buffer again.
-  bool registered = false;
-  // The response of the closing sequence has been ended (Response::Disconnect) once.
-  bool response_ended = false;
-  // What the read watch does for the connection: nothing, marks for a plain streaming
-  // connection's peeks, or wake-ups of a long poll or a request waiting for its bytes (the
-  // receiver is their owner). process_lock.
-  enum class ReadWatchUse : std::uint8_t { NONE, MARKS, WAKES };
-  ReadWatchUse read_watch = ReadWatchUse::NONE;
-  // A long poll waits for a change (StatsWatch) and its peer (ReadWatch); process_lock.
-  bool change_waiting = false;
-  // Serving a stream, not a panel answer; set once by a pass, read by any worker.
-  std::atomic<bool> streaming{false};
 };

@@ -184,13 +184,16 @@ bool Receiver::may_play(const std::shared_ptr<Mount>& fallback) {
   if (fallback == (own_mount ? own_mount : mount)) {
     return true;
   }
-  for (const FallbackVerdict& verdict : fallback_verdicts) {
+  if (!fallback_verdicts) {
+    fallback_verdicts = std::make_unique<std::vector<FallbackVerdict>>();
+  }
+  for (const FallbackVerdict& verdict : *fallback_verdicts) {
     if (verdict.fallback.lock() == fallback) {
       return verdict.admitted;
     }
   }
   const bool admitted = fallback->AdmitsAsFallback(shared_from_this());
-  fallback_verdicts.push_back({fallback, admitted});
+  fallback_verdicts->push_back({fallback, admitted});
   return admitted;
 }
 
