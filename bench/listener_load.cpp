@@ -163,6 +163,7 @@ struct Listener {
   int armed = -1; // the restart this listener has yet to hear
   int title_label = -1;
   std::uint64_t title_number = 0;
+  bool source_changed = false; // its stream changed source since the last title it heard
 };
 
 // One encoder restart and how its stream's listeners heard it.
@@ -191,6 +192,9 @@ struct TitleGap {
   double at = 0;   // seconds from the start of the run to the skip
   Kind kind = Kind::kIcy;
   std::uint16_t stream = 0;
+  // One title skipped while the stream changed source: the old source's last title, set too
+  // close to its end for this listener's next block, gave way to the new source's own.
+  bool superseded = false;
 };
 
 // What the listeners of one group (full rate, or slow and never reading) added up to.
@@ -861,10 +865,11 @@ void Load::Heard(Listener& l, const std::string& title) {
   if (FullRate(l.kind) && l.title_label == index && number > l.title_number + 1) {
     gaps_.push_back({index, l.title_number, number,
                      Seconds(now_ - l.started) - std::max(0.0, l.ttfb), Seconds(now_ - begin_),
-                     l.kind, l.stream});
+                     l.kind, l.stream, l.source_changed && number == l.title_number + 2});
   }
   l.title_label = index;
   l.title_number = number;
+  l.source_changed = false;
 }
 
 void Load::ExpireHeaders(Clock::time_point now) {
@@ -1217,6 +1222,7 @@ void Load::OnControl() {
       for (Listener& l : listeners_) {
         if (l.stream == stream && l.phase == Phase::kStreaming) {
           CloseWindow(l);
+          l.source_changed = true;
         }
       }
       continue;
@@ -1367,6 +1373,7 @@ int Load::RunSoak() {
 
 void Load::ReportSoak(double seconds) {
   std::uint64_t titles_lost = 0;
+  std::uint64_t titles_superseded = 0;
   std::uint64_t titles_heard = 0;
   int skips_shown = 0;
   std::uint64_t lost_at_join = 0;
@@ -1388,6 +1395,10 @@ void Load::ReportSoak(double seconds) {
     std::uint64_t lost = 0;
     for (std::uint64_t n = gap.from + 1; n < gap.to; ++n) {
       lost += heard[n] ? 1 : 0;
+    }
+    if (gap.superseded) {
+      titles_superseded += lost;
+      continue;
     }
     if (gap.life < kJoinSeamSeconds) {
       lost_at_join += lost;
@@ -1485,9 +1496,11 @@ void Load::ReportSoak(double seconds) {
                slow.counts.sync_errors + slow.counts.meta_errors + slow.counts.framing_errors);
   std::fprintf(stderr,
                "titles: %" PRIu64 " heard, %" PRIu64 " skipped at full-rate listeners (%" PRIu64
-               " within %.0f s of a listener's first audio byte); rates: "
+               " within %.0f s of a listener's first audio byte), %" PRIu64
+               " superseded by a new source's; rates: "
                "%d judged, %d outside %.1f%% (lowest %.4f, highest %.4f), %d not judged\n",
-               titles_heard, titles_lost, lost_at_join, kJoinSeamSeconds, rate_judged_,
+               titles_heard, titles_lost, lost_at_join, kJoinSeamSeconds, titles_superseded,
+               rate_judged_,
                rate_outside_, o_.tolerance * 100, rate_min_, rate_max_, rate_unjudged_);
   std::fprintf(stderr,
                "restarts: %zu, %d listeners waited, %d heard (slowest %.0f ms), %d later than "
@@ -1499,7 +1512,7 @@ void Load::ReportSoak(double seconds) {
       "frames=%" PRIu64 " sync_errors=%" PRIu64 " meta_errors=%" PRIu64 " meta_blocks=%" PRIu64
       " framing_errors=%" PRIu64 " wrong_form=%d slow_connections=%d slow_dropped=%d "
       "slow_errors=%" PRIu64 " titles_heard=%" PRIu64 " title_labels=%zu titles_lost=%" PRIu64
-      " titles_lost_at_join=%" PRIu64
+      " titles_lost_at_join=%" PRIu64 " titles_superseded=%" PRIu64
       " rate_judged=%d rate_outside=%d rate_min=%.4f rate_max=%.4f rate_unjudged=%d "
       "restarts=%zu restart_armed=%d restart_heard=%d restart_late=%d restart_unheard=%d "
       "restart_max_ms=%.0f\n",
@@ -1508,7 +1521,7 @@ void Load::ReportSoak(double seconds) {
       full.counts.meta_errors, full.counts.meta_blocks, full.counts.framing_errors,
       full.wrong_form + slow.wrong_form, slow.connections, slow.dropped,
       slow.counts.sync_errors + slow.counts.meta_errors + slow.counts.framing_errors, titles_heard,
-      labels_.size(), titles_lost, lost_at_join, rate_judged_, rate_outside_, rate_min_, rate_max_,
+      labels_.size(), titles_lost, lost_at_join, titles_superseded, rate_judged_, rate_outside_, rate_min_, rate_max_,
       rate_unjudged_, restarts_.size(), armed, heard, late, unheard, max_heard * 1000.0);
   std::fflush(stdout);
 }

@@ -141,6 +141,8 @@ ORIGIN_PID=""
 ICY_PID=""
 start_origin() {
   start_server "$WORK/origin" "$ORIGIN_PORT" "$MIME
+AdminUser=admin
+AdminPass=$ADMIN_PASS
 SourceMount1=/icy
 SourceUser1=icysrc
 SourcePass1=$ICY_PASS

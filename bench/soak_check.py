@@ -194,7 +194,9 @@ class Run:
         labels = int(r.get("title_labels", 0))
         figures = (f"{heard} titles heard over {labels} mounts' title runs, {lost} skipped at "
                    "a full-rate listener that another listener heard, of them "
-                   f"{at_join} within 5 s of the listener's first audio byte")
+                   f"{at_join} within 5 s of the listener's first audio byte; "
+                   f"{r.get('titles_superseded', 0)} more were an encoder's last title, which a "
+                   "new encoder's own replaced before the listener's next block (not judged)")
         self.add("ICY blocks", lost == 0 and labels >= 2, figures)
 
     def rate(self):
