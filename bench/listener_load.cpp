@@ -76,6 +76,9 @@ constexpr double kSlowShare = 0.1;
 constexpr double kRetrySeconds = 1.0;
 // A listener's rate is compared from this long after its first audio byte (its burst is over).
 constexpr double kWindowDelaySeconds = 3.0;
+// How long after a stream's new encoder is on the air its listeners may still skip the old one's
+// last title: a burst's length and more.
+constexpr double kSourceChangeSeconds = 10.0;
 // Titles skipped this soon after a listener's first audio byte are counted apart: a listener
 // that joins while a distribution pass hands packets on gets, besides its burst, only the
 // packets handed on after its addition, so it may miss those in between.
@@ -163,7 +166,6 @@ struct Listener {
   int armed = -1; // the restart this listener has yet to hear
   int title_label = -1;
   std::uint64_t title_number = 0;
-  bool source_changed = false; // its stream changed source since the last title it heard
 };
 
 // One encoder restart and how its stream's listeners heard it.
@@ -192,8 +194,8 @@ struct TitleGap {
   double at = 0;   // seconds from the start of the run to the skip
   Kind kind = Kind::kIcy;
   std::uint16_t stream = 0;
-  // One title skipped while the stream changed source: the old source's last title, set too
-  // close to its end for this listener's next block, gave way to the new source's own.
+  // One title skipped while the stream changed source: the old encoder's last title, set too
+  // close to its end to reach every listener's next block, gave way to the new encoder's own.
   bool superseded = false;
 };
 
@@ -447,6 +449,9 @@ private:
   // until a while after the resume.
   std::vector<bool> held_;
   std::vector<Clock::time_point> resumed_;
+  // Until when a skip of one title counts as the old encoder's last, superseded: from the hold
+  // to a burst's length after the resume, so that listeners joining then are covered too.
+  std::vector<Clock::time_point> changed_until_;
   std::array<Totals, 2> totals_{}; // [0] full rate, [1] slow and never reading
   std::array<int, kKinds> kind_connections_{};
   int arrivals_ = 0;
@@ -865,11 +870,12 @@ void Load::Heard(Listener& l, const std::string& title) {
   if (FullRate(l.kind) && l.title_label == index && number > l.title_number + 1) {
     gaps_.push_back({index, l.title_number, number,
                      Seconds(now_ - l.started) - std::max(0.0, l.ttfb), Seconds(now_ - begin_),
-                     l.kind, l.stream, l.source_changed && number == l.title_number + 2});
+                     l.kind, l.stream,
+                     number == l.title_number + 2 &&
+                         (held_[l.stream] || now_ < changed_until_[l.stream])});
   }
   l.title_label = index;
   l.title_number = number;
-  l.source_changed = false;
 }
 
 void Load::ExpireHeaders(Clock::time_point now) {
@@ -1042,6 +1048,7 @@ void Load::AssignKinds() {
   reference_generation_.assign(streams, 0);
   held_.assign(streams, false);
   resumed_.assign(streams, Clock::time_point{});
+  changed_until_.assign(streams, Clock::time_point{});
   for (std::size_t s = 0; s < streams; ++s) {
     references_[s] = s;
   }
@@ -1222,7 +1229,6 @@ void Load::OnControl() {
       for (Listener& l : listeners_) {
         if (l.stream == stream && l.phase == Phase::kStreaming) {
           CloseWindow(l);
-          l.source_changed = true;
         }
       }
       continue;
@@ -1230,6 +1236,7 @@ void Load::OnControl() {
     if (command == "resume") {
       held_[stream] = false;
       resumed_[stream] = now_ + Duration(kWindowDelaySeconds);
+      changed_until_[stream] = now_ + Duration(kSourceChangeSeconds);
       continue;
     }
     Restart restart;
