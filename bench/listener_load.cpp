@@ -868,11 +868,10 @@ void Load::Heard(Listener& l, const std::string& title) {
   // A title of another label in between means the listener moved (to a fallback mount and
   // back): only a skip within one run of a label is a loss.
   if (FullRate(l.kind) && l.title_label == index && number > l.title_number + 1) {
-    gaps_.push_back({index, l.title_number, number,
-                     Seconds(now_ - l.started) - std::max(0.0, l.ttfb), Seconds(now_ - begin_),
-                     l.kind, l.stream,
-                     number == l.title_number + 2 &&
-                         (held_[l.stream] || now_ < changed_until_[l.stream])});
+    gaps_.push_back(
+        {index, l.title_number, number, Seconds(now_ - l.started) - std::max(0.0, l.ttfb),
+         Seconds(now_ - begin_), l.kind, l.stream,
+         number == l.title_number + 2 && (held_[l.stream] || now_ < changed_until_[l.stream])});
   }
   l.title_label = index;
   l.title_number = number;
@@ -1507,8 +1506,8 @@ void Load::ReportSoak(double seconds) {
                " superseded by a new source's; rates: "
                "%d judged, %d outside %.1f%% (lowest %.4f, highest %.4f), %d not judged\n",
                titles_heard, titles_lost, lost_at_join, kJoinSeamSeconds, titles_superseded,
-               rate_judged_,
-               rate_outside_, o_.tolerance * 100, rate_min_, rate_max_, rate_unjudged_);
+               rate_judged_, rate_outside_, o_.tolerance * 100, rate_min_, rate_max_,
+               rate_unjudged_);
   std::fprintf(stderr,
                "restarts: %zu, %d listeners waited, %d heard (slowest %.0f ms), %d later than "
                "%.1f s, %d never\n",
@@ -1528,8 +1527,9 @@ void Load::ReportSoak(double seconds) {
       full.counts.meta_errors, full.counts.meta_blocks, full.counts.framing_errors,
       full.wrong_form + slow.wrong_form, slow.connections, slow.dropped,
       slow.counts.sync_errors + slow.counts.meta_errors + slow.counts.framing_errors, titles_heard,
-      labels_.size(), titles_lost, lost_at_join, titles_superseded, rate_judged_, rate_outside_, rate_min_, rate_max_,
-      rate_unjudged_, restarts_.size(), armed, heard, late, unheard, max_heard * 1000.0);
+      labels_.size(), titles_lost, lost_at_join, titles_superseded, rate_judged_, rate_outside_,
+      rate_min_, rate_max_, rate_unjudged_, restarts_.size(), armed, heard, late, unheard,
+      max_heard * 1000.0);
   std::fflush(stdout);
 }
 
