@@ -243,8 +243,9 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
       }
     }
 
-    // Bytes already decrypted inside the library never show on the descriptor.
-    const bool library_has_bytes = SSL_pending(ssl) > 0;
+    // Bytes already decrypted inside the library never show on the descriptor, nor does an end
+    // or a failure that an earlier read met after taking bytes.
+    const bool library_has_bytes = SSL_pending(ssl) > 0 || read_stopped;
     if (pending.load() == 0 && timeout_seconds != 0 && !library_has_bytes) {
       const int ready = wait_ready(POLLIN | POLLERR | POLLHUP, timeout_seconds);
       if (ready < 0) {
@@ -261,7 +262,7 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
     }
     const int waiting = pending.load();
     if (waiting > 0) {
-      const int count = std::min(std::max(length, 0), waiting);
+      int count = std::min(std::max(length, 0), waiting);
       std::memcpy(buffer, peek_buffer.data(), static_cast<size_t>(count));
       if (peek) {
         return count;
@@ -272,6 +273,7 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
       if (waiting == count) {
         // Peeks come with a request; a listener that only streams keeps no buffer for them.
         std::vector<char>().swap(peek_buffer);
+        count += read_arrived(buffer + count, length - count);
       }
       bytes_read.fetch_add(static_cast<std::uint64_t>(count));
       return count;
@@ -293,6 +295,7 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
     }
 
     if (go_on) {
+      read_stopped = false;
       PrepareCall();
       const int got = SSL_read(ssl, buffer, std::max(length, 0));
       if (got > 0) {
@@ -310,8 +313,9 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
           std::memcpy(buffer, peek_buffer.data(), static_cast<size_t>(count));
           return count;
         }
-        bytes_read.fetch_add(static_cast<std::uint64_t>(got));
-        return got;
+        const int total = got + read_arrived(buffer + got, length - got);
+        bytes_read.fetch_add(static_cast<std::uint64_t>(total));
+        return total;
       }
       if (SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ) {
         last_error = EAGAIN;
@@ -330,26 +334,41 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
   }
 }
 
+bool EncryptedSocket::readable_now() {
+  if (SSL_pending(ssl) > 0) {
+    return true;
+  }
+  // Only a record that has begun to arrive is read: the caller never waits.
+  char probe = 0;
+  return recv(sock, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+int EncryptedSocket::read_arrived(char* buffer, int length) {
+  // One SSL_read gives at most one record: an encoder's small records would otherwise be taken
+  // one per read, and a reader that waits between reads would fall ever further behind.
+  int total = 0;
+  while (total < length && readable_now()) {
+    PrepareCall();
+    const int got = SSL_read(ssl, buffer + total, length - total);
+    if (got <= 0) {
+      // Whatever stopped the read is met again, and answered, by the next read; one that the
+      // descriptor will not show (a goodbye with the connection left open) makes it read at
+      // once.
+      read_stopped = SSL_get_error(ssl, got) != SSL_ERROR_WANT_READ;
+      break;
+    }
+    total += got;
+  }
+  return total;
+}
+
 void EncryptedSocket::top_up_peek(int length) {
   int waiting = pending.load();
   if (peek_buffer.size() < static_cast<size_t>(length)) {
     peek_buffer.resize(static_cast<size_t>(length));
   }
-  while (waiting < length) {
-    if (SSL_pending(ssl) <= 0) {
-      // Only a record that has begun to arrive is read: the peek never waits.
-      char probe = 0;
-      if (recv(sock, &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
-        break;
-      }
-    }
-    PrepareCall();
-    const int got = SSL_read(ssl, peek_buffer.data() + waiting, length - waiting);
-    if (got <= 0) {
-      // Whatever stopped the read is met again, and answered, by the next read.
-      break;
-    }
-    waiting += got;
+  if (waiting < length) {
+    waiting += read_arrived(peek_buffer.data() + waiting, length - waiting);
     pending.store(waiting);
   }
 }
@@ -358,7 +377,7 @@ int EncryptedSocket::CanRecv() {
   if (sock < 0 || !ssl) {
     return -1;
   }
-  if (pending.load() > 0 || SSL_pending(ssl) > 0) {
+  if (pending.load() > 0 || SSL_pending(ssl) > 0 || read_stopped) {
     return 1;
   }
   return Socket::CanRecv();

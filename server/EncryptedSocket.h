@@ -46,7 +46,9 @@ public:
   // calling thread's; stops at the first record the connection does not take. The flags are
   // ignored.
   int SendGather(const iovec* pieces, int count, int flags) override;
-  // TLS read, or a peek when `flags` holds MSG_PEEK, with an optional wait in whole seconds.
+  // TLS read, or a peek when `flags` holds MSG_PEEK, with an optional wait in whole seconds
+  // for the first byte; as on a plain connection it takes everything that has arrived, up to
+  // `length` (the records decrypted, and those begun on the descriptor), not one record only.
   int Recv(char* buffer, int length, int flags, int timeout_seconds) override;
   int CanRecv() override;
   int CanSend() override;
@@ -68,6 +70,12 @@ private:
   // waiting, until `length` bytes wait: a later peek sees all that has arrived, not only what
   // an earlier, shorter peek took.
   void top_up_peek(int length);
+  // Whether a read can go on without waiting for the network: decrypted bytes wait in the
+  // library, or a record has begun to arrive on the descriptor.
+  bool readable_now();
+  // Reads into `buffer` what the library holds or can decrypt without waiting, at most
+  // `length` bytes; answers the count (0 when nothing could be read now).
+  int read_arrived(char* buffer, int length);
   // Shared failure rule of Recv: would-block answers -2, anything else closes and answers
   // `result`.
   int recv_failure(int result);
@@ -87,4 +95,7 @@ private:
   std::string server_name;
   // A TLS-level or transfer failure closed the connection (its session is not resumed).
   bool transfer_failed = false;
+  // A read that took bytes met the end of the stream or a failure behind them; the next read
+  // meets it again without waiting for the descriptor.
+  bool read_stopped = false;
 };

@@ -139,6 +139,14 @@ public:
     buffer.resize(got);
     return buffer;
   }
+  // Writes `data` in records of at most `record_bytes` each, as an encoder that sends every
+  // frame as it is made. After the handshake, on the calling thread.
+  void WriteRecords(const std::string& data, size_t record_bytes) {
+    for (size_t at = 0; at < data.size(); at += record_bytes) {
+      const int size = static_cast<int>(std::min(record_bytes, data.size() - at));
+      ASSERT_EQ(SSL_write(ssl_, data.data() + at, size), size);
+    }
+  }
   void SendCloseNotify() { SSL_shutdown(ssl_); }
   // Ends the TCP stream (FIN) without a TLS goodbye.
   void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
@@ -335,6 +343,34 @@ TEST_F(EncryptedSocketTest, BytesLeftInsideTheLibraryAreDeliveredWithoutNewNetwo
   EXPECT_EQ(server->BytesRead(), data.size());
 }
 
+// An encoder sends each frame in a record of its own: one read takes every record that has
+// arrived, as a plain read takes every byte, so a reader that waits between reads keeps up.
+TEST_F(EncryptedSocketTest, AReadTakesEveryRecordThatHasArrived) {
+  TlsClient* client = nullptr;
+  auto server = Established(client, "first ");
+  std::string frames;
+  for (int i = 0; i < 40; ++i) {
+    frames += std::string(417, static_cast<char>('a' + i % 26)) + "\n";
+  }
+  client->WriteRecords(frames, 418);
+  // Every record is on the connection before the read: a 1-byte peek would say so.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return server->UnreadBytes() >= 40 * 418; }, 3s));
+
+  std::vector<char> buffer(64 * 1024);
+  const int got = server->Recv(buffer.data(), static_cast<int>(buffer.size()), 0, 3);
+  ASSERT_EQ(got, static_cast<int>(6 + frames.size()));
+  EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(got)), "first " + frames);
+  EXPECT_EQ(server->BytesRead(), static_cast<std::uint64_t>(got));
+  // A read with less room takes what fits, and leaves the rest for the next.
+  client->WriteRecords(frames, 418);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return server->UnreadBytes() >= 40 * 418; }, 3s));
+  ASSERT_EQ(server->Recv(buffer.data(), 1000, 0, 3), 1000);
+  EXPECT_EQ(std::string(buffer.data(), 1000), frames.substr(0, 1000));
+  ASSERT_EQ(server->Recv(buffer.data(), static_cast<int>(buffer.size()), 0, 3),
+            static_cast<int>(frames.size() - 1000));
+  EXPECT_EQ(server->Recv(buffer.data(), static_cast<int>(buffer.size()), 0, 0), SOCKET_WOULDBLOCK);
+}
+
 // A short peek (a pass's one-byte look) leaves decrypted bytes behind; a longer peek after it
 // sees everything that has arrived, as on a plain connection.
 TEST_F(EncryptedSocketTest, ALongerPeekAfterAShortOneSeesEverythingThatArrived) {
@@ -379,7 +415,7 @@ TEST_F(EncryptedSocketTest, TheHeaderReaderTakesARequestInOneStep) {
 }
 
 TEST_F(EncryptedSocketTest, PeerCloseReadsAsEndOfStream) {
-  enum class Goodbye { CLOSE_NOTIFY, FIN_ONLY, FIN_INSIDE_A_RECORD };
+  enum class Goodbye { CLOSE_NOTIFY, FIN_ONLY, FIN_INSIDE_A_RECORD, CLOSE_NOTIFY_BEHIND_DATA };
   struct Case {
     const char* name;
     Goodbye goodbye;
@@ -389,18 +425,26 @@ TEST_F(EncryptedSocketTest, PeerCloseReadsAsEndOfStream) {
       {"TCP end without close-notify", Goodbye::FIN_ONLY},
       // The library itself meets the end of the stream here, not the descriptor probe.
       {"TCP end inside a record", Goodbye::FIN_INSIDE_A_RECORD},
+      // The read of the data takes the goodbye too; the descriptor then shows nothing more.
+      {"close-notify right behind the data, TCP left open", Goodbye::CLOSE_NOTIFY_BEHIND_DATA},
   };
   for (const auto& c : cases) {
     TlsClient* client = nullptr;
     auto server = Established(client, "bye");
     char buffer[16];
+    if (c.goodbye == Goodbye::CLOSE_NOTIFY_BEHIND_DATA) {
+      client->SendCloseNotify();
+      ASSERT_TRUE(testsupport::WaitFor([&] { return server->UnreadBytes() > 0; }, 3s));
+    }
     ASSERT_EQ(server->Recv(buffer, sizeof(buffer), 0, 3), 3) << c.name;
     if (c.goodbye == Goodbye::CLOSE_NOTIFY) {
       client->SendCloseNotify();
     } else if (c.goodbye == Goodbye::FIN_INSIDE_A_RECORD) {
       client->WriteRaw(std::string("\x17\x03\x03\x00\x40", 5) + "0123456789");
     }
-    client->ShutdownWrite();
+    if (c.goodbye != Goodbye::CLOSE_NOTIFY_BEHIND_DATA) {
+      client->ShutdownWrite();
+    }
     EXPECT_EQ(server->Recv(buffer, sizeof(buffer), 0, 3), SOCKET_CLOSED) << c.name;
     EXPECT_EQ(server->Recv(buffer, sizeof(buffer), 0, 0), SOCKET_ERROR) << c.name;
   }
