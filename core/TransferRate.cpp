@@ -7,7 +7,6 @@ void TransferRate::Count(time_t second, std::uint64_t bytes) {
     counted_ = true;
     // A history that began within the window covers it from its first second only.
     start_ = recent_ ? std::max(second, now_ - kRecentSeconds) : second;
-    end_ = start_;
   }
   if (second < start_) {
     return;
@@ -18,12 +17,12 @@ void TransferRate::Count(time_t second, std::uint64_t bytes) {
     return;
   }
   over_ += bytes;
-  end_ = std::max(end_, second + 1);
 }
 
 std::uint64_t TransferRate::PerSecond() const {
-  if (end_ > start_) {
-    return over_ / static_cast<std::uint64_t>(end_ - start_);
+  // Every second over counts, those without bytes too: the source may have stopped sending.
+  if (counted_ && now_ > start_) {
+    return over_ / static_cast<std::uint64_t>(now_ - start_);
   }
   return under_way_;
 }

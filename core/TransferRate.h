@@ -1,9 +1,10 @@
 #pragma once
 // TransferRate: the average of a transfer history (bytes counted per whole second) in bytes per
-// second, over the seconds the bytes cover: from the window's first second to the end of the
-// newest second that is over. The current second is still under way, so its bytes would make a
-// rate too high if divided as a whole second, or too low if counted with one; it only counts
-// while no earlier second is in the window.
+// second, over the seconds from the window's first second up to now: a transfer that stalled
+// reads slower with every second it stays silent, instead of keeping the rate of its last bytes.
+// The current second is still under way, so its bytes would make a rate too high if divided as
+// a whole second, or too low if counted with one; it only counts while no earlier second is in
+// the window.
 //
 // Ownership and threads: a value made, fed and read by one caller, under whatever lock guards
 // the history it walks. No lock of its own.
@@ -30,7 +31,6 @@ private:
   bool recent_;
   bool counted_ = false;
   time_t start_ = 0;
-  time_t end_ = 0; // the end of the newest second over (exclusive)
   std::uint64_t over_ = 0;
   std::uint64_t under_way_ = 0;
 };

@@ -47,8 +47,9 @@ public:
   std::uint64_t GetBytesRead();
   // The peer address of the connection; empty without one.
   std::string GetIP();
-  // Average input rate in bytes per second over the seconds the bytes cover (TransferRate):
-  // the whole history (false) or its last ten seconds (true). An empty history gives 0.
+  // Average input rate in bytes per second from the history's first second up to now
+  // (TransferRate), so a stalled source reads slower with every silent second: the whole
+  // history (false) or its last ten seconds (true). An empty history gives 0.
   std::uint64_t GetBytesPerSecond(bool last_ten);
   // The same with `now` as the current second, for a caller with a clock of its own.
   std::uint64_t GetBytesPerSecondAt(time_t now, bool last_ten);

@@ -113,8 +113,8 @@ public:
   class TransferHistory {
   public:
     void Add(time_t second, std::uint64_t bytes);
-    // Bytes per second over the seconds the bytes cover (TransferRate): the whole history, or
-    // (recent) its seconds from now - 10 on. 0 when empty.
+    // Bytes per second from the history's first second up to now (TransferRate): the whole
+    // history, or (recent) its seconds from now - 10 on. 0 when empty.
     std::uint64_t Average(bool recent, time_t now) const;
 
   private:

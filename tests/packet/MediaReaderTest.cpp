@@ -178,8 +178,8 @@ TEST(MediaReader, HistoryKeepsTheElevenNewestSecondsAndAddsWithinASecond) {
   EXPECT_EQ(now.GetBytesPerSecond(false), 42u);
 }
 
-// The bytes of a second count once it is over, over the seconds they cover: the current second
-// is still coming in.
+// The bytes of a second count once it is over, over the seconds from the first up to now: the
+// current second is still coming in, and a source may have stopped sending.
 TEST(MediaReader, AveragesOverTheSecondsTheBytesCover) {
   struct Entry {
     time_t second;
@@ -193,13 +193,19 @@ TEST(MediaReader, AveragesOverTheSecondsTheBytesCover) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"whole history from its oldest second to its newest, both whole",
+      {"whole history from its oldest second to the one under way",
+       {{100, 1000}, {101, 1000}, {105, 1000}},
+       106,
+       false,
+       500},
+      {"a stalled source's silent seconds count up to now",
        {{100, 1000}, {101, 1000}, {105, 1000}},
        300,
        false,
-       500},
+       15},
+      {"and in the last ten too", {{195, 1000}, {196, 1000}}, 200, true, 400},
       {"the current second is left out", {{100, 1000}, {101, 1000}, {102, 400}}, 102, false, 1000},
-      {"last ten skips older entries", {{185, 5000}, {195, 1000}, {198, 1000}}, 200, true, 222},
+      {"last ten skips older entries", {{185, 5000}, {195, 1000}, {198, 1000}}, 200, true, 200},
       {"a history younger than ten seconds covers its own seconds",
        {{195, 1000}, {196, 1000}, {197, 300}},
        197,

@@ -460,12 +460,14 @@ TEST_F(MountAdmissionTest, BitRateLimitJudgesSourcesConnectedLongerThanTwentySec
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto mount = MakeMount({{"AvgBitrateLimit", "128"}});
+    constexpr time_t kNow = 1011;
+    MountStatsTestPeer::SetClock(*mount, [] { return kNow; });
     auto input = std::make_shared<HistoryReader>();
     // Eleven whole seconds at the rate: an average over ten would read 10% too fast.
-    for (time_t second = 1000; second <= 1010; ++second) {
+    for (time_t second = kNow - 11; second < kNow; ++second) {
       input->At(second, c.bytes_per_second);
     }
-    auto source = std::make_shared<RatedSource>(input, ::time(nullptr) - c.connected_for);
+    auto source = std::make_shared<RatedSource>(input, kNow - c.connected_for);
     mount->AddSource(source);
     source->Connect();
     log_.Take();
@@ -524,6 +526,52 @@ TEST_F(MountAdmissionTest, BitRateLimitAnswersASteadySourceAlikeAtEveryMoment) {
     }
     source->Disconnect();
   }
+}
+
+// A source that sent too fast and then stalled: the whole-history rate counts its silent seconds
+// up to now, so listeners are refused while it sends too fast and admitted once its average over
+// the time it has had falls within the limit; it never stays refused on its last bytes' rate.
+TEST_F(MountAdmissionTest, BitRateLimitJudgesAStalledSourceByTheSecondsUpToNow) {
+  constexpr time_t kStart = 1700000000;
+  constexpr time_t kSending = 30;
+  constexpr unsigned int kTooFast = 20000; // 160 kbit/s against a limit of 128
+  auto mount = MakeMount({{"AvgBitrateLimit", "128"}});
+  time_t now = kStart;
+  MountStatsTestPeer::SetClock(*mount, [&now] { return now; });
+  auto input = std::make_shared<HistoryReader>();
+  auto source = std::make_shared<RatedSource>(input, kStart);
+  mount->AddSource(source);
+  source->Connect();
+  for (now = kStart; now < kStart + kSending; ++now) {
+    input->At(now, kTooFast);
+  }
+  auto admitted = [&] {
+    Listener l("127.0.0.1", Get());
+    const State got = mount->RegisterReceiver(l.receiver).first;
+    if (got == State::ACCEPTED) {
+      mount->UnregisterReceiver(l.receiver);
+    }
+    return got == State::ACCEPTED;
+  };
+  EXPECT_FALSE(admitted()) << "still sending too fast";
+  EXPECT_EQ(mount->GetMountStatistics().bitrate, kTooFast * 8u);
+
+  // The history holds the last eleven seconds with bytes (220,000 bytes from kStart + 19 on):
+  // after s silent seconds the rate is 220,000 / (11 + s) bytes, within 128 kbit/s * 1.02 from
+  // s = 3 on.
+  const struct {
+    time_t silent;
+    std::uint64_t bitrate;
+    bool admitted;
+  } steps[] = {{1, 146664, false}, {2, 135384, false}, {3, 125712, true}, {60, 24784, true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.silent);
+    now = kStart + kSending + step.silent;
+    EXPECT_EQ(mount->GetMountStatistics().bitrate, step.bitrate);
+    EXPECT_EQ(mount->GetBitrate(false), step.bitrate);
+    EXPECT_EQ(admitted(), step.admitted);
+  }
+  source->Disconnect();
 }
 
 } // namespace
