@@ -456,7 +456,8 @@ private:
   // Title updates of encoders: the query value "pass" ("name:password") names the account of a
   // registered source, or of an ICY login in progress, whose source gets the title once it is
   // handed over (a held name gets the short 429 answer); "/admin/metadata" by a logged-in user
-  // for that user's own source. Both let the next rows try when the request is not theirs.
+  // for that user's own source, its values in the query or in a POST's form body. Both let the
+  // next rows try when the request is not theirs.
   int credential_update();
   int metadata_update();
   int log_page();

@@ -37,17 +37,27 @@ constexpr unsigned short kHttpPort = 80;
 constexpr unsigned short kHttpsPort = 443;
 constexpr const char* kPlsExtension = "pls";
 
+// A value of an update: from the query, or else from the form body of a POST. libshout posts
+// its updates as a form to a server whose OPTIONS answer allows POST, as this one's does.
+std::string UpdateValue(const Request& request, const std::string& name) {
+  std::string value = request.GetQuery(name);
+  if (value.empty() && request.Method() == Request::RequestMethod::POST) {
+    value = request.GetFormField(name);
+  }
+  return value;
+}
+
 // The title of an update: "song", or, from encoders that send the parts (libshout does),
 // "artist - title" or the one part they sent. Latin-1 is turned into UTF-8, so the exports and
 // listeners read the characters the encoder meant; other texts are kept as they came.
 std::string UpdateTitle(const Request& request) {
-  std::string song = request.GetQuery("song");
+  std::string song = UpdateValue(request, "song");
   if (song.empty()) {
-    const std::string artist = request.GetQuery("artist");
-    const std::string title = request.GetQuery("title");
+    const std::string artist = UpdateValue(request, "artist");
+    const std::string title = UpdateValue(request, "title");
     song = artist.empty() || title.empty() ? artist + title : artist + " - " + title;
   }
-  std::string charset = request.GetQuery("charset");
+  std::string charset = UpdateValue(request, "charset");
   tolower(charset);
   for (const char* latin1 : kLatin1Names) {
     if (charset == latin1) {
@@ -132,8 +142,8 @@ int WebPanel::credential_update() {
 }
 
 int WebPanel::metadata_update() {
-  const std::string mount_path = request->GetQuery("mount");
-  if (mount_path.find('/') == std::string::npos || request->GetQuery("mode") != kUpdateMode) {
+  const std::string mount_path = UpdateValue(*request, "mount");
+  if (mount_path.find('/') == std::string::npos || UpdateValue(*request, "mode") != kUpdateMode) {
     return GO_ON;
   }
   auto source = SourceList::GetActiveSourceByCredentials(user, mount_path);
@@ -154,6 +164,6 @@ int WebPanel::metadata_update() {
 std::shared_ptr<METADATA> WebPanel::update_record() const {
   auto record = std::make_shared<METADATA>();
   record->song = UpdateTitle(*request);
-  record->url = icy_url_text(strip_controls(request->GetQuery("url"), false));
+  record->url = icy_url_text(strip_controls(UpdateValue(*request, "url"), false));
   return record;
 }

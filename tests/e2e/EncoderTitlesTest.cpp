@@ -89,8 +89,10 @@ protected:
 
   // ezstream with the protocol and credentials given, playing the two songs once; without a
   // title format it sends each song's artist and title apart.
+  // `tls` is the <tls> element's value; empty leaves it out, for libshout's default mode.
   void StartEzstream(const std::string& protocol, const std::string& user,
-                     const std::string& password, const std::string& format = "@a@ - @t@") {
+                     const std::string& password, const std::string& format = "@a@ - @t@",
+                     const std::string& tls = "none") {
     ASSERT_TRUE(testsupport::HaveProgram("ezstream")) << "run scripts/install-deps.sh";
     const std::string config = dir.file("ezstream.xml");
     testsupport::WriteFile(
@@ -100,7 +102,8 @@ protected:
             protocol + "</protocol><hostname>127.0.0.1</hostname><port>" +
             std::to_string(server->port()) + "</port>" +
             (user.empty() ? "" : "<user>" + user + "</user>") + "<password>" + password +
-            "</password><tls>none</tls></server></servers>\n"
+            "</password>" + (tls.empty() ? std::string() : "<tls>" + tls + "</tls>") +
+            "</server></servers>\n"
             "<streams><stream><mountpoint>/live</mountpoint><format>MP3</format>"
             "<stream_name>Ez Live</stream_name></stream></streams>\n"
             "<intakes><intake><type>playlist</type><filename>" +
@@ -197,6 +200,94 @@ TEST_F(EncoderTitlesE2E, EzstreamOverHttpWithArtistAndTitleApart) {
   const auto titles = Titles(kTitleWait);
   EXPECT_TRUE(Heard(titles, kSecondTitle))
       << ReadFile(dir.file("encoder.txt")) << server->EventLog();
+}
+
+TEST_F(EncoderTitlesE2E, EzstreamPostsItsTitlesAsAForm) {
+  // In its default TLS mode libshout first asks "OPTIONS *", whose answer allows POST: it then
+  // posts "mode=updinfo&mount=%2flive&charset=UTF%2d8&song=..." to /admin/metadata, first
+  // without its credentials (answered 401) and then with them.
+  StartEzstream("HTTP", "deejay", "secret", "@a@ - @t@", "");
+  const auto titles = Titles(kTitleWait);
+  EXPECT_TRUE(Heard(titles, kFirstTitle))
+      << ReadFile(dir.file("encoder.txt")) << server->EventLog();
+  EXPECT_TRUE(Heard(titles, kSecondTitle))
+      << ReadFile(dir.file("encoder.txt")) << server->EventLog();
+  EXPECT_TRUE(server->WaitForLog("/admin/metadata {UA: libshout", 1s));
+}
+
+// A title update posted as a form is held to the rules of one in the query: the account's own
+// credentials, and no form sent from another site. Each refused update is followed by two ICY
+// blocks, so a title it had set would have reached the listener.
+TEST_F(EncoderTitlesE2E, TitleUpdatesPostedAsAFormKeepTheLoginRules) {
+  encoder = testsupport::PushMp3(server->port(), "/live", "deejay", "secret", false, 60);
+  ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 20s)) << server->EventLog();
+  StreamListener listener(server->port(), "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
+  ASSERT_TRUE(listener.ReadHeader(5s));
+  const std::size_t metaint = std::stoul(listener.Header("icy-metaint"));
+
+  struct Case {
+    const char* what;
+    const char* options;
+    const char* target;
+    const char* form; // sent with --data (a POST) when not empty
+    const char* status;
+    const char* title; // the title the update sets; "" for a refused one
+  };
+  const char* kPosted = "/admin/metadata";
+  const Case cases[] = {
+      {"the account's own form", "-u deejay:secret", kPosted,
+       "mode=updinfo&mount=%2flive&song=Posted", "200", "Posted"},
+      {"without credentials", "", kPosted, "mode=updinfo&mount=%2flive&song=Anonymous", "401", ""},
+      {"a wrong password", "-u deejay:wrong", kPosted, "mode=updinfo&mount=%2flive&song=Guessed",
+       "401", ""},
+      {"a form from another site", "-u deejay:secret -H 'Origin: http://elsewhere.example'",
+       kPosted, "mode=updinfo&mount=%2flive&song=Forged", "", ""},
+      {"a form that names another mount", "-u deejay:secret", kPosted,
+       "mode=updinfo&mount=%2fother&song=Elsewhere", "404", ""},
+      {"the values in the query of a POST", "-u deejay:secret -X POST",
+       "/admin/metadata?mode=updinfo&mount=/live&song=Queried", "", "200", "Queried"},
+      {"the query of a GET", "-u deejay:secret",
+       "/admin/metadata?mode=updinfo&mount=/live&song=Final", "", "200", "Final"},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string form = c.form;
+    const std::string answer = server->Curl(
+        std::string(c.options) + (form.empty() ? "" : " --data '" + form + "'"), c.target);
+    if (*c.status != '\0') {
+      EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << answer;
+    }
+    if (*c.title != '\0') {
+      expected.push_back(c.title);
+      EXPECT_TRUE(testsupport::WaitForText(listener, std::string("StreamTitle='") + c.title, 10s))
+          << server->EventLog();
+    }
+    // Three more blocks: a title set by the update would be in one of them.
+    listener.ReadBody(listener.body.size() + 3 * (metaint + 1 + 255 * 16), 10s);
+  }
+  EXPECT_EQ(testsupport::IcyTitles(listener.body, metaint), expected);
+}
+
+// An ICY source login names no mount: its source's title is set by the update that names the
+// account, and the logged-in update for the mount finds no source of the account there.
+TEST_F(EncoderTitlesE2E, AnIcySourcesTitleComesFromTheCredentialUpdate) {
+  const std::string audio = testsupport::Mp3Frames(2);
+  auto raw = testsupport::IcyLogin(server->port(), "/live", "deejay:secret");
+  ASSERT_TRUE(raw && raw->accepted());
+  ASSERT_TRUE(raw->Send("icy-name:Icy\r\ncontent-type:audio/mpeg\r\n\r\n" + audio));
+  ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 20s)) << server->EventLog();
+
+  const std::string logged_in =
+      server->Curl("-u deejay:secret", "/admin/metadata?mode=updinfo&mount=/live&song=Mounted");
+  EXPECT_EQ(logged_in.rfind("HTTP/1.1 404", 0), 0u) << logged_in;
+  EXPECT_NE(logged_in.find("Metadata update failed"), std::string::npos) << logged_in;
+  const std::string named = server->Curl("", std::string(kUpdate) + "Named");
+  EXPECT_EQ(named.rfind("HTTP/1.1 200", 0), 0u) << named;
+  // The next packet carries the title.
+  ASSERT_TRUE(raw->Send(audio));
+  EXPECT_TRUE(Shown("Named", 10s)) << server->Curl("", "/status.json");
+  EXPECT_EQ(server->Curl("", "/status.json").find("Mounted"), std::string::npos);
 }
 
 TEST_F(EncoderTitlesE2E, EzstreamOverIcy) {
