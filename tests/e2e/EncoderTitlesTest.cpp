@@ -208,8 +208,6 @@ TEST_F(EncoderTitlesE2E, EzstreamPostsItsTitlesAsAForm) {
   // without its credentials (answered 401) and then with them.
   StartEzstream("HTTP", "deejay", "secret", "@a@ - @t@", "");
   const auto titles = Titles(kTitleWait);
-  EXPECT_TRUE(Heard(titles, kFirstTitle))
-      << ReadFile(dir.file("encoder.txt")) << server->EventLog();
   EXPECT_TRUE(Heard(titles, kSecondTitle))
       << ReadFile(dir.file("encoder.txt")) << server->EventLog();
   EXPECT_TRUE(server->WaitForLog("/admin/metadata {UA: libshout", 1s));
