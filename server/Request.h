@@ -169,10 +169,19 @@ public:
   void DropUnsentSession();
   // A fresh nonce for the Digest challenge of a response (Response::SendHeader).
   static std::string DigestNonce();
-  // Set by the Authorization step when a Digest answer with the right password carried a nonce
-  // that is no longer accepted, or a nonce count that does not rise above the last one accepted
-  // for that nonce (a replayed header); the response's challenge then says stale=true.
-  bool DigestNonceStale() const { return digest_stale.load(); }
+  // The Authorization step only reads a Digest answer; it is checked here, once, and only where
+  // the answer to the request needs a server account (LoginThrottle::CheckAccount), so that an
+  // answer that needs none tells nothing of the password, not even by its time. A right one sets
+  // the credentials; a name that is no account costs the same digests as an account.
+  void CheckDigest();
+  // Whether a Digest answer waits for CheckDigest.
+  bool DigestUnchecked() const { return digest.load() == DigestCheck::UNCHECKED; }
+  // Set by CheckDigest when a Digest answer with the right password carried a nonce that is no
+  // longer accepted, or a nonce count that does not rise above the last one accepted for that
+  // nonce (a replayed header); the response's challenge then says stale=true.
+  bool DigestNonceStale() const { return digest.load() == DigestCheck::STALE; }
+  // MD5 digests computed by CheckDigest in this process (tests).
+  static std::uint64_t DigestsComputed();
   // Whether the Authorization header named a user for Basic or Digest, accepted or not.
   bool CredentialsOffered() const { return credentials_offered.load(); }
   // The name the Authorization header offered, accepted or not (a Digest answer that was not
@@ -180,11 +189,12 @@ public:
   std::string OfferedUser() const;
 
   // What the login hold made of the Authorization header's credentials (server/LoginThrottle.h):
-  // set once by the receiver before the request is answered, read by whatever answers it.
+  // set by its checks before the request is answered, read by whatever answers it.
   enum class LoginState : std::uint8_t {
-    NONE,   // nothing to count or refuse: no credentials, verified ones, or a stale Digest nonce
-    FAILED, // they verify no account; counted where the answer needs one
-    HELD,   // their name is held off from this address: not checked, the request is anonymous
+    NONE,     // nothing to count or refuse: no credentials, an unchecked or stale Digest answer
+    VERIFIED, // they verify an account
+    FAILED,   // they verify no account; counted where the answer needs one
+    HELD,     // their name is held off from this address: not checked, the request is anonymous
   };
   LoginState GetLoginState() const { return login_state.load(); }
   void SetLoginState(LoginState state) { login_state.store(state); }
@@ -290,7 +300,8 @@ private:
   std::atomic<bool> complete{false};
   std::atomic<bool> form_complete{false};
   std::atomic<bool> keep_alive{false};
-  std::atomic<bool> digest_stale{false};
+  enum class DigestCheck : std::uint8_t { NONE, UNCHECKED, CHECKED, STALE };
+  std::atomic<DigestCheck> digest{DigestCheck::NONE};
   std::atomic<bool> length_malformed{false};
   std::atomic<bool> credentials_offered{false};
   std::atomic<LoginState> login_state{LoginState::NONE};

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -191,6 +192,31 @@ std::string Param(const std::map<std::string, std::string>& params, const char* 
   return it != params.end() ? it->second : std::string();
 }
 
+// Whether a Digest answer has every part a check needs, for this request's target.
+bool WellFormed(const std::map<std::string, std::string>& params, const std::string& target) {
+  std::uint64_t count = 0;
+  return !Param(params, "realm").empty() && !Param(params, "response").empty() &&
+         !Param(params, "nonce").empty() && Param(params, "uri") == target &&
+         Param(params, "qop") == "auth" && ParseNonceCount(Param(params, "nc"), &count);
+}
+
+std::atomic<std::uint64_t>& DigestCount() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+std::string CountedMD5(const std::string& text) {
+  // A count for tests only: nothing orders by it.
+  DigestCount().fetch_add(1, std::memory_order_relaxed);
+  return GenerateMD5Hash(text);
+}
+
+// Drawn once per process; no client can know it.
+const std::string& StandInPassword() {
+  static const std::string password = GenerateUuid();
+  return password;
+}
+
 } // namespace
 
 std::string Request::DigestNonce() {
@@ -235,45 +261,56 @@ void Request::parse_authorization() {
   }
 
   const auto params = DigestParameters(rest);
-  const std::string username = Param(params, "username");
-  const std::string realm = Param(params, "realm");
-  const std::string nonce = Param(params, "nonce");
-  const std::string uri = Param(params, "uri");
-  const std::string response = Param(params, "response");
-  const std::string qop = Param(params, "qop");
-  const std::string target = Path() + Query();
-  if (username.empty()) {
+  if (Param(params, "username").empty()) {
     return;
   }
   credentials_offered = true;
-  std::uint64_t count = 0;
-  if (realm.empty() || response.empty() || nonce.empty() || uri != target || qop != "auth" ||
-      !ParseNonceCount(Param(params, "nc"), &count)) {
+  if (WellFormed(params, Path() + Query())) {
+    digest.store(DigestCheck::UNCHECKED);
+  }
+}
+
+void Request::CheckDigest() {
+  DigestCheck unchecked = DigestCheck::UNCHECKED;
+  if (!digest.compare_exchange_strong(unchecked, DigestCheck::CHECKED)) {
     return;
   }
+  std::vector<std::string> parts = split(GetHeader("Authorization"), ' ', 1);
+  if (parts.size() != 2) {
+    return;
+  }
+  const auto params = DigestParameters(parts[1]);
+  const std::string username = Param(params, "username");
+  const std::string nonce = Param(params, "nonce");
+  const std::string nc = Param(params, "nc");
+  std::uint64_t count = 0;
+  ParseNonceCount(nc, &count);
   auto account = UserList::Get(username, "");
   const std::string stored = account->Password();
-  // An unknown account answers the anonymous user, whose password is empty: never a login.
-  if (account == UserList::GetAnonymousUser() || stored.empty()) {
-    return;
-  }
-  const std::string ha1 = GenerateMD5Hash(username + ":" + realm + ":" + stored);
-  const std::string ha2 = GenerateMD5Hash(MethodString() + ":" + target);
-  const std::string expected = GenerateMD5Hash(ha1 + ":" + nonce + ":" + Param(params, "nc") + ":" +
-                                               Param(params, "cnonce") + ":" + qop + ":" + ha2);
-  if (!SameText(response, expected)) {
+  // An unknown account answers the anonymous user, whose password is empty: never a login. Its
+  // answer is checked against a password nobody knows, so that it takes as long as an account's.
+  const bool known = account != UserList::GetAnonymousUser() && !stored.empty();
+  const std::string ha1 = CountedMD5(username + ":" + Param(params, "realm") + ":" +
+                                     (known ? stored : StandInPassword()));
+  const std::string ha2 = CountedMD5(MethodString() + ":" + Path() + Query());
+  const std::string expected =
+      CountedMD5(ha1 + ":" + nonce + ":" + nc + ":" + Param(params, "cnonce") + ":" +
+                 Param(params, "qop") + ":" + ha2);
+  if (!SameText(Param(params, "response"), expected) || !known) {
     return;
   }
   time_t issued = 0;
   if (!NonceValid(nonce, &issued) || !Counts().Advance(nonce, issued, count, SessionList::Now())) {
     // Right password, but a nonce this server did not issue or no longer accepts, or a count
     // already seen (a replayed header): the challenge asks for a new answer.
-    digest_stale = true;
+    digest.store(DigestCheck::STALE);
     return;
   }
   std::lock_guard<spinlock> guard(map_lock);
   set_credentials(username, stored);
 }
+
+std::uint64_t Request::DigestsComputed() { return DigestCount().load(); }
 
 std::string Request::OfferedUser() const {
   std::string name = User();

@@ -410,6 +410,7 @@ void Receiver::icy_login() {
     refuse();
     return;
   }
+  LoginThrottle::Succeeded(socket->GetIP(), name, now);
   const int mount_id = account->GetFirstMount();
   if (!account->IsMountSourceUser(mount_id)) {
     LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> ICY Source user " << name

@@ -119,6 +119,10 @@ bool Receiver::stream_request() {
     // An encoder's body may follow its request, so the connection cannot carry another one
     // after a refusal; encoders that asked to keep it alive (libshout) connect again.
     request->EndAfterAnswer();
+    if (auto checked = LoginThrottle::CheckAccount(*request, time(nullptr))) {
+      std::lock_guard<spinlock> guard(info_lock);
+      user = checked;
+    }
     if (request->GetLoginState() == Request::LoginState::HELD) {
       refuse_held_off_login();
       refusal_ending();
@@ -127,7 +131,6 @@ bool Receiver::stream_request() {
     // An encoder must learn that it is not on the air: an answer of 200 as a listener would
     // swallow its stream.
     if (!user || user->GetGroup() == User::UserGroup::ANONYMOUS) {
-      LoginThrottle::CountFailure(*request, time(nullptr));
       LogWrite(Log::Level::NORMAL)
           << "<" << socket->GetIP() << "> Incoming HTTP Source" << std::endl;
       LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
@@ -259,11 +262,18 @@ void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
 
 void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
                               const std::shared_ptr<Mount>& fallback) {
-  // Only where the listener's own account decides does a held login keep it out.
-  if (request->GetLoginState() == Request::LoginState::HELD && asked->AccountAuthorizes()) {
-    refuse_held_off_login();
-    refusal_ending();
-    return;
+  // Only where the listener's own account decides are its credentials checked and counted,
+  // and does a held login keep it out.
+  if (asked->AccountAuthorizes()) {
+    if (auto checked = LoginThrottle::CheckAccount(*request, time(nullptr))) {
+      std::lock_guard<spinlock> guard(info_lock);
+      user = checked;
+    }
+    if (request->GetLoginState() == Request::LoginState::HELD) {
+      refuse_held_off_login();
+      refusal_ending();
+      return;
+    }
   }
   const std::shared_ptr<User> reserve = UserList::GetReserveUser();
   vip.store(reserve->HasProperty(-1, request) || reserve->HasProperty(asked->GetID(), request));
@@ -301,10 +311,6 @@ void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
     refusal_ending();
     return;
   case Mount::RegisterState::NOT_AUTHORIZED: {
-    // Counted here, not by the mount: a listener moved by the panel makes no login.
-    if (asked->AccountAuthorizes()) {
-      LoginThrottle::CountFailure(*request, time(nullptr));
-    }
     auto answer = new_response(401);
     const std::string realm = asked->Realm();
     answer->RequireAuthorization(realm.empty() ? kDefaultRealm : realm);

@@ -131,6 +131,7 @@ int WebPanel::credential_update() {
     LoginThrottle::Failed(ip, name, created);
     return GO_ON;
   }
+  LoginThrottle::Succeeded(ip, name, created);
   if (!SourceList::SetTitle(account, update_record())) {
     return GO_ON;
   }

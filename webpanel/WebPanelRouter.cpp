@@ -235,6 +235,10 @@ int WebPanel::ProcessRequest() {
 
 bool WebPanel::require_login() {
   login_page = true;
+  if (LoginThrottle::CheckAccount(*request, created)) {
+    // A Digest answer, checked only now that the page needs an account.
+    resolve_user();
+  }
   if (request->GetLoginState() == Request::LoginState::HELD) {
     const long seconds_left = LoginThrottle::HoldSecondsLeft(*request, created);
     // Encoders' title updates and scripts reading the statistics read no page.
@@ -246,7 +250,6 @@ bool WebPanel::require_login() {
     }
     return true;
   }
-  LoginThrottle::CountFailure(*request, created);
   return false;
 }
 

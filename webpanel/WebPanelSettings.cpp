@@ -35,11 +35,13 @@ const std::set<std::string> kServerHidden = {"source", "default", "certificate",
                                              "adminpass"};
 const std::set<std::string> kMountHidden = {"mount", "user", "pass"};
 // Keys that start files, connections or bindings of the server, hand a mount's listeners to
-// another stream, or hold the account of the notification calls: only Administrators see them.
+// another stream, make a mount the server's front door, or hold the account of the
+// notification calls: only Administrators see them.
 const std::set<std::string> kAdministratorKeys = {"intro",
                                                   "relay",
                                                   "directory",
                                                   "backup",
+                                                  "isdefault",
                                                   "notifylisteneradd",
                                                   "notifylistenerremove",
                                                   "notifymountadd",

@@ -1,9 +1,10 @@
 // The failed-login hold with the real binary, from many loopback addresses: which requests count
 // a failure and which a hold refuses, answers that do not tell account names from other names,
 // listeners admitted by a notification endpoint of the test that all send credentials from one
-// address, a long guessing run over the ICY login, guesses from many addresses of one IPv6
-// network, and a browser with a stale password on the public pages, the 429 page and the
-// administrator's login beside a held name.
+// address, Digest answers that tell the password only where failures count, a long guessing
+// run over the ICY login, a crowd of addresses against the people who logged in before, guesses
+// from many addresses of one IPv6 network, and a browser with a stale password on the public
+// pages, the 429 page and the administrator's login beside a held name.
 
 #include <sched.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/OSTools.h"
 #include "support/BrowserE2E.h"
 #include "support/CapturePeer.h"
 #include "support/ForkedRun.h"
@@ -37,6 +39,7 @@ using testsupport::ReceiverServer;
 using testsupport::StreamListener;
 
 constexpr const char* kHeldHttp = "HTTP/1.0 429 Too Many Requests";
+constexpr const char* kHeldHttp11 = "HTTP/1.1 429 Too Many Requests";
 constexpr const char* kIcyRefused = "bad password";
 constexpr const char* kPausedText = "Logins for this account from this address are paused for ";
 
@@ -58,9 +61,9 @@ std::string Exchange(int port, const std::string& from, const std::string& text)
 }
 
 // A server whose /live (with its own account "deejay") is fed by ffmpeg as the Administrator;
-// /members (Auth, decided by the
-// listener's account) and /notified (Auth, decided by the notification endpoint, which admits
-// everybody) play /live.
+// /members (Auth, decided by the listener's account), /notified (Auth, decided by the
+// notification endpoint, which admits everybody), /refused (whose endpoint admits nobody) and
+// /silent (whose endpoint's address does not answer) play /live.
 class HoldServer {
 public:
   HoldServer()
@@ -69,7 +72,13 @@ public:
                "SourceMount2=/members\nSourceAuth2=1\nSourceBackup2=/live\n"
                "SourceMount3=/notified\nSourceAuth3=1\nSourceBackup3=/live\n"
                "SourceNotifyListenerAdd3=" +
-               admits.Url("/add") + "\n") {
+               admits.Url("/add") +
+               "\nSourceMount4=/refused\nSourceAuth4=1\nSourceBackup4=/live\n"
+               "SourceNotifyListenerAdd4=" +
+               refuses.Url("/add") +
+               "\nSourceMount5=/silent\nSourceAuth5=1\nSourceBackup5=/live\n"
+               "SourceNotifyListenerAdd5=http://127.0.0.1:" +
+               std::to_string(testsupport::FreePort()) + "/add\n") {
     if (!server.Ready() || !testsupport::HaveProgram("ffmpeg")) {
       return;
     }
@@ -78,6 +87,7 @@ public:
            testsupport::WaitForLive(server.port(), "/notified", 5s);
   }
   CapturePeer admits{"HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n"};
+  CapturePeer refuses{"HTTP/1.0 200 OK\r\n\r\n"};
   ReceiverServer server;
   std::unique_ptr<testsupport::Child> push;
   bool live = false;
@@ -333,6 +343,81 @@ TEST_F(LoginHoldE2E, NotifiedListenersFromOneAddressAllGetTheirStream) {
       << "the unknown names counted nothing either";
 }
 
+// A Digest answer for `target` from the account "admin" with `password`, over a nonce this server
+// never issued: an HTTP/1.1 request, one a connection.
+std::string ForeignNonceDigest(const std::string& target, const std::string& password) {
+  const std::string nonce = "MTcwMDAwMDAwMDpkZWFkLWJlZWY6MDAwMA==";
+  const std::string ha1 = GenerateMD5Hash("admin:Quillmoor Server:" + password);
+  const std::string ha2 = GenerateMD5Hash("GET:" + target);
+  const std::string response = GenerateMD5Hash(ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + ha2);
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Digest username=\"admin\", "
+         "realm=\"Quillmoor Server\", nonce=\"" +
+         nonce + "\", uri=\"" + target +
+         "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" + response + "\"\r\n\r\n";
+}
+
+// The challenge of an answer without its nonce, which is new each time.
+std::string Challenge(const std::string& answer) {
+  const std::size_t at = answer.find("\r\nWWW-Authenticate: ");
+  if (at == std::string::npos) {
+    return "";
+  }
+  std::string line = answer.substr(at + 2, answer.find("\r\n", at + 2) - at - 2);
+  const std::size_t nonce = line.find("nonce=\"");
+  if (nonce != std::string::npos) {
+    line.erase(nonce, line.find('"', nonce + 7) + 1 - nonce);
+  }
+  return line;
+}
+
+// A Digest answer over a nonce the server never issued with the right password asks for a new
+// nonce (stale=true) only where its failures count and the hold is honoured: on the panel and
+// a mount whose listeners' accounts decide. Where a notification decides (whether it refuses
+// or does not answer), the right and the wrong password are answered alike and count nothing,
+// also from an address whose name is held on the panel.
+TEST_F(LoginHoldE2E, DigestAnswersTellThePasswordOnlyWhereTheyCount) {
+  for (const char* path : {"/refused", "/silent"}) {
+    SCOPED_TRACE(path);
+    const std::string from = std::string("127.5.0.") + (path[1] == 'r' ? "1" : "2");
+    const std::string right = Ask(from, ForeignNonceDigest(path, "adminpw"));
+    EXPECT_EQ(FirstLine(right), "HTTP/1.1 401 Unauthorized") << right;
+    EXPECT_EQ(right.find("stale"), std::string::npos) << right;
+    for (int i = 0; i < 30; ++i) {
+      const std::string wrong = Ask(from, ForeignNonceDigest(path, "guess" + std::to_string(i)));
+      ASSERT_EQ(FirstLine(wrong), FirstLine(right));
+      ASSERT_EQ(Challenge(wrong), Challenge(right));
+      ASSERT_NE(Challenge(wrong), "");
+    }
+    EXPECT_EQ(FirstLine(Ask(from, HttpWith("/admin/", RIGHT))), "HTTP/1.0 200 OK")
+        << "nothing counted";
+  }
+
+  const std::string held = "127.5.0.3";
+  HoldName(held, "admin");
+  ASSERT_EQ(FirstLine(Ask(held, HttpWith("/admin/", RIGHT))), kHeldHttp);
+  const std::string right_while_held = Ask(held, ForeignNonceDigest("/refused", "adminpw"));
+  EXPECT_EQ(FirstLine(right_while_held), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(right_while_held.find("stale"), std::string::npos) << right_while_held;
+  EXPECT_EQ(FirstLine(Ask(held, ForeignNonceDigest("/members", "adminpw"))), kHeldHttp11);
+  EXPECT_EQ(FirstLine(Ask(held, ForeignNonceDigest("/admin/", "adminpw"))), kHeldHttp11);
+
+  // Where failures count: the right password gets a new nonce, a wrong one counts.
+  for (const char* path : {"/members", "/admin/"}) {
+    SCOPED_TRACE(path);
+    const std::string from = std::string("127.5.0.") + (path[1] == 'm' ? "4" : "5");
+    const std::string stale = Ask(from, ForeignNonceDigest(path, "adminpw"));
+    EXPECT_EQ(FirstLine(stale), "HTTP/1.1 401 Unauthorized") << stale;
+    EXPECT_NE(Challenge(stale).find(", stale=true"), std::string::npos) << stale;
+    for (int i = 0; i < 10; ++i) {
+      const std::string wrong = Ask(from, ForeignNonceDigest(path, "guess" + std::to_string(i)));
+      ASSERT_EQ(FirstLine(wrong), "HTTP/1.1 401 Unauthorized") << i;
+      ASSERT_EQ(Challenge(wrong).find("stale"), std::string::npos) << wrong;
+    }
+    EXPECT_EQ(FirstLine(Ask(from, ForeignNonceDigest(path, "adminpw"))), kHeldHttp11);
+  }
+}
+
 // Guessing one account's password over the ICY login, as fast as four connections at a time
 // go: every guess is refused, so is the right password, nobody waits, and the event log gets
 // the lines of the first ten or so and the hold's one.
@@ -382,6 +467,135 @@ TEST_F(LoginHoldE2E, BrowserWithAStalePassword) {
       "login_hold.mjs", "{\"base\": " + testsupport::JsonString(hold->server.Url("")) +
                             ", \"screenshot\": " +
                             testsupport::JsonString(testsupport::Screenshot("login-paused")) + "}");
+}
+
+// Five thousand addresses across 127.0.0.0/8 (the last ones beside the administrator's own)
+// fail ten ICY logins each, the cheapest to send, with the names of the server's accounts among
+// others: a table of the hold's size fills with their holds, and the rest count beyond it. The
+// administrator, an HTTP encoder (ffmpeg), an ICY encoder and a listener of an Auth mount that had
+// logged in before, each from an address of its own, get in at once with the right password all the
+// same; so does the administrator behind an address where 26 other names failed. A new address
+// after twelve wrong passwords is still held.
+TEST(LoginHoldCrowdE2E, ACrowdOfAddressesLocksNobodyOutWhoLoggedInBefore) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  const std::string users = R"(<userlist version="1.0"><users>
+    <user><username>fan</username><password>fanpw</password><usergroup>Listener</usergroup>
+      <properties><property mount="3"><filter type="All">*</filter></property></properties>
+    </user>
+</users></userlist>
+)";
+  ReceiverServer server("AdminUser=admin\nAdminPass=adminpw\n"
+                        "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
+                        "SourceMount2=/icy\nSourceUser2=icydj\nSourcePass2=icypw\n"
+                        "SourceMount3=/members\nSourceAuth3=1\nSourceBackup3=/live\n",
+                        users);
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  const int port = server.port();
+  auto ask = [port](const std::string& from, const std::string& text) {
+    return FirstLine(Exchange(port, from, text));
+  };
+  auto panel = [](const std::string& name, const std::string& password) {
+    return "GET /admin/ HTTP/1.0\r\n" + BasicAuthorization(name, password) + "\r\n";
+  };
+  const std::string admin_at = "127.0.0.2";
+  const std::string fan_at = "127.0.0.3";
+  const std::string icy_at = "127.0.0.4";
+  const std::string listen =
+      "GET /members HTTP/1.0\r\n" + BasicAuthorization("fan", "fanpw") + "\r\n";
+
+  // Each logs in once; ffmpeg comes from 127.0.0.1.
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/icy", 10s));
+  ASSERT_EQ(ask(admin_at, panel("admin", "adminpw")), "HTTP/1.0 200 OK");
+  ASSERT_EQ(ask(icy_at, "icydj:icypw\r\n"), "OK2");
+  {
+    auto push = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 60);
+    ASSERT_TRUE(testsupport::WaitForLive(port, "/live", 15s)) << server.EventLog();
+    ASSERT_EQ(ask(fan_at, listen), "HTTP/1.0 200 OK");
+  }
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return ask("127.0.0.1", "GET /live HTTP/1.0\r\n\r\n") != "HTTP/1.0 200 OK"; }, 10s))
+      << "the encoder left";
+
+  // The crowd, eight connections at a time.
+  constexpr int kCrowd = 5000;
+  constexpr int kBeside = 200; // the last ones, in the administrator's own /24
+  const char* names[] = {"admin", "deejay", "icydj", "fan"};
+  auto member = [&](int i) {
+    if (i >= kCrowd - kBeside) {
+      return "127.0.0." + std::to_string(50 + i - (kCrowd - kBeside));
+    }
+    return "127." + std::to_string(10 + i % 240) + "." + std::to_string(i / 240) + "." +
+           std::to_string(1 + i % 250);
+  };
+  std::atomic<int> next{0};
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> threads;
+  const auto began = std::chrono::steady_clock::now();
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kCrowd; i = next++) {
+        const std::string from = member(i);
+        const std::string name = i % 5 == 4 ? "guest" + std::to_string(i) : names[i % 5];
+        for (int k = 0; k < 10; ++k) {
+          const int fd = testsupport::ConnectFrom(port, from);
+          bool closed = false;
+          if (fd < 0 || !testsupport::SendAll(fd, name + ":wrong" + std::to_string(k) + "\r\n") ||
+              testsupport::ReceiveFrom(fd, &closed, 5s) != "bad password\r\n") {
+            ++unexpected;
+          }
+          if (fd >= 0) {
+            close(fd);
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(unexpected.load(), 0);
+
+  // Every one of them gets in at once.
+  EXPECT_EQ(ask(admin_at, panel("admin", "adminpw")), "HTTP/1.0 200 OK");
+  EXPECT_EQ(ask(icy_at, "icydj:icypw\r\n"), "OK2");
+  {
+    auto push = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 60);
+    EXPECT_TRUE(testsupport::WaitForLive(port, "/live", 15s)) << server.EventLog();
+    EXPECT_EQ(ask(fan_at, listen), "HTTP/1.0 200 OK");
+    int status = 0;
+    EXPECT_FALSE(push->Wait(0ms, &status)) << "ffmpeg was refused";
+  }
+  EXPECT_EQ(server.EventLog().find("<127.0.0.1> Incoming HTTP Source refused"), std::string::npos);
+
+  // Behind the administrator's address, 26 other names fail: its login is not theirs.
+  for (int i = 0; i < 26; ++i) {
+    EXPECT_EQ(ask(admin_at, panel("someone" + std::to_string(i), "x")),
+              "HTTP/1.0 401 Unauthorized");
+  }
+  EXPECT_EQ(ask(admin_at, panel("never-here", "x")), kHeldHttp);
+  EXPECT_EQ(ask(admin_at, panel("admin", "adminpw")), "HTTP/1.0 200 OK");
+
+  // A new address guessing is held after its ten failures, the right password then too.
+  const std::string stranger = "127.254.254.254";
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(ask(stranger, panel("admin", "guess" + std::to_string(i))),
+              i < 10 ? "HTTP/1.0 401 Unauthorized" : kHeldHttp)
+        << i;
+  }
+  EXPECT_EQ(ask(stranger, panel("admin", "adminpw")), kHeldHttp);
+
+  // Only a crowd that filled the table with holds, within the minute that the first of them
+  // lasts, has shown anything.
+  if (!server.WaitForLog("> 10 failed logins from addresses of this network beyond the full "
+                         "table of held logins",
+                         5s)) {
+    GTEST_SKIP() << "the crowd took "
+                 << std::chrono::duration_cast<std::chrono::seconds>(took).count()
+                 << " s, too slow to fill the table with holds";
+  }
 }
 
 // A network namespace of this test's own whose loopback device takes every address of

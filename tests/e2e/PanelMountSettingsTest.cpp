@@ -1,8 +1,8 @@
 // A mount's Configure tab on the real server, seen with curl by each role that may open it: the
-// keys that reach out of the mount (its directories, its fallback, the notification account)
-// are shown to and changed by Administrators alone; a Mount Source and a Mount Manager change
-// the mount's other keys, and a post of their own making changes no more. The notification
-// password is in no page that either of them can open.
+// keys that reach out of the mount (its directories, its fallback, the front door `/`, the
+// notification account) are shown to and changed by Administrators alone; a Mount Source and a
+// Mount Manager change the mount's other keys, and a post of their own making changes no more.
+// The notification password is in no page that either of them can open.
 
 #include <chrono>
 #include <memory>
@@ -25,7 +25,7 @@ using testsupport::ReceiverServer;
 constexpr const char* kNotifyPass = "hook-secret-pw";
 constexpr const char* kNotifyUser = "hookuser";
 constexpr const char* kBackup = "/members";
-constexpr const char* kOwnKeys[] = {"Directory", "Backup", "NotifyUser", "NotifyPass"};
+constexpr const char* kOwnKeys[] = {"Directory", "Backup", "IsDefault", "NotifyUser", "NotifyPass"};
 
 // "solo" sends to /live alone; "keeper" manages /live and /members.
 constexpr const char* kUsers = R"(<userlist version="1.0"><users>
@@ -45,7 +45,7 @@ std::string Config(const std::string& directory) {
                      "SourceMount1=/live\nSourceDirectory1=") +
          directory + "\nSourceBackup1=" + kBackup + "\nSourceNotifyUser1=" + kNotifyUser +
          "\nSourceNotifyPass1=" + kNotifyPass +
-         "\nSourceNote1=first\n"
+         "\nSourceIsDefault1=0\nSourceNote1=first\n"
          "SourceMount2=/members\nSourceAuth2=1\n";
 }
 
@@ -130,7 +130,7 @@ TEST_F(PanelMountSettingsE2E, OnlyAdministratorsSeeAndChangeTheKeysThatReachOut)
     // and a new key of the mount's own do.
     const std::string note = std::string("by-") + role.name;
     std::string post = Origin(form) + "action=Save&" + NodeId(form, "Note") + "=" + note +
-                       "&UserMax=7&Directory=http://127.0.0.1:9/&Backup=/live"
+                       "&UserMax=7&Directory=http://127.0.0.1:9/&Backup=/live&IsDefault=1"
                        "&NotifyUser=forged&NotifyPass=forged";
     for (const char* key : kOwnKeys) {
       post += "&" + NodeId(before, key) + "=forged";
@@ -171,6 +171,8 @@ TEST_F(PanelMountSettingsE2E, OnlyAdministratorsSeeAndChangeTheKeysThatReachOut)
   EXPECT_NE(saved.find("SourceNote1=by-keeper\n"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("forged"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("SourceBackup1"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("SourceIsDefault1=0\n"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("SourceIsDefault1=1"), std::string::npos) << saved;
 }
 
 // Every page of the area that a Mount Source or a Mount Manager may open, and the public ones,

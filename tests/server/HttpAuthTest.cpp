@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/OSTools.h"
 #include "server/Request.h"
@@ -31,7 +34,9 @@ std::atomic<time_t> g_now{0};
 time_t FakeNow() { return g_now.load(); }
 
 // Answers 401 with a challenge unless the request resolves to someone; the body names the user.
+// Its answer needs an account, so it has a Digest answer checked.
 void AuthHandler(const std::shared_ptr<Request>& request, Response& ok) {
+  request->CheckDigest();
   auto user = UserList::Get(request);
   if (user == UserList::GetAnonymousUser()) {
     Response denied(request, 401);
@@ -353,7 +358,8 @@ TEST_F(HttpAuth, DigestCountMustRiseForEachNonce) {
   EXPECT_EQ(Send("Authorization: " + DigestHeader(f) + "\r\n")->User(), "alice");
 }
 
-// A GET /auth?x=1 with the header line, parsed from a socket pair (no answer).
+// A GET /auth?x=1 with the header line, parsed from a socket pair (no answer); a Digest answer
+// is left unchecked.
 std::shared_ptr<Request> Parsed(const std::string& header_line) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
@@ -374,6 +380,7 @@ TEST_F(HttpAuth, ForgottenNonceCountsAreRefusedNotReopened) {
   oldest.nonce = Request::DigestNonce();
   auto first = Parsed("Authorization: " + DigestHeader(oldest));
   ASSERT_TRUE(first);
+  first->CheckDigest();
   ASSERT_EQ(first->User(), "alice");
   g_now = g_now.load() + 1;
   // The table holds 8192 nonces: as many newer ones push the oldest out.
@@ -382,14 +389,62 @@ TEST_F(HttpAuth, ForgottenNonceCountsAreRefusedNotReopened) {
     f.nonce = Request::DigestNonce();
     auto request = Parsed("Authorization: " + DigestHeader(f));
     ASSERT_TRUE(request);
+    request->CheckDigest();
     ASSERT_EQ(request->User(), "alice") << i;
   }
   // A rising count would pass had the nonce been kept.
   oldest.nc = "00000002";
   auto replay = Parsed("Authorization: " + DigestHeader(oldest));
   ASSERT_TRUE(replay);
+  replay->CheckDigest();
   EXPECT_EQ(replay->User(), "");
   EXPECT_TRUE(replay->DigestNonceStale());
+}
+
+// The header parse only reads a Digest answer; the check, once, costs the same digests whether
+// the name is an account or not and whether the password is right or not, so its time tells
+// neither.
+TEST_F(HttpAuth, DigestIsCheckedOnlyWhenAskedWithTheSameWorkForEveryName) {
+  struct Case {
+    const char* what;
+    std::string username;
+    std::string password;
+    bool fresh_nonce;
+    const char* user; // User() after the check
+    bool stale;
+  };
+  const Case cases[] = {
+      {"right password", "alice", "pw1", true, "alice", false},
+      {"wrong password", "alice", "wrong", true, "", false},
+      {"no account", "mallory", "pw1", true, "", false},
+      {"right password, foreign nonce", "alice", "pw1", false, "", true},
+  };
+  std::vector<std::uint64_t> work;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DigestFields f;
+    f.username = c.username;
+    f.password = c.password;
+    f.nonce = c.fresh_nonce ? Request::DigestNonce() : "bm9uY2U=";
+    const std::uint64_t before = Request::DigestsComputed();
+    auto request = Parsed("Authorization: " + DigestHeader(f));
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->CredentialsOffered());
+    EXPECT_TRUE(request->DigestUnchecked());
+    EXPECT_EQ(request->User(), "");
+    EXPECT_EQ(Request::DigestsComputed(), before) << "the parse computes none";
+
+    request->CheckDigest();
+    work.push_back(Request::DigestsComputed() - before);
+    EXPECT_FALSE(request->DigestUnchecked());
+    EXPECT_EQ(request->User(), c.user);
+    EXPECT_EQ(request->DigestNonceStale(), c.stale);
+    request->CheckDigest();
+    EXPECT_EQ(Request::DigestsComputed() - before, work.back()) << "checked once";
+  }
+  EXPECT_GT(work.front(), 0u);
+  EXPECT_EQ(std::count(work.begin(), work.end(), work.front()),
+            static_cast<std::ptrdiff_t>(work.size()));
 }
 
 TEST_F(HttpAuth, CookiesAreParsed) {

@@ -313,6 +313,8 @@ TEST_F(WebPanelAccountsTest, SettingsFormsApplyOnlyTheNodesAndKeysTheyOffer) {
   notify->SetValue("hookpw");
   auto note = one->GetChild("Note", true);
   note->SetValue("old");
+  auto front_door = one->GetChild("IsDefault", true);
+  front_door->SetValue("0");
   const std::string admin_pass_id = std::to_string(root->GetChild("AdminPass")->GetId());
 
   PanelExchange server(Post("/admin/configure", "admin",
@@ -347,12 +349,14 @@ TEST_F(WebPanelAccountsTest, SettingsFormsApplyOnlyTheNodesAndKeysTheyOffer) {
   // A Mount Manager sees none of the Administrator's keys and is offered none of them.
   PanelExchange managed(PanelRequest("GET", "/admin/stream/1/configure", "manager", "pw"));
   const std::string managed_form = managed.panel->create_mount_config(1);
-  for (const char* hidden : {"Relay", "NotifyPass", "hookpw", "127.0.0.1:9", "sourcepw"}) {
+  for (const char* hidden :
+       {"Relay", "NotifyPass", "hookpw", "127.0.0.1:9", "sourcepw", "IsDefault"}) {
     EXPECT_EQ(managed_form.find(hidden), std::string::npos) << hidden << "\n" << managed_form;
   }
   EXPECT_NE(managed_form.find("value=\"old\""), std::string::npos) << managed_form;
   const std::string offered = managed.panel->head_extra.str();
-  for (const char* key : {"Intro", "Relay", "Directory", "Backup", "NotifyUser", "NotifyPass"}) {
+  for (const char* key :
+       {"Intro", "Relay", "Directory", "Backup", "IsDefault", "NotifyUser", "NotifyPass"}) {
     EXPECT_EQ(offered.find(std::string("<option value=\"") + key + "\">"), std::string::npos)
         << key;
   }
@@ -364,12 +368,15 @@ TEST_F(WebPanelAccountsTest, SettingsFormsApplyOnlyTheNodesAndKeysTheyOffer) {
            "action=Save&" + DrawnField("/admin/stream/1/configure", "manager", 1) +
                std::to_string(pass->GetId()) + "=x&" + std::to_string(relay->GetId()) +
                "=http://127.0.0.2:9/&" + std::to_string(notify->GetId()) + "=stolen&" +
-               std::to_string(note->GetId()) + "=new&Intro=/etc/passwd&" +
-               "Directory=http://127.0.0.2:9/yp&Backup=/two&NotifyUser=u&UserMax=5"));
+               std::to_string(front_door->GetId()) + "=1&" + std::to_string(note->GetId()) +
+               "=new&Intro=/etc/passwd&Directory=http://127.0.0.2:9/yp&Backup=/two&NotifyUser=u&"
+               "IsDefault=1&UserMax=5"));
   manager.panel->create_mount_config(1);
   EXPECT_EQ(pass->GetValue(""), "sourcepw");
   EXPECT_EQ(relay->GetValue(""), "http://up:stream@127.0.0.1:9/live");
   EXPECT_EQ(notify->GetValue(""), "hookpw");
+  EXPECT_EQ(front_door->GetValue(""), "0");
+  EXPECT_EQ(one->GetChildren("IsDefault").size(), 1u);
   EXPECT_EQ(note->GetValue(""), "new");
   for (const char* key : {"Intro", "Directory", "Backup", "NotifyUser"}) {
     EXPECT_FALSE(one->ChildExists(key)) << key;
