@@ -125,13 +125,11 @@ SSLContext::SSLContext(std::string certificate, std::string private_key,
   certificate_bytes = get_file_contents(certificate_file);
   private_key_bytes = get_file_contents(private_key_file);
   if (certificate_bytes.empty()) {
-    LogWrite(Log::Level::NORMAL) << "ERROR: Unable to open certificate " << certificate_file
-                                 << std::endl;
+    fail("ERROR: Unable to open certificate " + certificate_file);
     return;
   }
   if (private_key_bytes.empty()) {
-    LogWrite(Log::Level::NORMAL) << "ERROR: Unable to open private key " << private_key_file
-                                 << std::endl;
+    fail("ERROR: Unable to open private key " + private_key_file);
     return;
   }
   parse_tls_settings();
@@ -236,6 +234,7 @@ void SSLContext::create_context(const SSL_METHOD* method) {
 
 void SSLContext::fail(const std::string& message) {
   LogWrite(Log::Level::NORMAL) << message << std::endl;
+  failure = message;
   SSL_CTX_free(ssl_context);
   ssl_context = nullptr;
   domains.clear();

@@ -51,6 +51,9 @@ public:
   // unreadable file counts as changed).
   bool FilesModified() const;
 
+  // Why there is no library context: the line logged when the files could not be read or the
+  // certificate failed ("" when there is one).
+  const std::string& Failure() const { return failure; }
   // Whether the configured cipher list named no cipher the library could use; the context then
   // has the library's default list, as with no list at all.
   bool CipherListRefused() const { return cipher_list_refused; }
@@ -103,4 +106,5 @@ private:
   uint64_t options_to_clear = 0;
   std::vector<std::string> domains;
   bool cipher_list_refused = false;
+  std::string failure;
 };

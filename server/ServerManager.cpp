@@ -43,19 +43,25 @@ void ServerManager::ReloadCertificates() {
   std::shared_ptr<SSLContext> previous_default;
   // Told after the lock: the console may be slow, and lookups spin on the lock meanwhile.
   std::vector<std::string> mistakes;
+  std::vector<std::string> failures;
   {
     std::lock_guard<spinlock> guard(ssl_ctx_lock);
-    rebuild_registry(previous, previous_client, previous_default, mistakes);
+    rebuild_registry(previous, previous_client, previous_default, mistakes, failures);
   }
   for (const auto& mistake : mistakes) {
     Config::ReportMistake(mistake);
+  }
+  // Logged already by the context; the console learns why a certificate is missing too.
+  for (const auto& failure : failures) {
+    Service::Notice(failure + "\n");
   }
 }
 
 void ServerManager::rebuild_registry(std::map<std::string, std::shared_ptr<SSLContext>>& previous,
                                      std::shared_ptr<SSLContext>& previous_client,
                                      std::shared_ptr<SSLContext>& previous_default,
-                                     std::vector<std::string>& mistakes) {
+                                     std::vector<std::string>& mistakes,
+                                     std::vector<std::string>& failures) {
   // A list the library cannot use is named once per reload, with the key it came from.
   auto check_ciphers = [&mistakes](const SSLContext& context, const std::string& key,
                                    const std::string& list) {
@@ -124,6 +130,7 @@ void ServerManager::rebuild_registry(std::map<std::string, std::shared_ptr<SSLCo
     }
 
     if (!context->GetContext()) {
+      failures.push_back(context->Failure());
       continue;
     }
     LogWrite(Log::Level::DEBUG) << "Setting new default SSL certificate." << std::endl;

@@ -28,7 +28,8 @@ class ServerManager {
 public:
   // Rebuilds the registry from the configuration tree (groups of "Certificate", keys of
   // "Default"), keeping contexts whose certificate and key files are byte for byte unchanged. A
-  // cipher list the library cannot use is reported (Config::ReportMistake) after the lock.
+  // cipher list the library cannot use is reported (Config::ReportMistake), and why a
+  // certificate could not be loaded told on the console too, after the lock.
   // Main thread only.
   static void ReloadCertificates();
 
@@ -41,11 +42,13 @@ public:
 
 private:
   // The body of ReloadCertificates, under ssl_ctx_lock: the contexts it replaces go to the
-  // three holders (freed by the caller after the lock), the settings' mistakes to `mistakes`.
+  // three holders (freed by the caller after the lock), the settings' mistakes to `mistakes`
+  // and the lines logged about certificates that could not be loaded to `failures`.
   static void rebuild_registry(std::map<std::string, std::shared_ptr<SSLContext>>& previous,
                                std::shared_ptr<SSLContext>& previous_client,
                                std::shared_ptr<SSLContext>& previous_default,
-                               std::vector<std::string>& mistakes);
+                               std::vector<std::string>& mistakes,
+                               std::vector<std::string>& failures);
 
   static std::map<std::string, std::shared_ptr<SSLContext>> ssl_contexts;
   static std::map<std::string, std::shared_ptr<SSLContext>> domain_map;
