@@ -8,7 +8,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/Log.h"
 #include "core/OSTools.h"
+#include "core/Service.h"
 
 struct ConfigNode::ListenerEntry {
   explicit ListenerEntry(ConfigNodeListener* l) : listener(l) {}
@@ -444,4 +446,9 @@ std::vector<std::string> Config::GetKnownConfigKeys() {
 std::string Config::GetConfigFile() {
   std::lock_guard<spinlock> guard(state_lock);
   return config_file;
+}
+
+void Config::ReportMistake(const std::string& text) {
+  LogWrite(Log::Level::NORMAL) << text << std::endl;
+  Service::Notice(text + "\n");
 }

@@ -183,6 +183,10 @@ public:
   // The main configuration file's path.
   static std::string GetConfigFile();
 
+  // Tells the operator of a mistake in the settings, once where it is met: in the event log
+  // and on the console (Service::Notice). Main thread.
+  static void ReportMistake(const std::string& text);
+
   static constexpr int kKnownConfigVarCount = 20;
   static const std::string KNOWN_CONFIG_VARS[kKnownConfigVarCount];
 

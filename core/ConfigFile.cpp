@@ -6,11 +6,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/Config.h"
+#include "core/ConfigKeys.h"
 #include "core/ConfigSyntax.h"
 #include "core/ConfigWatch.h"
 #include "core/Log.h"
@@ -79,8 +81,8 @@ public:
           << std::endl;
       return false;
     }
-    main->in.str(content);
     configsyntax::RememberContent(path, content);
+    main->in.str(configsyntax::WithoutByteOrderMark(content));
     root_snapshot_ = root_->GetAllChildren(false);
     default_snapshot_ = defaults_->GetAllChildren(false);
     certificate_snapshot_ = certificates_->GetAllChildren(false);
@@ -124,10 +126,12 @@ private:
       }
       Store(NumberedGroup(certificate_work_, certificate_snapshot_, certificates_, line.number),
             line);
+      Check(file, line, line.attribute, configkeys::CERTIFICATE);
       break;
     case KeyKind::SOURCE:
       if (!line.number.empty()) {
         Store(NumberedGroup(source_work_, source_snapshot_, sources_, line.number), line);
+        Check(file, line, line.attribute, configkeys::SOURCE);
       } else if (Lower(line.attribute) == "mount") {
         LogWrite(Log::Level::NORMAL)
             << "Configuration Warning: Detected old style Source definition " << line.key
@@ -140,6 +144,7 @@ private:
             << " is missing its index at line " << file.line << ", ignored." << std::endl;
       } else {
         Store(source_work_.front(), line);
+        Check(file, line, line.attribute, configkeys::SOURCE);
       }
       break;
     case KeyKind::DEFAULT: {
@@ -148,6 +153,7 @@ private:
         node = defaults_->AddChild(std::make_shared<ConfigNode>(line.attribute, ""));
       }
       node->SetValue(line.value);
+      Check(file, line, line.attribute, configkeys::DEFAULT);
       break;
     }
     case KeyKind::TOP_LEVEL: {
@@ -156,8 +162,30 @@ private:
         node = root_->AddChild(std::make_shared<ConfigNode>(line.key, ""));
       }
       node->SetValue(line.value);
+      Check(file, line, line.key, configkeys::SERVER);
       break;
     }
+    }
+  }
+
+  // A line that nothing reads, or a number setting written as text, is taken as it stands (the
+  // file keeps it) and reported, each unknown key once per load. The value of an unknown key is
+  // not shown: it may be a password under a misspelt key.
+  void Check(const OpenFile& file, const KeyLine& line, const std::string& name,
+             configkeys::Place place) {
+    const configkeys::Key* known = configkeys::Find(name, place);
+    const std::string where = " on line " + std::to_string(file.line) + " of " + file.path;
+    if (known == nullptr) {
+      if (unknown_reported_.insert(Lower(line.key)).second) {
+        Config::ReportMistake("Configuration Warning: unknown key \"" + line.key + "\"" + where +
+                              ", ignored.");
+      }
+      return;
+    }
+    if (known->number && !line.value.empty() && !configkeys::WholeNumber(line.value)) {
+      Config::ReportMistake("Configuration Warning: " + line.key + where +
+                            " is not a whole number (\"" + line.value + "\"), read as " +
+                            std::to_string(ToInt(line.value)) + ".");
     }
   }
 
@@ -167,8 +195,8 @@ private:
     if (!guard_.Open(content, path, from.path, from.line)) {
       return;
     }
-    file->in.str(content);
     configsyntax::RememberContent(path, content);
+    file->in.str(configsyntax::WithoutByteOrderMark(content));
     file->path = path;
     files_.push_back(std::move(file));
   }
@@ -257,6 +285,8 @@ private:
   std::deque<GroupEntry> source_work_;
   std::vector<std::unique_ptr<OpenFile>> files_;
   configsyntax::IncludeGuard guard_;
+  // Lowercase keys already reported as unknown during this load.
+  std::set<std::string> unknown_reported_;
 };
 
 } // namespace

@@ -137,7 +137,7 @@ public:
       return Finish(*main);
     }
     main->read = true;
-    main->in.str(main->original);
+    StartReading(*main);
     guard_.Push(path_);
     files_.push_back(std::move(main));
     bool all_written = true;
@@ -218,6 +218,15 @@ private:
 
   std::string& Text() { return files_.back()->text; }
 
+  // A byte order mark the file begins with stays where it was, out of the way of its first key.
+  static void StartReading(FileText& file) {
+    const std::string text = configsyntax::WithoutByteOrderMark(file.original);
+    if (text.size() != file.original.size()) {
+      file.text = configsyntax::kByteOrderMark;
+    }
+    file.in.str(text);
+  }
+
   void MovePending() {
     Text() += pending_;
     pending_.clear();
@@ -279,7 +288,7 @@ private:
       return;
     }
     file->read = true;
-    file->in.str(file->original);
+    StartReading(*file);
     file->path = path;
     files_.push_back(std::move(file));
   }

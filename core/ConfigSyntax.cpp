@@ -106,6 +106,11 @@ std::string SingleLine(const std::string& text) {
   return out;
 }
 
+std::string WithoutByteOrderMark(const std::string& content) {
+  const std::string mark = kByteOrderMark;
+  return content.compare(0, mark.size(), mark) == 0 ? content.substr(mark.size()) : content;
+}
+
 bool ReadWhole(const std::string& path, std::string& content) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -44,6 +44,12 @@ KeyLine ParseKeyLine(const std::string& line);
 // The decimal number of a group key ("1" -> 1); -1 when the key does not start with a digit.
 int GroupNumber(const std::string& key);
 
+// The file's text after a UTF-8 byte order mark at its start, which some editors write and which
+// would otherwise become part of the first line's key.
+std::string WithoutByteOrderMark(const std::string& content);
+// The mark itself, for a file that is written back as it was found.
+inline constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
+
 // Reads the whole file at `path` into `content`; false when it cannot be opened or read.
 bool ReadWhole(const std::string& path, std::string& content);
 

@@ -599,6 +599,28 @@ std::string Request::GetLocalIP() const {
   return socket ? socket->GetLocalIP() : std::string();
 }
 
+std::string Request::FirstLineProblem() const {
+  if (!first_line_parsed || method.load() != RequestMethod::UNKNOWN ||
+      protocol.load() != RequestProtocol::UNKNOWN) {
+    return "";
+  }
+  std::string line = FirstLine();
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  if (line.find(':') == std::string::npos) {
+    return "it is not a method, a path and a protocol";
+  }
+  if (line.find(' ') != std::string::npos) {
+    return "its login line holds a blank";
+  }
+  if (line.size() < kIcyLoginMin || line.size() > kIcyLoginMax) {
+    return "its login line is not " + std::to_string(kIcyLoginMin) + " to " +
+           std::to_string(kIcyLoginMax) + " characters long";
+  }
+  return "its login line holds a byte that is no printable ASCII character";
+}
+
 std::string Request::FirstLine() const {
   std::lock_guard<spinlock> guard(map_lock);
   return piece(first_line);

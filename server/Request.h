@@ -109,6 +109,10 @@ public:
   bool Complete() const { return complete.load(std::memory_order_acquire); }
   bool FormComplete() const;
   std::string FirstLine() const;
+  // Once the first line has arrived and is neither a request line (a method, a target and a
+  // known protocol) nor an ICY source login line: why, in words for the log (the line itself is
+  // not given: it may hold a password). "" otherwise. The thread that reads the request.
+  std::string FirstLineProblem() const;
   RequestMethod Method() const { return method.load(); }
   std::string MethodString() const;
   RequestProtocol Protocol() const { return protocol.load(); }

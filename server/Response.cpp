@@ -255,7 +255,12 @@ int Response::SendHeader(std::string body) {
   } else {
     text = compose_header();
   }
-  text += body;
+  // A HEAD is answered with the header a GET would get, and nothing after it: on a kept
+  // connection, a body would be read as the start of the next answer.
+  const bool head_request = request && request->Method() == Request::RequestMethod::HEAD;
+  if (!head_request) {
+    text += body;
+  }
   // The header goes once and a listener's response lasts as long as its stream, so the
   // recorded headers are freed here.
   head.reset();
@@ -264,6 +269,10 @@ int Response::SendHeader(std::string body) {
   }
   std::vector<char> bytes(text.begin(), text.end());
   int result = Send(&bytes, bytes.size(), 0);
+  if (head_request) {
+    header_only = true;
+    body_ended = true;
+  }
   if (!body.empty() && result >= 0) {
     Flush();
   }
@@ -470,6 +479,10 @@ int Response::Send(const std::vector<char>* data, unsigned long count, int flags
   if (count > available) {
     count = available;
   }
+  if (header_only) {
+    // Dropped as if sent; what waits of the header goes with SendBuffer or Flush.
+    return static_cast<int>(count);
+  }
   if (count == 0 && bytes_buffered == 0) {
     return 0;
   }
@@ -539,6 +552,9 @@ int Response::Flush() {
 }
 
 int Response::Buffer(const std::vector<char>* data, unsigned long offset, unsigned long count) {
+  if (header_only) {
+    return static_cast<int>(count);
+  }
   const bool shared = data != nullptr && data == share_bytes && socket;
   return buffer_range(data ? data->data() : nullptr, data ? data->size() : 0, offset, count,
                       shared);

@@ -72,7 +72,9 @@ public:
 
   // Composes the header block, appends `body` and sends it; with a body, Flush follows. Answers
   // the result of Send for the whole text. Once per response; the recorded headers are freed
-  // once composed.
+  // once composed. The answer to a HEAD has the same header (the body's Content-Length, or
+  // chunked) and nothing else: the body, later Send and Buffer calls and the end of a chunked
+  // body are dropped.
   int SendHeader(std::string body);
   // Sends the first `count` bytes of `data` after anything already waiting. Answers `count`
   // when they were sent or wait in the backlog, -1 on failure (backlog emptied, LastError set).
@@ -184,6 +186,8 @@ private:
   bool transfer_chunked_encoding = false;
   bool require_authorization = false;
   bool body_ended = false;
+  // The answer to a HEAD, once its header is sent: no byte follows it.
+  bool header_only = false;
   std::uint64_t bytes_buffered = 0;
   // The backlog, from backlog_first on, in sending order.
   std::vector<Piece> backlog;

@@ -37,6 +37,8 @@ constexpr int kMaxVerifyDepth = 5;
 constexpr int kDebugVerifyDepthFrom = 3;
 constexpr int kSubjectBufferSize = 256;
 constexpr unsigned char kClientSessionIdContext[] = {'c', 'l', 'i', 'e', 'n', 't', '\0'};
+// The library's own default cipher list, which a new context starts with.
+constexpr const char* kLibraryCipherList = "DEFAULT";
 
 // Earliest queued library error as text; empty when the library gives none.
 std::string ReasonText() {
@@ -123,13 +125,11 @@ SSLContext::SSLContext(std::string certificate, std::string private_key,
   certificate_bytes = get_file_contents(certificate_file);
   private_key_bytes = get_file_contents(private_key_file);
   if (certificate_bytes.empty()) {
-    LogWrite(Log::Level::NORMAL) << "ERROR: Unable to open certificate " << certificate_file
-                                 << std::endl;
+    fail("ERROR: Unable to open certificate " + certificate_file);
     return;
   }
   if (private_key_bytes.empty()) {
-    LogWrite(Log::Level::NORMAL) << "ERROR: Unable to open private key " << private_key_file
-                                 << std::endl;
+    fail("ERROR: Unable to open private key " + private_key_file);
     return;
   }
   parse_tls_settings();
@@ -205,9 +205,13 @@ void SSLContext::create_context(const SSL_METHOD* method) {
                                  << std::endl;
     std::abort();
   }
-  // A list the library refuses as a whole leaves its own default list in place.
   const std::string ciphers = tls_cipher_list.empty() ? kDefaultCipherList : tls_cipher_list;
   if (SSL_CTX_set_cipher_list(ssl_context, ciphers.c_str()) <= 0) {
+    // A list the library cannot parse leaves the context's own in place, but one that parses
+    // to no cipher replaces it with nothing below TLS 1.3, and every older handshake would
+    // fail: either way the context gets the library's default list.
+    cipher_list_refused = !tls_cipher_list.empty();
+    SSL_CTX_set_cipher_list(ssl_context, kLibraryCipherList);
     // Keep the refusal out of the reasons reported for later failures on this thread.
     ERR_clear_error();
   }
@@ -230,6 +234,7 @@ void SSLContext::create_context(const SSL_METHOD* method) {
 
 void SSLContext::fail(const std::string& message) {
   LogWrite(Log::Level::NORMAL) << message << std::endl;
+  failure = message;
   SSL_CTX_free(ssl_context);
   ssl_context = nullptr;
   domains.clear();

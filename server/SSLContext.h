@@ -51,6 +51,13 @@ public:
   // unreadable file counts as changed).
   bool FilesModified() const;
 
+  // Why there is no library context: the line logged when the files could not be read or the
+  // certificate failed ("" when there is one).
+  const std::string& Failure() const { return failure; }
+  // Whether the configured cipher list named no cipher the library could use; the context then
+  // has the library's default list, as with no list at all.
+  bool CipherListRefused() const { return cipher_list_refused; }
+
   // Option bits as composed from the option words (for inspection).
   uint64_t GetOptionsToSet() const { return options_to_set; }
 
@@ -98,4 +105,6 @@ private:
   // No option word fills it; kept so that the set/clear pair stays explicit.
   uint64_t options_to_clear = 0;
   std::vector<std::string> domains;
+  bool cipher_list_refused = false;
+  std::string failure;
 };

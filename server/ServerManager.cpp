@@ -4,12 +4,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include "core/Config.h"
 #include "core/Log.h"
+#include "core/Service.h"
 #include "server/EncryptedServer.h"
 #include "server/SSLContext.h"
 #include "server/Server.h"
@@ -23,6 +25,15 @@ std::shared_ptr<SSLContext> ServerManager::default_ssl_ctx;
 std::shared_ptr<Server> ServerManager::server_instance;
 std::shared_ptr<EncryptedServer> ServerManager::tls_server_instance;
 
+namespace {
+
+constexpr const char* kDefaultCipherKey = "DefaultTLSCipherList";
+const std::string kCertificateCipherKey = "CertificateTLSCipherList";
+// The listener's own words for a listener that opened nothing, also when none could start.
+constexpr const char* kNoListener = "Error Initializing any client ports, unable to continue.";
+
+} // namespace
+
 void ServerManager::ReloadCertificates() {
   // Declared before the guard so that contexts not taken over (server, client and default
   // alike) are released after the lock: a library context may call back into the session cache
@@ -30,7 +41,38 @@ void ServerManager::ReloadCertificates() {
   std::map<std::string, std::shared_ptr<SSLContext>> previous;
   std::shared_ptr<SSLContext> previous_client;
   std::shared_ptr<SSLContext> previous_default;
-  std::lock_guard<spinlock> guard(ssl_ctx_lock);
+  // Told after the lock: the console may be slow, and lookups spin on the lock meanwhile.
+  std::vector<std::string> mistakes;
+  std::vector<std::string> failures;
+  {
+    std::lock_guard<spinlock> guard(ssl_ctx_lock);
+    rebuild_registry(previous, previous_client, previous_default, mistakes, failures);
+  }
+  for (const auto& mistake : mistakes) {
+    Config::ReportMistake(mistake);
+  }
+  // Logged already by the context; the console learns why a certificate is missing too.
+  for (const auto& failure : failures) {
+    Service::Notice(failure + "\n");
+  }
+}
+
+void ServerManager::rebuild_registry(std::map<std::string, std::shared_ptr<SSLContext>>& previous,
+                                     std::shared_ptr<SSLContext>& previous_client,
+                                     std::shared_ptr<SSLContext>& previous_default,
+                                     std::vector<std::string>& mistakes,
+                                     std::vector<std::string>& failures) {
+  // A list the library cannot use is named once per reload, with the key it came from.
+  auto check_ciphers = [&mistakes](const SSLContext& context, const std::string& key,
+                                   const std::string& list) {
+    const std::string text = "Configuration Error: " + key + "=" + list +
+                             " names no cipher OpenSSL can use, its default cipher list is "
+                             "used instead.";
+    if (context.CipherListRefused() &&
+        std::find(mistakes.begin(), mistakes.end(), text) == mistakes.end()) {
+      mistakes.push_back(text);
+    }
+  };
 
   // Sorted by key as text, so group 10 comes before group 2; the first valid one is the default.
   const auto groups = Config::Get("Certificate", false)->GetAllChildren(true);
@@ -47,6 +89,7 @@ void ServerManager::ReloadCertificates() {
   const std::string default_options = defaults->GetChild("TLSOptions", false)->GetValue("");
   previous_client = std::move(client_ssl_ctx);
   client_ssl_ctx = std::make_shared<SSLContext>(default_options, default_ciphers);
+  check_ciphers(*client_ssl_ctx, kDefaultCipherKey, default_ciphers);
 
   bool default_set = false;
   for (const auto& group : groups) {
@@ -69,14 +112,17 @@ void ServerManager::ReloadCertificates() {
     } else {
       LogWrite(Log::Level::DEBUG) << "Loading new certificate." << std::endl;
       std::string ciphers = group->GetChild("TLSCipherList", false)->GetValue("");
+      std::string cipher_key = kCertificateCipherKey + group->GetKey(true);
       if (ciphers.empty()) {
         ciphers = default_ciphers;
+        cipher_key = kDefaultCipherKey;
       }
       std::string options = group->GetChild("TLSOptions", false)->GetValue("");
       if (options.empty()) {
         options = default_options;
       }
       context = std::make_shared<SSLContext>(file, key, options, ciphers);
+      check_ciphers(*context, cipher_key, ciphers);
       const auto names = context->GetDomains();
       if (!names.empty()) {
         LogWrite(Log::Level::NORMAL) << "Loaded certficiate " << names.front() << "." << std::endl;
@@ -84,6 +130,7 @@ void ServerManager::ReloadCertificates() {
     }
 
     if (!context->GetContext()) {
+      failures.push_back(context->Failure());
       continue;
     }
     LogWrite(Log::Level::DEBUG) << "Setting new default SSL certificate." << std::endl;
@@ -172,22 +219,33 @@ bool ServerManager::Start(std::string& failure) {
     server_instance->Start();
     server_instance->WaitForReady();
   }
+  std::string problems = server_instance->OpeningProblems();
   if (!secure.empty()) {
     if (!GetDefaultSSL()) {
-      LogWrite(Log::Level::NORMAL)
-          << "Configuration Error: ListenTLS defined, but we have no Certificates, ignoring."
-          << std::endl;
+      const std::string text =
+          "Configuration Error: ListenTLS defined, but we have no Certificates, ignoring.";
+      LogWrite(Log::Level::NORMAL) << text << std::endl;
+      problems += text + "\n";
     } else {
       tried = true;
       tls_server_instance->Start();
       tls_server_instance->WaitForReady();
+      problems += tls_server_instance->OpeningProblems();
     }
   }
-  // A server that tried to listen and could not would otherwise run on, unreachable, while
-  // its operator believes it started.
-  if (tried && !server_instance->IsRunning() && !tls_server_instance->IsRunning()) {
-    failure = server_instance->OpeningProblems() + tls_server_instance->OpeningProblems();
+  // A server that listens nowhere would otherwise run on, unreachable, while its operator
+  // believes it started.
+  if (!server_instance->IsRunning() && !tls_server_instance->IsRunning()) {
+    if (!tried) {
+      LogWrite(Log::Level::NORMAL) << kNoListener << std::endl;
+      problems += std::string(kNoListener) + "\n";
+    }
+    failure = problems;
     return false;
+  }
+  // What could not be opened is told on the console too, where the operator looks.
+  if (!problems.empty()) {
+    Service::Notice(problems);
   }
   return true;
 }

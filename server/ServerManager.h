@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/spinlock.h"
 
@@ -26,7 +27,9 @@ class EncryptedServer;
 class ServerManager {
 public:
   // Rebuilds the registry from the configuration tree (groups of "Certificate", keys of
-  // "Default"), keeping contexts whose certificate and key files are byte for byte unchanged.
+  // "Default"), keeping contexts whose certificate and key files are byte for byte unchanged. A
+  // cipher list the library cannot use is reported (Config::ReportMistake), and why a
+  // certificate could not be loaded told on the console too, after the lock.
   // Main thread only.
   static void ReloadCertificates();
 
@@ -38,6 +41,15 @@ public:
   static std::shared_ptr<SSLContext> GetSSLContextPtr(SSL_CTX* ctx);
 
 private:
+  // The body of ReloadCertificates, under ssl_ctx_lock: the contexts it replaces go to the
+  // three holders (freed by the caller after the lock), the settings' mistakes to `mistakes`
+  // and the lines logged about certificates that could not be loaded to `failures`.
+  static void rebuild_registry(std::map<std::string, std::shared_ptr<SSLContext>>& previous,
+                               std::shared_ptr<SSLContext>& previous_client,
+                               std::shared_ptr<SSLContext>& previous_default,
+                               std::vector<std::string>& mistakes,
+                               std::vector<std::string>& failures);
+
   static std::map<std::string, std::shared_ptr<SSLContext>> ssl_contexts;
   static std::map<std::string, std::shared_ptr<SSLContext>> domain_map;
   static std::map<SSL_CTX*, std::shared_ptr<SSLContext>> ssl_ctx_ptr_map;
@@ -61,8 +73,9 @@ public:
   static void Init();
   // PortBase migration, default address, certificates, both listeners. Connections accepted
   // wait for the thread pool, which the caller starts once accounts and mounts are loaded.
-  // False, with the listeners' problems in `failure`, when a listener could open none of its
-  // addresses and no listener runs.
+  // False, with the listeners' problems in `failure`, when no listener runs (none could open an
+  // address, or a ListenTLS alone has no certificate); otherwise the problems met, if any, are
+  // told on the console (Service::Notice).
   static bool Start(std::string& failure);
   // Asks both listeners to stop; returns at once.
   static void SignalStop();

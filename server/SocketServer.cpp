@@ -1,7 +1,9 @@
 #include "server/SocketServer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +39,21 @@ constexpr int kDescriptorReserve = 16;
 constexpr int kDefaultSocketTimeout = 5;
 
 std::atomic<SocketServer::ConnectionHandler> connection_handler{nullptr};
+
+// The numeric text of an address to listen on, for the messages about it.
+std::string AddressText(const addrinfo& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  const void* bytes = nullptr;
+  if (address.ai_family == AF_INET) {
+    bytes = &reinterpret_cast<const sockaddr_in*>(address.ai_addr)->sin_addr;
+  } else if (address.ai_family == AF_INET6) {
+    bytes = &reinterpret_cast<const sockaddr_in6*>(address.ai_addr)->sin6_addr;
+  }
+  if (bytes == nullptr || inet_ntop(address.ai_family, bytes, text, sizeof(text)) == nullptr) {
+    return "?";
+  }
+  return text;
+}
 
 } // namespace
 
@@ -95,19 +113,16 @@ std::string SocketServer::OpeningProblems() {
   return ready.load() ? opening_problems : std::string();
 }
 
-void SocketServer::opening_problem(const std::string& line, const std::string& reason) {
+void SocketServer::opening_problem(const std::string& line) {
   LogWrite(Log::Level::NORMAL) << line << std::endl;
-  opening_problems += line;
-  if (!reason.empty()) {
-    opening_problems += " (" + reason + ")";
-  }
-  opening_problems += '\n';
+  opening_problems += line + '\n';
 }
 
 bool SocketServer::IsReady() { return ready.load(); }
 
-void SocketServer::SplitAddress(const std::string& value, std::string& host, unsigned short& port) {
+bool SocketServer::SplitAddress(const std::string& value, std::string& host, unsigned short& port) {
   std::string port_text;
+  bool port_optional = true;
   size_t bracket_end = value.find("]:");
   if (!value.empty() && value[0] == '[' && bracket_end != std::string::npos) {
     host = value.substr(1, bracket_end - 1);
@@ -117,13 +132,28 @@ void SocketServer::SplitAddress(const std::string& value, std::string& host, uns
     if (colon == std::string::npos) {
       host.clear();
       port_text = value;
+      port_optional = false;
     } else {
       host = value.substr(0, colon);
       port_text = value.substr(colon + 1);
     }
   }
-  // Read like strtol; the 16-bit cut is taken modulo 65536.
-  port = static_cast<unsigned short>(std::strtol(port_text.c_str(), nullptr, 10));
+  port = 0;
+  // Nothing after the colon lets the system pick the port.
+  if (port_text.empty()) {
+    return port_optional;
+  }
+  if (!std::all_of(port_text.begin(), port_text.end(),
+                   [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return false;
+  }
+  // Digits alone: strtol stops at LONG_MAX at most, which is no port either.
+  const long number = std::strtol(port_text.c_str(), nullptr, 10);
+  if (number > std::numeric_limits<unsigned short>::max()) {
+    return false;
+  }
+  port = static_cast<unsigned short>(number);
+  return true;
 }
 
 void SocketServer::start_listen() {
@@ -138,7 +168,7 @@ void SocketServer::start_listen() {
     return;
   }
   if (table.empty()) {
-    opening_problem("Error Initializing any client ports, unable to continue.", "");
+    opening_problem("Error Initializing any client ports, unable to continue.");
     running.store(false);
     ready.store(true);
     return;
@@ -159,27 +189,39 @@ bool SocketServer::open_listen_sockets(std::vector<int>& table) {
   for (const auto& node : listen_nodes) {
     std::string value = node->GetValue(std::string());
     if (value.empty()) {
-      opening_problem("ERROR: Empty " + node->GetKey(false) + ".", "");
+      opening_problem("ERROR: Empty " + node->GetKey(false) + ".");
       continue;
     }
+    // An address read any other way would open something nobody asked for (a port the system
+    // picks on every address, a wrapped port number).
+    const std::string unreadable = "Configuration Error: " + node->GetKey(true) + "=" + value +
+                                   " is not an address to listen on (a port alone, or host:port "
+                                   "with an IPv4 host or an IPv6 host in brackets), not opened.";
     std::string host;
     unsigned short port = 0;
-    SplitAddress(value, host, port);
+    if (!SplitAddress(value, host, port)) {
+      opening_problem(unreadable);
+      continue;
+    }
 
     addrinfo* answer = nullptr;
     int rc =
         getaddrinfo(host.empty() ? nullptr : host.c_str(), tostring(port).c_str(), &hints, &answer);
+    if (rc == EAI_NONAME) {
+      // Not a numeric address: a host name, or text that is none.
+      opening_problem(unreadable);
+      continue;
+    }
     if (rc != 0) {
       opening_problem("Unable to get information about your machine's network capabilities ( " +
-                          std::string(gai_strerror(rc)) + ")",
-                      "");
+                      std::string(gai_strerror(rc)) + ")");
       return false;
     }
 
     for (addrinfo* ai = answer; ai != nullptr; ai = ai->ai_next) {
       if (static_cast<int>(table.size()) >= kMaxListenSockets) {
         opening_problem(
-            "You have more address than we can count!  No more sockets can be bound to.", "");
+            "You have more address than we can count!  No more sockets can be bound to.");
         break;
       }
       if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) {
@@ -198,27 +240,34 @@ bool SocketServer::open_listen_sockets(std::vector<int>& table) {
 }
 
 int SocketServer::listen_on(const addrinfo& address, unsigned short port) {
+  const std::string where = " on " + AddressText(address);
   int fd = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
   if (fd < 0) {
     const int error = errno;
-    opening_problem("Error initializing one of your client ports.", std::strerror(error));
+    opening_problem("Error initializing one of your client ports." + where + " (" +
+                    std::strerror(error) + ")");
     return -1;
   }
   int yes = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0) {
     LogWrite(Log::Level::NORMAL) << "setsockopt SO_REUSEADDR failed" << std::endl;
   }
+  // The IPv6 socket of a port alone takes IPv6 only, so that the IPv4 socket beside it can bind.
+  if (address.ai_family == AF_INET6 &&
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes)) != 0) {
+    LogWrite(Log::Level::NORMAL) << "setsockopt IPV6_V6ONLY failed" << std::endl;
+  }
   if (bind(fd, address.ai_addr, address.ai_addrlen) != 0) {
     const int error = errno;
-    opening_problem("Warning: Unable to bind to port " + std::to_string(port),
-                    std::strerror(error));
+    opening_problem("Warning: Unable to bind to port " + std::to_string(port) + where + " (" +
+                    std::strerror(error) + ")");
     closesocket(fd);
     return -1;
   }
   if (listen(fd, kListenBacklog) != 0) {
     const int error = errno;
-    opening_problem("Warning: Unabled to listen to port " + std::to_string(port),
-                    std::strerror(error));
+    opening_problem("Warning: Unabled to listen to port " + std::to_string(port) + where + " (" +
+                    std::strerror(error) + ")");
     closesocket(fd);
     return -1;
   }

@@ -40,13 +40,15 @@ public:
   void WaitForStop();
   bool IsRunning();
   bool IsReady();
-  // Once ready: the lines logged about addresses that could not be opened, each with the
-  // system's reason where there is one ("" when every address opened).
+  // Once ready: the lines logged about addresses that could not be read or opened, each with
+  // the address and the system's reason where there is one ("" when every address opened).
   std::string OpeningProblems();
 
-  // Splits an address value at its first colon into a host (empty: every address) and a port
-  // cut to 16 bits. A bracketed IPv6 host ("[::1]:8000") is also accepted.
-  static void SplitAddress(const std::string& value, std::string& host, unsigned short& port);
+  // Splits an address value at its first colon into a host (empty: every address) and a port;
+  // a bracketed IPv6 host ("[::1]:8000") is also accepted. False when the port is not one: not
+  // digits alone, above 65535, or missing from a value without a colon (after a colon, nothing
+  // is port 0, which the system picks). The host is left to the numeric look-up.
+  static bool SplitAddress(const std::string& value, std::string& host, unsigned short& port);
 
   // Takes over an accepted connection on the listener thread. Set before any listener starts;
   // without one an accepted connection is closed at once.
@@ -69,8 +71,9 @@ protected:
 private:
   // Body of the listener thread: open the addresses, report, run the accept loop, close.
   void start_listen();
-  // Opens every address of every node into `table`; false when an address could not be looked
-  // up at all (the listener then gives up).
+  // Opens every address of every node into `table`, skipping (and reporting) a value that is no
+  // address; false when the system could not look an address up at all (the listener then gives
+  // up).
   bool open_listen_sockets(std::vector<int>& table);
   // One listening socket on one address; -1 (logged) when it cannot be had.
   int listen_on(const addrinfo& address, unsigned short port);
@@ -89,9 +92,8 @@ private:
   static void prepare_connection(int client);
   // Ends the listener thread's current wait.
   void wake();
-  // Logs `line` and keeps it, with `reason` when not empty, for OpeningProblems. Listener
-  // thread, before ready.
-  void opening_problem(const std::string& line, const std::string& reason);
+  // Logs `line` and keeps it for OpeningProblems. Listener thread, before ready.
+  void opening_problem(const std::string& line);
 
   std::vector<std::shared_ptr<ConfigNode>> listen_nodes;
   // An eventfd the listener thread waits on beside its sockets; written by a stop request.

@@ -175,6 +175,9 @@ private:
   void request_phase(time_t now);
   // The legacy ICY source login on the first line of the request.
   void icy_login();
+  // Ends a connection whose first line is neither a request nor an ICY login (`problem` says
+  // why, for the log): "invalid password" to a line with a colon, an encoder's, 400 to others.
+  void refuse_first_line(const std::string& problem);
   // Answers the short 429 to a request whose login is held (server/LoginThrottle.h), where
   // its answer needs an account, and ends the connection.
   void refuse_held_off_login();

@@ -47,6 +47,8 @@ constexpr std::int64_t kMsPerSecond = 1000;
 
 constexpr const char* kIcyLoginAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
 constexpr const char* kIcyLoginRefused = "bad password\r\n";
+// To a line with a colon that is no login line: most likely an encoder's.
+constexpr const char* kIcyLineRefused = "invalid password\r\n";
 constexpr const char* kAllowedMethods = "GET,HEAD,POST,PUT,OPTIONS,SOURCE";
 // The request target of a request about the server as a whole rather than a resource.
 constexpr const char* kWholeServer = "*";
@@ -222,6 +224,7 @@ void Receiver::request_phase(time_t now) {
     set_status(ReceiverStatus::CLOSING);
   }
 
+  const std::string first_line_problem = answered ? std::string() : request->FirstLineProblem();
   if (request->Method() == Request::RequestMethod::ICY_SOURCE) {
     if (!mount) {
       icy_login();
@@ -231,6 +234,8 @@ void Receiver::request_phase(time_t now) {
     } else if (request->Complete()) {
       hand_over_icy_source();
     }
+  } else if (!first_line_problem.empty()) {
+    refuse_first_line(first_line_problem);
   } else if (!answered && request->Complete() && request->FormComplete()) {
     // One answer per request: a request already answered 507 is not answered again.
     if (!request->Valid()) {
@@ -440,6 +445,23 @@ void Receiver::icy_login() {
   socket->Send(&text, 0);
   std::lock_guard<spinlock> guard(info_lock);
   mount = target;
+}
+
+void Receiver::refuse_first_line(const std::string& problem) {
+  // Nothing more would make it a request: answered now rather than when the time limit falls.
+  if (request->FirstLine().find(':') != std::string::npos) {
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> ICY Source refused, " << problem
+                                 << std::endl;
+    const std::string text = kIcyLineRefused;
+    socket->Send(&text, 0);
+  } else {
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> Receiver refused its first line, "
+                                 << problem << std::endl;
+    auto answer = new_response(400);
+    answer->SendHeader("");
+    answer->Flush();
+  }
+  set_status(ReceiverStatus::CLOSING);
 }
 
 void Receiver::hand_over_icy_source() {

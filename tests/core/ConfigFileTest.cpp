@@ -54,19 +54,33 @@ TEST_F(ConfigFileTest, HandWrittenFileGivesItsTreeAndWarnings) {
   EXPECT_TRUE(Config::LoadQuillmoor("quillmoor.conf"));
 
   EXPECT_EQ(DumpTree(Config::GetRoot()), kFixtureTree);
+  // Keys nothing reads are kept and reported, each with the line it stands on: a blank before
+  // "=", misspelt keys, the group nodes' own values.
+  auto unknown = [](const std::string& key, const char* line) {
+    return "Configuration Warning: unknown key \"" + key + "\" on line " +
+           Line(kFixtureMain, line) + " of quillmoor.conf, ignored.";
+  };
   EXPECT_EQ(log_.Take(),
             (Messages{
+                unknown("Listen ", "Listen =0.0.0.0:9000"),
                 "WARNING: missing.conf could not be loaded",
+                unknown("Empty", "Empty="),
+                unknown("A", "A=b=c"),
+                unknown("DefaultMaxUser", "DefaultMaxUser=100"),
                 "WARNING: CertificateFile is not a valid Certificate decleration.  Ignoring.",
                 "Configuration Warning: Source definition SourcePassword is missing its index at "
                 "line " +
                     Line(kFixtureMain, "SourcePassword=orphan") + ", ignored.",
+                unknown("SourcePassword1", "SourcePassword1=secret"),
                 "Configuration Warning: Detected old style Source definition SourceMount on line " +
                     Line(kFixtureMain, "SourceMount=/old-a") +
                     ".  Please start using indexes when possible.",
+                unknown("SourcePassword", "SourcePassword=pa"),
                 "Configuration Warning: Detected old style Source definition SourceMount on line " +
                     Line(kFixtureMain, "SourceMount=/old-b") +
                     ".  Please start using indexes when possible.",
+                unknown("SourceMaxUser", "SourceMaxUser=5"),
+                unknown("Source", "Source=grp"),
                 "Configuration loaded from quillmoor.conf",
             }));
 
@@ -136,23 +150,33 @@ TEST_F(ConfigFileTest, SmallFilesAndTheirTrees) {
   };
   const Case cases[] = {
       {"last line without a line end; carriage returns trimmed from values",
-       "A=1\r\nB = two\t\nC=3",
-       "Default=\nCertificate=\nSource=\nA=1\nB =two\nC=3\n",
-       {}},
+       "Hostname=1\r\nPidFile = two\t\nLogFile=3",
+       "Default=\nCertificate=\nSource=\nHostname=1\nPidFile =two\nLogFile=3\n",
+       {"Configuration Warning: unknown key \"PidFile \" on line 2 of case.conf, ignored."}},
       {"group keys of any case and numbers with leading zeros name one group",
-       "SOURCEMOUNT01=/a\nsourcepassword1=x\nSourceMount10=/b\n",
-       "Default=\nCertificate=\nSource/1/MOUNT=/a\nSource/1/password=x\n"
+       "SOURCEMOUNT01=/a\nsourcepass1=x\nSourceMount10=/b\n",
+       "Default=\nCertificate=\nSource/1/MOUNT=/a\nSource/1/pass=x\n"
        "Source/10/Mount=/b\n",
        {}},
       {"an attribute line meets its own group after another group started",
-       "SourceMount1=/a\nSourceMount2=/b\nSourcePassword1=x\nSourcePassword=y\n",
-       "Default=\nCertificate=\nSource/1/Mount=/a\nSource/1/Password=x\nSource/2/Mount=/b\n"
-       "Source/2/Password=y\n",
+       "SourceMount1=/a\nSourceMount2=/b\nSourcePass1=x\nSourcePass=y\n",
+       "Default=\nCertificate=\nSource/1/Mount=/a\nSource/1/Pass=x\nSource/2/Mount=/b\n"
+       "Source/2/Pass=y\n",
        {}},
-      {"group keys set the group nodes' own values",
+      {"group keys set the group nodes' own values, which nothing reads",
        "default=d\nCERTIFICATE=c\n",
        "Default=d\nCertificate=c\nSource=\n",
+       {"Configuration Warning: unknown key \"default\" on line 1 of case.conf, ignored.",
+        "Configuration Warning: unknown key \"CERTIFICATE\" on line 2 of case.conf, ignored."}},
+      {"a byte order mark before the first key is no part of it",
+       "\xEF\xBB\xBFListen=127.0.0.1:8000\nSourceMount1=/a\n",
+       "Default=\nCertificate=\nSource/1/Mount=/a\nListen=127.0.0.1:8000\n",
        {}},
+      {"a byte order mark before an old-style group's first line",
+       "\xEF\xBB\xBFSourceMount=/a\n",
+       "Default=\nCertificate=\nSource/1/Mount=/a\n",
+       {"Configuration Warning: Detected old style Source definition SourceMount on line 1.  "
+        "Please start using indexes when possible."}},
       {"the first old-style group of a file takes the lowest free number",
        "SourceMount=/x\nSourceMount3=/y\n",
        "Default=\nCertificate=\nSource/3/Mount=/y\nSource/1/Mount=/x\n",
@@ -173,10 +197,12 @@ TEST_F(ConfigFileTest, SmallFilesAndTheirTrees) {
 }
 
 TEST_F(ConfigFileTest, IncludeCyclesAndDeepNestingStop) {
-  WriteFile("a.conf", "X=1\ninclude=b.conf\nY=2\n");
-  WriteFile("b.conf", "Z=3\ninclude=./a.conf\n");
+  WriteFile("a.conf", "Hostname=1\ninclude=b.conf\nPidFile=2\n");
+  // An included file may begin with a byte order mark of its own.
+  WriteFile("b.conf", "\xEF\xBB\xBFLogFile=3\ninclude=./a.conf\n");
   EXPECT_TRUE(Config::LoadQuillmoor("a.conf"));
-  EXPECT_EQ(DumpTree(Config::GetRoot()), "Default=\nCertificate=\nSource=\nX=1\nZ=3\nY=2\n");
+  EXPECT_EQ(DumpTree(Config::GetRoot()),
+            "Default=\nCertificate=\nSource=\nHostname=1\nLogFile=3\nPidFile=2\n");
   EXPECT_EQ(log_.Take(), (Messages{"Configuration Error: ./a.conf included at line 2 of b.conf "
                                    "is already being read (include cycle), ignored.",
                                    "Configuration loaded from a.conf"}));
@@ -185,16 +211,77 @@ TEST_F(ConfigFileTest, IncludeCyclesAndDeepNestingStop) {
   testsupport::ResetConfigTree();
   constexpr int kChain = 20;
   for (int i = 0; i < kChain; ++i) {
-    WriteFile("chain" + std::to_string(i) + ".conf",
-              "Key" + std::to_string(i) + "=v\ninclude=chain" + std::to_string(i + 1) + ".conf\n");
+    WriteFile("chain" + std::to_string(i) + ".conf", "Listen=" + std::to_string(i) +
+                                                         "\ninclude=chain" + std::to_string(i + 1) +
+                                                         ".conf\n");
   }
   EXPECT_TRUE(Config::LoadQuillmoor("chain0.conf"));
   EXPECT_EQ(Config::GetRoot()->GetAllChildren(false).size(), 3u + 16u);
-  EXPECT_TRUE(Config::GetRoot()->ChildExists("Key15"));
+  EXPECT_EQ(Config::GetAll("Listen").back()->GetValue(""), "15");
   EXPECT_EQ(log_.Take(),
             (Messages{"Configuration Error: chain16.conf included at line 2 of chain15.conf "
                       "exceeds the limit of 16 nested configuration files, ignored.",
                       "Configuration loaded from chain0.conf"}));
+}
+
+// Each key no part of the server reads is reported once per load, without its value (it may be a
+// password under a misspelt key); a number setting written as text is reported with its value
+// and the number it is read as, which stays the reading. An empty value means the default and is
+// no mistake.
+TEST_F(ConfigFileTest, UnknownKeysAndNumbersWrittenAsTextAreReported) {
+  struct Case {
+    const char* line;
+    const char* message; // "" when the line is no mistake
+  };
+  const Case cases[] = {
+      {"SourceMount1=/live", ""},
+      {"SourceUserMax1=ten", "SourceUserMax1 on line 2 of case.conf is not a whole number "
+                             "(\"ten\"), read as 0."},
+      {"SocketTimeout=abc", "SocketTimeout on line 3 of case.conf is not a whole number "
+                            "(\"abc\"), read as 0."},
+      {"ClientTimeout=15min", "ClientTimeout on line 4 of case.conf is not a whole number "
+                              "(\"15min\"), read as 15."},
+      {"defaultmetainterval=8 k", "defaultmetainterval on line 5 of case.conf is not a whole "
+                                  "number (\"8 k\"), read as 8."},
+      {"SorcePass2=s3cret", "unknown key \"SorcePass2\" on line 6 of case.conf, ignored."},
+      {"sorcepass2=again", ""},
+      {"DefaultRelay=http://origin/live",
+       "unknown key \"DefaultRelay\" on line 8 of case.conf, ignored."},
+      {"CertificateUserMax1=3",
+       "unknown key \"CertificateUserMax1\" on line 9 of case.conf, ignored."},
+      {"SourceTLSCipherList1=HIGH",
+       "unknown key \"SourceTLSCipherList1\" on line 10 of case.conf, ignored."},
+      {"DefaultTLSCipherList=HIGH", ""},
+      {"CertificateTLSOptions1=-tlsv1.2", ""},
+      {"SourceUserMax1=-1", ""},
+      {"UploadLimit=+100", ""},
+      {"ThreadPool=", ""},
+      {"LISTEN=127.0.0.1:8000", ""},
+      {"NameLookups=maybe", ""},
+  };
+  std::string text;
+  Messages expected;
+  for (const auto& c : cases) {
+    text += std::string(c.line) + "\n";
+    if (*c.message != '\0') {
+      expected.push_back(std::string("Configuration Warning: ") + c.message);
+    }
+  }
+  WriteFile("case.conf", text);
+  EXPECT_TRUE(Config::LoadQuillmoor("case.conf"));
+  expected.push_back("Configuration loaded from case.conf");
+  const Messages told = log_.Take();
+  EXPECT_EQ(told, expected);
+  for (const std::string& message : told) {
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+  }
+  // Taken as written all the same: the readers' defaults and readings are theirs.
+  EXPECT_EQ(Config::Get("Source")->GetChild("1")->GetChild("UserMax")->GetValue(5), 0);
+  EXPECT_EQ(Config::Get("SorcePass2")->GetValue(""), "s3cret");
+
+  // Another load reports again: the operator asked to read the file anew.
+  EXPECT_TRUE(Config::LoadQuillmoor("case.conf"));
+  EXPECT_EQ(log_.Take(), expected);
 }
 
 TEST_F(ConfigFileTest, MissingMainFileLeavesTheEmptyGroups) {

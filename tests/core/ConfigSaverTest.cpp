@@ -220,6 +220,20 @@ TEST_F(ConfigSaverTest, UnreadableIncludeKeepsItsLineAndItsSettingsGoToTheMainFi
   EXPECT_EQ(log_.Take()[0], "WARNING: extra.conf could not be loaded");
 }
 
+// A file saved by an editor with a byte order mark keeps it, and its first setting stays on its
+// line rather than moving to the end with the mark left on a line of its own.
+TEST_F(ConfigSaverTest, AByteOrderMarkStaysAtTheStartOfItsFile) {
+  const std::string mark = "\xEF\xBB\xBF";
+  WriteFile("q.conf", mark + "Listen=127.0.0.1:8000\ninclude=more.conf\nHostname=a\n");
+  WriteFile("more.conf", mark + "LogFile=x.log\n");
+  ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+  Config::Get("Listen")->SetValue("127.0.0.1:8001");
+  Config::Get("LogFile")->SetValue("y.log");
+  EXPECT_TRUE(Save("q.conf"));
+  EXPECT_EQ(ReadFile("q.conf"), mark + "Listen=127.0.0.1:8001\ninclude=more.conf\nHostname=a\n");
+  EXPECT_EQ(ReadFile("more.conf"), mark + "LogFile=y.log\n");
+}
+
 // Line breaks in a value (set from a form, say) must not add settings to the file.
 TEST_F(ConfigSaverTest, LineBreaksInKeysAndValuesCannotAddSettings) {
   Config::Get("Hostname", true)->SetValue("x\nAdminPass=owned\r\nAdminUser=evil");

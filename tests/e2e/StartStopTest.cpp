@@ -315,6 +315,8 @@ TEST(StartStopTest, PortBaseBecomesAListenKey) {
   EXPECT_EQ(server.Terminate(), 0);
 }
 
+// A ListenTLS key alone keeps the default plain address away too: without a certificate the
+// server has no listener at all, and ends.
 TEST(StartStopTest, ListenTlsWithoutCertificateIsIgnored) {
   TempDir dir;
   const int port = testsupport::FreePort();
@@ -324,9 +326,8 @@ TEST(StartStopTest, ListenTlsWithoutCertificateIsIgnored) {
                              "ignoring."))
       << server.Log();
   EXPECT_FALSE(Accepts(port));
-  // A ListenTLS key alone keeps the default plain address away too.
   EXPECT_EQ(server.Log().find("Listening to"), std::string::npos) << server.Log();
-  EXPECT_EQ(server.Terminate(), 0);
+  EXPECT_EQ(server.Terminate(), 1);
 }
 
 TEST(StartStopTest, ListenTlsWithCertificateRunsOnlyTheTlsListener) {
@@ -438,8 +439,8 @@ TEST(StartStopTest, SecondServerOnABusyPortEnds) {
   WriteFile(dir.file("quillmoor-users.xml"), "<userlist version=\"1.0\"><users/></userlist>\n");
   const std::string users = ReadFile(dir.file("quillmoor-users.xml"));
   const std::string refusal = "Warning: Unable to bind to port " + std::to_string(port) +
-                              " (Address already in use)\nError Initializing any client ports, "
-                              "unable to continue.\n";
+                              " on 127.0.0.1 (Address already in use)\nError Initializing any "
+                              "client ports, unable to continue.\n";
 
   testsupport::Child second({QUILLMOOR_BINARY, "q.conf"}, dir.path(), dir.file("out2.txt"),
                             dir.file("err2.txt"));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/ConfigKeys.h"
 #include "core/OSTools.h"
 #include "stream/Mount.h"
 #include "support/MountTestSupport.h"
@@ -168,6 +169,57 @@ Keys DocumentedKeys(const std::string& document) {
   return keys;
 }
 
+// A key as the loader is to know it: its name, where it may stand, whether it is a number.
+struct Place {
+  std::string name;
+  unsigned places = 0;
+  bool number = false;
+  std::string Describe() const {
+    return name + " places " + std::to_string(places) + (number ? " number" : " text");
+  }
+};
+
+// Each documented key with where it may stand and whether it is a number, as the document
+// says: a key of the Mounts section stands in a mount's group, and as a Default key unless it is
+// "Own only"; a row that describes itself as `Certificate<Key>N` is a certificate's key, and as
+// a Default key when its text names one; any other key of the Server section stands alone. Its
+// type is a number when the Type column says "integer".
+std::map<std::string, Place> DocumentedPlaces(const std::string& document) {
+  std::map<std::string, Place> keys;
+  std::istringstream lines(document);
+  std::string line;
+  std::string section;
+  while (std::getline(lines, line)) {
+    if (line.rfind("## ", 0) == 0) {
+      section = line.substr(3);
+      continue;
+    }
+    const std::vector<std::string> cells =
+        line.rfind("| `", 0) == 0 ? Cells(line) : std::vector<std::string>();
+    std::smatch match;
+    if (cells.size() < 5 || !std::regex_match(cells[0], match, std::regex("`([A-Za-z0-9]+)`"))) {
+      continue;
+    }
+    Place place{match[1], 0, cells[1].rfind("integer", 0) == 0};
+    const std::string& text = cells[4];
+    if (section == "Mounts") {
+      place.places = configkeys::SOURCE;
+      if (text.find("Own only") == std::string::npos) {
+        place.places |= configkeys::DEFAULT;
+      }
+    } else if (text.rfind("`Certificate", 0) == 0) {
+      place.places = configkeys::CERTIFICATE;
+      if (text.find("`Default" + place.name + "`") != std::string::npos) {
+        place.places |= configkeys::DEFAULT;
+      }
+    } else {
+      place.places = configkeys::SERVER;
+    }
+    keys[Lower(place.name)] = place;
+  }
+  return keys;
+}
+
 std::string Listed(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) {
@@ -201,6 +253,28 @@ TEST(ConfigurationDoc, DocumentsEveryKeyTheServerReadsAndNoOther) {
       << "read by the server, missing from docs/configuration.md:" << Listed(undocumented);
   EXPECT_TRUE(unknown.empty()) << "documented, but the server reads no such key:"
                                << Listed(unknown);
+}
+
+// The keys the loader knows (and reports any other) are the documented ones, each where the
+// document says it may stand, and the documented integers are the ones it checks as numbers.
+TEST(ConfigurationDoc, TheLoaderKnowsTheDocumentedKeysWhereTheyStand) {
+  const auto documented =
+      DocumentedPlaces(ReadFile(std::string(QUILLMOOR_SOURCE_DIR) + "/docs/configuration.md"));
+  ASSERT_GT(documented.size(), 50u);
+  std::set<std::string> known;
+  for (const configkeys::Key& key : configkeys::All()) {
+    known.insert(Lower(key.name));
+    const auto found = documented.find(Lower(key.name));
+    if (found == documented.end()) {
+      ADD_FAILURE() << "the loader knows " << key.name << ", the document does not";
+      continue;
+    }
+    const Place loader{key.name, key.places, key.number};
+    EXPECT_EQ(loader.Describe(), found->second.Describe());
+  }
+  for (const auto& [key, row] : documented) {
+    EXPECT_EQ(known.count(key), 1u) << "documented, but the loader reports it: " << row.name;
+  }
 }
 
 } // namespace

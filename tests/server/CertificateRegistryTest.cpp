@@ -170,4 +170,32 @@ TEST_F(CertificateRegistryTest, DefaultTlsKeysApplyToCertificatesWithoutTheirOwn
   EXPECT_TRUE(ServerManager::GetClientSSL()->GetOptionsToSet() & SSL_OP_NO_TLSv1_3);
 }
 
+// A cipher list the library cannot use is named with the key it came from, once per reload
+// however many contexts take it (the client context and every certificate without a list of its
+// own take the default), and the contexts get the library's default list instead.
+TEST_F(CertificateRegistryTest, AnUnusableCipherListIsNamedByItsKeyOnce) {
+  CertFiles one = Make("one");
+  CertFiles two = Make("two");
+  CertFiles three = Make("three");
+  testsupport::SetDefaultTls("", "NOPE");
+  testsupport::SetCertificateGroup("1", one.cert, one.key, "", "ALSO-NOPE");
+  testsupport::SetCertificateGroup("2", two.cert, two.key);
+  testsupport::SetCertificateGroup("3", three.cert, three.key);
+  LogWatch log;
+  ServerManager::ReloadCertificates();
+  const std::string own = "Configuration Error: CertificateTLSCipherList1=ALSO-NOPE names no "
+                          "cipher OpenSSL can use, its default cipher list is used instead.";
+  const std::string shared = "Configuration Error: DefaultTLSCipherList=NOPE names no cipher "
+                             "OpenSSL can use, its default cipher list is used instead.";
+  EXPECT_TRUE(log.WaitFor(own));
+  EXPECT_TRUE(log.WaitFor(shared));
+  EXPECT_EQ(log.Count(shared), 1u);
+  for (const char* name : {"one.test", "two.test", "three.test"}) {
+    auto context = ServerManager::GetSSLForDomain(name);
+    ASSERT_TRUE(context) << name;
+    EXPECT_TRUE(context->CipherListRefused()) << name;
+  }
+  EXPECT_TRUE(ServerManager::GetClientSSL()->CipherListRefused());
+}
+
 } // namespace

@@ -313,6 +313,43 @@ TEST(ResponseChunks, NotChunkedMeansNoFramingAndNoEnd) {
   EXPECT_EQ(-1, response.Flush());
 }
 
+// A HEAD gets the header a GET would get (the body's length, or chunked) and not one byte more:
+// no page, no stream bytes written after the header, no end of a chunked body.
+TEST(ResponseHead, EndsAfterTheHeaderAGetWouldGet) {
+  const struct {
+    const char* request;
+    const char* body;
+    const char* framing; // in the header of both answers
+  } cases[] = {
+      {"HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n", "<p>Not Found</p>", "Content-Length: 16\r\n"},
+      {"HEAD /live HTTP/1.1\r\nHost: h\r\n\r\n", "", "Transfer-Encoding: chunked\r\n"},
+      {"HEAD /live HTTP/1.0\r\n\r\n", "", "Connection: Close\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string get_request = c.request;
+    get_request.replace(0, 4, "GET");
+    Exchange head(c.request);
+    Exchange get(get_request);
+    for (Exchange* ex : {&head, &get}) {
+      Response& response = *ex->response;
+      response.SetHeader("Content-Type", "text/html");
+      response.SendHeader(c.body);
+      const std::vector<char> stream(100, 's');
+      EXPECT_EQ(100, response.Buffer(&stream, 0, 100));
+      EXPECT_EQ(100, response.Send(&stream, stream.size(), 0));
+      response.Disconnect();
+      response.Flush();
+    }
+    const std::string head_bytes = head.Received();
+    const std::string get_bytes = get.Received();
+    EXPECT_EQ(head_bytes, HeaderBlock(head_bytes)) << "nothing after the header";
+    EXPECT_NE(head_bytes.find(c.framing), std::string::npos) << head_bytes;
+    EXPECT_NE(get_bytes.find(c.framing), std::string::npos) << get_bytes;
+    EXPECT_GT(get_bytes.size(), HeaderBlock(get_bytes).size()) << "a GET's body follows";
+  }
+}
+
 TEST(ResponseSend, ZeroLengthSendKeepsTheConnection) {
   Exchange ex(kHttp11);
   const std::vector<char> none;

@@ -47,20 +47,38 @@ TEST(SSLContextTest, OptionWordsChangeTheOptionBits) {
   }
 }
 
-TEST(SSLContextTest, RefusedCipherListKeepsTheLibraryDefaultAndLeavesNoError) {
-  ERR_clear_error();
-  SSLContext with_default_text("", "");
-  ASSERT_NE(with_default_text.GetContext(), nullptr);
-  EXPECT_EQ(ERR_peek_error(), 0u);
-
+// A list the library cannot use, whether it cannot parse it or finds no cipher in it, leaves
+// the library's default list (not the TLS 1.3 suites alone) and no queued error; only a list the
+// configuration gave counts as refused.
+TEST(SSLContextTest, UnusableCipherListsGiveTheLibraryDefaultAndSaySo) {
   SSL_CTX* plain = SSL_CTX_new(TLS_client_method());
   const int library_default = sk_SSL_CIPHER_num(SSL_CTX_get_ciphers(plain));
   SSL_CTX_free(plain);
-  EXPECT_EQ(sk_SSL_CIPHER_num(SSL_CTX_get_ciphers(with_default_text.GetContext())),
-            library_default);
-
-  SSLContext narrowed("", "ECDHE-ECDSA-AES128-GCM-SHA256");
-  EXPECT_LT(sk_SSL_CIPHER_num(SSL_CTX_get_ciphers(narrowed.GetContext())), library_default);
+  struct Case {
+    std::string list;
+    bool refused;
+    bool narrowed; // fewer ciphers than the library's default
+  };
+  const Case cases[] = {
+      {"", false, false}, // the built-in text, which the library does not parse
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", false, true},
+      {"NOPE", true, false},
+      {"[ECDHE-RSA-AES128-GCM-SHA256|", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    ERR_clear_error();
+    SSLContext client("", c.list);
+    ASSERT_NE(client.GetContext(), nullptr);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_EQ(client.CipherListRefused(), c.refused);
+    const int count = sk_SSL_CIPHER_num(SSL_CTX_get_ciphers(client.GetContext()));
+    if (c.narrowed) {
+      EXPECT_LT(count, library_default);
+    } else {
+      EXPECT_EQ(count, library_default);
+    }
+  }
 }
 
 TEST(SSLContextTest, DomainsAreCommonNameThenNewAlternativeNames) {

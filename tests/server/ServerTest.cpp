@@ -212,36 +212,86 @@ TEST(Listener, AnnouncesEveryOpenedAddressAndAcceptsOnIt) {
   }
 }
 
-TEST(Listener, PortNumbersWrapAtSixteenBits) {
-  int free_port = testsupport::FreePort();
+// A port alone is every address of both families: the IPv6 socket takes IPv6 alone, so the
+// IPv4 socket beside it binds too, and each takes its own family's connections.
+TEST(Listener, APortAloneListensOnIpv4AndIpv6) {
+  const int port = testsupport::FreePort();
   testsupport::EventLogTap log;
-  auto server = StartListener({"127.0.0.1:" + std::to_string(free_port + 65536)});
+  auto server = StartListener({std::to_string(port)});
+  ASSERT_TRUE(server->IsRunning());
+  EXPECT_EQ(ListeningPort(log, "0.0.0.0"), port);
+  EXPECT_EQ(ListeningPort(log, "::"), port);
+  EXPECT_FALSE(log.WaitForLine("Server Bound 2 sockets", 2s).empty());
+  EXPECT_EQ(log.Count("Unable to bind"), 0);
+  EXPECT_TRUE(server->OpeningProblems().empty()) << server->OpeningProblems();
+
+  ASSERT_TRUE(ReceiversReach(0));
+  const int v4 = Connect("127.0.0.1", port);
+  const int v6 = Connect("::1", port);
+  ASSERT_GE(v4, 0);
+  ASSERT_GE(v6, 0);
+  ExpectHandedToReceivers({v4, v6}, 0);
+  close(v4);
+  close(v6);
+  StopQuickly(server, "127.0.0.1", port);
+}
+
+// A value that is no address is reported with its key and value and not opened; the others
+// open. Nothing is opened in its place (a port the system picks, a wrapped port number).
+TEST(Listener, AValueThatIsNoAddressIsReportedAndSkipped) {
+  const int free_port = testsupport::FreePort();
+  const std::string unreadable[] = {
+      "abc",          "127.0.0.1", "127.0.0.1:" + std::to_string(free_port + 65536),
+      "1.2.3.4: 80x", "::1:8000",  "localhost:8000",
+      "1.2.3.4:-1"};
+  std::vector<std::string> values(std::begin(unreadable), std::end(unreadable));
+  values.push_back("127.0.0.1:" + std::to_string(free_port));
+  testsupport::EventLogTap log;
+  auto server = StartListener(values);
+  ASSERT_TRUE(server->IsRunning());
   EXPECT_EQ(ListeningPort(log, "127.0.0.1"), free_port);
+  EXPECT_FALSE(log.WaitForLine("Server Bound 1 sockets", 2s).empty());
+  std::string expected;
+  for (const std::string& value : unreadable) {
+    expected += "Configuration Error: Listen=" + value +
+                " is not an address to listen on (a port alone, or host:port with an IPv4 host "
+                "or an IPv6 host in brackets), not opened.\n";
+  }
+  EXPECT_EQ(server->OpeningProblems(), expected);
+  EXPECT_EQ(log.Count("Configuration Error: Listen="), static_cast<int>(std::size(unreadable)));
   StopQuickly(server, "127.0.0.1", free_port);
 }
 
 TEST(Listener, SplitsAddressValuesAtTheFirstColon) {
   struct Case {
     std::string value;
+    bool readable;
     std::string host;
     unsigned short port;
   };
   const Case cases[] = {
-      {"8000", "", 8000},
-      {"127.0.0.1", "", 127},
-      {"127.0.0.1:", "127.0.0.1", 0},
-      {":8001", "", 8001},
-      {"10.0.0.1:65537", "10.0.0.1", 1},
-      {"::1:8000", "", 0},
-      {"[::1]:8002", "::1", 8002},
-      {"1.2.3.4: 80x", "1.2.3.4", 80},
-      {"1.2.3.4:-1", "1.2.3.4", 65535},
-      {"localhost:8000", "localhost", 8000},
+      {"8000", true, "", 8000},
+      {"127.0.0.1:", true, "127.0.0.1", 0},
+      {":8001", true, "", 8001},
+      {"[::1]:8002", true, "::1", 8002},
+      {"[::]:", true, "::", 0},
+      {"10.0.0.1:65535", true, "10.0.0.1", 65535},
+      {"localhost:8000", true, "localhost", 8000}, // the host is left to the numeric look-up
+      {"127.0.0.1", false, "", 0},
+      {"10.0.0.1:65536", false, "10.0.0.1", 0},
+      {"10.0.0.1:08000", true, "10.0.0.1", 8000},
+      {"10.0.0.1:99999999999999999999", false, "10.0.0.1", 0},
+      {"::1:8000", false, "", 0},
+      {"1.2.3.4: 80x", false, "1.2.3.4", 0},
+      {"1.2.3.4:-1", false, "1.2.3.4", 0},
+      {"1.2.3.4:+80", false, "1.2.3.4", 0},
+      {"[::1]", false, "[", 0},
+      {"abc", false, "", 0},
   };
   for (const auto& c : cases) {
     std::string host = "unset";
     unsigned short port = 12345;
-    SocketServer::SplitAddress(c.value, host, port);
+    EXPECT_EQ(SocketServer::SplitAddress(c.value, host, port), c.readable) << c.value;
     EXPECT_EQ(host, c.host) << c.value;
     EXPECT_EQ(port, c.port) << c.value;
   }
@@ -256,10 +306,13 @@ TEST(Listener, APortInUseLeavesNothingToListenOn) {
   auto server = StartListener({"127.0.0.1:" + std::to_string(busy)});
   EXPECT_TRUE(server->IsReady());
   EXPECT_FALSE(server->IsRunning());
-  EXPECT_FALSE(
-      log.WaitForLine("Warning: Unable to bind to port " + std::to_string(busy), 2s).empty());
+  const std::string refusal = "Warning: Unable to bind to port " + std::to_string(busy) +
+                              " on 127.0.0.1 (Address already in use)";
+  EXPECT_FALSE(log.WaitForLine(refusal, 2s).empty());
   EXPECT_FALSE(
       log.WaitForLine("Error Initializing any client ports, unable to continue.", 2s).empty());
+  EXPECT_EQ(server->OpeningProblems(),
+            refusal + "\nError Initializing any client ports, unable to continue.\n");
   server->WaitForStop();
   EXPECT_EQ(log.Count("Server Bound "), 0);
   EXPECT_EQ(log.Count("Server Thread Shutting Down"), 0);
@@ -302,31 +355,14 @@ TEST(Listener, TheFirstOpenedAddressGivesThePublicPort) {
   testsupport::ResetConfigTree();
 }
 
-TEST(Listener, AnEmptyValueIsSkippedAndAHostNameEndsTheListener) {
-  {
-    testsupport::EventLogTap log;
-    auto server = StartListener({"", "127.0.0.1:"});
-    EXPECT_FALSE(log.WaitForLine("ERROR: Empty listen.", 2s).empty());
-    int port = ListeningPort(log, "127.0.0.1");
-    ASSERT_GT(port, 0);
-    EXPECT_TRUE(server->IsRunning());
-    StopQuickly(server, "127.0.0.1", port);
-  }
-  {
-    testsupport::EventLogTap log;
-    auto server = StartListener({"127.0.0.1:", "localhost:8000"});
-    EXPECT_FALSE(
-        log.WaitForLine("Unable to get information about your machine's network capabilities ( ",
-                        2s)
-            .empty());
-    int opened = ListeningPort(log, "127.0.0.1");
-    EXPECT_GT(opened, 0) << "the first address was opened before the lookup failed";
-    EXPECT_TRUE(server->IsReady());
-    EXPECT_FALSE(server->IsRunning());
-    server->WaitForStop();
-    EXPECT_LT(Connect("127.0.0.1", opened), 0) << "its socket was closed again";
-    EXPECT_EQ(log.Count("Server Bound "), 0);
-  }
+TEST(Listener, AnEmptyValueIsSkipped) {
+  testsupport::EventLogTap log;
+  auto server = StartListener({"", "127.0.0.1:"});
+  EXPECT_FALSE(log.WaitForLine("ERROR: Empty listen.", 2s).empty());
+  int port = ListeningPort(log, "127.0.0.1");
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(server->IsRunning());
+  StopQuickly(server, "127.0.0.1", port);
 }
 
 TEST(Listener, ServesEveryReadySocketAndEveryQueuedConnection) {

@@ -90,6 +90,61 @@ TEST_F(RequestPhase, CompleteRequestsAreTestedInOrder) {
   }
 }
 
+// A first line that is neither a request line nor an ICY login line is answered as soon as it
+// has arrived, with no header block behind it: an encoder's login line (with a colon) gets
+// "invalid password", anything else the 400 page. The log gives the address and the reason,
+// never the line (it may hold a password). A request line whose method or protocol is known
+// still waits for its header, as before.
+TEST_F(RequestPhase, AFirstLineThatIsNeitherRequestNorLoginIsAnsweredAtOnce) {
+  struct Case {
+    const char* line;
+    const char* answer_starts;
+    const char* logged; // "" when nothing is refused yet
+  };
+  const Case cases[] = {
+      {"dj2:my pass\r\n", "invalid password\r\n",
+       "<127.0.0.1> ICY Source refused, its login line holds a blank"},
+      {"dj2:my pass word\r\n", "invalid password\r\n",
+       "<127.0.0.1> ICY Source refused, its login line holds a blank"},
+      {"a:pw\n", "invalid password\r\n",
+       "<127.0.0.1> ICY Source refused, its login line is not 6 to 69 characters long"},
+      {"dj:\x01\x02\x03\x04\r\n", "invalid password\r\n",
+       "<127.0.0.1> ICY Source refused, its login line holds a byte that is no printable ASCII "
+       "character"},
+      {"hello\r\n", "<!DOCTYPE",
+       "<127.0.0.1> Receiver refused its first line, it is not a method, a path and a protocol"},
+      {"GET /\r\n", "<!DOCTYPE",
+       "<127.0.0.1> Receiver refused its first line, it is not a method, a path and a protocol"},
+      {"FOO / BAR/1.0\r\n", "<!DOCTYPE",
+       "<127.0.0.1> Receiver refused its first line, it is not a method, a path and a protocol"},
+      {"BREW / HTTP/1.1\r\n", "", ""},
+      {"GET / FOO/1.0\r\n", "", ""},
+      {"GET / HTTP/1.1\r\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    testsupport::EventLogTap log;
+    testsupport::LoopbackConnection other;
+    auto r = std::make_shared<Receiver>(other.server);
+    other.Send(c.line);
+    r->Process();
+    bool closed = false;
+    const std::string answer = other.Receive(&closed, 200ms, 50ms);
+    EXPECT_EQ(answer.substr(0, std::string(c.answer_starts).size()), c.answer_starts) << answer;
+    if (*c.logged == '\0') {
+      EXPECT_FALSE(closed);
+      EXPECT_EQ(r->GetStatus(), Status::READING_REQUEST) << "waits for the rest of its header";
+      continue;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(r->GetStatus(), Status::FINISHED);
+    EXPECT_NE(log.WaitForLine(c.logged, 2s), "");
+    std::string text = c.line;
+    text.erase(text.find_first_of("\r\n"));
+    EXPECT_EQ(log.Count(text), 0) << "the line itself is not logged";
+  }
+}
+
 TEST_F(RequestPhase, KeepAliveConnectionServesTheNextRequest) {
   bool closed = true;
   std::string first = Exchange("DELETE /a HTTP/1.1\r\nHost: h\r\n\r\n", &closed);
