@@ -184,6 +184,8 @@ void PruneCopies(const std::string& path, std::size_t keep, const std::string& w
 // A fresh random identifier "x-x-4xxx-yyyy-z" in lower-case hexadecimal, drawn from the operating
 // system's random source; concurrent calls are serialised.
 std::string GenerateUuid();
+// The longest text GenerateUuid answers: 16, 8, 4, 4 and 24 digits and four dashes.
+inline constexpr std::size_t kMaxUuidLength = 60;
 // MD5 of the text up to its first NUL, as 32 lower-case hexadecimal digits.
 std::string GenerateMD5Hash(std::string text);
 
