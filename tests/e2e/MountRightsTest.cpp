@@ -1,8 +1,8 @@
 // A mount's number is its identity for accounts, with the real server and real peers: a mount
 // renumbered by hand with the server stopped leaves its accounts' rights kept (and logged) until
 // the number comes back, and no mount made meanwhile in the panel takes that number; mounts made
-// and deleted in the panel reach the configuration file at once, and the user file is kept as a
-// copy before a write that loses something of it.
+// and deleted in the panel reach the configuration file at once (or the page says they could
+// not), and the user file is kept as a copy before a write that loses something of it.
 
 #include <gtest/gtest.h>
 
@@ -153,6 +153,29 @@ TEST(MountRights, PanelMountsReachTheFileAtOnce) {
                                     " before a save that leaves out some of what it held",
                                 kWait))
       << server.EventLog();
+}
+
+// When the configuration file cannot be written (an included file edited by hand whose name
+// leaves no room for a copy's date and time), the Streams page made after a Create says so.
+TEST(MountRights, APanelMountNotWrittenIsSaidOnThePage) {
+  if (!testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "curl is missing";
+  }
+  testsupport::TempDir elsewhere;
+  const std::string included = elsewhere.file(std::string(240, 'q') + ".conf");
+  WriteFile(included, "Hostname=before.example\n");
+  testsupport::ReceiverServer server("AdminUser=admin\nAdminPass=adminpw\ninclude=" + included +
+                                     "\n");
+  ASSERT_TRUE(server.Ready());
+  ASSERT_EQ(StatusOf(server.Curl(kAdmin, "/admin")), "HTTP/1.1 200 OK");
+  WriteFile(included, "; by hand\nHostname=before.example\n");
+
+  const std::string page =
+      server.Curl(std::string(kAdmin) + " --data 'action=Create&addr=%2Fmade'", "/admin");
+  EXPECT_TRUE(Has(page, "id=\"formNotice\"><b>The change is in effect but could not be saved to "
+                        "the configuration file"))
+      << page;
+  EXPECT_TRUE(Has(page, ">/made</a>")) << page;
 }
 
 // A user file edited by hand while the server runs is kept as a copy, with a warning naming it,
