@@ -815,10 +815,10 @@ void UserList::Unserialize() {
       }
     }
   }
-  tell_absent_mounts();
+  TellAbsentMounts();
 }
 
-void UserList::tell_absent_mounts() {
+void UserList::TellAbsentMounts() {
   std::vector<std::pair<std::string, std::shared_ptr<User>>> holders = {
       {"The ban list", banned_user}, {"The reserve list", reserve_user}};
   for (const auto& [name, user] : GetUserList(kAllMounts)) {

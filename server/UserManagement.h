@@ -177,6 +177,10 @@ public:
   // exists but cannot be loaded is reported, and kept as a copy by the next save.
   static void Unserialize();
 
+  // Logs, for each account (and the ban and reserve lists), every mount number it holds filters
+  // for that no mount has. Unserialize calls it; so does a configuration reload.
+  static void TellAbsentMounts();
+
   // The path of the last copy a save kept, or "" (for tests).
   static std::string LastBackupPath();
 
@@ -192,8 +196,6 @@ private:
   // Under the save's lock: keeps a copy of the file at `path` when writing `written` over it
   // loses something; false when it would and no copy could be kept.
   static bool keep_what_is_lost(const std::string& path, const tinyxml2::XMLElement* written);
-  // Logs each account's (and list's) filters for a mount number no mount has.
-  static void tell_absent_mounts();
 
   // Guarded by user_list_lock.
   static std::string last_backup;

@@ -160,7 +160,7 @@ void MountList::Add(std::shared_ptr<Mount> mount) {
   }
 }
 
-void MountList::Remove(std::shared_ptr<Mount> mount) {
+void MountList::Remove(std::shared_ptr<Mount> mount, bool keep_rights) {
   if (!mount) {
     return;
   }
@@ -176,7 +176,9 @@ void MountList::Remove(std::shared_ptr<Mount> mount) {
   }
   // The rights go with the deleted mount, not with the object, which a connected encoder may
   // keep alive long after its id has been handed to a new mount.
-  UserList::MountRemoved(mount->GetID());
+  if (!keep_rights) {
+    UserList::MountRemoved(mount->GetID());
+  }
   mount->deleted.store(true);
   // Outside the lock: the stopping thread moves listeners whose passes may wait for it.
   mount->WaitForStop();

@@ -5,6 +5,7 @@
 // not), and the user file is kept as a copy before a write that loses something of it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -120,6 +121,39 @@ TEST(MountRights, RenumberedMountKeepsItsAccountsRightsUntilTheNumberComesBack) 
   ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/aac", kWait));
   ExpectOnTheAir(server);
   EXPECT_FALSE(Has(server.EventLog().substr(server.EventLog().rfind("PID: ")), "mount number 3"));
+}
+
+// The same renumbering read by a running daemon (a hang-up, as the console's "r"): the mount's
+// accounts keep their rights, logged, and the user file still holds them at the stop.
+TEST(MountRights, RenumberedAndReloadedKeepsTheRights) {
+  testsupport::TempDir dir;
+  const int port = testsupport::FreePort();
+  const std::string listen = "Listen=127.0.0.1:" + std::to_string(port) + "\n";
+  WriteFile(dir.file("q.conf"), listen + Config(3) + "SourceUser3=aacdj\nSourcePass3=aacpw\n");
+  int status = -1;
+  testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k", &status);
+  ASSERT_EQ(status, 0);
+  const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
+  ASSERT_GT(pid, 0);
+  const auto log = [&] { return ReadFile(dir.file("quillmoor.log")); };
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/aac", kWait));
+
+  WriteFile(dir.file("q.conf"), listen + Config(9));
+  kill(pid, SIGHUP);
+  EXPECT_TRUE(testsupport::WaitForMount(port, "/aac", kWait));
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        return Has(log(), "WARNING: Account aacdj holds filters for mount number 3, which the "
+                          "configuration does not define; they are kept");
+      },
+      kWait))
+      << log();
+  kill(pid, SIGTERM);
+  // The pid file goes last in the stop, after the user file is written.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return !std::filesystem::exists(dir.file("quillmoor.pid")); }, kWait));
+  EXPECT_TRUE(Has(ReadFile(dir.file("quillmoor-users.xml")), "<property mount=\"3\">"))
+      << ReadFile(dir.file("quillmoor-users.xml"));
 }
 
 // Create and Delete on the Streams tab write the configuration file before they answer; the
