@@ -371,11 +371,15 @@ bool User::IsMountSourceUser(int mount) {
 
 int User::GetFirstMount() {
   std::lock_guard<spinlock> guard(user_lock);
+  // Rights kept for a number no mount has come last: the login then finds no mount there.
+  int absent = -1;
   for (const auto& entry : properties) {
     if (entry.first >= 0) {
-      // Kept rights on a number no mount has lead nowhere.
       if (UserList::MountExists(entry.first)) {
         return entry.first;
+      }
+      if (absent < 0) {
+        absent = entry.first;
       }
       continue;
     }
@@ -384,7 +388,7 @@ int User::GetFirstMount() {
       return ids.front();
     }
   }
-  return -1;
+  return absent;
 }
 
 std::vector<User::UserGroup> User::GetAdministrativeGroups() {

@@ -103,7 +103,8 @@ public:
   bool HasProperty(int mount, const std::string& ip, const std::string& user_agent);
 
   bool IsMountSourceUser(int mount);
-  // The mount an ICY encoder login of this user goes to, or -1.
+  // The mount an ICY encoder login of this user goes to: the first of its mounts that exists,
+  // else the first mount number it has rights on, else -1.
   int GetFirstMount();
   // Groups this user may give to others; none for Anonymous and Banned users.
   std::vector<UserGroup> GetAdministrativeGroups();

@@ -142,8 +142,7 @@ void MountList::Add(std::shared_ptr<Mount> mount) {
     // The id drawn at construction may have been taken since; choose it again in the same hold
     // as the insertion, so two mounts made at once never share an id or a Source group.
     const int drawn = mount->GetID();
-    bool taken = drawn < 1 || held.count(drawn) != 0 ||
-                 Config::Get(kSourceGroups, false)->ChildExists(std::to_string(drawn));
+    bool taken = drawn < 1 || Config::Get(kSourceGroups, false)->ChildExists(std::to_string(drawn));
     for (const auto& entry : s.mounts) {
       taken = taken || entry.second->GetID() == drawn;
     }

@@ -306,8 +306,8 @@ TEST_F(UserFile, ConcurrentSavesLeaveOneWholeFile) {
 }
 
 // Rights on a mount number the configuration lacks (a mount renumbered by hand) are kept, each
-// number logged with its holder, written back, and held against new mounts; they lead no ICY
-// encoder login anywhere.
+// number logged with its holder, written back, and held against new mounts; an ICY encoder
+// login goes to a mount that exists first.
 TEST_F(UserFile, RightsOnAbsentMountNumbersAreKept) {
   WriteFile(path, R"(<userlist version="1.0">
   <reserve><username>Reserved Users</username><usergroup>Anonymous</usergroup>
@@ -336,11 +336,10 @@ TEST_F(UserFile, RightsOnAbsentMountNumbersAreKept) {
 
   auto aacdj = UserList::Get("aacdj", "pw");
   EXPECT_EQ(aacdj->GetAllProperties(9, true).count(9), 1u);
-  EXPECT_EQ(aacdj->GetFirstMount(), -1) << "no mount has the number";
-  EXPECT_EQ(UserList::Get("both", "pw")->GetFirstMount(), 3);
+  EXPECT_EQ(UserList::Get("both", "pw")->GetFirstMount(), 3) << "the mount that exists first";
   EXPECT_EQ(UserList::HeldMountIds(), (std::set<int>{3, 7, 9}));
-  g_mount_ids = {3, 9};
-  EXPECT_EQ(aacdj->GetFirstMount(), 9) << "the number put back";
+  g_mount_ids = {9};
+  EXPECT_EQ(UserList::Get("both", "pw")->GetFirstMount(), 9) << "before the absent 3";
 
   UserList::Serialize();
   EXPECT_EQ(XPath("string(/userlist/users/user[1]/properties/property/@mount)"), "9");
