@@ -52,13 +52,18 @@ constexpr const char* kLogEnd = "Logging Thread shutting down";
 constexpr auto kPromptStop = 2s;
 constexpr int kFirstRunPort = 8000;
 
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in Loopback(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  return addr;
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in addr = Loopback(port);
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
   close(fd);
   return ok;
 }
@@ -297,11 +302,8 @@ TEST(StartStopTest, FirstRunThatCannotListenLeavesTheFolderAlone) {
   // As the server does, so that an earlier test's closed connections do not stand in the way.
   const int on = 1;
   setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(kFirstRunPort);
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const sockaddr_in addr = Loopback(kFirstRunPort);
+  ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(taken, 1), 0);
   TempDir dir;
   TempDir outside;
@@ -750,11 +752,8 @@ TEST(StartStopTest, SigtermStopsPromptlyWhilePeersStall) {
   const int silent = socket(AF_INET, SOCK_STREAM, 0);
   const int small = 4096;
   setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const sockaddr_in addr = Loopback(port);
+  ASSERT_EQ(connect(silent, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_TRUE(testsupport::SendAll(silent, "GET /live HTTP/1.0\r\n\r\n"));
   ASSERT_TRUE(server.WaitLog("/live) [L: 1]"));
 

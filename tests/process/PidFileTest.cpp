@@ -140,45 +140,31 @@ TEST(PidFile, LinksAreNotFollowedAndStaleFilesStay) {
   ASSERT_EQ(symlink("victim", dir.file("linked.pid").c_str()), 0);
   WriteFile(dir.file("stale.pid"), "12345");
 
-  auto result = RunForked(
-      [&] {
-        SetPidFile("linked.pid");
-        std::string refusal;
-        const bool linked = PidFile::Lock(refusal);
-        PidFile::Write();
-        PidFile::Release();
-        return linked ? 0 : 1;
-      },
-      dir.path());
-  EXPECT_EQ(result.status, 0) << "a server goes on without a pid file";
+  // A process that locks the pid file `value`, writes it when `write`, and releases it: its
+  // status is 0 when it was not refused.
+  const auto run = [&](const char* value, bool write) {
+    return RunForked(
+        [&] {
+          SetPidFile(value);
+          std::string refusal;
+          const bool locked = PidFile::Lock(refusal);
+          if (write) {
+            PidFile::Write();
+          }
+          PidFile::Release();
+          return locked ? 0 : 1;
+        },
+        dir.path());
+  };
+  EXPECT_EQ(run("linked.pid", true).status, 0) << "a server goes on without a pid file";
   EXPECT_EQ(ReadFile(dir.file("victim")), "precious");
   struct stat info {};
   ASSERT_EQ(lstat(dir.file("linked.pid").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
 
-  result = RunForked(
-      [&] {
-        SetPidFile("stale.pid");
-        std::string refusal;
-        const bool locked = PidFile::Lock(refusal);
-        PidFile::Release();
-        return locked ? 0 : 1;
-      },
-      dir.path());
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(run("stale.pid", false).status, 0);
   EXPECT_EQ(ReadFile(dir.file("stale.pid")), "12345");
-
-  result = RunForked(
-      [&] {
-        SetPidFile("stale.pid");
-        std::string refusal;
-        const bool locked = PidFile::Lock(refusal);
-        PidFile::Write();
-        PidFile::Release();
-        return locked ? 0 : 1;
-      },
-      dir.path());
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(run("stale.pid", true).status, 0);
   EXPECT_FALSE(std::filesystem::exists(dir.file("stale.pid")));
 }
 
