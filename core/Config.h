@@ -156,8 +156,9 @@ public:
   using SourceRemovedFn = void (*)(int number);
   using ReloadedFn = void (*)();
   static void SetReloadHooks(SourceRemovedFn source_removed, ReloadedFn reloaded);
-  // Stop sequence, before the log stops: releases the watch, saving a waiting change now.
-  static void Stop();
+  // Stop sequence, before the log stops: releases the watch, saving a waiting change now; with
+  // `save` false (after a start that failed) the changes are dropped and no file is written.
+  static void Stop(bool save = true);
   // Loads the file and its includes into the tree. True when the main file could be opened.
   static bool LoadQuillmoor(const std::string& path);
 

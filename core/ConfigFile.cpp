@@ -333,11 +333,11 @@ void Config::SetReloadHooks(SourceRemovedFn source_removed, ReloadedFn reloaded)
   reloaded_hook.store(reloaded);
 }
 
-void Config::Stop() {
+void Config::Stop(bool save) {
   std::lock_guard<std::mutex> guard(watch_mutex);
   file_kept.store(false);
   if (config_watch) {
-    config_watch->Stop();
+    config_watch->Stop(save);
     config_watch.reset();
   }
 }

@@ -36,9 +36,6 @@ constexpr mode_t kNewFileMode = 0600;
 // Short and fixed, so that a long file name cannot push the temporary name over the limit.
 constexpr const char* kTempName = ".quillmoor-save-XXXXXX";
 
-// Copies of a hand-edited file kept per file; older ones are removed as new ones are made.
-constexpr std::size_t kKeptCopies = 10;
-
 // One save at a time: the console, the watch's timer and the panel may all ask for one.
 std::mutex save_mutex;
 // Changes of the live tree the watch has seen, and how many of them the last save of the live

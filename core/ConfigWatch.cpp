@@ -32,7 +32,7 @@ bool ConfigWatch::OnConfigNodeChanged(std::shared_ptr<ConfigNode> node, std::str
   return false;
 }
 
-void ConfigWatch::Stop() {
+void ConfigWatch::Stop(bool save) {
   // After this no notification runs OnConfigNodeChanged, so no new timer can appear.
   node_->RemoveListener(this);
   std::lock_guard<std::mutex> guard(timer_mutex_);
@@ -40,13 +40,14 @@ void ConfigWatch::Stop() {
     return;
   }
   stopped_ = true;
+  discard_.store(!save);
   const bool waiting = save_pending_.exchange(false);
   if (timer_.joinable()) {
     timer_.join();
   }
   // A refused save (no copy of a hand-edited file could be kept, a full disk) is not lost with
   // the process: with no timer that just tried, it is tried once more now.
-  if (!waiting && Config::Unsaved()) {
+  if (save && !waiting && Config::Unsaved()) {
     Config::Save();
   }
 }
@@ -60,7 +61,7 @@ void ConfigWatch::Timer() {
     }
   }
   // A change saved meanwhile on request (the panel) is not written twice.
-  if (Config::Unsaved()) {
+  if (!discard_.load() && Config::Unsaved()) {
     Config::Save();
   }
 }

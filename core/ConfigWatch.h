@@ -35,9 +35,9 @@ public:
   bool OnConfigNodeChanged(std::shared_ptr<ConfigNode> node, std::string old_value) override;
 
   // Stops listening; a change still waiting is saved before this returns (after at most one
-  // timer tick), and so is one whose last save was refused. No timer starts afterwards.
-  // Idempotent; not to be called from a listener.
-  void Stop();
+  // timer tick), and so is one whose last save was refused, unless `save` is false. No timer
+  // starts afterwards. Idempotent; not to be called from a listener.
+  void Stop(bool save = true);
 
 private:
   void Timer();
@@ -45,6 +45,8 @@ private:
   std::shared_ptr<ConfigNode> node_;
   std::atomic<time_t> last_change_{0};
   std::atomic<bool> save_pending_{false};
+  // Set by a Stop that drops the waiting changes, before it ends the timer.
+  std::atomic<bool> discard_{false};
   // Guards timer_ and stopped_: the thread that starts a timer joins the previous one first, and
   // Stop joins the last one, so no timer is started or joined twice.
   std::mutex timer_mutex_;

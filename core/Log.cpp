@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -35,7 +34,6 @@ constexpr auto kPassPause = std::chrono::milliseconds(10);
 constexpr std::size_t kFileNameBuffer = 128;
 constexpr std::size_t kStampBuffer = 64;
 constexpr const char* kStampFormat = "%m/%d/%Y@%H:%M:%S";
-constexpr const char* kDefaultPidFile = "quillmoor.pid";
 constexpr const char* kNoFile = "0";
 constexpr const char* kW3CFields =
     "#Fields: date time s-ip s-dns c-ip c-dns cs-username cs-method cs-uri-stem cs-uri-query "
@@ -317,20 +315,6 @@ void Log::SetFile(std::string log_file, std::string w3c_file) {
   s.log_thread = std::thread(&Log::Update);
 
   WriteString("PID: " + std::to_string(::getpid()));
-}
-
-void Log::WritePidFile() {
-  std::string pid_file = Config::Get("PidFile", false)->GetValue(kDefaultPidFile);
-  if (pid_file == kNoFile) {
-    return;
-  }
-  if (pid_file.empty()) {
-    pid_file = kDefaultPidFile;
-  }
-  std::ofstream out(pid_file, std::ios::out | std::ios::trunc);
-  if (out) {
-    out << ::getpid();
-  }
 }
 
 void Log::Stop() {

@@ -56,9 +56,6 @@ public:
   // Sets the file names (an empty argument keeps the current one), starts the log thread and
   // logs the process id. Called once.
   static void SetFile(std::string log_file, std::string w3c_file);
-  // Writes the process id to the pid file (PidFile; "0": none). Main thread, once the server
-  // listens, so that a server that could not start leaves another one's pid file alone.
-  static void WritePidFile();
   // Asks the log thread to end and waits until it has written everything queued.
   static void Stop();
   static bool IsRunning();

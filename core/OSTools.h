@@ -176,6 +176,8 @@ std::string BackupName(const std::string& path, time_t when);
 // disk, under the first free name of `base`, `base`.1, `base`.2, ... (at most 100); `written`
 // gets the name. False when no name was free or the write failed, which leaves no file behind.
 bool KeepCopy(const std::string& base, const std::string& content, std::string& written);
+// How many such copies of each file the server keeps.
+inline constexpr std::size_t kKeptCopies = 10;
 // Removes all but the newest `keep` copies that KeepCopy made of `path` under BackupName names
 // (newest by the date and time in the name, then by the number after it), never `written`, the
 // copy just made. Only regular files whose names are exactly of that form are removed.
@@ -184,6 +186,8 @@ void PruneCopies(const std::string& path, std::size_t keep, const std::string& w
 // A fresh random identifier "x-x-4xxx-yyyy-z" in lower-case hexadecimal, drawn from the operating
 // system's random source; concurrent calls are serialised.
 std::string GenerateUuid();
+// The longest text GenerateUuid answers: 16, 8, 4, 4 and 24 digits and four dashes.
+inline constexpr std::size_t kMaxUuidLength = 60;
 // MD5 of the text up to its first NUL, as 32 lower-case hexadecimal digits.
 std::string GenerateMD5Hash(std::string text);
 

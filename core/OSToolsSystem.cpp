@@ -539,7 +539,7 @@ void PruneCopies(const std::string& path, std::size_t keep, const std::string& w
 std::string GenerateUuid() {
   const UuidDraw d = DrawUuidNumbers();
   std::string out;
-  out.reserve(60);
+  out.reserve(kMaxUuidLength);
   out += Hex2(d.first);
   out += '-';
   out += Hex2(d.second);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/OSTools.h"
+
 namespace {
 
 constexpr const char* kInstallMessage =
@@ -30,20 +32,6 @@ constexpr char kFailedOutcome = '1';
 constexpr int kFailedStatus = 1;
 constexpr const char* kEndedWhileStarting =
     "The server ended while starting; its event log may tell why.\n";
-
-void WriteWhole(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // The parent's side: everything the daemon reports until it closes its end. Answers the
 // status the parent ends with.
@@ -166,7 +154,7 @@ int Service::ParentStatus() { return parent_status; }
 void Service::Notice(const std::string& text) {
   if (report_fd >= 0) {
     // The outcome mark must stay the first NUL of the report.
-    WriteWhole(report_fd, text.substr(0, text.find(kOutcomeMark)));
+    WriteAllTo(report_fd, text.substr(0, text.find(kOutcomeMark)));
   } else if (!is_service.load()) {
     std::cerr << text << std::flush;
   }
@@ -176,7 +164,7 @@ void Service::Started(bool ok) {
   if (report_fd < 0) {
     return;
   }
-  WriteWhole(report_fd, std::string{kOutcomeMark, ok ? kStartedOutcome : kFailedOutcome});
+  WriteAllTo(report_fd, std::string{kOutcomeMark, ok ? kStartedOutcome : kFailedOutcome});
   close(report_fd);
   report_fd = -1;
 }

@@ -49,9 +49,11 @@ bool StatusFigures(bool with_rates, Log::StatusFigures& figures) {
   return true;
 }
 
+// A group gone from the file by a hand edit: a renumbered mount's accounts keep their rights
+// for when the number comes back.
 void SourceGroupRemoved(int number) {
   if (auto mount = MountList::GetMount(number)) {
-    MountList::Remove(mount);
+    MountList::Remove(mount, true);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "core/Service.h"
 #include "process/Allocator.h"
 #include "process/Quillmoor.h"
+#include "server/UserManagement.h"
 #include "stream/MountList.h"
 
 std::atomic<bool> quillmoor_running{true};
@@ -143,6 +144,7 @@ void pass_pause() { signal_aware_wait(nullptr, 0, kPassPauseSeconds, 0); }
 void reload() {
   Config::Reload();
   MountList::Reload();
+  UserList::TellAbsentMounts();
 }
 
 void console_loop() {

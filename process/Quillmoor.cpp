@@ -1,8 +1,5 @@
 #include "process/Quillmoor.h"
 
-#include <cstdio>
-#include <ctime>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +10,7 @@
 #include "core/Service.h"
 #include "core/ThreadPool.h"
 #include "process/Hooks.h"
+#include "process/PidFile.h"
 #include "server/API.h"
 #include "server/ReadWatch.h"
 #include "server/ServerManager.h"
@@ -29,52 +27,53 @@ constexpr const char* kAdminName = "admin";
 constexpr std::size_t kFirstRunPasswordLength = 8;
 constexpr int kAllMounts = -1;
 
-// A first run writes a new user file. A mistyped configuration path must not wipe the
-// accounts, so an existing file is moved aside first.
-void set_aside_user_file(const std::string& user_file) {
-  std::FILE* existing = std::fopen(user_file.c_str(), "rb");
-  if (existing == nullptr) {
-    return;
-  }
-  std::fclose(existing);
-  const std::string backup = BackupName(user_file, time(nullptr));
-  if (std::rename(user_file.c_str(), backup.c_str()) == 0) {
-    LogWrite(Log::Level::NORMAL) << "WARNING: No configuration file was loaded; the existing user "
-                                 << "file " << user_file << " was moved to " << backup
-                                 << " and a new one is written." << std::endl;
-  } else {
-    LogWrite(Log::Level::NORMAL) << "WARNING: No configuration file was loaded and the existing "
-                                 << "user file " << user_file << " could not be moved aside; "
-                                 << "it is replaced." << std::endl;
-  }
+// Whether Start got to its end; a start that did not writes no file at the stop. Main thread.
+bool started = false;
+
+// The event log's file and the access log's, from the settings.
+void start_log() {
+  const std::string w3c_file = Config::Get("W3CLogFile", false)->GetValue(kDefaultW3CLogFile);
+  const std::string log_file = Config::Get("LogFile", false)->GetValue(kDefaultLogFile);
+  Log::SetFile(log_file, w3c_file);
 }
 
-// The account a first run makes: written to the user file at once, before its password is
-// printed, so that whatever ends this run the printed password lets the operator in.
-void first_run_account(const std::string& user_file) {
-  Config::Get("ScreenLog", true)->SetValue(false);
-  Config::Get("RealtimeLog", true)->SetValue(false);
+void tell(const std::string& text) {
+  LogWrite(Log::Level::NORMAL) << text << std::endl;
+  Service::Notice(text + "\n");
+}
 
-  set_aside_user_file(user_file);
-  UserList::Init(user_file);
+// The account a first run makes, once the server listens: written to the user file before its
+// password is told, so that whatever ends this run the password lets the operator in. A user
+// file that holds accounts (a mistyped configuration path beside a server's files) keeps them,
+// and no account is made.
+void first_run_account(const std::string& user_file) {
+  const std::string listen = Config::Get("Listen", false)->GetValue(ServerManager::kDefaultListen);
+  if (!UserList::GetUserList(kAllMounts).empty()) {
+    tell("No configuration file was found for this instance of Quillmoor. The accounts of " +
+         user_file + " are kept and no new account was made: log in at http://" + listen +
+         "/admin with one of them.");
+    return;
+  }
   const std::string password = GenerateUuid().substr(0, kFirstRunPasswordLength);
   auto admin = UserList::Add(kAdminName, password);
-  if (admin == UserList::Get("", "")) {
-    std::cerr << "Unable to create initial user account.  This condition means that you will "
-                 "not be able to log into the server.  Please create a quillmoor.conf file to "
-                 "continue."
-              << std::flush;
+  if (admin == UserList::GetAnonymousUser()) {
+    tell("Unable to create initial user account.  This condition means that you will not be able "
+         "to log into the server.  Please create a quillmoor.conf file to continue.");
     return;
   }
   admin->SetGroup(User::UserGroup::ADMINISTRATOR);
   admin->AddProperty(kAllMounts, "*", User::RequestProperty::ALL);
   UserList::Serialize();
 
-  const std::string listen = Config::Get("Listen", false)->GetValue(ServerManager::kDefaultListen);
-  std::cout << "No configuration file was found for this instance of Quillmoor.  If this is your"
-            << std::endl;
-  std::cout << "first time running Quillmoor please configure Quillmoor by going to:" << std::endl;
-  std::cout << "http://admin:" << password << "@" << listen << "/admin" << std::endl;
+  // The password goes to the operator only; the log says where it is kept.
+  LogWrite(Log::Level::NORMAL) << "No configuration file was loaded: the account " << kAdminName
+                               << " of the group Administrator was made for the panel at http://"
+                               << listen << "/admin; its password was told on the console that "
+                               << "started the server and is kept in " << user_file << std::endl;
+  Service::Notice("No configuration file was found for this instance of Quillmoor.  If this is "
+                  "your\nfirst time running Quillmoor please configure Quillmoor by going to:\n"
+                  "http://" +
+                  std::string(kAdminName) + ":" + password + "@" + listen + "/admin\n");
 }
 
 // Nobody could manage a server without an administrator, and nothing else would say how to
@@ -85,13 +84,10 @@ void tell_without_administrator() {
       return;
     }
   }
-  const std::string text = "WARNING: No account of the group Administrator exists, so nobody can "
-                           "manage this server in the panel. To make one, stop the server, add "
-                           "the lines AdminUser=<name> and AdminPass=<password> to " +
-                           Config::GetConfigFile() +
-                           " (with a name that no account has) and start it again.";
-  LogWrite(Log::Level::NORMAL) << text << std::endl;
-  Service::Notice(text + "\n");
+  tell("WARNING: No account of the group Administrator exists, so nobody can manage this server "
+       "in the panel. To make one, stop the server, add the lines AdminUser=<name> and "
+       "AdminPass=<password> to " +
+       Config::GetConfigFile() + " (with a name that no account has) and start it again.");
 }
 
 } // namespace
@@ -101,38 +97,46 @@ bool Quillmoor::Start(std::string path) {
   API::Init();
   Log::Init(kDefaultLogFile);
   const bool loaded = Config::Init(path);
-  const std::string user_file = Config::Get("UserFile", false)->GetValue(kDefaultUserFile);
-  if (!loaded) {
-    first_run_account(user_file);
+  // Before any file is touched: a second start in a running server's folder ends here.
+  std::string refusal;
+  if (!PidFile::Lock(refusal)) {
+    Service::Notice(refusal);
+    return false;
   }
-
-  const std::string w3c_file = Config::Get("W3CLogFile", false)->GetValue(kDefaultW3CLogFile);
-  const std::string log_file = Config::Get("LogFile", false)->GetValue(kDefaultLogFile);
-  Log::SetFile(log_file, w3c_file);
+  // A start that fails is in the event log, unless it is a first run: that leaves the folder as
+  // it found it, so that the next start is a first run again.
+  if (loaded) {
+    start_log();
+  }
 
   MimeTypes::Init();
   ServerManager::Init();
   ReadWatch::Start();
   std::string failure;
   if (!ServerManager::Start(failure)) {
-    // Most likely another server runs here: its pid file and user file stay as they are.
     Service::Notice(failure);
     return false;
   }
-  Log::WritePidFile();
-
-  if (loaded) {
-    UserList::Init(user_file);
+  if (!loaded) {
+    Config::Get("ScreenLog", true)->SetValue(false);
+    Config::Get("RealtimeLog", true)->SetValue(false);
+    start_log();
   }
+  PidFile::Write();
+
+  const std::string user_file = Config::Get("UserFile", false)->GetValue(kDefaultUserFile);
+  UserList::Init(user_file);
   MountList::Init();
-  if (loaded) {
-    UserList::Unserialize();
+  UserList::Unserialize();
+  if (!loaded) {
+    first_run_account(user_file);
   }
   tell_without_administrator();
   // Only now are connections served: one that came early would be refused an account or a
   // mount that was still being loaded.
   ThreadPool::Start();
   NameLookupThread::Init();
+  started = true;
   return true;
 }
 
@@ -153,6 +157,8 @@ void Quillmoor::Stop() {
   API::WaitForStop();
   NameLookupThread::WaitForStop();
   // A change still waiting for the autosave is written while the log can still report on it.
-  Config::Stop();
+  Config::Stop(started);
   Log::Stop();
+  // Last: until here a second start must keep out of these files.
+  PidFile::Release();
 }

@@ -3,10 +3,12 @@
 //
 // Static operations only, no data. `main` calls Start once and then Stop once, both on the main
 // thread. Start returns when the services are up, whatever failed on the way (each service logs
-// its own problems), except when no listener could open an address: then it tells the console
-// why and returns false at once, with neither the pid file nor the user file touched (a first
-// run's account is written already), and `main` stops and ends. Stop returns when every
-// service thread has ended and the log has been drained.
+// its own problems), except in two cases, where it tells the console why and returns false at
+// once, and `main` stops and ends: another server holds the pid file (nothing is written, not
+// even the event log), or no listener could open an address (only the event log is written, and
+// not even that on a first run, which makes its account only once it listens, so that the
+// folder stays as it was). Stop returns when every service thread has ended and the log has been
+// drained; it removes the pid file last.
 
 #include <string>
 

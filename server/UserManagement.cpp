@@ -11,7 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include <tinyxml2.h>
@@ -39,6 +42,11 @@ std::atomic<UserList::MountExistsFn> mount_exists_fn{&NoMountExists};
 std::mutex save_mutex;
 uint64_t save_sequence = 0;    // guarded by UserList::user_list_lock
 uint64_t written_sequence = 0; // guarded by save_mutex
+// The hash of what the server last read from or wrote to the user file; none while it knows no
+// content of it. Guarded by save_mutex.
+std::optional<std::size_t> known_content;
+
+std::size_t ContentHash(const std::string& content) { return std::hash<std::string>{}(content); }
 
 template <typename Enum, int N>
 bool FromDisplayName(const std::string (&names)[N], const char* text, Enum& out) {
@@ -80,54 +88,116 @@ bool ParseMountId(const char* text, int& id) {
   return true;
 }
 
-bool FileExists(const std::string& path) {
+// The user file as a save finds it on disk.
+struct OnDisk {
+  enum class State { ABSENT, READ, UNREADABLE };
+  State state = State::ABSENT;
+  std::string content; // READ only
+  std::string problem; // UNREADABLE only
+};
+
+OnDisk ReadOnDisk(const std::string& path) {
+  OnDisk found;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// Copies `from` to the first free name of `base`, `base`.1, ... with mode 0600.
-bool CopyToBackup(const std::string& from, const std::string& base, std::string& written) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) {
-    return false;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      found.state = OnDisk::State::UNREADABLE;
+      found.problem = std::strerror(errno);
+    }
+    return found;
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  return !in.bad() && KeepCopy(base, content.str(), written);
+  found.state = OnDisk::State::UNREADABLE;
+  if (!S_ISREG(st.st_mode)) {
+    found.problem = "not a regular file";
+    return found;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    found.problem = std::strerror(errno);
+    return found;
+  }
+  found.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    found.problem = "read failed";
+    return found;
+  }
+  found.state = OnDisk::State::READ;
+  return found;
 }
 
-// Writes the document beside `path` and renames it over `path`, so a reader sees either the
-// old file or the whole new one. Answers "" or the reason of the failure.
-std::string WriteAtomically(tinyxml2::XMLDocument& document, const std::string& path) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
+// What a user list holds, as texts: each account, and each filter of an account or of the ban
+// and reserve lists. A save whose document lacks one of them drops it.
+void HeldItems(const tinyxml2::XMLElement* root, std::set<std::string>& items) {
+  const auto filters = [&items](const tinyxml2::XMLElement* owner, const std::string& who) {
+    const tinyxml2::XMLElement* props = owner->FirstChildElement("properties");
+    for (const tinyxml2::XMLElement* property =
+             props != nullptr ? props->FirstChildElement("property") : nullptr;
+         property != nullptr; property = property->NextSiblingElement("property")) {
+      const char* mount = property->Attribute("mount");
+      for (const tinyxml2::XMLElement* filter = property->FirstChildElement("filter");
+           filter != nullptr; filter = filter->NextSiblingElement("filter")) {
+        if (const char* value = filter->GetText()) {
+          items.insert(who + '\n' + (mount != nullptr ? mount : "") + '\n' + value);
+        }
+      }
+    }
+  };
+  for (const char* list : {"banned", "reserve"}) {
+    for (const tinyxml2::XMLElement* element = root->FirstChildElement(list); element != nullptr;
+         element = element->NextSiblingElement(list)) {
+      filters(element, list);
+    }
+  }
+  const tinyxml2::XMLElement* users = root->FirstChildElement("users");
+  for (const tinyxml2::XMLElement* user = users != nullptr ? users->FirstChildElement("user")
+                                                           : nullptr;
+       user != nullptr; user = user->NextSiblingElement("user")) {
+    const tinyxml2::XMLElement* name = user->FirstChildElement("username");
+    const char* text = name != nullptr ? name->GetText() : nullptr;
+    const std::string who = std::string("user\n") + (text != nullptr ? text : "");
+    items.insert(who);
+    filters(user, who);
+  }
+}
+
+// Whether `written`, a user list, leaves out anything of `content`, the file before it; a file
+// that is no user list the server can read may hold anything.
+bool Drops(const std::string& content, const tinyxml2::XMLElement* written) {
+  tinyxml2::XMLDocument before(true, tinyxml2::PRESERVE_WHITESPACE);
+  const tinyxml2::XMLElement* root = nullptr;
+  if (before.Parse(content.data(), content.size()) == tinyxml2::XML_SUCCESS) {
+    root = before.FirstChildElement("userlist");
+  }
+  if (root == nullptr) {
+    return true;
+  }
+  std::set<std::string> held;
+  std::set<std::string> kept;
+  HeldItems(root, held);
+  HeldItems(written, kept);
+  return !std::includes(kept.begin(), kept.end(), held.begin(), held.end());
+}
+
+// The text beside `path` and renamed over it, so a reader sees either the old file or the whole
+// new one. Answers "" or the reason of the failure.
+std::string WriteAtomically(const std::string& text, const std::string& path) {
+  std::string name = path + ".tmp-XXXXXX";
+  const int fd = ::mkstemp(name.data());
   if (fd < 0) {
     return std::strerror(errno);
   }
   std::string reason;
-  ::fchmod(fd, kUserFileMode);
-  FILE* fp = ::fdopen(fd, "w");
-  if (fp == nullptr) {
-    reason = std::strerror(errno);
-    ::close(fd);
-    ::unlink(name.data());
-    return reason;
-  }
-  if (document.SaveFile(fp, false) != tinyxml2::XML_SUCCESS) {
-    reason = "write failed";
-  } else if (std::fflush(fp) != 0 || ::fsync(fd) != 0) {
+  if (::fchmod(fd, kUserFileMode) != 0 || !WriteAllTo(fd, text) || ::fsync(fd) != 0) {
     reason = std::strerror(errno);
   }
-  if (std::fclose(fp) != 0 && reason.empty()) {
+  if (::close(fd) != 0 && reason.empty()) {
     reason = std::strerror(errno);
   }
-  if (reason.empty() && ::rename(name.data(), path.c_str()) != 0) {
+  if (reason.empty() && ::rename(name.c_str(), path.c_str()) != 0) {
     reason = std::strerror(errno);
   }
   if (!reason.empty()) {
-    ::unlink(name.data());
+    ::unlink(name.c_str());
     return reason;
   }
   // Makes the rename itself durable.
@@ -301,16 +371,24 @@ bool User::IsMountSourceUser(int mount) {
 
 int User::GetFirstMount() {
   std::lock_guard<spinlock> guard(user_lock);
+  // Rights kept for a number no mount has come last: the login then finds no mount there.
+  int absent = -1;
   for (const auto& entry : properties) {
     if (entry.first >= 0) {
-      return entry.first;
+      if (UserList::MountExists(entry.first)) {
+        return entry.first;
+      }
+      if (absent < 0) {
+        absent = entry.first;
+      }
+      continue;
     }
     std::vector<int> ids = UserList::MountIds();
     if (!ids.empty()) {
       return ids.front();
     }
   }
-  return -1;
+  return absent;
 }
 
 std::vector<User::UserGroup> User::GetAdministrativeGroups() {
@@ -389,10 +467,8 @@ std::string User::Unserialize(tinyxml2::XMLElement* element) {
       if (!ParseMountId(property->Attribute("mount"), mount)) {
         continue;
       }
-      // Filters of a mount that no longer exists are dropped.
-      if (mount >= 0 && !UserList::MountExists(mount)) {
-        continue;
-      }
+      // Rights on a number the configuration lacks stay: a mount's number is its identity, and
+      // a number put back (a renumbering undone) gives its accounts their rights again.
       PropertySet set;
       for (tinyxml2::XMLElement* filter = property->FirstChildElement("filter"); filter != nullptr;
            filter = filter->NextSiblingElement("filter")) {
@@ -430,12 +506,15 @@ std::shared_ptr<User> UserList::system_user = [] {
 }();
 std::atomic<bool> UserList::initializing{true};
 std::string UserList::last_backup;
-std::string UserList::pending_backup;
 
 void UserList::Init(std::string file) {
   {
     std::lock_guard<spinlock> guard(user_list_lock);
     user_file = std::move(file);
+  }
+  {
+    std::lock_guard<std::mutex> writing(save_mutex);
+    known_content.reset();
   }
   // The special users exist from process start, so that connections accepted before this
   // call resolve to the same anonymous user as all later ones.
@@ -577,6 +656,25 @@ std::string UserList::LastBackupPath() {
   return last_backup;
 }
 
+std::set<int> UserList::HeldMountIds() {
+  std::vector<std::shared_ptr<User>> holders = {banned_user, reserve_user};
+  {
+    std::lock_guard<spinlock> guard(user_list_lock);
+    for (const auto& entry : user_list) {
+      holders.push_back(entry.second);
+    }
+  }
+  std::set<int> ids;
+  for (const auto& holder : holders) {
+    for (const auto& entry : holder->GetAllProperties(kAllMounts, false)) {
+      if (entry.first >= 0) {
+        ids.insert(entry.first);
+      }
+    }
+  }
+  return ids;
+}
+
 void UserList::Serialize() {
   if (initializing.load()) {
     return;
@@ -593,7 +691,6 @@ void UserList::Serialize() {
   root->InsertEndChild(reserve);
 
   std::string path;
-  std::string backup_from;
   uint64_t sequence = 0;
   {
     std::lock_guard<spinlock> guard(user_list_lock);
@@ -605,9 +702,11 @@ void UserList::Serialize() {
     }
     root->InsertEndChild(users);
     path = user_file;
-    backup_from = pending_backup;
     sequence = ++save_sequence;
   }
+  tinyxml2::XMLPrinter printer(nullptr, false);
+  document.Print(&printer);
+  const std::string text(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
 
   // The file is written outside the spin lock (a write may wait on the disk); save_mutex keeps
   // two saves from writing at once and an older snapshot from replacing a newer one.
@@ -615,34 +714,53 @@ void UserList::Serialize() {
   if (sequence < written_sequence) {
     return;
   }
-  if (!backup_from.empty() && !FileExists(backup_from)) {
-    // The operator removed the unloadable file meanwhile: nothing is left to protect.
-    std::lock_guard<spinlock> guard(user_list_lock);
-    pending_backup.clear();
-    backup_from.clear();
+  if (!keep_what_is_lost(path, root)) {
+    return;
   }
-  if (!backup_from.empty()) {
-    std::string written;
-    if (!CopyToBackup(backup_from, backup_from + ".bak", written)) {
-      LogWrite(Log::Level::NORMAL)
-          << "WARNING: Unable to keep a copy of the user file " << path
-          << ", which could not be loaded; it is not replaced" << std::endl;
-      return;
-    }
-    LogWrite(Log::Level::NORMAL) << "WARNING: A copy of the user file " << path
-                                 << ", which could not be loaded, was kept as " << written
-                                 << std::endl;
-    std::lock_guard<spinlock> guard(user_list_lock);
-    last_backup = written;
-    pending_backup.clear();
-  }
-  std::string reason = WriteAtomically(document, path);
+  std::string reason = WriteAtomically(text, path);
   if (!reason.empty()) {
     LogWrite(Log::Level::NORMAL) << "WARNING: Unable to save the user file " << path << ": "
                                  << reason << std::endl;
     return;
   }
+  known_content = ContentHash(text);
   written_sequence = sequence;
+}
+
+bool UserList::keep_what_is_lost(const std::string& path, const tinyxml2::XMLElement* written) {
+  const OnDisk now = ReadOnDisk(path);
+  if (now.state == OnDisk::State::ABSENT) {
+    return true;
+  }
+  if (now.state == OnDisk::State::UNREADABLE) {
+    LogWrite(Log::Level::NORMAL) << "WARNING: Unable to save the user file " << path
+                                 << ": it could not be read to keep a copy of it (" << now.problem
+                                 << ")" << std::endl;
+    return false;
+  }
+  const bool edited = known_content != ContentHash(now.content);
+  if (!edited && !Drops(now.content, written)) {
+    return true;
+  }
+  std::string kept;
+  if (!KeepCopy(BackupName(path, time(nullptr)), now.content, kept)) {
+    LogWrite(Log::Level::NORMAL) << "WARNING: Unable to save the user file " << path
+                                 << ": no copy of it could be kept" << std::endl;
+    return false;
+  }
+  PruneCopies(path, kKeptCopies, kept);
+  if (edited) {
+    LogWrite(Log::Level::NORMAL) << "WARNING: The user file " << path
+                                 << " was changed since it was last read or saved; it was kept as "
+                                 << kept << " before saving" << std::endl;
+  } else {
+    LogWrite(Log::Level::NORMAL) << "The user file " << path << " was kept as " << kept
+                                 << " before a save that leaves out some of what it held"
+                                 << std::endl;
+  }
+  std::lock_guard<spinlock> guard(user_list_lock);
+  last_backup = kept;
+  return true;
 }
 
 void UserList::Unserialize() {
@@ -651,28 +769,36 @@ void UserList::Unserialize() {
     std::lock_guard<spinlock> guard(user_list_lock);
     path = user_file;
   }
-  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-  std::string problem;
-  tinyxml2::XMLElement* root = nullptr;
-  if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-    if (!FileExists(path)) {
-      return;
+  const OnDisk found = ReadOnDisk(path);
+  {
+    std::lock_guard<std::mutex> writing(save_mutex);
+    known_content.reset();
+    if (found.state == OnDisk::State::READ) {
+      known_content = ContentHash(found.content);
     }
-    problem = document.ErrorStr() != nullptr ? document.ErrorStr() : "unreadable";
-  } else {
-    root = document.FirstChildElement("userlist");
-    if (root == nullptr || !root->Attribute("version", "1.0")) {
-      problem = "not a user list of version 1.0";
-      root = nullptr;
+  }
+  if (found.state == OnDisk::State::ABSENT) {
+    return;
+  }
+  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+  std::string problem = found.problem;
+  tinyxml2::XMLElement* root = nullptr;
+  if (found.state == OnDisk::State::READ) {
+    if (document.Parse(found.content.data(), found.content.size()) != tinyxml2::XML_SUCCESS) {
+      problem = document.ErrorStr() != nullptr ? document.ErrorStr() : "unreadable";
+    } else {
+      root = document.FirstChildElement("userlist");
+      if (root == nullptr || !root->Attribute("version", "1.0")) {
+        problem = "not a user list of version 1.0";
+        root = nullptr;
+      }
     }
   }
   if (root == nullptr) {
-    // Loading nothing would let the next save replace every account: keep the old file.
+    // Loading nothing would let the next save replace every account: that save keeps the file.
     LogWrite(Log::Level::NORMAL) << "WARNING: Unable to load the user file " << path << " ("
-                                 << problem << "); it is kept as a backup before the next save"
+                                 << problem << "); it is kept as a copy before the next save"
                                  << std::endl;
-    std::lock_guard<spinlock> guard(user_list_lock);
-    pending_backup = path;
     return;
   }
 
@@ -690,6 +816,26 @@ void UserList::Unserialize() {
       std::string name = user->Unserialize(element);
       if (!name.empty() && name != "Anonymous") {
         user_list[name] = user;
+      }
+    }
+  }
+  TellAbsentMounts();
+}
+
+void UserList::TellAbsentMounts() {
+  std::vector<std::pair<std::string, std::shared_ptr<User>>> holders = {
+      {"The ban list", banned_user}, {"The reserve list", reserve_user}};
+  for (const auto& [name, user] : GetUserList(kAllMounts)) {
+    holders.emplace_back("Account " + name, user);
+  }
+  for (const auto& [who, user] : holders) {
+    for (const auto& entry : user->GetAllProperties(kAllMounts, false)) {
+      if (entry.first >= 0 && !MountExists(entry.first)) {
+        LogWrite(Log::Level::NORMAL)
+            << "WARNING: " << who << " holds filters for mount number " << entry.first
+            << ", which the configuration does not define; they are kept and apply again once a "
+               "mount has that number (SourceMount"
+            << entry.first << ")" << std::endl;
       }
     }
   }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,8 @@ public:
   bool HasProperty(int mount, const std::string& ip, const std::string& user_agent);
 
   bool IsMountSourceUser(int mount);
-  // The mount an ICY encoder login of this user goes to, or -1.
+  // The mount an ICY encoder login of this user goes to: the first of its mounts that exists,
+  // else the first mount number it has rights on, else -1.
   int GetFirstMount();
   // Groups this user may give to others; none for Anonymous and Banned users.
   std::vector<UserGroup> GetAdministrativeGroups();
@@ -154,20 +156,33 @@ public:
   static void SetMountLookup(MountIdsFn ids, MountExistsFn exists);
   static std::vector<int> MountIds();
   static bool MountExists(int id);
+  // Every mount number that an account or the ban or reserve list holds filters for, whether a
+  // mount has it or not: a new mount must not take a number whose rights were kept for another.
+  // Takes the registry lock and users' locks, so not under the mount registry's lock.
+  static std::set<int> HeldMountIds();
 
   static std::shared_ptr<User> GetAnonymousUser();
   static std::shared_ptr<User> GetBanUser();
   static std::shared_ptr<User> GetReserveUser();
 
   // Writes the user file atomically (temporary file, fsync, rename; mode 0600). A failed write
-  // keeps the old file and logs a warning. Does nothing before Init.
+  // keeps the old file and logs a warning. Does nothing before Init. The file is first kept as
+  // <name>.<date-time>.bak (0600, the newest ten stay) when the write would lose something of
+  // it: an edit made on disk since the server last read or wrote it (logged as a warning), or
+  // an account or filter it holds and the new content lacks (one removed in the panel, one the
+  // load could not read, a file that could not be loaded at all). When no copy can be kept, or
+  // the file cannot be read to make one, it is not written, and the warning says so.
   static void Serialize();
-  // Reads the user file into the registry. A file that exists but cannot be loaded is copied
-  // to a backup beside it and reported.
+  // Reads the user file into the registry (after the mounts are made). Filters for a mount
+  // number no mount has are kept, and each such number is logged with the account. A file that
+  // exists but cannot be loaded is reported, and kept as a copy by the next save.
   static void Unserialize();
 
-  // The path a backup copy of an unloadable user file was written to, or "" (for tests and
-  // the panel).
+  // Logs, for each account (and the ban and reserve lists), every mount number it holds filters
+  // for that no mount has. Unserialize calls it; so does a configuration reload.
+  static void TellAbsentMounts();
+
+  // The path of the last copy a save kept, or "" (for tests).
   static std::string LastBackupPath();
 
 private:
@@ -179,7 +194,10 @@ private:
   static std::shared_ptr<User> reserve_user;
   static std::shared_ptr<User> system_user;
   static std::atomic<bool> initializing;
+  // Under the save's lock: keeps a copy of the file at `path` when writing `written` over it
+  // loses something; false when it would and no copy could be kept.
+  static bool keep_what_is_lost(const std::string& path, const tinyxml2::XMLElement* written);
+
   // Guarded by user_list_lock.
   static std::string last_backup;
-  static std::string pending_backup;
 };

@@ -51,9 +51,9 @@ int GroupNumber(const std::string& key) {
   return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-// The smallest id from 1 that no mount of `mounts` has and that is no Source group's key.
-int NextFreeId(const MountMap& mounts) {
-  std::set<int> taken;
+// The smallest id from 1 that no mount of `mounts` has, that is no Source group's key and that
+// no account holds rights on (`held`).
+int NextFreeId(const MountMap& mounts, std::set<int> taken) {
   for (const auto& entry : mounts) {
     taken.insert(entry.second->GetID());
   }
@@ -128,14 +128,16 @@ void MountList::Add(std::shared_ptr<Mount> mount) {
   }
   MountListState& s = State();
   const std::string path = mount->Address();
+  std::shared_ptr<ConfigNode> node = mount->GetConfigNode();
+  const bool made_at_run_time = node && node->GetKey(true).empty();
+  // Before the registry lock, which the user registry's locks precede.
+  const std::set<int> held = made_at_run_time ? UserList::HeldMountIds() : std::set<int>();
   std::lock_guard<spinlock> guard(s.mount_list_lock);
   if (s.mounts.count(path) != 0) {
     LogWrite(Log::Level::NORMAL) << "Mount " << path
                                  << " already defined, discarding additional duplicates.";
     return;
   }
-  std::shared_ptr<ConfigNode> node = mount->GetConfigNode();
-  const bool made_at_run_time = node && node->GetKey(true).empty();
   if (made_at_run_time) {
     // The id drawn at construction may have been taken since; choose it again in the same hold
     // as the insertion, so two mounts made at once never share an id or a Source group.
@@ -145,7 +147,7 @@ void MountList::Add(std::shared_ptr<Mount> mount) {
       taken = taken || entry.second->GetID() == drawn;
     }
     if (taken) {
-      mount->id.store(NextFreeId(s.mounts));
+      mount->id.store(NextFreeId(s.mounts, held));
     }
   }
   s.mounts.emplace(path, mount);
@@ -157,7 +159,7 @@ void MountList::Add(std::shared_ptr<Mount> mount) {
   }
 }
 
-void MountList::Remove(std::shared_ptr<Mount> mount) {
+void MountList::Remove(std::shared_ptr<Mount> mount, bool keep_rights) {
   if (!mount) {
     return;
   }
@@ -173,14 +175,16 @@ void MountList::Remove(std::shared_ptr<Mount> mount) {
   }
   // The rights go with the deleted mount, not with the object, which a connected encoder may
   // keep alive long after its id has been handed to a new mount.
-  UserList::MountRemoved(mount->GetID());
+  if (!keep_rights) {
+    UserList::MountRemoved(mount->GetID());
+  }
   mount->deleted.store(true);
   // Outside the lock: the stopping thread moves listeners whose passes may wait for it.
   mount->WaitForStop();
   StatsWatch::Changed();
 }
 
-int MountList::GetNextFreeID() { return NextFreeId(copy_list()); }
+int MountList::GetNextFreeID() { return NextFreeId(copy_list(), UserList::HeldMountIds()); }
 
 void MountList::SignalStop() {
   MountMap copy = copy_list();

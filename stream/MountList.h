@@ -31,14 +31,16 @@ public:
   // Builds and starts the mounts of Source groups whose id has no mount yet. Main thread.
   static void Reload();
   // Registers and starts the mount unless its path is taken (logged). A mount made at run time
-  // (its node has no key) gets its id checked against the registry and the Source groups, and
-  // its node becomes the Source group of that id.
+  // (its node has no key) gets its id checked against the registry, the Source groups and the
+  // numbers accounts hold rights on, and its node becomes the Source group of that id.
   static void Add(std::shared_ptr<Mount> mount);
-  // Takes the mount out, deletes its Source group, removes every user's rights on its id, then
-  // (with the lock released) stops its thread and waits for it.
-  static void Remove(std::shared_ptr<Mount> mount);
-  // The smallest id from 1 that no registered mount has and no Source group uses as its key;
-  // -1 when none is left.
+  // Takes the mount out, deletes its Source group, removes every user's rights on its id unless
+  // `keep_rights` (a Source group gone from the file: its number may come back), then (with the
+  // lock released) stops its thread and waits for it.
+  static void Remove(std::shared_ptr<Mount> mount, bool keep_rights = false);
+  // The smallest id from 1 that no registered mount has, no Source group uses as its key and no
+  // account holds rights on (they were kept for a mount the configuration lacks now); -1 when
+  // none is left.
   static int GetNextFreeID();
 
   // Clears the ready flag and asks every mount to stop; returns at once.

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/Log.h"
+#include "core/OSTools.h"
 #include "core/ThreadPool.h"
 #include "core/spinlock.h"
 #include "packet/PacketBuffer.h"
@@ -316,10 +317,9 @@ private:
   std::shared_ptr<Request> request;
   std::shared_ptr<Response> response;
   std::uint64_t time_limit = 0;
-  // The identifier, kept in place (GenerateUuid's texts are at most kMaxUuid bytes long), and
+  // The identifier, kept in place (GenerateUuid's texts are at most kMaxUuidLength bytes), and
   // the one-byte fields that fill the rest of its eight bytes.
-  static constexpr std::size_t kMaxUuid = 60;
-  std::array<char, kMaxUuid> uuid{};
+  std::array<char, kMaxUuidLength> uuid{};
   std::uint8_t uuid_size = 0;
   bool extended = false;
   // Registered with a mount as a listener (own_mount when set, else mount); only then may the

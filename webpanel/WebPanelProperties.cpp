@@ -33,12 +33,14 @@ std::string KindName(User::RequestProperty kind) {
 }
 
 std::string ContextName(int mount) {
-  if (mount != kAllMounts) {
-    if (auto found = MountList::GetMount(mount)) {
-      return found->Address();
-    }
+  if (mount == kAllMounts) {
+    return "All Resources";
   }
-  return "All Resources";
+  if (auto found = MountList::GetMount(mount)) {
+    return found->Address();
+  }
+  // Kept for a mount the configuration lacks now.
+  return "Mount number " + std::to_string(mount) + " (not configured)";
 }
 
 } // namespace

@@ -292,14 +292,18 @@ bool WebPanel::save_settings(const Action& action, const FormContext& context) {
     settings_notice = kStaleForm;
     break;
   case Applied::CHANGED:
-    if (!Config::SaveNow()) {
-      settings_notice = kNotSaved;
-    }
+    save_configuration_now();
     break;
   case Applied::NOTHING:
     break;
   }
   return false;
+}
+
+void WebPanel::save_configuration_now() {
+  if (!Config::SaveNow()) {
+    settings_notice = kNotSaved;
+  }
 }
 
 Html WebPanel::create_root_config() {

@@ -158,8 +158,13 @@ bool WebPanel::create_mount(const Action&, const FormContext&) {
     if (address[0] != '/') {
       address.insert(0, "/");
     }
-    MountList::Add(std::make_shared<Mount>(address, -1, std::make_shared<ConfigNode>()));
+    auto mount = std::make_shared<Mount>(address, -1, std::make_shared<ConfigNode>());
+    MountList::Add(mount);
     visible_mounts = MountList::GetAllMounts(false);
+    // An account made on the new mount next is written at once: so is the mount, before it.
+    if (MountList::GetMount(address, "", "") == mount) {
+      save_configuration_now();
+    }
   }
   return false;
 }
@@ -168,6 +173,11 @@ bool WebPanel::delete_mounts(const Action&, const FormContext&) {
   for (const auto& mount : Ticked(*request, visible_mounts)) {
     MountList::Remove(mount);
     removed_mounts.push_back(mount);
+  }
+  if (!removed_mounts.empty()) {
+    save_configuration_now();
+    // The rights on the deleted mounts went with them.
+    UserList::Serialize();
   }
   return false;
 }
@@ -215,6 +225,10 @@ Html WebPanel::create_overall_stats() {
     out << "<form method=\"POST\">";
   }
   out << "<table class=\"tableView\">";
+  if (!settings_notice.empty()) {
+    out << "<tr class=\"tableViewCol\"><td colspan=\"" << columns << "\" id=\"formNotice\"><b>"
+        << settings_notice << "</b></td></tr>";
+  }
   out << "<tr class=\"tableViewHead\"" << (mounts.empty() ? Html(kHidden) : Html())
       << "><td colspan=\"2\">";
   if (admin) {

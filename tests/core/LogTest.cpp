@@ -1,4 +1,4 @@
-// The event log: line format, repeat folding, files, the pid file, the backlog and
+// The event log: line format, repeat folding, files, the backlog and
 // subscribers, and what reaches the console. Every case runs the log in a forked process, since
 // the log thread starts once and stops for good.
 
@@ -133,10 +133,9 @@ protected:
   time_t t1_ = 0;
 };
 
-TEST_F(EventLogTest, WritesStampedFilteredLinesAndThePidFile) {
+TEST_F(EventLogTest, WritesStampedFilteredLines) {
   Run([] {
     StartLog("events.log");
-    Log::WritePidFile();
     Log::WriteString("hello world");
     Log::WriteString(std::string("tab\there\x01 \xe9\0", 12));
     Log::Stop();
@@ -150,7 +149,6 @@ TEST_F(EventLogTest, WritesStampedFilteredLinesAndThePidFile) {
   for (const auto& line : lines) {
     EXPECT_TRUE(StampInRun(Parse(line).stamp)) << line;
   }
-  EXPECT_EQ(ReadFile(dir_.file("quillmoor.pid")), pid);
 }
 
 // With no status line to refresh, a quiet log thread sleeps until a line comes or the stop.
@@ -274,43 +272,6 @@ TEST_F(EventLogTest, LogFileZeroWritesNoFileButFeedsBacklogAndSubscribers) {
   EXPECT_EQ(report[4], report[1]);
   // The console still shows the line.
   EXPECT_NE(ReadFile(dir_.file("console.txt")).find("] unfiled"), std::string::npos);
-}
-
-TEST_F(EventLogTest, PidFileSettings) {
-  struct Case {
-    const char* value; // nullptr: key absent
-    const char* file;  // where the pid is expected, nullptr: nowhere
-  };
-  const Case cases[] = {
-      {nullptr, "quillmoor.pid"},
-      {"server.pid", "server.pid"},
-      {"0", nullptr},
-      {"missing/folder/server.pid", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(absent)");
-    TempDir dir;
-    auto result = testsupport::RunForked(
-        [&] {
-          if (c.value) {
-            Config::Get("PidFile", true)->SetValue(c.value);
-          }
-          Log::SetFile("0", "0");
-          Log::WritePidFile();
-          Log::Stop();
-          return 0;
-        },
-        dir.path());
-    ASSERT_TRUE(result.finished);
-    if (c.file) {
-      EXPECT_EQ(ReadFile(dir.file(c.file)), std::to_string(result.pid));
-    }
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(names.size(), c.file ? 1u : 0u) << "no other file or folder is made";
-  }
 }
 
 TEST_F(EventLogTest, NewSubscriberGetsTheLastTwentyLinesOnce) {

@@ -176,14 +176,18 @@ protected:
                kStartLimit) &&
            !server->Wait(0ms);
   }
-  // The panel address that a first run printed, or "".
+  // The panel address that a first run told on the console once it made the account, or "".
   std::string PrintedAddress(const std::string& name) {
     std::smatch match;
-    const std::string printed = ReadFile(logs.file(name + ".out"));
-    return std::regex_search(printed, match,
-                             std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"))
-               ? match[0].str()
-               : "";
+    std::string printed;
+    testsupport::WaitFor(
+        [&] {
+          printed = ReadFile(logs.file(name + ".err"));
+          return std::regex_search(
+              printed, match, std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"));
+        },
+        30s);
+    return match.empty() ? "" : match[0].str();
   }
   // Types the quit keys the section gives; true when the server ended.
   bool QuitServer() {
@@ -239,7 +243,7 @@ TEST_F(FirstStepsE2E, ThePanelWayKeepsTheMountAndItsAccountAcrossARestart) {
   TempDir station;
   ASSERT_TRUE(StartServer(station, "first")) << Tail(logs.file("first.err"));
   const std::string address = PrintedAddress("first");
-  ASSERT_FALSE(address.empty()) << ReadFile(logs.file("first.out"));
+  ASSERT_FALSE(address.empty()) << ReadFile(logs.file("first.err"));
   RunBrowser("first_steps.mjs",
              "{\"step\": \"setup\", \"address\": " + JsonString(address) +
                  ", \"mount\": \"/live\", \"user\": \"dj\", \"password\": \"hackme\", \"group\": "
@@ -274,7 +278,7 @@ TEST_F(FirstStepsE2E, TheFileWayMakesTheMountAndItsAccount) {
   TempDir station;
   ASSERT_TRUE(StartServer(station, "first")) << Tail(logs.file("first.err"));
   const std::string address = PrintedAddress("first");
-  ASSERT_FALSE(address.empty()) << ReadFile(logs.file("first.out"));
+  ASSERT_FALSE(address.empty()) << ReadFile(logs.file("first.err"));
   ASSERT_TRUE(QuitServer());
   const std::string conf = station.file("quillmoor.conf");
   testsupport::WriteFile(conf, ReadFile(conf) + steps.config);

@@ -52,7 +52,7 @@ TEST(PanelBrowser, FirstRunAddressOpensTheAdministrationAreaAfterTheChallenge) {
   std::string address;
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
-        const std::string printed = ReadFile(dir.file("out.txt"));
+        const std::string printed = ReadFile(dir.file("err.txt"));
         std::smatch match;
         if (std::regex_search(printed, match,
                               std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"))) {
@@ -61,9 +61,9 @@ TEST(PanelBrowser, FirstRunAddressOpensTheAdministrationAreaAfterTheChallenge) {
         return !address.empty();
       },
       10s))
-      << ReadFile(dir.file("out.txt"));
-  ASSERT_TRUE(testsupport::WaitUntilAccepting(kFirstRunPort, 10s));
-  // The account is made before the listener starts, so the address works at once.
+      << ReadFile(dir.file("err.txt"));
+  // The address is told once the account is made, before connections are served, so it works
+  // at once.
   RunBrowser("first_run.mjs", "{\"address\": " + JsonString(address) + ", \"screenshot\": " +
                                   JsonString(Screenshot("first-run-admin")) + "}");
   testsupport::StopServerCleanly(server, dir.file("err.txt"), 15s);

@@ -1,8 +1,11 @@
-// The real server binary from start to stop: first run (and its account surviving a kill), a
-// start without an administrator, PortBase migration, TLS listener choices, a second server on
-// a busy port in the foreground and as a daemon, termination by SIGTERM in the foreground and as
-// a daemon, a hang-up (an orderly stop in the foreground, a reload for a daemon), and the command
-// line's exit statuses. Each run lives in its own temporary folder on free loopback ports.
+// The real server binary from start to stop: first run (its account made once it listens, told
+// through the console or the command that started a daemon, surviving a kill, and a user file
+// with accounts kept), a start without an administrator, a second start in a running server's
+// folder (refused before it touches a file), the pid file (never through a link, removed at a
+// stop), PortBase migration, TLS listener choices, a second server on a busy port in the
+// foreground and as a daemon, termination by SIGTERM in the foreground and as a daemon, a
+// hang-up (an orderly stop in the foreground, a reload for a daemon), and the command line's exit
+// statuses. Each run lives in its own temporary folder on free loopback ports.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,8 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,13 +52,18 @@ constexpr const char* kLogEnd = "Logging Thread shutting down";
 constexpr auto kPromptStop = 2s;
 constexpr int kFirstRunPort = 8000;
 
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in Loopback(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  return addr;
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in addr = Loopback(port);
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
   close(fd);
   return ok;
 }
@@ -67,6 +77,31 @@ bool ProcessGone(pid_t pid) {
   const auto close_paren = stat.rfind(')');
   return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
          stat[close_paren + 2] == 'Z';
+}
+
+// Every file of a folder but those named in `skipped`, with its content.
+std::map<std::string, std::string> Files(const TempDir& dir,
+                                         const std::set<std::string>& skipped = {}) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (skipped.count(name) == 0) {
+      files[name] = ReadFile(entry.path().string());
+    }
+  }
+  return files;
+}
+
+// The first run's panel address with its password, as the console was told it; "" when not.
+std::string FirstRunPassword(const std::string& told) {
+  std::smatch match;
+  return std::regex_search(
+             told, match,
+             std::regex("No configuration file was found for this instance of Quillmoor\\.  If "
+                        "this is your\nfirst time running Quillmoor please configure Quillmoor "
+                        "by going to:\nhttp://admin:([0-9a-f]{8})@127\\.0\\.0\\.1:8000/admin\n"))
+             ? match[1].str()
+             : "";
 }
 
 std::string TrimmedEnd(std::string text) {
@@ -121,8 +156,8 @@ public:
   std::string Out() const { return ReadFile(dir_.file("out.txt")); }
   std::string Err() const { return ReadFile(dir_.file("err.txt")); }
   std::string Log() const { return ReadFile(dir_.file("quillmoor.log")); }
-  bool WaitOut(const std::string& text) {
-    return WaitFor([&] { return Out().find(text) != std::string::npos; }, kStartWait);
+  bool WaitErr(const std::string& text) {
+    return WaitFor([&] { return Err().find(text) != std::string::npos; }, kStartWait);
   }
   bool WaitLog(const std::string& text) {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, kStartWait);
@@ -147,17 +182,17 @@ TEST(StartStopTest, FirstRunInAnEmptyFolder) {
   }
   TempDir dir;
   ServerRun server(dir, {});
-  ASSERT_TRUE(server.WaitOut("/admin\n")) << server.Out();
-  const std::string out = server.Out();
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(
-      out, match,
-      std::regex("No configuration file was found for this instance of Quillmoor\\.  If this is "
-                 "your\nfirst time running Quillmoor please configure Quillmoor by going to:\n"
-                 "http://admin:([0-9a-f]{8})@127\\.0\\.0\\.1:8000/admin\n")))
-      << out;
-  const std::string password = match[1];
+  ASSERT_TRUE(server.WaitErr("/admin\n")) << server.Err();
+  const std::string password = FirstRunPassword(server.Err());
+  ASSERT_FALSE(password.empty()) << server.Err();
   EXPECT_TRUE(WaitFor([&] { return Accepts(kFirstRunPort); }, kStartWait));
+  // The log says where the account is, never its password.
+  ASSERT_TRUE(server.WaitLog("No configuration file was loaded: the account admin of the group "
+                             "Administrator was made for the panel at "
+                             "http://127.0.0.1:8000/admin; its password was told on the console "
+                             "that started the server and is kept in quillmoor-users.xml"))
+      << server.Log();
+  EXPECT_EQ(server.Log().find(password), std::string::npos);
 
   // The autosave writes the first-run keys a little more than 5 seconds after the change.
   const std::string conf = dir.file("quillmoor.conf");
@@ -175,33 +210,114 @@ TEST(StartStopTest, FirstRunInAnEmptyFolder) {
   const std::string users = ReadFile(dir.file("quillmoor-users.xml"));
   EXPECT_NE(users.find("admin"), std::string::npos) << users;
   EXPECT_NE(users.find(password), std::string::npos) << users;
+  EXPECT_EQ(server.Log().find(password), std::string::npos);
 }
 
-// A first run writes a new user file; an existing one is kept under a backup name.
-TEST(StartStopTest, FirstRunMovesAnExistingUserFileAside) {
+// `-k` in a new folder: the command that started the daemon tells the panel's address with the
+// new account, once the daemon has made it and listens, and the address lets one in at once.
+TEST(StartStopTest, FirstRunAsADaemonTellsItsAccount) {
   if (!CanBind(kFirstRunPort)) {
     GTEST_SKIP() << "127.0.0.1:8000 is taken; a first run always listens there";
   }
   TempDir dir;
-  const std::string old_users = "<userlist version=\"1.0\"><users/></userlist>\n";
-  WriteFile(dir.file("quillmoor-users.xml"), old_users);
-  ServerRun server(dir, {});
-  ASSERT_TRUE(server.WaitLog("WARNING: ")) << server.Log();
-  EXPECT_EQ(server.Terminate(), 0);
+  int status = -1;
+  const std::string told = testsupport::Run(
+      "cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' -k 2>&1 </dev/null", &status);
+  EXPECT_EQ(status, 0);
+  const std::string password = FirstRunPassword(told);
+  ASSERT_FALSE(password.empty()) << told;
+  EXPECT_EQ(PanelLogin(kFirstRunPort, "admin", password), "HTTP/1.0 200 OK");
+  const std::string log = ReadFile(dir.file("quillmoor.log"));
+  EXPECT_NE(log.find("No configuration file was loaded: the account admin"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(password), std::string::npos) << log;
 
-  std::vector<std::string> backups;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("quillmoor-users.xml.", 0) == 0 && name.size() > 4 &&
-        name.substr(name.size() - 4) == ".bak") {
-      backups.push_back(name);
+  const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }, kStopWait));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("quillmoor.pid"))) << "removed at the stop";
+}
+
+// A first run beside a user file keeps what it holds: a file with accounts is left as it is
+// (its accounts log in, none is made), and a file without any gets the new account beside its
+// ban list. No copy is made of either.
+TEST(StartStopTest, FirstRunKeepsTheUserFile) {
+  if (!CanBind(kFirstRunPort)) {
+    GTEST_SKIP() << "127.0.0.1:8000 is taken; a first run always listens there";
+  }
+  const std::string ban = "<banned><username>Banned Users</username><usergroup>Anonymous"
+                          "</usergroup><properties><property mount=\"-1\"><filter type=\"IP\">"
+                          "203.0.113.9</filter></property></properties></banned>";
+  struct Case {
+    const char* name;
+    std::string users;
+    bool made; // whether the first run makes its account
+  };
+  const Case cases[] = {
+      {"accounts",
+       "<userlist version=\"1.0\">" + ban +
+           "<users><user><username>boss</username><password>b0ss</password><usergroup>"
+           "Administrator</usergroup><properties><property mount=\"-1\"><filter type=\"All\">*"
+           "</filter></property></properties></user></users></userlist>\n",
+       false},
+      {"no accounts", "<userlist version=\"1.0\">" + ban + "<users/></userlist>\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.file("quillmoor-users.xml"), c.users);
+    ServerRun server(dir, {});
+    ASSERT_TRUE(server.WaitErr(c.made ? "/admin\n" : "with one of them.\n")) << server.Err();
+    const std::string password = FirstRunPassword(server.Err());
+    if (c.made) {
+      ASSERT_FALSE(password.empty()) << server.Err();
+      EXPECT_EQ(PanelLogin(kFirstRunPort, "admin", password), "HTTP/1.0 200 OK");
+    } else {
+      EXPECT_EQ(server.Err(),
+                "No configuration file was found for this instance of Quillmoor. The accounts of "
+                "quillmoor-users.xml are kept and no new account was made: log in at "
+                "http://127.0.0.1:8000/admin with one of them.\n");
+      EXPECT_EQ(PanelLogin(kFirstRunPort, "boss", "b0ss"), "HTTP/1.0 200 OK");
+      EXPECT_EQ(ReadFile(dir.file("quillmoor-users.xml")), c.users) << "not written at the start";
+    }
+    EXPECT_EQ(server.Terminate(), 0);
+    const std::string users = ReadFile(dir.file("quillmoor-users.xml"));
+    EXPECT_NE(users.find("203.0.113.9"), std::string::npos) << users;
+    EXPECT_EQ(users.find("<username>admin</username>") != std::string::npos, c.made) << users;
+    EXPECT_EQ(users.find("<username>boss</username>") != std::string::npos, !c.made) << users;
+    for (const auto& [name, content] : Files(dir)) {
+      EXPECT_EQ(name.find(".bak"), std::string::npos) << name;
     }
   }
-  ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(ReadFile(dir.file(backups[0])), old_users);
-  EXPECT_NE(server.Log().find("WARNING: "), std::string::npos);
-  EXPECT_NE(server.Log().find(backups[0]), std::string::npos) << server.Log();
-  EXPECT_NE(ReadFile(dir.file("quillmoor-users.xml")).find("admin"), std::string::npos);
+}
+
+// A first run that cannot listen makes no account and writes nothing: the folder stays as it
+// was, so that the next start is a first run again.
+TEST(StartStopTest, FirstRunThatCannotListenLeavesTheFolderAlone) {
+  if (!CanBind(kFirstRunPort)) {
+    GTEST_SKIP() << "127.0.0.1:8000 is taken; a first run always listens there";
+  }
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  // As the server does, so that an earlier test's closed connections do not stand in the way.
+  const int on = 1;
+  setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  const sockaddr_in addr = Loopback(kFirstRunPort);
+  ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  TempDir dir;
+  TempDir outside;
+  testsupport::Child run({QUILLMOOR_BINARY}, dir.path(), outside.file("out.txt"),
+                         outside.file("err.txt"));
+  int status = -1;
+  const bool ended = run.Wait(kStopWait, &status);
+  close(taken);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(ReadFile(outside.file("err.txt")),
+            "Warning: Unable to bind to port 8000 on 127.0.0.1 (Address already in use)\nError Initializing any "
+            "client ports, unable to continue.\n");
+  EXPECT_TRUE(Files(dir).empty()) << "files left: " << Files(dir).size();
 }
 
 // The first run's account is in the user file, readable by its owner only, as soon as its
@@ -214,11 +330,9 @@ TEST(StartStopTest, FirstRunAccountOutlivesAKill) {
   std::string password;
   {
     ServerRun server(dir, {});
-    ASSERT_TRUE(server.WaitOut("/admin\n")) << server.Out();
-    std::smatch match;
-    const std::string out = server.Out();
-    ASSERT_TRUE(std::regex_search(out, match, std::regex("http://admin:([0-9a-f]{8})@")));
-    password = match[1];
+    ASSERT_TRUE(server.WaitErr("/admin\n")) << server.Err();
+    password = FirstRunPassword(server.Err());
+    ASSERT_FALSE(password.empty()) << server.Err();
     struct stat st {};
     ASSERT_EQ(stat(dir.file("quillmoor-users.xml").c_str(), &st), 0)
         << "the account is written before its password is printed";
@@ -245,7 +359,7 @@ TEST(StartStopTest, FirstRunAccountOutlivesAKill) {
       << answer;
   EXPECT_EQ(again.Terminate(), 0);
   // Both runs write to the same files.
-  EXPECT_EQ(testsupport::Occurrences(again.Out(), "No configuration file was found"), 1);
+  EXPECT_EQ(testsupport::Occurrences(again.Err(), "No configuration file was found"), 1);
   EXPECT_EQ(again.Log().find("No account of the group Administrator"), std::string::npos);
 }
 
@@ -424,20 +538,66 @@ TEST(StartStopTest, SigtermStopsADaemon) {
   StopDaemon(dir, pid);
 }
 
-// A second server started in the folder of a running one finds its only address taken: it says
-// so on the console and ends with status 1, in the foreground and as a daemon (whose command
-// reports it), and leaves the running server, its pid file and its user file alone.
-TEST(StartStopTest, SecondServerOnABusyPortEnds) {
+// A second start in a running server's folder, with another configuration whose address is
+// free or with a mistyped path (a first run), in the foreground or as a daemon, ends at once with
+// status 1 and names the running server; it writes no file, not even the log, and opens nothing.
+TEST(StartStopTest, ASecondStartInARunningServersFolderTouchesNothing) {
   TempDir dir;
   const int port = testsupport::FreePort();
+  const int other = testsupport::FreePort();
   WriteFile(dir.file("q.conf"),
             "Listen=127.0.0.1:" + std::to_string(port) + "\nAdminUser=admin\nAdminPass=adminpw\n");
+  WriteFile(dir.file("b.conf"), "Listen=127.0.0.1:" + std::to_string(other) +
+                                    "\nSourceMount1=/relayed\nSourceRelay1=http://127.0.0.1:" +
+                                    std::to_string(port) + "/none\n");
   ServerRun first(dir, {"q.conf"});
   ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait)) << first.Log();
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir.file("quillmoor.pid")).empty(); }, kStartWait));
-  const std::string pid_file = ReadFile(dir.file("quillmoor.pid"));
-  WriteFile(dir.file("quillmoor-users.xml"), "<userlist version=\"1.0\"><users/></userlist>\n");
-  const std::string users = ReadFile(dir.file("quillmoor-users.xml"));
+  const std::string pid = ReadFile(dir.file("quillmoor.pid"));
+  // The first server's own output and logs go on changing.
+  const std::set<std::string> own = {"out.txt", "err.txt", "quillmoor.log", "quillmoor-w3c.log"};
+  const auto before = Files(dir, own);
+  const std::string refusal = "Error: Another server (process " + pid +
+                              ") is running with the pid file quillmoor.pid in this folder; this "
+                              "one ends and leaves that server's files alone.\n";
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"b.conf"}, {"qq.conf"}, {"b.conf", "-k"}, {"qq.conf", "-k"}}) {
+    std::string command = "cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "'";
+    for (const auto& arg : args) {
+      command += " " + arg;
+    }
+    SCOPED_TRACE(command);
+    int status = -1;
+    const std::string said = testsupport::Run(command + " 2>&1 >/dev/null </dev/null", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(said, refusal);
+    EXPECT_EQ(Files(dir, own), before);
+    EXPECT_FALSE(Accepts(other));
+  }
+  // No other process logged its start.
+  EXPECT_EQ(testsupport::Occurrences(first.Log(), "PID: "), 1) << first.Log();
+  EXPECT_EQ(first.Log().find("/none"), std::string::npos) << first.Log();
+
+  EXPECT_EQ(PanelLogin(port, "admin", "adminpw"), "HTTP/1.0 200 OK");
+  EXPECT_EQ(first.Terminate(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("quillmoor.pid"))) << "removed at the stop";
+}
+
+// A server in another folder whose only address is taken says so on the console and ends with
+// status 1, in the foreground and as a daemon (whose command reports it); it leaves no pid file
+// and writes no user file.
+TEST(StartStopTest, ServerOnABusyPortEnds) {
+  TempDir busy;
+  const int port = testsupport::FreePort();
+  const std::string conf =
+      "Listen=127.0.0.1:" + std::to_string(port) + "\nAdminUser=admin\nAdminPass=adminpw\n";
+  WriteFile(busy.file("q.conf"), conf);
+  ServerRun first(busy, {"q.conf"});
+  ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait)) << first.Log();
+
+  TempDir dir;
+  WriteFile(dir.file("q.conf"), conf);
   const std::string refusal = "Warning: Unable to bind to port " + std::to_string(port) +
                               " on 127.0.0.1 (Address already in use)\nError Initializing any "
                               "client ports, unable to continue.\n";
@@ -448,31 +608,72 @@ TEST(StartStopTest, SecondServerOnABusyPortEnds) {
   ASSERT_TRUE(second.Wait(kStopWait, &status)) << "a server that listens nowhere ends";
   EXPECT_EQ(status, 1);
   EXPECT_EQ(ReadFile(dir.file("err2.txt")), refusal);
-  EXPECT_EQ(ReadFile(dir.file("quillmoor.pid")), pid_file);
 
   const std::string said = testsupport::Run(
       "cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k 2>&1", &status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(said, refusal);
-  EXPECT_EQ(ReadFile(dir.file("quillmoor.pid")), pid_file);
-  // The detached process has ended too: every process id the log names but the first server's.
+  // The detached process has ended too: every process id its log names.
   const std::regex pid_line("PID: ([0-9]+)");
-  const std::string log = first.Log();
-  int others = 0;
+  const std::string log = ReadFile(dir.file("quillmoor.log"));
+  int started = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), pid_line);
        it != std::sregex_iterator(); ++it) {
-    if ((*it)[1] != pid_file) {
-      ++others;
-      const pid_t pid = static_cast<pid_t>(std::stoi((*it)[1]));
-      EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }, kStopWait)) << pid;
-    }
+    ++started;
+    const pid_t pid = static_cast<pid_t>(std::stoi((*it)[1]));
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }, kStopWait)) << pid;
   }
-  EXPECT_EQ(others, 2) << log;
+  EXPECT_EQ(started, 2) << log;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("quillmoor.pid")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("quillmoor-users.xml")));
+  EXPECT_EQ(ReadFile(dir.file("q.conf")), conf);
 
-  EXPECT_EQ(ReadFile(dir.file("quillmoor-users.xml")), users);
-  EXPECT_TRUE(Accepts(port));
   EXPECT_EQ(PanelLogin(port, "admin", "adminpw"), "HTTP/1.0 200 OK");
   EXPECT_EQ(first.Terminate(), 0);
+}
+
+// The pid file is never written through a link: a server goes on without one (and says so),
+// leaving the link and its target alone. A killed server's stale file is taken over by the next
+// start and removed at its stop.
+TEST(StartStopTest, PidFileIsNoLinkAndGoesAtTheStop) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("q.conf"), "Listen=127.0.0.1:" + std::to_string(port) + "\n");
+  WriteFile(dir.file("victim"), "precious");
+  ASSERT_EQ(symlink("victim", dir.file("quillmoor.pid").c_str()), 0);
+  {
+    ServerRun server(dir, {"q.conf"});
+    ASSERT_TRUE(server.WaitLog("WARNING: The pid file quillmoor.pid could not be opened (Too many "
+                               "levels of symbolic links)"))
+        << server.Log();
+    EXPECT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait));
+    EXPECT_EQ(server.Terminate(), 0);
+  }
+  EXPECT_EQ(ReadFile(dir.file("victim")), "precious");
+  struct stat info {};
+  ASSERT_EQ(lstat(dir.file("quillmoor.pid").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+
+  std::filesystem::remove(dir.file("quillmoor.pid"));
+  std::string killed;
+  {
+    ServerRun server(dir, {"q.conf"});
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir.file("quillmoor.pid")).empty(); }, kStartWait));
+    killed = ReadFile(dir.file("quillmoor.pid"));
+    EXPECT_EQ(server.Terminate(SIGKILL), 128 + SIGKILL);
+  }
+  EXPECT_EQ(ReadFile(dir.file("quillmoor.pid")), killed);
+  ServerRun again(dir, {"q.conf"});
+  std::string pid;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        pid = ReadFile(dir.file("quillmoor.pid"));
+        return !pid.empty() && pid != killed;
+      },
+      kStartWait))
+      << pid;
+  EXPECT_EQ(again.Terminate(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("quillmoor.pid")));
 }
 
 // A hang-up (a closed terminal, or kill -HUP) stops a foreground server in order: the user file
@@ -553,11 +754,8 @@ TEST(StartStopTest, SigtermStopsPromptlyWhilePeersStall) {
   const int silent = socket(AF_INET, SOCK_STREAM, 0);
   const int small = 4096;
   setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const sockaddr_in addr = Loopback(port);
+  ASSERT_EQ(connect(silent, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_TRUE(testsupport::SendAll(silent, "GET /live HTTP/1.0\r\n\r\n"));
   ASSERT_TRUE(server.WaitLog("/live) [L: 1]"));
 

@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,8 +170,9 @@ TEST_F(UserFile, LoadsWhatItCanAndWritesItBack) {
   EXPECT_EQ(dj->GetSalt(), "NaCl");
   EXPECT_EQ(dj->GetGroup(), Group::MOUNT_SOURCE);
   auto props = dj->GetAllProperties(-1, false);
-  ASSERT_EQ(props.size(), 2u); // mount 3 and the empty -1 set
+  ASSERT_EQ(props.size(), 3u); // mount 3, mount 9 that no mount has, and the empty -1 set
   EXPECT_EQ(props[3], (User::PropertySet{{"10.1.1.1", Kind::IP}, {"x", Kind::NONE}}));
+  EXPECT_EQ(props[9], (User::PropertySet{{"10.9.9.9", Kind::IP}}));
   EXPECT_TRUE(props[-1].empty());
   EXPECT_EQ(all["plain"]->GetGroup(), Group::ANONYMOUS);
   EXPECT_EQ(all["plain"]->GetEncryption(), User::EncryptionType::NONE);
@@ -184,10 +188,11 @@ TEST_F(UserFile, LoadsWhatItCanAndWritesItBack) {
   const Case cases[] = {
       {"string(/userlist/users/user[1]/password/@encryption)", "MD5"},
       {"string(/userlist/users/user[1]/password/@salt)", "NaCl"},
-      {"count(/userlist/users/user[1]/properties/property)", "2"},
+      {"count(/userlist/users/user[1]/properties/property)", "3"},
       {"string(/userlist/users/user[1]/properties/property[1]/@mount)", "-1"},
       {"string(/userlist/users/user[1]/properties/property[2]/@mount)", "3"},
       {"string(/userlist/users/user[1]/properties/property[2]/filter[2]/@type)", "None"},
+      {"string(/userlist/users/user[1]/properties/property[3]/@mount)", "9"},
       {"string(/userlist/banned/properties/property/filter)", "192.168.7.9"},
   };
   for (const Case& c : cases) {
@@ -298,6 +303,141 @@ TEST_F(UserFile, ConcurrentSavesLeaveOneWholeFile) {
   EXPECT_EQ(testsupport::Run("xmllint --noout " + path + " 2>&1"), "");
   EXPECT_EQ(XPath("count(/userlist/users/user)"), std::to_string(kThreads * kRounds));
   EXPECT_EQ(Leftovers(), std::vector<std::string>{"quillmoor-users.xml"});
+}
+
+// Rights on a mount number the configuration lacks (a mount renumbered by hand) are kept, each
+// number logged with its holder, written back, and held against new mounts; an ICY encoder
+// login goes to a mount that exists first.
+TEST_F(UserFile, RightsOnAbsentMountNumbersAreKept) {
+  WriteFile(path, R"(<userlist version="1.0">
+  <reserve><username>Reserved Users</username><usergroup>Anonymous</usergroup>
+    <properties><property mount="7"><filter type="IP">10.7.7.7</filter></property></properties>
+  </reserve>
+  <users>
+    <user><username>aacdj</username><password>pw</password><usergroup>Mount Source</usergroup>
+      <properties><property mount="9"><filter type="All">*</filter></property></properties></user>
+    <user><username>both</username><password>pw</password><usergroup>Mount Manager</usergroup>
+      <properties><property mount="3"><filter type="All">*</filter></property>
+        <property mount="9"><filter type="All">*</filter></property></properties></user>
+  </users>
+</userlist>
+)");
+  const std::string before = ReadFile(path);
+  testsupport::EventLogTap log;
+  UserList::Unserialize();
+  for (const char* line :
+       {"WARNING: Account aacdj holds filters for mount number 9, which the configuration does not "
+        "define; they are kept and apply again once a mount has that number (SourceMount9)",
+        "WARNING: Account both holds filters for mount number 9,",
+        "WARNING: The reserve list holds filters for mount number 7,"}) {
+    EXPECT_NE(log.WaitForLine(line, std::chrono::seconds(5)), "") << line;
+  }
+  EXPECT_EQ(log.Count("mount number 3,"), 0);
+
+  auto aacdj = UserList::Get("aacdj", "pw");
+  EXPECT_EQ(aacdj->GetAllProperties(9, true).count(9), 1u);
+  EXPECT_EQ(UserList::Get("both", "pw")->GetFirstMount(), 3) << "the mount that exists first";
+  EXPECT_EQ(UserList::HeldMountIds(), (std::set<int>{3, 7, 9}));
+  g_mount_ids = {9};
+  EXPECT_EQ(UserList::Get("both", "pw")->GetFirstMount(), 9) << "before the absent 3";
+
+  UserList::Serialize();
+  EXPECT_EQ(XPath("string(/userlist/users/user[1]/properties/property/@mount)"), "9");
+  EXPECT_EQ(XPath("string(/userlist/reserve/properties/property/@mount)"), "7");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{"quillmoor-users.xml"}) << "nothing was lost";
+  EXPECT_NE(ReadFile(path), before);
+}
+
+// A save that would lose something of the file keeps it first, under the name the configuration
+// file's copies have: an edit made on disk since the last read or write (with a warning), or an
+// account or filter the new content lacks. A save that only adds keeps nothing.
+TEST_F(UserFile, SavesThatLoseSomethingKeepTheFileFirst) {
+  UserList::Add("dj", "pw")->SetGroup(Group::MOUNT_SOURCE);
+  UserList::Get("dj", "")->AddProperty(3, "*", Kind::ALL);
+  UserList::Add("fan", "pw")->SetGroup(Group::LISTENER);
+  UserList::Serialize();
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* logged; // nullptr: no copy is kept
+  };
+  const std::string edit = "<userlist version=\"1.0\"><users/></userlist>\n";
+  const Case cases[] = {
+      {"an account added", [] { UserList::Add("new", "pw")->SetGroup(Group::LISTENER); }, nullptr},
+      {"a filter removed", [] { UserList::Get("dj", "")->RemoveProperty(3, "*"); },
+       "before a save that leaves out some of what it held"},
+      {"an account removed", [] { UserList::Remove("fan"); },
+       "before a save that leaves out some of what it held"},
+      {"an edit on disk", [&] { WriteFile(path, edit); },
+       "was changed since it was last read or saved; it was kept as "},
+      {"a ban added", [] { UserList::GetBanUser()->AddProperty(-1, "10.0.0.9", Kind::IP); },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t files = Leftovers().size();
+    testsupport::EventLogTap log;
+    c.change();
+    const std::string kept_content = ReadFile(path);
+    UserList::Serialize();
+    if (c.logged == nullptr) {
+      EXPECT_EQ(Leftovers().size(), files);
+      continue;
+    }
+    ASSERT_EQ(Leftovers().size(), files + 1);
+    const std::string kept = UserList::LastBackupPath();
+    EXPECT_EQ(ReadFile(kept), kept_content);
+    EXPECT_NE(kept_content, ReadFile(path));
+    const std::string name = std::filesystem::path(kept).filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(quillmoor-users\.xml\.\d{14}\.bak(\.\d+)?)")))
+        << name;
+    const std::string line = log.WaitForLine(c.logged, std::chrono::seconds(5));
+    EXPECT_NE(line.find(kept), std::string::npos) << line;
+    EXPECT_EQ(line.find("WARNING") != std::string::npos, std::string(c.what) == "an edit on disk")
+        << line;
+  }
+  // The edit's content is gone from the file, which holds the registry again.
+  EXPECT_EQ(XPath("count(/userlist/users/user)"), "2");
+
+  // Only the newest ten copies stay.
+  for (int i = 0; i < 12; ++i) {
+    UserList::Add("t" + std::to_string(i), "pw")->SetGroup(Group::LISTENER);
+    UserList::Serialize();
+    UserList::Remove("t" + std::to_string(i));
+    UserList::Serialize();
+  }
+  EXPECT_EQ(Leftovers().size(), 11u);
+}
+
+// When no copy can be kept, the file is not replaced; a later save that can keep one writes it.
+TEST_F(UserFile, NoCopyNoSave) {
+  UserList::Add("dj", "pw")->SetGroup(Group::LISTENER);
+  UserList::Serialize();
+  UserList::Remove("dj");
+  const std::string before = ReadFile(path);
+  // Every name a copy made within the next seconds could take.
+  const time_t now = time(nullptr);
+  std::vector<std::string> blockers;
+  for (time_t t = now; t < now + 10; ++t) {
+    const std::string base = BackupName(path, t);
+    for (int i = 0; i < 100; ++i) {
+      blockers.push_back(i == 0 ? base : base + "." + std::to_string(i));
+      WriteFile(blockers.back(), "");
+    }
+  }
+  testsupport::EventLogTap log;
+  UserList::Serialize();
+  EXPECT_NE(log.WaitForLine("WARNING: Unable to save the user file " + path +
+                                ": no copy of it could be kept",
+                            std::chrono::seconds(5)),
+            "");
+  EXPECT_EQ(ReadFile(path), before);
+  for (const auto& blocker : blockers) {
+    std::filesystem::remove(blocker);
+  }
+  UserList::Serialize();
+  EXPECT_EQ(XPath("count(/userlist/users/user)"), "0");
 }
 
 } // namespace

@@ -239,8 +239,10 @@ TEST_F(UserRegistry, FirstMount) {
     std::vector<int> mounts;
     int expected;
   };
+  // Rights kept for a number no mount has come after those of a mount that exists.
   const Case cases[] = {
-      {{2, 5}, {9, 4}, 2}, {{-1, 3}, {9, 4}, 9}, {{-1, 3}, {}, 3}, {{-1}, {}, -1}, {{}, {9}, -1},
+      {{2, 5}, {5, 2}, 2}, {{2, 5}, {9, 5}, 5}, {{2, 5}, {9, 4}, 2}, {{-1, 3}, {9, 4}, 9},
+      {{-1, 3}, {}, 3},    {{-1}, {}, -1},      {{}, {9}, -1},
   };
   for (const Case& c : cases) {
     g_mount_ids = c.mounts;

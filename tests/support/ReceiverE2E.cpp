@@ -62,6 +62,7 @@ void ReceiverServer::Kill() {
 
 bool ReceiverServer::Restart() {
   launch();
+  stopped_ = false;
   return ready_;
 }
 

@@ -33,7 +33,7 @@ public:
   void Signal(int sig);
   // Kills the process (SIGKILL) and reaps it; the folder and its files stay.
   void Kill();
-  // Starts the binary again in the same folder on the same address and port after Kill;
+  // Starts the binary again in the same folder on the same address and port after Kill or Stop;
   // answers whether it accepts connections in time.
   bool Restart();
 

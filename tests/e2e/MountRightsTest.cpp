@@ -1,0 +1,247 @@
+// A mount's number is its identity for accounts, with the real server and real peers: a mount
+// renumbered by hand with the server stopped leaves its accounts' rights kept (and logged) until
+// the number comes back, and no mount made meanwhile in the panel takes that number; mounts made
+// and deleted in the panel reach the configuration file at once (or the page says they could
+// not), and the user file is kept as a copy before a write that loses something of it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+constexpr auto kWait = 15s;
+constexpr const char* kAdmin = "-u admin:adminpw";
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string StatusOf(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// The configuration with /aac as mount `number`, beside /one and /two.
+std::string Config(int number) {
+  const std::string n = std::to_string(number);
+  return "AdminUser=admin\nAdminPass=adminpw\nSourceMount1=/one\nSourceMount2=/two\nSourceMount" +
+         n + "=/aac\nSourceAuth" + n + "=1\n";
+}
+
+// The copies of the user file in the server's folder.
+std::vector<std::string> UserFileCopies(const testsupport::TempDir& dir) {
+  std::vector<std::string> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("quillmoor-users.xml.", 0) == 0 && Has(name, ".bak")) {
+      copies.push_back(entry.path().string());
+    }
+  }
+  return copies;
+}
+
+// Whether the encoder account sends to /aac and the listener account plays it: ffmpeg sends,
+// and a listener with the account's credentials gets the stream.
+void ExpectOnTheAir(const testsupport::ReceiverServer& server) {
+  auto encoder = testsupport::PushMp3(server.port(), "/aac", "aacdj", "aacpw", false);
+  EXPECT_TRUE(testsupport::WaitForLive(server.port(), "/aac", kWait, "127.0.0.1",
+                                       testsupport::BasicAuthorization("fan", "fanpw")))
+      << server.EventLog();
+}
+
+TEST(MountRights, RenumberedMountKeepsItsAccountsRightsUntilTheNumberComesBack) {
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "ffmpeg or curl is missing";
+  }
+  const std::string users =
+      "<userlist version=\"1.0\"><users>"
+      "<user><username>aacdj</username><password>aacpw</password><usergroup>Mount Source"
+      "</usergroup><properties><property mount=\"3\"><filter type=\"All\">*</filter></property>"
+      "</properties></user>"
+      "<user><username>fan</username><password>fanpw</password><usergroup>Listener</usergroup>"
+      "<properties><property mount=\"3\"><filter type=\"All\">*</filter></property></properties>"
+      "</user></users></userlist>\n";
+  testsupport::ReceiverServer server(Config(3), users);
+  ASSERT_TRUE(server.Ready());
+  const std::string conf = server.dir().file("quillmoor.conf");
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/aac", kWait));
+  ExpectOnTheAir(server);
+  server.Stop();
+
+  // Renumbered by hand, with the server stopped.
+  const std::string listen = ReadFile(conf).substr(0, ReadFile(conf).find('\n') + 1);
+  WriteFile(conf, listen + Config(9));
+  ASSERT_TRUE(server.Restart());
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/aac", kWait));
+  for (const char* account : {"aacdj", "fan"}) {
+    EXPECT_TRUE(server.WaitForLog(std::string("WARNING: Account ") + account +
+                                      " holds filters for mount number 3, which the "
+                                      "configuration does not define; they are kept",
+                                  kWait))
+        << server.EventLog();
+  }
+  EXPECT_EQ(StatusOf(server.Curl("-X PUT -u aacdj:aacpw -H 'Content-Type: audio/mpeg' "
+                                 "--data-binary ''",
+                                 "/aac")),
+            "HTTP/1.1 401 Unauthorized");
+  {
+    // On the air from another account, the mount still refuses the listener account.
+    auto encoder = testsupport::PushMp3(server.port(), "/aac", "admin", "adminpw", false);
+    ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/aac", kWait, "127.0.0.1",
+                                         testsupport::BasicAuthorization("admin", "adminpw")));
+    EXPECT_EQ(StatusOf(server.Curl("-u fan:fanpw", "/aac")), "HTTP/1.1 401 Unauthorized");
+  }
+  // A mount made in the panel meanwhile takes neither a configured number nor the kept one, and
+  // is in the file when the answer comes.
+  server.Curl(std::string(kAdmin) + " --data 'action=Create&addr=%2Ffresh'", "/admin");
+  EXPECT_TRUE(Has(ReadFile(conf), "SourceMount4=/fresh\n")) << ReadFile(conf);
+  EXPECT_FALSE(Has(ReadFile(conf), "SourceMount3")) << ReadFile(conf);
+  server.Stop();
+  const std::string kept = ReadFile(server.dir().file("quillmoor-users.xml"));
+  EXPECT_EQ(testsupport::Occurrences(kept, "<property mount=\"3\">"), 2) << kept;
+  EXPECT_TRUE(UserFileCopies(server.dir()).empty()) << "nothing of the file was lost";
+
+  // The number put back gives the accounts their mount again.
+  std::string restored = ReadFile(conf);
+  for (const std::string key : {"SourceMount", "SourceAuth"}) {
+    restored.replace(restored.find(key + "9="), key.size() + 2, key + "3=");
+  }
+  WriteFile(conf, restored);
+  ASSERT_TRUE(server.Restart());
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/aac", kWait));
+  ExpectOnTheAir(server);
+  EXPECT_FALSE(Has(server.EventLog().substr(server.EventLog().rfind("PID: ")), "mount number 3"));
+}
+
+// The same renumbering read by a running daemon (a hang-up, as the console's "r"): the mount's
+// accounts keep their rights, logged, and the user file still holds them at the stop.
+TEST(MountRights, RenumberedAndReloadedKeepsTheRights) {
+  testsupport::TempDir dir;
+  const int port = testsupport::FreePort();
+  const std::string listen = "Listen=127.0.0.1:" + std::to_string(port) + "\n";
+  WriteFile(dir.file("q.conf"), listen + Config(3) + "SourceUser3=aacdj\nSourcePass3=aacpw\n");
+  int status = -1;
+  testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k", &status);
+  ASSERT_EQ(status, 0);
+  const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
+  ASSERT_GT(pid, 0);
+  const auto log = [&] { return ReadFile(dir.file("quillmoor.log")); };
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/aac", kWait));
+
+  WriteFile(dir.file("q.conf"), listen + Config(9));
+  kill(pid, SIGHUP);
+  EXPECT_TRUE(testsupport::WaitForMount(port, "/aac", kWait));
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        return Has(log(), "WARNING: Account aacdj holds filters for mount number 3, which the "
+                          "configuration does not define; they are kept");
+      },
+      kWait))
+      << log();
+  kill(pid, SIGTERM);
+  // The pid file goes last in the stop, after the user file is written.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return !std::filesystem::exists(dir.file("quillmoor.pid")); }, kWait));
+  EXPECT_TRUE(Has(ReadFile(dir.file("quillmoor-users.xml")), "<property mount=\"3\">"))
+      << ReadFile(dir.file("quillmoor-users.xml"));
+}
+
+// Create and Delete on the Streams tab write the configuration file before they answer; the
+// rights on a deleted mount leave the user file at once, which is kept as a copy first.
+TEST(MountRights, PanelMountsReachTheFileAtOnce) {
+  if (!testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "curl is missing";
+  }
+  testsupport::ReceiverServer server("AdminUser=admin\nAdminPass=adminpw\n");
+  ASSERT_TRUE(server.Ready());
+  const std::string conf = server.dir().file("quillmoor.conf");
+  const std::string users = server.dir().file("quillmoor-users.xml");
+
+  server.Curl(std::string(kAdmin) + " --data 'action=Create&addr=%2Fmade'", "/admin");
+  EXPECT_TRUE(Has(ReadFile(conf), "SourceMount1=/made\n")) << ReadFile(conf);
+  server.Curl(std::string(kAdmin) + " --data "
+                                    "'action=Create&username=dj&password=djpw&password-confirm=djpw"
+                                    "&group=5'",
+              "/admin/stream/1/users");
+  ASSERT_TRUE(Has(ReadFile(users), "<property mount=\"1\">")) << ReadFile(users);
+
+  const std::string page =
+      server.Curl(std::string(kAdmin) + " --data 'action=Delete&%2Fmade=on'", "/admin");
+  EXPECT_FALSE(Has(page, "formNotice")) << page;
+  EXPECT_FALSE(Has(ReadFile(conf), "/made")) << ReadFile(conf);
+  EXPECT_FALSE(Has(ReadFile(users), "<property mount=\"1\">")) << ReadFile(users);
+  const auto copies = UserFileCopies(server.dir());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(Has(ReadFile(copies[0]), "<property mount=\"1\">"));
+  EXPECT_TRUE(server.WaitForLog("was kept as " + copies[0].substr(copies[0].rfind('/') + 1) +
+                                    " before a save that leaves out some of what it held",
+                                kWait))
+      << server.EventLog();
+}
+
+// When the configuration file cannot be written (an included file edited by hand whose name
+// leaves no room for a copy's date and time), the Streams page made after a Create says so.
+TEST(MountRights, APanelMountNotWrittenIsSaidOnThePage) {
+  if (!testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "curl is missing";
+  }
+  testsupport::TempDir elsewhere;
+  const std::string included = elsewhere.file(std::string(240, 'q') + ".conf");
+  WriteFile(included, "Hostname=before.example\n");
+  testsupport::ReceiverServer server("AdminUser=admin\nAdminPass=adminpw\ninclude=" + included +
+                                     "\n");
+  ASSERT_TRUE(server.Ready());
+  ASSERT_EQ(StatusOf(server.Curl(kAdmin, "/admin")), "HTTP/1.1 200 OK");
+  WriteFile(included, "; by hand\nHostname=before.example\n");
+
+  const std::string page =
+      server.Curl(std::string(kAdmin) + " --data 'action=Create&addr=%2Fmade'", "/admin");
+  EXPECT_TRUE(Has(page, "id=\"formNotice\"><b>The change is in effect but could not be saved to "
+                        "the configuration file"))
+      << page;
+  EXPECT_TRUE(Has(page, ">/made</a>")) << page;
+}
+
+// A user file edited by hand while the server runs is kept as a copy, with a warning naming it,
+// before the server writes over it.
+TEST(MountRights, UserFileEditedWhileRunningIsKeptBeforeTheNextSave) {
+  if (!testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "curl is missing";
+  }
+  testsupport::ReceiverServer server("AdminUser=admin\nAdminPass=adminpw\n");
+  ASSERT_TRUE(server.Ready());
+  const std::string users = server.dir().file("quillmoor-users.xml");
+  // Once the panel answers, the accounts are loaded.
+  ASSERT_EQ(StatusOf(server.Curl(kAdmin, "/admin")), "HTTP/1.1 200 OK");
+  const std::string edit =
+      "<userlist version=\"1.0\"><users><user><username>hand</username><password>pw</password>"
+      "<usergroup>Listener</usergroup></user></users></userlist>\n";
+  WriteFile(users, edit);
+
+  server.Curl(std::string(kAdmin) + " --data "
+                                    "'action=Create&username=made&password=pw&password-confirm=pw"
+                                    "&group=6'",
+              "/admin/users");
+  EXPECT_TRUE(Has(ReadFile(users), "<username>made</username>")) << ReadFile(users);
+  EXPECT_FALSE(Has(ReadFile(users), "<username>hand</username>")) << ReadFile(users);
+  const auto copies = UserFileCopies(server.dir());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(ReadFile(copies[0]), edit);
+  EXPECT_TRUE(server.WaitForLog("WARNING: The user file quillmoor-users.xml was changed since it "
+                                "was last read or saved; it was kept as " +
+                                    copies[0].substr(copies[0].rfind('/') + 1) + " before saving",
+                                kWait))
+      << server.EventLog();
+}
+
+} // namespace
