@@ -177,7 +177,7 @@ void MountList::Remove(std::shared_ptr<Mount> mount) {
   mount->deleted.store(true);
   // Outside the lock: the stopping thread moves listeners whose passes may wait for it.
   mount->WaitForStop();
-  StatsWatch::Changed();
+  StatsWatch::Changed(mount.get());
 }
 
 int MountList::GetNextFreeID() { return NextFreeId(copy_list()); }
