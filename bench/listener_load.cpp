@@ -65,8 +65,11 @@ using bench::SampleProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxListeners = 60000;
-// The receive buffer of a stalled listener: the server's sends to it block within its burst.
+// The receive buffer and segment size of a stalled listener. Loopback's own segments (64 KiB)
+// would let the server's send buffer grow to megabytes, which a listener on a real network (and
+// this one, with the segment size of one) fills within its burst: the server's sends block then.
 constexpr int kStalledReceiveBuffer = 4096;
+constexpr int kStalledSegment = 1400;
 constexpr double kMaxSeconds = 600.0;
 // A churn is meant to run for hours; it is bounded all the same.
 constexpr double kMaxSoakSeconds = 12 * 3600.0;
@@ -596,6 +599,7 @@ void Load::StartOne(std::size_t index) {
   setsockopt(l.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   if (!soak_ && l.kind == Kind::kIdle) {
     setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &kStalledReceiveBuffer, sizeof(kStalledReceiveBuffer));
+    setsockopt(l.fd, IPPROTO_TCP, TCP_MAXSEG, &kStalledSegment, sizeof(kStalledSegment));
   }
   const sockaddr_in& to = tls ? tls_address_ : address_;
   if (connect(l.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0 &&

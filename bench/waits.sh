@@ -25,7 +25,9 @@
 #   QM_BENCH_BUILD    build folder for the Release build      (default: <repo>/build-bench)
 #   QM_WAITS_STALLED  listeners whose sends block             (default: 4000)
 #   QM_WAITS_POLLS    long polls of the quiet mount            (default: 10000)
-#   QM_BENCH_MEASURE  seconds of each CPU sample               (default: 8)
+#   QM_BENCH_MEASURE  seconds of each blocked listeners' window (default: 8)
+#   QM_WAITS_POLL_MEASURE seconds of each CPU sample of the polls, at least the 10 s after which
+#                     a waiting poll runs its change test again (default: 20)
 #   QM_BENCH_OUT      Markdown file for the table              (default: <repo>/bench/results.md)
 #   QM_BENCH_LABEL    heading of this run in the file          (default: the commit and the date)
 #   QM_BENCH_KEEP     1 keeps the temporary folder with the config and logs
@@ -37,6 +39,7 @@ BUILD=${QM_BENCH_BUILD:-$REPO/build-bench}
 STALLED=${QM_WAITS_STALLED:-4000}
 POLLS=${QM_WAITS_POLLS:-10000}
 MEASURE=${QM_BENCH_MEASURE:-8}
+POLL_MEASURE=${QM_WAITS_POLL_MEASURE:-20}
 OUT=${QM_BENCH_OUT:-$REPO/bench/results.md}
 KEEP=${QM_BENCH_KEEP:-0}
 BITRATE_KBPS=128
@@ -111,7 +114,7 @@ sleep 20
 
 log "long polls: $POLLS of /other while a listener joins and leaves /live once a second"
 "$POLL_LOAD" --port "$PORT" --pid "$SERVER_PID" --polls "$POLLS" --src /other --churn /live \
-  --measure "$MEASURE" --settle 2 >"$WORK/polls.out" 2>"$WORK/polls.txt" || true
+  --measure "$POLL_MEASURE" --settle 2 >"$WORK/polls.out" 2>"$WORK/polls.txt" || true
 sed 's/^/    /' "$WORK/polls.txt" >&2
 POLL_RESULT=$(grep '^RESULT' "$WORK/polls.out" || true)
 [[ -n "$POLL_RESULT" ]] || die "poll_load failed; see $WORK/polls.txt"
@@ -130,7 +133,7 @@ TABLE=$WORK/table.md
 {
   echo "### $(run_label)"
   echo
-  echo "Machine: $(machine_text); load average at the end of each run in the table (the machine is shared when it is well above the server's own share). Server CPU in percent of one core over ${MEASURE} s, from /proc."
+  echo "Machine: $(machine_text); load average at the end of each run in the table (the machine is shared when it is well above the server's own share). Server CPU in percent of one core, from /proc, over ${MEASURE} s for the blocked listeners and ${POLL_MEASURE} s for the polls (a waiting poll runs its change test again every 10 s)."
   echo
   echo "Listeners whose sends block: one reading listener on \`/live\` alone, then beside $STALLED listeners that read nothing after their header (receive buffer 4 KiB). Goal: less than 5 % of one core above the reader alone, and the reader at full rate without errors: **$GOAL_BLOCKED**."
   echo

@@ -27,7 +27,7 @@ constexpr std::int64_t kOverdueMs = -500;
 // How often a receiver waiting for its connection tests it itself (the read watch does not
 // run, or cannot tell).
 constexpr std::int64_t kReadyCheckMs = 5;
-constexpr std::int64_t kChangeRecheckMs = 1000;
+constexpr std::int64_t kChangeRecheckMs = 10000;
 
 #if defined(__GLIBCXX__) && defined(__LP64__)
 // A listener's objects live as long as it does, each made by make_shared (16 bytes of counts

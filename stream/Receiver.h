@@ -169,7 +169,8 @@ public:
 private:
   friend class ReceiverTestPeer;
   // How long a waiting long poll goes without a pass: its change test runs again then, in case
-  // a change was not told, and a peer that left unseen by the read watch is found. Tests
+  // a change was not told, and a peer that left unseen by the read watch is found. Every change
+  // of what it compares is told, and the watch tells of the peer's end, so this is long. Tests
   // shorten or lengthen it.
   static std::atomic<std::int64_t> change_recheck_ms;
   friend class ReceiverStreamPeer;
