@@ -23,6 +23,8 @@
 #
 # Settings (environment):
 #   QM_BENCH_BUILD    build folder for the Release build      (default: <repo>/build-bench)
+#   QM_BENCH_SERVER   a Quillmoor binary to measure instead (another build); only the load
+#                     generators are built
 #   QM_WAITS_STALLED  listeners whose sends block             (default: 4000)
 #   QM_WAITS_POLLS    long polls of the quiet mount            (default: 10000)
 #   QM_BENCH_MEASURE  seconds of each blocked listeners' window (default: 8)
@@ -58,8 +60,13 @@ need_tools cmake ninja ffmpeg curl jq awk
   die "the connections need more descriptors than the limit ($FD_LIMIT)"
 ((STALLED / STALLED_RATE + STALLED_SETTLE + MEASURE < 14)) ||
   die "the stalled run's window must end within 14 s of the first stalled listener"
-build_release quillmoor listener_load poll_load
-QM_BIN=$BUILD/app/quillmoor
+if [[ -n "${QM_BENCH_SERVER:-}" ]]; then
+  build_release listener_load poll_load
+  QM_BIN=$QM_BENCH_SERVER
+else
+  build_release quillmoor listener_load poll_load
+  QM_BIN=$BUILD/app/quillmoor
+fi
 LOAD=$BUILD/bench/listener_load
 POLL_LOAD=$BUILD/bench/poll_load
 

@@ -348,6 +348,9 @@ void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
 }
 
 void Receiver::send_stream_header(bool flv_accepted) {
+  // A player has no use for a panel session: one made for its request would be kept, and its
+  // cookie sent, for the whole stream, which costs every listener a few hundred bytes.
+  request->DropUnsentSession();
   auto answer = new_response(200);
   const std::string type = mount->ContentType();
   const bool wants_flv = flv_accepted || !request->GetQuery("flv").empty();

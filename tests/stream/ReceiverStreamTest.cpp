@@ -18,6 +18,7 @@
 #include "packet/PacketLink.h"
 #include "server/ReadWatch.h"
 #include "server/Response.h"
+#include "server/Sessions.h"
 #include "server/Socket.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
@@ -120,6 +121,37 @@ TEST_F(ReceiverStreamTest, FallbackWhileTheOwnMountIsSilentAndBack) {
   receiver->Process();
   EXPECT_EQ(own->ReceiverSize(), 0u);
   EXPECT_EQ(spare->ReceiverSize(), 0u);
+}
+
+// A listener's request keeps no panel session for the stream's life and is sent no cookie; a
+// session its cookie names stays as it was.
+TEST_F(ReceiverStreamTest, AListenerKeepsNoSessionOfItsOwn) {
+  auto a = AddMount("/a", 1, {});
+  Feed(a, "Station A");
+  const std::size_t before = SessionList::Count();
+  testsupport::LoopbackConnection conn;
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  Listen(*receiver, conn, "/a");
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+  const std::string header = conn.Receive();
+  EXPECT_EQ(header.find("Set-Cookie"), std::string::npos) << header;
+  EXPECT_EQ(SessionList::Count(), before) << "a session was kept for the listener";
+
+  const std::string named = SessionList::Add("127.0.0.1", "", "");
+  testsupport::LoopbackConnection with_cookie;
+  auto panel_user = std::make_shared<Receiver>(with_cookie.server);
+  with_cookie.Send("GET /a HTTP/1.1\r\nCookie: " + std::string(SessionList::kCookieName) + "=" +
+                   named + "\r\n\r\n");
+  for (int i = 0; i < 100 && panel_user->GetStatus() == Status::READING_REQUEST; ++i) {
+    panel_user->Process();
+  }
+  EXPECT_NE(SessionList::Get(named), nullptr) << "the named session was dropped";
+  EXPECT_EQ(SessionList::Count(), before + 1);
+  for (const auto& r : {receiver, panel_user}) {
+    r->Kick();
+    r->Process();
+  }
+  SessionList::Remove(named);
 }
 
 TEST_F(ReceiverStreamTest, HeadIsAnsweredAndReleasedInOnePass) {
