@@ -18,6 +18,11 @@
 // mount, some with a burst and some without: no rate is compared across it. The reference
 // listeners are extra connections beside the N.
 //
+// With --stalled N a benchmark run opens N more listeners after the others, each with a small
+// receive buffer, which read their response header and then nothing: the server's sends to
+// them soon block. They are counted apart and not judged; the figures are the reading
+// listeners'.
+//
 // Output: a human-readable summary on standard error and one line on standard output,
 // "RESULT key=value ...", for scripts (a churn adds one "RESTART key=value ..." line per
 // restart).
@@ -60,6 +65,11 @@ using bench::SampleProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxListeners = 60000;
+// The receive buffer and segment size of a stalled listener. Loopback's own segments (64 KiB)
+// would let the server's send buffer grow to megabytes, which a listener on a real network (and
+// this one, with the segment size of one) fills within its burst: the server's sends block then.
+constexpr int kStalledReceiveBuffer = 4096;
+constexpr int kStalledSegment = 1400;
 constexpr double kMaxSeconds = 600.0;
 // A churn is meant to run for hours; it is bounded all the same.
 constexpr double kMaxSoakSeconds = 12 * 3600.0;
@@ -107,6 +117,7 @@ struct Options {
   std::string mount = "/";
   int mounts = 1; // with more, `mount` is the prefix of mount + 0 .. mount + (mounts - 1)
   int listeners = 100;
+  int stalled = 0;              // more listeners that stop reading after their response header
   double connect_rate = 2000.0; // new connections per second
   int max_pending = 512;        // connections without a response header at once
   double settle = 3.0;          // seconds after the ramp before the measuring window
@@ -286,6 +297,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.mounts = std::atoi(value);
     } else if (arg == "--listeners") {
       o.listeners = std::atoi(value);
+    } else if (arg == "--stalled") {
+      o.stalled = std::atoi(value);
     } else if (arg == "--rate") {
       o.connect_rate = std::atof(value);
     } else if (arg == "--pending") {
@@ -346,18 +359,20 @@ bool ParseOptions(int argc, char** argv, Options& o) {
               o.listeners + static_cast<int>(o.streams.size()) <= kMaxListeners &&
               (!tls || (o.tls_port > 0 && o.tls_port <= 65535 && !o.tls_ca.empty()));
   }
-  if (o.port <= 0 || o.port > 65535 || o.listeners < 1 || o.listeners > kMaxListeners ||
+  if (o.port <= 0 || o.port > 65535 || o.listeners < 1 || o.stalled < 0 ||
+      o.listeners + o.stalled > kMaxListeners || (o.soak > 0 && o.stalled > 0) ||
       o.connect_rate <= 0 || o.max_pending < 1 || o.settle < 0 || o.measure <= 0 ||
       o.header_timeout <= 0 || o.expect_kbps <= 0 || o.idle < 0 || o.soak < 0 ||
-      (o.soak == 0 &&
-       o.idle + o.settle + o.measure + o.header_timeout + o.listeners / o.connect_rate >
-           kMaxSeconds) ||
+      (o.soak == 0 && o.idle + o.settle + o.measure + o.header_timeout +
+                              (o.listeners + o.stalled) / o.connect_rate >
+                          kMaxSeconds) ||
       o.mounts < 1 || o.mounts > o.listeners || o.mount.empty() || o.mount[0] != '/' ||
       o.mount.find_first_of("\r\n ") != std::string::npos || !soak_ok) {
     std::fprintf(stderr,
                  "usage: listener_load --port P [--host 127.0.0.1] [--mount /m] [--mounts n] "
                  "[--listeners 1..%d] [--rate conn/s] [--pending n] [--settle s] [--measure s] "
-                 "[--header-timeout s] [--kbps rate] [--pid server-pid] [--idle s]\n"
+                 "[--header-timeout s] [--kbps rate] [--pid server-pid] [--idle s] "
+                 "[--stalled n]\n"
                  "  a churn: --soak s --stream /path=mp3|aac[:kbps] (repeated) [--churn per-s] "
                  "[--mix icy=..,plain=..,chunked=..,flv=..,tls=..,slow=..,idle=.. (percent, 100 in "
                  "all)] [--tls-port P --tls-ca cert.pem] [--control fifo] [--timeline file] "
@@ -428,6 +443,7 @@ private:
   int fd_limited_ = 0;
   int refused_by_status_ = 0;
   int timed_out_ = 0;
+  int stalled_ = 0;              // stalled listeners that got their response header
   bool windowing_ = false;       // inside the measuring window
   double idle_cpu_share_ = -1.0; // server CPU seconds per second with no listeners
   std::uint64_t baseline_rss_kib_ = 0;
@@ -581,6 +597,10 @@ void Load::StartOne(std::size_t index) {
   }
   const int one = 1;
   setsockopt(l.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (!soak_ && l.kind == Kind::kIdle) {
+    setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &kStalledReceiveBuffer, sizeof(kStalledReceiveBuffer));
+    setsockopt(l.fd, IPPROTO_TCP, TCP_MAXSEG, &kStalledSegment, sizeof(kStalledSegment));
+  }
   const sockaddr_in& to = tls ? tls_address_ : address_;
   if (connect(l.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0 &&
       errno != EINPROGRESS) {
@@ -810,6 +830,10 @@ void Load::ParseHeader(Listener& l) {
     }
   } else {
     l.check = std::make_unique<bench::IcyStreamCheck>(interval);
+    if (l.kind == Kind::kIdle) {
+      ++stalled_;
+      Watch(l, 0, EPOLL_CTL_MOD);
+    }
   }
   l.phase = Phase::kStreaming;
   --pending_;
@@ -924,7 +948,10 @@ int Load::Run() {
 }
 
 int Load::RunBenchmark() {
-  listeners_.resize(static_cast<std::size_t>(o_.listeners));
+  listeners_.resize(static_cast<std::size_t>(o_.listeners + o_.stalled));
+  for (std::size_t i = static_cast<std::size_t>(o_.listeners); i < listeners_.size(); ++i) {
+    listeners_[i].kind = Kind::kIdle;
+  }
   // With several mounts the mount option is their common prefix and listener i takes mount
   // prefix + (i % mounts).
   for (int m = 0; m < o_.mounts; ++m) {
@@ -953,8 +980,8 @@ int Load::RunBenchmark() {
       break;
     }
     // Start what the ramp allows.
-    const auto due = static_cast<std::size_t>(
-        std::min<double>(o_.listeners, Seconds(now - begin) * o_.connect_rate + 1));
+    const auto due = static_cast<std::size_t>(std::min<double>(
+        static_cast<double>(listeners_.size()), Seconds(now - begin) * o_.connect_rate + 1));
     while (started_ < due && pending_ < o_.max_pending) {
       StartOne(started_++);
     }
@@ -1543,7 +1570,12 @@ void Load::Report(double window, const ProcSample& before, const ProcSample& aft
   double slowest = -1.0;
   int below_rate = 0;
   int no_audio = 0;
+  int stalled_dropped = 0;
   for (const Listener& l : listeners_) {
+    if (l.kind == Kind::kIdle) {
+      stalled_dropped += l.phase == Phase::kDropped ? 1 : 0;
+      continue;
+    }
     if (!l.check) {
       continue;
     }
@@ -1611,6 +1643,10 @@ void Load::Report(double window, const ProcSample& before, const ProcSample& aft
                sync_errors, meta_errors, meta_blocks, skipped);
   std::fprintf(stderr, "first audio byte: median %.1f ms, p99 %.1f ms, max %.1f ms\n",
                quantile(0.5), quantile(0.99), quantile(1.0));
+  if (o_.stalled > 0) {
+    std::fprintf(stderr, "stalled listeners: %d of %d got their header, %d dropped\n", stalled_,
+                 o_.stalled, stalled_dropped);
+  }
   if (o_.pid > 0) {
     std::fprintf(stderr,
                  "server: cpu %.3f s in %.1f s window, %.2f us per listener-second (%.2f above "
@@ -1619,17 +1655,19 @@ void Load::Report(double window, const ProcSample& before, const ProcSample& aft
                  cpu_seconds, window, cpu_per_listener_second_us, cpu_above_idle_us,
                  idle_cpu_share_, baseline_rss_kib_, peak_rss_kib_, rss_per_listener);
   }
-  std::printf(
-      "RESULT listeners=%d connected=%d refused=%d refused_status=%d timed_out=%d "
-      "fd_limited=%d dropped=%d bytes=%" PRIu64 " slowest_kbps=%.1f below_rate=%d no_audio=%d "
-      "sync_errors=%" PRIu64 " meta_errors=%" PRIu64 " meta_blocks=%" PRIu64
-      " ttfb_median_ms=%.1f ttfb_p99_ms=%.1f ttfb_max_ms=%.1f window_s=%.1f "
-      "cpu_s=%.3f cpu_us_per_listener_s=%.2f cpu_us_above_idle=%.2f idle_cpu=%.4f "
-      "rss_base_kib=%" PRIu64 " rss_peak_kib=%" PRIu64 " rss_bytes_per_listener=%.0f\n",
-      o_.listeners, connected_, refused_, refused_by_status_, timed_out_, fd_limited_, dropped_,
-      bytes, slowest, below_rate, no_audio, sync_errors, meta_errors, meta_blocks, quantile(0.5),
-      quantile(0.99), quantile(1.0), window, cpu_seconds, cpu_per_listener_second_us,
-      cpu_above_idle_us, idle_cpu_share_, baseline_rss_kib_, peak_rss_kib_, rss_per_listener);
+  std::printf("RESULT listeners=%d connected=%d refused=%d refused_status=%d timed_out=%d "
+              "fd_limited=%d dropped=%d bytes=%" PRIu64
+              " slowest_kbps=%.1f below_rate=%d no_audio=%d "
+              "sync_errors=%" PRIu64 " meta_errors=%" PRIu64 " meta_blocks=%" PRIu64
+              " ttfb_median_ms=%.1f ttfb_p99_ms=%.1f ttfb_max_ms=%.1f window_s=%.1f "
+              "cpu_s=%.3f cpu_us_per_listener_s=%.2f cpu_us_above_idle=%.2f idle_cpu=%.4f "
+              "rss_base_kib=%" PRIu64 " rss_peak_kib=%" PRIu64
+              " rss_bytes_per_listener=%.0f stalled=%d stalled_streaming=%d stalled_dropped=%d\n",
+              o_.listeners, connected_, refused_, refused_by_status_, timed_out_, fd_limited_,
+              dropped_, bytes, slowest, below_rate, no_audio, sync_errors, meta_errors, meta_blocks,
+              quantile(0.5), quantile(0.99), quantile(1.0), window, cpu_seconds,
+              cpu_per_listener_second_us, cpu_above_idle_us, idle_cpu_share_, baseline_rss_kib_,
+              peak_rss_kib_, rss_per_listener, o_.stalled, stalled_, stalled_dropped);
   std::fflush(stdout);
 }
 

@@ -5,6 +5,10 @@
 // again on the same connection to see that it waits once more. Bounded in polls and in time;
 // loopback addresses only.
 //
+// With --src PATH every poll watches that mount only ("&src=PATH"); with --churn PATH a listener
+// joins the mount PATH and leaves it again once a second throughout both CPU samples, and 20
+// answers of the export to another client are timed without the polls and beside them.
+//
 // With --silent N it measures connections that send nothing instead: the server's CPU without
 // them and while N of them wait within the 15 seconds a request may take to arrive, and the
 // time of a few answers to another client meanwhile.
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -55,7 +60,13 @@ struct Options {
   double settle = 2.0;          // seconds after the polls are open, and after they are asked again
   double answer_timeout = 10.0; // seconds for every answer after the title change
   std::string title_pass;       // "user:password" of the source account; empty: no title change
+  std::string src;              // the mount every poll watches; empty: every mount
+  std::string churn;            // a mount a listener joins and leaves once a second; empty: none
 };
+
+bool PathOk(const std::string& path) {
+  return path.empty() || (path[0] == '/' && path.find_first_of("\r\n &?#") == std::string::npos);
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -85,6 +96,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.answer_timeout = std::atof(value);
     } else if (arg == "--title-pass") {
       o.title_pass = value;
+    } else if (arg == "--src") {
+      o.src = value;
+    } else if (arg == "--churn") {
+      o.churn = value;
     } else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return false;
@@ -94,11 +109,13 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.silent < 0 || o.silent > kMaxSilent || o.measure <= 0 || o.settle < 0 ||
       o.answer_timeout <= 0 || 2 * o.measure + 2 * o.settle + o.answer_timeout > kMaxSeconds ||
       (o.silent > 0 && o.settle + o.measure > kRequestDeadline - 3) ||
-      o.title_pass.find_first_of("\r\n &?#") != std::string::npos) {
+      o.title_pass.find_first_of("\r\n &?#") != std::string::npos || !PathOk(o.src) ||
+      !PathOk(o.churn)) {
     std::fprintf(stderr,
                  "usage: poll_load --port P --pid server-pid [--host 127.0.0.1] "
                  "[--polls 1..%d | --silent 1..%d] [--measure s] [--settle s] "
-                 "[--answer-timeout s] [--title-pass user:password]\nthe whole run is bounded "
+                 "[--answer-timeout s] [--title-pass user:password] [--src /mount] "
+                 "[--churn /mount]\nthe whole run is bounded "
                  "to %.0f s; with --silent, settle and measure end %.0f s after the connections "
                  "open\n",
                  kMaxPolls, kMaxSilent, kMaxSeconds, kRequestDeadline - 3);
@@ -203,6 +220,57 @@ double TimedAnswer(const sockaddr_in& address, const std::string& request, doubl
   return p.closed && WholeAnswer(p.received) ? Seconds(Clock::now() - start) * 1000.0 : -1.0;
 }
 
+// A listener that joins `path` and leaves it again once a second, on a thread of its own, from
+// its making until its end.
+class Churn {
+public:
+  Churn(const sockaddr_in& address, const std::string& path) {
+    if (path.empty()) {
+      return;
+    }
+    thread_ = std::thread([this, address, path] {
+      const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+      while (!stop_.load()) {
+        const auto started = Clock::now();
+        Poll listener;
+        listener.fd = Connect(address);
+        if (listener.fd >= 0 && SendAll(listener.fd, request)) {
+          // Joined once its header has come.
+          while (listener.received.find("\r\n\r\n") == std::string::npos && !listener.closed &&
+                 Seconds(Clock::now() - started) < 1.0) {
+            pollfd waiting{listener.fd, POLLIN, 0};
+            if (poll(&waiting, 1, 50) > 0) {
+              Drain(listener);
+            }
+          }
+          joins_ += listener.received.rfind("HTTP/1.0 200", 0) == 0 ? 1 : 0;
+        }
+        if (listener.fd >= 0) {
+          close(listener.fd);
+        }
+        const double left = 1.0 - Seconds(Clock::now() - started);
+        if (left > 0) {
+          std::this_thread::sleep_for(std::chrono::duration<double>(left));
+        }
+      }
+    });
+  }
+  ~Churn() { Stop(); }
+  // Ends the churn; answers the joins it made.
+  int Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return joins_;
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  int joins_ = 0;
+  std::thread thread_;
+};
+
 int RunSilent(const Options& o, const sockaddr_in& address, const std::string& host) {
   const std::string request = "GET /status.json HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
   std::vector<double> alone;
@@ -272,10 +340,19 @@ int Run(const Options& o) {
   if (o.silent > 0) {
     return RunSilent(o, address, host);
   }
-  const std::string request = "GET /status.json?wfc=y HTTP/1.1\r\nHost: " + host +
+  const std::string request = "GET /status.json?wfc=y" + (o.src.empty() ? "" : "&src=" + o.src) +
+                              " HTTP/1.1\r\nHost: " + host +
                               "\r\nUser-Agent: poll_load/1\r\nAccept: application/json\r\n\r\n";
+  const std::string other_client = "GET /status.json HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+  const bool timed = !o.churn.empty();
+  Churn churn(address, o.churn);
+  std::vector<double> alone;
+  std::vector<double> beside;
 
   const double without = CpuShare(o.pid, o.measure);
+  for (int i = 0; timed && i < kSilentAnswers; ++i) {
+    alone.push_back(TimedAnswer(address, other_client, o.answer_timeout));
+  }
 
   std::vector<Poll> polls(static_cast<std::size_t>(o.polls));
   int opened = 0;
@@ -288,6 +365,10 @@ int Run(const Options& o) {
   std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
   const int early = Answered(polls);
   const double with = CpuShare(o.pid, o.measure);
+  for (int i = 0; timed && i < kSilentAnswers; ++i) {
+    beside.push_back(TimedAnswer(address, other_client, o.answer_timeout));
+  }
+  const int joins = churn.Stop();
   const int early_after_window = Answered(polls);
 
   int answered = 0;
@@ -362,6 +443,13 @@ int Run(const Options& o) {
                "%d of %d polls open, %d answered before any change; server CPU %.3f%% of a core "
                "without polls, %.3f%% with them (%.3f%% above)\n",
                opened, o.polls, early_after_window, without * 100.0, with * 100.0, above);
+  if (timed) {
+    std::fprintf(stderr,
+                 "%d joins of %s; answers to another client median %.1f ms (max %.1f) without "
+                 "the polls, %.1f ms (max %.1f) beside them\n",
+                 joins, o.churn.c_str(), bench::Quantile(alone, 0.5), bench::Quantile(alone, 1.0),
+                 bench::Quantile(beside, 0.5), bench::Quantile(beside, 1.0));
+  }
   if (!o.title_pass.empty()) {
     std::fprintf(stderr,
                  "title change: %d answered (%d with the new title), median %.1f ms, max %.1f "
@@ -371,10 +459,12 @@ int Run(const Options& o) {
   }
   std::printf("RESULT polls=%d opened=%d early=%d cpu_without_pct=%.3f cpu_with_pct=%.3f "
               "cpu_above_pct=%.3f answered=%d good=%d answer_median_ms=%.1f answer_max_ms=%.1f "
-              "waiting_again=%d\n",
+              "waiting_again=%d joins=%d answer_alone_median_ms=%.1f answer_alone_max_ms=%.1f "
+              "answer_beside_median_ms=%.1f answer_beside_max_ms=%.1f\n",
               o.polls, opened, std::max(early, early_after_window), without * 100.0, with * 100.0,
               above, answered, good, bench::Quantile(times, 0.5), bench::Quantile(times, 1.0),
-              waiting_again);
+              waiting_again, joins, bench::Quantile(alone, 0.5), bench::Quantile(alone, 1.0),
+              bench::Quantile(beside, 0.5), bench::Quantile(beside, 1.0));
   return opened == o.polls && early_after_window == 0 ? 0 : 1;
 }
 

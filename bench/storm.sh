@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # A storm of half-open connections, and whether the server's memory comes back down after it.
 #
-# Usage: bench/storm.sh [tls|plain] [connections] [storms]    (default: tls 10000 1)
+# Usage: bench/storm.sh [tls|tls-hello|plain] [connections] [storms]    (default: tls 10000 1)
 #
 # Starts the Release build of Quillmoor with a plain and a TLS port (a self-signed certificate
 # made at the start) and a SocketTimeout of 60 s, so that it holds the whole crowd at once;
 # samples its resident memory with nothing connected; then, once per storm,
 # bench/storm_clients.py opens the connections (5,000 a second), sends each the first half of a
-# TLS ClientHello (tls) or of an HTTP request header (plain) and keeps them open until the
-# server holds them all, then closes them all. The resident memory is read at the peak and 5,
-# 30 and 60 s after the last connection closed. Everything runs on the loopback interface.
+# TLS ClientHello (tls), a whole ClientHello (tls-hello: the server answers and its handshake
+# waits for the client's next flight) or the first half of an HTTP request header (plain) and
+# keeps them open until the server holds them all (or 30 s: the server ends the pending
+# handshakes past its bound), then closes them all. The resident memory is read at the peak
+# and 5, 30 and 60 s after the last connection closed; the peak above the level before, per
+# connection held at once, is what one such connection costs. Everything runs on the loopback
+# interface.
 #
 # The goal: 30 s after the last storm, at most 20 MiB above the level before the first. The row
 # goes into the results file between the storm markers (the latest run of each build, kind and
@@ -41,7 +45,8 @@ AFTER=(5 30 60)
 
 . "$REPO/bench/common.sh"
 
-[[ "$KIND" == tls || "$KIND" == plain ]] || die "kind: tls or plain"
+[[ "$KIND" == tls || "$KIND" == tls-hello || "$KIND" == plain ]] ||
+  die "kind: tls, tls-hello or plain"
 [[ "$COUNT" =~ ^[0-9]+$ ]] && ((COUNT >= 1)) || die "connections: a whole number"
 [[ "$STORMS" =~ ^[0-9]+$ ]] && ((STORMS >= 1)) || die "storms: a whole number"
 raise_fd_limit
@@ -66,7 +71,7 @@ SocketTimeout=60
 "
 SERVER_PID=$STARTED
 TARGET=$PORT
-[[ "$KIND" == tls ]] && TARGET=$TLS_PORT
+[[ "$KIND" == plain ]] || TARGET=$TLS_PORT
 wait_listening "$TLS_PORT" "$SERVER_PID" || die "the server has no TLS port; see $WORK"
 
 proc_fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
@@ -140,14 +145,16 @@ log "peak: $(mib "$PEAK") MiB, $HELD connections held at once"
 
 # The figures of the last storm: 5, 30 and 60 s after it.
 ABOVE=$((AT[1] - BEFORE))
+PER_CONNECTION=$(awk -v p="$PEAK" -v b="$BEFORE" -v n="$HELD" \
+  'BEGIN { if (n > 0) printf "%.1f", (p - b) / n; else print "-" }')
 VERDICT=PASS
 ((ABOVE <= GOAL_KIB)) || VERDICT=FAIL
 TABLE=$WORK/table.md
 {
-  echo "| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $STORMS × $COUNT | $HELD | $(mib "$BEFORE") | $(mib "$PEAK") | $(mib "${AT[0]}") | $(mib "${AT[1]}") | $(mib "${AT[2]}") | $(mib "$ABOVE") | $VERDICT |"
+  echo "| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $STORMS × $COUNT | $HELD | $(mib "$BEFORE") | $(mib "$PEAK") | $(mib "${AT[0]}") | $(mib "${AT[1]}") | $(mib "${AT[2]}") | $(mib "$ABOVE") | $VERDICT | $PER_CONNECTION |"
 } >"$TABLE"
 if [[ ! -f "$OUT" ]] || ! grep -qF "<!-- storm:begin -->" "$OUT"; then
-  printf '\n# Connection storms\n\nResident MiB of the server before the storms, the most connections it held at once, its peak, and 5, 30 and 60 s after the last connection of the last storm closed; the goal is at most 20 MiB above the level before, 30 s after.\n\n| build | kind | storms | held at once | before | peak | 5 s | 30 s | 60 s | above at 30 s | goal |\n|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|\n<!-- storm:begin -->\n<!-- storm:end -->\n' >>"$OUT"
+  printf '\n# Connection storms\n\nResident MiB of the server before the storms, the most connections it held at once, its peak, and 5, 30 and 60 s after the last connection of the last storm closed; the goal is at most 20 MiB above the level before, 30 s after. The last column is the peak above the level before per connection held at once, in KiB.\n\n| build | kind | storms | held at once | before | peak | 5 s | 30 s | 60 s | above at 30 s | goal | KiB per connection |\n|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|\n<!-- storm:begin -->\n<!-- storm:end -->\n' >>"$OUT"
 fi
 # One row per build, kind and size: the latest run replaces its predecessor.
 key="| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $STORMS × $COUNT | "

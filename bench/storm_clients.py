@@ -2,8 +2,9 @@
 """A crowd of half-open connections for bench/storm.sh.
 
 Opens COUNT connections to a loopback port at a given rate, sends each the first part of a
-TLS ClientHello (--kind tls) or of an HTTP request header (--kind plain) and nothing more, and
-keeps them open. Prints "open N" when all are connected and written, then waits for a line on
+TLS ClientHello (--kind tls), a whole ClientHello (--kind tls-hello: the server answers it and
+waits for the client's next flight) or the first part of an HTTP request header (--kind plain)
+and nothing more, and keeps them open. Prints "open N" when all are connected and written, then waits for a line on
 standard input (or its end), closes every connection that is still open, prints "closed N" and
 exits. Loopback addresses only; at most 60,000 connections and 600 s in all.
 """
@@ -21,8 +22,8 @@ MAX_COUNT = 60000
 MAX_SECONDS = 600
 
 
-def partial_client_hello():
-    """The first half of a real ClientHello, as a client that stops mid-handshake sends it."""
+def client_hello():
+    """A real ClientHello, as a client's first flight."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
@@ -32,8 +33,7 @@ def partial_client_hello():
         tls.do_handshake()
     except ssl.SSLWantReadError:
         pass
-    hello = outgoing.read()
-    return hello[: len(hello) // 2]
+    return outgoing.read()
 
 
 def main():
@@ -42,18 +42,20 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--count", type=int, default=10000)
     parser.add_argument("--rate", type=int, default=5000, help="connections per second")
-    parser.add_argument("--kind", choices=("tls", "plain"), default="tls")
+    parser.add_argument("--kind", choices=("tls", "tls-hello", "plain"), default="tls")
     args = parser.parse_args()
     if not ipaddress.ip_address(args.host).is_loopback:
         sys.exit("loopback addresses only")
     if not 0 < args.count <= MAX_COUNT:
         sys.exit(f"count: 1 to {MAX_COUNT}")
     deadline = time.monotonic() + MAX_SECONDS
-    payload = (
-        partial_client_hello()
-        if args.kind == "tls"
-        else b"GET /storm HTTP/1.0\r\nUser-Agent: storm\r\nIcy-Meta"
-    )
+    hello = client_hello()
+    payloads = {
+        "tls": hello[: len(hello) // 2],
+        "tls-hello": hello,
+        "plain": b"GET /storm HTTP/1.0\r\nUser-Agent: storm\r\nIcy-Meta",
+    }
+    payload = payloads[args.kind]
 
     selector = selectors.DefaultSelector()
     sockets = []

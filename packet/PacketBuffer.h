@@ -27,7 +27,7 @@
 // held for the whole of add, so also while add calls listeners directly), `listener_lock` (the
 // listener list in both modes, the mode change and the last packet handed on), then a
 // queue's own lock. OnNewLink and OnNewPacket run with one of these held in some paths and must
-// take none.
+// take none of them (the thread pool's, which take nothing else, they may).
 
 #include <atomic>
 #include <chrono>

@@ -6,12 +6,14 @@
 // Read by the allocator before its first block. Freed pages go back after a second, without the
 // lazy stage in between (muzzy pages would still count as resident until the kernel takes them).
 // One purging thread does for every arena: its work is a few system calls a second at most, and
-// the server's thread count then stays what it was at the start. Four arenas rather than four
+// the server's thread count then stays what it was at the start. Two arenas rather than several
 // per core: each arena keeps partly used slabs of every size class, which a crowd of listeners
 // pays for in every arena its workers touch, and the workers' thread caches keep them off the
-// arenas' locks (bench/results.md has the figures).
+// arenas' locks. Those caches hold half the default and no block above 4 KiB: what they kept
+// of a crowd's arrival stayed resident in every thread (bench/results.md has the figures).
 extern "C" {
-const char* malloc_conf = "narenas:4,background_thread:true,max_background_threads:1,"
+const char* malloc_conf = "narenas:2,tcache_max:4096,lg_tcache_nslots_mul:-1,"
+                          "background_thread:true,max_background_threads:1,"
                           "dirty_decay_ms:1000,muzzy_decay_ms:0";
 }
 #endif

@@ -83,6 +83,7 @@ const Receiver::PanelHooks kPanel = {
     [](WebPanel& panel) { return panel.ProcessRequest(); },
     [](WebPanel& panel) { return panel.Answer(); },
     [](WebPanel& panel) { return panel.WaitsForChange(); },
+    [](WebPanel& panel) { return panel.WatchedMount(); },
     [](std::shared_ptr<Request> request, int code, const std::string& title,
        const std::string& message) {
       // The page object lives only for the page.

@@ -4,12 +4,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "core/Log.h"
 #include "server/SSLContext.h"
@@ -23,6 +25,24 @@ constexpr int kHandshakeWaitMs = 100;
 constexpr size_t kErrorTextSize = 256;
 // The most plain text one record carries.
 constexpr std::size_t kRecordBytes = 16384;
+// A record's header: its type, version and body length.
+constexpr std::size_t kRecordHeader = 5;
+constexpr unsigned char kHandshakeRecord = 22;
+// The longest record body the library takes (plain text and the most expansion).
+constexpr std::size_t kMaxRecordBody = kRecordBytes + 2048;
+
+// The server handshakes that hold a TLS object, oldest first. An entry stands for a live
+// connection: it leaves the list before the connection's memory goes (free_tls), so a pointer
+// found here under the lock may be used under it.
+struct PendingList {
+  std::mutex lock;
+  std::list<EncryptedSocket*> places;
+};
+
+PendingList& Pending() {
+  static PendingList list;
+  return list;
+}
 
 std::string LibraryErrorText() {
   char text[kErrorTextSize] = {0};
@@ -46,6 +66,54 @@ EncryptedSocket::EncryptedSocket(int family_, int type_, int protocol_)
 
 EncryptedSocket::EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> context)
     : Socket(descriptor), is_client(false), ssl_ctx(std::move(context)) {
+  // The handshake waits for the first transfer, on a pool worker. The accepting thread then
+  // makes only what lives as long as the connection, and its heap holds no handshake's passing
+  // blocks between them, which left holes there that a renewed crowd kept growing; nor does one
+  // thread do every new connection's key exchange.
+  if (!ssl_ctx || ssl_ctx->GetContext() == nullptr) {
+    LogWrite(Log::Level::NORMAL) << "ERROR: Intitalizing SSL socket for " << GetIP()
+                                 << " got OpenSSL error " << LibraryErrorText() << std::endl;
+    Close();
+    return;
+  }
+  awaiting_hello = true;
+}
+
+EncryptedSocket::~EncryptedSocket() { free_tls(); }
+
+std::size_t EncryptedSocket::PendingHandshakes() {
+  std::lock_guard<std::mutex> guard(Pending().lock);
+  return Pending().places.size();
+}
+
+int EncryptedSocket::first_record_whole() {
+  unsigned char header[kRecordHeader] = {};
+  const ssize_t got = recv(sock, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  if (got == 0) {
+    last_error = 0;
+    return -1;
+  }
+  if (got < 0) {
+    last_error = errno;
+    return IsWouldBlock(errno) ? 0 : -1;
+  }
+  if (static_cast<std::size_t>(got) < kRecordHeader) {
+    return 0;
+  }
+  const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
+  if (header[0] != kHandshakeRecord || length > kMaxRecordBody) {
+    // Not a hello the library could take: it answers that at once.
+    return 1;
+  }
+  int unread = 0;
+  if (ioctl(sock, FIONREAD, &unread) != 0) {
+    return 1;
+  }
+  return static_cast<std::size_t>(unread) >= kRecordHeader + length ? 1 : 0;
+}
+
+bool EncryptedSocket::start_server_tls() {
+  awaiting_hello = false;
   PrepareCall();
   SSL_CTX* library_context = ssl_ctx ? ssl_ctx->GetContext() : nullptr;
   ssl = library_context ? SSL_new(library_context) : nullptr;
@@ -53,25 +121,54 @@ EncryptedSocket::EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> con
     LogWrite(Log::Level::NORMAL) << "ERROR: Intitalizing SSL socket for " << GetIP()
                                  << " got OpenSSL error " << LibraryErrorText() << std::endl;
     Close();
-    return;
+    return false;
   }
   SSL_set_fd(ssl, sock);
   // A listener sends nothing after its request and is written a few times a second: its two
   // record buffers (about 34 KB) go back between writes instead of staying for the connection's
   // life. The context's modes stay as they are; this is the accepted connection's own.
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  // The handshake waits for the first transfer, on a pool worker. The accepting thread then
-  // makes only what lives as long as the connection, and its heap holds no handshake's passing
-  // blocks between them, which left holes there that a renewed crowd kept growing; nor does one
-  // thread do every new connection's key exchange.
+  EncryptedSocket* pushed_out = nullptr;
+  {
+    PendingList& handshakes = Pending();
+    std::lock_guard<std::mutex> guard(handshakes.lock);
+    if (handshakes.places.size() >= kMaxPendingHandshakes) {
+      pushed_out = handshakes.places.front();
+      pushed_out->pending_place_held = false;
+      handshakes.places.pop_front();
+      // Its owner finds the connection ended at its next step and frees what it holds. Under
+      // the lock: until its owner's free_tls has taken this lock, it is alive.
+      pushed_out->Interrupt();
+    }
+    pending_place = handshakes.places.insert(handshakes.places.end(), this);
+    pending_place_held = true;
+  }
+  if (pushed_out != nullptr) {
+    LogWrite(Log::Level::DEBUG) << "DEBUG: " << kMaxPendingHandshakes
+                                << " TLS handshakes pending: the longest waiting one ended for "
+                                << GetIP() << std::endl;
+  }
+  return true;
 }
 
-EncryptedSocket::~EncryptedSocket() { free_tls(); }
+void EncryptedSocket::leave_pending() {
+  if (is_client) {
+    return;
+  }
+  PendingList& handshakes = Pending();
+  std::lock_guard<std::mutex> guard(handshakes.lock);
+  if (pending_place_held) {
+    handshakes.places.erase(pending_place);
+    pending_place_held = false;
+  }
+}
 
 void EncryptedSocket::free_tls() {
+  awaiting_hello = false;
   if (!ssl) {
     return;
   }
+  leave_pending();
   if (handshake_done.load() && !transfer_failed) {
     // Marks the orderly end without sending anything, so the session stays resumable.
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN);
@@ -88,11 +185,29 @@ void EncryptedSocket::Close() {
 }
 
 int EncryptedSocket::do_handshake() {
+  if (awaiting_hello) {
+    const int whole = first_record_whole();
+    if (whole < 0) {
+      Close();
+      return SOCKET_ERROR;
+    }
+    if (whole == 0) {
+      last_error = EAGAIN;
+      return SOCKET_WOULDBLOCK;
+    }
+    if (!start_server_tls()) {
+      return SOCKET_ERROR;
+    }
+  }
+  if (tls_gone()) {
+    return SOCKET_ERROR;
+  }
   PrepareCall();
   const int result = is_client ? SSL_connect(ssl) : SSL_accept(ssl);
   if (result > 0) {
     if (!is_client) {
       ssl_ctx = ServerManager::GetSSLContextPtr(SSL_get_SSL_CTX(ssl));
+      leave_pending();
     }
     handshake_done.store(true);
     return 1;
@@ -116,13 +231,13 @@ int EncryptedSocket::do_handshake() {
 void EncryptedSocket::wait_for_handshake_io() {
   pollfd pfd{};
   pfd.fd = sock;
-  pfd.events = static_cast<short>(SSL_want_write(ssl) ? POLLOUT : POLLIN);
+  pfd.events = static_cast<short>(ssl != nullptr && SSL_want_write(ssl) ? POLLOUT : POLLIN);
   timespec wait{0, kHandshakeWaitMs * 1000000L};
   ppoll(&pfd, 1, &wait, nullptr);
 }
 
 int EncryptedSocket::send_tls(const char* data, int length) {
-  if (sock < 0 || !ssl) {
+  if (tls_gone()) {
     return SOCKET_ERROR;
   }
   if (!handshake_done.load()) {
@@ -156,7 +271,7 @@ int EncryptedSocket::send_tls(const char* data, int length) {
 }
 
 int EncryptedSocket::SendGather(const iovec* pieces, int count, int) {
-  if (sock < 0 || !ssl) {
+  if (tls_gone()) {
     return SOCKET_ERROR;
   }
   // The library writes a record from one buffer. Cut from the first byte on, a retry after a
@@ -221,7 +336,7 @@ int EncryptedSocket::recv_failure(int result) {
 }
 
 int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_seconds) {
-  if (sock < 0 || !ssl) {
+  if (tls_gone()) {
     return SOCKET_ERROR;
   }
   const bool peek = (flags & MSG_PEEK) != 0;
@@ -374,17 +489,17 @@ void EncryptedSocket::top_up_peek(int length) {
 }
 
 int EncryptedSocket::CanRecv() {
-  if (sock < 0 || !ssl) {
+  if (tls_gone()) {
     return -1;
   }
-  if (pending.load() > 0 || SSL_pending(ssl) > 0 || read_stopped) {
+  if (pending.load() > 0 || (ssl != nullptr && SSL_pending(ssl) > 0) || read_stopped) {
     return 1;
   }
   return Socket::CanRecv();
 }
 
 int EncryptedSocket::CanSend() {
-  if (sock < 0 || !ssl) {
+  if (tls_gone()) {
     return -1;
   }
   return Socket::CanSend();

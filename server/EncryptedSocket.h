@@ -3,9 +3,14 @@
 // Socket, so requests, responses, receivers and input readers use it like a plain connection.
 //
 // Server side: made by the TLS listener on an accepted descriptor with the default TLS context;
-// the first Send or Recv runs the handshake. Client side: made by the HTTP client for
-// HTTPS; Connect makes the TLS object with the client context, sets the server name and the host
-// name check, and the first Send or Recv runs the handshake.
+// the first Send or Recv runs the handshake. Its TLS object is made only once the client's first
+// record has arrived whole, so a connection that sends part of a hello, or nothing, holds no
+// TLS memory; and at most kMaxPendingHandshakes server handshakes hold a TLS object at once:
+// one more ends the one that has waited longest, so that a crowd that stops in the middle of
+// its handshakes is pushed out by the clients that come after it instead of locking them out.
+// Client side: made by the HTTP client for HTTPS; Connect makes the TLS object with the client
+// context, sets the server name and the host name check, and the first Send or Recv runs the
+// handshake.
 //
 // The handshake is advanced one step at a time by whichever operation comes first. Decrypted
 // bytes that a peek took out of the library wait in `peek_buffer` until read, and a longer peek
@@ -16,6 +21,8 @@
 // runs on the listener thread; the handshake on whichever thread next transfers.
 
 #include <atomic>
+#include <cstddef>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,10 +35,16 @@ class SSLContext;
 
 class EncryptedSocket : public Socket, public std::enable_shared_from_this<EncryptedSocket> {
 public:
+  // Server handshakes holding a TLS object at once (about 45 KiB each while the client's
+  // answer to the server's flight is awaited).
+  static constexpr std::size_t kMaxPendingHandshakes = 512;
+  // The number of server handshakes under way with a TLS object. Any thread.
+  static std::size_t PendingHandshakes();
+
   // Client: a connection without descriptor; the context is the registry's client context.
   EncryptedSocket(int family, int type, int protocol);
-  // Server, on the listener thread: TLS object on `context`; the handshake waits for the first
-  // transfer. A failed set-up leaves the connection closed.
+  // Server, on the listener thread: the handshake, and the TLS object on `context`, wait for
+  // the first transfer after the client's first record has arrived.
   EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> context);
   // Frees the TLS object without sending close-notify; the base closes the descriptor.
   ~EncryptedSocket();
@@ -57,6 +70,7 @@ public:
   bool Secure() override;
 
   // One handshake step: 1 done, -2 not yet (EAGAIN recorded), -1 failed (connection closed).
+  // A server's first step waits, with nothing made, until the client's first record is whole.
   int do_handshake();
 
   // The context the connection uses: after a server handshake, the one the server name chose
@@ -81,6 +95,16 @@ private:
   int recv_failure(int result);
   // Waits briefly for the descriptor while a handshake step cannot go on.
   void wait_for_handshake_io();
+  // Whether the client's first record has arrived whole (or is no TLS record, which the
+  // library answers); -1 when the peer has ended or the connection failed.
+  int first_record_whole();
+  // Makes the server's TLS object once that record is there, taking a handshake place; false
+  // (connection closed) when it cannot be made.
+  bool start_server_tls();
+  // Gives back the handshake place, if the connection holds one.
+  void leave_pending();
+  // No TLS object, and none to come: closed, or a failed set-up.
+  bool tls_gone() const { return sock < 0 || (!ssl && !awaiting_hello); }
   // Frees the TLS object. The library drops the session of a connection freed without a
   // goodbye from the shared cache; since no close-notify is ever sent, only a connection that
   // failed is left marked that way.
@@ -98,4 +122,10 @@ private:
   // A read that took bytes met the end of the stream or a failure behind them; the next read
   // meets it again without waiting for the descriptor.
   bool read_stopped = false;
+  // A server connection whose TLS object waits for the client's first record.
+  bool awaiting_hello = false;
+  // Its place among the pending handshakes while it holds one; both under the lock of that
+  // list, which a place ended by a newcomer changes from another thread.
+  bool pending_place_held = false;
+  std::list<EncryptedSocket*>::iterator pending_place;
 };

@@ -27,23 +27,35 @@ enum Mark : std::uint8_t { kUnwatched = 0, kQuiet = 1, kReadable = 2 };
 constexpr rlim_t kMaxMarks = rlim_t{1} << 20;
 constexpr int kEventsPerWait = 256;
 
+// A wake-up per descriptor, with the descriptor of each owner.
+struct Wake {
+  const void* owner;
+  std::function<void()> call;
+};
+struct WakeTable {
+  std::unordered_map<int, Wake> by_fd;
+  std::unordered_map<const void*, int> owned;
+};
+
+// The epoll data of the stop's eventfd and of the write wake-ups' own set.
+constexpr int kStopEvent = -1;
+constexpr int kWritableSet = -2;
+
 struct WatchState {
   std::atomic<bool> running{false};
   int epoll_fd = -1;
+  // The descriptors of the write wake-ups, one-shot each, so a connection that sends freely
+  // costs the watch nothing; itself watched in epoll_fd.
+  int write_epoll_fd = -1;
   int stop_fd = -1;
   std::size_t size = 0;
   std::unique_ptr<std::atomic<std::uint8_t>[]> marks;
   std::thread thread;
-  // The wake-ups by descriptor with the descriptor of each owner, and their number, which
-  // spares the watch's thread the mutex while there are none (the events of streaming
-  // listeners).
-  struct Wake {
-    const void* owner;
-    std::function<void()> call;
-  };
   std::mutex wake_mutex;
-  std::unordered_map<int, Wake> wakes;
-  std::unordered_map<const void*, int> owned;
+  WakeTable reads;
+  WakeTable writes;
+  // The number of read wake-ups, which spares the watch's thread the mutex while there are none
+  // (the events of streaming listeners).
   std::atomic<std::size_t> wake_count{0};
 };
 
@@ -61,21 +73,35 @@ std::atomic<std::uint8_t>* MarkOf(int fd) {
   return &s.marks[static_cast<std::size_t>(fd)];
 }
 
-// Takes the owner's wake-up out of the tables; answers its descriptor when the wake-up was
+// Takes the owner's wake-up out of the table; answers its descriptor when the wake-up was
 // still the one of that number, else -1. Under wake_mutex.
-int TakeWake(WatchState& s, const void* owner) {
-  auto found = s.owned.find(owner);
-  if (found == s.owned.end()) {
+int TakeWake(WakeTable& table, const void* owner) {
+  auto found = table.owned.find(owner);
+  if (found == table.owned.end()) {
     return -1;
   }
   const int fd = found->second;
-  s.owned.erase(found);
-  auto wake = s.wakes.find(fd);
-  if (wake == s.wakes.end() || wake->second.owner != owner) {
+  table.owned.erase(found);
+  auto wake = table.by_fd.find(fd);
+  if (wake == table.by_fd.end() || wake->second.owner != owner) {
     return -1;
   }
-  s.wakes.erase(wake);
+  table.by_fd.erase(wake);
   return fd;
+}
+
+// Enters the owner's wake-up for the descriptor in place of its earlier one and of the number's
+// earlier holder's; answers the descriptor of the owner's earlier one as TakeWake. Under
+// wake_mutex.
+int PutWake(WakeTable& table, int fd, const void* owner, std::function<void()> wake) {
+  const int replaced = TakeWake(table, owner);
+  auto held = table.by_fd.find(fd);
+  if (held != table.by_fd.end()) {
+    table.owned.erase(held->second.owner);
+  }
+  table.by_fd[fd] = Wake{owner, std::move(wake)};
+  table.owned[owner] = fd;
+  return replaced;
 }
 
 // Takes a descriptor whose wake-up ended out of the set unless marks are kept for it.
@@ -104,21 +130,25 @@ void ReadWatch::Start() {
     s.marks[i].store(kUnwatched, std::memory_order_relaxed);
   }
   s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  s.write_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   s.stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event stop_event{};
   stop_event.events = EPOLLIN;
-  stop_event.data.fd = -1;
-  if (s.epoll_fd < 0 || s.stop_fd < 0 ||
-      epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.stop_fd, &stop_event) != 0) {
+  stop_event.data.fd = kStopEvent;
+  epoll_event writable_event{};
+  writable_event.events = EPOLLIN;
+  writable_event.data.fd = kWritableSet;
+  if (s.epoll_fd < 0 || s.write_epoll_fd < 0 || s.stop_fd < 0 ||
+      epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.stop_fd, &stop_event) != 0 ||
+      epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.write_epoll_fd, &writable_event) != 0) {
     LogWrite(Log::Level::NORMAL) << "Read watch not started: " << socket_strerror(errno)
                                  << std::endl;
-    if (s.epoll_fd >= 0) {
-      close(s.epoll_fd);
+    for (int fd : {s.epoll_fd, s.write_epoll_fd, s.stop_fd}) {
+      if (fd >= 0) {
+        close(fd);
+      }
     }
-    if (s.stop_fd >= 0) {
-      close(s.stop_fd);
-    }
-    s.epoll_fd = s.stop_fd = -1;
+    s.epoll_fd = s.write_epoll_fd = s.stop_fd = -1;
     return;
   }
   s.running.store(true, std::memory_order_release);
@@ -137,8 +167,11 @@ void ReadWatch::Stop() {
   }
   s.thread.join();
   close(s.epoll_fd);
+  close(s.write_epoll_fd);
   close(s.stop_fd);
-  s.epoll_fd = s.stop_fd = -1;
+  s.epoll_fd = s.write_epoll_fd = s.stop_fd = -1;
+  std::lock_guard<std::mutex> guard(s.wake_mutex);
+  s.writes = WakeTable();
 }
 
 bool ReadWatch::Watch(int fd) {
@@ -192,10 +225,8 @@ bool ReadWatch::WakeWhenReadable(int fd, const void* owner, std::function<void()
   int replaced = -1;
   {
     std::lock_guard<std::mutex> guard(s.wake_mutex);
-    replaced = TakeWake(s, owner);
-    s.wakes[fd] = WatchState::Wake{owner, std::move(wake)};
-    s.owned[owner] = fd;
-    s.wake_count.store(s.wakes.size());
+    replaced = PutWake(s.reads, fd, owner, std::move(wake));
+    s.wake_count.store(s.reads.by_fd.size());
   }
   if (replaced != fd) {
     LeaveSet(s, replaced);
@@ -218,10 +249,64 @@ void ReadWatch::Forget(const void* owner) {
   int fd = -1;
   {
     std::lock_guard<std::mutex> guard(s.wake_mutex);
-    fd = TakeWake(s, owner);
-    s.wake_count.store(s.wakes.size());
+    fd = TakeWake(s.reads, owner);
+    s.wake_count.store(s.reads.by_fd.size());
   }
   LeaveSet(s, fd);
+}
+
+bool ReadWatch::WakeWhenWritable(int fd, const void* owner, std::function<void()> wake) {
+  WatchState& s = State();
+  if (!s.running.load(std::memory_order_acquire) || fd < 0 || !wake) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(s.wake_mutex);
+    PutWake(s.writes, fd, owner, std::move(wake));
+  }
+  // One-shot: a descriptor stays in the set, disarmed, once it has been told, and is armed
+  // again here; the kernel drops it when it is closed. Arming looks at its state at once.
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.fd = fd;
+  if (epoll_ctl(s.write_epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0 ||
+      (errno == ENOENT && epoll_ctl(s.write_epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0)) {
+    return true;
+  }
+  ForgetWritable(owner);
+  return false;
+}
+
+void ReadWatch::ForgetWritable(const void* owner) {
+  WatchState& s = State();
+  // An armed descriptor left behind is told once more at most, and nobody is called then.
+  std::lock_guard<std::mutex> guard(s.wake_mutex);
+  TakeWake(s.writes, owner);
+}
+
+void ReadWatch::RunWritable() {
+  WatchState& s = State();
+  epoll_event events[kEventsPerWait];
+  int n = 0;
+  do {
+    n = epoll_wait(s.write_epoll_fd, events, kEventsPerWait, 0);
+    for (int i = 0; i < n; ++i) {
+      std::function<void()> wake;
+      {
+        std::lock_guard<std::mutex> guard(s.wake_mutex);
+        auto found = s.writes.by_fd.find(events[i].data.fd);
+        if (found != s.writes.by_fd.end()) {
+          wake = std::move(found->second.call);
+          s.writes.owned.erase(found->second.owner);
+          s.writes.by_fd.erase(found);
+        }
+      }
+      // Called without the mutex: it may ask the pool for a poll.
+      if (wake) {
+        wake();
+      }
+    }
+  } while (n == kEventsPerWait);
 }
 
 void ReadWatch::Run() {
@@ -239,8 +324,12 @@ void ReadWatch::Run() {
     }
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (fd < 0) {
+      if (fd == kStopEvent) {
         return;
+      }
+      if (fd == kWritableSet) {
+        RunWritable();
+        continue;
       }
       if (static_cast<std::size_t>(fd) < s.size) {
         std::uint8_t seen = kQuiet;
@@ -250,8 +339,8 @@ void ReadWatch::Run() {
         std::function<void()> wake;
         {
           std::lock_guard<std::mutex> guard(s.wake_mutex);
-          auto found = s.wakes.find(fd);
-          if (found != s.wakes.end()) {
+          auto found = s.reads.by_fd.find(fd);
+          if (found != s.reads.by_fd.end()) {
             wake = found->second.call;
           }
         }

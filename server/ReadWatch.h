@@ -14,6 +14,10 @@
 // becomes readable, for a connection that waits for its peer (a request still to arrive, a long
 // poll that waits for nothing but its peer's end). A wake-up belongs to an owner, so that one
 // forgotten after its descriptor was closed never ends the wake-up of the number's next holder.
+//
+// A connection that waits for room to send (a listener that stopped reading, an answer's rest)
+// may have a write wake-up beside it: called once, when the descriptor takes bytes again or the
+// peer ends, and then done, so a connection that sends freely is told nothing.
 
 #include <functional>
 
@@ -40,6 +44,18 @@ public:
   // the same number by another owner stays.
   static void Forget(const void* owner);
 
+  // Calls `wake` once on the watch's thread when the descriptor has room to send, or its peer
+  // ended or failed (at once when it already has); the wake-up is then done. Apart from the
+  // owner's read wake-up: an owner has one of each, and a later registration of the number by
+  // another owner replaces this one. false, with nothing registered, when the watch does not
+  // run. `wake` must not block; a call already under way may end after ForgetWritable returns.
+  static bool WakeWhenWritable(int fd, const void* owner, std::function<void()> wake);
+  // Ends the owner's write wake-up if it has not been called, also after its descriptor was
+  // closed; one registered since for the same number by another owner stays.
+  static void ForgetWritable(const void* owner);
+
 private:
   static void Run();
+  // Calls the write wake-ups whose descriptors are ready; on the watch's thread.
+  static void RunWritable();
 };

@@ -105,6 +105,8 @@ public:
   int LastError() const { return last_error; }
   void SetLastError(int error) { last_error = error; }
   std::uint64_t GetBytesBuffered() const { return bytes_buffered; }
+  // When the connection last took bytes of this response (its making, before any).
+  time_t LastTransfer() const { return last_transfer; }
   // Average bytes per second over the history (recent: the last 10 seconds). Any thread.
   std::uint64_t GetBytesPerSecond(bool recent);
 

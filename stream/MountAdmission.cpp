@@ -118,7 +118,7 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
     }
     size_now = count_in(a);
   }
-  StatsWatch::Changed();
+  StatsWatch::Changed(this);
 
   LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip
                                << "> Connection Opened [U: " << a.account_name
@@ -353,7 +353,7 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
       avg_connect_time.store(((samples - 1) * avg_connect_time.load() + seconds) / samples);
     }
   }
-  StatsWatch::Changed();
+  StatsWatch::Changed(this);
 
   const std::string user =
       NamedOrAnonymous(listener_add.empty() ? account_name : stats.cs_username);

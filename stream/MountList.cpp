@@ -181,7 +181,7 @@ void MountList::Remove(std::shared_ptr<Mount> mount, bool keep_rights) {
   mount->deleted.store(true);
   // Outside the lock: the stopping thread moves listeners whose passes may wait for it.
   mount->WaitForStop();
-  StatsWatch::Changed();
+  StatsWatch::Changed(mount.get());
 }
 
 int MountList::GetNextFreeID() { return NextFreeId(copy_list(), UserList::HeldMountIds()); }

@@ -231,6 +231,6 @@ bool Mount::OnConfigNodeChanged(std::shared_ptr<ConfigNode> node, std::string ol
   }
   (row->change != nullptr ? row->change : row->read)(*this, setting_value(*row));
   // Display name, Auth and the like: what a long poll compares.
-  StatsWatch::Changed();
+  StatsWatch::Changed(this);
   return false;
 }

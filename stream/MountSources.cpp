@@ -180,7 +180,7 @@ void Mount::change_active_source(std::shared_ptr<Source> source) {
     MountList::IncTotalActiveMounts(-1);
     stop_publication();
   }
-  StatsWatch::Changed();
+  StatsWatch::Changed(this);
   // A receiver's pass may wait for the receiver lock while holding its process lock, which
   // SetActiveSource takes: tell a copy, with the receiver lock released.
   for (const auto& receiver : GetReceiverList()) {
@@ -213,5 +213,5 @@ void Mount::change_meta_data(std::shared_ptr<METADATA> new_metadata) {
     }
     metadata = std::move(new_metadata);
   }
-  StatsWatch::Changed();
+  StatsWatch::Changed(this);
 }

@@ -40,7 +40,7 @@ void Mount::Start() {
   stop.store(false);
   closed.store(false);
   running.store(true);
-  StatsWatch::Changed();
+  StatsWatch::Changed(this);
   // A plain pointer: the owners join the thread before they let the mount go.
   thread = std::thread([this] { Process(); });
 }
@@ -124,7 +124,7 @@ void Mount::shutdown_pass() {
   }
   stop.store(false);
   running.store(false);
-  StatsWatch::Changed();
+  StatsWatch::Changed(this);
   for (const auto& receiver : GetReceiverList()) {
     receiver->Kick();
   }

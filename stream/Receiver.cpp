@@ -24,9 +24,10 @@ constexpr int kDefaultClientTimeout = 30;
 constexpr const char* kDefaultServerHostname = "localhost";
 // A closing receiver this far overdue asks at normal priority.
 constexpr std::int64_t kOverdueMs = -500;
-// How often a receiver waiting for room to send, or for more of a body, tests its connection.
+// How often a receiver waiting for its connection tests it itself (the read watch does not
+// run, or cannot tell).
 constexpr std::int64_t kReadyCheckMs = 5;
-constexpr std::int64_t kChangeRecheckMs = 1000;
+constexpr std::int64_t kChangeRecheckMs = 10000;
 
 #if defined(__GLIBCXX__) && defined(__LP64__)
 // A listener's objects live as long as it does, each made by make_shared (16 bytes of counts
@@ -41,7 +42,7 @@ static_assert(sizeof(Socket) + kSharedCounts <= 128);
 
 // Whether a waiting receiver may go on: its connection is ready for what it waits for, or
 // failed.
-bool ready(const std::atomic<int>& descriptor, const std::atomic<short>& events) {
+bool ready(const std::atomic<int>& descriptor, const std::atomic<std::uint8_t>& events) {
   const int fd = descriptor.load(std::memory_order_relaxed);
   if (fd < 0) {
     return false;
@@ -81,8 +82,18 @@ void Receiver::OnNewLink(const std::shared_ptr<PacketLink>& link) {
     return;
   }
   // Raised before the push so the count never lags behind the queue.
-  queued_bytes.fetch_add(link->packet->size);
+  const std::uint64_t queued = queued_bytes.fetch_add(link->packet->size) + link->packet->size;
   packet_queue.push(link);
+  // A listener waiting for room to send gets no pass until it has room, unless its queue
+  // passes the limit: that pass ends it. Tested after the count, which its wait reads after
+  // setting STREAM_ROOM, so one of the two wakes it.
+  if (room_wait.load() == STREAM_ROOM &&
+      queued > kMaxQueuedBytes + burst_bytes.load(std::memory_order_relaxed)) {
+    std::uint8_t waiting = STREAM_ROOM;
+    if (room_wait.compare_exchange_strong(waiting, ROOM)) {
+      WakePending();
+    }
+  }
 }
 
 void Receiver::OnNewPacket(std::shared_ptr<Buffer>& packet) {

@@ -20,7 +20,8 @@
 // - SetActiveSource (a source's or mount's thread) and SetMount (a panel worker) wait for
 //   process_lock, so they never run during a pass;
 // - OnNewLink and OnNewPacket on the packet buffer's thread: only the packet queue's own lock;
-// - Kick, WakePending (the statistics watch, the read watch's thread), SignalStop and the
+// - Kick, WakePending (the statistics watch, the read watch's thread, a packet buffer's thread
+//   when the queue of a receiver waiting for room to send passes its limit), SignalStop and the
 //   accessors on any thread.
 // Lock order: process_lock, then locks of mounts, packet buffers, request, response and socket,
 // then info_lock last. info_lock guards the texts and the shared pointers other threads read
@@ -75,6 +76,8 @@ public:
     std::shared_ptr<Response> (*answer)(WebPanel& panel);
     // The pending answer is a long poll that only a change of the statistics (StatsWatch) ends.
     bool (*waits_for_change)(WebPanel& panel);
+    // The mount whose changes that long poll watches; null: every mount's.
+    const Mount* (*watched_mount)(WebPanel& panel);
     // The text of a refusal page for the request; an empty title or message becomes the reason
     // phrase of `code`.
     std::string (*error_page)(std::shared_ptr<Request> request, int code, const std::string& title,
@@ -102,8 +105,9 @@ public:
   explicit Receiver(std::shared_ptr<Socket> socket, Clock clock = nullptr);
 
   // Queues a packet of the buffer the receiver has joined; drops one of a buffer it has left
-  // (no limit, no lock of the receiver). Packet buffer's thread. A packet without its link is
-  // queued on a link of its own.
+  // (no limit, no lock of the receiver); wakes a receiver waiting for room to send once its
+  // queue passes kMaxQueuedBytes. Packet buffer's thread. A packet without its link is queued
+  // on a link of its own.
   void OnNewLink(const std::shared_ptr<PacketLink>& link) override;
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override;
   // One pass. Runs on a pool worker.
@@ -112,14 +116,13 @@ public:
   // closing waits for the peer.
   void SignalStop() override;
   // Asks for a pass unless one is queued or running, the process lock is held or the countdown
-  // has not run out; a receiver waiting for room to send is asked for within a few milliseconds
-  // of its connection being ready (a readiness test without waiting), as is one waiting for its
-  // request when the read watch does not run (otherwise the watch wakes it). Manager thread;
-  // never blocks.
+  // has not run out. A receiver waiting for room to send or for its request is woken by the
+  // read watch when its connection is ready; without the watch it is asked for within a few
+  // milliseconds of that (a readiness test without waiting). Manager thread; never blocks.
   ThreadPool::Priority Poll(long long elapsed_ms) override;
-  // The rest of the countdown (0 when it ran out or on a kick), at most a few milliseconds
-  // while the receiver waits for its connection to be ready; no poll while a pass is queued
-  // or running, whose end asks for the next one. Manager thread.
+  // The rest of the countdown (0 when it ran out, on a kick or a wake-up), at most a few
+  // milliseconds while the receiver tests its connection itself (no read watch); no poll while
+  // a pass is queued or running, whose end asks for the next one. Manager thread.
   long long PollDelayMs() override;
   // A streaming listener's pass only sends what is queued (a closing notification call shares
   // the queue before it waits).
@@ -167,7 +170,8 @@ public:
 private:
   friend class ReceiverTestPeer;
   // How long a waiting long poll goes without a pass: its change test runs again then, in case
-  // a change was not told, and a peer that left unseen by the read watch is found. Tests
+  // a change was not told, and a peer that left unseen by the read watch is found. Every change
+  // of what it compares is told, and the watch tells of the peer's end, so this is long. Tests
   // shorten or lengthen it.
   static std::atomic<std::int64_t> change_recheck_ms;
   friend class ReceiverStreamPeer;
@@ -258,8 +262,19 @@ private:
   // read before the answer to the last one is out.
   bool answer_sent();
   // Ends the pass waiting for the connection to be ready for `events` (POLLOUT: room to send,
-  // POLLIN: bytes to read): see wait_fd.
-  void wait_for(short events);
+  // POLLIN: bytes to read): room to send is told by the read watch, which wakes the receiver;
+  // otherwise (and without the watch) the connection is tested every few milliseconds (wait_fd).
+  // The pass after `recheck_ms` comes in any case.
+  void wait_for(short events, std::int64_t recheck_ms);
+  // Milliseconds until the current answer's no-progress limit can end a wait for room to send.
+  std::int64_t room_recheck_ms(time_t now) const;
+  // A streaming listener whose connection takes no more waits for room to send, its queue
+  // passing the limit (OnNewLink wakes it), or the pass at which a time limit falls due.
+  void wait_for_stream_room(time_t now);
+  // The read watch wakes the receiver once when its connection has room to send (or its peer
+  // ended); false when the watch does not run. end_write_wake forgets one not yet called.
+  bool wake_on_write();
+  void end_write_wake();
   // A panel answer that the connection has not taken whole becomes the current response, so
   // its rest goes out on later passes.
   void keep_panel_answer();
@@ -298,7 +313,12 @@ private:
   // cleared at the start of the next; the manager tests it between passes only, while the
   // receiver still holds the connection open.
   std::atomic<int> wait_fd{-1};
-  std::atomic<short> wait_events{0};
+  std::atomic<std::uint8_t> wait_events{0};
+  // Whether a write wake-up is registered (ROOM), and whether the receiver is a streaming
+  // listener waiting for room whose queue passing its limit wakes it (STREAM_ROOM, which
+  // OnNewLink turns to ROOM when it wakes it).
+  enum RoomWait : std::uint8_t { NO_ROOM_WAIT = 0, ROOM = 1, STREAM_ROOM = 2 };
+  std::atomic<std::uint8_t> room_wait{NO_ROOM_WAIT};
   spinlock process_lock;
   spinlock info_lock;
   std::atomic<time_t> last_service_time;
@@ -354,7 +374,8 @@ private:
   std::unique_ptr<std::vector<FallbackVerdict>> fallback_verdicts;
   const Clock clock;
   // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes.
-  std::uint64_t burst_bytes = 0;
+  // Written by the pass, read by OnNewLink.
+  std::atomic<std::uint64_t> burst_bytes{0};
 
   int buffer_index = -1;
   // The read result of the current pass (0 when the pass did not read).

@@ -36,10 +36,11 @@ std::atomic<const Receiver::PanelHooks*> panel_hooks{nullptr};
 constexpr double kRequestDeadlineSeconds = 15;
 // After this long, a request phase whose request is not keep-alive ends with 408.
 constexpr double kConnectionLifetimeSeconds = 60;
-// A receiver waiting for its connection (room to send, more of a body) is woken by it; it is
-// also looked at after this long, so the no-progress rules end a peer that stays silent or
-// never reads.
+// A receiver that tests its connection itself for more of a request (no read watch) is passed
+// this often, so the request phase's time limits end a peer that stays silent.
 constexpr std::int64_t kReadyWaitMs = 250;
+// The least wait for room to send before a pass looks at the time limits again.
+constexpr std::int64_t kMinRoomRecheckMs = 100;
 // A request whose body waits for more bytes, woken by the read watch, is looked at this often
 // for the body's own no-progress limit.
 constexpr std::int64_t kBodyRecheckMs = 1000;
@@ -91,6 +92,7 @@ void Receiver::Process() {
   // Whatever woke the receiver is looked at by this pass; a wake-up from here on asks for the
   // next.
   pending_woken.store(false);
+  end_write_wake();
 
   if (status.load() == ReceiverStatus::FINISHED) {
     ReceiverList::Remove(shared_from_this());
@@ -183,14 +185,45 @@ bool Receiver::answer_sent() {
   if (response->GetBytesBuffered() == 0) {
     return true;
   }
-  wait_for(POLLOUT);
+  wait_for(POLLOUT, room_recheck_ms(last_service_time.load()));
   return false;
 }
 
-void Receiver::wait_for(short events) {
-  poll_countdown.store(kReadyWaitMs);
-  wait_events.store(events, std::memory_order_relaxed);
+void Receiver::wait_for(short events, std::int64_t recheck_ms) {
+  poll_countdown.store(recheck_ms);
+  if (events == POLLOUT && wake_on_write()) {
+    return;
+  }
+  wait_events.store(static_cast<std::uint8_t>(events), std::memory_order_relaxed);
   wait_fd.store(socket->Descriptor(), std::memory_order_relaxed);
+}
+
+std::int64_t Receiver::room_recheck_ms(time_t now) const {
+  // As request_recheck_ms: one whole second more than the limit, on the whole-second clock.
+  const double seconds = Response::kNoProgressSeconds + 1 - difftime(now, response->LastTransfer());
+  return std::max(static_cast<std::int64_t>(seconds * kMsPerSecond), kMinRoomRecheckMs);
+}
+
+bool Receiver::wake_on_write() {
+  if (socket->Descriptor() < 0) {
+    return false;
+  }
+  std::weak_ptr<Receiver> weak = weak_from_this();
+  if (!ReadWatch::WakeWhenWritable(socket->Descriptor(), this, [weak] {
+        if (std::shared_ptr<Receiver> self = weak.lock()) {
+          self->WakePending();
+        }
+      })) {
+    return false;
+  }
+  room_wait.store(ROOM);
+  return true;
+}
+
+void Receiver::end_write_wake() {
+  if (room_wait.exchange(NO_ROOM_WAIT) != NO_ROOM_WAIT) {
+    ReadWatch::ForgetWritable(this);
+  }
 }
 
 void Receiver::SetPanelHooks(const PanelHooks* hooks) { panel_hooks.store(hooks); }
@@ -307,7 +340,7 @@ void Receiver::request_phase(time_t now) {
 
 void Receiver::wait_for_request_bytes(time_t now) {
   if (!wake_on_read()) {
-    wait_for(POLLIN);
+    wait_for(POLLIN, kReadyWaitMs);
     return;
   }
   poll_countdown.store(request_recheck_ms(now));
@@ -557,7 +590,7 @@ void Receiver::wait_for_change(std::uint64_t seen) {
     // The peer's end, or bytes sent behind the poll, wake it; the next pass tells which.
     wake_on_read();
   }
-  StatsWatch::Wait(shared_from_this(), seen);
+  StatsWatch::Wait(shared_from_this(), seen, panel_hooks.load()->watched_mount(*web_panel));
   poll_countdown.store(change_recheck_ms.load());
 }
 
@@ -573,6 +606,7 @@ void Receiver::closing_sequence() {
   end_change_wait();
   // Before the close: the number may be given to the next connection at once.
   end_read_wake();
+  end_write_wake();
   if (icy_login_entry) {
     SourceList::EndLogin(icy_login_entry, nullptr);
     icy_login_entry.reset();
@@ -592,7 +626,7 @@ void Receiver::closing_sequence() {
     }
     if (response->SendBuffer() != SOCKET_ERROR && response->GetBytesBuffered() > 0) {
       // The rest goes out on later passes; only this send is repeated.
-      wait_for(POLLOUT);
+      wait_for(POLLOUT, room_recheck_ms(last_service_time.load()));
       return;
     }
     std::lock_guard<spinlock> guard(info_lock);

@@ -1,6 +1,8 @@
 // The stream side of a receiver's pass: the stream request with its answer, the hand-over of
 // an HTTP encoder to a pushed source, the streaming pass, and leaving the mount.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,9 @@ constexpr double kExtendedListenerSeconds = 300;
 constexpr std::uint64_t kSendThreshold = 20480;
 // An idle listener is not asked for a pass again for this long.
 constexpr std::int64_t kIdlePauseMs = 200;
+// The least wait of a listener for room to send before a pass looks at its limits again.
+constexpr std::int64_t kMinStreamRecheckMs = 100;
+constexpr std::int64_t kMsPerSecond = 1000;
 constexpr int kQueueLimitError = 105; // ENOBUFS
 constexpr std::uint64_t kSecondsPerMinute = 60;
 
@@ -349,6 +354,9 @@ void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
 }
 
 void Receiver::send_stream_header(bool flv_accepted) {
+  // A player has no use for a panel session: one made for its request would be kept, and its
+  // cookie sent, for the whole stream, which costs every listener a few hundred bytes.
+  request->DropUnsentSession();
   auto answer = new_response(200);
   const std::string type = mount->ContentType();
   const bool wants_flv = flv_accepted || !request->GetQuery("flv").empty();
@@ -453,7 +461,7 @@ void Receiver::join_buffer(const std::shared_ptr<PacketBuffer>& buffer, bool bur
   buffer->AddListener(shared_from_this(), burst);
   if (burst) {
     // What the burst queued does not count against the queue limit, only what piles up after.
-    burst_bytes = queued_bytes.load();
+    burst_bytes.store(queued_bytes.load());
   }
 }
 
@@ -555,7 +563,7 @@ void Receiver::stream_packets(time_t now) {
   }
   const bool empty = write_queued(now);
 
-  if (queued_bytes.load() > kMaxQueuedBytes + burst_bytes) {
+  if (queued_bytes.load() > kMaxQueuedBytes + burst_bytes.load()) {
     response->SetLastError(kQueueLimitError);
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                 << "> Receiver disconnected due to too large of a packet queue."
@@ -580,8 +588,31 @@ void Receiver::stream_packets(time_t now) {
     set_status(ReceiverStatus::CLOSING);
   }
 
-  if (empty) {
+  if (status.load() == ReceiverStatus::SERVING && response->GetBytesBuffered() > 0) {
+    wait_for_stream_room(now);
+  } else if (empty) {
     poll_countdown.store(kIdlePauseMs);
+  }
+}
+
+void Receiver::wait_for_stream_room(time_t now) {
+  std::int64_t recheck_ms = room_recheck_ms(now);
+  // A listener's own time limits hold as on any pass: one whole second after the limit, on the
+  // whole-second clock.
+  const double connected = GetConnectTime();
+  const std::uint64_t minutes = mount->ListenerTimer();
+  for (const std::uint64_t limit : {minutes * kSecondsPerMinute, time_limit}) {
+    if (limit != 0) {
+      const double seconds = static_cast<double>(limit) + 1 - connected;
+      recheck_ms = std::min(recheck_ms, static_cast<std::int64_t>(seconds * kMsPerSecond));
+    }
+  }
+  wait_for(POLLOUT, std::max(recheck_ms, kMinStreamRecheckMs));
+  std::uint8_t waiting = ROOM;
+  if (room_wait.compare_exchange_strong(waiting, STREAM_ROOM) &&
+      queued_bytes.load() > kMaxQueuedBytes + burst_bytes.load()) {
+    // Passed the limit since the look above, before OnNewLink could tell.
+    WakePending();
   }
 }
 
@@ -605,7 +636,8 @@ bool Receiver::write_queued(time_t now) {
     const Buffer& packet = *link->packet;
     packet_metadata = packet.metadata;
     queued_bytes.fetch_sub(packet.size);
-    burst_bytes -= std::min(burst_bytes, packet.size);
+    const std::uint64_t burst_left = burst_bytes.load(std::memory_order_relaxed);
+    burst_bytes.store(burst_left - std::min(burst_left, packet.size), std::memory_order_relaxed);
     if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
       song_change(now);
     }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/spinlock.h"
 #include "stream/Receiver.h"
@@ -12,10 +13,13 @@ using WaitingList = std::unordered_map<const Receiver*, std::weak_ptr<Receiver>>
 
 struct WatchState {
   std::atomic<std::uint64_t> generation{0};
-  // The size of `waiting`, so that a change nobody waits for takes no lock.
+  // The number of waiting receivers, so that a change nobody waits for takes no lock.
   std::atomic<std::size_t> count{0};
   spinlock wait_lock;
-  WaitingList waiting;
+  // The waiting receivers by the mount they watch; null: every mount.
+  std::unordered_map<const Mount*, WaitingList> by_mount;
+  // The mount each waiting receiver watches, to find it again.
+  std::unordered_map<const Receiver*, const Mount*> watching;
 };
 
 WatchState& State() {
@@ -23,38 +27,68 @@ WatchState& State() {
   return state;
 }
 
+// Moves the list of `mount` into `woken`. Under wait_lock.
+void TakeList(WatchState& s, const Mount* mount, std::vector<std::weak_ptr<Receiver>>& woken) {
+  auto found = s.by_mount.find(mount);
+  if (found == s.by_mount.end()) {
+    return;
+  }
+  for (auto& entry : found->second) {
+    s.watching.erase(entry.first);
+    woken.push_back(std::move(entry.second));
+  }
+  s.by_mount.erase(found);
+}
+
 } // namespace
 
 std::uint64_t StatsWatch::Generation() { return State().generation.load(); }
 
-void StatsWatch::Changed() {
+void StatsWatch::Changed(const Mount* mount) {
   WatchState& s = State();
-  // Counted before the look at the list: a receiver whose Wait comes later sees the new count
+  // Counted before the look at the lists: a receiver whose Wait comes later sees the new count
   // and is woken by Wait itself.
   s.generation.fetch_add(1);
   if (s.count.load() == 0) {
     return;
   }
-  WaitingList woken;
+  std::vector<std::weak_ptr<Receiver>> woken;
   {
     std::lock_guard<spinlock> guard(s.wait_lock);
-    woken.swap(s.waiting);
-    s.count.store(0);
+    if (mount == nullptr) {
+      while (!s.by_mount.empty()) {
+        TakeList(s, s.by_mount.begin()->first, woken);
+      }
+    } else {
+      TakeList(s, mount, woken);
+      TakeList(s, nullptr, woken);
+    }
+    s.count.store(s.watching.size());
   }
   for (auto& entry : woken) {
-    if (std::shared_ptr<Receiver> receiver = entry.second.lock()) {
+    if (std::shared_ptr<Receiver> receiver = entry.lock()) {
       receiver->WakePending();
     }
   }
 }
 
-void StatsWatch::Wait(const std::shared_ptr<Receiver>& receiver, std::uint64_t seen) {
+void StatsWatch::Wait(const std::shared_ptr<Receiver>& receiver, std::uint64_t seen,
+                      const Mount* watched) {
   WatchState& s = State();
   {
     std::lock_guard<spinlock> guard(s.wait_lock);
     if (s.generation.load() == seen) {
-      s.waiting[receiver.get()] = receiver;
-      s.count.store(s.waiting.size());
+      auto [it, fresh] = s.watching.try_emplace(receiver.get(), watched);
+      if (!fresh && it->second != watched) {
+        auto earlier = s.by_mount.find(it->second);
+        if (earlier != s.by_mount.end() && earlier->second.erase(receiver.get()) == 1 &&
+            earlier->second.empty()) {
+          s.by_mount.erase(earlier);
+        }
+        it->second = watched;
+      }
+      s.by_mount[watched][receiver.get()] = receiver;
+      s.count.store(s.watching.size());
       return;
     }
   }
@@ -67,8 +101,19 @@ void StatsWatch::Forget(const Receiver* receiver) {
     return;
   }
   std::lock_guard<spinlock> guard(s.wait_lock);
-  s.waiting.erase(receiver);
-  s.count.store(s.waiting.size());
+  auto found = s.watching.find(receiver);
+  if (found == s.watching.end()) {
+    return;
+  }
+  auto list = s.by_mount.find(found->second);
+  if (list != s.by_mount.end()) {
+    list->second.erase(receiver);
+    if (list->second.empty()) {
+      s.by_mount.erase(list);
+    }
+  }
+  s.watching.erase(found);
+  s.count.store(s.watching.size());
 }
 
 std::size_t StatsWatch::Waiting() { return State().count.load(); }

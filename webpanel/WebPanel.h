@@ -203,6 +203,8 @@ public:
   // The pending answer is a long poll: only a change of the statistics (StatsWatch) can end it,
   // so its receiver need not offer it again before one.
   bool WaitsForChange() const { return waits_for_change; }
+  // The mount a waiting long poll watches (null: every mount); only its changes can end it.
+  const Mount* WatchedMount() const { return watched_mount.get(); }
 
   // The text of an error page for a receiver's own answer; sends nothing. An empty title or
   // message becomes the reason phrase of `code`. Both are plain texts (escaped here).

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -262,6 +263,112 @@ TEST_F(EncryptedSocketTest, SilentClientKeepsTheConnectionInTheHandshake) {
   EXPECT_EQ(server->CanSend(), 1);
   EXPECT_TRUE(server->Secure());
   close(client);
+}
+
+// The first flight of a TLS client: its whole hello record, as the library writes it.
+std::string ClientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_connect(ssl);
+  std::string hello(static_cast<std::size_t>(BIO_pending(out)), '\0');
+  BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// A client that sends part of its hello, or nothing, costs the server no TLS object (about
+// 70 KB with the buffers its first step makes): the object is made when the hello's record is
+// whole, and then counts among the pending handshakes until the handshake ends.
+TEST_F(EncryptedSocketTest, AHalfSentHelloHoldsNoTlsMemory) {
+  const std::string hello = ClientHello();
+  ASSERT_GT(hello.size(), 10u);
+  const int client = loopback_.Connect();
+  const int accepted = loopback_.Accept();
+  ASSERT_EQ(send(client, hello.data(), hello.size() / 2, 0),
+            static_cast<ssize_t>(hello.size() / 2));
+  const size_t before = AllocatedBytes();
+  auto server = std::make_shared<EncryptedSocket>(accepted, context_);
+  char byte = 0;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        pollfd arrived{accepted, POLLIN, 0};
+        return poll(&arrived, 1, 0) == 1;
+      },
+      2s));
+  EXPECT_EQ(server->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
+  EXPECT_EQ(server->GetLastError(), EAGAIN);
+  const size_t after = AllocatedBytes();
+  EXPECT_LT(after - std::min(after, before), 4096u) << "a half hello made the TLS object";
+  EXPECT_EQ(EncryptedSocket::PendingHandshakes(), 0u);
+  pollfd answer{client, POLLIN, 0};
+  EXPECT_EQ(poll(&answer, 1, 0), 0) << "answered half a hello";
+
+  ASSERT_EQ(send(client, hello.data() + hello.size() / 2, hello.size() - hello.size() / 2, 0),
+            static_cast<ssize_t>(hello.size() - hello.size() / 2));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        server->Recv(&byte, 1, MSG_PEEK, 0);
+        return poll(&answer, 1, 0) == 1;
+      },
+      2s))
+      << "the whole hello got no answer";
+  EXPECT_EQ(EncryptedSocket::PendingHandshakes(), 1u) << "waits for the client's finish";
+  server.reset();
+  EXPECT_EQ(EncryptedSocket::PendingHandshakes(), 0u);
+  close(client);
+}
+
+// Past the bound, a handshake that comes ends the one that has waited longest, which its peer
+// sees ended and its owner finds closed; the others go on waiting.
+TEST_F(EncryptedSocketTest, PendingHandshakesAreBoundedAndTheLongestWaitingEnds) {
+  const std::size_t count = EncryptedSocket::kMaxPendingHandshakes + 1;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 2 * count + 64 && limit.rlim_max >= 2 * count + 64) {
+    rlimit raised = limit;
+    raised.rlim_cur = 2 * count + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  const std::string hello = ClientHello();
+  std::vector<int> clients;
+  std::vector<std::shared_ptr<EncryptedSocket>> servers;
+  for (std::size_t i = 0; i < count; ++i) {
+    clients.push_back(loopback_.Connect());
+    ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), 0),
+              static_cast<ssize_t>(hello.size()));
+    const int accepted = loopback_.Accept();
+    ASSERT_GE(accepted, 0);
+    servers.push_back(std::make_shared<EncryptedSocket>(accepted, context_));
+    char byte = 0;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          return servers.back()->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_WOULDBLOCK &&
+                 EncryptedSocket::PendingHandshakes() == std::min(i + 1, count - 1);
+        },
+        2s))
+        << "handshake " << i;
+  }
+  EXPECT_EQ(EncryptedSocket::PendingHandshakes(), count - 1);
+  // The first client reads the server's flight, then the end.
+  std::vector<char> flight(65536);
+  ssize_t got = 0;
+  do {
+    got = recv(clients.front(), flight.data(), flight.size(), 0);
+  } while (got > 0);
+  EXPECT_EQ(got, 0) << "the longest waiting handshake was not ended";
+  char byte = 0;
+  EXPECT_EQ(servers.front()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_ERROR);
+  EXPECT_EQ(servers[1]->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK) << "the next one ended";
+  servers.clear();
+  EXPECT_EQ(EncryptedSocket::PendingHandshakes(), 0u);
+  for (int fd : clients) {
+    close(fd);
+  }
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST_F(EncryptedSocketTest, PlainHttpFailsTheHandshakeAndClosesTheConnection) {

@@ -1,14 +1,19 @@
 // The read watch: a look answers "maybe readable" until the watch has seen the descriptor
 // quiet, and again after bytes, the end of the stream or a stop; a wake-up is called for each
 // of those until its owner forgets it, which never ends the wake-up of the number's next owner.
+// A write wake-up is called once, when a full connection has room again or its peer ends.
 
 #include "server/ReadWatch.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +25,37 @@ using namespace std::chrono_literals;
 
 class ReadWatchTest : public ::testing::Test {
 protected:
+  // Fills what the first end can send until it takes no more.
+  void FillFirstEnd() {
+    fcntl(ends_[0], F_SETFL, fcntl(ends_[0], F_GETFL, 0) | O_NONBLOCK);
+    const std::vector<char> chunk(4096, 'f');
+    while (write(ends_[0], chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+  }
+  // Reads everything the second end has been sent.
+  void DrainSecondEnd() {
+    fcntl(ends_[1], F_SETFL, fcntl(ends_[1], F_GETFL, 0) | O_NONBLOCK);
+    std::vector<char> chunk(65536);
+    while (read(ends_[1], chunk.data(), chunk.size()) > 0) {
+    }
+  }
+  // Whether the watch has dealt with every event before now: a wake-up registered now on a
+  // pair of its own, for bytes already there, has been called.
+  static bool WatchCaughtUp() {
+    int pair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || write(pair[1], "s", 1) != 1) {
+      return false;
+    }
+    std::atomic<bool> called{false};
+    ReadWatch::WakeWhenReadable(pair[0], &called, [&called] { called.store(true); });
+    const bool caught_up = testsupport::WaitFor([&] { return called.load(); }, 2s);
+    ReadWatch::Forget(&called);
+    close(pair[0]);
+    close(pair[1]);
+    return caught_up;
+  }
+
   void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0); }
   void TearDown() override {
     ReadWatch::Stop();
@@ -132,6 +168,65 @@ TEST_F(ReadWatchTest, AWakeUpForgottenAfterTheCloseLeavesTheNumbersNextOwner) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return calls.load() == 1; }, 2s))
       << "the new owner's wake-up was ended";
   ReadWatch::Forget(&calls);
+}
+
+// A write wake-up waits for room, is called once and is then done; registered on a connection
+// that has room, or whose peer has ended, it is called at once; a forgotten one is never called.
+TEST_F(ReadWatchTest, AWriteWakeUpIsCalledOnceWhenAFullConnectionHasRoom) {
+  std::atomic<int> calls{0};
+  auto wake = [&calls] { calls.fetch_add(1); };
+  EXPECT_FALSE(ReadWatch::WakeWhenWritable(ends_[0], &calls, wake)) << "the watch does not run";
+
+  ReadWatch::Start();
+  FillFirstEnd();
+  ASSERT_TRUE(ReadWatch::WakeWhenWritable(ends_[0], &calls, wake));
+  ASSERT_TRUE(WatchCaughtUp());
+  EXPECT_EQ(calls.load(), 0) << "called while the connection is full";
+
+  DrainSecondEnd();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return calls.load() == 1; }, 2s)) << "room";
+  FillFirstEnd();
+  DrainSecondEnd();
+  ASSERT_TRUE(WatchCaughtUp());
+  EXPECT_EQ(calls.load(), 1) << "called again without a new registration";
+
+  ASSERT_TRUE(ReadWatch::WakeWhenWritable(ends_[0], &calls, wake));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return calls.load() == 2; }, 2s)) << "room already";
+
+  FillFirstEnd();
+  ASSERT_TRUE(ReadWatch::WakeWhenWritable(ends_[0], &calls, wake));
+  ReadWatch::ForgetWritable(&calls);
+  DrainSecondEnd();
+  ASSERT_TRUE(WatchCaughtUp());
+  EXPECT_EQ(calls.load(), 2) << "called after ForgetWritable";
+
+  FillFirstEnd();
+  ASSERT_TRUE(ReadWatch::WakeWhenWritable(ends_[0], &calls, wake));
+  close(ends_[1]);
+  ends_[1] = -1;
+  EXPECT_TRUE(testsupport::WaitFor([&] { return calls.load() == 3; }, 2s)) << "the peer's end";
+}
+
+// The same owner's read and write wake-ups are apart: each is called for its own event, and
+// forgetting one leaves the other.
+TEST_F(ReadWatchTest, AnOwnersReadAndWriteWakeUpsAreApart) {
+  ReadWatch::Start();
+  std::atomic<int> reads{0};
+  std::atomic<int> writes{0};
+  const int owner = 0;
+  FillFirstEnd();
+  ASSERT_TRUE(ReadWatch::WakeWhenReadable(ends_[0], &owner, [&reads] { reads.fetch_add(1); }));
+  ASSERT_TRUE(ReadWatch::WakeWhenWritable(ends_[0], &owner, [&writes] { writes.fetch_add(1); }));
+  ASSERT_EQ(write(ends_[1], "x", 1), 1);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return reads.load() == 1; }, 2s));
+  ASSERT_TRUE(WatchCaughtUp());
+  EXPECT_EQ(writes.load(), 0) << "bytes to read are no room to send";
+
+  ReadWatch::Forget(&owner);
+  DrainSecondEnd();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return writes.load() == 1; }, 2s))
+      << "the read wake-up's end ended the write wake-up";
+  EXPECT_EQ(reads.load(), 1);
 }
 
 } // namespace

@@ -152,6 +152,54 @@ TEST_F(LongPoll, AWaitingPollAsksForNoPassUntilItIsWoken) {
   EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
 }
 
+// A poll that watches one mount ("src") is woken by that mount's changes only; one that
+// watches every mount, by any mount's.
+TEST_F(LongPoll, APollIsWokenOnlyByTheMountItWatches) {
+  auto other = std::make_shared<Mount>("/other", 2, testsupport::AddSourceGroup("2", {}));
+  MountList::Add(other);
+  auto other_source = std::make_shared<testsupport::FakeSource>("Other", true);
+  other_source->Connect();
+  other->AddSource(other_source);
+  testsupport::LoopbackConnection all_conn;
+  auto one = std::make_shared<Receiver>(conn.server);
+  auto all = std::make_shared<Receiver>(all_conn.server);
+  one->Process();
+  all->Process();
+  conn.Send("GET /status.json?wfc=y&src=/other HTTP/1.1\r\nHost: a\r\n\r\n");
+  all_conn.Send(kPoll);
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        one->Process();
+        all->Process();
+        return StatsWatch::Waiting() == 2;
+      },
+      2s));
+  ASSERT_EQ(one->PollDelayMs(), kNoRecheckMs);
+  ASSERT_EQ(all->PollDelayMs(), kNoRecheckMs);
+
+  source->Publish(testsupport::Song("Live Title"));
+  EXPECT_EQ(one->PollDelayMs(), kNoRecheckMs) << "woken by another mount's change";
+  EXPECT_EQ(all->PollDelayMs(), 0) << "a poll of every mount was not woken";
+  all->Process();
+  EXPECT_NE(all_conn.Receive().find("Live Title"), std::string::npos);
+
+  other_source->Publish(testsupport::Song("Other Title"));
+  EXPECT_EQ(one->PollDelayMs(), 0) << "not woken by the mount it watches";
+  one->Process();
+  const std::string answer = conn.Receive();
+  EXPECT_EQ(testsupport::StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("Other Title"), std::string::npos) << answer;
+
+  for (const auto& poll : {one, all}) {
+    poll->SignalStop();
+    poll->Process();
+    EXPECT_EQ(poll->GetStatus(), Status::FINISHED);
+  }
+  EXPECT_EQ(StatsWatch::Waiting(), 0u);
+  other_source->Disconnect();
+  MountStatsTestPeer::ClearReceivers(*other);
+}
+
 // A change that comes between a poll's change test and its wait is not lost: the wait wakes it
 // at once.
 TEST_F(LongPoll, AChangeBeforeTheWaitWakesAtOnce) {
@@ -159,15 +207,15 @@ TEST_F(LongPoll, AChangeBeforeTheWaitWakesAtOnce) {
   receiver->Process();
   Peer::SetCountdown(*receiver, kNoRecheckMs);
   const std::uint64_t seen = StatsWatch::Generation();
-  StatsWatch::Changed();
-  StatsWatch::Wait(receiver, seen);
+  StatsWatch::Changed(mount.get());
+  StatsWatch::Wait(receiver, seen, nullptr);
   EXPECT_EQ(StatsWatch::Waiting(), 0u) << "woken, not waiting";
   EXPECT_EQ(receiver->PollDelayMs(), 0);
   EXPECT_EQ(receiver->Poll(1), Priority::LOW);
 
   receiver->Process(); // the pass takes the wake-up
   Peer::SetCountdown(*receiver, kNoRecheckMs);
-  StatsWatch::Wait(receiver, StatsWatch::Generation());
+  StatsWatch::Wait(receiver, StatsWatch::Generation(), nullptr);
   EXPECT_EQ(StatsWatch::Waiting(), 1u);
   EXPECT_EQ(receiver->Poll(1), Priority::NONE);
   StatsWatch::Forget(receiver.get());

@@ -1,19 +1,31 @@
 // A listening receiver between mounts: moved by the panel to another mount, and moving by its
-// own passes to the fallback mount and back; each time counted on exactly one mount.
+// own passes to the fallback mount and back; each time counted on exactly one mount. A listener
+// that stops reading asks for no pass until it has room to send or a limit falls due.
 
 #include "stream/Receiver.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "packet/Buffer.h"
+#include "packet/PacketLink.h"
+#include "server/ReadWatch.h"
+#include "server/Response.h"
+#include "server/Sessions.h"
+#include "server/Socket.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "support/ConfigTestSupport.h"
 #include "support/MountTestSupport.h"
 #include "support/ReceiverTestPeer.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -111,6 +123,37 @@ TEST_F(ReceiverStreamTest, FallbackWhileTheOwnMountIsSilentAndBack) {
   EXPECT_EQ(spare->ReceiverSize(), 0u);
 }
 
+// A listener's request keeps no panel session for the stream's life and is sent no cookie; a
+// session its cookie names stays as it was.
+TEST_F(ReceiverStreamTest, AListenerKeepsNoSessionOfItsOwn) {
+  auto a = AddMount("/a", 1, {});
+  Feed(a, "Station A");
+  const std::size_t before = SessionList::Count();
+  testsupport::LoopbackConnection conn;
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  Listen(*receiver, conn, "/a");
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+  const std::string header = conn.Receive();
+  EXPECT_EQ(header.find("Set-Cookie"), std::string::npos) << header;
+  EXPECT_EQ(SessionList::Count(), before) << "a session was kept for the listener";
+
+  const std::string named = SessionList::Add("127.0.0.1", "", "");
+  testsupport::LoopbackConnection with_cookie;
+  auto panel_user = std::make_shared<Receiver>(with_cookie.server);
+  with_cookie.Send("GET /a HTTP/1.1\r\nCookie: " + std::string(SessionList::kCookieName) + "=" +
+                   named + "\r\n\r\n");
+  for (int i = 0; i < 100 && panel_user->GetStatus() == Status::READING_REQUEST; ++i) {
+    panel_user->Process();
+  }
+  EXPECT_NE(SessionList::Get(named), nullptr) << "the named session was dropped";
+  EXPECT_EQ(SessionList::Count(), before + 1);
+  for (const auto& r : {receiver, panel_user}) {
+    r->Kick();
+    r->Process();
+  }
+  SessionList::Remove(named);
+}
+
 TEST_F(ReceiverStreamTest, HeadIsAnsweredAndReleasedInOnePass) {
   auto a = AddMount("/a", 1, {});
   Feed(a, "Station A");
@@ -125,6 +168,134 @@ TEST_F(ReceiverStreamTest, HeadIsAnsweredAndReleasedInOnePass) {
   EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "") << "no stream after the header";
   EXPECT_TRUE(closed);
+}
+
+// Small socket buffers on both ends, so that a listener that does not read fills them soon.
+void ShrinkBuffers(testsupport::LoopbackConnection& conn) {
+  const int size = 4096;
+  setsockopt(conn.client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(conn.server->Descriptor(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+// Hands the receiver packets of the buffer it has joined, as that buffer's pass would.
+class PacketFeed {
+public:
+  explicit PacketFeed(Receiver& r) : receiver(r) {}
+  void Hand(std::size_t bytes) {
+    auto packet = std::make_shared<Buffer>();
+    packet->data.assign(bytes, '\0');
+    packet->size = bytes;
+    packet->sequence = ++sequence;
+    packet->origin = ReceiverTestPeer::Joined(receiver);
+    receiver.OnNewLink(std::make_shared<PacketLink>(packet));
+  }
+
+private:
+  Receiver& receiver;
+  std::uint64_t sequence = 0;
+};
+
+// Reads whatever has come, without waiting; answers the byte count.
+std::size_t ReadSome(int fd) {
+  std::vector<char> chunk(65536);
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n <= 0) {
+      return total;
+    }
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+// A listener whose client stops reading: once its connection takes no more, it asks for no
+// pass until the read watch tells of room, its queue passes the limit, or its time limits
+// (the send's no-progress limit, the mount's listener timer) fall due.
+TEST_F(ReceiverStreamTest, AListenerThatCannotSendWaitsForRoomOrItsLimits) {
+  struct Case {
+    const char* name;
+    const char* listener_timer; // minutes
+    int aged;                   // seconds since the connect
+    long long least_ms;
+    long long most_ms;
+  };
+  // The no-progress limit: 15 s after the last byte the connection took, on the whole-second
+  // clock; the timer: a minute after the connect.
+  const Case cases[] = {
+      {"no-progress limit", "0", 0, 15000, 17000},
+      {"listener timer", "1", 55, 5000, 7000},
+  };
+  ReadWatch::Start();
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const std::string path = "/blocked" + std::to_string(id);
+    auto mount = AddMount(path, id, {{"ListenerTimer", c.listener_timer}});
+    Feed(mount, "Station");
+    testsupport::LoopbackConnection conn;
+    ShrinkBuffers(conn);
+    auto receiver = std::make_shared<Receiver>(conn.server);
+    Listen(*receiver, conn, path);
+    ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+    ReceiverTestPeer::Age(*receiver, c.aged);
+    PacketFeed feed(*receiver);
+    for (int i = 0; i < 64 && receiver->PollDelayMs() < 1000; ++i) {
+      feed.Hand(16384);
+      receiver->Process();
+    }
+    const long long waiting = receiver->PollDelayMs();
+    EXPECT_GE(waiting, c.least_ms) << "a blocked listener is passed before its limits";
+    EXPECT_LE(waiting, c.most_ms);
+    EXPECT_EQ(receiver->Poll(1), ThreadPool::Priority::NONE);
+
+    // The client reads again: room wakes the listener through the watch, and the pass sends
+    // what waited.
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          ReadSome(conn.client);
+          return receiver->PollDelayMs() == 0;
+        },
+        2s))
+        << "room to send did not wake the listener";
+    EXPECT_EQ(receiver->Poll(1), ThreadPool::Priority::LOW);
+    receiver->Process();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return ReadSome(conn.client) > 0; }, 2s));
+    receiver->Kick();
+    receiver->Process();
+    EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
+  }
+  ReadWatch::Stop();
+}
+
+// Its queue passing the limit wakes a blocked listener at once; that pass ends it.
+TEST_F(ReceiverStreamTest, ABlockedListenerWhoseQueuePassesTheLimitIsEnded) {
+  ReadWatch::Start();
+  auto mount = AddMount("/full", 1, {});
+  Feed(mount, "Station");
+  testsupport::LoopbackConnection conn;
+  ShrinkBuffers(conn);
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  Listen(*receiver, conn, "/full");
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+  PacketFeed feed(*receiver);
+  for (int i = 0; i < 64 && receiver->PollDelayMs() < 1000; ++i) {
+    feed.Hand(16384);
+    receiver->Process();
+  }
+  ASSERT_GT(receiver->PollDelayMs(), 1000) << "the listener did not come to wait for room";
+  const std::uint64_t packet = 16384;
+  while (ReceiverTestPeer::QueuedBytes(*receiver) + packet <= Receiver::kMaxQueuedBytes) {
+    feed.Hand(packet);
+  }
+  EXPECT_GT(receiver->PollDelayMs(), 0) << "woken below the limit";
+  feed.Hand(packet);
+  EXPECT_EQ(receiver->PollDelayMs(), 0) << "the queue passed the limit unseen";
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::CLOSING);
+  receiver->Process();
+  EXPECT_EQ(mount->ReceiverSize(), 0u) << "the closing pass did not leave the mount";
+  ReadWatch::Stop();
 }
 
 } // namespace

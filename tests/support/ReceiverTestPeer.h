@@ -35,6 +35,7 @@ public:
   static std::uint64_t QueuedPackets(Receiver& r) { return r.packet_queue.size(); }
   // The buffer whose packets the receiver takes, as joining it would set.
   static void Join(Receiver& r, const void* buffer) { r.joined.store(buffer); }
+  static const void* Joined(Receiver& r) { return r.joined.load(); }
   static std::shared_ptr<Request> CurrentRequest(Receiver& r) { return r.request; }
   static void SetMount(Receiver& r, std::shared_ptr<Mount> m) { r.mount = std::move(m); }
   // How long a waiting long poll goes without a pass (for every receiver); answers the old one.
