@@ -40,8 +40,8 @@ public:
 
   // Adds a directory address with its entry; a duplicate, an "https://" address (listings go
   // over plain HTTP only) and one that is neither the SHOUTcast directory nor "http://" are
-  // refused with a log line (which never shows the address's user information). While running, the
-  // new entry starts at once.
+  // refused with a log line (which never shows the address's user information). While
+  // running, the new entry starts at once.
   void AddAddress(std::string address);
   // Takes the address and its entry out; the entry is told to stop and delists itself on the
   // pool. An address that is not in the list changes nothing.
