@@ -78,7 +78,8 @@ public:
   // before any mount is made (Hooks::Install); a mount made without them has no publication and
   // is listed nowhere.
   struct ListingHooks {
-    std::shared_ptr<Publication> (*make)();
+    // The mount's path names it in the publication's log lines until it is bound.
+    std::shared_ptr<Publication> (*make)(const std::string& mount_path);
     void (*add_address)(Publication& publication, const std::string& address);
     void (*remove_address)(Publication& publication, const std::string& address);
     bool (*is_running)(Publication& publication);

@@ -29,9 +29,10 @@ constexpr const char* kListenerRemoveFormat =
     "action=listener_remove&server=%s&port=%hu&client=%s&mount=%s&user=%s&pass=%s&duration=%.0lf";
 
 // "] (A: s_ip:port/path) {UA: agent}", the end of most admission lines.
-std::string AddressTail(const Log::ReceiverStats& stats, unsigned short port) {
-  return "] (A: " + stats.s_ip + ":" + std::to_string(port) + stats.cs_uri_stem +
-         ") {UA: " + stats.user_agent + "}";
+std::string AddressTail(const Log::ReceiverStats& stats, unsigned short port,
+                        const std::string& path) {
+  return "] (A: " + stats.s_ip + ":" + std::to_string(port) + path + ") {UA: " + stats.user_agent +
+         "}";
 }
 
 std::string Encoded(const std::string& text) { return UrlEncode(text, false); }
@@ -77,7 +78,7 @@ Mount::Applicant Mount::applicant(const std::shared_ptr<Receiver>& receiver) {
   a.client_ip = receiver->GetIP();
   a.uuid = std::string(receiver->GetUUID());
   a.port = a.request->Port();
-  a.tail = AddressTail(a.stats, a.port);
+  a.tail = AddressTail(a.stats, a.port, a.stats.cs_uri_stem);
   return a;
 }
 
@@ -129,7 +130,9 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
 }
 
 bool Mount::AdmitsAsFallback(std::shared_ptr<Receiver> receiver) {
-  const Applicant a = applicant(receiver);
+  Applicant a = applicant(receiver);
+  // A refusal here is this mount's, not that of the mount the listener asked for.
+  a.tail = AddressTail(a.stats, a.port, Address());
   if (banned(a)) {
     return false;
   }

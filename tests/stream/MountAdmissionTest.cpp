@@ -210,6 +210,37 @@ TEST_F(MountAdmissionTest, LimitsAndBanDecideInTheirOrder) {
   }
 }
 
+// A fallback that refuses a listener of another mount says so under its own path: the mount
+// asked for admitted the listener.
+TEST_F(MountAdmissionTest, AFallbacksRefusalNamesTheFallback) {
+  struct Case {
+    const char* what;
+    testsupport::KeyValues settings;
+    bool banned;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"banned there", {}, true, "> Banned [U: Anonymous] (A: 127.0.0.1:"},
+      {"not authorized there", {{"Auth", "true"}}, false, "> Not Authorized [U: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fallback =
+        std::make_shared<Mount>("/backup", 2, testsupport::AddSourceGroup("2", c.settings));
+    if (c.banned) {
+      UserList::GetBanUser()->AddProperty(2, "127.0.0.9", User::RequestProperty::IP);
+    }
+    Listener listener("127.0.0.9", Get());
+    log_.Take();
+    EXPECT_FALSE(fallback->AdmitsAsFallback(listener.receiver));
+    const std::vector<std::string> lines = log_.Take();
+    ASSERT_TRUE(HasLine(lines, c.line)) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(HasLine(lines, "/backup) {UA: Tester/1.0}")) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(HasLine(lines, "/live)")) << ::testing::PrintToString(lines);
+    UserList::GetBanUser()->RemoveMount(2);
+  }
+}
+
 TEST_F(MountAdmissionTest, CountersFollowRegistrationAndRelease) {
   auto mount = MakeMount({});
   const std::uint64_t total = MountList::TotalReceivers();
