@@ -14,7 +14,8 @@
 //
 // Threads: the constructor runs on the thread that builds the mount (main thread, a panel
 // worker); Process on the mount thread; source events on the sources' threads; accessors on
-// any thread.
+// any thread. A fallback's listener-add calls and every listener-remove call run on the
+// notification threads (API::Enqueue) with copies of what they send, no lock of the mount held.
 //
 // Locks (one-byte spin locks, none re-entrant). Order where two are held: source_lock before
 // info_lock and receiver_lock; receiver_lock before info_lock; info_lock before a source's or a

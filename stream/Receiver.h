@@ -20,7 +20,8 @@
 // - SetActiveSource (a source's or mount's thread) and SetMount (a panel worker) wait for
 //   process_lock, so they never run during a pass;
 // - OnNewLink and OnNewPacket on the packet buffer's thread: only the packet queue's own lock;
-// - Kick, WakePending (the statistics watch, the read watch's thread), SignalStop and the
+// - Kick, WakePending (the statistics watch, the read watch's thread, a notification thread
+//   that decided a fallback's admission, a mount telling of its new source), SignalStop and the
 //   accessors on any thread.
 // Lock order: process_lock, then locks of mounts, packet buffers, request, response and socket,
 // then info_lock last. info_lock guards the texts and the shared pointers other threads read
@@ -120,14 +121,15 @@ public:
   // while the receiver waits for its connection to be ready; no poll while a pass is queued
   // or running, whose end asks for the next one. Manager thread.
   long long PollDelayMs() override;
-  // A streaming listener's pass only sends what is queued (a closing notification call shares
-  // the queue before it waits).
+  // A streaming listener's pass only sends what is queued (its notification calls are queued for
+  // the notification threads).
   bool Brief() override { return streaming.load(std::memory_order_relaxed); }
 
   // Asks the receiver to close; the next Poll asks for the pass that does it.
   void Kick();
   // Asks for a pass at once: what a pending panel answer waits for may have come (a change of
-  // the statistics, the connection became readable). Any thread; takes no lock.
+  // the statistics, the connection became readable), or a listener has a move to make (its
+  // fallback answered, its mount lost or found a source). Any thread; takes no lock.
   void WakePending();
   // Follows a new source of the mount the listener is registered with from the source's present
   // moment (empty: listen to no buffer). A listener on the fallback, or playing the intro, is
