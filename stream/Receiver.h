@@ -190,6 +190,9 @@ private:
   // Answers the short 429 to a request whose login is held (server/LoginThrottle.h), where
   // its answer needs an account, and ends the connection.
   void refuse_held_off_login();
+  // Checks the request's credentials against the accounts, counting a failure, and takes the
+  // account they name; false, with the refusal under way, while their login is held.
+  bool check_account();
   // Hands the encoder's connection (after its header block) to a pushed source.
   void hand_over_icy_source();
   // Offers a complete request to the panel; a request it does not take is a stream request.

@@ -124,13 +124,7 @@ bool Receiver::stream_request() {
     // An encoder's body may follow its request, so the connection cannot carry another one
     // after a refusal; encoders that asked to keep it alive (libshout) connect again.
     request->EndAfterAnswer();
-    if (auto checked = LoginThrottle::CheckAccount(*request, time(nullptr))) {
-      std::lock_guard<spinlock> guard(info_lock);
-      user = checked;
-    }
-    if (request->GetLoginState() == Request::LoginState::HELD) {
-      refuse_held_off_login();
-      refusal_ending();
+    if (!check_account()) {
       return false;
     }
     // An encoder must learn that it is not on the air: an answer of 200 as a listener would
@@ -283,20 +277,25 @@ void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
   ReceiverList::Remove(shared_from_this());
 }
 
+bool Receiver::check_account() {
+  if (auto checked = LoginThrottle::CheckAccount(*request, time(nullptr))) {
+    std::lock_guard<spinlock> guard(info_lock);
+    user = checked;
+  }
+  if (request->GetLoginState() == Request::LoginState::HELD) {
+    refuse_held_off_login();
+    refusal_ending();
+    return false;
+  }
+  return true;
+}
+
 void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
                               const std::shared_ptr<Mount>& fallback) {
   // Only where the listener's own account decides are its credentials checked and counted,
   // and does a held login keep it out.
-  if (asked->AccountAuthorizes()) {
-    if (auto checked = LoginThrottle::CheckAccount(*request, time(nullptr))) {
-      std::lock_guard<spinlock> guard(info_lock);
-      user = checked;
-    }
-    if (request->GetLoginState() == Request::LoginState::HELD) {
-      refuse_held_off_login();
-      refusal_ending();
-      return;
-    }
+  if (asked->AccountAuthorizes() && !check_account()) {
+    return;
   }
   const std::shared_ptr<User> reserve = UserList::GetReserveUser();
   vip.store(reserve->HasProperty(-1, request) || reserve->HasProperty(asked->GetID(), request));
