@@ -255,10 +255,21 @@ TEST(HandoverE2E, FallbackCallsWaitInTheQueueAndEveryAddIsReleased) {
   const auto released = Clock::now();
   peer.Release();
   ASSERT_TRUE(peer.WaitCount("listener_add", "%2Fbackup", kListeners, 20s));
-  for (auto& listener : listeners) {
-    EXPECT_TRUE(WaitFor([&] { return listener->BytesSince(released) >= kBytesPerSecond; }, 10s))
-        << "every listener plays the fallback";
-  }
+  // Judged together: on two busy cores the fallback's encoder may lag for a while, which
+  // is no listener's fault.
+  std::size_t short_of_a_second = kListeners;
+  const bool all_play = WaitFor(
+      [&] {
+        short_of_a_second = static_cast<std::size_t>(
+            std::count_if(listeners.begin(), listeners.end(), [&](const auto& listener) {
+              return listener->BytesSince(released) < kBytesPerSecond;
+            }));
+        return short_of_a_second == 0;
+      },
+      30s);
+  EXPECT_TRUE(all_play) << short_of_a_second
+                        << " listeners got less than a second of the fallback\n"
+                        << server.EventLog();
 
   live = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 600);
   ASSERT_TRUE(peer.WaitCount("listener_remove", "%2Fbackup", kListeners, 20s)) << server.EventLog();
