@@ -5,9 +5,14 @@
 // each listener it added is released there once.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +40,34 @@ constexpr double kBytesPerSecond = 16000;
 constexpr const char* kMounts = "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
                                 "SourceBackup1=/backup\n"
                                 "SourceMount2=/backup\nSourceUser2=standby\nSourcePass2=spare\n";
+
+// A number property of the mpv whose JSON IPC socket is `socket_path`; NaN when mpv does not
+// answer it (yet).
+double MpvNumber(const std::string& socket_path, const std::string& property) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  double value = std::nan("");
+  const std::string ask = R"({"command":["get_property",")" + property + "\"]}\n";
+  const timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
+    std::string reply;
+    char chunk[512];
+    ssize_t got = 0;
+    while (reply.find('\n') == std::string::npos && (got = recv(fd, chunk, sizeof(chunk), 0)) > 0) {
+      reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    const std::size_t at = reply.find(R"("data":)");
+    if (at != std::string::npos && reply.find(R"("error":"success")") != std::string::npos) {
+      value = std::strtod(reply.c_str() + at + 7, nullptr);
+    }
+  }
+  close(fd);
+  return value;
+}
 
 double SecondsSince(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
@@ -102,13 +135,15 @@ bool Keeps(int port, const std::string& path, double seconds) {
       30s);
 }
 
-// ffmpeg to /live and /backup: a raw listener and mpg123 on /live through two rounds of the
+// ffmpeg to /live and /backup: a raw listener, mpg123 and mpv on /live through two rounds of the
 // encoder leaving and a new one coming. The listener receives the time it listened plus the
 // one burst of its join: the audio it has beyond the time it listened stays what it was after
-// the join, where each move used to add the whole kept buffer of the mount moved to.
+// the join, where each move used to add the whole kept buffer of the mount moved to. mpv's
+// cache ahead of what it plays, its distance behind live, stays what the join gave it.
 TEST(HandoverE2E, ListenersKeepTheirPlaceBehindLiveThroughHandovers) {
-  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("mpg123")) {
-    GTEST_SKIP() << "ffmpeg or mpg123 is missing";
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("mpg123") ||
+      !testsupport::HaveProgram("mpv")) {
+    GTEST_SKIP() << "ffmpeg, mpg123 or mpv is missing";
   }
   ReceiverServer server(kMounts);
   ASSERT_TRUE(server.Ready());
@@ -123,6 +158,15 @@ TEST(HandoverE2E, ListenersKeepTheirPlaceBehindLiveThroughHandovers) {
   const auto joined = Clock::now();
   PlayingListener listener("127.0.0.1", port, "/live");
   Child player({"mpg123", "-q", "-t", server.Url("/live")});
+  testsupport::TempDir mpv_dir;
+  const std::string mpv_socket = mpv_dir.file("mpv.sock");
+  Child mpv({"mpv", "--no-config", "--no-video", "--ao=null", "--really-quiet",
+             "--input-ipc-server=" + mpv_socket, server.Url("/live")});
+  const auto mpv_behind = [&] { return MpvNumber(mpv_socket, "demuxer-cache-duration"); };
+  // Playing, with its join's burst in its cache.
+  ASSERT_TRUE(WaitFor([&] { return MpvNumber(mpv_socket, "time-pos") >= 2.0; }, 15s));
+  const double mpv_joined = mpv_behind();
+  ASSERT_FALSE(std::isnan(mpv_joined));
   ASSERT_TRUE(listener.WaitForHeader(5s)) << listener.Header();
   const auto lead = [&] {
     return static_cast<double>(listener.Audio().size()) / kBytesPerSecond - SecondsSince(joined);
@@ -159,6 +203,8 @@ TEST(HandoverE2E, ListenersKeepTheirPlaceBehindLiveThroughHandovers) {
   EXPECT_LT(listener.LongestSilenceSince(handovers), 2s);
   EXPECT_FALSE(listener.Closed());
   EXPECT_FALSE(player.Wait(0ms)) << "mpg123 played on through every move";
+  EXPECT_FALSE(mpv.Wait(0ms)) << "mpv played on through every move";
+  EXPECT_LT(mpv_behind() - mpv_joined, 2.5) << "seconds mpv fell further behind live";
 }
 
 // The encoder of /live sets a title; when it leaves, its listener hears the fallback, which sends
