@@ -247,12 +247,18 @@ event ready
 proc_fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 proc_threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-# Every 2 s: time, resident KiB, descriptors, threads, CPU ticks, listeners the server counts.
+# Every 2 s: time, resident KiB, descriptors, threads, CPU ticks, the listeners the server
+# counts just before and just after the descriptors are counted (the two bracket that moment;
+# while listeners come and go they differ), and the time the sample was done.
 sampler() {
+  local at listeners fds
   while kill -0 "$SERVER_PID" 2>/dev/null; do
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$(date +%s.%N)" "$(proc_rss_kib "$SERVER_PID")" \
-      "$(proc_fds "$SERVER_PID")" "$(proc_threads "$SERVER_PID")" \
-      "$(proc_cpu_ticks "$SERVER_PID")" "$(public_count "$PORT" total_nodes)"
+    at=$(date +%s.%N)
+    listeners=$(public_count "$PORT" total_nodes)
+    fds=$(proc_fds "$SERVER_PID")
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$at" "$(proc_rss_kib "$SERVER_PID")" "$fds" \
+      "$(proc_threads "$SERVER_PID")" "$(proc_cpu_ticks "$SERVER_PID")" "$listeners" \
+      "$(public_count "$PORT" total_nodes)" "$(date +%s.%N)"
     sleep 2
   done >>"$WORK/samples.tsv" 2>/dev/null
 }

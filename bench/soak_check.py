@@ -23,8 +23,8 @@ TREND_SHARE = 0.02
 # Memory is judged from runs of this many minutes on.
 MEMORY_MINUTES = 10
 # Descriptors besides the listeners may differ from the first minute's by this many, or by this
-# share of the listeners when that is more (the server's count and the descriptors are read a
-# moment apart while listeners come and go).
+# share of the listeners when that is more (connections still in their request, or closing,
+# are descriptors the count does not hold yet or any more).
 FD_SLACK = 16
 FD_SHARE = 0.01
 # Threads: a source thread may be between its end and its join.
@@ -78,12 +78,20 @@ class Run:
         self.start = self.event_time("load-start")
         self.end = self.event_time("load-end")
         self.quiet = self.event_time("quiet")
+        # The load's own span: after it the load generator closes every connection, and a
+        # sample taken then says nothing of the server under load.
+        self.load_end = min(self.end, self.start + args.minutes * 60.0) - self.start \
+            if self.start is not None and self.end is not None else None
+        # (time, resident KiB, descriptors, threads, CPU ticks, listeners, listeners counted
+        # just before and just after the descriptors, time the sample was done)
         self.samples = []
         for row in read_rows(os.path.join(work, "samples.tsv")):
-            if len(row) == 6 and all(row):
-                t, rss, fds, threads, ticks, listeners = row
+            if len(row) == 8 and all(row):
+                t, rss, fds, threads, ticks, before, after, done = row
+                before, after = int(before), int(after)
                 self.samples.append((float(t) - self.start, int(rss), int(fds), int(threads),
-                                     int(ticks), int(listeners)))
+                                     int(ticks), (before + after) // 2, before, after,
+                                     float(done) - self.start))
         self.before = [list(map(int, r)) for r in read_rows(os.path.join(work, "before.tsv"))]
         self.after = [list(map(int, r)) for r in read_rows(os.path.join(work, "after.tsv"))]
         self.result = {}
@@ -107,7 +115,8 @@ class Run:
         return [(t, text) for t, text in self.events if text.startswith(prefix)]
 
     def load_samples(self, since, until):
-        return [s for s in self.samples if since <= s[0] <= until]
+        """The samples taken wholly between the two times."""
+        return [s for s in self.samples if since <= s[0] and s[8] <= until]
 
     def add(self, name, ok, figures):
         self.checks.append((name, ok, figures))
@@ -115,7 +124,7 @@ class Run:
     # --- the checks --------------------------------------------------------------------------
 
     def memory(self):
-        load_end = self.end - self.start
+        load_end = self.load_end
         first = median([s[1] for s in self.load_samples(*FIRST_MINUTE)])
         last = median([s[1] for s in self.load_samples(load_end - END_SPAN, load_end)])
         since = max(FIRST_MINUTE[1], load_end - TREND_SPAN)
@@ -142,10 +151,17 @@ class Run:
         self.add("memory", abs(change) <= MEMORY_SHARE and rise <= TREND_SHARE * first, figures)
 
     def descriptors_and_threads(self):
-        load_end = self.end - self.start
-        first = self.load_samples(*FIRST_MINUTE)
+        load_end = self.load_end
         fd_slack = max(FD_SLACK, int(self.args.listeners * FD_SHARE))
-        base_fds = median([s[2] - s[5] for s in first])
+
+        def besides(span):
+            """Descriptors besides listeners, of the samples whose two counts of listeners
+            agree within the slack: those give the listeners at the moment the descriptors were
+            counted."""
+            return [s[2] - s[5] for s in span if abs(s[6] - s[7]) <= fd_slack]
+
+        first = self.load_samples(*FIRST_MINUTE)
+        base_fds = median(besides(first))
         base_threads = median([s[3] for s in first])
         if base_fds is None:
             self.add("descriptors and threads", False, "no samples")
@@ -155,8 +171,9 @@ class Run:
         minute = FIRST_MINUTE[1]
         while minute < load_end:
             span = self.load_samples(minute, min(minute + 60.0, load_end))
+            if besides(span):
+                worst_fds = max(worst_fds, median(besides(span)))
             if span:
-                worst_fds = max(worst_fds, median([s[2] - s[5] for s in span]))
                 worst_threads = max(worst_threads, median([s[3] for s in span]))
             minute += 60.0
         before = self.before[-1] if self.before else None
@@ -164,8 +181,11 @@ class Run:
         loaded_ok = worst_fds <= base_fds + fd_slack and worst_threads <= base_threads + THREAD_SLACK
         idle_ok = before is not None and after is not None and after[1] <= before[1] and \
             after[2] <= before[2]
+        loaded = self.load_samples(0.0, load_end)
         figures = (f"with the load, descriptors besides listeners {base_fds:.0f} in the first "
-                   f"minute, at most {worst_fds:.0f} in a later minute (slack {fd_slack}); "
+                   f"minute, at most {worst_fds:.0f} in a later minute (slack {fd_slack}; "
+                   f"{len(loaded) - len(besides(loaded))} of {len(loaded)} samples left out, "
+                   f"the listeners coming or going while they were read); "
                    f"threads {base_threads:.0f}, at most {worst_threads:.0f}; without it, "
                    f"descriptors {before[1] if before else '?'} before and "
                    f"{after[1] if after else '?'} after, threads {before[2] if before else '?'} "

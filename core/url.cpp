@@ -23,6 +23,19 @@ constexpr const char* kAuthorityEnd = "/?#";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The port a text without one is read with.
+uint16_t DefaultPort(const std::string& protocol) {
+  return protocol == kSecureScheme ? kHttpsPort : kHttpPort;
+}
+
+// Path bytes written as they are. A "+" is not among them: parsing reads it as a blank.
+bool PathByteAsIs(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(static_cast<char>(c))) {
+    return true;
+  }
+  return c != '\0' && std::strchr("-._~!$&'()*,;=:@/", c) != nullptr;
+}
+
 // The leading decimal digits of text[pos..], read the way strtol reads them (saturating at
 // LONG_MAX, 0 when there are none), then reduced to 16 bits.
 uint16_t ReadPort(const std::string& text, size_t pos) {
@@ -86,7 +99,7 @@ void url::parse(const std::string& text) {
     port = ReadPort(text, port_colon + 1);
   } else {
     host = text.substr(host_start, path_start - host_start);
-    port = protocol == kSecureScheme ? kHttpsPort : kHttpPort;
+    port = DefaultPort(protocol);
   }
   tolower(host);
 
@@ -126,7 +139,8 @@ bool url::valid_hostname(const char* host_text) const {
 
 std::string url::to_string() const {
   std::string out = protocol + kSchemeSeparator;
-  if (!user.empty()) {
+  // A password without a user is still a credential a relay sends.
+  if (!user.empty() || !pass.empty()) {
     out += user;
     if (!pass.empty()) {
       out += ':';
@@ -135,12 +149,24 @@ std::string url::to_string() const {
     out += '@';
   }
   out += host;
-  if ((protocol == kDefaultScheme && port != kHttpPort) ||
-      (protocol == kSecureScheme && port != kHttpsPort)) {
+  // The text is parsed again (a relay connects to what it reads back), so it must give the same
+  // port and the same decoded path: any port the scheme would not default to is written, and
+  // the path is encoded again.
+  if (port != DefaultPort(protocol)) {
     out += ':';
     out += std::to_string(port);
   }
-  out += path;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (PathByteAsIs(b)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
   if (!query.empty()) {
     out += '?';
     out += query;

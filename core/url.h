@@ -16,9 +16,10 @@ public:
   // Starts like the default constructor, then parses `text`.
   explicit url(const std::string& text);
 
-  // Composes the text again: protocol "://" [user [":" pass] "@"] host [":" port] path
-  // ["?" query]. The port is written only for "http" other than 80 and "https" other than
-  // 443; the path is written as stored (decoded).
+  // Composes the text again: protocol "://" [[user] [":" pass] "@"] host [":" port] path
+  // ["?" query], which parses back to the same value when the host is valid. The port is
+  // written unless it is the one the scheme defaults to (443 for "https", else 80); the path is
+  // percent-encoded again wherever a byte would not read back as itself.
   std::string to_string() const;
 
   // True when the host is not empty and the port is not 0.

@@ -111,7 +111,7 @@ bool IcecastYP::answer_complete() {
 IcecastYP::Answer IcecastYP::read_answer() {
   const unsigned short code = request->Status();
   if (code != kStatusOk) {
-    const std::string reason = reason_phrase();
+    const std::string reason = request->Reason();
     status = "Error: " + reason;
     Write(prefix() + "] NAK: " + std::to_string(code) + " " + reason);
     return Answer::HTTP_ERROR;

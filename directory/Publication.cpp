@@ -19,11 +19,11 @@ constexpr auto kStopPause = std::chrono::milliseconds(1);
 
 } // namespace
 
-Publication::Publication() = default;
+Publication::Publication(std::string mount_path) : unbound_path(std::move(mount_path)) {}
 
 std::string Publication::log_prefix() {
   std::shared_ptr<Mount> bound = GetMount();
-  return "<" + (bound ? bound->Address() : std::string()) + "> ";
+  return "<" + (bound ? bound->Address() : unbound_path) + "> ";
 }
 
 void Publication::AddAddress(std::string address) {
@@ -45,8 +45,8 @@ void Publication::AddAddress(std::string address) {
   } else if (address.starts_with(kHttpsScheme)) {
     LogWrite(Log::Level::NORMAL)
         << prefix << shown
-        << " requires TLS/SSL support, Quillmoor does not support this type of HTTP connection."
-        << std::endl;
+        << " requires TLS/SSL support, Quillmoor does not support this type of HTTP connection"
+        << " for directory listings." << std::endl;
     return;
   } else if (!address.starts_with(kHttpScheme)) {
     LogWrite(Log::Level::NORMAL) << prefix << shown << " is an invalid publication address"

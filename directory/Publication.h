@@ -32,14 +32,16 @@ class Publication {
 public:
   using Entry = std::pair<std::string, std::shared_ptr<YellowPage>>;
 
-  // No addresses, not running, bound to no mount.
-  Publication();
+  // No addresses, not running, bound to no mount. The path names the mount in log lines until
+  // one is bound (the mount adds its addresses before it binds itself).
+  explicit Publication(std::string mount_path = "");
   Publication(const Publication&) = delete;
   Publication& operator=(const Publication&) = delete;
 
-  // Adds a directory address with its entry; a duplicate, an "https://" address and one that
-  // is neither the SHOUTcast directory nor "http://" are refused with a log line (which never
-  // shows the address's user information). While running, the new entry starts at once.
+  // Adds a directory address with its entry; a duplicate, an "https://" address (listings go
+  // over plain HTTP only) and one that is neither the SHOUTcast directory nor "http://" are
+  // refused with a log line (which never shows the address's user information). While
+  // running, the new entry starts at once.
   void AddAddress(std::string address);
   // Takes the address and its entry out; the entry is told to stop and delists itself on the
   // pool. An address that is not in the list changes nothing.
@@ -64,9 +66,10 @@ public:
   std::shared_ptr<Mount> GetMount();
 
 private:
-  // "<" + path + "> " of the bound mount, or "<> " without one.
+  // "<" + path + "> " of the bound mount, or of the path given at construction without one.
   std::string log_prefix();
 
+  const std::string unbound_path;
   spinlock list_lock;
   std::list<Entry> entries;
   std::weak_ptr<Mount> mount;

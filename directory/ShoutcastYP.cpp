@@ -186,7 +186,7 @@ bool ShoutcastYP::answered_ok(std::map<std::string, std::string>& fields) {
   last_touch.store(Now());
   const unsigned short code = request->Status();
   if (code != kStatusOk) {
-    const std::string reason = reason_phrase();
+    const std::string reason = request->Reason();
     status = "Error: " + reason;
     Write(prefix() + "] Error: " + std::to_string(code) + " " + reason);
     return false;

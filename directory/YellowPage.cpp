@@ -15,8 +15,6 @@ namespace {
 constexpr int kDefaultSocketTimeout = 5;
 constexpr float kHttpVersion = 1.0f;
 
-std::string trim_copy(std::string text) { return trim(text); }
-
 time_t system_clock() { return ::time(nullptr); }
 
 std::atomic<YellowPage::Clock> current_clock{&system_clock};
@@ -192,16 +190,6 @@ YellowPage::Progress YellowPage::advance() {
 void YellowPage::end_request() {
   request.reset();
   step.store(Step::NONE);
-}
-
-std::string YellowPage::reason_phrase() const {
-  // The client's status text starts with the code itself.
-  const std::string text = request->Message();
-  const std::string code = std::to_string(request->Status());
-  if (text.rfind(code, 0) == 0) {
-    return trim_copy(text.substr(code.size()));
-  }
-  return text;
 }
 
 std::int32_t YellowPage::clamp_interval(long long seconds) {

@@ -125,8 +125,6 @@ protected:
   bool request_expired();
   // Drops the request in flight; the step returns to NONE.
   void end_request();
-  // The reason phrase of the answer's status line, without the status code.
-  std::string reason_phrase() const;
   // The interval a directory's number of seconds gives: at least kMinInterval, at most the
   // largest 32-bit value.
   static std::int32_t clamp_interval(long long seconds);

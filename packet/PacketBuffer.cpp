@@ -99,16 +99,17 @@ void PacketBuffer::Process() {
   }
 }
 
-void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, bool burst) {
+void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, Join join) {
   if (!listener) {
     return;
   }
   std::vector<std::shared_ptr<PacketBufferListener>> released;
   // The replay's links are made before the locks are taken: made under them, a crowd joining at
   // once kept each other and the buffer's passes spinning. The count read here may be short by
-  // what is added meanwhile; the rest is made under the locks.
+  // what is added meanwhile; the rest is made under the locks. A join at the present replays a
+  // few header pages at most, so it makes none ahead.
   std::vector<std::shared_ptr<PacketLink>> replay;
-  if (burst) {
+  if (join == Join::BURST) {
     replay.resize(kept_count.load() + kReplaySpareLinks);
     for (auto& link : replay) {
       link = std::make_shared<PacketLink>(nullptr);
@@ -116,14 +117,16 @@ void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, b
   }
   std::size_t replayed = 0;
   {
-    // buffer_lock keeps add out and listener_lock a pass's next packet, so the burst ends at the
+    // buffer_lock keeps add out and listener_lock a pass's next packet, so the replay ends at the
     // last packet handed on and the listener is listed before the next one goes out: no gap
     // and no packet twice between the replay and the stream.
     std::unique_lock<spinlock> buffer_guard(buffer_lock);
     std::lock_guard<spinlock> guard(listener_lock);
-    if (burst) {
+    const std::int64_t group = join == Join::PRESENT ? newest_header_group : 0;
+    if (join == Join::BURST || group != 0) {
       for (const auto& packet : packets) {
-        if (packet->sequence > handed_on_through) {
+        if (packet->sequence > handed_on_through ||
+            (join == Join::PRESENT && packet->header_group != group)) {
           continue;
         }
         if (replayed == replay.size()) {
@@ -135,7 +138,8 @@ void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, b
         }
         ++replayed;
       }
-      // The replay's chain leads on to the buffer's, through the link of its own last packet.
+      // The replay's chain leads on to the buffer's, through the link of the last packet handed
+      // on: a queue follows it only where the replay ends at that packet.
       if (replayed > 0) {
         replay[replayed - 1]->next = last_link;
       }
@@ -434,6 +438,9 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
   // The frame's duration is known from the first frame on; the next change is measured from
   // the start of the packet it rides on.
   stream_ms += frame_time.load();
+  if (packet->header_group != 0) {
+    newest_header_group = packet->header_group;
+  }
   packet->sequence = ++added_count;
   packet->origin = this;
   packets.push_back(packet);

@@ -141,10 +141,20 @@ public:
   long long PollDelayMs() override;
   // One distribution pass: apply the removals, hand on the queued packets.
   void Process() override;
-  // Joins a listener (listed once) at once, in both modes. With `burst` the kept packets
-  // already handed on are replayed to it first, oldest first, on the calling thread; the next
-  // packet it gets is the one after them.
-  void AddListener(std::shared_ptr<PacketBufferListener> listener, bool burst);
+  // Where a joining listener's stream begins.
+  enum class Join {
+    NEXT,    // the next packet handed on
+    PRESENT, // the next packet, after the header pages of the newest header group (an Ogg
+             // stream's, which a player needs before any page of it); as NEXT without them
+    BURST,   // every kept packet already handed on, then the next
+  };
+  // Joins a listener (listed once) at once, in both modes. Packets replayed (BURST, PRESENT) go
+  // to it first, oldest first, on the calling thread; the next packet it gets is the one after
+  // the last handed on.
+  void AddListener(std::shared_ptr<PacketBufferListener> listener, Join join);
+  void AddListener(std::shared_ptr<PacketBufferListener> listener, bool burst) {
+    AddListener(std::move(listener), burst ? Join::BURST : Join::NEXT);
+  }
   // Leaves; an absent listener is ignored.
   void RemoveListener(std::shared_ptr<PacketBufferListener> listener);
 
@@ -251,6 +261,9 @@ protected:
   // listeners (listener_lock): a joining listener's burst is the kept packets up to the latter.
   std::uint64_t added_count = 0;
   std::uint64_t handed_on_through = 0;
+  // The header group of the newest header page added (buffer_lock); 0 before any. Trimming never
+  // drops that group's pages.
+  std::int64_t newest_header_group = 0;
   // The link of the packet handed on last (listener_lock): the next one is chained to it.
   std::shared_ptr<PacketLink> last_link;
   spinlock listener_lock;

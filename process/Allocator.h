@@ -2,8 +2,8 @@
 // Where the server's memory comes from. A build without sanitizers links jemalloc
 // (QUILLMOOR_ALLOCATOR, see HACKING.md) with its settings compiled in: a background thread gives
 // pages freed for a second back to the system, so the memory of a crowd that left goes back even
-// when the server is idle and nothing else would make the allocator look. Sanitizer builds and
-// QUILLMOOR_ALLOCATOR=system use the C library's allocator.
+// when the server is idle and nothing else would make the allocator look. Sanitizer and fuzz
+// builds use the sanitizer's allocator, QUILLMOOR_ALLOCATOR=system the C library's.
 //
 // Called on the main thread only.
 

@@ -59,7 +59,7 @@ void SourceGroupRemoved(int number) {
 
 // A mount's directory listing.
 const Mount::ListingHooks kListing = {
-    [] { return std::make_shared<Publication>(); },
+    [](const std::string& mount_path) { return std::make_shared<Publication>(mount_path); },
     [](Publication& publication, const std::string& address) { publication.AddAddress(address); },
     [](Publication& publication, const std::string& address) {
       publication.RemoveAddress(address);

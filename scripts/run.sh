@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 echo "Building the server in build-release/ (the first build takes a few minutes)..."
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF >/dev/null
+# Other settings of the folder (scripts/test.sh builds its unit tests here too) stay as they are,
+# so the two never rebuild each other's work.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 # Ninja's progress line, with the share done.
 NINJA_STATUS="${NINJA_STATUS:-[%f/%t %p] }" cmake --build build-release --target quillmoor
 root="$(pwd)"

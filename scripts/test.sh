@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting and the layers of the libraries, builds
-# everything with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test (unit and
-# end-to-end). Both builds treat compiler warnings as errors.
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test (unit and
+# end-to-end), after building the Release build users run (jemalloc) and running its unit tests.
+# Both builds treat compiler warnings as errors. Arguments go to both runs of ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,11 +12,13 @@ jobs=$(nproc)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMOOR_WERROR=ON \
   "-DQUILLMOOR_SANITIZE=address;undefined" >/dev/null
 cmake --build build-test -j "$jobs"
-# The first-steps test runs the README's scripts/run.sh, which builds this same Release binary;
-# built here, that test does not spend its time limit compiling.
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF \
+# The Release server (the first-steps test runs the README's scripts/run.sh, which builds it
+# here and leaves these settings as they are) and its unit tests: what only the sanitizers'
+# allocator hides, such as a measurement of the heap, shows here.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=ON \
   -DQUILLMOOR_WERROR=ON >/dev/null
-cmake --build build-release -j "$jobs" --target quillmoor
+cmake --build build-release -j "$jobs" --target quillmoor unit_tests
+(cd build-release && ctest --output-on-failure -j "$jobs" --timeout 300 -L unit "$@")
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build-test

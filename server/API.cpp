@@ -1,15 +1,21 @@
 #include "server/API.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/Config.h"
 #include "core/OSTools.h"
@@ -34,9 +40,17 @@ using Clock = std::chrono::steady_clock;
 std::atomic<bool> stopping{false};
 std::atomic<Clock::rep> stop_cut_off{0};
 
+std::atomic<int> stop_descriptor{-1};
+
 int StopDescriptor() {
-  static const int descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return descriptor;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    stop_descriptor.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // A forked process stops on its own: the stop of one must not wake the calls of another.
+    pthread_atfork(nullptr, nullptr,
+                   [] { stop_descriptor.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); });
+  });
+  return stop_descriptor.load();
 }
 
 std::shared_ptr<Request> unanswered(const std::string& target, const std::string& body) {
@@ -44,9 +58,94 @@ std::shared_ptr<Request> unanswered(const std::string& target, const std::string
                                    Request::RequestProtocol::HTTP, kNotifyVersion);
 }
 
+// The queued calls and the threads that make them.
+class CallQueue {
+public:
+  CallQueue() {
+    // The calls read it: made first, it is destroyed after the threads have been joined.
+    Config::Get("SocketTimeout", false);
+  }
+  ~CallQueue() { Drain(); }
+  CallQueue(const CallQueue&) = delete;
+  CallQueue& operator=(const CallQueue&) = delete;
+
+  // False while Drain ends the threads: the caller makes the call itself.
+  bool Push(std::function<void()>& call) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (draining_) {
+      return false;
+    }
+    calls_.push_back(std::move(call));
+    if (calls_.size() > idle_ && threads_.size() < API::kMaxCallThreads) {
+      threads_.emplace_back([this] { Run(); });
+      return true;
+    }
+    guard.unlock();
+    ready_.notify_one();
+    return true;
+  }
+
+  // Lets the threads make every call queued, then joins them.
+  void Drain() {
+    std::vector<std::thread> ending;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      draining_ = true;
+      ending.swap(threads_);
+    }
+    ready_.notify_all();
+    for (std::thread& thread : ending) {
+      thread.join();
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    draining_ = false;
+  }
+
+private:
+  void Run() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(guard, [this] { return !calls_.empty() || draining_; });
+      --idle_;
+      if (calls_.empty()) {
+        return;
+      }
+      std::function<void()> call = std::move(calls_.front());
+      calls_.pop_front();
+      guard.unlock();
+      call();
+      // What the call held goes before the lock is taken again.
+      call = nullptr;
+      guard.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> calls_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool draining_ = false;
+};
+
+CallQueue& Queue() {
+  static CallQueue queue;
+  return queue;
+}
+
 } // namespace
 
 void API::Init() { StopDescriptor(); }
+
+void API::Enqueue(std::function<void()> call) {
+  if (!call) {
+    return;
+  }
+  if (!Queue().Push(call)) {
+    call();
+  }
+}
 
 void API::SignalStop() {
   static std::once_flag once;
@@ -60,7 +159,7 @@ void API::SignalStop() {
   });
 }
 
-void API::WaitForStop() {}
+void API::WaitForStop() { Queue().Drain(); }
 
 std::shared_ptr<Request> API::CallURL(std::string address, std::string user, std::string password,
                                       const char* format, ...) {

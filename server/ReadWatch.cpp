@@ -244,7 +244,7 @@ bool ReadWatch::WakeWhenReadable(int fd, const void* owner, std::function<void()
   return false;
 }
 
-void ReadWatch::Forget(const void* owner) {
+void ReadWatch::Forget(const void* owner, bool still_open) {
   WatchState& s = State();
   int fd = -1;
   {
@@ -252,7 +252,9 @@ void ReadWatch::Forget(const void* owner) {
     fd = TakeWake(s.reads, owner);
     s.wake_count.store(s.reads.by_fd.size());
   }
-  LeaveSet(s, fd);
+  if (still_open) {
+    LeaveSet(s, fd);
+  }
 }
 
 bool ReadWatch::WakeWhenWritable(int fd, const void* owner, std::function<void()> wake) {

@@ -41,8 +41,9 @@ public:
   // not block; a call already under way may end after Forget returns.
   static bool WakeWhenReadable(int fd, const void* owner, std::function<void()> wake);
   // Ends the owner's wake-up, also after its descriptor was closed; one registered since for
-  // the same number by another owner stays.
-  static void Forget(const void* owner);
+  // the same number by another owner stays. `still_open` says the owner's descriptor is open:
+  // a closed one left the set when it was closed, and its number may be another's by now.
+  static void Forget(const void* owner, bool still_open = true);
 
   // Calls `wake` once on the watch's thread when the descriptor has room to send, or its peer
   // ended or failed (at once when it already has); the wake-up is then done. Apart from the

@@ -694,6 +694,16 @@ std::string Request::Message() const {
   return message ? *message : std::string();
 }
 
+std::string Request::Reason() const {
+  const std::string text = Message();
+  const std::string code = std::to_string(Status());
+  if (text.rfind(code, 0) != 0) {
+    return text;
+  }
+  std::string rest = text.substr(code.size());
+  return trim(rest);
+}
+
 std::string Request::GetRawRequest() const {
   std::lock_guard<spinlock> guard(map_lock);
   return std::string(raw_header.data(), raw_header.size());

@@ -121,6 +121,8 @@ public:
   float Version() const { return version.load(); }
   unsigned short Status() const { return status.load(); }
   std::string Message() const;
+  // The reply's reason phrase: the status text without the code it begins with.
+  std::string Reason() const;
   bool KeepAlive() const { return keep_alive.load(); }
   // A connection that ends after its answer is not kept alive, whatever the client asked: the
   // answer then says so.

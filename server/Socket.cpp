@@ -174,6 +174,13 @@ int Socket::Recv(char* buffer, int length, int flags, int timeout_seconds) {
     }
     return static_cast<int>(got);
   }
+  if (got == 0 && length > 0) {
+    // The peer's end: recv sets no errno then, and one left by an earlier call (EAGAIN) must not
+    // turn it into a wait that lasts until the time limit.
+    last_error = 0;
+    Close();
+    return SOCKET_CLOSED;
+  }
   last_error = WSAGetLastError();
   if (IsWouldBlock(last_error)) {
     return SOCKET_WOULDBLOCK;

@@ -27,7 +27,7 @@ Mount::Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node)
     : id(mount_id), address(std::move(path)) {
   listing = listing_hooks.load();
   if (listing != nullptr) {
-    publication = listing->make();
+    publication = listing->make(address);
   }
   if (!node) {
     node = std::make_shared<ConfigNode>();

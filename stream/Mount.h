@@ -14,7 +14,8 @@
 //
 // Threads: the constructor runs on the thread that builds the mount (main thread, a panel
 // worker); Process on the mount thread; source events on the sources' threads; accessors on
-// any thread.
+// any thread. A fallback's listener-add calls and every listener-remove call run on the
+// notification threads (API::Enqueue) with copies of what they send, no lock of the mount held.
 //
 // Locks (one-byte spin locks, none re-entrant). Order where two are held: source_lock before
 // info_lock and receiver_lock; receiver_lock before info_lock; info_lock before a source's or a
@@ -78,7 +79,8 @@ public:
   // before any mount is made (Hooks::Install); a mount made without them has no publication and
   // is listed nowhere.
   struct ListingHooks {
-    std::shared_ptr<Publication> (*make)();
+    // The mount's path names it in the publication's log lines until it is bound.
+    std::shared_ptr<Publication> (*make)(const std::string& mount_path);
     void (*add_address)(Publication& publication, const std::string& address);
     void (*remove_address)(Publication& publication, const std::string& address);
     bool (*is_running)(Publication& publication);
@@ -244,15 +246,46 @@ public:
   // with no lock of the mount held during it. Takes info_lock, then receiver_lock.
   std::pair<RegisterState, std::uint64_t> RegisterReceiver(std::shared_ptr<Receiver> receiver);
   // Releases a registered listener: counters, average connect time, closing log line, its last
-  // access record and the listener-remove notification (blocking, no mount lock held). A
-  // receiver that is not registered only logs that. Takes receiver_lock, inside it info_lock.
+  // access record and the listener-remove notification (queued, API::Enqueue). A receiver that
+  // is not registered only logs that. Takes receiver_lock, inside it info_lock.
   void UnregisterReceiver(std::shared_ptr<Receiver> receiver);
+
+  // A listener's admission to play a mount as its fallback (AdmitAsFallback), shared by the
+  // receiver that keeps it and the listener-add call that decides it. A listener that a
+  // listener-add call admitted is released with the listener-remove call of that mount when the
+  // admission is given up (Withdraw), whichever of the two ends first. Any thread; no lock.
+  class FallbackTicket {
+  public:
+    enum class State : std::int32_t { ASKING, ADMITTED, REFUSED, WITHDRAWN };
+    State GetState() const { return state.load(); }
+    // Seconds of listening the listener-add reply allows from the admission on (0: none).
+    std::uint64_t TimeLimit() const { return time_limit.load(); }
+    // Whole seconds (system clock) at which the listener was admitted.
+    time_t AdmittedAt() const { return admitted_at.load(); }
+    // Gives the admission up: the listener leaves the mount, or no longer needs it. A call not
+    // yet made is not made; one under way releases the listener itself once it has admitted it.
+    void Withdraw();
+
+  private:
+    friend class Mount;
+    std::atomic<State> state{State::ASKING};
+    std::atomic<std::uint64_t> time_limit{0};
+    std::atomic<time_t> admitted_at{0};
+    // Queues the listener-remove call owed to a listener that a listener-add call admitted, with
+    // the seconds it played; empty when none is owed. Set before `state` leaves ASKING, read
+    // after it is seen ADMITTED.
+    std::function<void(double)> release;
+  };
+
   // Whether a listener counted on another mount may play this one as its fallback: the ban list
   // and, on a mount with Auth, the listener's account or the listener-add notification's reply
-  // decide as in RegisterReceiver, and a refusal is logged the same way. Nothing is counted and
-  // the limits do not apply: the listener stays counted on its own mount. May block in the
-  // notification call, with no lock of the mount held; runs on the receiver's pass.
-  bool AdmitsAsFallback(std::shared_ptr<Receiver> receiver);
+  // decide as in RegisterReceiver, and a refusal is logged the same way; the reply's time limit
+  // holds on this mount. Nothing is counted and the listener limits do not apply: the listener
+  // stays counted on its own mount. A ticket decided at once, or ASKING while the listener-add
+  // call waits in the notification queue; its end wakes the receiver (Receiver::WakePending).
+  // With `wait` the call is made on this thread, with no lock of the mount held (the
+  // listener's admission, which answers after it). Runs on the receiver's pass.
+  std::shared_ptr<FallbackTicket> AdmitAsFallback(std::shared_ptr<Receiver> receiver, bool wait);
   std::uint64_t PeakReceivers();
   std::uint64_t ConnectTimeSamples();
 
@@ -453,10 +486,23 @@ private:
   // Each refusing step logs its refusal line.
   bool banned(const Applicant& a);
   bool source_over_bitrate_limit(const Applicant& a);
+  // The notification settings and the path, copied under info_lock.
+  struct NotifySettings {
+    std::string user;
+    std::string password;
+    std::string listener_add;
+    std::string listener_remove;
+    std::string auth_header;
+    std::string timelimit_header;
+    std::string path;
+  };
+  NotifySettings notify_settings();
   // The listener-add notification (which decides on a mount with Auth, and may set the time
-  // limit), else the account's rights on a mount with Auth. Copies the mount's path. Blocks in
-  // the notification with no lock held.
-  bool authorized(const Applicant& a, std::string& path, std::uint64_t& time_limit);
+  // limit), else the account's rights on a mount with Auth. `added`: a listener-add call
+  // admitted the listener, so a listener-remove call is owed. Blocks in the notification with
+  // no lock held.
+  bool authorized(const Applicant& a, const NotifySettings& notify, std::uint64_t& time_limit,
+                  bool& added);
   // The next two run with receiver_lock held in `guard`; a refusal unlocks it before logging.
   // The applicant's address and identifier were read before, with no lock of the mount held.
   bool address_full(const Applicant& a, const std::string& path, std::unique_lock<spinlock>& guard);

@@ -29,9 +29,10 @@ constexpr const char* kListenerRemoveFormat =
     "action=listener_remove&server=%s&port=%hu&client=%s&mount=%s&user=%s&pass=%s&duration=%.0lf";
 
 // "] (A: s_ip:port/path) {UA: agent}", the end of most admission lines.
-std::string AddressTail(const Log::ReceiverStats& stats, unsigned short port) {
-  return "] (A: " + stats.s_ip + ":" + std::to_string(port) + stats.cs_uri_stem +
-         ") {UA: " + stats.user_agent + "}";
+std::string AddressTail(const Log::ReceiverStats& stats, unsigned short port,
+                        const std::string& path) {
+  return "] (A: " + stats.s_ip + ":" + std::to_string(port) + path + ") {UA: " + stats.user_agent +
+         "}";
 }
 
 std::string Encoded(const std::string& text) { return UrlEncode(text, false); }
@@ -62,6 +63,51 @@ std::string NamedOrAnonymous(const std::string& name) {
   return name.empty() ? std::string(kAnonymousName) : name;
 }
 
+// One listener's notification calls, with every text they carry copied: they are made on a
+// pool worker or, queued, on a notification thread, while the listener may have gone.
+struct ListenerCall {
+  std::string address;
+  std::string user;
+  std::string password;
+  std::string client;
+  std::string path;
+  std::string listener_user;
+  std::string listener_password;
+  std::string ip;
+  std::string agent;
+};
+
+ListenerCall MakeCall(const std::string& address, const std::string& user,
+                      const std::string& password, const std::string& path,
+                      const std::string& client, const Request& request, const std::string& ip) {
+  return {address,        user, password,
+          client,         path, request.User(),
+          request.Pass(), ip,   request.GetHeader("User-Agent")};
+}
+
+std::shared_ptr<Request> CallListenerAdd(const ListenerCall& call) {
+  // Every outside text travels as a value, never as part of the format.
+  return API::CallURL(call.address, call.user, call.password, kListenerAddFormat,
+                      ServerName().c_str(), PublicPort(), Encoded(call.client).c_str(),
+                      Encoded(call.path).c_str(), Encoded(call.listener_user).c_str(),
+                      Encoded(GenerateMD5Hash(call.listener_password)).c_str(),
+                      Encoded(call.ip).c_str(), Encoded(call.agent).c_str());
+}
+
+// Queued: a crowd leaving at once (a mount shutting down, listeners back from a fallback) must
+// not take every pool worker for the length of its calls.
+void QueueListenerRemove(ListenerCall call, double seconds) {
+  if (call.address.empty()) {
+    return;
+  }
+  API::Enqueue([call = std::move(call), seconds] {
+    API::CallURL(call.address, call.user, call.password, kListenerRemoveFormat,
+                 ServerName().c_str(), PublicPort(), Encoded(call.client).c_str(),
+                 Encoded(call.path).c_str(), Encoded(call.listener_user).c_str(),
+                 Encoded(GenerateMD5Hash(call.listener_password)).c_str(), seconds);
+  });
+}
+
 } // namespace
 
 std::uint64_t Mount::PeakReceivers() { return peak_receivers.load(); }
@@ -77,7 +123,7 @@ Mount::Applicant Mount::applicant(const std::shared_ptr<Receiver>& receiver) {
   a.client_ip = receiver->GetIP();
   a.uuid = std::string(receiver->GetUUID());
   a.port = a.request->Port();
-  a.tail = AddressTail(a.stats, a.port);
+  a.tail = AddressTail(a.stats, a.port, a.stats.cs_uri_stem);
   return a;
 }
 
@@ -91,10 +137,21 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
     return {RegisterState::BITRATE_EXCEEDED, 0};
   }
   std::uint64_t time_limit = 0;
-  std::string path;
-  if (!authorized(a, path, time_limit)) {
+  const NotifySettings notify = notify_settings();
+  const std::string& path = notify.path;
+  bool added = false;
+  if (!authorized(a, notify, time_limit, added)) {
     return {RegisterState::NOT_AUTHORIZED, 0};
   }
+  // A listener that the listener-add call admitted and the mount then refuses leaves at once.
+  const auto refused = [&](RegisterState refusal) -> std::pair<RegisterState, std::uint64_t> {
+    if (added) {
+      QueueListenerRemove(MakeCall(notify.listener_remove, notify.user, notify.password, path,
+                                   a.uuid, *a.request, a.client_ip),
+                          a.stats.seconds_since_start);
+    }
+    return {refusal, refusal == RegisterState::FULL ? time_limit : 0};
+  };
 
   std::uint64_t size_now = 0;
   RegisterState state = RegisterState::ACCEPTED;
@@ -105,16 +162,16 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
       guard.unlock();
       LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip << "> " << path
                                    << " Mount Closed [U: " << a.account_name << a.tail << std::endl;
-      return {RegisterState::CLOSING, 0};
+      return refused(RegisterState::CLOSING);
     }
     if (address_full(a, path, guard)) {
-      return {RegisterState::FULL, time_limit};
+      return refused(RegisterState::FULL);
     }
     if (!a.request->Acceptable(ContentType()) && a.request->Acceptable(kFlvType)) {
       state = RegisterState::ACCEPTED_FLV;
     }
     if (!room_for(a, path, guard)) {
-      return {RegisterState::FULL, time_limit};
+      return refused(RegisterState::FULL);
     }
     size_now = count_in(a);
   }
@@ -128,19 +185,83 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
   return {state, time_limit};
 }
 
-bool Mount::AdmitsAsFallback(std::shared_ptr<Receiver> receiver) {
-  const Applicant a = applicant(receiver);
+void Mount::FallbackTicket::Withdraw() {
+  if (state.exchange(State::WITHDRAWN) == State::ADMITTED && release) {
+    release(difftime(time(nullptr), admitted_at.load()));
+  }
+}
+
+std::shared_ptr<Mount::FallbackTicket> Mount::AdmitAsFallback(std::shared_ptr<Receiver> receiver,
+                                                              bool wait) {
+  using State = FallbackTicket::State;
+  auto ticket = std::make_shared<FallbackTicket>();
+  const auto decided = [&ticket](bool admitted) {
+    ticket->admitted_at.store(time(nullptr));
+    ticket->state.store(admitted ? State::ADMITTED : State::REFUSED);
+    return ticket;
+  };
+  Applicant a = applicant(receiver);
+  // A refusal here is this mount's, not that of the mount the listener asked for.
+  a.tail = AddressTail(a.stats, a.port, Address());
   if (banned(a)) {
-    return false;
+    return decided(false);
   }
   // Without Auth a listener-add reply decides nothing, and the listener is never registered
   // here to be released: no call.
   if (!auth.load()) {
-    return true;
+    return decided(true);
   }
-  std::string path;
-  std::uint64_t time_limit = 0;
-  return authorized(a, path, time_limit);
+  const NotifySettings notify = notify_settings();
+  if (notify.listener_add.empty() || wait) {
+    std::uint64_t time_limit = 0;
+    bool added = false;
+    const bool admitted = authorized(a, notify, time_limit, added);
+    if (added) {
+      ListenerCall release = MakeCall(notify.listener_remove, notify.user, notify.password,
+                                      notify.path, a.uuid, *a.request, a.client_ip);
+      ticket->release = [release](double seconds) { QueueListenerRemove(release, seconds); };
+    }
+    ticket->time_limit.store(time_limit);
+    return decided(admitted);
+  }
+
+  // The listener waits on its own mount meanwhile; the call goes to the notification threads,
+  // so that every listener of a mount whose source left does not take a pool worker at once.
+  const ListenerCall call = MakeCall(notify.listener_add, notify.user, notify.password, notify.path,
+                                     a.uuid, *a.request, a.client_ip);
+  const ListenerCall release = MakeCall(notify.listener_remove, notify.user, notify.password,
+                                        notify.path, a.uuid, *a.request, a.client_ip);
+  std::weak_ptr<Receiver> waiting = receiver;
+  API::Enqueue([ticket, call, release, waiting, auth_header = notify.auth_header,
+                timelimit_header = notify.timelimit_header, c_ip = a.stats.c_ip, tail = a.tail] {
+    if (ticket->GetState() == State::WITHDRAWN) {
+      return;
+    }
+    const std::shared_ptr<Request> reply = CallListenerAdd(call);
+    const bool admitted = reply->GetHeader(auth_header) == kAuthorized;
+    if (admitted) {
+      ticket->time_limit.store(LeadingNumber(reply->GetHeader(timelimit_header)));
+      ticket->release = [release](double seconds) { QueueListenerRemove(release, seconds); };
+    } else {
+      LogWrite(Log::Level::NORMAL)
+          << "<" << c_ip << "> Not Authorized [U: " << NamedOrAnonymous(call.listener_user) << tail
+          << std::endl;
+    }
+    ticket->admitted_at.store(time(nullptr));
+    State asking = State::ASKING;
+    if (!ticket->state.compare_exchange_strong(asking,
+                                               admitted ? State::ADMITTED : State::REFUSED)) {
+      // Given up while the call was under way: the listener leaves as it was added.
+      if (admitted) {
+        QueueListenerRemove(release, 0);
+      }
+      return;
+    }
+    if (std::shared_ptr<Receiver> listener = waiting.lock()) {
+      listener->WakePending();
+    }
+  });
+  return ticket;
 }
 
 bool Mount::banned(const Applicant& a) {
@@ -175,39 +296,38 @@ bool Mount::source_over_bitrate_limit(const Applicant& a) {
   return true;
 }
 
-bool Mount::authorized(const Applicant& a, std::string& path, std::uint64_t& time_limit) {
-  std::string user_copy;
-  std::string pass_copy;
-  std::string listener_add;
-  std::string auth_header;
-  std::string timelimit_header;
-  {
-    std::lock_guard<spinlock> guard(info_lock);
-    user_copy = notify_user;
-    pass_copy = notify_pass;
-    listener_add = notify_listener_add;
-    path = address;
-    auth_header = notify_auth_header;
-    timelimit_header = notify_timelimit_header;
-  }
+Mount::NotifySettings Mount::notify_settings() {
+  NotifySettings copy;
+  std::lock_guard<spinlock> guard(info_lock);
+  copy.user = notify_user;
+  copy.password = notify_pass;
+  copy.listener_add = notify_listener_add;
+  copy.listener_remove = notify_listener_remove;
+  copy.auth_header = notify_auth_header;
+  copy.timelimit_header = notify_timelimit_header;
+  copy.path = address;
+  return copy;
+}
 
-  if (!listener_add.empty()) {
-    // Every outside text travels as a value, never as part of the format.
-    std::shared_ptr<Request> reply = API::CallURL(
-        listener_add, user_copy, pass_copy, kListenerAddFormat, ServerName().c_str(), PublicPort(),
-        Encoded(a.uuid).c_str(), Encoded(path).c_str(), Encoded(a.request->User()).c_str(),
-        Encoded(GenerateMD5Hash(a.request->Pass())).c_str(), Encoded(a.client_ip).c_str(),
-        Encoded(a.request->GetHeader("User-Agent")).c_str());
+bool Mount::authorized(const Applicant& a, const NotifySettings& notify, std::uint64_t& time_limit,
+                       bool& added) {
+  added = false;
+  if (!notify.listener_add.empty()) {
+    std::shared_ptr<Request> reply =
+        CallListenerAdd(MakeCall(notify.listener_add, notify.user, notify.password, notify.path,
+                                 a.uuid, *a.request, a.client_ip));
     if (!auth.load()) {
+      added = true;
       return true;
     }
-    if (reply->GetHeader(auth_header) != kAuthorized) {
+    if (reply->GetHeader(notify.auth_header) != kAuthorized) {
       LogWrite(Log::Level::NORMAL)
           << "<" << a.stats.c_ip << "> Not Authorized [U: " << NamedOrAnonymous(a.request->User())
           << a.tail << std::endl;
       return false;
     }
-    time_limit = LeadingNumber(reply->GetHeader(timelimit_header));
+    added = true;
+    time_limit = LeadingNumber(reply->GetHeader(notify.timelimit_header));
     return true;
   }
   if (!auth.load()) {
@@ -373,10 +493,8 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
   Log::LogReceiver(stats);
 
   if (!listener_remove.empty()) {
-    const std::shared_ptr<Request> request = receiver->GetRequest();
-    API::CallURL(listener_remove, user_copy, pass_copy, kListenerRemoveFormat, ServerName().c_str(),
-                 PublicPort(), Encoded(uuid).c_str(), Encoded(path).c_str(),
-                 Encoded(request->User()).c_str(),
-                 Encoded(GenerateMD5Hash(request->Pass())).c_str(), stats.seconds_since_start);
+    QueueListenerRemove(MakeCall(listener_remove, user_copy, pass_copy, path, uuid,
+                                 *receiver->GetRequest(), client_ip),
+                        stats.seconds_since_start);
   }
 }

@@ -33,6 +33,7 @@ void Mount::relay_step(time_t& start_over, bool& first_attempt) {
   }
 
   std::string relay_text;
+  std::string mount_path;
   {
     std::lock_guard<spinlock> guard(info_lock);
     if (relay_addresses.empty()) {
@@ -49,10 +50,11 @@ void Mount::relay_step(time_t& start_over, bool& first_attempt) {
       }
     }
     relay_text = relay_addresses[current_relay];
+    mount_path = address;
   }
   first_attempt = false;
 
-  auto relay = std::make_shared<PullSource>(relay_text);
+  auto relay = std::make_shared<PullSource>(relay_text, mount_path);
   // Registered, attached and named as the relay before its thread can raise an event. Attached
   // and named in one hold: attached under the old relay's name, it could become the active
   // source (the front entry when an encoder leaves) that an encoder connecting then does not

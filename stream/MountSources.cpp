@@ -151,6 +151,11 @@ void Mount::change_active_source(std::shared_ptr<Source> source) {
   if (!now_connected) {
     active_source.store(source);
     connected.store(false);
+    if (was_connected) {
+      // Nothing of the source that left plays on here: its title goes to the history, as it
+      // does when a new source without a title takes over.
+      change_meta_data(std::make_shared<METADATA>());
+    }
   } else {
     // The source's details first: whoever sees the mount connected (a listener joining, a
     // statistics page) finds its type, reader and names already in place.

@@ -25,10 +25,13 @@ constexpr unsigned short kStatusOk = 200;
 constexpr const char* kSchemeSeparator = "://";
 // What ends the authority part of an address text.
 constexpr const char* kAuthorityEnd = "/?#";
+// The local address of a failure line when no connection was made.
+constexpr const char* kNoLocalAddress = "none";
 
 } // namespace
 
-PullSource::PullSource(std::string address) : relay_url(address) {}
+PullSource::PullSource(std::string address, std::string mount)
+    : relay_url(address), mount_path(std::move(mount)) {}
 
 PullSource::~PullSource() { shutdown(); }
 
@@ -104,13 +107,17 @@ void PullSource::Process() {
     local_ip = local;
   }
 
+  // Several mounts may relay one upstream server: every line names the mount.
+  const std::string mount_tag = mount_path.empty() ? "" : " [Mount: " + mount_path + "]";
   const unsigned short status = outgoing->Status();
   if (status == kStatusOk) {
     std::shared_ptr<PacketBuffer> packets = open_stream();
     if (!packets) {
       return;
     }
-    LogWrite(Log::Level::NORMAL) << "<" << ip << "> Relay Connected (A: " << local_ip << ")"
+    // The upstream server's numeric address says neither its port nor the stream relayed.
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> Relay Connected (A: " << local_ip
+                                 << ") [Upstream: " << shown_address << "]" << mount_tag
                                  << std::endl;
     read_stream(packets, "Relay");
     return;
@@ -122,15 +129,17 @@ void PullSource::Process() {
   }
   if (status > 0) {
     LogWrite(Log::Level::NORMAL) << "<" << shown_address << "> Relay Connect Failed [Error: ("
-                                 << status << ") " << outgoing->Message() << "] (A: " << local
-                                 << ")" << std::endl;
+                                 << status << ") " << outgoing->Reason() << "] (A: " << local << ")"
+                                 << mount_tag << std::endl;
   } else {
     if (no_answer.empty()) {
       no_answer = local.empty() ? "no connection" : "the connection ended without an answer";
     }
-    // The local address is empty without a connection: the line names the address tried.
-    LogWrite(Log::Level::NORMAL) << "<" << shown_address << "> Relay Connect Failed (A: " << local
-                                 << ") [Tried: " << tried << ", " << no_answer << "]" << std::endl;
+    // Without a connection there is no local address: the line names the address tried.
+    LogWrite(Log::Level::NORMAL) << "<" << shown_address << "> Relay Connect Failed (A: "
+                                 << (local.empty() ? kNoLocalAddress : local)
+                                 << ") [Tried: " << tried << ", " << no_answer << "]" << mount_tag
+                                 << std::endl;
   }
   // The stop flag stays as it is: the mount, told of the disconnect, signals the relay itself.
   EventDisconnected();

@@ -20,8 +20,9 @@
 
 class PullSource : public inheritable_enable_shared_from_this<PullSource>, public Source {
 public:
-  // Parses the address; no connection and no thread yet.
-  explicit PullSource(std::string address);
+  // Parses the address; no connection and no thread yet. The mount's path, when given, names
+  // the mount in the relay's log lines.
+  explicit PullSource(std::string address, std::string mount_path = "");
   ~PullSource() override;
 
   // Launches the reading thread. Called once, by the mount thread, after registration and
@@ -39,4 +40,5 @@ public:
 
 private:
   ::url relay_url;
+  const std::string mount_path;
 };

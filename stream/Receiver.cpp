@@ -206,25 +206,42 @@ void Receiver::WakePending() {
 }
 
 void Receiver::SetActiveSource(std::shared_ptr<Source> source) {
-  std::lock_guard<spinlock> pass_guard(process_lock);
-  // A receiver that left its mount (or never was a listener) is never attached again.
-  if (!registered || status.load() != ReceiverStatus::SERVING) {
-    return;
+  {
+    std::lock_guard<spinlock> pass_guard(process_lock);
+    // A receiver that left its mount (or never was a listener) is never attached again.
+    if (!registered || status.load() != ReceiverStatus::SERVING) {
+      return;
+    }
+    if (own_mount) {
+      // On the fallback: back by its own pass, which starts with the intro (joined now, it
+      // would hear the new source first); its mount's loss of a source does not concern it.
+      if (!source) {
+        return;
+      }
+    } else if (source && playing_intro()) {
+      // The intro is heard out; its pass follows the source then.
+      return;
+    } else if (source) {
+      active_source = source;
+      leave_buffer();
+      // It has a player's buffer already: it goes on from the source's present moment.
+      join_buffer(source->GetBuffer(), PacketBuffer::Join::PRESENT);
+      packet_metadata = source->GetMetadata();
+      if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
+        // The record still names the song that was playing.
+        song_change(time(nullptr));
+      }
+      return;
+    } else {
+      active_source.reset();
+      if (packet_buffer) {
+        joined.store(nullptr);
+        packet_buffer->RemoveListener(shared_from_this());
+      }
+    }
   }
-  active_source = source;
-  if (packet_buffer) {
-    joined.store(nullptr);
-    packet_buffer->RemoveListener(shared_from_this());
-  }
-  if (!source) {
-    return;
-  }
-  join_buffer(source->GetBuffer(), false);
-  packet_metadata = source->GetMetadata();
-  if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
-    // The record still names the song that was playing.
-    song_change(time(nullptr));
-  }
+  // The move to the fallback, or back, is the next pass's: at once rather than after a pause.
+  WakePending();
 }
 
 void Receiver::SetMount(std::shared_ptr<Mount> target) {
@@ -251,6 +268,7 @@ void Receiver::SetMount(std::shared_ptr<Mount> target) {
     counted_on = own_mount ? own_mount : mount;
   }
   counted_on->UnregisterReceiver(shared_from_this());
+  release_fallbacks(nullptr);
   leave_buffer();
   buffer_index = -1;
   {
@@ -260,7 +278,7 @@ void Receiver::SetMount(std::shared_ptr<Mount> target) {
   }
   // The listener plays the target whatever it answers; its time limit stays.
   target->RegisterReceiver(shared_from_this());
-  join_buffer(target->GetNextPacketBuffer(buffer_index), false);
+  join_buffer(target->GetNextPacketBuffer(buffer_index), PacketBuffer::Join::NEXT);
 }
 
 Log::ReceiverStats Receiver::GetLogStats() {

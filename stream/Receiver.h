@@ -21,8 +21,9 @@
 //   process_lock, so they never run during a pass;
 // - OnNewLink and OnNewPacket on the packet buffer's thread: only the packet queue's own lock;
 // - Kick, WakePending (the statistics watch, the read watch's thread, a packet buffer's thread
-//   when the queue of a receiver waiting for room to send passes its limit), SignalStop and the
-//   accessors on any thread.
+//   when the queue of a receiver waiting for room to send passes its limit, a notification
+//   thread that decided a fallback's admission, a mount telling of its new source), SignalStop
+//   and the accessors on any thread.
 // Lock order: process_lock, then locks of mounts, packet buffers, request, response and socket,
 // then info_lock last. info_lock guards the texts and the shared pointers other threads read
 // (request, response, user, mount, own_mount); the pass and SetMount replace those
@@ -42,11 +43,11 @@
 #include "core/ThreadPool.h"
 #include "core/spinlock.h"
 #include "packet/PacketBuffer.h"
+#include "stream/Mount.h"
 #include "stream/ReceiverMap.h"
 #include "stream/SourceList.h"
 
 class MediaWriter;
-class Mount;
 class Request;
 class Response;
 class Socket;
@@ -124,17 +125,20 @@ public:
   // milliseconds while the receiver tests its connection itself (no read watch); no poll while
   // a pass is queued or running, whose end asks for the next one. Manager thread.
   long long PollDelayMs() override;
-  // A streaming listener's pass only sends what is queued (a closing notification call shares
-  // the queue before it waits).
+  // A streaming listener's pass only sends what is queued (its notification calls are queued for
+  // the notification threads).
   bool Brief() override { return streaming.load(std::memory_order_relaxed); }
 
   // Asks the receiver to close; the next Poll asks for the pass that does it.
   void Kick();
   // Asks for a pass at once: what a pending panel answer waits for may have come (a change of
-  // the statistics, the connection became readable). Any thread; takes no lock.
+  // the statistics, the connection became readable), or a listener has a move to make (its
+  // fallback answered, its mount lost or found a source). Any thread; takes no lock.
   void WakePending();
-  // Follows a new source of the mount the listener is registered with (empty: listen to no
-  // buffer). Waits for a running pass. Ignored unless the receiver still serves a stream.
+  // Follows a new source of the mount the listener is registered with from the source's present
+  // moment (empty: listen to no buffer). A listener on the fallback, or playing the intro, is
+  // left to its next pass, asked for at once where it has a move to make. Waits for a running
+  // pass. Ignored unless the receiver still serves a stream.
   void SetActiveSource(std::shared_ptr<Source> source);
   // Moves a listener to another mount of the same content type that has a source. Waits for a
   // running pass. Ignored unless the receiver still serves a stream.
@@ -186,6 +190,9 @@ private:
   // Answers the short 429 to a request whose login is held (server/LoginThrottle.h), where
   // its answer needs an account, and ends the connection.
   void refuse_held_off_login();
+  // Checks the request's credentials against the accounts, counting a failure, and takes the
+  // account they name; false, with the refusal under way, while their login is held.
+  bool check_account();
   // Hands the encoder's connection (after its header block) to a pushed source.
   void hand_over_icy_source();
   // Offers a complete request to the panel; a request it does not take is a stream request.
@@ -212,16 +219,28 @@ private:
   // already counted on the mount leaves it.
   void answer_no_source();
   // Whether the listener may play `fallback`: the mount it is counted on always; another mount
-  // when that mount admits it (Mount::AdmitsAsFallback, which may make a notification call). The
-  // answer is kept per fallback for the connection's life, so a listener waiting on a silent
-  // mount asks once, not on every pass.
-  bool may_play(const std::shared_ptr<Mount>& fallback);
+  // when that mount admits it (Mount::AdmitAsFallback, whose notification call is queued unless
+  // `wait`; ASKING until it answers, which wakes the receiver). A refusal is kept for the
+  // connection's life, so a listener waiting on a silent mount asks once, not on every pass; an
+  // admission until the listener leaves that fallback (release_fallbacks).
+  Mount::FallbackTicket::State may_play(const std::shared_ptr<Mount>& fallback, bool wait);
+  // Gives up every admission to a fallback (asked or granted) but that of `keep`: the listener
+  // left that fallback or needs it no longer. Refusals stay.
+  void release_fallbacks(const Mount* keep);
+  // Plays `fallback`, still counted on its own mount; the fallback left, if any, is released.
+  void move_to_fallback(const std::shared_ptr<Mount>& fallback);
+  // Back to the mount it is counted on, releasing the fallback.
+  void return_to_own_mount();
   // One streaming pass step with a source: join a buffer, write the queue, apply the limits.
   void stream_packets(time_t now);
   // Writes the queued packets; answers whether the queue was empty at the last look.
   bool write_queued(time_t now);
   void leave_buffer();
-  void join_buffer(const std::shared_ptr<PacketBuffer>& buffer, bool burst);
+  void join_buffer(const std::shared_ptr<PacketBuffer>& buffer, PacketBuffer::Join join);
+  // Whether the receiver plays the mount's intro: it listens to a buffer that is no source's.
+  bool playing_intro() const;
+  // Whether the time limit that the reply of the fallback played gave has run out by `now`.
+  bool fallback_time_out(time_t now) const;
   // packet_metadata becomes the song: an access record for the one that ends, then the writer.
   void song_change(time_t now);
   // Starts a fresh request on the connection after an HTTP answer to a keep-alive request.
@@ -369,7 +388,7 @@ private:
   // question, as few listeners ever reach a fallback.
   struct FallbackVerdict {
     std::weak_ptr<Mount> fallback;
-    bool admitted = false;
+    std::shared_ptr<Mount::FallbackTicket> ticket;
   };
   std::unique_ptr<std::vector<FallbackVerdict>> fallback_verdicts;
   const Clock clock;

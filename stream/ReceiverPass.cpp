@@ -382,7 +382,9 @@ void Receiver::end_read_wake() {
     return;
   }
   read_watch = ReadWatchUse::NONE;
-  ReadWatch::Forget(this);
+  // A read or send that met the connection's end closed it already, and only this receiver's
+  // passes read, send or close: a closed descriptor left the watch with its number.
+  ReadWatch::Forget(this, socket && socket->Descriptor() >= 0);
 }
 
 void Receiver::refuse_held_off_login() {

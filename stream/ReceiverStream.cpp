@@ -124,13 +124,7 @@ bool Receiver::stream_request() {
     // An encoder's body may follow its request, so the connection cannot carry another one
     // after a refusal; encoders that asked to keep it alive (libshout) connect again.
     request->EndAfterAnswer();
-    if (auto checked = LoginThrottle::CheckAccount(*request, time(nullptr))) {
-      std::lock_guard<spinlock> guard(info_lock);
-      user = checked;
-    }
-    if (request->GetLoginState() == Request::LoginState::HELD) {
-      refuse_held_off_login();
-      refusal_ending();
+    if (!check_account()) {
       return false;
     }
     // An encoder must learn that it is not on the air: an answer of 200 as a listener would
@@ -188,21 +182,39 @@ void Receiver::answer_no_source() {
   refusal_ending();
 }
 
-bool Receiver::may_play(const std::shared_ptr<Mount>& fallback) {
+Mount::FallbackTicket::State Receiver::may_play(const std::shared_ptr<Mount>& fallback, bool wait) {
   if (fallback == (own_mount ? own_mount : mount)) {
-    return true;
+    return Mount::FallbackTicket::State::ADMITTED;
   }
   if (!fallback_verdicts) {
     fallback_verdicts = std::make_unique<std::vector<FallbackVerdict>>();
   }
   for (const FallbackVerdict& verdict : *fallback_verdicts) {
     if (verdict.fallback.lock() == fallback) {
-      return verdict.admitted;
+      return verdict.ticket->GetState();
     }
   }
-  const bool admitted = fallback->AdmitsAsFallback(shared_from_this());
-  fallback_verdicts->push_back({fallback, admitted});
-  return admitted;
+  std::shared_ptr<Mount::FallbackTicket> ticket =
+      fallback->AdmitAsFallback(shared_from_this(), wait);
+  fallback_verdicts->push_back({fallback, ticket});
+  return ticket->GetState();
+}
+
+void Receiver::release_fallbacks(const Mount* keep) {
+  if (!fallback_verdicts) {
+    return;
+  }
+  std::vector<FallbackVerdict>& verdicts = *fallback_verdicts;
+  for (auto it = verdicts.begin(); it != verdicts.end();) {
+    const std::shared_ptr<Mount> fallback = it->fallback.lock();
+    const bool refused = it->ticket->GetState() == Mount::FallbackTicket::State::REFUSED;
+    if ((fallback && fallback.get() == keep) || (fallback && refused)) {
+      ++it;
+      continue;
+    }
+    it->ticket->Withdraw();
+    it = verdicts.erase(it);
+  }
 }
 
 void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
@@ -265,20 +277,25 @@ void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
   ReceiverList::Remove(shared_from_this());
 }
 
+bool Receiver::check_account() {
+  if (auto checked = LoginThrottle::CheckAccount(*request, time(nullptr))) {
+    std::lock_guard<spinlock> guard(info_lock);
+    user = checked;
+  }
+  if (request->GetLoginState() == Request::LoginState::HELD) {
+    refuse_held_off_login();
+    refusal_ending();
+    return false;
+  }
+  return true;
+}
+
 void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
                               const std::shared_ptr<Mount>& fallback) {
   // Only where the listener's own account decides are its credentials checked and counted,
   // and does a held login keep it out.
-  if (asked->AccountAuthorizes()) {
-    if (auto checked = LoginThrottle::CheckAccount(*request, time(nullptr))) {
-      std::lock_guard<spinlock> guard(info_lock);
-      user = checked;
-    }
-    if (request->GetLoginState() == Request::LoginState::HELD) {
-      refuse_held_off_login();
-      refusal_ending();
-      return;
-    }
+  if (asked->AccountAuthorizes() && !check_account()) {
+    return;
   }
   const std::shared_ptr<User> reserve = UserList::GetReserveUser();
   vip.store(reserve->HasProperty(-1, request) || reserve->HasProperty(asked->GetID(), request));
@@ -332,7 +349,7 @@ void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
   if (!asked->IsConnected() && fallback && fallback->IsConnected()) {
     // Admitted here, the listener still hears the fallback only if that mount would have
     // admitted it; otherwise it is as if the mount had no fallback.
-    if (!may_play(fallback)) {
+    if (may_play(fallback, true) != Mount::FallbackTicket::State::ADMITTED) {
       answer_no_source();
       return;
     }
@@ -422,6 +439,7 @@ bool Receiver::agent_begins(const char* prefix) {
 }
 
 void Receiver::leave_mount() {
+  release_fallbacks(nullptr);
   std::shared_ptr<Mount> counted_on;
   {
     std::lock_guard<spinlock> guard(info_lock);
@@ -452,17 +470,35 @@ void Receiver::leave_buffer() {
   }
 }
 
-void Receiver::join_buffer(const std::shared_ptr<PacketBuffer>& buffer, bool burst) {
+void Receiver::join_buffer(const std::shared_ptr<PacketBuffer>& buffer, PacketBuffer::Join join) {
   packet_buffer = buffer;
   if (!buffer) {
     return;
   }
   joined.store(buffer.get());
-  buffer->AddListener(shared_from_this(), burst);
-  if (burst) {
+  buffer->AddListener(shared_from_this(), join);
+  if (join == PacketBuffer::Join::BURST) {
     // What the burst queued does not count against the queue limit, only what piles up after.
     burst_bytes.store(queued_bytes.load());
   }
+}
+
+bool Receiver::fallback_time_out(time_t now) const {
+  if (!own_mount || !fallback_verdicts) {
+    return false;
+  }
+  for (const FallbackVerdict& verdict : *fallback_verdicts) {
+    if (verdict.fallback.lock() == mount) {
+      const std::uint64_t limit = verdict.ticket->TimeLimit();
+      return limit != 0 &&
+             difftime(now, verdict.ticket->AdmittedAt()) >= static_cast<double>(limit);
+    }
+  }
+  return false;
+}
+
+bool Receiver::playing_intro() const {
+  return packet_buffer && !active_source && joined.load() == packet_buffer.get();
 }
 
 void Receiver::song_change(time_t now) {
@@ -475,6 +511,34 @@ void Receiver::song_change(time_t now) {
   if (writer) {
     writer->SetMetadata(packet_metadata);
   }
+}
+
+void Receiver::move_to_fallback(const std::shared_ptr<Mount>& fallback) {
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    if (!own_mount) {
+      own_mount = mount;
+    }
+    mount = fallback;
+  }
+  release_fallbacks(fallback.get());
+  leave_buffer();
+  // The next mount's buffers are taken from the start: its intro, then its source, which a
+  // listener already playing joins at its present moment (write_queued).
+  active_source.reset();
+  buffer_index = -1;
+}
+
+void Receiver::return_to_own_mount() {
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    mount = own_mount;
+    own_mount.reset();
+  }
+  release_fallbacks(nullptr);
+  leave_buffer();
+  active_source.reset();
+  buffer_index = -1;
 }
 
 void Receiver::streaming_pass() {
@@ -497,28 +561,18 @@ void Receiver::streaming_pass() {
 
   if (!mount->IsConnected()) {
     std::shared_ptr<Mount> fallback = mount->GetFallbackMount();
-    // A fallback that would not admit the listener is none: it waits where it is.
-    if (fallback && may_play(fallback)) {
-      {
-        std::lock_guard<spinlock> guard(info_lock);
-        if (!own_mount) {
-          own_mount = mount;
-        }
-        mount = fallback;
-      }
-      leave_buffer();
-      // The next mount's buffers are taken from the start: its intro, then its source.
-      buffer_index = -1;
+    // A fallback that would not admit the listener is none: it waits where it is, as it does
+    // while the fallback is asked.
+    if (fallback && may_play(fallback, false) == Mount::FallbackTicket::State::ADMITTED) {
+      move_to_fallback(fallback);
     }
   }
   if (own_mount && own_mount->IsConnected()) {
-    {
-      std::lock_guard<spinlock> guard(info_lock);
-      mount = own_mount;
-      own_mount.reset();
-    }
-    leave_buffer();
-    buffer_index = -1;
+    return_to_own_mount();
+  }
+  if (fallback_verdicts && mount->IsConnected()) {
+    // Asked while the mount played was down, and no longer needed.
+    release_fallbacks(mount.get());
   }
 
   if (!mount->IsConnected()) {
@@ -552,14 +606,18 @@ void Receiver::stream_packets(time_t now) {
       // source, also one it was told of before (a return from the fallback), or it would stay
       // on the intro's silence for good.
       active_source.reset();
-    } else {
+      join_buffer(buffer, PacketBuffer::Join::BURST);
+    } else if (last_send_time.load() == 0) {
+      // Only a joining listener gets the burst. One that has been playing has a player's
+      // buffer already: another burst at each move would put it that much further behind for
+      // good, so it goes on from the source's present moment (write_queued).
       std::shared_ptr<Source> source = mount->GetActiveSource();
       if (source) {
         active_source = source;
         buffer = source->GetBuffer();
       }
+      join_buffer(buffer, PacketBuffer::Join::BURST);
     }
-    join_buffer(buffer, true);
   }
   const bool empty = write_queued(now);
 
@@ -582,7 +640,7 @@ void Receiver::stream_packets(time_t now) {
                                 << std::endl;
     set_status(ReceiverStatus::CLOSING);
   }
-  if (time_limit != 0 && seconds >= time_limit) {
+  if ((time_limit != 0 && seconds >= time_limit) || fallback_time_out(now)) {
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                 << "> Receiver disconnected due to listener timer." << std::endl;
     set_status(ReceiverStatus::CLOSING);
@@ -677,7 +735,7 @@ bool Receiver::write_queued(time_t now) {
     if (source && source != active_source) {
       active_source = source;
       leave_buffer();
-      join_buffer(source->GetBuffer(), false);
+      join_buffer(source->GetBuffer(), PacketBuffer::Join::PRESENT);
       packet_metadata = source->GetMetadata();
       if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
         song_change(now);

@@ -32,12 +32,16 @@ const Case kCases[] = {
      "https://h.example:80/"},
     {"http://h.example:80/", "http", "", "", "h.example", 80, "/", "", true, "http://h.example/"},
     {"ftp://files.example:21/pub", "ftp", "", "", "files.example", 21, "/pub", "", true,
-     "ftp://files.example/pub"},
+     "ftp://files.example:21/pub"},
+    // Any scheme keeps a port it would not default to: a relay reads the text back.
+    {"icy://h:8000/live", "icy", "", "", "h", 8000, "/live", "", true, "icy://h:8000/live"},
+    {"icy://h/live", "icy", "", "", "h", 80, "/live", "", true, "icy://h/live"},
     // User information.
     {"http://u:p:w@host:8080/a?b=c", "http", "u", "p:w", "host", 8080, "/a", "b=c", true,
      "http://u:p:w@host:8080/a?b=c"},
     {"http://source@host/", "http", "source", "", "host", 80, "/", "", true, "http://source@host/"},
-    {"http://:secret@host/", "http", "", "secret", "host", 80, "/", "", true, "http://host/"},
+    {"http://:secret@host/", "http", "", "secret", "host", 80, "/", "", true,
+     "http://:secret@host/"},
     // An "@" after the authority never chooses the host.
     {"http://dir.example/cgi?mail=a@b.c", "http", "", "", "dir.example", 80, "/cgi", "mail=a@b.c",
      true, "http://dir.example/cgi?mail=a@b.c"},
@@ -59,9 +63,17 @@ const Case kCases[] = {
     {"http://ho st/", "http", "", "", "", 80, "/", "", false, "http:///"},
     // A "?" before any "/" stays in the host text.
     {"http://host?q=1", "http", "", "", "host?q=1", 80, "/", "", true, "http://host?q=1/"},
-    // The path is decoded and written back decoded; the query is kept as sent.
+    // The path is decoded and encoded again where a byte would not read back as itself; the
+    // query is kept as sent.
     {"http://host/a%20b+c?x=%20", "http", "", "", "host", 80, "/a b c", "x=%20", true,
-     "http://host/a b c?x=%20"},
+     "http://host/a%20b%20c?x=%20"},
+    {"http://h/a%3Fb?c", "http", "", "", "h", 80, "/a?b", "c", true, "http://h/a%3Fb?c"},
+    {"http://h/%2541", "http", "", "", "h", 80, "/%41", "", true, "http://h/%2541"},
+    {"http://h/a%2Bb%23c", "http", "", "", "h", 80, "/a+b#c", "", true, "http://h/a%2Bb%23c"},
+    {"http://h/caf%C3%A9%0A", "http", "", "", "h", 80, "/caf\xC3\xA9\n", "", true,
+     "http://h/caf%C3%A9%0A"},
+    {"http://h/~a-b_c.d!$&'()*,;=:@/", "http", "", "", "h", 80, "/~a-b_c.d!$&'()*,;=:@/", "", true,
+     "http://h/~a-b_c.d!$&'()*,;=:@/"},
     // Nothing after the scheme.
     {"http://", "http", "", "", "", 80, "/", "", false, "http:///"},
     {"https://", "https", "", "", "", 80, "/", "", false, "https://:80/"},
@@ -80,6 +92,16 @@ TEST(Url, ParsesAndComposes) {
     EXPECT_EQ(u.Query(), c.query);
     EXPECT_EQ(u.IsValid(), c.valid);
     EXPECT_EQ(u.to_string(), c.composed);
+    if (c.valid) {
+      const url again(u.to_string());
+      EXPECT_EQ(again.Protocol(), u.Protocol());
+      EXPECT_EQ(again.User(), u.User());
+      EXPECT_EQ(again.Pass(), u.Pass());
+      EXPECT_EQ(again.Host(), u.Host());
+      EXPECT_EQ(again.Port(), u.Port());
+      EXPECT_EQ(again.Path(), u.Path());
+      EXPECT_EQ(again.Query(), u.Query());
+    }
   }
 }
 

@@ -209,8 +209,10 @@ TEST_F(IcecastYPTest, CredentialsOfTheAddressAreSentButNeverLogged) {
   bool duplicate_line = false;
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-    duplicate_line |= line == "<> http://***@127.0.0.1:" + std::to_string(directory.port()) +
-                                  "/yp is already in the publication list";
+    // Named by the mount it was given for, which adds its addresses before it binds itself.
+    duplicate_line |=
+        line == "</secured> http://***@127.0.0.1:" + std::to_string(directory.port()) +
+                    "/yp is already in the publication list";
   }
   EXPECT_TRUE(duplicate_line);
 }

@@ -57,7 +57,8 @@ TEST_F(PublicationTest, EachAddressBecomesAnEntryOfItsKindOrIsRefused) {
       {"http://dir.example/cgi-bin/yp-cgi", ICECAST, ""},
       {"http://dir.example:8080/yp?list=1", ICECAST, ""},
       {"https://dir.example/cgi-bin/yp-cgi", REFUSED,
-       " requires TLS/SSL support, Quillmoor does not support this type of HTTP connection."},
+       " requires TLS/SSL support, Quillmoor does not support this type of HTTP connection for "
+       "directory listings."},
       {"dir.example/cgi-bin/yp-cgi", REFUSED, " is an invalid publication address"},
       {"ftp://dir.example/yp", REFUSED, " is an invalid publication address"},
       {"HTTP://dir.example/yp", REFUSED, " is an invalid publication address"},
@@ -106,7 +107,7 @@ TEST_F(PublicationTest, LogLinesNeverShowTheUserInformationOfAnAddress) {
       log_.Take(),
       (Messages{"</pub> http://***@dir.example/yp is already in the publication list",
                 "</pub> https://***@dir.example/ requires TLS/SSL support, Quillmoor does not "
-                "support this type of HTTP connection.",
+                "support this type of HTTP connection for directory listings.",
                 "</pub> ftp://***@dir.example/ is an invalid publication address",
                 "</pub> ***@dir.example/yp is an invalid publication address"}));
   EXPECT_EQ(publication->GetAddresses(), std::vector<std::string>{"http://dj:pw1@dir.example/yp"});

@@ -260,6 +260,38 @@ TEST(AdmissionE2E, FallbackNotificationIsMadeOncePerListener) {
   EXPECT_EQ(refuses.Next(0ms), "") << "asked once in all";
 }
 
+// A fallback's listener-add reply that names a time limit holds the listener to it there,
+// counted from the admission to the fallback, not from the connection.
+TEST(AdmissionE2E, AFallbackReplysTimeLimitHoldsThere) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  CapturePeer admits(
+      "HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\nicecast-auth-timelimit: 3\r\n\r\n");
+  LiveServer live("SourceBackup1=/guarded\nSourceMount2=/guarded\nSourceUser2=guard\n"
+                  "SourcePass2=guardpw\nSourceAuth2=1\nSourceNotifyListenerAdd2=" +
+                  admits.Url("/add") + "\n");
+  ASSERT_TRUE(live.live) << live.server.EventLog();
+  const int port = live.server.port();
+  auto guarded = testsupport::PushMp3(port, "/guarded", "guard", "guardpw", false, 90);
+  StreamListener listener(port, kGet, "127.0.0.8");
+  ASSERT_EQ(Status(listener), "HTTP/1.0 200 OK");
+  // Longer than the limit on /live (past the join's burst, in real time): only the time on the
+  // fallback counts.
+  listener.ReadBody(16000, 5s);
+  listener.ReadBody(listener.body.size() + 4 * 16000, 10s);
+
+  live.push->Signal(SIGKILL);
+  live.push->Wait(5s);
+  EXPECT_NE(admits.Next(10s).find("&mount=%2Fguarded&"), std::string::npos);
+  const auto admitted = std::chrono::steady_clock::now();
+  const std::size_t had = listener.body.size();
+  listener.ReadBody(had + 16000, 5s);
+  EXPECT_GE(listener.body.size(), had + 16000) << "the fallback plays";
+  EXPECT_TRUE(listener.WaitClosed(10s)) << "held to the fallback's time limit";
+  EXPECT_GE(std::chrono::steady_clock::now() - admitted, 2s);
+}
+
 // A notification address that takes the connection and never answers holds a listener no longer
 // than SocketTimeout and a stop no longer than a moment, and a listener whose call was still
 // waiting when its mount closed is not registered there.

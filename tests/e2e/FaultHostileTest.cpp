@@ -218,7 +218,6 @@ void SmallQuarantine() {
   std::string value = options != nullptr ? options : "";
   value += (value.empty() ? "" : ":") + std::string("quarantine_size_mb=4");
   setenv("ASAN_OPTIONS", value.c_str(), 1);
-  setenv("MALLOC_ARENA_MAX", "1", 1);
 }
 
 // Samples the server's resident size until `done` holds; answers the largest growth in KiB.

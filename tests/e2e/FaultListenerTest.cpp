@@ -176,9 +176,6 @@ TEST(FaultListener, ChurnReturnsMemoryDescriptorsAndCounters) {
   constexpr int kWarmUpRounds = kSanitized ? 1 : 3;
   constexpr int kRounds = kSanitized ? 2 : 6;
   constexpr long kSlackKiB = 4 * 1024; // 3,600 listeners leaking 1.2 KiB each would show
-  // One malloc arena: the high-water mark then settles within the warm-up rounds instead of
-  // once per arena that a pool thread happens to use.
-  setenv("MALLOC_ARENA_MAX", "1", 1);
   FaultServer server("SourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
   ASSERT_TRUE(server.Ready());
   auto push = testsupport::PushMp3(server.port(), "/main", "deejay", "secret", false, 60);

@@ -121,7 +121,8 @@ TEST_F(FaultRelayTree, KilledEdgeRelaysAgainWhileTheOtherEdgePlaysOn) {
   EXPECT_TRUE(WaitFor([&] { return listener(0).Closed(); }, 5s));
   // The edge of the edge loses its upstream; its walk keeps asking and is refused.
   EXPECT_TRUE(deeper.WaitForLog("> Relay Disconnected", 10s)) << deeper.EventLog();
-  EXPECT_TRUE(deeper.WaitForLog("<" + killed.Url("/live") + "> Relay Connect Failed (A: )", 10s))
+  EXPECT_TRUE(
+      deeper.WaitForLog("<" + killed.Url("/live") + "> Relay Connect Failed (A: none)", 10s))
       << deeper.EventLog();
   std::this_thread::sleep_for(2s);
 

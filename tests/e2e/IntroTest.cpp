@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "media/AacBuffer.h"
+#include "media/Id3Tag.h"
 #include "media/MpegBuffer.h"
 #include "support/MediaFixtures.h"
 #include "support/ReceiverE2E.h"
@@ -175,27 +176,67 @@ TEST(IntroTest, ListenerHearsTheIntroFirst) {
   EXPECT_NE((live + live).find(after), std::string::npos) << "then the live stream's frames";
 }
 
+// The sample rate of each whole MPEG frame from the start of `audio`, in order, up to bytes that
+// are no frame.
+std::vector<int> FrameRates(const std::string& audio) {
+  std::vector<int> rates;
+  std::size_t at = 0;
+  while (at + MpegBuffer::kHeaderSize <= audio.size() &&
+         MpegBuffer::IsFrameSync(reinterpret_cast<const unsigned char*>(audio.data() + at))) {
+    const MpegBuffer::FrameHeader header = MpegBuffer::ParseFrame(std::string_view(audio), at);
+    const auto length = static_cast<std::size_t>(MpegBuffer::FrameLength(header));
+    if (length < MpegBuffer::kHeaderSize || at + length > audio.size()) {
+      break;
+    }
+    rates.push_back(header.sample_rate);
+    at += length;
+  }
+  return rates;
+}
+
+// The runs of equal values of `values`: each value and how many times it came in a row.
+std::vector<std::pair<int, std::size_t>> Runs(const std::vector<int>& values) {
+  std::vector<std::pair<int, std::size_t>> runs;
+  for (int value : values) {
+    if (runs.empty() || runs.back().first != value) {
+      runs.emplace_back(value, 0);
+    }
+    ++runs.back().second;
+  }
+  return runs;
+}
+
 // A mount with an intro and a fallback mount, each fed by ffmpeg, heard by an ICY listener and
 // relayed by an edge server: when the mount's encoder leaves, both move to the fallback; when a
-// new encoder comes, both come back, hear the intro again (one burst) and then the new encoder
-// in real time, for as long as they stay.
+// new encoder comes, both come back, hear the whole intro and then the new encoder, nothing of
+// it before the intro, in real time for as long as they stay. Encoder, fallback and intro each
+// have a sample rate of their own, which tells whose each frame a listener got is.
 TEST(IntroTest, ListenersBackFromTheFallbackGoOnFromTheIntroToTheSource) {
   if (!testsupport::HaveMedia()) {
     GTEST_SKIP() << "ffmpeg is missing";
   }
+  constexpr int kLiveRate = 44100;
+  constexpr int kBackupRate = 22050;
+  constexpr int kIntroRate = 32000;
   testsupport::TempDir dir;
   const std::string intro = dir.file("intro.mp3");
   testsupport::Run("ffmpeg -hide_banner -loglevel error -f lavfi -i "
-                   "sine=frequency=440:sample_rate=44100:d=3 -ac 2 -c:a libmp3lame -b:a 128k " +
+                   "sine=frequency=440:sample_rate=32000:d=3 -ac 2 -c:a libmp3lame -b:a 128k " +
                    intro);
-  const std::size_t intro_bytes = testsupport::ReadFile(intro).size();
+  const std::string intro_file = testsupport::ReadFile(intro);
+  const std::size_t intro_bytes = intro_file.size();
   ASSERT_GT(intro_bytes, 40000u);
+  const auto* intro_head = reinterpret_cast<const unsigned char*>(intro_file.data());
+  const std::size_t intro_frames = FrameRates(intro_file.substr(Id3Tag::V2Size(intro_head))).size();
+  ASSERT_GT(intro_frames, 70u);
   ReceiverServer origin("SourceMount1=/mp3\nSourceUser1=deejay\nSourcePass1=secret\n"
                         "SourceBackup1=/backup\nSourceIntro1=" +
                         intro + "\nSourceMount2=/backup\nSourceUser2=standby\nSourcePass2=spare\n");
   ASSERT_TRUE(origin.Ready());
   ASSERT_TRUE(testsupport::WaitForMount(origin.port(), "/mp3", 10s));
-  auto backup = testsupport::PushMp3(origin.port(), "/backup", "standby", "spare", false, 600);
+  auto backup =
+      testsupport::PushMp3(origin.port(), "/backup", "standby", "spare", false, 600, "Quill Backup",
+                           {"-ar", std::to_string(kBackupRate), "-ac", "1"});
   auto live = testsupport::PushMp3(origin.port(), "/mp3", "deejay", "secret", false, 600);
   ASSERT_TRUE(testsupport::WaitForLive(origin.port(), "/backup", 15s)) << origin.EventLog();
   ASSERT_TRUE(testsupport::WaitForLive(origin.port(), "/mp3", 15s)) << origin.EventLog();
@@ -230,6 +271,15 @@ TEST(IntroTest, ListenersBackFromTheFallbackGoOnFromTheIntroToTheSource) {
         << origin.EventLog() << edge.EventLog();
     EXPECT_LT(listener->LongestSilenceSince(back), 2s);
     EXPECT_FALSE(listener->Closed());
+    // From the fallback on (what came before depends on when each joined).
+    auto runs = Runs(FrameRates(listener->Audio()));
+    const auto fallback = std::find_if(runs.begin(), runs.end(),
+                                       [](const auto& run) { return run.first == kBackupRate; });
+    runs.erase(runs.begin(), fallback);
+    ASSERT_EQ(runs.size(), 3u) << "the fallback, the intro, the new encoder";
+    EXPECT_EQ(runs[1].first, kIntroRate);
+    EXPECT_GE(runs[1].second + 1, intro_frames) << "the whole intro";
+    EXPECT_EQ(runs[2].first, kLiveRate);
   }
   EXPECT_EQ(edge.EventLog().find("Relay Disconnected"), std::string::npos) << edge.EventLog();
 }

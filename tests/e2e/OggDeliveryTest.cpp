@@ -1,7 +1,8 @@
 // Ogg streams from real encoders reach listeners page by page as the encoder sends them: a
 // listener that joins with the source hears it at once and without long pauses, a listener
-// that joins later starts with the header pages of the stream's current link, and a listener
-// that joins near a track change of a playlist gets a stream players take. The title the
+// that joins later starts with the header pages of the stream's current link, a listener that
+// joins near a track change of a playlist gets a stream players take, and so does one moved to
+// the fallback mount and back. The title the
 // comments name reaches ICY listeners in blocks that no apostrophe of it can break.
 
 #include <arpa/inet.h>
@@ -555,6 +556,102 @@ TEST(OggJoins, EveryJoinOfAPlaylistDecodes) {
     EXPECT_EQ(errors, "");
   }
   EXPECT_GE(judged, 20u) << server.EventLog();
+}
+
+// A listener of /live reading on a thread of its own until it is destroyed.
+class OggListener {
+public:
+  explicit OggListener(int port) : fd_(testsupport::ConnectFrom(port)) {
+    testsupport::SendAll(fd_, "GET /live HTTP/1.0\r\n\r\n");
+    thread_ = std::thread([this] {
+      char chunk[65536];
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) != 1) {
+          continue;
+        }
+        const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+        if (n <= 0) {
+          break;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        received_.append(chunk, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~OggListener() {
+    stop_.store(true);
+    thread_.join();
+    close(fd_);
+  }
+  OggListener(const OggListener&) = delete;
+  OggListener& operator=(const OggListener&) = delete;
+
+  std::string Body() {
+    std::lock_guard<std::mutex> guard(lock_);
+    const std::size_t end = received_.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : received_.substr(end + 4);
+  }
+  // The pages of each link, the links in the order they began.
+  std::vector<std::vector<Page>> Links() {
+    std::vector<std::vector<Page>> links;
+    for (const Page& page : Pages(Body())) {
+      if (links.empty() || links.back().front().serial != page.serial) {
+        links.emplace_back();
+      }
+      links.back().push_back(page);
+    }
+    return links;
+  }
+
+private:
+  const int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// ffmpeg sending Vorbis to /live and to its fallback: a listener of /live moved to the fallback
+// when the encoder leaves, and back when the next one comes, joins each in the middle of its
+// stream and still begins that link with its header pages, and every link decodes.
+TEST(OggJoins, MovesToTheFallbackAndBackBeginEachLinkWithItsHeaders) {
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("ffprobe")) {
+    GTEST_SKIP() << "ffmpeg or ffprobe is missing";
+  }
+  testsupport::TempDir files;
+  ReceiverServer server(std::string(kMount) +
+                        "SourceBackup1=/backup\nSourceMount2=/backup\nSourceUser2=standby\n"
+                        "SourcePass2=spare\n");
+  ASSERT_TRUE(server.Ready());
+  const int port = server.port();
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/live", 10s));
+  auto live = testsupport::PushVorbis(port, "/live", "deejay", "secret", 600, {});
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/live", 15s)) << server.EventLog();
+  auto backup = testsupport::PushVorbis(port, "/backup", "standby", "spare", 600, {});
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/backup", 15s)) << server.EventLog();
+
+  OggListener listener(port);
+  // A link that has played a while, so that its header pages are long past when it is joined.
+  const auto has_played = [&](std::size_t links, std::size_t pages) {
+    return testsupport::WaitFor(
+        [&] {
+          const auto got = listener.Links();
+          return got.size() == links && got.back().size() >= pages;
+        },
+        15s);
+  };
+  ASSERT_TRUE(has_played(1, 4)) << server.EventLog();
+  live->Signal(SIGTERM);
+  ASSERT_TRUE(live->Wait(5s));
+  ASSERT_TRUE(has_played(2, 4)) << server.EventLog();
+  live = testsupport::PushVorbis(port, "/live", "deejay", "secret", 600, {});
+  ASSERT_TRUE(has_played(3, 4)) << server.EventLog();
+
+  for (const auto& link : listener.Links()) {
+    EXPECT_NE(link.front().flags & kBeginOfStream, 0) << "a link begins with its header pages";
+  }
+  EXPECT_EQ(DecodeErrors(files, "moves.ogg", listener.Body()), "");
 }
 
 } // namespace

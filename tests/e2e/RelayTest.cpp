@@ -119,8 +119,13 @@ TEST(RelayTest, WalkOverAddressesWithTheRelayRequest) {
   EXPECT_TRUE(WaitFor([&] { return Count(server.EventLog(), "Relay Connected") >= 2; }, 20s))
       << server.EventLog();
   const std::string log = server.EventLog();
-  const std::string failed_a = "<" + shown_a + "> Relay Connect Failed (A: )";
-  const std::string connected = "<127.0.0.1> Relay Connected (A: 127.0.0.1)";
+  const std::string failed_a =
+      "<" + shown_a +
+      "> Relay Connect Failed (A: none) [Tried: 127.0.0.1:" + std::to_string(closed_port) +
+      ", no connection] [Mount: /relayed]";
+  const std::string connected =
+      "<127.0.0.1> Relay Connected (A: 127.0.0.1) [Upstream: " + upstream.Url("/live") +
+      "] [Mount: /relayed]";
   const std::string ended = "<127.0.0.1> Relay Disconnected Gracefully (A: 127.0.0.1)";
   // A, B (connected, then ended), A again, B again.
   const auto first_a = log.find(failed_a);

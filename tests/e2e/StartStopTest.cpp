@@ -314,9 +314,9 @@ TEST(StartStopTest, FirstRunThatCannotListenLeavesTheFolderAlone) {
   close(taken);
   ASSERT_TRUE(ended);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(ReadFile(outside.file("err.txt")),
-            "Warning: Unable to bind to port 8000 on 127.0.0.1 (Address already in use)\nError Initializing any "
-            "client ports, unable to continue.\n");
+  EXPECT_EQ(ReadFile(outside.file("err.txt")), "Warning: Unable to bind to port 8000 on 127.0.0.1 "
+                                               "(Address already in use)\nError Initializing any "
+                                               "client ports, unable to continue.\n");
   EXPECT_TRUE(Files(dir).empty()) << "files left: " << Files(dir).size();
 }
 

@@ -4,9 +4,11 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,40 @@ std::unique_ptr<IcyEncoder> Encoder(int port, const std::string& login, bool wit
   encoder->Send(header + "\r\n\r\n");
   return encoder;
 }
+
+// An encoder that sends `audio` with its title blocks over and over in real time (128 kbit/s) on a
+// thread of its own, as a live encoder does, until it is stopped; stopping ends its connection.
+class Feeding {
+public:
+  Feeding(std::unique_ptr<IcyEncoder> encoder, const std::string& audio, const std::string& title)
+      : encoder_(std::move(encoder)) {
+    const std::string stream = testsupport::WithIcyBlocks(audio, kEncoderInterval, title);
+    thread_ = std::thread([this, stream] {
+      constexpr std::size_t kSlice = 4000;
+      for (std::size_t at = 0; !stop_.load(); at = (at + kSlice) % stream.size()) {
+        if (!encoder_->Send(stream.substr(at, kSlice))) {
+          return;
+        }
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
+  ~Feeding() { Stop(); }
+  Feeding(const Feeding&) = delete;
+  Feeding& operator=(const Feeding&) = delete;
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    encoder_->Close();
+  }
+
+private:
+  std::unique_ptr<IcyEncoder> encoder_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Reads until `text` is in what the listener received.
 bool ReadUntil(StreamListener& listener, const std::string& text,
@@ -102,12 +138,12 @@ TEST(StreamLifecycle, FallbackMountStandsInAndTheListenerReturns) {
       "SourceMount2=/backup\nSourceUser2=other\nSourcePass2=secret2\n");
   ASSERT_TRUE(server.Ready());
   const std::string audio = Audio();
-  auto backup = Encoder(server.port(), "other:secret2", true);
-  ASSERT_TRUE(backup);
-  backup->Send(testsupport::WithIcyBlocks(audio, kEncoderInterval, "Backup Song"));
-  auto main = Encoder(server.port(), "deejay:secret", true);
-  ASSERT_TRUE(main);
-  main->Send(testsupport::WithIcyBlocks(audio, kEncoderInterval, "Main Song"));
+  auto backup_encoder = Encoder(server.port(), "other:secret2", true);
+  ASSERT_TRUE(backup_encoder);
+  Feeding backup(std::move(backup_encoder), audio, "Backup Song");
+  auto main_encoder = Encoder(server.port(), "deejay:secret", true);
+  ASSERT_TRUE(main_encoder);
+  auto main = std::make_unique<Feeding>(std::move(main_encoder), audio, "Main Song");
   ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/main", 10s)) << server.EventLog();
 
   Child player(
@@ -116,12 +152,12 @@ TEST(StreamLifecycle, FallbackMountStandsInAndTheListenerReturns) {
   ASSERT_TRUE(listener.ReadHeader(5s));
   ASSERT_TRUE(ReadUntil(listener, "Main Song", 5s));
 
-  main->Close();
+  main->Stop();
   EXPECT_TRUE(ReadUntil(listener, "Backup Song", 10s)) << server.EventLog();
 
   auto again = Encoder(server.port(), "deejay:secret", true);
   ASSERT_TRUE(again);
-  again->Send(testsupport::WithIcyBlocks(audio, kEncoderInterval, "Return Song"));
+  Feeding returned(std::move(again), audio, "Return Song");
   EXPECT_TRUE(ReadUntil(listener, "Return Song", 10s)) << server.EventLog();
 
   std::string stream;

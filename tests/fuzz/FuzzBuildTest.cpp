@@ -1,6 +1,6 @@
 // The fuzz configuration (clang, QUILLMOOR_FUZZ=ON): configured from scratch, every program it
-// would build links the sanitizer runtime that the instrumented libraries call, and every
-// driver is a target and is described in fuzz/README.md.
+// would build links the sanitizer runtime that the instrumented libraries call and no other
+// allocator, and every driver is a target and is described in fuzz/README.md.
 
 #include <gtest/gtest.h>
 
@@ -57,6 +57,8 @@ TEST(FuzzBuild, EveryProgramLinksTheRuntimeAndEveryDriverIsListed) {
     ++links;
     server_linked = server_linked || line.find("-o app/quillmoor ") != std::string::npos;
     EXPECT_NE(line.find("-fsanitize=address"), std::string::npos) << line.substr(0, 400);
+    // A second allocator would take blocks out of AddressSanitizer's sight.
+    EXPECT_EQ(line.find("jemalloc"), std::string::npos) << line.substr(0, 400);
   }
   EXPECT_TRUE(server_linked) << commands.substr(0, 2000);
   EXPECT_GT(links, 10);

@@ -143,6 +143,42 @@ TEST(PacketDistributionDirect, BurstReplaysKeptPacketsThenEachNewPacketArrivesAs
   EXPECT_EQ(bursted->Count(), 6u);
 }
 
+// A listener that joins at the present gets the pages an Ogg player needs before any other (the
+// header pages of the newest header group handed on) and then the next packet, nothing of the
+// rest that is kept. Each row: the header group of each packet added before the join (0: an
+// ordinary packet), and the indices the listener holds after the join and one packet more.
+TEST(PacketDistributionDirect, PresentJoinTakesTheNewestHeaderPagesThenTheNextPacket) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> groups;
+    std::vector<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"no header pages: the next packet only", {0, 0, 0}, {3}},
+      {"the newest of two links", {1, 1, 0, 0, 2, 2, 0, 0}, {4, 5, 8}},
+      {"header pages handed on last lead on to the next packet", {3, 3}, {0, 1, 2}},
+      {"an empty buffer", {}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto buffer = std::make_shared<TestBuffer>();
+    std::uint32_t index = 0;
+    for (std::int64_t group : c.groups) {
+      auto packet = Packet(index++);
+      packet->header_group = group;
+      buffer->add(packet);
+    }
+    auto listener = std::make_shared<Listener>();
+    buffer->AddListener(listener->Self(), PacketBuffer::Join::PRESENT);
+    buffer->add(Packet(index));
+    std::vector<std::uint32_t> got;
+    for (const auto& packet : listener->Received()) {
+      got.push_back(IndexOf(packet));
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST(PacketDistributionDirect, AQueueFollowsTheChainThroughLeavingAndAReplayThatAdjoinsIt) {
   // A window of one packet (16 bytes each), so that the replay after a rejoin starts right
   // after what the queue still holds from before.
@@ -201,6 +237,31 @@ TEST(PacketDistributionStarted, PollAsksForOnePassWhileWorkWaits) {
   EXPECT_EQ(buffer->Poll(1), Priority::HIGH) << "a removal waits";
   buffer->Process();
   EXPECT_EQ(buffer->Poll(1), Priority::NONE);
+}
+
+// Header pages still waiting for a pass reach a listener joining at the present through that
+// pass, after those handed on, each once.
+TEST(PacketDistributionStarted, PresentJoinReplaysOnlyHeaderPagesHandedOn) {
+  auto buffer = std::make_shared<TestBuffer>();
+  buffer->MarkStarted();
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto header = Packet(i);
+    header->header_group = 7;
+    buffer->add(header);
+    if (i == 0) {
+      buffer->Process();
+    }
+  }
+  auto listener = std::make_shared<Listener>();
+  buffer->AddListener(listener->Self(), PacketBuffer::Join::PRESENT);
+  ASSERT_EQ(listener->Count(), 1u);
+  buffer->add(Packet(3));
+  buffer->Process();
+  const auto got = listener->Received();
+  ASSERT_EQ(got.size(), 4u);
+  ExpectConsecutive(got, "the present join");
+  buffer->RemoveListener(listener->Self());
+  buffer->Process();
 }
 
 TEST(PacketDistributionStarted, PassesHandOnPacketsAndABurstEndsAtTheLastOneHandedOn) {

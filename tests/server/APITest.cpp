@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -175,6 +176,54 @@ TEST(APITest, StopEndsCallsWithinASecond) {
   ASSERT_TRUE(result.finished) << "a call outlived the stop";
   EXPECT_EQ(result.status, 0) << "1: never in flight, 2: the call in flight, 3: the call after "
                                  "the stop, 4: the answering peer";
+}
+
+// Queued calls are made at most kMaxCallThreads at once, whatever waits behind them, and
+// WaitForStop returns once every one of them has been made.
+TEST(APITest, QueuedCallsAreMadeAFewAtATime) {
+  auto timeout = Config::Get("SocketTimeout", true);
+  timeout->SetValue("3");
+  testsupport::SilentPeer silent;
+  const int most = static_cast<int>(API::kMaxCallThreads);
+  std::atomic<int> made{0};
+  for (int i = 0; i < most + 2; ++i) {
+    API::Enqueue([&] {
+      API::CallURL(silent.Url("/n"), "", "", "a=1");
+      ++made;
+    });
+  }
+  EXPECT_TRUE(silent.WaitAccepted(most, 5s));
+  EXPECT_FALSE(silent.WaitAccepted(most + 1, 500ms)) << "more calls at once than the bound";
+  API::WaitForStop();
+  timeout->SetValue("");
+  EXPECT_EQ(made.load(), most + 2);
+  EXPECT_TRUE(silent.WaitAccepted(most + 2, 0ms));
+}
+
+// A stop ends the queued calls as it ends calls in flight: the queue is empty within a second
+// or so, however many wait to a silent peer.
+TEST(APITest, StopEndsQueuedCallsWithinASecond) {
+  testsupport::TempDir dir;
+  const auto result = testsupport::RunForked(
+      [] {
+        using Clock = std::chrono::steady_clock;
+        Config::Get("SocketTimeout", true)->SetValue("30");
+        testsupport::SilentPeer silent;
+        const int most = static_cast<int>(API::kMaxCallThreads);
+        for (int i = 0; i < 3 * most; ++i) {
+          API::Enqueue([&silent] { API::CallURL(silent.Url("/n"), "", "", "a=1"); });
+        }
+        if (!silent.WaitAccepted(most, 5s)) {
+          return 1;
+        }
+        const auto stopped = Clock::now();
+        API::SignalStop();
+        API::WaitForStop();
+        return Clock::now() - stopped < 2500ms ? 0 : 2;
+      },
+      dir.path());
+  ASSERT_TRUE(result.finished) << "a queued call outlived the stop";
+  EXPECT_EQ(result.status, 0) << "1: no call made, 2: the queue outlived the stop";
 }
 
 bool Accepts(int port) {

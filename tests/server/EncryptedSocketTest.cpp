@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -25,27 +24,15 @@
 #include "server/Request.h"
 #include "server/SSLContext.h"
 #include "server/ServerManager.h"
+#include "support/AllocatedBytes.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
 #include "support/TlsTestSupport.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtimes' own count; the compiler ships no header declaring it.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace {
 
-// Bytes the process holds from the allocator, whichever allocator the build uses.
-size_t AllocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
 using namespace std::chrono_literals;
+using testsupport::AllocatedBytes;
 using testsupport::CertFiles;
 using testsupport::LogWatch;
 using testsupport::TempDir;

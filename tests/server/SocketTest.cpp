@@ -175,6 +175,27 @@ TEST_F(SocketTest, PeerCloseAnswersClosedThenErrorOnEveryCall) {
   EXPECT_EQ(server_->GetLastError(), 0) << "calls without descriptor record nothing";
 }
 
+// recv leaves errno alone when it reads the peer's end, so an EAGAIN from an earlier call is
+// still there: the end must not read as "nothing yet" (a request phase would wait out its limit).
+TEST_F(SocketTest, PeerCloseEndsTheConnectionWhateverAnEarlierCallLeftInErrno) {
+  for (const int flags : {0, static_cast<int>(MSG_PEEK)}) {
+    SCOPED_TRACE(flags == 0 ? "read" : "peek");
+    const int client = RawConnect(listener_.port());
+    const int fd = listener_.Accept();
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    auto connection = std::make_shared<Socket>(fd);
+    char buf[16];
+    ASSERT_EQ(connection->Recv(buf, sizeof(buf), flags, 0), SOCKET_WOULDBLOCK);
+    close(client);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return connection->CanRecv() == 1; }, 2s));
+    errno = EAGAIN;
+    EXPECT_EQ(connection->Recv(buf, sizeof(buf), flags, 0), SOCKET_CLOSED);
+    EXPECT_EQ(connection->GetLastError(), 0);
+    EXPECT_EQ(connection->CanRecv(), -1) << "closed at the peer's end";
+  }
+}
+
 TEST_F(SocketTest, PeerResetIsAnErrorWithItsNumber) {
   ClientReset();
   char buf[16];

@@ -210,6 +210,38 @@ TEST_F(MountAdmissionTest, LimitsAndBanDecideInTheirOrder) {
   }
 }
 
+// A fallback that refuses a listener of another mount says so under its own path: the mount
+// asked for admitted the listener.
+TEST_F(MountAdmissionTest, AFallbacksRefusalNamesTheFallback) {
+  struct Case {
+    const char* what;
+    testsupport::KeyValues settings;
+    bool banned;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"banned there", {}, true, "> Banned [U: Anonymous] (A: 127.0.0.1:"},
+      {"not authorized there", {{"Auth", "true"}}, false, "> Not Authorized [U: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fallback =
+        std::make_shared<Mount>("/backup", 2, testsupport::AddSourceGroup("2", c.settings));
+    if (c.banned) {
+      UserList::GetBanUser()->AddProperty(2, "127.0.0.9", User::RequestProperty::IP);
+    }
+    Listener listener("127.0.0.9", Get());
+    log_.Take();
+    EXPECT_EQ(fallback->AdmitAsFallback(listener.receiver, true)->GetState(),
+              Mount::FallbackTicket::State::REFUSED);
+    const std::vector<std::string> lines = log_.Take();
+    ASSERT_TRUE(HasLine(lines, c.line)) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(HasLine(lines, "/backup) {UA: Tester/1.0}")) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(HasLine(lines, "/live)")) << ::testing::PrintToString(lines);
+    UserList::GetBanUser()->RemoveMount(2);
+  }
+}
+
 TEST_F(MountAdmissionTest, CountersFollowRegistrationAndRelease) {
   auto mount = MakeMount({});
   const std::uint64_t total = MountList::TotalReceivers();
@@ -368,16 +400,118 @@ TEST_F(MountAdmissionTest, NotificationBodiesCarryOutsideTextsAsValues) {
                 "&mount=%2Flive&user=user&pass=" + md5 + "&duration=42");
 }
 
-TEST_F(MountAdmissionTest, RefusedAfterTheCallGetsNoRemoveCall) {
-  testsupport::CapturePeer endpoint;
-  auto mount = MakeMount({{"UserMax", "0"},
-                          {"NotifyListenerAdd", endpoint.Url("/add")},
-                          {"NotifyListenerRemove", endpoint.Url("/remove")}});
+// A listener that the listener-add call admitted and the mount then refuses leaves at once, so
+// that the notified address counts it out again; one that the reply refused was never in.
+TEST_F(MountAdmissionTest, RefusedAfterAnAdmittingCallIsReleasedAtOnce) {
+  struct Case {
+    const char* what;
+    testsupport::KeyValues settings;
+    std::string reply;
+    State expected;
+    bool released;
+  };
+  const Case cases[] = {
+      {"admitted by the call, then the mount is full",
+       {{"UserMax", "0"}},
+       "HTTP/1.0 200 OK\r\n\r\n",
+       State::FULL,
+       true},
+      {"refused by the reply",
+       {{"Auth", "1"}},
+       "HTTP/1.0 200 OK\r\nicecast-auth-user: 0\r\n\r\n",
+       State::NOT_AUTHORIZED,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::CapturePeer endpoint(c.reply);
+    testsupport::KeyValues settings = c.settings;
+    settings.push_back({"NotifyListenerAdd", endpoint.Url("/add")});
+    settings.push_back({"NotifyListenerRemove", endpoint.Url("/remove")});
+    auto mount = MakeMount(settings);
+    Listener l("127.0.0.6", Get());
+    EXPECT_EQ(mount->RegisterReceiver(l.receiver).first, c.expected);
+    const std::string add = endpoint.Next();
+    EXPECT_NE(add.find("POST /add "), std::string::npos);
+    const std::string client = "&client=" + std::string(l.receiver->GetUUID()) + "&";
+    EXPECT_NE(add.find(client), std::string::npos) << add;
+    const std::string remove = endpoint.Next(c.released ? 5000ms : 300ms);
+    if (c.released) {
+      EXPECT_NE(remove.find("POST /remove "), std::string::npos) << remove;
+      EXPECT_NE(remove.find("action=listener_remove&"), std::string::npos) << remove;
+      EXPECT_NE(remove.find(client), std::string::npos) << remove;
+    } else {
+      EXPECT_EQ(remove, "");
+    }
+    mount->UnregisterReceiver(l.receiver);
+    EXPECT_EQ(endpoint.Next(300ms), "") << "never registered, so not released again";
+  }
+}
+
+// A fallback with Auth asks its listener-add address on a notification thread: the ticket is
+// ASKING until the reply decides, an admission carries the reply's time limit, and giving the
+// ticket up makes the one listener-remove call it owes; a refusal owes none.
+TEST_F(MountAdmissionTest, FallbackAdmissionIsAskedInTheQueueAndReleasedOnce) {
+  struct Case {
+    const char* what;
+    std::string reply_headers;
+    Mount::FallbackTicket::State decided;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"admitted with a limit", "icecast-auth-user: 1\r\nicecast-auth-timelimit: 30\r\n",
+       Mount::FallbackTicket::State::ADMITTED, 30},
+      {"refused", "icecast-auth-user: 0\r\n", Mount::FallbackTicket::State::REFUSED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::CapturePeer endpoint("HTTP/1.0 200 OK\r\n" + c.reply_headers + "\r\n");
+    auto fallback = MakeMount({{"Auth", "1"},
+                               {"NotifyListenerAdd", endpoint.Url("/add")},
+                               {"NotifyListenerRemove", endpoint.Url("/remove")}});
+    Listener l("127.0.0.6", Get("Authorization: Basic YW5uOnB3\r\n"));
+    log_.Take();
+    auto ticket = fallback->AdmitAsFallback(l.receiver, false);
+    const std::string add = endpoint.Next();
+    EXPECT_NE(add.find("action=listener_add&"), std::string::npos) << add;
+    EXPECT_NE(add.find("&mount=%2Flive&user=ann&"), std::string::npos) << add;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return ticket->GetState() != Mount::FallbackTicket::State::ASKING; }, 5s));
+    EXPECT_EQ(ticket->GetState(), c.decided);
+    EXPECT_EQ(ticket->TimeLimit(), c.limit);
+    EXPECT_EQ(fallback->ReceiverSize(), 0u) << "counted on its own mount only";
+    if (c.decided == Mount::FallbackTicket::State::REFUSED) {
+      EXPECT_NE(log_.WaitForLine("> Not Authorized [U: ann] (A: 127.0.0.1:", 5s), "");
+    }
+
+    ticket->Withdraw();
+    ticket->Withdraw();
+    const bool owed = c.decided == Mount::FallbackTicket::State::ADMITTED;
+    const std::string remove = endpoint.Next(owed ? 5000ms : 300ms);
+    if (owed) {
+      EXPECT_NE(remove.find("action=listener_remove&"), std::string::npos) << remove;
+      EXPECT_NE(remove.find("&mount=%2Flive&user=ann&"), std::string::npos) << remove;
+    } else {
+      EXPECT_EQ(remove, "");
+    }
+    EXPECT_EQ(endpoint.Next(300ms), "") << "released once";
+  }
+}
+
+// A ticket given up while its call waits for the reply: the call, once it has admitted the
+// listener, makes the listener-remove call itself.
+TEST_F(MountAdmissionTest, FallbackTicketGivenUpDuringItsCallIsReleasedByTheCall) {
+  testsupport::CapturePeer endpoint(std::vector<testsupport::CapturePeer::Piece>{
+      {"HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n", 500ms}});
+  auto fallback = MakeMount({{"Auth", "1"},
+                             {"NotifyListenerAdd", endpoint.Url("/add")},
+                             {"NotifyListenerRemove", endpoint.Url("/remove")}});
   Listener l("127.0.0.6", Get());
-  EXPECT_EQ(mount->RegisterReceiver(l.receiver).first, State::FULL);
+  auto ticket = fallback->AdmitAsFallback(l.receiver, false);
   EXPECT_NE(endpoint.Next().find("POST /add "), std::string::npos);
-  mount->UnregisterReceiver(l.receiver);
-  EXPECT_EQ(endpoint.Next(300ms), "") << "never registered, so never released";
+  ticket->Withdraw();
+  EXPECT_NE(endpoint.Next().find("POST /remove "), std::string::npos);
+  EXPECT_EQ(ticket->GetState(), Mount::FallbackTicket::State::WITHDRAWN);
 }
 
 // A listener whose add call outlasts the mount's shutdown is not registered, since the shutdown

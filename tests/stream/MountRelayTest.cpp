@@ -214,7 +214,8 @@ TEST_F(MountRelayTest, MountThreadRelaysARealUpstream) {
   EXPECT_TRUE(WaitFor([&] { return !relay->Connected(); }, 5s));
   EXPECT_FALSE(mount->IsConnected()) << "the stopped relay's disconnect reaches no mount";
   const std::vector<std::string> messages = log.Take();
-  const std::vector<std::string> expected{"<127.0.0.1> Relay Connected (A: 127.0.0.1)",
+  const std::vector<std::string> expected{"<127.0.0.1> Relay Connected (A: 127.0.0.1) [Upstream: " +
+                                              upstream.Url("/live") + "] [Mount: /relayed]",
                                           "Closing Mount /relayed down"};
   EXPECT_EQ(messages, expected) << "a stop while streaming writes no relay line";
 

@@ -259,8 +259,13 @@ TEST_F(MountSourcesTest, LastSourceLeavingIsDisconnectEdge) {
   source->Connect();
   mount_public->AddSource(source);
   ASSERT_TRUE(mount_public->GetPublication()->IsRunning());
+  source->Publish(Song("Last Song"));
 
   source->Disconnect();
+  // Nothing plays on the mount: its listeners hear a fallback or nothing, not the last title.
+  EXPECT_EQ(mount_public->GetMountStatistics().metadata->song, "");
+  ASSERT_FALSE(mount_public->GetSongHistory().empty());
+  EXPECT_EQ(mount_public->GetSongHistory().front().second->song, "Last Song");
   EXPECT_EQ(mount_public->GetActiveSource(), nullptr);
   EXPECT_FALSE(mount_public->IsConnected());
   EXPECT_EQ(mount_public->GetReader(), nullptr);

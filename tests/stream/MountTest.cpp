@@ -153,10 +153,10 @@ TEST_F(MountTest, DirectoryAddressesDefaultGroupFirstAndOnce) {
             (std::vector<std::string>{"http://dir.example/a", "http://dir.example/b",
                                       "http://dir.example/c"}));
   EXPECT_EQ(log_.Take(),
-            (Messages{"<> http://dir.example/a is already in the publication list",
-                      "<> https://dir.example/tls requires TLS/SSL support, Quillmoor does not "
-                      "support this type of HTTP connection.",
-                      "<> ftp://dir.example/x is an invalid publication address"}));
+            (Messages{"</a> http://dir.example/a is already in the publication list",
+                      "</a> https://dir.example/tls requires TLS/SSL support, Quillmoor does not "
+                      "support this type of HTTP connection for directory listings.",
+                      "</a> ftp://dir.example/x is an invalid publication address"}));
 }
 
 TEST_F(MountTest, RelayAddressesKeepOrderAndWalkPosition) {

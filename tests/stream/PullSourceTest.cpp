@@ -67,8 +67,9 @@ private:
 
 // A relay with an event recorder attached, started the way the mount thread starts one.
 struct Relay {
-  explicit Relay(const std::string& address)
-      : source(std::make_shared<PullSource>(address)), events(std::make_shared<SourceEventLog>()) {
+  explicit Relay(const std::string& address, const std::string& mount_path = "")
+      : source(std::make_shared<PullSource>(address, mount_path)),
+        events(std::make_shared<SourceEventLog>()) {
     source->AddEventListener(events);
     source->Start();
   }
@@ -142,13 +143,12 @@ TEST(PullSourceTest, SendsOneGetWithTheRelayHeaders) {
                          "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
   ASSERT_TRUE(relay.WaitForEnd());
 
-  // A status other than 200: one line with the status and the answer's status text (which
-  // begins with the code), and the address in it without the credentials.
+  // A status other than 200: one line with the status and the answer's reason (the code
+  // once), and the address in it without the credentials.
   const std::string line = log.WaitForLine("Relay Connect Failed", 3s);
-  EXPECT_NE(
-      line.find("<http://***@127.0.0.1:" + std::to_string(upstream.port()) +
-                "/live?x=1> Relay Connect Failed [Error: (404) 404 Not Found] (A: 127.0.0.1)"),
-      std::string::npos)
+  EXPECT_NE(line.find("<http://***@127.0.0.1:" + std::to_string(upstream.port()) +
+                      "/live?x=1> Relay Connect Failed [Error: (404) Not Found] (A: 127.0.0.1)"),
+            std::string::npos)
       << line;
   for (const std::string& any : log.Lines()) {
     EXPECT_EQ(any.find("secret"), std::string::npos) << any;
@@ -160,8 +160,8 @@ TEST(PullSourceTest, SendsOneGetWithTheRelayHeaders) {
 }
 
 // No answer whose status line could be read: the line without a status, with the address
-// text, the local address empty when no connection was made, and the address tried with the
-// reason.
+// text, the local address ("none" when no connection was made), the address tried with the
+// reason, and the mount.
 TEST(PullSourceTest, ConnectFailuresWithoutAnAnswer) {
   struct Case {
     const char* name;
@@ -170,10 +170,10 @@ TEST(PullSourceTest, ConnectFailuresWithoutAnAnswer) {
     const char* local;
     const char* reason;
   } cases[] = {
-      {"refused connection", "5", false, "", "no connection"},
-      {"time-out 0 makes no step", "0", true, "", "no answer within 0 s"},
-      {"negative time-out", "-3", true, "", "no answer within 0 s"},
-      {"non-numeric time-out", "soon", true, "", "no answer within 0 s"},
+      {"refused connection", "5", false, "none", "no connection"},
+      {"time-out 0 makes no step", "0", true, "none", "no answer within 0 s"},
+      {"negative time-out", "-3", true, "none", "no answer within 0 s"},
+      {"non-numeric time-out", "soon", true, "none", "no answer within 0 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,15 +182,39 @@ TEST(PullSourceTest, ConnectFailuresWithoutAnAnswer) {
     const int port = c.reachable ? silent.port() : ClosedPort();
     const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/live";
     EventLogTap log;
-    Relay relay(address);
+    Relay relay(address, "/relayed");
     ASSERT_TRUE(relay.WaitForEnd());
     EXPECT_NE(log.WaitForLine("<" + address + "> Relay Connect Failed (A: " + c.local +
                                   ") [Tried: 127.0.0.1:" + std::to_string(port) + ", " + c.reason +
-                                  "]",
+                                  "] [Mount: /relayed]",
                               3s),
               "")
         << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(relay.events->connects.load(), 0);
+  }
+}
+
+// The address is read back from its text to be relayed: a port of any scheme and a path whose
+// escapes decode to "?" or "%" reach the upstream server as they were written.
+TEST(PullSourceTest, AsksForTheAddressAsWritten) {
+  struct Case {
+    const char* scheme;
+    const char* target;
+  } cases[] = {
+      {"icy", "/live"},
+      {"http", "/a%3Fb?x=1"},
+      {"http", "/%2541"},
+      {"http", "/caf%C3%A9%20x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    CapturePeer upstream("HTTP/1.0 404 Not Found\r\n\r\n");
+    Relay relay(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(upstream.port()) +
+                c.target);
+    const std::string request = upstream.Next();
+    EXPECT_EQ(request.substr(0, request.find("\r\n")),
+              "GET " + std::string(c.target) + " HTTP/1.1");
+    ASSERT_TRUE(relay.WaitForEnd());
   }
 }
 
@@ -214,8 +238,8 @@ TEST(PullSourceTest, StopWhileConnectingEndsTheAttempt) {
             "");
 }
 
-// A 200 answer with an MP3 stream that ends: connect event, the connected line, the frames as
-// sent, then the graceful end with the stop flag.
+// A 200 answer with an MP3 stream that ends: connect event, the connected line (naming the
+// upstream stream and the mount), the frames as sent, then the graceful end with the stop flag.
 TEST(PullSourceTest, StreamsUntilTheUpstreamEnds) {
   if (!testsupport::HaveMedia()) {
     GTEST_SKIP() << "ffmpeg is missing";
@@ -226,11 +250,15 @@ TEST(PullSourceTest, StreamsUntilTheUpstreamEnds) {
       {"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-name: Upstream\r\n\r\n", {}},
       {mp3, 100ms}});
   EventLogTap log;
-  Relay relay(upstream.Url("/live"));
+  Relay relay(upstream.Url("/live"), "/relayed");
   ASSERT_TRUE(relay.WaitForEnd());
   EXPECT_EQ(relay.events->connects.load(), 1);
   EXPECT_TRUE(relay.source->Stopped());
-  EXPECT_NE(log.WaitForLine(kConnected, 3s), "");
+  EXPECT_NE(log.WaitForLine(std::string(kConnected) + " [Upstream: " + upstream.Url("/live") +
+                                "] [Mount: /relayed]",
+                            3s),
+            "")
+      << ::testing::PrintToString(log.Lines());
   EXPECT_NE(log.WaitForLine(kGraceful, 3s), "");
 
   const Source::Description d = relay.source->GetDescription();

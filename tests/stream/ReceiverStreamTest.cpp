@@ -57,6 +57,22 @@ protected:
     source->Connect();
     return source;
   }
+  // A connected source whose buffer keeps `kept` packets named "[<name><n>]".
+  std::shared_ptr<testsupport::FedBuffer> FeedKept(const std::shared_ptr<Mount>& mount,
+                                                   const std::string& name, int kept) {
+    auto source = std::make_shared<FakeSource>(name);
+    sources_.push_back(source);
+    auto buffer = source->MakeBuffer();
+    for (int i = 0; i < kept; ++i) {
+      buffer->Add(Piece(name, i));
+    }
+    mount->AddSource(source);
+    source->Connect();
+    return buffer;
+  }
+  static std::string Piece(const std::string& name, int n) {
+    return "[" + name + std::to_string(n) + "]";
+  }
   // Runs passes until the receiver has answered its request.
   void Listen(Receiver& receiver, testsupport::LoopbackConnection& conn, const std::string& path) {
     conn.Send("GET " + path + " HTTP/1.0\r\n\r\n");
@@ -152,6 +168,42 @@ TEST_F(ReceiverStreamTest, AListenerKeepsNoSessionOfItsOwn) {
     r->Process();
   }
   SessionList::Remove(named);
+}
+
+// Only the join replays what a mount keeps: a listener that has been playing goes on from the
+// present moment of each buffer it moves to, the fallback's and its own mount's next source's.
+// Told of that source while it plays the fallback, it takes nothing of it before its own pass
+// brings it back.
+TEST_F(ReceiverStreamTest, MovesGoOnFromThePresentMomentAndOnlyTheJoinReplays) {
+  auto own = AddMount("/own", 1, {{"Backup", "/spare"}});
+  auto spare = AddMount("/spare", 2, {});
+  FeedKept(own, "own", 2);
+  auto spare_buffer = FeedKept(spare, "spare", 2);
+  testsupport::LoopbackConnection conn;
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  Listen(*receiver, conn, "/own");
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+  const std::string joined = conn.Receive();
+  EXPECT_NE(joined.find(Piece("own", 0) + Piece("own", 1)), std::string::npos) << joined;
+
+  sources_.front()->Disconnect();
+  receiver->Process();
+  ASSERT_EQ(receiver->ActiveMount(), "/spare");
+  spare_buffer->Add(Piece("spare", 2));
+  receiver->Process();
+  EXPECT_EQ(conn.Receive(), Piece("spare", 2)) << "the fallback from its present moment";
+
+  auto back = FeedKept(own, "back", 2);
+  back->Add(Piece("back", 2));
+  receiver->Process();
+  EXPECT_EQ(receiver->ActiveMount(), "") << "back on its own mount";
+  back->Add(Piece("back", 3));
+  receiver->Process();
+  EXPECT_EQ(conn.Receive(), Piece("back", 3)) << "the new source from its present moment";
+
+  receiver->Kick();
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
 }
 
 TEST_F(ReceiverStreamTest, HeadIsAnsweredAndReleasedInOnePass) {

@@ -1,5 +1,7 @@
 #include "support/MountTestSupport.h"
 
+#include <mutex>
+
 namespace testsupport {
 
 void AddValues(const std::shared_ptr<ConfigNode>& group, const KeyValues& values) {
@@ -24,6 +26,23 @@ FakeSource::FakeSource(std::string stream_name, bool listed) {
   is_public = listed;
   content_type = "audio/mpeg";
   genre = "Test";
+}
+
+void FedBuffer::Add(const std::string& bytes) {
+  auto packet = std::make_shared<Buffer>();
+  packet->data.assign(bytes.begin(), bytes.end());
+  packet->size = packet->data.size();
+  add(packet);
+}
+
+std::shared_ptr<FedBuffer> FakeSource::MakeBuffer() {
+  auto made = std::make_shared<FedBuffer>();
+  std::lock_guard<spinlock> guard(pointer_lock);
+  buffer = made;
+  if (!metadata) {
+    metadata = std::make_shared<METADATA>();
+  }
+  return made;
 }
 
 std::shared_ptr<METADATA> Song(const std::string& title) {

@@ -10,6 +10,7 @@
 
 #include "core/Config.h"
 #include "packet/Buffer.h"
+#include "packet/PacketBuffer.h"
 #include "stream/Mount.h"
 #include "stream/Source.h"
 
@@ -40,10 +41,22 @@ std::shared_ptr<ConfigNode> AddSourceGroup(const std::string& key, const KeyValu
 // The configuration group "Default" with `values` appended.
 void SetDefaults(const KeyValues& values);
 
+// A packet buffer (not started: a packet reaches its listeners as it is added) whose packets the
+// test adds itself.
+class FedBuffer : public PacketBuffer {
+public:
+  FedBuffer() : PacketBuffer(nullptr, 0) {}
+  // A packet of `bytes`.
+  void Add(const std::string& bytes);
+};
+
 // A source that never reads: the test sets its display fields and raises its events.
 class FakeSource : public Source {
 public:
   explicit FakeSource(std::string stream_name = "", bool listed = false);
+  // Gives the source a buffer and the record of a stream that has sent no title yet, as its
+  // headers would; before Connect.
+  std::shared_ptr<FedBuffer> MakeBuffer();
   // Before Connect: the mount copies the fields when the source becomes active.
   void SetWebsite(std::string address) { url = std::move(address); }
   void Connect() { EventConnected(); }

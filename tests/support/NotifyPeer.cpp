@@ -1,0 +1,123 @@
+#include "support/NotifyPeer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/TestSupport.h"
+
+namespace testsupport {
+
+namespace {
+
+constexpr auto kRequestLimit = std::chrono::seconds(10);
+constexpr int kPollMs = 50;
+
+// The value of `key` in a form body ("" when it has none).
+std::string FormValue(const std::string& body, const std::string& key) {
+  const std::string marker = key + "=";
+  std::size_t at = 0;
+  while ((at = body.find(marker, at)) != std::string::npos) {
+    if (at == 0 || body[at - 1] == '&') {
+      const std::size_t from = at + marker.size();
+      return body.substr(from, body.find('&', from) - from);
+    }
+    at += marker.size();
+  }
+  return "";
+}
+
+} // namespace
+
+NotifyPeer::NotifyPeer(std::string reply) : reply_(std::move(reply)) {
+  listen_fd_ = ListenOnLoopback(&port_, 256);
+  thread_ = std::thread([this] { Run(); });
+}
+
+NotifyPeer::~NotifyPeer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    holding_ = false;
+  }
+  changed_.notify_all();
+  thread_.join();
+  for (std::thread& served : served_) {
+    served.join();
+  }
+  close(listen_fd_);
+}
+
+std::string NotifyPeer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void NotifyPeer::Hold() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holding_ = true;
+}
+
+void NotifyPeer::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = false;
+  }
+  changed_.notify_all();
+}
+
+std::vector<std::string> NotifyPeer::Clients(const std::string& action, const std::string& mount) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = calls_.find({action, mount});
+  return found == calls_.end() ? std::vector<std::string>() : found->second;
+}
+
+bool NotifyPeer::WaitCount(const std::string& action, const std::string& mount, std::size_t count,
+                           std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    const auto found = calls_.find({action, mount});
+    return found != calls_.end() && found->second.size() >= count;
+  });
+}
+
+int NotifyPeer::Waiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
+}
+
+int NotifyPeer::MostAtOnce() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return most_;
+}
+
+void NotifyPeer::Run() {
+  while (!stop_) {
+    const int fd = AcceptWithin(listen_fd_, kPollMs);
+    if (fd >= 0) {
+      served_.emplace_back([this, fd] {
+        Serve(fd);
+        close(fd);
+      });
+    }
+  }
+}
+
+void NotifyPeer::Serve(int fd) {
+  const std::string text = ReadHttpRequest(fd, stop_, kRequestLimit);
+  const std::size_t end = text.find("\r\n\r\n");
+  const std::string body = end == std::string::npos ? std::string() : text.substr(end + 4);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    calls_[{FormValue(body, "action"), FormValue(body, "mount")}].push_back(
+        FormValue(body, "client"));
+    ++waiting_;
+    most_ = std::max(most_, waiting_);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !holding_ || stop_; });
+    --waiting_;
+  }
+  send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+}
+
+} // namespace testsupport

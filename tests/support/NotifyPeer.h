@@ -1,0 +1,63 @@
+#pragma once
+// A notification address on loopback for the listener-add and listener-remove calls of a real
+// server: takes any number of connections at once, each served on a thread of its own, reads
+// each form POST (header and Content-Length body), counts it by its action and mount, and
+// answers it with the reply given, at once or, while held, when released. It tracks how many
+// requests wait for their answer at once.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+class NotifyPeer {
+public:
+  explicit NotifyPeer(std::string reply = "HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n");
+  // Releases what it holds and joins every thread.
+  ~NotifyPeer();
+  NotifyPeer(const NotifyPeer&) = delete;
+  NotifyPeer& operator=(const NotifyPeer&) = delete;
+
+  // "http://127.0.0.1:<port>" + path.
+  std::string Url(const std::string& path) const;
+
+  // From now on each request waits for its answer until Release.
+  void Hold();
+  void Release();
+
+  // The client identifiers of the calls with `action` ("listener_add") for `mount` (as sent:
+  // "%2Flive"), in the order they came.
+  std::vector<std::string> Clients(const std::string& action, const std::string& mount);
+  // Waits until at least `count` such calls came.
+  bool WaitCount(const std::string& action, const std::string& mount, std::size_t count,
+                 std::chrono::milliseconds timeout);
+  // Requests waiting for their answer now, and the most that ever did at once.
+  int Waiting();
+  int MostAtOnce();
+
+private:
+  void Run();
+  void Serve(int fd);
+
+  const std::string reply_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<bool> stop_{false};
+  bool holding_ = false;
+  int waiting_ = 0;
+  int most_ = 0;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> calls_;
+  std::vector<std::thread> served_;
+  std::thread thread_;
+};
+
+} // namespace testsupport
