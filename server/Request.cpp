@@ -340,40 +340,95 @@ void Request::parse_protocol(std::string token) {
 // ---------------------------------------------------------------------------------------------
 // Header parse
 
-void Request::parse_header_lines(const std::vector<std::string>& lines, std::size_t first,
-                                 std::map<std::string, std::string, ci_less>& into) {
+namespace {
+
+// Walks the header field lines of `text` (the lines after a first line, up to the first empty
+// one) as the parser reads them, and hands each to `take(name, rest, continuation)`: a field line
+// with its name and the text after its colon, or a continuation line (a blank or a tab first,
+// after a field line) with the name of the field line before it and the whole line. Lines are
+// cut at a NUL byte.
+template <typename Take> void walk_header_lines(std::string_view text, Take take) {
   std::string current;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    std::string line = before_zero(lines[i]);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    line = line.substr(0, line.find('\0'));
     if (line.empty()) {
       break;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !current.empty()) {
-      trim(line);
-      into[current] += " " + strip_controls(line, true);
+      take(current, line, true);
       continue;
     }
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
       continue;
     }
     // Peers' texts are copied into answers to others (a source's description, a relayed
     // upstream's headers): a carriage return kept inside one would start a forged header line.
-    std::string name = strip_controls(line.substr(0, colon), false);
+    std::string name = strip_controls(std::string(line.substr(0, colon)), false);
     rtrim(name);
     if (name.empty()) {
       continue;
     }
-    std::string value = strip_controls(line.substr(colon + 1), true);
-    trim(value);
-    auto found = into.find(name);
-    if (found == into.end()) {
-      into.emplace(name, value);
-    } else {
-      found->second += value;
-    }
-    current = name;
+    take(name, line.substr(colon + 1), false);
+    current = std::move(name);
   }
+}
+
+std::string field_value(std::string_view rest) {
+  std::string value = strip_controls(std::string(rest), true);
+  trim(value);
+  return value;
+}
+
+std::string continued_text(std::string_view line) {
+  std::string text(line);
+  trim(text);
+  return " " + strip_controls(text, true);
+}
+
+// The header lines of a request: those after its first line.
+std::string_view after_first_line(const std::string& raw) {
+  const std::size_t lf = raw.find('\n');
+  return lf == std::string::npos ? std::string_view() : std::string_view(raw).substr(lf + 1);
+}
+
+} // namespace
+
+void Request::parse_header_lines(std::string_view text,
+                                 std::map<std::string, std::string, ci_less>& into) {
+  walk_header_lines(text,
+                    [&into](const std::string& name, std::string_view rest, bool continuation) {
+                      if (continuation) {
+                        into[name] += continued_text(rest);
+                        return;
+                      }
+                      auto found = into.find(name);
+                      if (found == into.end()) {
+                        into.emplace(name, field_value(rest));
+                      } else {
+                        found->second += field_value(rest);
+                      }
+                    });
+}
+
+bool Request::raw_header_value(std::string_view name, std::string& value) const {
+  bool found = false;
+  walk_header_lines(after_first_line(raw_header),
+                    [&](const std::string& field, std::string_view rest, bool continuation) {
+                      if (!ci_equal()(field, name)) {
+                        return;
+                      }
+                      value += continuation ? continued_text(rest) : field_value(rest);
+                      found = true;
+                    });
+  return found;
 }
 
 std::size_t Request::header_line_count(const std::vector<std::string>& lines,
@@ -396,15 +451,14 @@ std::size_t Request::header_line_count(const std::vector<std::string>& lines,
 
 void Request::parse_header(bool as_request) {
   std::vector<std::string> lines = split(std::string(raw_header.data(), raw_header.size()), '\n');
-  std::map<std::string, std::string, ci_less> parsed;
 
-  if (as_request) {
-    parse_header_lines(lines, 1, parsed);
-  } else {
+  if (!as_request) {
     // A reply: the status line is the first line of a known protocol; the headers follow it.
     protocol = RequestProtocol::UNKNOWN;
     std::size_t i = 0;
+    std::size_t header_at = 0;
     for (; i < lines.size() && protocol.load() == RequestProtocol::UNKNOWN; ++i) {
+      header_at += lines[i].size() + 1;
       std::string line = before_zero(lines[i]);
       if (line.find(' ') == std::string::npos) {
         continue;
@@ -422,30 +476,29 @@ void Request::parse_header(bool as_request) {
       }
       set_message(text);
     }
-    if (protocol.load() != RequestProtocol::UNKNOWN) {
-      parse_header_lines(lines, i, parsed);
+    std::map<std::string, std::string, ci_less> parsed;
+    if (protocol.load() != RequestProtocol::UNKNOWN && header_at < raw_header.size()) {
+      parse_header_lines(std::string_view(raw_header).substr(header_at), parsed);
     }
-  }
-  {
     std::lock_guard<spinlock> guard(map_lock);
     headers = packed_map<ci_less, ci_equal>(std::move(parsed));
-  }
-  if (!as_request) {
     return;
   }
 
+  // A request's fields stay in its raw header, which it keeps anyway, and are read from there
+  // when asked: a listener's request lives as long as its connection.
   bool body_unread = false;
   {
-    std::lock_guard<spinlock> guard(map_lock);
-    auto length = headers.find("Content-Length");
+    std::string length;
+    const bool has_length = raw_header_value("Content-Length", length);
     // Repeated lengths are joined ("5" twice reads as 55), so a peer could make this server and
     // a proxy in front of it disagree on where the body ends.
-    length_malformed = length != headers.end() && (!IsContentLength(std::string(length->second)) ||
-                                                   header_line_count(lines, "Content-Length") > 1);
+    length_malformed =
+        has_length && (!IsContentLength(length) || header_line_count(lines, "Content-Length") > 1);
     // A body that no handler reads would be taken for the next request on the connection.
     const RequestMethod m = method.load();
-    if (length != headers.end() && m != RequestMethod::POST && m != RequestMethod::PUT &&
-        m != RequestMethod::SOURCE && length->second.find_first_not_of('0') != std::string::npos) {
+    if (has_length && m != RequestMethod::POST && m != RequestMethod::PUT &&
+        m != RequestMethod::SOURCE && length.find_first_not_of('0') != std::string::npos) {
       body_unread = true;
     }
   }
@@ -707,9 +760,21 @@ template <typename Map> std::vector<std::string> keys_of(const Map& map) {
 
 } // namespace
 
+bool Request::fields_in_raw_header() const {
+  return !client && complete.load(std::memory_order_acquire);
+}
+
 std::string Request::GetHeader(std::string name) const {
   std::lock_guard<spinlock> guard(map_lock);
-  return lookup(headers, name);
+  auto set = headers.find(name);
+  if (set != headers.end()) {
+    return std::string(set->second);
+  }
+  std::string value;
+  if (fields_in_raw_header()) {
+    raw_header_value(name, value);
+  }
+  return value;
 }
 
 void Request::SetHeader(std::string name, std::string value) {
@@ -734,7 +799,15 @@ std::string Request::GetFormField(std::string name) const {
 
 std::vector<std::string> Request::GetAllHeaderKeys() const {
   std::lock_guard<spinlock> guard(map_lock);
-  return keys_of(headers);
+  if (!fields_in_raw_header()) {
+    return keys_of(headers);
+  }
+  std::map<std::string, std::string, ci_less> fields;
+  parse_header_lines(after_first_line(raw_header), fields);
+  for (const auto& entry : headers) {
+    fields[std::string(entry.first)];
+  }
+  return keys_of(fields);
 }
 
 std::vector<std::string> Request::GetAllQueryKeys() const {

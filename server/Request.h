@@ -219,10 +219,16 @@ private:
 
   void set_first_line();
   void examine_first_line();
-  // Header lines from index `first` into `into` (continuations, first colon, repeated names
-  // joined).
-  static void parse_header_lines(const std::vector<std::string>& lines, std::size_t first,
+  // The header lines of `text` into `into` (continuations, first colon, repeated names joined).
+  static void parse_header_lines(std::string_view text,
                                  std::map<std::string, std::string, ci_less>& into);
+  // The value the header lines of the raw header give the field `name` (any case), as
+  // parse_header_lines would; false when no line names it. Under map_lock, or on the reading
+  // thread.
+  bool raw_header_value(std::string_view name, std::string& value) const;
+  // Server side, once the header is complete: the fields are read from raw_header, and
+  // `headers` holds only those set since.
+  bool fields_in_raw_header() const;
   // How many header lines (from the second line on) carry the name `wanted` (any case).
   static std::size_t header_line_count(const std::vector<std::string>& lines,
                                        const std::string& wanted);
@@ -257,7 +263,9 @@ private:
   // The peek buffer: on the server side held only while a pass reads the header.
   std::vector<char> recv_buffer;
   std::string raw_header;
-  // Kept as sorted vectors: a listener's request lives as long as its connection.
+  // Client side, the fields sent and then those of the reply; server side, only fields set after
+  // the header came (see fields_in_raw_header). Kept as sorted vectors: a listener's request
+  // lives as long as its connection.
   packed_map<ci_less, ci_equal> headers;
   flat_map<std::string, std::string> query_params;
   // Made when the request sends any: a listener's seldom does.

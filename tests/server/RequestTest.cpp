@@ -178,6 +178,7 @@ TEST_P(Feeding, HeaderLines) {
                     "Host: example.org:8123\r\n"
                     "X-Rep: 1\r\n"
                     "x-REP: 2\r\n"
+                    " 3\r\n"
                     "Multi: one\r\n"
                     "\ttwo\r\n"
                     "NoColonHere\r\n"
@@ -188,8 +189,8 @@ TEST_P(Feeding, HeaderLines) {
   raw += "b\r\n\r\n";
   ASSERT_GT(pair.Feed(raw, GetParam()), 0);
   const auto& r = *pair.request;
-  EXPECT_EQ("12", r.GetHeader("x-rep"));
-  EXPECT_EQ("12", r.GetHeader("X-REP"));
+  EXPECT_EQ("12 3", r.GetHeader("x-rep"));
+  EXPECT_EQ("12 3", r.GetHeader("X-REP"));
   EXPECT_EQ("one two", r.GetHeader("multi"));
   EXPECT_EQ("v", r.GetHeader("spaced"));
   EXPECT_EQ("a", r.GetHeader("Zero"));
@@ -199,6 +200,21 @@ TEST_P(Feeding, HeaderLines) {
   // Without a listener's local port (a socket pair has none) the Host header gives the port.
   EXPECT_EQ("example.org", r.Host());
   EXPECT_EQ(8123, r.Port());
+}
+
+// A field set on a request after its header came replaces the one it sent, in any case, and
+// joins the names the request lists; the rest still read as sent.
+TEST(RequestHeaders, FieldsSetAfterTheHeader) {
+  Pair pair;
+  ASSERT_GT(pair.Feed("GET / HTTP/1.0\r\nUser-Agent: player\r\nHost: h\r\n\r\n", false), 0);
+  Request& r = *pair.request;
+  r.SetHeader("user-agent", "changed");
+  r.SetHeader("Added", "yes");
+  EXPECT_EQ("changed", r.GetHeader("User-Agent"));
+  EXPECT_EQ("yes", r.GetHeader("ADDED"));
+  EXPECT_EQ("h", r.GetHeader("Host"));
+  EXPECT_EQ((std::vector<std::string>{"Added", "Host", "User-Agent"}), r.GetAllHeaderKeys());
+  EXPECT_EQ("GET / HTTP/1.0\r\nUser-Agent: player\r\nHost: h\r\n\r\n", r.GetRawRequest());
 }
 
 // Header texts are copied into answers to other clients (a source's description reaches its
