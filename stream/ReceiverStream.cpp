@@ -576,8 +576,11 @@ void Receiver::streaming_pass() {
   }
 
   if (!mount->IsConnected()) {
-    const auto silent_for = static_cast<std::uint64_t>(now - last_send_time.load());
-    if (client_timeout != 0 && silent_for > static_cast<std::uint64_t>(client_timeout)) {
+    // One whose source left before its first audio byte counts from its connection: from the
+    // clock's zero it would be dropped at once instead of waiting for the fallback or the next DJ.
+    const time_t last_sent = last_send_time.load();
+    const double silent_for = difftime(now, last_sent != 0 ? last_sent : connect_time);
+    if (client_timeout != 0 && silent_for > static_cast<double>(client_timeout)) {
       set_status(ReceiverStatus::CLOSING);
     }
     // Nothing to write until a source comes: no need to be asked again at once.

@@ -139,6 +139,27 @@ TEST_F(ReceiverStreamTest, FallbackWhileTheOwnMountIsSilentAndBack) {
   EXPECT_EQ(spare->ReceiverSize(), 0u);
 }
 
+// A listener whose source leaves before its first audio byte waits for the next source as one
+// that has been playing would: ClientTimeout counts from its connection, not from no byte ever.
+TEST_F(ReceiverStreamTest, AListenerWithoutAudioYetWaitsWhenItsSourceLeaves) {
+  auto own = AddMount("/own", 1, {});
+  auto live = Feed(own, "Own");
+  testsupport::LoopbackConnection conn;
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  Listen(*receiver, conn, "/own");
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+  EXPECT_EQ(conn.Receive().rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+
+  live->Disconnect();
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::SERVING) << "waits for a source";
+  EXPECT_EQ(own->ReceiverSize(), 1u);
+
+  receiver->Kick();
+  receiver->Process();
+  EXPECT_EQ(own->ReceiverSize(), 0u);
+}
+
 // A listener's request keeps no panel session for the stream's life and is sent no cookie; a
 // session its cookie names stays as it was.
 TEST_F(ReceiverStreamTest, AListenerKeepsNoSessionOfItsOwn) {
