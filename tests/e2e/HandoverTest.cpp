@@ -301,8 +301,8 @@ TEST(HandoverE2E, FallbackCallsWaitInTheQueueAndEveryAddIsReleased) {
   const auto released = Clock::now();
   peer.Release();
   ASSERT_TRUE(peer.WaitCount("listener_add", "%2Fbackup", kListeners, 20s));
-  // Judged together: on two busy cores the fallback's encoder may lag for a while, which
-  // is no listener's fault.
+  // Judged together, with one bound for all: on two busy cores the fallback's encoder may lag
+  // for a while, and a listener closed on the way shows as one short of its second.
   std::size_t short_of_a_second = kListeners;
   const bool all_play = WaitFor(
       [&] {
