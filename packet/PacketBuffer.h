@@ -152,9 +152,6 @@ public:
   // to it first, oldest first, on the calling thread; the next packet it gets is the one after
   // the last handed on.
   void AddListener(std::shared_ptr<PacketBufferListener> listener, Join join);
-  void AddListener(std::shared_ptr<PacketBufferListener> listener, bool burst) {
-    AddListener(std::move(listener), burst ? Join::BURST : Join::NEXT);
-  }
   // Leaves; an absent listener is ignored.
   void RemoveListener(std::shared_ptr<PacketBufferListener> listener);
 

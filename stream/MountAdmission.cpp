@@ -94,6 +94,22 @@ std::shared_ptr<Request> CallListenerAdd(const ListenerCall& call) {
                       Encoded(call.ip).c_str(), Encoded(call.agent).c_str());
 }
 
+// Whether a listener-add reply admits the listener to a mount with Auth, with the seconds of
+// listening it allows; a refusal is logged.
+bool ReplyAdmits(const Request& reply, const std::string& auth_header,
+                 const std::string& timelimit_header, const std::string& c_ip,
+                 const std::string& listener_user, const std::string& tail,
+                 std::uint64_t& time_limit) {
+  if (reply.GetHeader(auth_header) != kAuthorized) {
+    LogWrite(Log::Level::NORMAL) << "<" << c_ip
+                                 << "> Not Authorized [U: " << NamedOrAnonymous(listener_user)
+                                 << tail << std::endl;
+    return false;
+  }
+  time_limit = LeadingNumber(reply.GetHeader(timelimit_header));
+  return true;
+}
+
 // Queued: a crowd leaving at once (a mount shutting down, listeners back from a fallback) must
 // not take every pool worker for the length of its calls.
 void QueueListenerRemove(ListenerCall call, double seconds) {
@@ -212,13 +228,13 @@ std::shared_ptr<Mount::FallbackTicket> Mount::AdmitAsFallback(std::shared_ptr<Re
     return decided(true);
   }
   const NotifySettings notify = notify_settings();
+  const ListenerCall release = MakeCall(notify.listener_remove, notify.user, notify.password,
+                                        notify.path, a.uuid, *a.request, a.client_ip);
   if (notify.listener_add.empty() || wait) {
     std::uint64_t time_limit = 0;
     bool added = false;
     const bool admitted = authorized(a, notify, time_limit, added);
     if (added) {
-      ListenerCall release = MakeCall(notify.listener_remove, notify.user, notify.password,
-                                      notify.path, a.uuid, *a.request, a.client_ip);
       ticket->release = [release](double seconds) { QueueListenerRemove(release, seconds); };
     }
     ticket->time_limit.store(time_limit);
@@ -229,23 +245,18 @@ std::shared_ptr<Mount::FallbackTicket> Mount::AdmitAsFallback(std::shared_ptr<Re
   // so that every listener of a mount whose source left does not take a pool worker at once.
   const ListenerCall call = MakeCall(notify.listener_add, notify.user, notify.password, notify.path,
                                      a.uuid, *a.request, a.client_ip);
-  const ListenerCall release = MakeCall(notify.listener_remove, notify.user, notify.password,
-                                        notify.path, a.uuid, *a.request, a.client_ip);
   std::weak_ptr<Receiver> waiting = receiver;
   API::Enqueue([ticket, call, release, waiting, auth_header = notify.auth_header,
                 timelimit_header = notify.timelimit_header, c_ip = a.stats.c_ip, tail = a.tail] {
     if (ticket->GetState() == State::WITHDRAWN) {
       return;
     }
-    const std::shared_ptr<Request> reply = CallListenerAdd(call);
-    const bool admitted = reply->GetHeader(auth_header) == kAuthorized;
+    std::uint64_t time_limit = 0;
+    const bool admitted = ReplyAdmits(*CallListenerAdd(call), auth_header, timelimit_header, c_ip,
+                                      call.listener_user, tail, time_limit);
     if (admitted) {
-      ticket->time_limit.store(LeadingNumber(reply->GetHeader(timelimit_header)));
+      ticket->time_limit.store(time_limit);
       ticket->release = [release](double seconds) { QueueListenerRemove(release, seconds); };
-    } else {
-      LogWrite(Log::Level::NORMAL)
-          << "<" << c_ip << "> Not Authorized [U: " << NamedOrAnonymous(call.listener_user) << tail
-          << std::endl;
     }
     ticket->admitted_at.store(time(nullptr));
     State asking = State::ASKING;
@@ -320,15 +331,9 @@ bool Mount::authorized(const Applicant& a, const NotifySettings& notify, std::ui
       added = true;
       return true;
     }
-    if (reply->GetHeader(notify.auth_header) != kAuthorized) {
-      LogWrite(Log::Level::NORMAL)
-          << "<" << a.stats.c_ip << "> Not Authorized [U: " << NamedOrAnonymous(a.request->User())
-          << a.tail << std::endl;
-      return false;
-    }
-    added = true;
-    time_limit = LeadingNumber(reply->GetHeader(notify.timelimit_header));
-    return true;
+    added = ReplyAdmits(*reply, notify.auth_header, notify.timelimit_header, a.stats.c_ip,
+                        a.request->User(), a.tail, time_limit);
+    return added;
   }
   if (!auth.load()) {
     return true;

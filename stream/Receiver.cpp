@@ -222,15 +222,7 @@ void Receiver::SetActiveSource(std::shared_ptr<Source> source) {
       // The intro is heard out; its pass follows the source then.
       return;
     } else if (source) {
-      active_source = source;
-      leave_buffer();
-      // It has a player's buffer already: it goes on from the source's present moment.
-      join_buffer(source->GetBuffer(), PacketBuffer::Join::PRESENT);
-      packet_metadata = source->GetMetadata();
-      if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
-        // The record still names the song that was playing.
-        song_change(time(nullptr));
-      }
+      follow_source(source, time(nullptr));
       return;
     } else {
       active_source.reset();

@@ -237,6 +237,9 @@ private:
   bool write_queued(time_t now);
   void leave_buffer();
   void join_buffer(const std::shared_ptr<PacketBuffer>& buffer, PacketBuffer::Join join);
+  // Plays a new source of the mount from its present moment: a listener already playing has a
+  // player's buffer. A changed title is a song change at `now`.
+  void follow_source(const std::shared_ptr<Source>& source, time_t now);
   // Whether the receiver plays the mount's intro: it listens to a buffer that is no source's.
   bool playing_intro() const;
   // Whether the time limit that the reply of the fallback played gave has run out by `now`.

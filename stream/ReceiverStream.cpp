@@ -483,6 +483,17 @@ void Receiver::join_buffer(const std::shared_ptr<PacketBuffer>& buffer, PacketBu
   }
 }
 
+void Receiver::follow_source(const std::shared_ptr<Source>& source, time_t now) {
+  active_source = source;
+  leave_buffer();
+  join_buffer(source->GetBuffer(), PacketBuffer::Join::PRESENT);
+  packet_metadata = source->GetMetadata();
+  if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
+    // The record still names the song that was playing.
+    song_change(now);
+  }
+}
+
 bool Receiver::fallback_time_out(time_t now) const {
   if (!own_mount || !fallback_verdicts) {
     return false;
@@ -736,13 +747,7 @@ bool Receiver::write_queued(time_t now) {
   if (empty && !mount->IsActiveSource(active_source.get())) {
     std::shared_ptr<Source> source = mount->GetActiveSource();
     if (source && source != active_source) {
-      active_source = source;
-      leave_buffer();
-      join_buffer(source->GetBuffer(), PacketBuffer::Join::PRESENT);
-      packet_metadata = source->GetMetadata();
-      if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
-        song_change(now);
-      }
+      follow_source(source, now);
     }
   }
   if (written > 0) {

@@ -268,7 +268,7 @@ TEST(OggBufferFiles, AJoinAfterAnyPageStartsWithTheHeadersOfItsFirstAudio) {
   for (size_t page = 0; page < link_of.size(); ++page) {
     ASSERT_EQ(cutter->FillBuffer(), PacketBuffer::PACKET);
     auto listener = std::make_shared<testsupport::PacketCollector>();
-    cutter->AddListener(listener, true);
+    cutter->AddListener(listener, PacketBuffer::Join::BURST);
     cutter->RemoveListener(listener);
     const std::vector<std::shared_ptr<Buffer>>& burst = listener->packets;
     SCOPED_TRACE("joined after page " + std::to_string(page));

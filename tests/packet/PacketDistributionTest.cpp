@@ -122,8 +122,8 @@ TEST(PacketDistributionDirect, BurstReplaysKeptPacketsThenEachNewPacketArrivesAs
 
   auto bursted = std::make_shared<Listener>();
   auto plain = std::make_shared<Listener>();
-  buffer->AddListener(bursted->Self(), true);
-  buffer->AddListener(plain->Self(), false);
+  buffer->AddListener(bursted->Self(), PacketBuffer::Join::BURST);
+  buffer->AddListener(plain->Self(), PacketBuffer::Join::NEXT);
   EXPECT_EQ(bursted->Received(), Sequence(packets, {0, 1, 2}));
   EXPECT_TRUE(plain->Received().empty());
 
@@ -132,7 +132,7 @@ TEST(PacketDistributionDirect, BurstReplaysKeptPacketsThenEachNewPacketArrivesAs
   EXPECT_EQ(plain->Received(), Sequence(packets, {3}));
 
   // Listed once however often it joins; an absent listener leaves quietly.
-  buffer->AddListener(plain->Self(), false);
+  buffer->AddListener(plain->Self(), PacketBuffer::Join::NEXT);
   buffer->RemoveListener(std::make_shared<Listener>()->Self());
   buffer->add(packets[4]);
   EXPECT_EQ(plain->Received(), Sequence(packets, {3, 4}));
@@ -188,18 +188,18 @@ TEST(PacketDistributionDirect, AQueueFollowsTheChainThroughLeavingAndAReplayThat
   for (int i = 0; i < 6; ++i) {
     packets.push_back(Packet(i));
   }
-  buffer->AddListener(listener->Self(), false);
+  buffer->AddListener(listener->Self(), PacketBuffer::Join::NEXT);
   buffer->add(packets[0]);
   buffer->add(packets[1]);
   buffer->RemoveListener(listener->Self());
   buffer->add(packets[2]);
-  buffer->AddListener(listener->Self(), true);
+  buffer->AddListener(listener->Self(), PacketBuffer::Join::BURST);
   buffer->add(packets[3]);
   EXPECT_EQ(listener->Received(), Sequence(packets, {0, 1, 2, 3}));
 
   // Held while the buffer moves on: the replay's chain leads into the buffer's own.
   auto held = std::make_shared<Listener>();
-  buffer->AddListener(held->Self(), true);
+  buffer->AddListener(held->Self(), PacketBuffer::Join::BURST);
   buffer->add(packets[4]);
   buffer->add(packets[5]);
   EXPECT_EQ(held->Received(), Sequence(packets, {3, 4, 5}));
@@ -231,7 +231,7 @@ TEST(PacketDistributionStarted, PollAsksForOnePassWhileWorkWaits) {
   EXPECT_EQ(buffer->Poll(1), Priority::NONE) << "idle again";
 
   auto listener = std::make_shared<Listener>();
-  buffer->AddListener(listener->Self(), false);
+  buffer->AddListener(listener->Self(), PacketBuffer::Join::NEXT);
   EXPECT_EQ(buffer->Poll(1), Priority::NONE) << "a join is made at once";
   buffer->RemoveListener(listener->Self());
   EXPECT_EQ(buffer->Poll(1), Priority::HIGH) << "a removal waits";
@@ -275,7 +275,7 @@ TEST(PacketDistributionStarted, PassesHandOnPacketsAndABurstEndsAtTheLastOneHand
     buffer->add(packets[static_cast<std::size_t>(i)]);
   }
   auto early = std::make_shared<Listener>();
-  buffer->AddListener(early->Self(), false);
+  buffer->AddListener(early->Self(), PacketBuffer::Join::NEXT);
   EXPECT_TRUE(early->Received().empty()) << "nothing is handed on before a pass";
   buffer->Process();
   EXPECT_EQ(early->Received(), Sequence(packets, {0, 1, 2}))
@@ -283,14 +283,14 @@ TEST(PacketDistributionStarted, PassesHandOnPacketsAndABurstEndsAtTheLastOneHand
 
   // Three kept packets were handed on: a burst replays them at once.
   auto bursted = std::make_shared<Listener>();
-  buffer->AddListener(bursted->Self(), true);
+  buffer->AddListener(bursted->Self(), PacketBuffer::Join::BURST);
   EXPECT_EQ(bursted->Received(), Sequence(packets, {0, 1, 2}));
   buffer->add(packets[3]);
   EXPECT_EQ(bursted->Count(), 3u) << "the fourth waits for the next pass";
   auto plain = std::make_shared<Listener>();
-  buffer->AddListener(plain->Self(), false);
+  buffer->AddListener(plain->Self(), PacketBuffer::Join::NEXT);
   // Twice: still one entry.
-  buffer->AddListener(plain->Self(), false);
+  buffer->AddListener(plain->Self(), PacketBuffer::Join::NEXT);
   buffer->Process();
   EXPECT_EQ(bursted->Received(), Sequence(packets, {0, 1, 2, 3}));
   EXPECT_EQ(plain->Received(), Sequence(packets, {3}));
@@ -298,7 +298,7 @@ TEST(PacketDistributionStarted, PassesHandOnPacketsAndABurstEndsAtTheLastOneHand
   // A burst ends at the last packet handed on, not at the latest add.
   buffer->add(packets[4]);
   auto late = std::make_shared<Listener>();
-  buffer->AddListener(late->Self(), true);
+  buffer->AddListener(late->Self(), PacketBuffer::Join::BURST);
   EXPECT_EQ(late->Received(), Sequence(packets, {0, 1, 2, 3}));
 
   buffer->RemoveListener(early->Self());
@@ -349,7 +349,7 @@ TEST(PacketDistributionStarted, TheBurstFollowsTheKeptWindowThroughEveryKindOfTr
           }
         }
         auto joining = std::make_shared<Listener>();
-        buffer->AddListener(joining->Self(), true);
+        buffer->AddListener(joining->Self(), PacketBuffer::Join::BURST);
         ASSERT_EQ(joining->Received(), expected) << "join after packet " << i;
         buffer->Process();
         handed_on = i + 1;
@@ -367,15 +367,15 @@ TEST(PacketDistributionStarted, StopAppliesQueuedChangesAndHandsOnQueuedPackets)
   buffer->MarkStarted();
   auto staying = std::make_shared<Listener>();
   auto leaving = std::make_shared<Listener>();
-  buffer->AddListener(staying->Self(), false);
-  buffer->AddListener(leaving->Self(), false);
+  buffer->AddListener(staying->Self(), PacketBuffer::Join::NEXT);
+  buffer->AddListener(leaving->Self(), PacketBuffer::Join::NEXT);
   buffer->Process();
 
   auto packet = Packet(0);
   buffer->add(packet);
   buffer->RemoveListener(leaving->Self());
   auto joining = std::make_shared<Listener>();
-  buffer->AddListener(joining->Self(), false);
+  buffer->AddListener(joining->Self(), PacketBuffer::Join::NEXT);
   std::weak_ptr<Listener> leaving_alive = leaving;
   leaving.reset();
 
@@ -413,7 +413,7 @@ TEST(PacketDistributionStarted, AJoinDuringAPassMissesNothing) {
   auto buffer = std::make_shared<TestBuffer>();
   buffer->MarkStarted();
   auto holding = std::make_shared<Holding>();
-  buffer->AddListener(holding, false);
+  buffer->AddListener(holding, PacketBuffer::Join::NEXT);
   for (std::uint32_t i = 0; i < 3; ++i) {
     buffer->add(Packet(i));
   }
@@ -427,7 +427,7 @@ TEST(PacketDistributionStarted, AJoinDuringAPassMissesNothing) {
   auto joining = std::make_shared<Listener>();
   std::atomic<bool> joined{false};
   std::thread join([&] {
-    buffer->AddListener(joining->Self(), true);
+    buffer->AddListener(joining->Self(), PacketBuffer::Join::BURST);
     joined.store(true);
   });
   // A join that does not wait for the packet in hand is over well within this; one that waits
@@ -486,7 +486,7 @@ std::vector<std::shared_ptr<PacketBufferListener>> JoinCrowd(PacketBuffer& buffe
   std::vector<std::shared_ptr<PacketBufferListener>> crowd;
   for (std::size_t i = 0; i < PacketBuffer::kPassOnFeederListeners; ++i) {
     crowd.push_back(std::make_shared<Silent>());
-    buffer.AddListener(crowd.back(), false);
+    buffer.AddListener(crowd.back(), PacketBuffer::Join::NEXT);
   }
   return crowd;
 }
@@ -504,10 +504,10 @@ TEST(PacketDistributionPool, EveryListenerGetsTheStreamInOrderWhileOthersComeAnd
       std::make_shared<PacketBuffer>(std::make_shared<NumberedStream>(kPackets), 64 * 1024);
   auto first = std::make_shared<Listener>();
   auto second = std::make_shared<Listener>();
-  buffer->AddListener(first->Self(), false);
+  buffer->AddListener(first->Self(), PacketBuffer::Join::NEXT);
   const auto crowd = JoinCrowd(*buffer);
   buffer->Start();
-  buffer->AddListener(second->Self(), false);
+  buffer->AddListener(second->Self(), PacketBuffer::Join::NEXT);
 
   std::thread feeder([&] {
     while (buffer->FillBuffer() == PacketBuffer::FillResult::PACKET) {
@@ -517,7 +517,7 @@ TEST(PacketDistributionPool, EveryListenerGetsTheStreamInOrderWhileOthersComeAnd
   std::vector<std::shared_ptr<Listener>> visitors;
   for (int i = 0; i < 20; ++i) {
     auto visitor = std::make_shared<Listener>();
-    buffer->AddListener(visitor->Self(), true);
+    buffer->AddListener(visitor->Self(), PacketBuffer::Join::BURST);
     if (i % 2 == 0) {
       buffer->RemoveListener(visitor->Self());
     }
@@ -557,7 +557,7 @@ TEST(PacketDistributionPool, EveryListenerGetsTheStreamInOrderWhileOthersComeAnd
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         auto late = std::make_shared<Listener>();
-        buffer->AddListener(late->Self(), true);
+        buffer->AddListener(late->Self(), PacketBuffer::Join::BURST);
         buffer->RemoveListener(late->Self());
         burst = late->Received();
         return !burst.empty() && IndexOf(burst.back()) == kPackets - 1;
@@ -584,7 +584,7 @@ TEST(PacketDistributionPool, StoppingWhileTheStreamRunsLosesAndReordersNothing) 
   auto listener = std::make_shared<Listener>();
   const auto crowd = JoinCrowd(*buffer);
   buffer->Start();
-  buffer->AddListener(listener->Self(), false);
+  buffer->AddListener(listener->Self(), PacketBuffer::Join::NEXT);
   std::atomic<std::uint32_t> cut{0};
   std::thread feeder([&] {
     while (buffer->FillBuffer() == PacketBuffer::FillResult::PACKET) {
@@ -646,7 +646,7 @@ TEST(PacketDistributionPool, APassFewHearRunsOnTheAddingThread) {
     std::vector<std::shared_ptr<Where>> present;
     for (std::size_t i = 0; i < listening; ++i) {
       present.push_back(std::make_shared<Where>());
-      buffer->AddListener(present.back(), false);
+      buffer->AddListener(present.back(), PacketBuffer::Join::NEXT);
     }
     buffer->Start();
     // The manager polls a new buffer once; after that only a wake-up would make it poll again.
@@ -673,7 +673,7 @@ TEST(PacketDistributionPool, APassFewHearRunsOnTheAddingThread) {
       }
     }
     auto late = std::make_shared<Listener>();
-    buffer->AddListener(late->Self(), true);
+    buffer->AddListener(late->Self(), PacketBuffer::Join::BURST);
     EXPECT_EQ(late->Received(), buffer->GetBufferSnapShot());
     EXPECT_EQ(late->Count(), kPackets);
     buffer->RemoveListener(late->Self());
@@ -690,7 +690,7 @@ TEST(PacketDistributionPool, BufferAndListenerAreReleasedAfterRemoveListener) {
   auto listener = std::make_shared<Listener>();
   buffer->Start();
   listener->joined = buffer;
-  buffer->AddListener(listener->Self(), true);
+  buffer->AddListener(listener->Self(), PacketBuffer::Join::BURST);
   while (buffer->FillBuffer() == PacketBuffer::FillResult::PACKET) {
   }
   ASSERT_TRUE(testsupport::WaitFor([&] { return listener->Count() == 50; }, 5s));
@@ -713,7 +713,7 @@ TEST(PacketDistributionPool, StartingTwiceListsTheBufferOnce) {
   buffer->Start();
   buffer->Start();
   auto listener = std::make_shared<Listener>();
-  buffer->AddListener(listener->Self(), false);
+  buffer->AddListener(listener->Self(), PacketBuffer::Join::NEXT);
   buffer->add(Packet(0));
   // Delivered by a pass: the manager has listed the buffer.
   ASSERT_TRUE(testsupport::WaitFor([&] { return listener->Count() == 1; }, 5s));
@@ -740,7 +740,7 @@ TEST(PacketDistributionThrottle, AFeederAheadOfTheDistributionWaitsWithoutReadin
   constexpr std::uint32_t kPackets = 12000; // 6 MB, three times the bound
   auto buffer = std::make_shared<HeldBuffer>(std::make_shared<NumberedStream>(kPackets));
   auto listener = std::make_shared<Listener>();
-  buffer->AddListener(listener->Self(), false);
+  buffer->AddListener(listener->Self(), PacketBuffer::Join::NEXT);
   buffer->MarkStarted();
   std::atomic<std::uint32_t> cut{0};
   std::atomic<bool> ended{false};

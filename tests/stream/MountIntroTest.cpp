@@ -53,7 +53,7 @@ const auto* const kMime = ::testing::AddGlobalTestEnvironment(new MimeEnvironmen
 
 std::vector<char> Replay(const std::shared_ptr<PacketBuffer>& buffer) {
   auto collector = std::make_shared<testsupport::PacketCollector>();
-  buffer->AddListener(collector, true);
+  buffer->AddListener(collector, PacketBuffer::Join::BURST);
   buffer->RemoveListener(collector);
   return testsupport::Concatenate(collector->Packets());
 }

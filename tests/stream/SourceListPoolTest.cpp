@@ -85,7 +85,7 @@ TEST(SourceListPool, FinishedSourceAndItsBufferAreDestroyed) {
     SourceList::Add(source);
     ASSERT_TRUE(WaitFor([&] { return source->GetBuffer() != nullptr; }, 3s));
     auto buffer = source->GetBuffer();
-    buffer->AddListener(player, true);
+    buffer->AddListener(player, PacketBuffer::Join::BURST);
     pair.Send(std::string(20000, 's'));
     ASSERT_TRUE(WaitFor([&] { return player->Count() >= 30; }, 3s))
         << "packets reach the player through the pool";

@@ -57,7 +57,7 @@ struct CutRun {
 // Repeats FillBuffer until it answers anything but a packet, at most `max_calls` times.
 inline CutRun CutAll(const std::shared_ptr<PacketBuffer>& cutter, size_t max_calls) {
   auto collector = std::make_shared<PacketCollector>();
-  cutter->AddListener(collector, false);
+  cutter->AddListener(collector, PacketBuffer::Join::NEXT);
   CutRun run;
   for (size_t i = 0; i < max_calls; ++i) {
     const int result = cutter->FillBuffer();
