@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -78,6 +80,20 @@ private:
   int listen_fd_ = -1;
   int port_ = 0;
 };
+
+// Raises this process's soft descriptor limit to at least `wanted`; false when the hard limit
+// is lower.
+bool RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < wanted) {
+    return false;
+  }
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  return true;
+}
 
 // A TLS client on its own thread, driven by plain blocking library calls.
 class TlsClient {
@@ -252,26 +268,11 @@ TEST_F(EncryptedSocketTest, SilentClientKeepsTheConnectionInTheHandshake) {
   close(client);
 }
 
-// The first flight of a TLS client: its whole hello record, as the library writes it.
-std::string ClientHello() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_connect(ssl);
-  std::string hello(static_cast<std::size_t>(BIO_pending(out)), '\0');
-  BIO_read(out, hello.data(), static_cast<int>(hello.size()));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
-}
-
 // A client that sends part of its hello, or nothing, costs the server no TLS object (about
 // 70 KB with the buffers its first step makes): the object is made when the hello's record is
 // whole, and then counts among the pending handshakes until the handshake ends.
 TEST_F(EncryptedSocketTest, AHalfSentHelloHoldsNoTlsMemory) {
-  const std::string hello = ClientHello();
+  const std::string hello = testsupport::ClientHelloRecord();
   ASSERT_GT(hello.size(), 10u);
   const int client = loopback_.Connect();
   const int accepted = loopback_.Accept();
@@ -315,12 +316,9 @@ TEST_F(EncryptedSocketTest, PendingHandshakesAreBoundedAndTheLongestWaitingEnds)
   const std::size_t count = EncryptedSocket::kMaxPendingHandshakes + 1;
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < 2 * count + 64 && limit.rlim_max >= 2 * count + 64) {
-    rlimit raised = limit;
-    raised.rlim_cur = 2 * count + 64;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-  }
-  const std::string hello = ClientHello();
+  // Room for every connection among those waiting for their handshake, too.
+  ASSERT_TRUE(RaiseDescriptorLimit(4 * count + 64));
+  const std::string hello = testsupport::ClientHelloRecord();
   std::vector<int> clients;
   std::vector<std::shared_ptr<EncryptedSocket>> servers;
   for (std::size_t i = 0; i < count; ++i) {
@@ -356,6 +354,155 @@ TEST_F(EncryptedSocketTest, PendingHandshakesAreBoundedAndTheLongestWaitingEnds)
     close(fd);
   }
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A client that has answered the server's flight waits only for its turn: when one more
+// handshake comes past the bound, the longest waiting one whose client has not answered ends.
+TEST_F(EncryptedSocketTest, AHandshakeWhoseClientAnsweredIsNotTheOneEnded) {
+  // The server ignores it; an ended handshake that writes would end this process.
+  signal(SIGPIPE, SIG_IGN);
+  const std::size_t count = EncryptedSocket::kMaxPendingHandshakes + 1;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_TRUE(RaiseDescriptorLimit(4 * count + 64));
+  TlsClient answering(loopback_.Connect());
+  auto first = std::make_shared<EncryptedSocket>(loopback_.Accept(), context_);
+  answering.Start("");
+  char byte = 0;
+  // The server's first step sends its flight; the client answers it and is done.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        first->Recv(&byte, 1, MSG_PEEK, 0);
+        return EncryptedSocket::PendingHandshakes() == 1;
+      },
+      5s));
+  answering.Join();
+  ASSERT_TRUE(answering.handshake_ok());
+
+  const std::string hello = testsupport::ClientHelloRecord();
+  std::vector<int> clients;
+  std::vector<std::shared_ptr<EncryptedSocket>> servers;
+  for (std::size_t i = 1; i < count; ++i) {
+    clients.push_back(loopback_.Connect());
+    ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), 0),
+              static_cast<ssize_t>(hello.size()));
+    servers.push_back(std::make_shared<EncryptedSocket>(loopback_.Accept(), context_));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          return servers.back()->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_WOULDBLOCK &&
+                 EncryptedSocket::PendingHandshakes() == std::min(i + 1, count - 1);
+        },
+        2s))
+        << "handshake " << i;
+  }
+  EXPECT_EQ(first->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
+  EXPECT_TRUE(first->HandshakeDone()) << "the answered handshake was ended";
+  EXPECT_EQ(servers.front()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_ERROR)
+      << "the longest waiting for its client goes on";
+  EXPECT_EQ(servers[1]->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
+  servers.clear();
+  first.reset();
+  for (int fd : clients) {
+    close(fd);
+  }
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A client that leaves, whatever it sent of its hello, is let go at the server's next look:
+// the bytes it left unread do not hide its end, and a whole hello whose sender has gone gets
+// no answer (no key exchange is worked for it).
+TEST_F(EncryptedSocketTest, AClientThatLeavesBeforeItsHelloIsTakenIsLetGoUnanswered) {
+  const std::string hello = testsupport::ClientHelloRecord();
+  struct Case {
+    const char* what;
+    std::size_t bytes;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"nothing, then its end", 0, false},
+      {"four bytes, then its end", 4, false},
+      {"half a hello, then its end", hello.size() / 2, false},
+      {"a whole hello, then its end", hello.size(), false},
+      {"half a hello, then a reset", hello.size() / 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int client = loopback_.Connect();
+    const int accepted = loopback_.Accept();
+    auto server = std::make_shared<EncryptedSocket>(accepted, context_);
+    char byte = 0;
+    if (c.bytes > 0) {
+      ASSERT_EQ(send(client, hello.data(), c.bytes, 0), static_cast<ssize_t>(c.bytes));
+      ASSERT_TRUE(testsupport::WaitFor(
+          [&] {
+            int unread = 0;
+            return ioctl(accepted, FIONREAD, &unread) == 0 &&
+                   static_cast<std::size_t>(unread) == c.bytes;
+          },
+          2s));
+    }
+    if (c.bytes < hello.size()) {
+      EXPECT_EQ(server->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK) << "waits for the rest";
+    }
+    if (c.reset) {
+      const linger reset{1, 0};
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(client);
+    } else {
+      // The client can still read what the server would answer.
+      shutdown(client, SHUT_WR);
+    }
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return server->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_ERROR; }, 2s))
+        << "the connection stayed open after its client left";
+    EXPECT_EQ(EncryptedSocket::PendingHandshakes(), 0u) << "a TLS object was made";
+    EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), 0u);
+    if (!c.reset) {
+      char answer[64];
+      EXPECT_EQ(recv(client, answer, sizeof answer, 0), 0) << "the server answered";
+      close(client);
+    }
+  }
+}
+
+// The connections that wait for their handshake are bounded by a part of the descriptor limit:
+// one more ends the one that has waited longest, which its peer sees ended and its owner finds
+// closed. A connection whose handshake ends no longer counts.
+TEST_F(EncryptedSocketTest, WaitingConnectionsAreBoundedAndTheLongestWaitingEnds) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  // A quarter of the limit.
+  constexpr rlim_t kLowered = 256;
+  constexpr std::size_t kBound = 64;
+  rlimit lowered = limit;
+  lowered.rlim_cur = kLowered;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(EncryptedSocket::WaitingBound(), kBound);
+  std::vector<int> clients;
+  std::vector<std::shared_ptr<EncryptedSocket>> servers;
+  char byte = 0;
+  for (std::size_t i = 0; i <= kBound; ++i) {
+    clients.push_back(loopback_.Connect());
+    servers.push_back(std::make_shared<EncryptedSocket>(loopback_.Accept(), context_));
+  }
+  setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), kBound);
+  pollfd ended{clients.front(), POLLIN, 0};
+  ASSERT_EQ(poll(&ended, 1, 5000), 1) << "the longest waiting was not ended";
+  EXPECT_EQ(recv(clients.front(), &byte, 1, 0), 0);
+  EXPECT_EQ(servers.front()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_ERROR);
+  EXPECT_EQ(servers[1]->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK) << "the next one ended";
+  servers.clear();
+  EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), 0u);
+  for (int fd : clients) {
+    close(fd);
+  }
+
+  TlsClient* client = nullptr;
+  auto established = Established(client, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), 0u) << "a finished handshake still counts";
+  EXPECT_EQ(EncryptedSocket::WaitingBound(), EncryptedSocket::kMaxWaitingHandshakes)
+      << "with the descriptor limit of " << limit.rlim_cur;
 }
 
 TEST_F(EncryptedSocketTest, PlainHttpFailsTheHandshakeAndClosesTheConnection) {
