@@ -4,7 +4,8 @@
 # receivers, the long polls that wait for a change of the statistics (pool, panel, read watch),
 # the read watch, the login hold and the Digest nonce counts that pool workers share, notification
 # calls that a stop abandons and the admissions waiting on them, the queued notification calls
-# of listeners moving to a fallback and back, a mount's sources (encoders coming and going while
+# of listeners moving to a fallback and back, TLS connections and the lists of their
+# handshakes, a mount's sources (encoders coming and going while
 # its thread retries a relay), and the end-to-end streaming, handover, hostile peer and login
 # hold tests (which start the instrumented server; the hostile peers change titles in-band and
 # by update). Each test program runs whole, one after the other;
@@ -31,6 +32,7 @@ programs=(
   server_ReadWatchTest
   server_HttpAuthTest
   server_APITest
+  server_EncryptedSocketTest
   stream_MountAdmissionTest
   stream_ReceiverStreamTest
   e2e_StreamingTest

@@ -33,6 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The bound of a wait for an event (a log line, a receiver's pass, a connection's end): one that
+// holds returns at once, so the bound only has to outlast a loaded machine.
+constexpr auto kEventWait = 10s;
+
 // The listener threads started by the tests are the only threads of this process that take
 // SIGUSR1, so a signal sent to the process interrupts a listener's wait.
 void BlockInterruptSignal(int how) {
@@ -120,7 +124,7 @@ bool ServerEnds(int fd, std::chrono::milliseconds timeout) {
 }
 
 // Waits until the receiver registry holds exactly `count` receivers.
-bool ReceiversReach(std::size_t count, std::chrono::milliseconds timeout = 3s) {
+bool ReceiversReach(std::size_t count, std::chrono::milliseconds timeout = kEventWait) {
   return testsupport::WaitFor([count] { return ReceiverList::Count() == count; }, timeout);
 }
 
@@ -134,14 +138,14 @@ void ExpectHandedToReceivers(const std::vector<int>& clients, std::size_t before
     shutdown(fd, SHUT_WR);
   }
   for (int fd : clients) {
-    EXPECT_TRUE(ServerEnds(fd, 3s)) << "the receiver ends a connection its client closed";
+    EXPECT_TRUE(ServerEnds(fd, kEventWait)) << "the receiver ends a connection its client closed";
   }
   EXPECT_TRUE(ReceiversReach(before)) << "every receiver left the registry";
 }
 
 // The port of the first "Listening to <ip>:<port>" line for that ip, or -1.
 int ListeningPort(testsupport::EventLogTap& log, const std::string& ip) {
-  std::string line = log.WaitForLine("Listening to " + ip + ":", 3s);
+  std::string line = log.WaitForLine("Listening to " + ip + ":", kEventWait);
   std::smatch m;
   std::regex pattern("Listening to " + std::regex_replace(ip, std::regex("[.:\\[\\]]"), "\\$&") +
                      ":([0-9]+) for incoming connections\\.\\.\\.$");
@@ -158,7 +162,7 @@ void StopQuickly(const std::shared_ptr<Server>& server, const std::string& ip, i
   int fd = Connect(ip, port);
   server->WaitForStop();
   if (fd >= 0) {
-    EXPECT_TRUE(ServerEnds(fd, 2s)) << "the waking connection is closed";
+    EXPECT_TRUE(ServerEnds(fd, kEventWait)) << "the waking connection is closed";
     close(fd);
   }
 }
@@ -198,7 +202,7 @@ TEST(Listener, AnnouncesEveryOpenedAddressAndAcceptsOnIt) {
     if (c.fixed_port) {
       EXPECT_EQ(port, free_port);
     }
-    EXPECT_FALSE(log.WaitForLine("Server Bound ", 2s).empty());
+    EXPECT_FALSE(log.WaitForLine("Server Bound ", kEventWait).empty());
 
     ASSERT_TRUE(ReceiversReach(0));
     int client = Connect(c.connect_ip, port);
@@ -207,7 +211,7 @@ TEST(Listener, AnnouncesEveryOpenedAddressAndAcceptsOnIt) {
     close(client);
 
     StopQuickly(server, c.connect_ip, port);
-    EXPECT_FALSE(log.WaitForLine("Server Thread Shutting Down", 2s).empty());
+    EXPECT_FALSE(log.WaitForLine("Server Thread Shutting Down", kEventWait).empty());
     EXPECT_FALSE(server->IsRunning());
   }
 }
@@ -221,7 +225,7 @@ TEST(Listener, APortAloneListensOnIpv4AndIpv6) {
   ASSERT_TRUE(server->IsRunning());
   EXPECT_EQ(ListeningPort(log, "0.0.0.0"), port);
   EXPECT_EQ(ListeningPort(log, "::"), port);
-  EXPECT_FALSE(log.WaitForLine("Server Bound 2 sockets", 2s).empty());
+  EXPECT_FALSE(log.WaitForLine("Server Bound 2 sockets", kEventWait).empty());
   EXPECT_EQ(log.Count("Unable to bind"), 0);
   EXPECT_TRUE(server->OpeningProblems().empty()) << server->OpeningProblems();
 
@@ -250,7 +254,7 @@ TEST(Listener, AValueThatIsNoAddressIsReportedAndSkipped) {
   auto server = StartListener(values);
   ASSERT_TRUE(server->IsRunning());
   EXPECT_EQ(ListeningPort(log, "127.0.0.1"), free_port);
-  EXPECT_FALSE(log.WaitForLine("Server Bound 1 sockets", 2s).empty());
+  EXPECT_FALSE(log.WaitForLine("Server Bound 1 sockets", kEventWait).empty());
   std::string expected;
   for (const std::string& value : unreadable) {
     expected += "Configuration Error: Listen=" + value +
@@ -308,9 +312,10 @@ TEST(Listener, APortInUseLeavesNothingToListenOn) {
   EXPECT_FALSE(server->IsRunning());
   const std::string refusal = "Warning: Unable to bind to port " + std::to_string(busy) +
                               " on 127.0.0.1 (Address already in use)";
-  EXPECT_FALSE(log.WaitForLine(refusal, 2s).empty());
+  EXPECT_FALSE(log.WaitForLine(refusal, kEventWait).empty());
   EXPECT_FALSE(
-      log.WaitForLine("Error Initializing any client ports, unable to continue.", 2s).empty());
+      log.WaitForLine("Error Initializing any client ports, unable to continue.", kEventWait)
+          .empty());
   EXPECT_EQ(server->OpeningProblems(),
             refusal + "\nError Initializing any client ports, unable to continue.\n");
   server->WaitForStop();
@@ -358,21 +363,25 @@ TEST(Listener, TheFirstOpenedAddressGivesThePublicPort) {
 TEST(Listener, AnEmptyValueIsSkipped) {
   testsupport::EventLogTap log;
   auto server = StartListener({"", "127.0.0.1:"});
-  EXPECT_FALSE(log.WaitForLine("ERROR: Empty listen.", 2s).empty());
+  EXPECT_FALSE(log.WaitForLine("ERROR: Empty listen.", kEventWait).empty());
   int port = ListeningPort(log, "127.0.0.1");
   ASSERT_GT(port, 0);
   EXPECT_TRUE(server->IsRunning());
   StopQuickly(server, "127.0.0.1", port);
 }
 
+// Three connections queued on each of two sockets: every one is accepted and handed over. The
+// ports are chosen here, so that nothing waits for the log to name them: the test waits only for
+// the listener to be ready, the receivers to be registered and the connections to end.
 TEST(Listener, ServesEveryReadySocketAndEveryQueuedConnection) {
-  testsupport::EventLogTap log;
-  auto server = StartListener({"127.0.0.1:", "127.0.0.2:"});
-  int first = ListeningPort(log, "127.0.0.1");
-  int second = ListeningPort(log, "127.0.0.2");
+  const int first = testsupport::FreePort();
+  const int second = testsupport::FreePort();
   ASSERT_GT(first, 0);
   ASSERT_GT(second, 0);
-  EXPECT_FALSE(log.WaitForLine("Server Bound 2 sockets", 2s).empty());
+  auto server =
+      StartListener({"127.0.0.1:" + std::to_string(first), "127.0.0.2:" + std::to_string(second)});
+  ASSERT_TRUE(server->IsRunning());
+  ASSERT_EQ(server->OpeningProblems(), "") << "both addresses open";
 
   ASSERT_TRUE(ReceiversReach(0));
   std::vector<int> clients;
@@ -398,7 +407,7 @@ TEST(Listener, StopWakesItsWaitWhenNothingArrives) {
   server->WaitForStop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s)
       << "the stop ends the wait, not its 5-second time-out";
-  EXPECT_FALSE(log.WaitForLine("Server Thread Shutting Down", 2s).empty());
+  EXPECT_FALSE(log.WaitForLine("Server Thread Shutting Down", kEventWait).empty());
 }
 
 TEST(Listener, ASignalDoesNotEndTheListener) {
