@@ -108,6 +108,24 @@ wait_listening "$TLS_PORT" "$SERVER_PID" || die "the server has no TLS port; see
 proc_fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
+# Puts the row first between the markers <!-- NAME:begin --> and <!-- NAME:end --> of the
+# results file, in place of a row that begins with the key (one row per build, kind and size:
+# the latest run replaces its predecessor); a file without the markers gets the heading (printf
+# text) and them appended.
+put_row() {
+  local name=$1 key=$2 row=$3 heading=$4
+  if [[ ! -f "$OUT" ]] || ! grep -qF "<!-- $name:begin -->" "$OUT"; then
+    # shellcheck disable=SC2059
+    printf "$heading<!-- $name:begin -->\n<!-- $name:end -->\n" >>"$OUT"
+  fi
+  awk -v key="$key" -v row="$row" -v b="<!-- $name:begin -->" -v e="<!-- $name:end -->" '
+    $0 == b { print; print row; inside = 1; next }
+    $0 == e { inside = 0 }
+    inside && index($0, key) == 1 { next }
+    { print }
+  ' "$OUT" >"$OUT.new" && mv "$OUT.new" "$OUT"
+}
+
 # One try of each real client: its kind, 1 when it got in (0 not), and the seconds it took.
 probe_once() {
   local out start
@@ -175,16 +193,8 @@ if ((ROTATE)); then
   ROW="| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $COUNT | $PER_SECOND | $PEAK_FDS of $LIMIT | $EXHAUSTED | $(probe_summary tls) | $(probe_summary plain) | $(probe_summary s_client) | $AFTER_FDS | $VERDICT |"
   TABLE=$WORK/table.md
   echo "$ROW" >"$TABLE"
-  if [[ ! -f "$OUT" ]] || ! grep -qF "<!-- rotate:begin -->" "$OUT"; then
-    printf '\n# Rotating connection storms\n\n| build | kind | held | connections a second | most descriptors | "Too many open files" | curl over TLS: in, slowest | curl over plain HTTP | openssl s_client | descriptors 5 s after | goal |\n|---|---|---:|---:|---:|---:|---|---|---|---:|---|\n<!-- rotate:begin -->\n<!-- rotate:end -->\n' >>"$OUT"
-  fi
-  key="| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $COUNT | "
-  awk -v key="$key" -v row="$ROW" '
-    $0 == "<!-- rotate:begin -->" { print; print row; inside = 1; next }
-    $0 == "<!-- rotate:end -->" { inside = 0 }
-    inside && index($0, key) == 1 { next }
-    { print }
-  ' "$OUT" >"$OUT.new" && mv "$OUT.new" "$OUT"
+  put_row rotate "| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $COUNT | " "$ROW" \
+    '\n# Rotating connection storms\n\n| build | kind | held | connections a second | most descriptors | "Too many open files" | curl over TLS: in, slowest | curl over plain HTTP | openssl s_client | descriptors 5 s after | goal |\n|---|---|---:|---:|---:|---:|---|---|---|---:|---|\n'
   cat "$TABLE"
   log "rotating storm: $VERDICT"
   [[ "$VERDICT" == PASS ]]
@@ -267,17 +277,9 @@ TABLE=$WORK/table.md
 {
   echo "| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $STORMS × $COUNT | $HELD | $(mib "$BEFORE") | $(mib "$PEAK") | $(mib "${AT[0]}") | $(mib "${AT[1]}") | $(mib "${AT[2]}") | $(mib "$ABOVE") | $VERDICT | $PER_CONNECTION |"
 } >"$TABLE"
-if [[ ! -f "$OUT" ]] || ! grep -qF "<!-- storm:begin -->" "$OUT"; then
-  printf '\n# Connection storms\n\nResident MiB of the server before the storms, the most connections it held at once, its peak, and 5, 30 and 60 s after the last connection of the last storm closed; the goal is at most 20 MiB above the level before, 30 s after. The last column is the peak above the level before per connection held at once, in KiB.\n\n| build | kind | storms | held at once | before | peak | 5 s | 30 s | 60 s | above at 30 s | goal | KiB per connection |\n|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|\n<!-- storm:begin -->\n<!-- storm:end -->\n' >>"$OUT"
-fi
-# One row per build, kind and size: the latest run replaces its predecessor.
-key="| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $STORMS × $COUNT | "
-awk -v key="$key" -v row="$(cat "$TABLE")" '
-  $0 == "<!-- storm:begin -->" { print; print row; inside = 1; next }
-  $0 == "<!-- storm:end -->" { inside = 0 }
-  inside && index($0, key) == 1 { next }
-  { print }
-' "$OUT" >"$OUT.new" && mv "$OUT.new" "$OUT"
+put_row storm "| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $STORMS × $COUNT | " \
+  "$(cat "$TABLE")" \
+  '\n# Connection storms\n\nResident MiB of the server before the storms, the most connections it held at once, its peak, and 5, 30 and 60 s after the last connection of the last storm closed; the goal is at most 20 MiB above the level before, 30 s after. The last column is the peak above the level before per connection held at once, in KiB.\n\n| build | kind | storms | held at once | before | peak | 5 s | 30 s | 60 s | above at 30 s | goal | KiB per connection |\n|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|\n'
 cat "$TABLE"
 log "storm: $VERDICT ($(mib "$ABOVE") MiB above the level before, 30 s after)"
 [[ "$VERDICT" == PASS ]]

@@ -83,12 +83,9 @@ def main():
         now = time.monotonic()
         if due > now:
             time.sleep(due - now)
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setblocking(False)
-        code = s.connect_ex((args.host, args.port))
-        if code not in (0, errno.EINPROGRESS):
+        s = connect(args)
+        if s is None:
             failed += 1
-            s.close()
             continue
         sockets.append(s)
         selector.register(s, selectors.EVENT_WRITE)
@@ -103,6 +100,16 @@ def main():
     for s in sockets:
         s.close()
     print(f"closed {len(sockets)}", flush=True)
+
+
+def connect(args):
+    """A connection begun without waiting, or None when it was refused at once."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    if s.connect_ex((args.host, args.port)) not in (0, errno.EINPROGRESS):
+        s.close()
+        return None
+    return s
 
 
 def rotate(args, payload):
@@ -120,12 +127,9 @@ def rotate(args, payload):
             due = started + made / args.rate
             if due > now:
                 time.sleep(due - now)
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setblocking(False)
-        code = s.connect_ex((args.host, args.port))
-        if code not in (0, errno.EINPROGRESS):
+        s = connect(args)
+        if s is None:
             failed += 1
-            s.close()
             time.sleep(0.001)
             continue
         made += 1

@@ -112,18 +112,8 @@ std::size_t EncryptedSocket::WaitingBound() {
 
 void EncryptedSocket::join_waiting() {
   const std::size_t bound = WaitingBound();
-  bool pushed_out = false;
-  {
-    PendingList& handshakes = Pending();
-    std::lock_guard<std::mutex> guard(handshakes.lock);
-    if (handshakes.waiting.size() >= bound) {
-      end_longest_waiting(handshakes.waiting, &EncryptedSocket::waiting_place_held);
-      pushed_out = true;
-    }
-    waiting_place = handshakes.waiting.insert(handshakes.waiting.end(), this);
-    waiting_place_held = true;
-  }
-  if (pushed_out) {
+  if (take_place(Pending().waiting, bound, &EncryptedSocket::waiting_place,
+                 &EncryptedSocket::waiting_place_held)) {
     LogWrite(Log::Level::DEBUG) << "DEBUG: " << bound
                                 << " TLS connections wait for their handshake: the longest "
                                    "waiting one ended for "
@@ -176,23 +166,26 @@ bool EncryptedSocket::start_server_tls() {
   // record buffers (about 34 KB) go back between writes instead of staying for the connection's
   // life. The context's modes stay as they are; this is the accepted connection's own.
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  bool pushed_out = false;
-  {
-    PendingList& handshakes = Pending();
-    std::lock_guard<std::mutex> guard(handshakes.lock);
-    if (handshakes.places.size() >= kMaxPendingHandshakes) {
-      end_longest_waiting(handshakes.places, &EncryptedSocket::pending_place_held);
-      pushed_out = true;
-    }
-    pending_place = handshakes.places.insert(handshakes.places.end(), this);
-    pending_place_held = true;
-  }
-  if (pushed_out) {
+  if (take_place(Pending().places, kMaxPendingHandshakes, &EncryptedSocket::pending_place,
+                 &EncryptedSocket::pending_place_held)) {
     LogWrite(Log::Level::DEBUG) << "DEBUG: " << kMaxPendingHandshakes
                                 << " TLS handshakes pending: the longest waiting one ended for "
                                 << GetIP() << std::endl;
   }
   return true;
+}
+
+bool EncryptedSocket::take_place(std::list<EncryptedSocket*>& list, std::size_t bound,
+                                 std::list<EncryptedSocket*>::iterator EncryptedSocket::*place,
+                                 bool EncryptedSocket::*held) {
+  std::lock_guard<std::mutex> guard(Pending().lock);
+  const bool full = !list.empty() && list.size() >= bound;
+  if (full) {
+    end_longest_waiting(list, held);
+  }
+  this->*place = list.insert(list.end(), this);
+  this->*held = true;
+  return full;
 }
 
 void EncryptedSocket::end_longest_waiting(std::list<EncryptedSocket*>& list,

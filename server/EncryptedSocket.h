@@ -120,6 +120,12 @@ private:
   // Whether the connection holds a handshake place and its client's answer to the server's
   // flight waits unread. Under the lock of the handshake lists (takes the descriptor lock).
   bool flight_answered();
+  // Enters the connection at the end of `list`, one of the handshake lists, with its `place`
+  // and `held` flag; when the list holds `bound`, ends the longest waiting first. True when one
+  // was ended. Takes the lock of the lists.
+  bool take_place(std::list<EncryptedSocket*>& list, std::size_t bound,
+                  std::list<EncryptedSocket*>::iterator EncryptedSocket::*place,
+                  bool EncryptedSocket::*held);
   // Takes the longest waiting connection out of `list` (the one after it, within a few, while
   // that one's flight is answered), clears its `held` flag and ends its traffic. Under the lock
   // of the handshake lists, with `list` one of them.

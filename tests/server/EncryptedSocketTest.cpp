@@ -189,6 +189,29 @@ protected:
     return server;
   }
 
+  // Clients `from` to `count - 1` send a whole hello each, and their server connections take
+  // their first step, until `count - 1` handshakes are pending.
+  void PendHandshakes(std::size_t from, std::size_t count, std::vector<int>& clients,
+                      std::vector<std::shared_ptr<EncryptedSocket>>& servers) {
+    const std::string hello = testsupport::ClientHelloRecord();
+    for (std::size_t i = from; i < count; ++i) {
+      clients.push_back(loopback_.Connect());
+      ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), 0),
+                static_cast<ssize_t>(hello.size()));
+      const int accepted = loopback_.Accept();
+      ASSERT_GE(accepted, 0);
+      servers.push_back(std::make_shared<EncryptedSocket>(accepted, context_));
+      char byte = 0;
+      ASSERT_TRUE(testsupport::WaitFor(
+          [&] {
+            return servers.back()->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_WOULDBLOCK &&
+                   EncryptedSocket::PendingHandshakes() == std::min(i + 1, count - 1);
+          },
+          2s))
+          << "handshake " << i;
+    }
+  }
+
   TempDir dir_;
   CertFiles cert_;
   std::shared_ptr<SSLContext> context_;
@@ -318,25 +341,9 @@ TEST_F(EncryptedSocketTest, PendingHandshakesAreBoundedAndTheLongestWaitingEnds)
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   // Room for every connection among those waiting for their handshake, too.
   ASSERT_TRUE(RaiseDescriptorLimit(4 * count + 64));
-  const std::string hello = testsupport::ClientHelloRecord();
   std::vector<int> clients;
   std::vector<std::shared_ptr<EncryptedSocket>> servers;
-  for (std::size_t i = 0; i < count; ++i) {
-    clients.push_back(loopback_.Connect());
-    ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), 0),
-              static_cast<ssize_t>(hello.size()));
-    const int accepted = loopback_.Accept();
-    ASSERT_GE(accepted, 0);
-    servers.push_back(std::make_shared<EncryptedSocket>(accepted, context_));
-    char byte = 0;
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] {
-          return servers.back()->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_WOULDBLOCK &&
-                 EncryptedSocket::PendingHandshakes() == std::min(i + 1, count - 1);
-        },
-        2s))
-        << "handshake " << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(PendHandshakes(0, count, clients, servers));
   EXPECT_EQ(EncryptedSocket::PendingHandshakes(), count - 1);
   // The first client reads the server's flight, then the end.
   std::vector<char> flight(65536);
@@ -379,22 +386,9 @@ TEST_F(EncryptedSocketTest, AHandshakeWhoseClientAnsweredIsNotTheOneEnded) {
   answering.Join();
   ASSERT_TRUE(answering.handshake_ok());
 
-  const std::string hello = testsupport::ClientHelloRecord();
   std::vector<int> clients;
   std::vector<std::shared_ptr<EncryptedSocket>> servers;
-  for (std::size_t i = 1; i < count; ++i) {
-    clients.push_back(loopback_.Connect());
-    ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), 0),
-              static_cast<ssize_t>(hello.size()));
-    servers.push_back(std::make_shared<EncryptedSocket>(loopback_.Accept(), context_));
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] {
-          return servers.back()->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_WOULDBLOCK &&
-                 EncryptedSocket::PendingHandshakes() == std::min(i + 1, count - 1);
-        },
-        2s))
-        << "handshake " << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(PendHandshakes(1, count, clients, servers));
   EXPECT_EQ(first->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
   EXPECT_TRUE(first->HandshakeDone()) << "the answered handshake was ended";
   EXPECT_EQ(servers.front()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_ERROR)
