@@ -165,6 +165,14 @@ private:
   bool handshake_ok_ = false;
 };
 
+// The owner of the first server connection finds it ended; the next one still waits.
+void ExpectOnlyTheFirstEnded(const std::vector<std::shared_ptr<EncryptedSocket>>& servers) {
+  ASSERT_GE(servers.size(), 2u);
+  char byte = 0;
+  EXPECT_EQ(servers[0]->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_ERROR);
+  EXPECT_EQ(servers[1]->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK) << "the next one ended";
+}
+
 class EncryptedSocketTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -352,9 +360,7 @@ TEST_F(EncryptedSocketTest, PendingHandshakesAreBoundedAndTheLongestWaitingEnds)
     got = recv(clients.front(), flight.data(), flight.size(), 0);
   } while (got > 0);
   EXPECT_EQ(got, 0) << "the longest waiting handshake was not ended";
-  char byte = 0;
-  EXPECT_EQ(servers.front()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_ERROR);
-  EXPECT_EQ(servers[1]->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK) << "the next one ended";
+  ExpectOnlyTheFirstEnded(servers);
   servers.clear();
   EXPECT_EQ(EncryptedSocket::PendingHandshakes(), 0u);
   for (int fd : clients) {
@@ -391,9 +397,8 @@ TEST_F(EncryptedSocketTest, AHandshakeWhoseClientAnsweredIsNotTheOneEnded) {
   ASSERT_NO_FATAL_FAILURE(PendHandshakes(1, count, clients, servers));
   EXPECT_EQ(first->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
   EXPECT_TRUE(first->HandshakeDone()) << "the answered handshake was ended";
-  EXPECT_EQ(servers.front()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_ERROR)
-      << "the longest waiting for its client goes on";
-  EXPECT_EQ(servers[1]->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
+  // The longest waiting for its client went in its place.
+  ExpectOnlyTheFirstEnded(servers);
   servers.clear();
   first.reset();
   for (int fd : clients) {
@@ -484,8 +489,7 @@ TEST_F(EncryptedSocketTest, WaitingConnectionsAreBoundedAndTheLongestWaitingEnds
   pollfd ended{clients.front(), POLLIN, 0};
   ASSERT_EQ(poll(&ended, 1, 5000), 1) << "the longest waiting was not ended";
   EXPECT_EQ(recv(clients.front(), &byte, 1, 0), 0);
-  EXPECT_EQ(servers.front()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_ERROR);
-  EXPECT_EQ(servers[1]->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK) << "the next one ended";
+  ExpectOnlyTheFirstEnded(servers);
   servers.clear();
   EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), 0u);
   for (int fd : clients) {
