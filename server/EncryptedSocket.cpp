@@ -43,8 +43,9 @@ struct PendingList {
 };
 
 PendingList& Pending() {
-  static PendingList list;
-  return list;
+  // Never destroyed: a connection still held by another static at exit leaves it then.
+  static PendingList* const list = new PendingList;
+  return *list;
 }
 
 // The part of the descriptor limit that waiting handshakes may hold.

@@ -165,6 +165,48 @@ private:
   bool handshake_ok_ = false;
 };
 
+// A TLS client on the test thread over memory buffers, so that the test decides when each of its
+// flights goes out and the server reads it.
+class SteppedTlsClient {
+public:
+  explicit SteppedTlsClient(int fd) : fd_(fd) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+  }
+  ~SteppedTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+  SteppedTlsClient(const SteppedTlsClient&) = delete;
+  SteppedTlsClient& operator=(const SteppedTlsClient&) = delete;
+
+  // Takes what the server sent, goes on with the handshake as far as that allows and sends
+  // what that wrote; true once the handshake is done.
+  bool Step() {
+    char chunk[16384];
+    for (ssize_t got; (got = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) {
+      BIO_write(in_, chunk, static_cast<int>(got));
+    }
+    const bool done = SSL_connect(ssl_) == 1;
+    while (BIO_pending(out_) > 0) {
+      const int got = BIO_read(out_, chunk, sizeof chunk);
+      EXPECT_EQ(send(fd_, chunk, static_cast<std::size_t>(got), 0), got);
+    }
+    return done;
+  }
+
+private:
+  int fd_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  BIO* in_;
+  BIO* out_;
+};
+
 // The owner of the first server connection finds it ended; the next one still waits.
 void ExpectOnlyTheFirstEnded(const std::vector<std::shared_ptr<EncryptedSocket>>& servers) {
   ASSERT_GE(servers.size(), 2u);
@@ -378,19 +420,19 @@ TEST_F(EncryptedSocketTest, AHandshakeWhoseClientAnsweredIsNotTheOneEnded) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   ASSERT_TRUE(RaiseDescriptorLimit(4 * count + 64));
-  TlsClient answering(loopback_.Connect());
+  SteppedTlsClient answering(loopback_.Connect());
   auto first = std::make_shared<EncryptedSocket>(loopback_.Accept(), context_);
-  answering.Start("");
+  ASSERT_FALSE(answering.Step()) << "sends its hello";
   char byte = 0;
-  // The server's first step sends its flight; the client answers it and is done.
+  // The server's first step sends its flight; the client answers it and is done, and the answer
+  // waits unread.
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         first->Recv(&byte, 1, MSG_PEEK, 0);
         return EncryptedSocket::PendingHandshakes() == 1;
       },
       5s));
-  answering.Join();
-  ASSERT_TRUE(answering.handshake_ok());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return answering.Step(); }, 5s));
 
   std::vector<int> clients;
   std::vector<std::shared_ptr<EncryptedSocket>> servers;
