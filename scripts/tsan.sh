@@ -6,9 +6,9 @@
 # calls that a stop abandons and the admissions waiting on them, the queued notification calls
 # of listeners moving to a fallback and back, TLS connections and the lists of their
 # handshakes, a mount's sources (encoders coming and going while
-# its thread retries a relay), and the end-to-end streaming, handover, hostile peer and login
-# hold tests (which start the instrumented server; the hostile peers change titles in-band and
-# by update). Each test program runs whole, one after the other;
+# its thread retries a relay), and the end-to-end streaming, handover, hostile peer, login
+# hold and TLS storm tests (which start the instrumented server; the hostile peers change titles
+# in-band and by update; the storms end handshakes from the listener while workers run them). Each test program runs whole, one after the other;
 # arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N). Exits non-zero
 # when a program fails or the sanitizer reports anything.
 set -euo pipefail
@@ -39,6 +39,7 @@ programs=(
   e2e_HandoverTest
   e2e_HostilePeerTest
   e2e_LoginHoldTest
+  e2e_FaultHandshakeTest
 )
 failed=()
 cd build-tsan/tests
