@@ -155,16 +155,13 @@ int ListeningPort(testsupport::EventLogTap& log, const std::string& ip) {
   return std::stoi(m[1]);
 }
 
-// Stops a listener; a connection made meanwhile is closed unserved, whether the last pass
-// accepted it or it still waited to be accepted.
-void StopQuickly(const std::shared_ptr<Server>& server, const std::string& ip, int port) {
+// Stops a listener. No connection is made to its port from the stop on: the port may be given
+// up already, and then taken by a test running beside this one, whose listener would hold
+// the connection (or count it among its own).
+void Stop(const std::shared_ptr<Server>& server) {
   server->SignalStop();
-  int fd = Connect(ip, port);
   server->WaitForStop();
-  if (fd >= 0) {
-    EXPECT_TRUE(ServerEnds(fd, kEventWait)) << "the waking connection is closed";
-    close(fd);
-  }
+  EXPECT_FALSE(server->IsRunning());
 }
 
 TEST(Listener, AnnouncesEveryOpenedAddressAndAcceptsOnIt) {
@@ -210,7 +207,7 @@ TEST(Listener, AnnouncesEveryOpenedAddressAndAcceptsOnIt) {
     ExpectHandedToReceivers({client}, 0);
     close(client);
 
-    StopQuickly(server, c.connect_ip, port);
+    Stop(server);
     EXPECT_FALSE(log.WaitForLine("Server Thread Shutting Down", kEventWait).empty());
     EXPECT_FALSE(server->IsRunning());
   }
@@ -237,7 +234,7 @@ TEST(Listener, APortAloneListensOnIpv4AndIpv6) {
   ExpectHandedToReceivers({v4, v6}, 0);
   close(v4);
   close(v6);
-  StopQuickly(server, "127.0.0.1", port);
+  Stop(server);
 }
 
 // A value that is no address is reported with its key and value and not opened; the others
@@ -263,7 +260,7 @@ TEST(Listener, AValueThatIsNoAddressIsReportedAndSkipped) {
   }
   EXPECT_EQ(server->OpeningProblems(), expected);
   EXPECT_EQ(log.Count("Configuration Error: Listen="), static_cast<int>(std::size(unreadable)));
-  StopQuickly(server, "127.0.0.1", free_port);
+  Stop(server);
 }
 
 TEST(Listener, SplitsAddressValuesAtTheFirstColon) {
@@ -352,7 +349,7 @@ TEST(Listener, TheFirstOpenedAddressGivesThePublicPort) {
   Config::Get("PortBase", false)->SetValue("");
 
   // The stop of a server still announces where it listened; a listener that is gone does not.
-  StopQuickly(server, "127.0.0.1", first);
+  Stop(server);
   EXPECT_EQ(ServerManager::PublicPort(), std::to_string(first));
   server.reset();
   EXPECT_EQ(ServerManager::PublicPort(), "8000");
@@ -367,7 +364,7 @@ TEST(Listener, AnEmptyValueIsSkipped) {
   int port = ListeningPort(log, "127.0.0.1");
   ASSERT_GT(port, 0);
   EXPECT_TRUE(server->IsRunning());
-  StopQuickly(server, "127.0.0.1", port);
+  Stop(server);
 }
 
 // Three connections queued on each of two sockets: every one is accepted and handed over. The
@@ -396,7 +393,7 @@ TEST(Listener, ServesEveryReadySocketAndEveryQueuedConnection) {
   for (int fd : clients) {
     close(fd);
   }
-  StopQuickly(server, "127.0.0.1", first);
+  Stop(server);
 }
 
 TEST(Listener, StopWakesItsWaitWhenNothingArrives) {
@@ -426,7 +423,7 @@ TEST(Listener, ASignalDoesNotEndTheListener) {
   close(client);
   EXPECT_TRUE(server->IsRunning());
   EXPECT_EQ(log.Count("Error: Select Socket Error"), 0);
-  StopQuickly(server, "127.0.0.1", port);
+  Stop(server);
 }
 
 // Runs in a fresh process: it lowers the descriptor limit and uses up every descriptor.
@@ -474,7 +471,7 @@ void AcceptKeepsGoingAfterDescriptorExhaustion() {
           .count();
   expect(log.Count(retry) <= 3 + seconds, "one retry per second, no busy loop");
   close(client);
-  StopQuickly(server, "127.0.0.1", port);
+  Stop(server);
   // The environment's tear-down does not run after exit; the pool must not outlive main.
   ThreadPool::WaitForStop();
   std::exit(ok ? 0 : 1);
