@@ -24,7 +24,10 @@
 //
 // Ownership and threads: as Socket (made with std::make_shared, held as std::shared_ptr<Socket>;
 // one owner thread at a time makes transfers, handshake steps and Close). The server constructor
-// runs on the listener thread; the handshake on whichever thread next transfers.
+// runs on the listener thread; the handshake on whichever thread next transfers. The two lists
+// of server handshakes under way (waiting, and pending with a TLS object) share one lock, taken
+// before a connection's descriptor lock: a newcomer looks at whether another connection's
+// client has answered, and ends that connection, under both.
 
 #include <atomic>
 #include <cstddef>
