@@ -8,9 +8,11 @@
 // TLS memory; and at most kMaxPendingHandshakes server handshakes hold a TLS object at once:
 // one more ends the one that has waited longest for its client, so that a crowd that stops in
 // the middle of its handshakes is pushed out by the clients that come after it instead of
-// locking them out. Likewise the accepted connections whose handshake has not ended are bounded
-// (WaitingBound): one more accepted ends the longest waiting, so that a crowd of them never
-// holds the process's descriptors. Either way a handshake whose client has answered the
+// locking them out (a handshake ended that way frees its TLS object at its owner's next step,
+// which may wait behind the passes already queued: then more are alive, never more than wait).
+// Likewise the accepted connections whose handshake has not ended are bounded (WaitingBound):
+// one more accepted ends the longest waiting, so that a crowd of them never holds the process's
+// descriptors, nor their TLS objects its memory. Either way a handshake whose client has answered the
 // server's flight, and so waits only for a worker, is passed over for the next. A connection
 // whose peer has ended before its hello was taken is closed at its next step, with no TLS
 // object made and no key exchange worked, whatever part of a hello it sent before.
