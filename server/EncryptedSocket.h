@@ -12,8 +12,8 @@
 // which may wait behind the passes already queued: then more are alive, never more than wait).
 // Likewise the accepted connections whose handshake has not ended are bounded (WaitingBound):
 // one more accepted ends the longest waiting, so that a crowd of them never holds the process's
-// descriptors, nor their TLS objects its memory. Either way a handshake whose client has answered the
-// server's flight, and so waits only for a worker, is passed over for the next. A connection
+// descriptors, nor their TLS objects its memory. Either way a handshake whose client has answered
+// the server's flight, and so waits only for a worker, is passed over for the next. A connection
 // whose peer has ended before its hello was taken is closed at its next step, with no TLS
 // object made and no key exchange worked, whatever part of a hello it sent before.
 // Client side: made by the HTTP client for HTTPS; Connect makes the TLS object with the client
