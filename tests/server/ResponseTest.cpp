@@ -484,6 +484,58 @@ TEST(ResponseSend, SharedBytesGoOutInOrderAndAreLetGoOnceSent) {
   }
 }
 
+// An ending answer keeps only what its shared bytes need: each owner narrowed (here a holder
+// standing for a packet's link, which would keep later packets) is let go at once, and the rest
+// still goes out whole, each packet let go once sent.
+TEST(ResponseSend, NarrowedOwnersAreLetGoAndTheRestStillGoesOut) {
+  struct Holder {
+    std::shared_ptr<std::vector<char>> packet;
+  };
+  Exchange ex(kHttp11);
+  Response& response = *ex.response;
+  response.SendHeader("");
+  ex.Received();
+  FillConnection(response);
+  const std::uint64_t filler = response.GetBytesBuffered();
+
+  std::vector<std::shared_ptr<std::vector<char>>> packets;
+  std::vector<std::weak_ptr<Holder>> holders;
+  std::string want;
+  for (int i = 0; i < 10; ++i) {
+    auto packet = std::make_shared<std::vector<char>>(3000 + i, static_cast<char>('a' + i));
+    auto holder = std::make_shared<Holder>(Holder{packet});
+    packets.push_back(packet);
+    holders.push_back(holder);
+    response.ShareBytes(std::move(holder), packet.get());
+    ASSERT_EQ(static_cast<int>(packet->size()), response.Buffer(packet.get(), 0, packet->size()));
+    response.ShareBytes(nullptr, nullptr);
+    char size[16];
+    snprintf(size, sizeof(size), "%zx", packet->size());
+    want += std::string(size) + "\r\n" + std::string(packet->begin(), packet->end()) + "\r\n";
+  }
+  EXPECT_FALSE(holders[0].expired()) << "held by the backlog";
+  response.NarrowOwners([](const std::shared_ptr<const void>& owner) {
+    return std::shared_ptr<const void>(static_cast<const Holder*>(owner.get())->packet);
+  });
+  for (const auto& holder : holders) {
+    EXPECT_TRUE(holder.expired());
+  }
+  EXPECT_EQ(2, packets[0].use_count()) << "the packet itself is still held";
+
+  std::string got;
+  for (int i = 0; i < 10000 && response.GetBytesBuffered() > 0; ++i) {
+    got += ex.Received();
+    ASSERT_NE(-1, response.SendBuffer());
+  }
+  got += ex.Received();
+  ASSERT_EQ(0u, response.GetBytesBuffered());
+  ASSERT_GE(got.size(), filler + want.size());
+  EXPECT_TRUE(got.substr(got.size() - want.size()) == want) << "the rest differs";
+  for (const auto& packet : packets) {
+    EXPECT_EQ(1, packet.use_count());
+  }
+}
+
 TEST(ResponseRate, HistoryAverages) {
   Exchange ex(kHttp11);
   EXPECT_EQ(0u, ex.response->GetBytesPerSecond(false));
