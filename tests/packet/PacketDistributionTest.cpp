@@ -255,8 +255,15 @@ TEST(PacketDistributionStarted, PresentJoinReplaysTheNewestHeaderGroupHandedOn) 
   };
   const Case cases[] = {
       {"a group's later pages still queued", {7, 7, 7}, 1, 0, {0, 1, 2, 3}},
-      {"a new link's headers still queued", {1, 1, 0, 0, 0, 2, 2, 0}, 3, 0, {0, 1, 3, 4, 5, 6, 7, 8}},
-      {"the older headers trimmed from the window", {1, 1, 0, 0, 2, 2, 0}, 3, 16 * 3,
+      {"a new link's headers still queued",
+       {1, 1, 0, 0, 0, 2, 2, 0},
+       3,
+       0,
+       {0, 1, 3, 4, 5, 6, 7, 8}},
+      {"the older headers trimmed from the window",
+       {1, 1, 0, 0, 2, 2, 0},
+       3,
+       16 * 3,
        {0, 1, 3, 4, 5, 6, 7}},
       {"the new link's headers handed on", {1, 1, 0, 2, 2, 0}, 5, 0, {3, 4, 5, 6}},
   };
