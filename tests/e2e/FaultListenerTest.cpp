@@ -225,19 +225,7 @@ TEST(FaultListener, SlowAndStuckListenersAreClosedWhileFastOnesKeepFullRate) {
   constexpr int kFloodRepeats = 40; // 40 x 160 KiB: far past the queue limit and socket buffers
   constexpr auto kPace = 100ms;     // one 160 KiB piece per pace, about 1.6 MB/s
   constexpr std::uint64_t kReadWindow = 8192;
-  // AddressSanitizer keeps freed blocks in a quarantine of 256 MiB, which 160 MB of packets
-  // passing through would fill: the server's is made small, so that what stays resident is
-  // what the server holds.
-  const char* asan_options = std::getenv("ASAN_OPTIONS");
-  const std::string saved = asan_options != nullptr ? asan_options : "";
-  if (kSanitized) {
-    setenv("ASAN_OPTIONS",
-           (saved + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256").c_str(), 1);
-  }
   FaultServer server("SourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
-  if (kSanitized) {
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  }
   ASSERT_TRUE(server.Ready());
   auto encoder = LoggedIn(server.port(), "deejay:secret");
   ASSERT_TRUE(encoder);

@@ -369,6 +369,19 @@ void FillConnection(Response& response) {
   ASSERT_GT(response.GetBytesBuffered(), 0u);
 }
 
+// Sends the backlog while the peer reads; answers everything the peer received.
+std::string SendAll(Exchange& ex) {
+  std::string got;
+  for (int i = 0; i < 10000 && ex.response->GetBytesBuffered() > 0; ++i) {
+    got += ex.Received();
+    if (ex.response->SendBuffer() == -1) {
+      ADD_FAILURE() << "the send failed";
+      break;
+    }
+  }
+  return got + ex.Received();
+}
+
 TEST(ResponseSend, BacklogLimit) {
   Exchange ex(kHttp11);
   Response& response = *ex.response;
@@ -468,12 +481,7 @@ TEST(ResponseSend, SharedBytesGoOutInOrderAndAreLetGoOnceSent) {
   scratch.assign(4, 'X');
   EXPECT_EQ(2, packets[0].use_count()) << "held by the backlog";
 
-  std::string got;
-  for (int i = 0; i < 10000 && response.GetBytesBuffered() > 0; ++i) {
-    got += ex.Received();
-    ASSERT_NE(-1, response.SendBuffer());
-  }
-  got += ex.Received();
+  const std::string got = SendAll(ex);
   ASSERT_EQ(0u, response.GetBytesBuffered());
   ASSERT_GE(got.size(), filler + want.size());
   const std::size_t tail = got.size() - want.size();
@@ -522,12 +530,7 @@ TEST(ResponseSend, NarrowedOwnersAreLetGoAndTheRestStillGoesOut) {
   }
   EXPECT_EQ(2, packets[0].use_count()) << "the packet itself is still held";
 
-  std::string got;
-  for (int i = 0; i < 10000 && response.GetBytesBuffered() > 0; ++i) {
-    got += ex.Received();
-    ASSERT_NE(-1, response.SendBuffer());
-  }
-  got += ex.Received();
+  const std::string got = SendAll(ex);
   ASSERT_EQ(0u, response.GetBytesBuffered());
   ASSERT_GE(got.size(), filler + want.size());
   EXPECT_TRUE(got.substr(got.size() - want.size()) == want) << "the rest differs";
