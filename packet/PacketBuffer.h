@@ -25,9 +25,9 @@
 //
 // Locks, in this order: `buffer_lock` (the kept packets, the limit, the metadata members;
 // held for the whole of add, so also while add calls listeners directly), `listener_lock` (the
-// listener list in both modes, the mode change and the last packet handed on), then a
-// queue's own lock. OnNewLink and OnNewPacket run with one of these held in some paths and must
-// take none of them (the thread pool's, which take nothing else, they may).
+// listener list in both modes, the mode change, the last packet and header group handed on),
+// then a queue's own lock. OnNewLink and OnNewPacket run with one of these held in some paths and
+// must take none of them (the thread pool's, which take nothing else, they may).
 
 #include <atomic>
 #include <chrono>
