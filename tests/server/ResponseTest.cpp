@@ -369,6 +369,15 @@ void FillConnection(Response& response) {
   ASSERT_GT(response.GetBytesBuffered(), 0u);
 }
 
+// Sends the header, then fills the connection; answers the filler's bytes that wait, behind
+// which whatever is buffered next waits too.
+std::uint64_t BlockAfterHeader(Exchange& ex) {
+  ex.response->SendHeader("");
+  ex.Received();
+  FillConnection(*ex.response);
+  return ex.response->GetBytesBuffered();
+}
+
 // Sends the backlog while the peer reads; answers everything the peer received.
 std::string SendAll(Exchange& ex) {
   std::string got;
@@ -457,10 +466,7 @@ TEST(ResponseSend, ClosedPeerFails) {
 TEST(ResponseSend, SharedBytesGoOutInOrderAndAreLetGoOnceSent) {
   Exchange ex(kHttp11);
   Response& response = *ex.response;
-  response.SendHeader("");
-  ex.Received();
-  FillConnection(response);
-  const std::uint64_t filler = response.GetBytesBuffered();
+  const std::uint64_t filler = BlockAfterHeader(ex);
 
   std::vector<std::shared_ptr<std::vector<char>>> packets;
   std::string want;
@@ -501,10 +507,7 @@ TEST(ResponseSend, NarrowedOwnersAreLetGoAndTheRestStillGoesOut) {
   };
   Exchange ex(kHttp11);
   Response& response = *ex.response;
-  response.SendHeader("");
-  ex.Received();
-  FillConnection(response);
-  const std::uint64_t filler = response.GetBytesBuffered();
+  const std::uint64_t filler = BlockAfterHeader(ex);
 
   std::vector<std::shared_ptr<std::vector<char>>> packets;
   std::vector<std::weak_ptr<Holder>> holders;
