@@ -49,9 +49,13 @@ void tell(const std::string& text) {
 void first_run_account(const std::string& user_file) {
   const std::string listen = Config::Get("Listen", false)->GetValue(ServerManager::kDefaultListen);
   if (!UserList::GetUserList(kAllMounts).empty()) {
-    tell("No configuration file was found for this instance of Quillmoor. The accounts of " +
-         user_file + " are kept and no new account was made: log in at http://" + listen +
-         "/admin with one of them.");
+    // In place of the three lines below, and where they go: a script reads the address there.
+    const std::string kept =
+        "No configuration file was found for this instance of Quillmoor. The accounts of " +
+        user_file + " are kept and no new account was made: log in at http://" + listen +
+        "/admin with one of them.";
+    LogWrite(Log::Level::NORMAL) << kept << std::endl;
+    Service::Say(kept + "\n");
     return;
   }
   const std::string password = GenerateUuid().substr(0, kFirstRunPasswordLength);
@@ -70,10 +74,10 @@ void first_run_account(const std::string& user_file) {
                                << " of the group Administrator was made for the panel at http://"
                                << listen << "/admin; its password was told on the console that "
                                << "started the server and is kept in " << user_file << std::endl;
-  Service::Notice("No configuration file was found for this instance of Quillmoor.  If this is "
-                  "your\nfirst time running Quillmoor please configure Quillmoor by going to:\n"
-                  "http://" +
-                  std::string(kAdminName) + ":" + password + "@" + listen + "/admin\n");
+  Service::Say("No configuration file was found for this instance of Quillmoor.  If this is "
+               "your\nfirst time running Quillmoor please configure Quillmoor by going to:\n"
+               "http://" +
+               std::string(kAdminName) + ":" + password + "@" + listen + "/admin\n");
 }
 
 // Nobody could manage a server without an administrator, and nothing else would say how to

@@ -156,6 +156,9 @@ public:
   std::string Out() const { return ReadFile(dir_.file("out.txt")); }
   std::string Err() const { return ReadFile(dir_.file("err.txt")); }
   std::string Log() const { return ReadFile(dir_.file("quillmoor.log")); }
+  bool WaitOut(const std::string& text) {
+    return WaitFor([&] { return Out().find(text) != std::string::npos; }, kStartWait);
+  }
   bool WaitErr(const std::string& text) {
     return WaitFor([&] { return Err().find(text) != std::string::npos; }, kStartWait);
   }
@@ -182,9 +185,11 @@ TEST(StartStopTest, FirstRunInAnEmptyFolder) {
   }
   TempDir dir;
   ServerRun server(dir, {});
-  ASSERT_TRUE(server.WaitErr("/admin\n")) << server.Err();
-  const std::string password = FirstRunPassword(server.Err());
-  ASSERT_FALSE(password.empty()) << server.Err();
+  // On standard output, where a script that started the server reads the address.
+  ASSERT_TRUE(server.WaitOut("/admin\n")) << server.Out() << server.Err();
+  const std::string password = FirstRunPassword(server.Out());
+  ASSERT_FALSE(password.empty()) << server.Out();
+  EXPECT_EQ(server.Err(), "");
   EXPECT_TRUE(WaitFor([&] { return Accepts(kFirstRunPort); }, kStartWait));
   // The log says where the account is, never its password.
   ASSERT_TRUE(server.WaitLog("No configuration file was loaded: the account admin of the group "
@@ -220,12 +225,16 @@ TEST(StartStopTest, FirstRunAsADaemonTellsItsAccount) {
     GTEST_SKIP() << "127.0.0.1:8000 is taken; a first run always listens there";
   }
   TempDir dir;
+  TempDir outside;
   int status = -1;
-  const std::string told = testsupport::Run(
-      "cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' -k 2>&1 </dev/null", &status);
+  const std::string told =
+      testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' -k 2>" +
+                           outside.file("err.txt") + " </dev/null",
+                       &status);
   EXPECT_EQ(status, 0);
   const std::string password = FirstRunPassword(told);
   ASSERT_FALSE(password.empty()) << told;
+  EXPECT_EQ(ReadFile(outside.file("err.txt")), "");
   EXPECT_EQ(PanelLogin(kFirstRunPort, "admin", password), "HTTP/1.0 200 OK");
   const std::string log = ReadFile(dir.file("quillmoor.log"));
   EXPECT_NE(log.find("No configuration file was loaded: the account admin"), std::string::npos)
@@ -268,16 +277,19 @@ TEST(StartStopTest, FirstRunKeepsTheUserFile) {
     TempDir dir;
     WriteFile(dir.file("quillmoor-users.xml"), c.users);
     ServerRun server(dir, {});
-    ASSERT_TRUE(server.WaitErr(c.made ? "/admin\n" : "with one of them.\n")) << server.Err();
-    const std::string password = FirstRunPassword(server.Err());
+    ASSERT_TRUE(server.WaitOut(c.made ? "/admin\n" : "with one of them.\n")) << server.Out();
+    const std::string password = FirstRunPassword(server.Out());
+    EXPECT_EQ(server.Err(), "");
     if (c.made) {
-      ASSERT_FALSE(password.empty()) << server.Err();
+      ASSERT_FALSE(password.empty()) << server.Out();
       EXPECT_EQ(PanelLogin(kFirstRunPort, "admin", password), "HTTP/1.0 200 OK");
     } else {
-      EXPECT_EQ(server.Err(),
-                "No configuration file was found for this instance of Quillmoor. The accounts of "
-                "quillmoor-users.xml are kept and no new account was made: log in at "
-                "http://127.0.0.1:8000/admin with one of them.\n");
+      EXPECT_NE(server.Out().find(
+                    "\nNo configuration file was found for this instance of Quillmoor. The "
+                    "accounts of quillmoor-users.xml are kept and no new account was made: log in "
+                    "at http://127.0.0.1:8000/admin with one of them.\n"),
+                std::string::npos)
+          << server.Out();
       EXPECT_EQ(PanelLogin(kFirstRunPort, "boss", "b0ss"), "HTTP/1.0 200 OK");
       EXPECT_EQ(ReadFile(dir.file("quillmoor-users.xml")), c.users) << "not written at the start";
     }
@@ -330,9 +342,9 @@ TEST(StartStopTest, FirstRunAccountOutlivesAKill) {
   std::string password;
   {
     ServerRun server(dir, {});
-    ASSERT_TRUE(server.WaitErr("/admin\n")) << server.Err();
-    password = FirstRunPassword(server.Err());
-    ASSERT_FALSE(password.empty()) << server.Err();
+    ASSERT_TRUE(server.WaitOut("/admin\n")) << server.Out();
+    password = FirstRunPassword(server.Out());
+    ASSERT_FALSE(password.empty()) << server.Out();
     struct stat st {};
     ASSERT_EQ(stat(dir.file("quillmoor-users.xml").c_str(), &st), 0)
         << "the account is written before its password is printed";
@@ -359,7 +371,7 @@ TEST(StartStopTest, FirstRunAccountOutlivesAKill) {
       << answer;
   EXPECT_EQ(again.Terminate(), 0);
   // Both runs write to the same files.
-  EXPECT_EQ(testsupport::Occurrences(again.Err(), "No configuration file was found"), 1);
+  EXPECT_EQ(testsupport::Occurrences(again.Out(), "No configuration file was found"), 1);
   EXPECT_EQ(again.Log().find("No account of the group Administrator"), std::string::npos);
 }
 
