@@ -232,17 +232,19 @@ TEST(StartStopTest, FirstRunAsADaemonTellsItsAccount) {
                            outside.file("err.txt") + " </dev/null",
                        &status);
   EXPECT_EQ(status, 0);
-  const std::string password = FirstRunPassword(told);
-  ASSERT_FALSE(password.empty()) << told;
-  EXPECT_EQ(ReadFile(outside.file("err.txt")), "");
-  EXPECT_EQ(PanelLogin(kFirstRunPort, "admin", password), "HTTP/1.0 200 OK");
-  const std::string log = ReadFile(dir.file("quillmoor.log"));
-  EXPECT_NE(log.find("No configuration file was loaded: the account admin"), std::string::npos)
-      << log;
-  EXPECT_EQ(log.find(password), std::string::npos) << log;
-
   const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
   ASSERT_GT(pid, 0);
+  const std::string password = FirstRunPassword(told);
+  EXPECT_FALSE(password.empty()) << told;
+  EXPECT_EQ(ReadFile(outside.file("err.txt")), "");
+  if (!password.empty()) {
+    EXPECT_EQ(PanelLogin(kFirstRunPort, "admin", password), "HTTP/1.0 200 OK");
+    const std::string log = ReadFile(dir.file("quillmoor.log"));
+    EXPECT_NE(log.find("No configuration file was loaded: the account admin"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+  }
+
   kill(pid, SIGTERM);
   EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }, kStopWait));
   EXPECT_FALSE(std::filesystem::exists(dir.file("quillmoor.pid"))) << "removed at the stop";
