@@ -236,11 +236,12 @@ TEST(SettingsStart, AnUnusableCipherListIsToldAndTls12StillWorks) {
   const std::string told = "Configuration Error: CertificateTLSCipherList1=NOPE names no cipher "
                            "OpenSSL can use, its default cipher list is used instead.";
   EXPECT_EQ(server.Err(), told + "\n");
-  EXPECT_EQ(Occurrences(server.Log(), told), 1) << server.Log();
   const std::string handshake = testsupport::SClient(port, "-tls1_2 -servername localhost", "Q\n");
   EXPECT_NE(handshake.find("Protocol  : TLSv1.2"), std::string::npos) << handshake;
   EXPECT_EQ(handshake.find("Cipher is (NONE)"), std::string::npos) << handshake;
   EXPECT_EQ(server.Terminate(), 0);
+  // The log thread writes its lines on its own time; the stop drains them.
+  EXPECT_EQ(Occurrences(server.Log(), told), 1) << server.Log();
 }
 
 } // namespace
