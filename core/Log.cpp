@@ -114,8 +114,8 @@ public:
     }
     MakeParentFolders(name);
     // Non-blocking: a FIFO put there must not hold the log thread.
-    int fresh = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                       0666);
+    int fresh = ::open(name.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     std::string reason = fresh < 0 ? socket_strerror(errno) : std::string();
     struct stat info {};
     if (fresh >= 0 && (::fstat(fresh, &info) != 0 || !S_ISREG(info.st_mode))) {

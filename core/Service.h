@@ -20,8 +20,8 @@ public:
   // detach could not be made), which goes on to run the server. The child gets the mask 022,
   // its own session without a controlling terminal, and /dev/null on descriptors 0, 1 and 2.
   // The parent, which still has the terminal, waits until the child reports its start
-  // (Started) or ends, writes what the child told on its standard output and error, and must then end
-  // with ParentStatus().
+  // (Started) or ends, writes what the child told on its standard output and error, and must then
+  // end with ParentStatus().
   static bool Init(bool daemon);
   // The status the parent of a daemon ends with: 0 when the daemon started, else 1.
   static int ParentStatus();

@@ -72,8 +72,8 @@ bool WrittenAsUrl(const std::string& text, bool in_query) {
         return false;
       }
       i += 2;
-    } else if (!IsLetter(c) && !IsDigit(c) && (c == '\0' || std::strchr(kPathBytes, c) == nullptr) &&
-               !(in_query && c == '?')) {
+    } else if (!IsLetter(c) && !IsDigit(c) &&
+               (c == '\0' || std::strchr(kPathBytes, c) == nullptr) && !(in_query && c == '?')) {
       return false;
     }
   }
@@ -129,9 +129,8 @@ void url::parse(const std::string& text) {
 
   // The fragment is the reader's own and is never sent.
   const size_t fragment = text.find('#', authority_end);
-  const std::string rest =
-      text.substr(authority_end, (fragment == std::string::npos ? text.size() : fragment) -
-                                     authority_end);
+  const std::string rest = text.substr(
+      authority_end, (fragment == std::string::npos ? text.size() : fragment) - authority_end);
   const size_t question = rest.find('?');
   const std::string path_text = rest.substr(0, question);
   const std::string query_text =

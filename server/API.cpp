@@ -173,8 +173,8 @@ std::shared_ptr<Request> API::CallURL(std::string address, std::string user, std
   // so no character of a password can change where the call goes.
   const std::string scheme = parsed.Protocol() == "https" ? "https" : "http";
   // The path as written; the query is not sent.
-  const std::string target = scheme + "://" + parsed.Host() + ":" + std::to_string(parsed.Port()) +
-                             parsed.Path();
+  const std::string target =
+      scheme + "://" + parsed.Host() + ":" + std::to_string(parsed.Port()) + parsed.Path();
 
   char buffer[kBodyBuffer] = {0};
   if (format != nullptr) {

@@ -62,8 +62,7 @@ const Case kCases[] = {
     // Ports: digits alone, 1 to 65535.
     {"http://host:65535/", "http", "", "", "host", 65535, "/", "", true, "http://host:65535/"},
     {"http://host:08000/", "http", "", "", "host", 8000, "/", "", true, "http://host:8000/"},
-    {"http://host:65616/live", "http", "", "", "host", 0, "/live", "", false,
-     "http://host:0/live"},
+    {"http://host:65616/live", "http", "", "", "host", 0, "/live", "", false, "http://host:0/live"},
     {"http://host:70000/", "http", "", "", "host", 0, "/", "", false, "http://host:0/"},
     {"http://host:99999999999999999999/", "http", "", "", "host", 0, "/", "", false,
      "http://host:0/"},

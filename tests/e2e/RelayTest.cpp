@@ -422,8 +422,8 @@ TEST(RelayTest, AddressesAreAskedForAsWrittenOrRefused) {
   }
   EXPECT_EQ(asked, expected);
   for (std::size_t i = 0; i < std::size(refused); ++i) {
-    EXPECT_TRUE(server.WaitForLog("Configuration Error: SourceRelay" + std::to_string(i + 4) +
-                                      "=" + refused[i] + " is not a relay address",
+    EXPECT_TRUE(server.WaitForLog("Configuration Error: SourceRelay" + std::to_string(i + 4) + "=" +
+                                      refused[i] + " is not a relay address",
                                   5s))
         << server.EventLog();
   }

@@ -1,8 +1,9 @@
 // The real binary started on configurations with mistakes: each mistake is told once on the
 // console (standard error, or through the command that started a daemon) and in the event log,
 // the server goes on where it can, and ends with status 1 when no listener is left. Also the
-// addresses a port alone opens, "[::]" taking IPv6 alone, a taken address named with its reason, and a cipher list the
-// TLS library cannot use. Each run lives in its own temporary folder on free loopback ports.
+// addresses a port alone opens, "[::]" taking IPv6 alone, a taken address named with its reason,
+// and a cipher list the TLS library cannot use. Each run lives in its own temporary folder on free
+// loopback ports.
 
 #include <signal.h>
 #include <unistd.h>

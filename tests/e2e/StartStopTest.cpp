@@ -231,10 +231,9 @@ TEST(StartStopTest, FirstRunAsADaemonTellsItsAccount) {
   TempDir dir;
   TempDir outside;
   int status = -1;
-  const std::string told =
-      testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' -k 2>" +
-                           outside.file("err.txt") + " </dev/null",
-                       &status);
+  const std::string told = testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY +
+                                                "' -k 2>" + outside.file("err.txt") + " </dev/null",
+                                            &status);
   EXPECT_EQ(status, 0);
   const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
   ASSERT_GT(pid, 0);
@@ -666,7 +665,8 @@ TEST(StartStopTest, PidFileIsNoLinkAndGoesAtTheStop) {
     const char* what;
     std::string reason;
   };
-  const Case cases[] = {{"link", "Too many levels of symbolic links"}, {"folder", "Is a directory"}};
+  const Case cases[] = {{"link", "Too many levels of symbolic links"},
+                        {"folder", "Is a directory"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;

@@ -134,8 +134,8 @@ TEST(PidFile, ASecondProcessIsRefusedAndTold) {
   EXPECT_EQ(next.status, 0);
 }
 
-// A link at the pid file's name is never followed, and the start it refuses ends; a stale file that a process found and neither
-// wrote nor made stays at its release, one it wrote goes.
+// A link at the pid file's name is never followed, and the start it refuses ends; a stale file that
+// a process found and neither wrote nor made stays at its release, one it wrote goes.
 TEST(PidFile, LinksAreNotFollowedAndStaleFilesStay) {
   TempDir dir;
   WriteFile(dir.file("victim"), "precious");

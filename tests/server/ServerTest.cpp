@@ -240,10 +240,15 @@ TEST(Listener, APortAloneListensOnIpv4AndIpv6) {
 // open. Nothing is opened in its place (a port the system picks, a wrapped port number).
 TEST(Listener, AValueThatIsNoAddressIsReportedAndSkipped) {
   const int free_port = testsupport::FreePort();
-  const std::string unreadable[] = {
-      "abc",          "127.0.0.1", "127.0.0.1:" + std::to_string(free_port + 65536),
-      "1.2.3.4: 80x", "::1:8000",  "localhost:8000",
-      "1.2.3.4:-1",   ":" + std::to_string(free_port), "0"};
+  const std::string unreadable[] = {"abc",
+                                    "127.0.0.1",
+                                    "127.0.0.1:" + std::to_string(free_port + 65536),
+                                    "1.2.3.4: 80x",
+                                    "::1:8000",
+                                    "localhost:8000",
+                                    "1.2.3.4:-1",
+                                    ":" + std::to_string(free_port),
+                                    "0"};
   std::vector<std::string> values(std::begin(unreadable), std::end(unreadable));
   values.push_back("127.0.0.1:" + std::to_string(free_port));
   testsupport::EventLogTap log;
