@@ -223,10 +223,9 @@ std::shared_ptr<Request> API::CallURL(std::string address, std::string user, std
   // The target is rebuilt from the parsed parts without credentials: they travel separately,
   // so no character of a password can change where the call goes.
   const std::string scheme = parsed.Protocol() == "https" ? "https" : "http";
-  // The stored path is decoded; encoded this way it parses back to the very same path, so it is
-  // decoded once in all.
-  const std::string target = scheme + "://" + parsed.Host() + ":" + std::to_string(parsed.Port()) +
-                             UrlEncode(parsed.Path(), true);
+  // The path as written; the query is not sent.
+  const std::string target =
+      scheme + "://" + parsed.Host() + ":" + std::to_string(parsed.Port()) + parsed.Path();
 
   char buffer[kBodyBuffer] = {0};
   if (format != nullptr) {

@@ -141,6 +141,7 @@ public:
   bool IsSymLink(std::string path);
   bool SetSymLink(std::string link);
   std::shared_ptr<Mount> GetFallbackMount();
+  // A relay address that is no valid http or https URL is logged and left out.
   void AddRelayAddress(std::string relay_address);
   void RemoveRelayAddress(std::string relay_address);
   std::string RelayAddress();
