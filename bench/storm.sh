@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# A storm of half-open connections, and whether the server's memory comes back down after it.
+# A storm of half-open connections, and whether the server's memory comes back down after it;
+# or a rotating storm, and whether real clients get in meanwhile.
 #
 # Usage: bench/storm.sh [tls|tls-hello|plain] [connections] [storms]    (default: tls 10000 1)
+#        bench/storm.sh rotate [tls|tls-hello|plain] [held] [seconds]   (default: tls 2000 15)
 #
 # Starts the Release build of Quillmoor with a plain and a TLS port (a self-signed certificate
 # made at the start) and a SocketTimeout of 60 s, so that it holds the whole crowd at once;
@@ -19,6 +21,16 @@
 # goes into the results file between the storm markers (the latest run of each build, kind and
 # size replaces its predecessor); the exit status is 0 when the goal held.
 #
+# rotate: the server runs as a user would start it (no SocketTimeout; the descriptor limit of
+# this shell, raised to its hard limit); QM_STORM_SENDERS copies of storm_clients.py (default 4)
+# open connections as fast as they can for the given seconds, each sending the same as above and
+# holding at most its share of `held` connections, closing the oldest for each new one. Meanwhile,
+# once a second, curl asks for /status.json over TLS and over plain HTTP, and openssl s_client
+# makes a TLS handshake, each with 10 s to get in. The row (connections a second, the most
+# descriptors the server held, its lines "Too many open files", each client's answers and its
+# slowest, the descriptors 5 s after the storm) goes between the rotate markers; the exit status
+# is 0 when every client got in within 5 s and the server let go of the storm within 5 s.
+#
 # Settings (environment):
 #   QM_BENCH_BUILD   build folder of the Release build (default: <repo>/build-bench); a folder
 #                    configured beforehand keeps its own options (the allocator, say)
@@ -26,13 +38,25 @@
 #   QM_BENCH_OUT     Markdown file for the row       (default: <repo>/bench/results.md)
 #   QM_BENCH_LABEL   what the row calls the build    (default: the commit)
 #   QM_BENCH_KEEP    1 keeps the temporary folder with the configuration, logs and samples
+#   QM_STORM_SENDERS rotate: the senders (processes) of the storm (default 4)
 
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
+ROTATE=0
+if [[ "${1:-}" == rotate ]]; then
+  ROTATE=1
+  shift
+fi
 KIND=${1:-tls}
 COUNT=${2:-10000}
 STORMS=${3:-1}
+if ((ROTATE)); then
+  COUNT=${2:-2000}
+  SECONDS_LONG=${3:-15}
+  STORMS=1
+  SENDERS=${QM_STORM_SENDERS:-4}
+fi
 BUILD=${QM_BENCH_BUILD:-$REPO/build-bench}
 OUT=${QM_BENCH_OUT:-$REPO/bench/results.md}
 KEEP=${QM_BENCH_KEEP:-0}
@@ -49,6 +73,11 @@ AFTER=(5 30 60)
   die "kind: tls, tls-hello or plain"
 [[ "$COUNT" =~ ^[0-9]+$ ]] && ((COUNT >= 1)) || die "connections: a whole number"
 [[ "$STORMS" =~ ^[0-9]+$ ]] && ((STORMS >= 1)) || die "storms: a whole number"
+if ((ROTATE)); then
+  [[ "$SECONDS_LONG" =~ ^[0-9]+$ ]] && ((SECONDS_LONG >= 5)) || die "seconds: 5 or more"
+  [[ "$SENDERS" =~ ^[0-9]+$ ]] && ((SENDERS >= 1 && COUNT >= SENDERS)) ||
+    die "QM_STORM_SENDERS: 1 to the connections held"
+fi
 raise_fd_limit
 need_tools cmake ninja openssl python3 awk
 ((COUNT + 200 <= FD_LIMIT)) || die "$COUNT connections need $((COUNT + 200)) descriptors"
@@ -64,10 +93,12 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
 
 read -r PORT TLS_PORT < <(free_ports 2)
+HOLD_ALL=SocketTimeout=60
+((ROTATE == 0)) || HOLD_ALL=""
 start_server "$WORK/server" "$PORT" "ListenTLS=127.0.0.1:$TLS_PORT
 CertificateFile1=$WORK/cert.pem
 CertificateKey1=$WORK/key.pem
-SocketTimeout=60
+$HOLD_ALL
 "
 SERVER_PID=$STARTED
 TARGET=$PORT
@@ -76,6 +107,99 @@ wait_listening "$TLS_PORT" "$SERVER_PID" || die "the server has no TLS port; see
 
 proc_fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# Puts the row first between the markers <!-- NAME:begin --> and <!-- NAME:end --> of the
+# results file, in place of a row that begins with the key (one row per build, kind and size:
+# the latest run replaces its predecessor); a file without the markers gets the heading (printf
+# text) and them appended.
+put_row() {
+  local name=$1 key=$2 row=$3 heading=$4
+  if [[ ! -f "$OUT" ]] || ! grep -qF "<!-- $name:begin -->" "$OUT"; then
+    # shellcheck disable=SC2059
+    printf "$heading<!-- $name:begin -->\n<!-- $name:end -->\n" >>"$OUT"
+  fi
+  awk -v key="$key" -v row="$row" -v b="<!-- $name:begin -->" -v e="<!-- $name:end -->" '
+    $0 == b { print; print row; inside = 1; next }
+    $0 == e { inside = 0 }
+    inside && index($0, key) == 1 { next }
+    { print }
+  ' "$OUT" >"$OUT.new" && mv "$OUT.new" "$OUT"
+}
+
+# One try of each real client: its kind, 1 when it got in (0 not), and the seconds it took.
+probe_once() {
+  local out start
+  start=$(date +%s.%N)
+  out=$(curl -k -s -o /dev/null -w '%{http_code}' --max-time 10 \
+    "https://127.0.0.1:$TLS_PORT/status.json" 2>/dev/null || true)
+  printf 'tls\t%d\t%s\n' "$([[ "$out" == 200 ]] && echo 1 || echo 0)" \
+    "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')"
+  start=$(date +%s.%N)
+  out=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 \
+    "http://127.0.0.1:$PORT/status.json" 2>/dev/null || true)
+  printf 'plain\t%d\t%s\n' "$([[ "$out" == 200 ]] && echo 1 || echo 0)" \
+    "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')"
+  start=$(date +%s.%N)
+  out=$(timeout 10 openssl s_client -brief -connect "127.0.0.1:$TLS_PORT" </dev/null 2>&1 || true)
+  printf 's_client\t%d\t%s\n' "$([[ "$out" == *"CONNECTION ESTABLISHED"* ]] && echo 1 || echo 0)" \
+    "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')"
+}
+
+# The answers of one client kind in the probes file: "got/tries, slowest s".
+probe_summary() {
+  awk -F '\t' -v kind="$1" '$1 == kind { n++; ok += $2; if ($3 > worst) worst = $3 }
+    END { printf "%d/%d, %.1f s", ok, n, worst }' "$WORK/probes.tsv"
+}
+
+if ((ROTATE)); then
+  need_tools curl
+  LIMIT=$(awk '/^Max open files/ { print $4 }' "/proc/$SERVER_PID/limits")
+  BEFORE_FDS=$(proc_fds "$SERVER_PID")
+  log "rotating $KIND storm: $SENDERS senders holding $COUNT connections at most, ${SECONDS_LONG} s; server limit $LIMIT descriptors, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  while kill -0 "$SERVER_PID" 2>/dev/null; do
+    proc_fds "$SERVER_PID"
+    sleep 0.2
+  done >"$WORK/fds.txt" 2>/dev/null &
+  PIDS+=("$!")
+  SENDER_PIDS=()
+  for ((i = 0; i < SENDERS; i++)); do
+    python3 "$REPO/bench/storm_clients.py" --port "$TARGET" --kind "$KIND" --rate 0 \
+      --hold $((COUNT / SENDERS)) --seconds "$SECONDS_LONG" >"$WORK/clients-$i.txt" 2>&1 &
+    SENDER_PIDS+=("$!")
+    PIDS+=("$!")
+  done
+  STARTED_AT=$SECONDS
+  # The first second is the senders' start.
+  sleep 1
+  : >"$WORK/probes.tsv"
+  while ((SECONDS - STARTED_AT < SECONDS_LONG - 1)); do
+    probe_once >>"$WORK/probes.tsv"
+    sleep 1
+  done
+  for pid in "${SENDER_PIDS[@]}"; do
+    wait "$pid" || die "a sender failed; see $WORK"
+  done
+  MADE=$(cat "$WORK"/clients-*.txt | awk '$1 == "rotated" { n += $2 } END { print n + 0 }')
+  sleep 5
+  AFTER_FDS=$(($(proc_fds "$SERVER_PID") - BEFORE_FDS))
+  ((AFTER_FDS > 0)) || AFTER_FDS=0
+  kill -0 "$SERVER_PID" 2>/dev/null || die "the server died; see $WORK"
+  PEAK_FDS=$(sort -n "$WORK/fds.txt" | tail -1)
+  EXHAUSTED=$(grep -c "Too many open files" "$WORK/server/quillmoor.log" || true)
+  PER_SECOND=$((MADE / SECONDS_LONG))
+  VERDICT=PASS
+  awk -F '\t' '!$2 || $3 > 5 { bad = 1 } END { exit bad }' "$WORK/probes.tsv" || VERDICT=FAIL
+  ((AFTER_FDS <= 16)) || VERDICT=FAIL
+  ROW="| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $COUNT | $PER_SECOND | $PEAK_FDS of $LIMIT | $EXHAUSTED | $(probe_summary tls) | $(probe_summary plain) | $(probe_summary s_client) | $AFTER_FDS | $VERDICT |"
+  TABLE=$WORK/table.md
+  echo "$ROW" >"$TABLE"
+  put_row rotate "| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $COUNT | " "$ROW" \
+    '\n# Rotating connection storms\n\n| build | kind | held | connections a second | most descriptors | "Too many open files" | curl over TLS: in, slowest | curl over plain HTTP | openssl s_client | descriptors 5 s after | goal |\n|---|---|---:|---:|---:|---:|---|---|---|---:|---|\n'
+  cat "$TABLE"
+  log "rotating storm: $VERDICT"
+  [[ "$VERDICT" == PASS ]]
+  exit
+fi
 
 # The median of three samples a second apart.
 rss_now() {
@@ -153,17 +277,9 @@ TABLE=$WORK/table.md
 {
   echo "| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $STORMS × $COUNT | $HELD | $(mib "$BEFORE") | $(mib "$PEAK") | $(mib "${AT[0]}") | $(mib "${AT[1]}") | $(mib "${AT[2]}") | $(mib "$ABOVE") | $VERDICT | $PER_CONNECTION |"
 } >"$TABLE"
-if [[ ! -f "$OUT" ]] || ! grep -qF "<!-- storm:begin -->" "$OUT"; then
-  printf '\n# Connection storms\n\nResident MiB of the server before the storms, the most connections it held at once, its peak, and 5, 30 and 60 s after the last connection of the last storm closed; the goal is at most 20 MiB above the level before, 30 s after. The last column is the peak above the level before per connection held at once, in KiB.\n\n| build | kind | storms | held at once | before | peak | 5 s | 30 s | 60 s | above at 30 s | goal | KiB per connection |\n|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|\n<!-- storm:begin -->\n<!-- storm:end -->\n' >>"$OUT"
-fi
-# One row per build, kind and size: the latest run replaces its predecessor.
-key="| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $STORMS × $COUNT | "
-awk -v key="$key" -v row="$(cat "$TABLE")" '
-  $0 == "<!-- storm:begin -->" { print; print row; inside = 1; next }
-  $0 == "<!-- storm:end -->" { inside = 0 }
-  inside && index($0, key) == 1 { next }
-  { print }
-' "$OUT" >"$OUT.new" && mv "$OUT.new" "$OUT"
+put_row storm "| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $STORMS × $COUNT | " \
+  "$(cat "$TABLE")" \
+  '\n# Connection storms\n\nResident MiB of the server before the storms, the most connections it held at once, its peak, and 5, 30 and 60 s after the last connection of the last storm closed; the goal is at most 20 MiB above the level before, 30 s after. The last column is the peak above the level before per connection held at once, in KiB.\n\n| build | kind | storms | held at once | before | peak | 5 s | 30 s | 60 s | above at 30 s | goal | KiB per connection |\n|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|\n'
 cat "$TABLE"
 log "storm: $VERDICT ($(mib "$ABOVE") MiB above the level before, 30 s after)"
 [[ "$VERDICT" == PASS ]]

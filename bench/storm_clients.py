@@ -4,12 +4,19 @@
 Opens COUNT connections to a loopback port at a given rate, sends each the first part of a
 TLS ClientHello (--kind tls), a whole ClientHello (--kind tls-hello: the server answers it and
 waits for the client's next flight) or the first part of an HTTP request header (--kind plain)
-and nothing more, and keeps them open. Prints "open N" when all are connected and written, then waits for a line on
-standard input (or its end), closes every connection that is still open, prints "closed N" and
-exits. Loopback addresses only; at most 60,000 connections and 600 s in all.
+and nothing more, and keeps them open. Prints "open N" when all are connected and written, then
+waits for a line on standard input (or its end), closes every connection that is still open,
+prints "closed N" and exits.
+
+With --hold, it rotates instead: for --seconds it opens connections as fast as it can (or at
+--rate), sends each the same, and holds at most HOLD of them, closing the oldest for each new
+one; then it closes the rest and prints "rotated N failed F" (N connections made).
+
+Loopback addresses only; at most 60,000 connections held and 600 s in all.
 """
 
 import argparse
+import collections
 import errno
 import ipaddress
 import selectors
@@ -43,11 +50,15 @@ def main():
     parser.add_argument("--count", type=int, default=10000)
     parser.add_argument("--rate", type=int, default=5000, help="connections per second")
     parser.add_argument("--kind", choices=("tls", "tls-hello", "plain"), default="tls")
+    parser.add_argument("--hold", type=int, default=0, help="rotate, holding at most this many")
+    parser.add_argument("--seconds", type=float, default=10, help="how long to rotate")
     args = parser.parse_args()
     if not ipaddress.ip_address(args.host).is_loopback:
         sys.exit("loopback addresses only")
-    if not 0 < args.count <= MAX_COUNT:
-        sys.exit(f"count: 1 to {MAX_COUNT}")
+    if not 0 < args.count <= MAX_COUNT or not 0 <= args.hold <= MAX_COUNT:
+        sys.exit(f"count and hold: 1 to {MAX_COUNT}")
+    if not 0 < args.seconds <= MAX_SECONDS:
+        sys.exit(f"seconds: up to {MAX_SECONDS}")
     deadline = time.monotonic() + MAX_SECONDS
     hello = client_hello()
     payloads = {
@@ -56,6 +67,9 @@ def main():
         "plain": b"GET /storm HTTP/1.0\r\nUser-Agent: storm\r\nIcy-Meta",
     }
     payload = payloads[args.kind]
+    if args.hold:
+        rotate(args, payload)
+        return
 
     selector = selectors.DefaultSelector()
     sockets = []
@@ -69,12 +83,9 @@ def main():
         now = time.monotonic()
         if due > now:
             time.sleep(due - now)
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setblocking(False)
-        code = s.connect_ex((args.host, args.port))
-        if code not in (0, errno.EINPROGRESS):
+        s = connect(args)
+        if s is None:
             failed += 1
-            s.close()
             continue
         sockets.append(s)
         selector.register(s, selectors.EVENT_WRITE)
@@ -89,6 +100,51 @@ def main():
     for s in sockets:
         s.close()
     print(f"closed {len(sockets)}", flush=True)
+
+
+def connect(args):
+    """A connection begun without waiting, or None when it was refused at once."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    if s.connect_ex((args.host, args.port)) not in (0, errno.EINPROGRESS):
+        s.close()
+        return None
+    return s
+
+
+def rotate(args, payload):
+    """Opens connections for args.seconds, holding at most args.hold, the oldest closed first."""
+    selector = selectors.DefaultSelector()
+    held = collections.deque()
+    made = failed = 0
+    started = time.monotonic()
+    end = started + args.seconds
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        if args.rate:
+            due = started + made / args.rate
+            if due > now:
+                time.sleep(due - now)
+        s = connect(args)
+        if s is None:
+            failed += 1
+            time.sleep(0.001)
+            continue
+        made += 1
+        held.append(s)
+        selector.register(s, selectors.EVENT_WRITE)
+        for key, _ in selector.select(0):
+            flush(selector, key.fileobj, payload)
+        while len(held) > args.hold:
+            oldest = held.popleft()
+            if oldest in selector.get_map():
+                selector.unregister(oldest)
+            oldest.close()
+    for s in held:
+        s.close()
+    print(f"rotated {made} failed {failed}", flush=True)
 
 
 def flush(selector, s, payload):

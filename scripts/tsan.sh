@@ -4,11 +4,12 @@
 # receivers, the long polls that wait for a change of the statistics (pool, panel, read watch),
 # the read watch, the login hold and the Digest nonce counts that pool workers share, notification
 # calls that a stop abandons and the admissions waiting on them, the notification queue and the
-# sessions released into it, the queued notification calls
-# of listeners moving to a fallback and back, a mount's sources (encoders coming and going while
-# its thread retries a relay), and the end-to-end streaming, handover, hostile peer and login
-# hold tests (which start the instrumented server; the hostile peers change titles in-band and
-# by update). Each test program runs whole, one after the other;
+# sessions released into it, the queued notification calls of listeners moving to a fallback and
+# back, TLS connections and the lists of their handshakes, a mount's sources (encoders coming
+# and going while its thread retries a relay), and the end-to-end streaming, handover, hostile
+# peer, login hold and TLS storm tests (which start the instrumented server; the hostile peers
+# change titles in-band and by update; the storms end handshakes from the listener while workers
+# run them). Each test program runs whole, one after the other;
 # arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N). Exits non-zero
 # when a program fails or the sanitizer reports anything.
 set -euo pipefail
@@ -32,6 +33,7 @@ programs=(
   server_ReadWatchTest
   server_HttpAuthTest
   server_APITest
+  server_EncryptedSocketTest
   stream_MountAdmissionTest
   stream_NotificationSessionTest
   stream_ReceiverStreamTest
@@ -39,6 +41,7 @@ programs=(
   e2e_HandoverTest
   e2e_HostilePeerTest
   e2e_LoginHoldTest
+  e2e_FaultHandshakeTest
 )
 failed=()
 cd build-tsan/tests

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -31,18 +32,27 @@ constexpr unsigned char kHandshakeRecord = 22;
 // The longest record body the library takes (plain text and the most expansion).
 constexpr std::size_t kMaxRecordBody = kRecordBytes + 2048;
 
-// The server handshakes that hold a TLS object, oldest first. An entry stands for a live
-// connection: it leaves the list before the connection's memory goes (free_tls), so a pointer
-// found here under the lock may be used under it.
+// The server connections accepted and not through their handshake (`waiting`), and among them
+// those whose handshake holds a TLS object (`places`), each oldest first. An entry stands for a
+// live connection: it leaves its lists before the connection's memory goes (free_tls), so a
+// pointer found here under the lock may be used under it.
 struct PendingList {
   std::mutex lock;
   std::list<EncryptedSocket*> places;
+  std::list<EncryptedSocket*> waiting;
 };
 
 PendingList& Pending() {
-  static PendingList list;
-  return list;
+  // Never destroyed: a connection still held by another static at exit leaves it then.
+  static PendingList* const list = new PendingList;
+  return *list;
 }
+
+// The part of the descriptor limit that waiting handshakes may hold.
+constexpr rlim_t kWaitingShareOfDescriptors = 4;
+// The longest waiting connections looked at for one whose client has not answered the
+// server's flight, when one must end.
+constexpr std::ptrdiff_t kAnswerLookAhead = 16;
 
 std::string LibraryErrorText() {
   char text[kErrorTextSize] = {0};
@@ -77,6 +87,7 @@ EncryptedSocket::EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> con
     return;
   }
   awaiting_hello = true;
+  join_waiting();
 }
 
 EncryptedSocket::~EncryptedSocket() { free_tls(); }
@@ -86,13 +97,45 @@ std::size_t EncryptedSocket::PendingHandshakes() {
   return Pending().places.size();
 }
 
+std::size_t EncryptedSocket::WaitingHandshakes() {
+  std::lock_guard<std::mutex> guard(Pending().lock);
+  return Pending().waiting.size();
+}
+
+std::size_t EncryptedSocket::WaitingBound() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur / kWaitingShareOfDescriptors >= kMaxWaitingHandshakes) {
+    return kMaxWaitingHandshakes;
+  }
+  return std::max<std::size_t>(limit.rlim_cur / kWaitingShareOfDescriptors, 1);
+}
+
+void EncryptedSocket::join_waiting() {
+  const std::size_t bound = WaitingBound();
+  if (take_place(Pending().waiting, bound, &EncryptedSocket::waiting_place,
+                 &EncryptedSocket::waiting_place_held)) {
+    LogWrite(Log::Level::DEBUG) << "DEBUG: " << bound
+                                << " TLS connections wait for their handshake: the longest "
+                                   "waiting one ended for "
+                                << GetIP() << std::endl;
+  }
+}
+
 int EncryptedSocket::first_record_whole() {
-  unsigned char header[kRecordHeader] = {};
-  const ssize_t got = recv(sock, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
-  if (got == 0) {
+  // Asked first: the bytes of a hello begun before the peer's end would hide that end from a
+  // peek until the request's time limit, and a hello whose sender has gone is not worth a key
+  // exchange.
+  const int unread = UnreadBytes();
+  if (unread < 0) {
     last_error = 0;
     return -1;
   }
+  if (static_cast<std::size_t>(unread) < kRecordHeader) {
+    return 0;
+  }
+  unsigned char header[kRecordHeader] = {};
+  const ssize_t got = recv(sock, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
   if (got < 0) {
     last_error = errno;
     return IsWouldBlock(errno) ? 0 : -1;
@@ -103,10 +146,6 @@ int EncryptedSocket::first_record_whole() {
   const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
   if (header[0] != kHandshakeRecord || length > kMaxRecordBody) {
     // Not a hello the library could take: it answers that at once.
-    return 1;
-  }
-  int unread = 0;
-  if (ioctl(sock, FIONREAD, &unread) != 0) {
     return 1;
   }
   return static_cast<std::size_t>(unread) >= kRecordHeader + length ? 1 : 0;
@@ -128,22 +167,8 @@ bool EncryptedSocket::start_server_tls() {
   // record buffers (about 34 KB) go back between writes instead of staying for the connection's
   // life. The context's modes stay as they are; this is the accepted connection's own.
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  EncryptedSocket* pushed_out = nullptr;
-  {
-    PendingList& handshakes = Pending();
-    std::lock_guard<std::mutex> guard(handshakes.lock);
-    if (handshakes.places.size() >= kMaxPendingHandshakes) {
-      pushed_out = handshakes.places.front();
-      pushed_out->pending_place_held = false;
-      handshakes.places.pop_front();
-      // Its owner finds the connection ended at its next step and frees what it holds. Under
-      // the lock: until its owner's free_tls has taken this lock, it is alive.
-      pushed_out->Interrupt();
-    }
-    pending_place = handshakes.places.insert(handshakes.places.end(), this);
-    pending_place_held = true;
-  }
-  if (pushed_out != nullptr) {
+  if (take_place(Pending().places, kMaxPendingHandshakes, &EncryptedSocket::pending_place,
+                 &EncryptedSocket::pending_place_held)) {
     LogWrite(Log::Level::DEBUG) << "DEBUG: " << kMaxPendingHandshakes
                                 << " TLS handshakes pending: the longest waiting one ended for "
                                 << GetIP() << std::endl;
@@ -151,7 +176,50 @@ bool EncryptedSocket::start_server_tls() {
   return true;
 }
 
-void EncryptedSocket::leave_pending() {
+bool EncryptedSocket::take_place(std::list<EncryptedSocket*>& list, std::size_t bound,
+                                 std::list<EncryptedSocket*>::iterator EncryptedSocket::*place,
+                                 bool EncryptedSocket::*held) {
+  std::lock_guard<std::mutex> guard(Pending().lock);
+  const bool full = !list.empty() && list.size() >= bound;
+  if (full) {
+    end_longest_waiting(list, held);
+  }
+  this->*place = list.insert(list.end(), this);
+  this->*held = true;
+  return full;
+}
+
+void EncryptedSocket::end_longest_waiting(std::list<EncryptedSocket*>& list,
+                                          bool EncryptedSocket::*held) {
+  // A client that has answered the server's flight waits only for a worker, which a crowd of
+  // handshakes begun since may keep busy: the longest waiting for its client goes instead.
+  auto chosen = list.begin();
+  std::ptrdiff_t looked = 0;
+  for (auto look = list.begin(); look != list.end() && looked < kAnswerLookAhead;
+       ++look, ++looked) {
+    if (!(*look)->flight_answered()) {
+      chosen = look;
+      break;
+    }
+  }
+  EncryptedSocket* ended = *chosen;
+  ended->*held = false;
+  list.erase(chosen);
+  // Its owner finds the connection ended at its next step (the end wakes a wait for it) and
+  // frees what it holds. Under the lock: until its owner's free_tls has taken it, it is alive.
+  ended->Interrupt();
+}
+
+bool EncryptedSocket::flight_answered() {
+  if (!pending_place_held) {
+    return false;
+  }
+  std::lock_guard<spinlock> guard(descriptor_lock);
+  int unread = 0;
+  return sock >= 0 && ioctl(sock, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+void EncryptedSocket::leave_handshake_lists() {
   if (is_client) {
     return;
   }
@@ -161,14 +229,18 @@ void EncryptedSocket::leave_pending() {
     handshakes.places.erase(pending_place);
     pending_place_held = false;
   }
+  if (waiting_place_held) {
+    handshakes.waiting.erase(waiting_place);
+    waiting_place_held = false;
+  }
 }
 
 void EncryptedSocket::free_tls() {
   awaiting_hello = false;
+  leave_handshake_lists();
   if (!ssl) {
     return;
   }
-  leave_pending();
   if (handshake_done.load() && !transfer_failed) {
     // Marks the orderly end without sending anything, so the session stays resumable.
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN);
@@ -207,7 +279,7 @@ int EncryptedSocket::do_handshake() {
   if (result > 0) {
     if (!is_client) {
       ssl_ctx = ServerManager::GetSSLContextPtr(SSL_get_SSL_CTX(ssl));
-      leave_pending();
+      leave_handshake_lists();
     }
     handshake_done.store(true);
     return 1;

@@ -31,8 +31,13 @@ std::string ReceiverList::GenerateUUID() {
 }
 
 void ReceiverList::Add(std::shared_ptr<Receiver> receiver) {
-  std::lock_guard<spinlock> guard(recvlist_lock);
-  EnterReceiver(receiver_list, receiver);
+  {
+    std::lock_guard<spinlock> guard(recvlist_lock);
+    EnterReceiver(receiver_list, receiver);
+  }
+  // Outside the lock: the pool may wake a thread, and every pass that ends a receiver takes this
+  // lock, spinning meanwhile. Only the receiver's own passes remove it, and none runs before its
+  // first is queued here.
   ThreadPool::Add(receiver);
   ThreadPool::AddWork(receiver, ThreadPool::Priority::LOW);
 }

@@ -3,8 +3,9 @@
 // receiver also makes it a work item of the thread pool with its first pass queued.
 //
 // Static members only, guarded by `recvlist_lock`; any thread. Lock order: `recvlist_lock`
-// before a receiver's info lock, the pool's queue locks and the log queue's lock; nothing
-// called under it takes it again or waits for a receiver's pass.
+// before a receiver's info lock and the log queue's lock; nothing called under it takes it
+// again, waits for a receiver's pass or enters the pool (whose wake-ups may make system calls
+// while every ending pass spins on this lock).
 
 #include <atomic>
 #include <cstddef>
@@ -20,8 +21,8 @@ class ReceiverList {
 public:
   // An identifier that no registered receiver has at the moment of the call (not reserved).
   static std::string GenerateUUID();
-  // Records the receiver under its identifier (replacing an entry with the same one), adds it
-  // to the thread pool and queues its first pass at LOW priority.
+  // Records the receiver under its identifier (replacing an entry with the same one), then adds
+  // it to the thread pool and queues its first pass at LOW priority.
   static void Add(std::shared_ptr<Receiver> receiver);
   // Withdraws the receiver from the pool, then erases the entry under its identifier.
   static void Remove(std::shared_ptr<Receiver> receiver);

@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -79,6 +81,20 @@ private:
   int port_ = 0;
 };
 
+// Raises this process's soft descriptor limit to at least `wanted`; false when the hard limit
+// is lower.
+bool RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < wanted) {
+    return false;
+  }
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  return true;
+}
+
 // A TLS client on its own thread, driven by plain blocking library calls.
 class TlsClient {
 public:
@@ -149,6 +165,56 @@ private:
   bool handshake_ok_ = false;
 };
 
+// A TLS client on the test thread over memory buffers, so that the test decides when each of its
+// flights goes out and the server reads it.
+class SteppedTlsClient {
+public:
+  explicit SteppedTlsClient(int fd) : fd_(fd) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+  }
+  ~SteppedTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+  SteppedTlsClient(const SteppedTlsClient&) = delete;
+  SteppedTlsClient& operator=(const SteppedTlsClient&) = delete;
+
+  // Takes what the server sent, goes on with the handshake as far as that allows and sends
+  // what that wrote; true once the handshake is done.
+  bool Step() {
+    char chunk[16384];
+    for (ssize_t got; (got = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) {
+      BIO_write(in_, chunk, static_cast<int>(got));
+    }
+    const bool done = SSL_connect(ssl_) == 1;
+    while (BIO_pending(out_) > 0) {
+      const int got = BIO_read(out_, chunk, sizeof chunk);
+      EXPECT_EQ(send(fd_, chunk, static_cast<std::size_t>(got), 0), got);
+    }
+    return done;
+  }
+
+private:
+  int fd_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  BIO* in_;
+  BIO* out_;
+};
+
+// The owner of the first server connection finds it ended; the next one still waits.
+void ExpectOnlyTheFirstEnded(const std::vector<std::shared_ptr<EncryptedSocket>>& servers) {
+  ASSERT_GE(servers.size(), 2u);
+  char byte = 0;
+  EXPECT_EQ(servers[0]->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_ERROR);
+  EXPECT_EQ(servers[1]->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK) << "the next one ended";
+}
+
 class EncryptedSocketTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -171,6 +237,29 @@ protected:
     EXPECT_TRUE(client->handshake_ok());
     EXPECT_TRUE(server->HandshakeDone());
     return server;
+  }
+
+  // Clients `from` to `count - 1` send a whole hello each, and their server connections take
+  // their first step, until `count - 1` handshakes are pending.
+  void PendHandshakes(std::size_t from, std::size_t count, std::vector<int>& clients,
+                      std::vector<std::shared_ptr<EncryptedSocket>>& servers) {
+    const std::string hello = testsupport::ClientHelloRecord();
+    for (std::size_t i = from; i < count; ++i) {
+      clients.push_back(loopback_.Connect());
+      ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), 0),
+                static_cast<ssize_t>(hello.size()));
+      const int accepted = loopback_.Accept();
+      ASSERT_GE(accepted, 0);
+      servers.push_back(std::make_shared<EncryptedSocket>(accepted, context_));
+      char byte = 0;
+      ASSERT_TRUE(testsupport::WaitFor(
+          [&] {
+            return servers.back()->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_WOULDBLOCK &&
+                   EncryptedSocket::PendingHandshakes() == std::min(i + 1, count - 1);
+          },
+          2s))
+          << "handshake " << i;
+    }
   }
 
   TempDir dir_;
@@ -252,26 +341,11 @@ TEST_F(EncryptedSocketTest, SilentClientKeepsTheConnectionInTheHandshake) {
   close(client);
 }
 
-// The first flight of a TLS client: its whole hello record, as the library writes it.
-std::string ClientHello() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_connect(ssl);
-  std::string hello(static_cast<std::size_t>(BIO_pending(out)), '\0');
-  BIO_read(out, hello.data(), static_cast<int>(hello.size()));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
-}
-
 // A client that sends part of its hello, or nothing, costs the server no TLS object (about
 // 70 KB with the buffers its first step makes): the object is made when the hello's record is
 // whole, and then counts among the pending handshakes until the handshake ends.
 TEST_F(EncryptedSocketTest, AHalfSentHelloHoldsNoTlsMemory) {
-  const std::string hello = ClientHello();
+  const std::string hello = testsupport::ClientHelloRecord();
   ASSERT_GT(hello.size(), 10u);
   const int client = loopback_.Connect();
   const int accepted = loopback_.Accept();
@@ -315,30 +389,11 @@ TEST_F(EncryptedSocketTest, PendingHandshakesAreBoundedAndTheLongestWaitingEnds)
   const std::size_t count = EncryptedSocket::kMaxPendingHandshakes + 1;
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < 2 * count + 64 && limit.rlim_max >= 2 * count + 64) {
-    rlimit raised = limit;
-    raised.rlim_cur = 2 * count + 64;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-  }
-  const std::string hello = ClientHello();
+  // Room for every connection among those waiting for their handshake, too.
+  ASSERT_TRUE(RaiseDescriptorLimit(4 * count + 64));
   std::vector<int> clients;
   std::vector<std::shared_ptr<EncryptedSocket>> servers;
-  for (std::size_t i = 0; i < count; ++i) {
-    clients.push_back(loopback_.Connect());
-    ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), 0),
-              static_cast<ssize_t>(hello.size()));
-    const int accepted = loopback_.Accept();
-    ASSERT_GE(accepted, 0);
-    servers.push_back(std::make_shared<EncryptedSocket>(accepted, context_));
-    char byte = 0;
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] {
-          return servers.back()->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_WOULDBLOCK &&
-                 EncryptedSocket::PendingHandshakes() == std::min(i + 1, count - 1);
-        },
-        2s))
-        << "handshake " << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(PendHandshakes(0, count, clients, servers));
   EXPECT_EQ(EncryptedSocket::PendingHandshakes(), count - 1);
   // The first client reads the server's flight, then the end.
   std::vector<char> flight(65536);
@@ -347,15 +402,147 @@ TEST_F(EncryptedSocketTest, PendingHandshakesAreBoundedAndTheLongestWaitingEnds)
     got = recv(clients.front(), flight.data(), flight.size(), 0);
   } while (got > 0);
   EXPECT_EQ(got, 0) << "the longest waiting handshake was not ended";
-  char byte = 0;
-  EXPECT_EQ(servers.front()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_ERROR);
-  EXPECT_EQ(servers[1]->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK) << "the next one ended";
+  ExpectOnlyTheFirstEnded(servers);
   servers.clear();
   EXPECT_EQ(EncryptedSocket::PendingHandshakes(), 0u);
   for (int fd : clients) {
     close(fd);
   }
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A client that has answered the server's flight waits only for its turn: when one more
+// handshake comes past the bound, the longest waiting one whose client has not answered ends.
+TEST_F(EncryptedSocketTest, AHandshakeWhoseClientAnsweredIsNotTheOneEnded) {
+  // The server ignores it; an ended handshake that writes would end this process.
+  signal(SIGPIPE, SIG_IGN);
+  const std::size_t count = EncryptedSocket::kMaxPendingHandshakes + 1;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_TRUE(RaiseDescriptorLimit(4 * count + 64));
+  SteppedTlsClient answering(loopback_.Connect());
+  auto first = std::make_shared<EncryptedSocket>(loopback_.Accept(), context_);
+  ASSERT_FALSE(answering.Step()) << "sends its hello";
+  char byte = 0;
+  // The server's first step sends its flight; the client answers it and is done, and the answer
+  // waits unread.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        first->Recv(&byte, 1, MSG_PEEK, 0);
+        return EncryptedSocket::PendingHandshakes() == 1;
+      },
+      5s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return answering.Step(); }, 5s));
+
+  std::vector<int> clients;
+  std::vector<std::shared_ptr<EncryptedSocket>> servers;
+  ASSERT_NO_FATAL_FAILURE(PendHandshakes(1, count, clients, servers));
+  EXPECT_EQ(first->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
+  EXPECT_TRUE(first->HandshakeDone()) << "the answered handshake was ended";
+  // The longest waiting for its client went in its place.
+  ExpectOnlyTheFirstEnded(servers);
+  servers.clear();
+  first.reset();
+  for (int fd : clients) {
+    close(fd);
+  }
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A client that leaves, whatever it sent of its hello, is let go at the server's next look:
+// the bytes it left unread do not hide its end, and a whole hello whose sender has gone gets
+// no answer (no key exchange is worked for it).
+TEST_F(EncryptedSocketTest, AClientThatLeavesBeforeItsHelloIsTakenIsLetGoUnanswered) {
+  const std::string hello = testsupport::ClientHelloRecord();
+  struct Case {
+    const char* what;
+    std::size_t bytes;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"nothing, then its end", 0, false},
+      {"four bytes, then its end", 4, false},
+      {"half a hello, then its end", hello.size() / 2, false},
+      {"a whole hello, then its end", hello.size(), false},
+      {"half a hello, then a reset", hello.size() / 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int client = loopback_.Connect();
+    const int accepted = loopback_.Accept();
+    auto server = std::make_shared<EncryptedSocket>(accepted, context_);
+    char byte = 0;
+    if (c.bytes > 0) {
+      ASSERT_EQ(send(client, hello.data(), c.bytes, 0), static_cast<ssize_t>(c.bytes));
+      ASSERT_TRUE(testsupport::WaitFor(
+          [&] {
+            int unread = 0;
+            return ioctl(accepted, FIONREAD, &unread) == 0 &&
+                   static_cast<std::size_t>(unread) == c.bytes;
+          },
+          2s));
+    }
+    if (c.bytes < hello.size()) {
+      EXPECT_EQ(server->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK) << "waits for the rest";
+    }
+    if (c.reset) {
+      const linger reset{1, 0};
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(client);
+    } else {
+      // The client can still read what the server would answer.
+      shutdown(client, SHUT_WR);
+    }
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return server->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_ERROR; }, 2s))
+        << "the connection stayed open after its client left";
+    EXPECT_EQ(EncryptedSocket::PendingHandshakes(), 0u) << "a TLS object was made";
+    EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), 0u);
+    if (!c.reset) {
+      char answer[64];
+      EXPECT_EQ(recv(client, answer, sizeof answer, 0), 0) << "the server answered";
+      close(client);
+    }
+  }
+}
+
+// The connections that wait for their handshake are bounded by a part of the descriptor limit:
+// one more ends the one that has waited longest, which its peer sees ended and its owner finds
+// closed. A connection whose handshake ends no longer counts.
+TEST_F(EncryptedSocketTest, WaitingConnectionsAreBoundedAndTheLongestWaitingEnds) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  // A quarter of the limit.
+  constexpr rlim_t kLowered = 256;
+  constexpr std::size_t kBound = 64;
+  rlimit lowered = limit;
+  lowered.rlim_cur = kLowered;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(EncryptedSocket::WaitingBound(), kBound);
+  std::vector<int> clients;
+  std::vector<std::shared_ptr<EncryptedSocket>> servers;
+  char byte = 0;
+  for (std::size_t i = 0; i <= kBound; ++i) {
+    clients.push_back(loopback_.Connect());
+    servers.push_back(std::make_shared<EncryptedSocket>(loopback_.Accept(), context_));
+  }
+  setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), kBound);
+  pollfd ended{clients.front(), POLLIN, 0};
+  ASSERT_EQ(poll(&ended, 1, 5000), 1) << "the longest waiting was not ended";
+  EXPECT_EQ(recv(clients.front(), &byte, 1, 0), 0);
+  ExpectOnlyTheFirstEnded(servers);
+  servers.clear();
+  EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), 0u);
+  for (int fd : clients) {
+    close(fd);
+  }
+
+  TlsClient* client = nullptr;
+  auto established = Established(client, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), 0u) << "a finished handshake still counts";
+  EXPECT_EQ(EncryptedSocket::WaitingBound(), EncryptedSocket::kMaxWaitingHandshakes)
+      << "with the descriptor limit of " << limit.rlim_cur;
 }
 
 TEST_F(EncryptedSocketTest, PlainHttpFailsTheHandshakeAndClosesTheConnection) {

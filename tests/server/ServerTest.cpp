@@ -33,6 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The bound of a wait for an event (a log line, a receiver's pass, a connection's end): one that
+// holds returns at once, so the bound only has to outlast a loaded machine.
+constexpr auto kEventWait = 10s;
+
 // The listener threads started by the tests are the only threads of this process that take
 // SIGUSR1, so a signal sent to the process interrupts a listener's wait.
 void BlockInterruptSignal(int how) {
@@ -120,7 +124,7 @@ bool ServerEnds(int fd, std::chrono::milliseconds timeout) {
 }
 
 // Waits until the receiver registry holds exactly `count` receivers.
-bool ReceiversReach(std::size_t count, std::chrono::milliseconds timeout = 3s) {
+bool ReceiversReach(std::size_t count, std::chrono::milliseconds timeout = kEventWait) {
   return testsupport::WaitFor([count] { return ReceiverList::Count() == count; }, timeout);
 }
 
@@ -134,14 +138,14 @@ void ExpectHandedToReceivers(const std::vector<int>& clients, std::size_t before
     shutdown(fd, SHUT_WR);
   }
   for (int fd : clients) {
-    EXPECT_TRUE(ServerEnds(fd, 3s)) << "the receiver ends a connection its client closed";
+    EXPECT_TRUE(ServerEnds(fd, kEventWait)) << "the receiver ends a connection its client closed";
   }
   EXPECT_TRUE(ReceiversReach(before)) << "every receiver left the registry";
 }
 
 // The port of the first "Listening to <ip>:<port>" line for that ip, or -1.
 int ListeningPort(testsupport::EventLogTap& log, const std::string& ip) {
-  std::string line = log.WaitForLine("Listening to " + ip + ":", 3s);
+  std::string line = log.WaitForLine("Listening to " + ip + ":", kEventWait);
   std::smatch m;
   std::regex pattern("Listening to " + std::regex_replace(ip, std::regex("[.:\\[\\]]"), "\\$&") +
                      ":([0-9]+) for incoming connections\\.\\.\\.$");
@@ -151,16 +155,13 @@ int ListeningPort(testsupport::EventLogTap& log, const std::string& ip) {
   return std::stoi(m[1]);
 }
 
-// Stops a listener; a connection made meanwhile is closed unserved, whether the last pass
-// accepted it or it still waited to be accepted.
-void StopQuickly(const std::shared_ptr<Server>& server, const std::string& ip, int port) {
+// Stops a listener. No connection is made to its port from the stop on: the port may be given
+// up already, and then taken by a test running beside this one, whose listener would hold
+// the connection (or count it among its own).
+void Stop(const std::shared_ptr<Server>& server) {
   server->SignalStop();
-  int fd = Connect(ip, port);
   server->WaitForStop();
-  if (fd >= 0) {
-    EXPECT_TRUE(ServerEnds(fd, 2s)) << "the waking connection is closed";
-    close(fd);
-  }
+  EXPECT_FALSE(server->IsRunning());
 }
 
 TEST(Listener, AnnouncesEveryOpenedAddressAndAcceptsOnIt) {
@@ -198,7 +199,7 @@ TEST(Listener, AnnouncesEveryOpenedAddressAndAcceptsOnIt) {
     if (c.fixed_port) {
       EXPECT_EQ(port, free_port);
     }
-    EXPECT_FALSE(log.WaitForLine("Server Bound ", 2s).empty());
+    EXPECT_FALSE(log.WaitForLine("Server Bound ", kEventWait).empty());
 
     ASSERT_TRUE(ReceiversReach(0));
     int client = Connect(c.connect_ip, port);
@@ -206,8 +207,8 @@ TEST(Listener, AnnouncesEveryOpenedAddressAndAcceptsOnIt) {
     ExpectHandedToReceivers({client}, 0);
     close(client);
 
-    StopQuickly(server, c.connect_ip, port);
-    EXPECT_FALSE(log.WaitForLine("Server Thread Shutting Down", 2s).empty());
+    Stop(server);
+    EXPECT_FALSE(log.WaitForLine("Server Thread Shutting Down", kEventWait).empty());
     EXPECT_FALSE(server->IsRunning());
   }
 }
@@ -221,7 +222,7 @@ TEST(Listener, APortAloneListensOnIpv4AndIpv6) {
   ASSERT_TRUE(server->IsRunning());
   EXPECT_EQ(ListeningPort(log, "0.0.0.0"), port);
   EXPECT_EQ(ListeningPort(log, "::"), port);
-  EXPECT_FALSE(log.WaitForLine("Server Bound 2 sockets", 2s).empty());
+  EXPECT_FALSE(log.WaitForLine("Server Bound 2 sockets", kEventWait).empty());
   EXPECT_EQ(log.Count("Unable to bind"), 0);
   EXPECT_TRUE(server->OpeningProblems().empty()) << server->OpeningProblems();
 
@@ -233,7 +234,7 @@ TEST(Listener, APortAloneListensOnIpv4AndIpv6) {
   ExpectHandedToReceivers({v4, v6}, 0);
   close(v4);
   close(v6);
-  StopQuickly(server, "127.0.0.1", port);
+  Stop(server);
 }
 
 // A value that is no address is reported with its key and value and not opened; the others
@@ -255,7 +256,7 @@ TEST(Listener, AValueThatIsNoAddressIsReportedAndSkipped) {
   auto server = StartListener(values);
   ASSERT_TRUE(server->IsRunning());
   EXPECT_EQ(ListeningPort(log, "127.0.0.1"), free_port);
-  EXPECT_FALSE(log.WaitForLine("Server Bound 1 sockets", 2s).empty());
+  EXPECT_FALSE(log.WaitForLine("Server Bound 1 sockets", kEventWait).empty());
   std::string expected;
   for (const std::string& value : unreadable) {
     expected += "Configuration Error: Listen=" + value +
@@ -264,7 +265,7 @@ TEST(Listener, AValueThatIsNoAddressIsReportedAndSkipped) {
   }
   EXPECT_EQ(server->OpeningProblems(), expected);
   EXPECT_EQ(log.Count("Configuration Error: Listen="), static_cast<int>(std::size(unreadable)));
-  StopQuickly(server, "127.0.0.1", free_port);
+  Stop(server);
 }
 
 TEST(Listener, SplitsAddressValuesAtTheFirstColon) {
@@ -318,9 +319,10 @@ TEST(Listener, APortInUseLeavesNothingToListenOn) {
   EXPECT_FALSE(server->IsRunning());
   const std::string refusal = "Warning: Unable to bind to port " + std::to_string(busy) +
                               " on 127.0.0.1 (Address already in use)";
-  EXPECT_FALSE(log.WaitForLine(refusal, 2s).empty());
+  EXPECT_FALSE(log.WaitForLine(refusal, kEventWait).empty());
   EXPECT_FALSE(
-      log.WaitForLine("Error Initializing any client ports, unable to continue.", 2s).empty());
+      log.WaitForLine("Error Initializing any client ports, unable to continue.", kEventWait)
+          .empty());
   EXPECT_EQ(server->OpeningProblems(),
             refusal + "\nError Initializing any client ports, unable to continue.\n");
   server->WaitForStop();
@@ -357,7 +359,7 @@ TEST(Listener, TheFirstOpenedAddressGivesThePublicPort) {
   Config::Get("PortBase", false)->SetValue("");
 
   // The stop of a server still announces where it listened; a listener that is gone does not.
-  StopQuickly(server, "127.0.0.1", first);
+  Stop(server);
   EXPECT_EQ(ServerManager::PublicPort(), std::to_string(first));
   server.reset();
   EXPECT_EQ(ServerManager::PublicPort(), "8000");
@@ -368,21 +370,25 @@ TEST(Listener, TheFirstOpenedAddressGivesThePublicPort) {
 TEST(Listener, AnEmptyValueIsSkipped) {
   testsupport::EventLogTap log;
   auto server = StartListener({"", "127.0.0.1:"});
-  EXPECT_FALSE(log.WaitForLine("ERROR: Empty listen.", 2s).empty());
+  EXPECT_FALSE(log.WaitForLine("ERROR: Empty listen.", kEventWait).empty());
   int port = ListeningPort(log, "127.0.0.1");
   ASSERT_GT(port, 0);
   EXPECT_TRUE(server->IsRunning());
-  StopQuickly(server, "127.0.0.1", port);
+  Stop(server);
 }
 
+// Three connections queued on each of two sockets: every one is accepted and handed over. The
+// ports are chosen here, so that nothing waits for the log to name them: the test waits only for
+// the listener to be ready, the receivers to be registered and the connections to end.
 TEST(Listener, ServesEveryReadySocketAndEveryQueuedConnection) {
-  testsupport::EventLogTap log;
-  auto server = StartListener({"127.0.0.1:", "127.0.0.2:"});
-  int first = ListeningPort(log, "127.0.0.1");
-  int second = ListeningPort(log, "127.0.0.2");
+  const int first = testsupport::FreePort();
+  const int second = testsupport::FreePort();
   ASSERT_GT(first, 0);
   ASSERT_GT(second, 0);
-  EXPECT_FALSE(log.WaitForLine("Server Bound 2 sockets", 2s).empty());
+  auto server =
+      StartListener({"127.0.0.1:" + std::to_string(first), "127.0.0.2:" + std::to_string(second)});
+  ASSERT_TRUE(server->IsRunning());
+  ASSERT_EQ(server->OpeningProblems(), "") << "both addresses open";
 
   ASSERT_TRUE(ReceiversReach(0));
   std::vector<int> clients;
@@ -397,7 +403,7 @@ TEST(Listener, ServesEveryReadySocketAndEveryQueuedConnection) {
   for (int fd : clients) {
     close(fd);
   }
-  StopQuickly(server, "127.0.0.1", first);
+  Stop(server);
 }
 
 TEST(Listener, StopWakesItsWaitWhenNothingArrives) {
@@ -408,7 +414,7 @@ TEST(Listener, StopWakesItsWaitWhenNothingArrives) {
   server->WaitForStop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s)
       << "the stop ends the wait, not its 5-second time-out";
-  EXPECT_FALSE(log.WaitForLine("Server Thread Shutting Down", 2s).empty());
+  EXPECT_FALSE(log.WaitForLine("Server Thread Shutting Down", kEventWait).empty());
 }
 
 TEST(Listener, ASignalDoesNotEndTheListener) {
@@ -427,7 +433,7 @@ TEST(Listener, ASignalDoesNotEndTheListener) {
   close(client);
   EXPECT_TRUE(server->IsRunning());
   EXPECT_EQ(log.Count("Error: Select Socket Error"), 0);
-  StopQuickly(server, "127.0.0.1", port);
+  Stop(server);
 }
 
 // Runs in a fresh process: it lowers the descriptor limit and uses up every descriptor.
@@ -475,7 +481,7 @@ void AcceptKeepsGoingAfterDescriptorExhaustion() {
           .count();
   expect(log.Count(retry) <= 3 + seconds, "one retry per second, no busy loop");
   close(client);
-  StopQuickly(server, "127.0.0.1", port);
+  Stop(server);
   // The environment's tear-down does not run after exit; the pool must not outlive main.
   ThreadPool::WaitForStop();
   std::exit(ok ? 0 : 1);

@@ -1,5 +1,8 @@
 #include "support/TlsTestSupport.h"
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <thread>
 
@@ -114,6 +117,20 @@ std::string SClient(int port, const std::string& args, const std::string& input,
   WriteFile(dir.file("input"), input);
   return Run("timeout " + std::to_string(timeout) + " openssl s_client -connect 127.0.0.1:" +
              std::to_string(port) + " " + args + " < " + dir.file("input") + " 2>&1");
+}
+
+std::string ClientHelloRecord() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_connect(ssl);
+  std::string hello(static_cast<std::size_t>(BIO_pending(out)), '\0');
+  BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
 }
 
 } // namespace testsupport

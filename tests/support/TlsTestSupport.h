@@ -50,4 +50,7 @@ void SetDefaultTls(const std::string& options, const std::string& ciphers);
 std::string SClient(int port, const std::string& args, const std::string& input = "",
                     int timeout = 10);
 
+// The first flight of a TLS client: its whole hello record, as the library writes it.
+std::string ClientHelloRecord();
+
 } // namespace testsupport

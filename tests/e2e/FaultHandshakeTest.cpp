@@ -1,0 +1,244 @@
+// Storms on the TLS port: senders that open connections as fast as they can, send each part of a
+// ClientHello or a whole one, and hold at most a few thousand open, closing the oldest for each
+// new one. The server lets a connection go when its peer closes it, keeps the handshakes that
+// wait within a bound, and a real client gets in over TLS and over plain HTTP meanwhile.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/FaultLoad.h"
+#include "support/ReceiverE2E.h"
+#include "support/TestCerts.h"
+#include "support/TestSupport.h"
+#include "support/TlsTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::FaultServer;
+
+// The descriptor limit the storms were first seen exhausting.
+constexpr int kOpenFiles = 20000;
+constexpr int kSenders = 2;
+// Far more than the server's handshakes can serve on two cores of a sanitizer build, and as
+// much as it accepts there: a server that held each connection until the request's time limit
+// passed 5,000 descriptors within two seconds.
+constexpr int kConnectionsPerSecond = 1250;
+constexpr int kConnectWaitMs = 200;
+// Well above what the senders hold, far below the limit.
+constexpr int kMostDescriptors = 5000;
+constexpr auto kStorm = 9s;
+// When the clients try, counted from the start of the storm: once the server held what the
+// storm had sent for a few seconds, then again later.
+constexpr auto kFirstTry = 3s;
+constexpr auto kAnswerLimit = 5s;
+constexpr auto kSampleStep = 50ms;
+
+// One sender: opens connections at its rate, sends `payload` on each as soon as it is connected
+// and closes its oldest connection once it holds more than `held` (with none held, each right
+// after its send).
+class Sender {
+public:
+  Sender(int port, std::string payload, std::size_t held, int per_second)
+      : port_(port), payload_(std::move(payload)), held_(held), per_second_(per_second),
+        thread_([this] { run(); }) {}
+  ~Sender() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::uint64_t opened() const { return opened_.load(); }
+
+private:
+  void run() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::deque<int> held;
+    const auto start = Clock::now();
+    for (std::uint64_t made = 0; !stop_.load(); ++made) {
+      std::this_thread::sleep_until(start + made * 1s / per_second_);
+      // Not inherited by the clients the test starts meanwhile.
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        continue;
+      }
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+          errno == EINPROGRESS) {
+        pollfd connected{fd, POLLOUT, 0};
+        if (poll(&connected, 1, kConnectWaitMs) == 1 && (connected.revents & POLLOUT) != 0) {
+          send(fd, payload_.data(), payload_.size(), MSG_NOSIGNAL);
+        }
+        opened_.fetch_add(1);
+      }
+      held.push_back(fd);
+      while (held.size() > held_) {
+        close(held.front());
+        held.pop_front();
+      }
+    }
+    for (int fd : held) {
+      close(fd);
+    }
+  }
+
+  int port_;
+  std::string payload_;
+  std::size_t held_;
+  int per_second_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> opened_{0};
+  std::thread thread_;
+};
+
+// The most descriptors the server held while it ran.
+class DescriptorPeak {
+public:
+  explicit DescriptorPeak(const FaultServer& server)
+      : thread_([this, &server] {
+          while (!stop_.load()) {
+            peak_.store(std::max(peak_.load(), server.OpenDescriptors()));
+            std::this_thread::sleep_for(kSampleStep);
+          }
+        }) {}
+  ~DescriptorPeak() { Stop(); }
+  int Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return peak_.load();
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_{0};
+  std::thread thread_;
+};
+
+// A real client's request: whether it was answered with `want` within the limit, and how long
+// it took.
+struct Try {
+  bool answered = false;
+  double seconds = 0;
+  std::string said;
+};
+
+Try Timed(const std::string& command, const std::string& want) {
+  const auto start = Clock::now();
+  Try result;
+  result.said = testsupport::Run(command);
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.answered = result.said.find(want) != std::string::npos;
+  return result;
+}
+
+struct Storm {
+  const char* name;
+  // How much of the hello each connection sends, in halves.
+  int halves;
+  // The connections each sender holds at most.
+  std::size_t held;
+};
+
+void PrintTo(const Storm& storm, std::ostream* out) { *out << storm.name; }
+
+class FaultHandshake : public ::testing::TestWithParam<Storm> {};
+
+TEST_P(FaultHandshake, SendersThatCloseTheirOldestLeaveRoomForRealClients) {
+  for (const char* program : {"curl", "openssl"}) {
+    if (!testsupport::HaveProgram(program)) {
+      GTEST_SKIP() << program << " is missing";
+    }
+  }
+  testsupport::RaiseOwnDescriptorLimit();
+  testsupport::TempDir certs;
+  // RSA, as most servers have: its key exchange is the dear part of a handshake.
+  const testsupport::CertFiles files =
+      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
+  const int tls_port = testsupport::FreePort();
+  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
+                         files.cert + "\nCertificateKey1=" + files.key + "\n",
+                     kOpenFiles);
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  const std::string https = "curl -k -s -o /dev/null -w '%{http_code}' --max-time " +
+                            std::to_string(kAnswerLimit.count()) +
+                            " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json";
+  const std::string http = "curl -s -o /dev/null -w '%{http_code}' --max-time " +
+                           std::to_string(kAnswerLimit.count()) +
+                           " http://127.0.0.1:" + std::to_string(server.port()) + "/status.json";
+  const std::string s_client =
+      "timeout " + std::to_string(kAnswerLimit.count()) +
+      " openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
+      " </dev/null 2>&1";
+  ASSERT_TRUE(Timed(https, "200").answered) << "no answer over TLS before the storm";
+
+  const std::string hello = testsupport::ClientHelloRecord();
+  const std::string payload = hello.substr(0, hello.size() * GetParam().halves / 2);
+  DescriptorPeak peak(server);
+  const auto start = Clock::now();
+  std::vector<Try> tries;
+  {
+    std::vector<std::unique_ptr<Sender>> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.push_back(
+          std::make_unique<Sender>(tls_port, payload, GetParam().held, kConnectionsPerSecond));
+    }
+    std::this_thread::sleep_for(kFirstTry);
+    for (const std::string& command : {https, http, s_client}) {
+      tries.push_back(Timed(command, command == s_client ? "CONNECTION ESTABLISHED" : "200"));
+    }
+    std::this_thread::sleep_until(start + kStorm - kAnswerLimit);
+    tries.push_back(Timed(https, "200"));
+    std::this_thread::sleep_until(start + kStorm);
+    std::uint64_t opened = 0;
+    for (const auto& sender : senders) {
+      opened += sender->opened();
+    }
+    std::cout << opened << " connections in "
+              << std::chrono::duration<double>(Clock::now() - start).count() << " s" << std::endl;
+  }
+  const int most = peak.Stop();
+  std::cout << "the server held at most " << most << " sockets" << std::endl;
+
+  const char* names[] = {"curl over TLS", "curl over plain HTTP", "openssl s_client",
+                         "curl over TLS, later"};
+  for (std::size_t i = 0; i < tries.size(); ++i) {
+    EXPECT_TRUE(tries[i].answered)
+        << names[i] << " got no answer within " << kAnswerLimit.count() << " s: " << tries[i].said;
+    EXPECT_LT(tries[i].seconds, static_cast<double>(kAnswerLimit.count())) << names[i];
+  }
+  EXPECT_LT(most, kMostDescriptors) << "the storm held the server's descriptors";
+  EXPECT_EQ(server.CountInLog("Too many open files"), 0u);
+  // What the storm left is let go at once, not at the request's time limit.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server.OpenDescriptors() < 100; }, 5s))
+      << server.OpenDescriptors() << " sockets held after the storm";
+  EXPECT_TRUE(server.Alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hellos, FaultHandshake,
+                         ::testing::Values(Storm{"HalfHellosOf2000Held", 1, 1000},
+                                           Storm{"WholeHellosOfSendersThatLeave", 2, 0}),
+                         [](const ::testing::TestParamInfo<Storm>& storm) {
+                           return std::string(storm.param.name);
+                         });
+
+} // namespace
