@@ -16,7 +16,8 @@
 // worker); Process on the mount thread; source events on the sources' threads; accessors on
 // any thread. A fallback's listener-add calls and every listener-remove call run on the
 // notification threads (API::Enqueue) with copies of what they send, no lock of the mount held;
-// what each admitted listener owes the notification address is its NotificationSession.
+// what an admitted listener owes the notification address is its NotificationSession, whose
+// listener-remove call goes where the mount's settings say at the release.
 //
 // Locks (one-byte spin locks, none re-entrant). Order where two are held: source_lock before
 // info_lock and receiver_lock; receiver_lock before info_lock; info_lock before a source's or a
@@ -99,8 +100,8 @@ public:
   // account, and listens to both groups. Id -1 takes MountList::GetNextFreeID(). The path is
   // taken unchanged. Starts nothing and logs nothing of its own.
   Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node);
-  // Stops listening to the configuration and stops the publication. The thread must have been
-  // joined.
+  // Releases the notification sessions of listeners still counted, stops listening to the
+  // configuration and stops the publication. The thread must have been joined.
   ~Mount();
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;
@@ -192,6 +193,9 @@ public:
   std::string NotifyPass();
   std::string NotifyAuthHeader();
   std::string NotifyTimeLimitHeader();
+  // Where a listener-remove call made now goes: NotifyListenerRemove, NotifyUser and NotifyPass,
+  // copied in one hold of info_lock.
+  NotificationSession::Recipient ListenerRemoveRecipient();
   // Input rate of the active source's reader in bits per second; 0 without a reader.
   std::uint64_t GetBitrate(bool last_ten);
   std::shared_ptr<Source> GetActiveSource();
@@ -246,16 +250,17 @@ public:
   // Admits or refuses a listener: ban list, source bit rate, the listener-add notification
   // (which decides on a mount with Auth), per-address limit, listener limit with the reserve
   // kick; then counts it, unless the mount began to shut down meanwhile (the shutdown kicks
-  // only those it finds registered), and keeps its notification session until
-  // UnregisterReceiver (a refusal after the listener-add call ends the session at once).
+  // only those it finds registered), and keeps the notification session its listener-add call
+  // made until UnregisterReceiver (a refusal after that call ends the session at once).
   // Answers the state and the listening time limit in seconds (0: none).
   // Runs on the receiver's pass (its process lock held) and may block in the notification call,
   // with no lock of the mount held during it. Takes info_lock, then receiver_lock.
   std::pair<RegisterState, std::uint64_t> RegisterReceiver(std::shared_ptr<Receiver> receiver);
   // Releases a registered listener: counters, average connect time, closing log line, its last
-  // access record, and its notification session with the seconds since its connection (the
-  // listener-remove call, queued). A receiver that is not registered only logs that. Takes
-  // receiver_lock, inside it info_lock.
+  // access record, and its notification session with the seconds since its connection: the
+  // listener-remove call, queued, to the address and with the credentials the mount has now,
+  // when it has one (a listener admitted without a session gets one made now). A receiver that
+  // is not registered only logs that. Takes receiver_lock, inside it info_lock.
   void UnregisterReceiver(std::shared_ptr<Receiver> receiver);
 
 private:
@@ -267,7 +272,8 @@ public:
   // receiver that keeps it and the listener-add call that decides it. It owns the notification
   // session that call made, which ends when the admission is given up (Withdraw) or, given up
   // while the call was under way, when the call has admitted the listener; a ticket that goes
-  // first ends it too. Any thread; no lock.
+  // first ends it too. The listener-remove call then goes where the settings of this mount,
+  // the fallback, say at that moment. Any thread; no lock.
   class FallbackTicket {
   public:
     enum class State : std::int32_t { ASKING, ADMITTED, REFUSED, WITHDRAWN };
@@ -503,7 +509,7 @@ private:
   // Each refusing step logs its refusal line.
   bool banned(const Applicant& a);
   bool source_over_bitrate_limit(const Applicant& a);
-  // The applicant's notification calls to this mount and the reply's headers, the mount's part
+  // The applicant's listener-add call to this mount and the reply's headers, the mount's part
   // copied under info_lock; the listener's part only when the mount has an address to call.
   struct NotifySettings {
     NotificationSession::Calls calls;
@@ -524,11 +530,10 @@ private:
   bool address_full(const Applicant& a, const std::string& path, std::unique_lock<spinlock>& guard);
   // The listener limit; a reserved listener has the longest-connected other one kicked.
   bool room_for(const Applicant& a, const std::string& path, std::unique_lock<spinlock>& guard);
-  // Counts the listener in and keeps its session (made now when no listener-add call made one);
+  // Counts the listener in and keeps the session its listener-add call made, if any;
   // receiver_lock held. A replaced session of the same identifier is handed back in `session`.
   // Answers the new listener count.
-  std::uint64_t count_in(const Applicant& a, const NotificationSession::Calls& calls,
-                         std::unique_ptr<NotificationSession>& session);
+  std::uint64_t count_in(const Applicant& a, std::unique_ptr<NotificationSession>& session);
 
   // --- Statistics, relay walk and intro buffer: private part --------------------------------
 
@@ -594,7 +599,7 @@ private:
   std::atomic<bool> kick{false};
   std::vector<std::string> sym_links;
   ReceiverMap receivers;
-  // The notification sessions of the registered listeners that owe one, each under the
+  // The notification sessions the listener-add calls of registered listeners made, each under the
   // identifier it holds.
   std::map<std::string_view, std::unique_ptr<NotificationSession>> sessions;
   std::map<std::string, std::uint64_t> receiver_ips;

@@ -43,6 +43,14 @@ std::uint64_t LeadingNumber(const std::string& text) {
   return value;
 }
 
+// The listener's part of its notification calls; of its password only the digest.
+void AboutListener(NotificationSession::Calls& calls, const std::string& client,
+                   const Request& request) {
+  calls.client = client;
+  calls.listener_user = request.User();
+  calls.pass_md5 = GenerateMD5Hash(request.Pass());
+}
+
 std::string NamedOrAnonymous(const std::string& name) {
   return name.empty() ? std::string(kAnonymousName) : name;
 }
@@ -124,7 +132,7 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
     if (!room_for(a, path, guard)) {
       return refused(RegisterState::FULL);
     }
-    size_now = count_in(a, notify.calls, session);
+    size_now = count_in(a, session);
   }
   StatsWatch::Changed(this);
 
@@ -161,10 +169,11 @@ bool Mount::FallbackTicket::decide(bool admitted, std::unique_ptr<NotificationSe
 // every listener of a mount whose source left does not take a pool worker at once.
 class Mount::FallbackAsk : public API::QueuedCall {
 public:
-  FallbackAsk(std::shared_ptr<FallbackTicket> ticket, const std::shared_ptr<Receiver>& waiting,
-              const NotifySettings& notify, const Applicant& a)
-      : ticket_(std::move(ticket)), waiting_(waiting), notify_(notify), c_ip_(a.stats.c_ip),
-        tail_(a.tail) {}
+  FallbackAsk(std::weak_ptr<Mount> fallback, std::shared_ptr<FallbackTicket> ticket,
+              const std::shared_ptr<Receiver>& waiting, const NotifySettings& notify,
+              const Applicant& a)
+      : fallback_(std::move(fallback)), ticket_(std::move(ticket)), waiting_(waiting),
+        notify_(notify), c_ip_(a.stats.c_ip), tail_(a.tail) {}
 
   void Make() override {
     if (ticket_->GetState() == FallbackTicket::State::WITHDRAWN) {
@@ -175,7 +184,9 @@ public:
     const bool admitted =
         ReplyAdmits(*NotificationSession::Ask(calls), notify_.auth_header, notify_.timelimit_header,
                     c_ip_, calls.listener_user, tail_, time_limit);
-    decide(admitted, admitted ? NotificationSession::Begin(calls, time(nullptr)) : nullptr,
+    decide(admitted,
+           admitted ? std::make_unique<NotificationSession>(fallback_, calls, time(nullptr))
+                    : nullptr,
            time_limit);
   }
   void Drop() override {
@@ -196,6 +207,7 @@ private:
     }
   }
 
+  std::weak_ptr<Mount> fallback_;
   std::shared_ptr<FallbackTicket> ticket_;
   std::weak_ptr<Receiver> waiting_;
   NotifySettings notify_;
@@ -227,7 +239,8 @@ std::shared_ptr<Mount::FallbackTicket> Mount::AdmitAsFallback(std::shared_ptr<Re
     ticket->decide(admitted, std::move(session), time_limit);
     return ticket;
   }
-  API::Enqueue(API::Purpose::ADMIT, std::make_unique<FallbackAsk>(ticket, receiver, notify, a));
+  API::Enqueue(API::Purpose::ADMIT,
+               std::make_unique<FallbackAsk>(weak_from_this(), ticket, receiver, notify, a));
   return ticket;
 }
 
@@ -269,20 +282,17 @@ Mount::NotifySettings Mount::notify_settings(const Applicant& a) {
   {
     std::lock_guard<spinlock> guard(info_lock);
     calls.add_address = notify_listener_add;
-    calls.remove_address = notify_listener_remove;
     calls.user = notify_user;
     calls.password = notify_pass;
     calls.mount = address;
     copy.auth_header = notify_auth_header;
     copy.timelimit_header = notify_timelimit_header;
   }
-  if (calls.add_address.empty() && calls.remove_address.empty()) {
+  if (calls.add_address.empty()) {
     // No call to make: the listener's part, its password's digest above all, is not needed.
     return copy;
   }
-  calls.client = a.uuid;
-  calls.listener_user = a.request->User();
-  calls.pass_md5 = GenerateMD5Hash(a.request->Pass());
+  AboutListener(calls, a.uuid, *a.request);
   calls.ip = a.client_ip;
   calls.agent = a.request->GetHeader("User-Agent");
   return copy;
@@ -297,7 +307,7 @@ bool Mount::authorized(const Applicant& a, const NotifySettings& notify, time_t 
                                     a.stats.c_ip, calls.listener_user, a.tail, time_limit)) {
       return false;
     }
-    session = NotificationSession::Begin(calls, since);
+    session = std::make_unique<NotificationSession>(weak_from_this(), calls, since);
     return true;
   }
   if (!auth.load()) {
@@ -369,8 +379,7 @@ bool Mount::room_for(const Applicant& a, const std::string& path,
   return true;
 }
 
-std::uint64_t Mount::count_in(const Applicant& a, const NotificationSession::Calls& calls,
-                              std::unique_ptr<NotificationSession>& session) {
+std::uint64_t Mount::count_in(const Applicant& a, std::unique_ptr<NotificationSession>& session) {
   auto same_address = receiver_ips.find(a.client_ip);
   if (same_address != receiver_ips.end() && same_address->second > 0) {
     ++same_address->second;
@@ -380,11 +389,6 @@ std::uint64_t Mount::count_in(const Applicant& a, const NotificationSession::Cal
     receiver_ips[a.client_ip] = 1;
   }
   EnterReceiver(receivers, a.receiver);
-  if (!session) {
-    // No listener-add call began it: on a mount with only a listener-remove address, the
-    // registration does.
-    session = NotificationSession::Begin(calls, listening_since(a));
-  }
   if (session) {
     // A session of the same identifier goes back to the caller, to end once the lock is free.
     std::unique_ptr<NotificationSession> replaced;
@@ -420,6 +424,8 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
   const std::string client_ip = receiver->GetIP();
 
   std::string listener_add;
+  std::string path;
+  NotificationSession::Recipient remove_to;
   std::unique_ptr<NotificationSession> session;
   std::uint64_t size_now = 0;
   {
@@ -439,8 +445,11 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
       sessions.erase(owed);
     }
     {
+      // The settings of the leave, not of the admission: they may have changed since.
       std::lock_guard<spinlock> info_guard(info_lock);
       listener_add = notify_listener_add;
+      remove_to = {notify_listener_remove, notify_user, notify_pass};
+      path = address;
     }
     auto same_address = receiver_ips.find(client_ip);
     if (same_address != receiver_ips.end()) {
@@ -480,7 +489,21 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
 
   Log::LogReceiver(stats);
 
-  if (session) {
-    session->Release(stats.seconds_since_start);
+  if (!session && !remove_to.address.empty()) {
+    // Admitted without a listener-add call, or before the mount had an address to call: what
+    // it owes is known only now, and its request still names it.
+    NotificationSession::Calls calls;
+    calls.mount = path;
+    AboutListener(calls, uuid, *receiver->GetRequest());
+    session = std::make_unique<NotificationSession>(
+        weak_from_this(), calls, time(nullptr) - static_cast<time_t>(stats.seconds_since_start));
   }
+  if (session) {
+    session->Release(remove_to, stats.seconds_since_start);
+  }
+}
+
+NotificationSession::Recipient Mount::ListenerRemoveRecipient() {
+  std::lock_guard<spinlock> guard(info_lock);
+  return {notify_listener_remove, notify_user, notify_pass};
 }

@@ -8,6 +8,7 @@
 #include "server/API.h"
 #include "server/Request.h"
 #include "server/ServerManager.h"
+#include "stream/Mount.h"
 
 namespace {
 
@@ -31,24 +32,26 @@ unsigned short PublicPort() {
 // The listener-remove call of a released session.
 class QueuedRemove : public API::QueuedCall {
 public:
-  QueuedRemove(NotificationSession::RemoveCall call, double seconds)
-      : call_(std::move(call)), seconds_(seconds) {}
+  QueuedRemove(NotificationSession::Recipient to, NotificationSession::Listener listener,
+               double seconds)
+      : to_(std::move(to)), listener_(std::move(listener)), seconds_(seconds) {}
 
   void Make() override {
     // Every outside text travels as a value, never as part of the format.
-    API::CallURL(call_.address, call_.user, call_.password, kListenerRemoveFormat,
-                 ServerName().c_str(), PublicPort(), Encoded(call_.client).c_str(),
-                 Encoded(call_.mount).c_str(), Encoded(call_.listener_user).c_str(),
-                 Encoded(call_.pass_md5).c_str(), seconds_);
+    API::CallURL(to_.address, to_.user, to_.password, kListenerRemoveFormat, ServerName().c_str(),
+                 PublicPort(), Encoded(listener_.client).c_str(), Encoded(listener_.mount).c_str(),
+                 Encoded(listener_.listener_user).c_str(), Encoded(listener_.pass_md5).c_str(),
+                 seconds_);
   }
   void Drop() override {
-    LogWrite(Log::Level::NORMAL) << call_.mount
+    LogWrite(Log::Level::NORMAL) << listener_.mount
                                  << " listener_remove dropped, the notification queue is full [I: "
-                                 << call_.client << "]" << std::endl;
+                                 << listener_.client << "]" << std::endl;
   }
 
 private:
-  NotificationSession::RemoveCall call_;
+  NotificationSession::Recipient to_;
+  NotificationSession::Listener listener_;
   double seconds_;
 };
 
@@ -62,24 +65,32 @@ std::shared_ptr<Request> NotificationSession::Ask(const Calls& calls) {
                       Encoded(calls.agent).c_str());
 }
 
-std::unique_ptr<NotificationSession> NotificationSession::Begin(const Calls& calls, time_t since) {
-  if (calls.remove_address.empty()) {
-    return nullptr;
-  }
-  return std::make_unique<NotificationSession>(calls, since);
-}
-
-NotificationSession::NotificationSession(const Calls& calls, time_t since)
-    : owed{calls.remove_address, calls.user,          calls.password, calls.mount,
-           calls.client,         calls.listener_user, calls.pass_md5},
+NotificationSession::NotificationSession(std::weak_ptr<Mount> mount, const Calls& calls,
+                                         time_t since)
+    : released_to(std::move(mount)), owed{calls.mount, calls.client, calls.listener_user,
+                                          calls.pass_md5},
       counted_from(since) {}
 
-NotificationSession::~NotificationSession() { Release(difftime(time(nullptr), counted_from)); }
+NotificationSession::~NotificationSession() {
+  if (released) {
+    return;
+  }
+  Recipient to;
+  if (std::shared_ptr<Mount> mount = released_to.lock()) {
+    to = mount->ListenerRemoveRecipient();
+  }
+  Release(to, Seconds());
+}
 
-void NotificationSession::Release(double seconds) {
+double NotificationSession::Seconds() const { return difftime(time(nullptr), counted_from); }
+
+void NotificationSession::Release(const Recipient& to, double seconds) {
   if (released) {
     return;
   }
   released = true;
-  API::Enqueue(API::Purpose::RELEASE, std::make_unique<QueuedRemove>(std::move(owed), seconds));
+  if (to.address.empty()) {
+    return;
+  }
+  API::Enqueue(API::Purpose::RELEASE, std::make_unique<QueuedRemove>(to, std::move(owed), seconds));
 }

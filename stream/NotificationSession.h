@@ -1,68 +1,80 @@
 #pragma once
 // NotificationSession: what a listener owes a mount's notification addresses. The
-// listener-add call that admits a listener to a mount makes one (on a mount without a
-// listener-add address, the listener's registration does), and the one listener-remove call
+// listener-add call that admits a listener to a mount makes one; the one listener-remove call
 // owed for it is sent when the session is released: by its owner as the listener leaves (the
 // mount that counts the listener, a fallback's ticket given up), or by its destructor when the
 // owner ends first (a mount that refuses the listener after the add, an admission given up
-// while its call was under way). Only a mount with a listener-remove address makes one: without
-// it nothing is owed and a listener keeps nothing.
+// while its call was under way). A mount without a listener-add address keeps no session for
+// its listeners: it makes one as a listener leaves, when it has a listener-remove address then.
+//
+// The listener-remove call goes to the mount's NotifyListenerRemove and logs in with its
+// NotifyUser and NotifyPass as they are at the release, not as they were at the admission,
+// since they may be changed while the listener listens: a mount without a listener-remove
+// address then makes no call. The session keeps only what names the listener, its password as
+// its digest, and the mount it is released to (weakly: a mount that is gone has no address).
 //
 // The listener-add call (Ask) is made on the thread that needs its reply: a listener's
 // admission and the panel's move on their pool worker, a fallback's admission on a notification
 // thread (queued ahead of every release, API::Purpose::ADMIT). The listener-remove call is
 // queued (API::Purpose::RELEASE). Every text either call sends is copied: a call may run after
-// the listener and the mount have gone; the listener's password is kept only as its digest.
+// the listener and the mount have gone.
 //
-// Threads: any, one at a time (its owner's); no lock of its own, none taken while it queues.
+// Threads: any, one at a time (its owner's); no lock of its own. The destructor's release takes
+// its mount's info_lock for the copy of the settings, and lets it go before it queues.
 
 #include <ctime>
 #include <memory>
 #include <string>
 
+class Mount;
 class Request;
 
 class NotificationSession {
 public:
-  // One listener's calls to one mount, copied from the mount (under its info_lock) and the
-  // listener's request.
+  // One listener's listener-add call to one mount, copied from the mount (under its info_lock)
+  // and the listener's request; the listener's part is also what its session keeps.
   struct Calls {
-    std::string add_address;    // NotifyListenerAdd; empty: none
-    std::string remove_address; // NotifyListenerRemove; empty: none
-    std::string user;           // NotifyUser
-    std::string password;       // NotifyPass
-    std::string mount;          // the mount's path
-    std::string client;         // the receiver's identifier
-    std::string listener_user;  // the user of the request's credentials
-    std::string pass_md5;       // the MD5 hex digest of the request's password
+    std::string add_address;   // NotifyListenerAdd; empty: none
+    std::string user;          // NotifyUser
+    std::string password;      // NotifyPass
+    std::string mount;         // the mount's path
+    std::string client;        // the receiver's identifier
+    std::string listener_user; // the user of the request's credentials
+    std::string pass_md5;      // the MD5 hex digest of the request's password
     std::string ip;
     std::string agent;
+  };
+
+  // Where a listener-remove call goes and how it logs in: a mount's NotifyListenerRemove,
+  // NotifyUser and NotifyPass, copied at the release.
+  struct Recipient {
+    std::string address; // empty: no call
+    std::string user;
+    std::string password;
   };
 
   // The listener-add call, made on this thread: its reply, never null (a call that failed
   // answers a request without reply).
   static std::shared_ptr<Request> Ask(const Calls& calls);
 
-  // The session of a listener the mount admitted, listening since `since` (system clock; what
-  // the destructor's release counts); null when the mount has no listener-remove address.
-  static std::unique_ptr<NotificationSession> Begin(const Calls& calls, time_t since);
-
-  NotificationSession(const Calls& calls, time_t since);
-  // Releases the session unless it was released.
+  // The session of the listener `calls` names, admitted to `mount` and listening since `since`
+  // (system clock; what the destructor's release counts).
+  NotificationSession(std::weak_ptr<Mount> mount, const Calls& calls, time_t since);
+  // Releases the session to its mount's settings of now, unless it was released.
   ~NotificationSession();
   NotificationSession(const NotificationSession&) = delete;
   NotificationSession& operator=(const NotificationSession&) = delete;
 
-  // Queues the listener-remove call with the seconds listened. Only the first release sends.
-  void Release(double seconds);
-  // The receiver's identifier; empty once released.
+  // Releases the session with the seconds listened: queues the listener-remove call when `to`
+  // has an address. Only the first release counts.
+  void Release(const Recipient& to, double seconds);
+  // Seconds since the session began counting.
+  double Seconds() const;
+  // The receiver's identifier (a release that queues a call takes it along).
   const std::string& Client() const { return owed.client; }
 
-  // What the listener-remove call sends, besides the server's name and port and the duration.
-  struct RemoveCall {
-    std::string address;
-    std::string user;
-    std::string password;
+  // The listener a listener-remove call names.
+  struct Listener {
     std::string mount;
     std::string client;
     std::string listener_user;
@@ -70,7 +82,8 @@ public:
   };
 
 private:
-  RemoveCall owed;
+  std::weak_ptr<Mount> released_to;
+  Listener owed;
   time_t counted_from;
   bool released = false;
 };

@@ -525,6 +525,9 @@ void Receiver::song_change(time_t now) {
 }
 
 void Receiver::move_to_fallback(const std::shared_ptr<Mount>& fallback) {
+  // While the mount left is still held: a deleted one would be gone, and so would the address
+  // its listener-remove call goes to.
+  release_fallbacks(fallback.get());
   {
     std::lock_guard<spinlock> guard(info_lock);
     if (!own_mount) {
@@ -532,7 +535,6 @@ void Receiver::move_to_fallback(const std::shared_ptr<Mount>& fallback) {
     }
     mount = fallback;
   }
-  release_fallbacks(fallback.get());
   leave_buffer();
   // The next mount's buffers are taken from the start: its intro, then its source, which a
   // listener already playing joins at its present moment (write_queued).
@@ -541,12 +543,13 @@ void Receiver::move_to_fallback(const std::shared_ptr<Mount>& fallback) {
 }
 
 void Receiver::return_to_own_mount() {
+  // While the fallback is still held, as in move_to_fallback.
+  release_fallbacks(nullptr);
   {
     std::lock_guard<spinlock> guard(info_lock);
     mount = own_mount;
     own_mount.reset();
   }
-  release_fallbacks(nullptr);
   leave_buffer();
   active_source.reset();
   buffer_index = -1;

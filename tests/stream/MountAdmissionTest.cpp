@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/OSTools.h"
 #include "packet/MediaReader.h"
 #include "server/API.h"
 #include "server/Request.h"
@@ -627,8 +628,128 @@ TEST_F(MountAdmissionTest, TheNotificationSessionIsReleasedOnceOnEveryPath) {
   }
 }
 
-// On a mount with a listener-remove address and no listener-add address, the registration
-// begins the session: a registered listener is released there once, a refused one never.
+// A listener's listener-remove call goes where its mount's settings say as it leaves, and logs
+// in with the credentials the mount has then: a change while the listener listens holds for it,
+// also for one admitted before the mount had an address to call, and a mount left without an
+// address calls none. The same holds for a fallback's ticket with the fallback's settings, and
+// for the listeners of a mount that goes first.
+TEST_F(MountAdmissionTest, TheRemoveGoesWhereTheSettingsSayAtTheLeave) {
+  enum class Leave { UNREGISTERED, MOUNT_GOES, TICKET_WITHDRAWN };
+  struct Case {
+    const char* what;
+    // Paths on the peer stand for its addresses.
+    testsupport::KeyValues admitted_with;
+    testsupport::KeyValues changed;
+    Leave leave;
+    const char* remove_path; // of the one listener-remove call; empty: none
+  };
+  const testsupport::KeyValues to_new = {
+      {"NotifyListenerRemove", "/new"}, {"NotifyUser", "hook"}, {"NotifyPass", "secret"}};
+  const Case cases[] = {
+      {"the address and credentials changed",
+       {{"NotifyListenerAdd", "/add"},
+        {"NotifyListenerRemove", "/old"},
+        {"NotifyUser", "old"},
+        {"NotifyPass", "old"}},
+       to_new,
+       Leave::UNREGISTERED,
+       "/new"},
+      {"only the credentials changed, no listener-add address",
+       {{"NotifyListenerRemove", "/new"}, {"NotifyUser", "old"}},
+       {{"NotifyUser", "hook"}, {"NotifyPass", "secret"}},
+       Leave::UNREGISTERED,
+       "/new"},
+      {"admitted before the mount had any address", {}, to_new, Leave::UNREGISTERED, "/new"},
+      {"admitted by the listener-add call before a remove address was set",
+       {{"NotifyListenerAdd", "/add"}},
+       to_new,
+       Leave::UNREGISTERED,
+       "/new"},
+      {"the remove address emptied",
+       {{"NotifyListenerAdd", "/add"}, {"NotifyListenerRemove", "/old"}},
+       {{"NotifyListenerRemove", ""}},
+       Leave::UNREGISTERED,
+       ""},
+      {"the mount goes first",
+       {{"NotifyListenerAdd", "/add"}, {"NotifyListenerRemove", "/old"}},
+       to_new,
+       Leave::MOUNT_GOES,
+       "/new"},
+      {"a fallback's ticket",
+       {{"Auth", "1"}, {"NotifyListenerAdd", "/add"}, {"NotifyListenerRemove", "/old"}},
+       to_new,
+       Leave::TICKET_WITHDRAWN,
+       "/new"},
+      {"a fallback's ticket, its address set after the admission",
+       {{"Auth", "1"}, {"NotifyListenerAdd", "/add"}},
+       to_new,
+       Leave::TICKET_WITHDRAWN,
+       "/new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::CapturePeer peer("HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n");
+    const auto addressed = [&](testsupport::KeyValues values) {
+      for (auto& [key, value] : values) {
+        if (key.rfind("NotifyListener", 0) == 0 && !value.empty()) {
+          value = peer.Url(value);
+        }
+      }
+      return values;
+    };
+    auto group = testsupport::AddSourceGroup("1", addressed(c.admitted_with));
+    auto mount = std::make_shared<Mount>("/live", 1, group);
+    Listener l("127.0.0.6", Get("Authorization: Basic YW5uOnB3\r\n"));
+    std::shared_ptr<Mount::FallbackTicket> ticket;
+    if (c.leave == Leave::TICKET_WITHDRAWN) {
+      ticket = mount->AdmitAsFallback(l.receiver, true);
+      ASSERT_EQ(ticket->GetState(), Mount::FallbackTicket::State::ADMITTED);
+    } else {
+      ASSERT_EQ(mount->RegisterReceiver(l.receiver).first, State::ACCEPTED);
+    }
+    for (const auto& [key, value] : addressed(c.changed)) {
+      group->GetChild(key, true)->SetValue(value);
+    }
+    switch (c.leave) {
+    case Leave::UNREGISTERED:
+      mount->UnregisterReceiver(l.receiver);
+      break;
+    case Leave::MOUNT_GOES:
+      mount.reset();
+      break;
+    case Leave::TICKET_WITHDRAWN:
+      ticket->Withdraw();
+      break;
+    }
+    API::WaitForStop();
+    std::vector<std::string> removes;
+    for (std::string call = peer.Next(0ms); !call.empty(); call = peer.Next(0ms)) {
+      if (call.find("action=listener_remove&") != std::string::npos) {
+        removes.push_back(call);
+      }
+    }
+    if (*c.remove_path == '\0') {
+      EXPECT_TRUE(removes.empty()) << removes.front();
+      continue;
+    }
+    EXPECT_EQ(removes.size(), 1u);
+    if (removes.size() != 1) {
+      continue;
+    }
+    const std::string& remove = removes.front();
+    EXPECT_EQ(remove.rfind("POST " + std::string(c.remove_path) + " HTTP/1.0\r\n", 0), 0u)
+        << remove;
+    EXPECT_NE(remove.find("Authorization: Basic aG9vazpzZWNyZXQ=\r\n"), std::string::npos)
+        << remove;
+    EXPECT_NE(remove.find("&client=" + std::string(l.receiver->GetUUID()) +
+                          "&mount=%2Flive&user=ann&pass=" + GenerateMD5Hash("pw") + "&"),
+              std::string::npos)
+        << remove;
+  }
+}
+
+// On a mount with a listener-remove address and no listener-add address, a registered listener
+// is released there once, its session made as it leaves; a refused one never.
 TEST_F(MountAdmissionTest, WithoutAListenerAddAddressTheRegistrationOwesTheRemove) {
   for (const bool full : {false, true}) {
     SCOPED_TRACE(full ? "refused" : "registered");

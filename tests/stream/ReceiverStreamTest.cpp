@@ -24,6 +24,7 @@
 #include "stream/MountList.h"
 #include "support/ConfigTestSupport.h"
 #include "support/MountTestSupport.h"
+#include "support/NotifyPeer.h"
 #include "support/ReceiverTestPeer.h"
 #include "support/TestSupport.h"
 
@@ -137,6 +138,42 @@ TEST_F(ReceiverStreamTest, FallbackWhileTheOwnMountIsSilentAndBack) {
   receiver->Process();
   EXPECT_EQ(own->ReceiverSize(), 0u);
   EXPECT_EQ(spare->ReceiverSize(), 0u);
+}
+
+// A fallback deleted while a listener plays it still has the listener-remove call that its
+// listener-add call admitted the listener for: the listener leaves it while still holding it.
+TEST_F(ReceiverStreamTest, ADeletedFallbackIsToldOfTheListenerLeavingIt) {
+  testsupport::NotifyPeer peer;
+  auto own = AddMount("/own", 1, {{"Backup", "/spare"}});
+  auto spare = AddMount("/spare", 2,
+                        {{"Auth", "1"},
+                         {"NotifyListenerAdd", peer.Url("/add")},
+                         {"NotifyListenerRemove", peer.Url("/remove")}});
+  auto live = Feed(own, "Own");
+  auto spare_source = Feed(spare, "Spare");
+  testsupport::LoopbackConnection conn;
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  Listen(*receiver, conn, "/own");
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+
+  live->Disconnect();
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        receiver->Process();
+        return receiver->ActiveMount() == "/spare";
+      },
+      5s));
+  MountList::Remove(spare);
+  spare_source->Disconnect();
+  spare.reset();
+  Feed(own, "Own again");
+  receiver->Process();
+  EXPECT_EQ(receiver->ActiveMount(), "") << "back on its own mount";
+  EXPECT_TRUE(peer.WaitCount("listener_remove", "%2Fspare", 1, 5s));
+
+  receiver->Kick();
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
 }
 
 // A listener whose source leaves before its first audio byte waits for the next source as one
