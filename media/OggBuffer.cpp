@@ -16,6 +16,7 @@ constexpr uint64_t kCaptureSize = 4;    // "OggS"
 constexpr uint64_t kSyncProbeBytes = 5; // capture pattern and version byte
 constexpr uint64_t kFlagsOffset = 5;
 constexpr uint64_t kGranuleOffset = 6;
+constexpr uint64_t kSerialOffset = 14;
 constexpr uint64_t kSequenceOffset = 18;
 constexpr uint64_t kSegmentCountOffset = 26;
 constexpr unsigned char kFlagContinued = 0x01;
@@ -43,6 +44,21 @@ uint64_t ReadLe(const unsigned char* p, int bytes) {
 
 bool StartsWith(const std::vector<char>& segment, const char* signature, size_t length) {
   return segment.size() >= length && std::memcmp(segment.data(), signature, length) == 0;
+}
+
+// The sample rate of the stream whose identification header begins the packet at `body` of a
+// beginning-of-stream page; 0 for a codec of no known rate.
+double IdentifiedRate(const unsigned char* body, uint64_t length) {
+  constexpr uint64_t kVorbisRateOffset = 12;
+  constexpr double kOpusRate = 48000;
+  if (length >= kVorbisRateOffset + kLengthField &&
+      std::memcmp(body, kVorbisId, sizeof(kVorbisId) - 1) == 0) {
+    return static_cast<double>(ReadLe(body + kVorbisRateOffset, 4));
+  }
+  if (length >= sizeof(kOpusId) - 1 && std::memcmp(body, kOpusId, sizeof(kOpusId) - 1) == 0) {
+    return kOpusRate;
+  }
+  return 0;
 }
 
 const char* CodecName(OggBuffer::CodecType codec) {
@@ -314,4 +330,38 @@ std::shared_ptr<METADATA> OggBuffer::comment_record(const std::vector<std::vecto
   record->raw.assign(page.begin(), page.end());
   record->codec = CodecName(codec_type);
   return record;
+}
+
+std::vector<double> OggBuffer::PageMilliseconds(const std::vector<std::shared_ptr<Buffer>>& pages) {
+  constexpr uint64_t kNoGranule = UINT64_MAX; // a page on which no packet ends
+  constexpr double kMsPerSecond = 1000;
+  struct Stream {
+    double rate = 0;
+    uint64_t granule = 0;
+  };
+  std::map<uint64_t, Stream> streams; // by serial number; a link's own begins at its first page
+  std::vector<double> spans;
+  spans.reserve(pages.size());
+  for (const auto& page : pages) {
+    double span = 0;
+    const uint64_t size = page->data.size();
+    const auto* head = reinterpret_cast<const unsigned char*>(page->data.data());
+    const uint64_t body =
+        size > kSegmentCountOffset ? kPageHeaderSize + head[kSegmentCountOffset] : size;
+    if (body < size) {
+      const uint64_t serial = ReadLe(head + kSerialOffset, 4);
+      const uint64_t granule = ReadLe(head + kGranuleOffset, 8);
+      const auto stream = streams.find(serial);
+      if ((head[kFlagsOffset] & kFlagBeginOfStream) != 0) {
+        streams[serial] = Stream{IdentifiedRate(head + body, size - body), 0};
+      } else if (stream != streams.end() && stream->second.rate > 0 && granule != kNoGranule &&
+                 granule > stream->second.granule) {
+        span = static_cast<double>(granule - stream->second.granule) * kMsPerSecond /
+               stream->second.rate;
+        stream->second.granule = granule;
+      }
+    }
+    spans.push_back(span);
+  }
+  return spans;
 }

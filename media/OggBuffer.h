@@ -49,6 +49,12 @@ public:
   std::map<std::string, std::string>
   parse_ogg_comments(const std::vector<std::vector<char>>& packet, CodecType codec);
 
+  // Milliseconds of audio each of `pages` (whole pages of one file, in order) adds: how far its
+  // granule position moves its logical stream on, at the rate that stream's identification
+  // header gives (Vorbis, Opus). Header pages, pages that end no packet and pages of streams of
+  // other codecs add none. Pure; any thread.
+  static std::vector<double> PageMilliseconds(const std::vector<std::shared_ptr<Buffer>>& pages);
+
   CodecType GetCodecType() const { return codec_type; }
   int64_t GetHeaderGeneration() const { return header_generation; }
 

@@ -76,6 +76,14 @@ bool PacketQueue::try_pop(std::shared_ptr<PacketLink>& out) {
   return true;
 }
 
+const Buffer* PacketQueue::peek() {
+  if (count.load(std::memory_order_acquire) == 0) {
+    return nullptr;
+  }
+  std::lock_guard<spinlock> guard(lock);
+  return front.first ? front.first->packet.get() : nullptr;
+}
+
 void PacketQueue::clear() {
   std::lock_guard<spinlock> guard(lock);
   front = Run{};

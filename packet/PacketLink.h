@@ -48,6 +48,9 @@ public:
   void push(const std::shared_ptr<PacketLink>& link);
   // Answers false and leaves `out` untouched when the queue is empty.
   bool try_pop(std::shared_ptr<PacketLink>& out);
+  // The packet try_pop takes next, or null when the queue is empty; for the one consumer, whose
+  // queue keeps the packet until it takes it.
+  const Buffer* peek();
   bool empty() const { return count.load(std::memory_order_acquire) == 0; }
   // Links queued; for log lines.
   std::uint64_t size() const { return count.load(); }

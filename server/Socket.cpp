@@ -203,18 +203,26 @@ int Socket::CanSend() {
   return wait_ready(POLLOUT | POLLERR | POLLHUP, 0);
 }
 
-int Socket::UnreadBytes() {
-  if (sock < 0) {
-    return -1;
-  }
+bool Socket::peer_ended(int descriptor) {
   // The kernel tells of the peer's end beside the bytes queued before it; a read would have to
   // take all of them first.
-  pollfd pfd{sock, static_cast<short>(POLLIN | POLLRDHUP), 0};
-  if (poll(&pfd, 1, 0) < 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+  pollfd pfd{descriptor, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  return poll(&pfd, 1, 0) < 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+int Socket::UnreadBytes() {
+  if (sock < 0 || peer_ended(sock)) {
     return -1;
   }
   int waiting = 0;
   return ioctl(sock, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
+
+bool Socket::PeerEnded() {
+  // Under the lock, so the descriptor cannot be closed and its number reused by another
+  // connection in between.
+  std::lock_guard<spinlock> guard(descriptor_lock);
+  return sock < 0 || peer_ended(sock);
 }
 
 int Socket::Connect(std::string host, unsigned short port, std::string bind_address,

@@ -66,6 +66,9 @@ public:
   // before the end do not hide it. Over TLS the count is of the bytes as they came. Never
   // waits, reads and closes nothing.
   int UnreadBytes();
+  // Whether the peer has ended its side or the connection failed or is closed, as UnreadBytes
+  // tells it, from any thread: a thread other than the owner's may ask while the owner reads.
+  bool PeerEnded();
   virtual void Close();
   virtual bool Secure();
   // Ends the traffic of the connection in both directions, so that a transfer or wait that the
@@ -96,6 +99,8 @@ protected:
   // descriptors, or -1 after closing the connection on a lone hang-up, a lone error or a
   // failing wait.
   int wait_ready(short events, int timeout_seconds);
+  // The end test of UnreadBytes and PeerEnded on an open descriptor.
+  static bool peer_ended(int descriptor);
 
   int sock = -1;
   int last_error = 0;

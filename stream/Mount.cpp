@@ -136,6 +136,14 @@ bool Mount::AccountAuthorizes() {
 
 bool Mount::AuthRequired() { return auth.load(); }
 bool Mount::IsConnected() { return connected.load(); }
+
+bool Mount::HeldBySource() {
+  if (!connected.load()) {
+    return false;
+  }
+  std::shared_ptr<Source> source = active_source.load();
+  return !source || !source->ConnectionEnded();
+}
 bool Mount::PublicRelays() { return !auth.load() && source_public.load() && public_relays.load(); }
 int Mount::MetaInterval() { return meta_interval.load(); }
 std::int64_t Mount::MaxReceivers() { return max_receivers.load(); }

@@ -30,7 +30,7 @@
 //   (a session taken out is released once the lock is free: the notification queue's mutex is
 //   taken alone);
 // - symlink_lock: `sym_links`;
-// - buffer_lock: `packet_buffers`, `has_intro`.
+// - buffer_lock: `packet_buffers`, `has_intro`, `intro_times`.
 // `active_source`, `relay_source`, `reader` and `config_node` are shared pointers copied and
 // replaced atomically (SharedSlot); flags and counters are atomics (sequentially consistent
 // stores, plain loads).
@@ -60,6 +60,7 @@
 
 class MediaReader;
 class PacketBuffer;
+struct Buffer;
 class Publication;
 class Receiver;
 class Request;
@@ -166,6 +167,10 @@ public:
   // notification, which decides otherwise.
   bool AccountAuthorizes();
   bool IsConnected();
+  // Whether a source holds the mount: one is connected and its connection has not ended. An
+  // encoder that has just closed its connection stays connected until its thread reads the
+  // end; it holds the mount no longer.
+  bool HeldBySource();
   bool PublicRelays();
   int MetaInterval();
   std::int64_t MaxReceivers();
@@ -378,6 +383,19 @@ public:
   // The buffer a joining receiver plays next, by the receiver's own index (see MountIntro.cpp);
   // empty when the mount has no intro. Receivers' workers; takes buffer_lock.
   std::shared_ptr<PacketBuffer> GetNextPacketBuffer(int& index);
+  // When each packet of an intro begins, in milliseconds from the intro's start, and how long
+  // the whole intro plays.
+  struct IntroTimes {
+    // The place in the intro buffer of its first packet; the packets follow it in order.
+    std::uint64_t first_place = 0;
+    std::vector<std::uint32_t> starts_ms;
+    std::uint32_t length_ms = 0;
+    // When `packet` begins; 0 for a packet that is not the intro's.
+    std::uint32_t StartOf(const Buffer& packet) const;
+  };
+  // The times of `intro` while it is the mount's intro; null for another buffer and for an intro
+  // whose packets tell no duration (a file of no known format). Takes buffer_lock.
+  std::shared_ptr<const IntroTimes> GetIntroTimes(const PacketBuffer* intro);
 
   static constexpr std::uint64_t kMaxIntroFileSize = 16ULL * 1024 * 1024;
   // The audience snapshot: at most one per this many seconds, and only once the active source
@@ -608,6 +626,8 @@ private:
   spinlock buffer_lock;
   std::vector<std::shared_ptr<PacketBuffer>> packet_buffers;
   std::atomic<bool> has_intro{false};
+  // The times of the loaded intro, replaced with it; null when its packets tell none.
+  std::shared_ptr<const IntroTimes> intro_times;
   std::atomic<int> meta_interval{8192};
   std::atomic<std::uint32_t> disconnect_wait{kDefaultDisconnectWait};
   std::atomic<std::uint64_t> tune_ins{0};

@@ -103,7 +103,63 @@ std::shared_ptr<PacketBuffer> MakeIntroBuffer(IntroFormat format,
   return std::make_shared<PacketBuffer>(reader, PacketBuffer::kGenericPacketBufferLimit);
 }
 
+// Milliseconds each frame plays: its samples at its rate (an ADTS frame may carry more than one
+// block of samples).
+double FrameMilliseconds(IntroFormat format, const Buffer& frame) {
+  constexpr double kMsPerSecond = 1000;
+  constexpr std::size_t kAacBlocksByte = 6;
+  constexpr unsigned char kAacBlocksMask = 0x03;
+  if (format == IntroFormat::MPEG && frame.data.size() >= MpegBuffer::kHeaderSize) {
+    const MpegBuffer::FrameHeader header = MpegBuffer::ParseFrame(&frame.data, 0);
+    return header.sample_rate == 0 ? 0
+                                   : kMsPerSecond * header.samples_per_frame / header.sample_rate;
+  }
+  if (format == IntroFormat::AAC &&
+      frame.data.size() >= static_cast<std::size_t>(AacBuffer::kHeaderSize)) {
+    const AacBuffer::FrameHeader header = AacBuffer::ParseFrame(&frame.data, 0);
+    const int blocks =
+        (static_cast<unsigned char>(frame.data[kAacBlocksByte]) & kAacBlocksMask) + 1;
+    return header.sample_rate == 0
+               ? 0
+               : kMsPerSecond * header.samples_per_frame * blocks / header.sample_rate;
+  }
+  return 0;
+}
+
+// When each packet of the intro begins and how long the intro plays, as its frames or pages
+// tell; null when they tell nothing (a file of no known format).
+std::shared_ptr<const Mount::IntroTimes> TimeIntro(IntroFormat format, PacketBuffer& intro) {
+  const std::vector<std::shared_ptr<Buffer>> packets = intro.GetBufferSnapShot();
+  std::vector<double> spans;
+  if (format == IntroFormat::OGG) {
+    spans = OggBuffer::PageMilliseconds(packets);
+  } else {
+    spans.reserve(packets.size());
+    for (const auto& packet : packets) {
+      spans.push_back(FrameMilliseconds(format, *packet));
+    }
+  }
+  auto times = std::make_shared<Mount::IntroTimes>();
+  times->first_place = packets.empty() ? 0 : packets.front()->sequence;
+  times->starts_ms.reserve(spans.size());
+  double elapsed = 0;
+  for (const double span : spans) {
+    times->starts_ms.push_back(static_cast<std::uint32_t>(elapsed));
+    elapsed += span;
+  }
+  times->length_ms = static_cast<std::uint32_t>(elapsed);
+  if (times->length_ms == 0) {
+    return nullptr;
+  }
+  return times;
+}
+
 } // namespace
+
+std::uint32_t Mount::IntroTimes::StartOf(const Buffer& packet) const {
+  const std::uint64_t index = packet.sequence - first_place;
+  return packet.sequence < first_place || index >= starts_ms.size() ? 0 : starts_ms[index];
+}
 
 bool Mount::SetIntroFile(std::string file_name) {
   if (file_name.empty()) {
@@ -131,8 +187,8 @@ bool Mount::SetIntroFile(std::string file_name) {
   // Read through the descriptor that was checked, so a file swapped in after the check is not
   // the one that is read.
   auto file_reader = std::make_shared<FileReader>(kOpenFileLink + std::to_string(file.get()));
-  std::shared_ptr<PacketBuffer> intro =
-      MakeIntroBuffer(FormatOf(MimeTypes::GetMimeType(file_name), file.get()), file_reader);
+  const IntroFormat format = FormatOf(MimeTypes::GetMimeType(file_name), file.get());
+  std::shared_ptr<PacketBuffer> intro = MakeIntroBuffer(format, file_reader);
   intro->SetPacketBufferSize(0);
   while (intro->FillBuffer() == PacketBuffer::FillResult::PACKET) {
     // A file that grows while it is read is held to the same limit.
@@ -145,10 +201,12 @@ bool Mount::SetIntroFile(std::string file_name) {
   if (intro->GetBufferSize() == 0) {
     return false;
   }
+  std::shared_ptr<const IntroTimes> times = TimeIntro(format, *intro);
   {
     std::lock_guard<spinlock> guard(buffer_lock);
+    // The old intro and its times leave in `intro` and `times`, released after the lock.
+    intro_times.swap(times);
     if (has_intro.load()) {
-      // The old intro leaves in `intro`, released after the lock.
       packet_buffers.front().swap(intro);
     } else {
       packet_buffers.insert(packet_buffers.begin(), intro);
@@ -168,4 +226,12 @@ std::shared_ptr<PacketBuffer> Mount::GetNextPacketBuffer(int& index) {
     return packet_buffers.front();
   }
   return packet_buffers[static_cast<std::size_t>(index++)];
+}
+
+std::shared_ptr<const Mount::IntroTimes> Mount::GetIntroTimes(const PacketBuffer* intro) {
+  std::lock_guard<spinlock> guard(buffer_lock);
+  if (packet_buffers.empty() || packet_buffers.front().get() != intro) {
+    return nullptr;
+  }
+  return intro_times;
 }

@@ -31,6 +31,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -242,6 +243,13 @@ private:
   void follow_source(const std::shared_ptr<Source>& source, time_t now);
   // Whether the receiver plays the mount's intro: it listens to a buffer that is no source's.
   bool playing_intro() const;
+  // A listener that has been playing hears the intro it has just joined in time, and joins the
+  // source once the intro has played: at once, the intro would put its player that much further
+  // behind live for good. A new listener's player starts on the whole intro at once.
+  void pace_intro(const std::shared_ptr<PacketBuffer>& intro);
+  // Milliseconds until the paced intro lets the pass go on: until its next packet is due (the
+  // queue's front), or, with the queue empty, until it has played; 0 when nothing is paced.
+  std::int64_t intro_wait_ms();
   // Whether the time limit that the reply of the fallback played gave has run out by `now`.
   bool fallback_time_out(time_t now) const;
   // packet_metadata becomes the song: an access record for the one that ends, then the writer.
@@ -387,13 +395,25 @@ private:
   std::atomic<const void*> joined{nullptr};
   std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<Source> active_source;
-  // The fallback mounts asked by may_play and their answers; process_lock. Made on the first
-  // question, as few listeners ever reach a fallback.
+  // What a listener that moves between mounts keeps: the fallback mounts asked by may_play and
+  // their answers, and the intro it hears in time (pace_intro); process_lock. Made on the first
+  // need, as few listeners ever reach a fallback.
   struct FallbackVerdict {
     std::weak_ptr<Mount> fallback;
     std::shared_ptr<Mount::FallbackTicket> ticket;
   };
-  std::unique_ptr<std::vector<FallbackVerdict>> fallback_verdicts;
+  struct IntroPace {
+    // Null while no intro is paced.
+    std::shared_ptr<const Mount::IntroTimes> times;
+    // The intro buffer, which its packets name as their origin.
+    const void* intro = nullptr;
+    std::chrono::steady_clock::time_point began;
+  };
+  struct Moves {
+    std::vector<FallbackVerdict> verdicts;
+    IntroPace intro;
+  };
+  std::unique_ptr<Moves> moves;
   const Clock clock;
   // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes.
   // Written by the pass, read by OnNewLink.

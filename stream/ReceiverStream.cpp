@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ constexpr double kExtendedListenerSeconds = 300;
 constexpr std::uint64_t kSendThreshold = 20480;
 // An idle listener is not asked for a pass again for this long.
 constexpr std::int64_t kIdlePauseMs = 200;
+// How long before it plays a packet of a paced intro is sent: passes come late on a busy
+// machine.
+constexpr std::chrono::milliseconds kIntroLead{500};
 // The least wait of a listener for room to send before a pass looks at its limits again.
 constexpr std::int64_t kMinStreamRecheckMs = 100;
 constexpr std::int64_t kMsPerSecond = 1000;
@@ -147,7 +151,9 @@ bool Receiver::stream_request() {
       refusal_ending();
       return false;
     }
-    if (found->IsConnected()) {
+    // An encoder that connects the moment the last one ended finds it still connected until its
+    // thread reads the end: it is taken, and goes on the air when that one leaves.
+    if (found->HeldBySource()) {
       LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> Incoming HTTP Source refused, "
                                    << found->Address() << " is in use" << std::endl;
       refuse_with_page(403, "Mount in use", "The mount already has a connected source.");
@@ -186,25 +192,25 @@ Mount::FallbackTicket::State Receiver::may_play(const std::shared_ptr<Mount>& fa
   if (fallback == (own_mount ? own_mount : mount)) {
     return Mount::FallbackTicket::State::ADMITTED;
   }
-  if (!fallback_verdicts) {
-    fallback_verdicts = std::make_unique<std::vector<FallbackVerdict>>();
+  if (!moves) {
+    moves = std::make_unique<Moves>();
   }
-  for (const FallbackVerdict& verdict : *fallback_verdicts) {
+  for (const FallbackVerdict& verdict : moves->verdicts) {
     if (verdict.fallback.lock() == fallback) {
       return verdict.ticket->GetState();
     }
   }
   std::shared_ptr<Mount::FallbackTicket> ticket =
       fallback->AdmitAsFallback(shared_from_this(), wait);
-  fallback_verdicts->push_back({fallback, ticket});
+  moves->verdicts.push_back({fallback, ticket});
   return ticket->GetState();
 }
 
 void Receiver::release_fallbacks(const Mount* keep) {
-  if (!fallback_verdicts) {
+  if (!moves) {
     return;
   }
-  std::vector<FallbackVerdict>& verdicts = *fallback_verdicts;
+  std::vector<FallbackVerdict>& verdicts = moves->verdicts;
   for (auto it = verdicts.begin(); it != verdicts.end();) {
     const std::shared_ptr<Mount> fallback = it->fallback.lock();
     const bool refused = it->ticket->GetState() == Mount::FallbackTicket::State::REFUSED;
@@ -463,6 +469,9 @@ void Receiver::leave_mount() {
 // Streaming
 
 void Receiver::leave_buffer() {
+  if (moves) {
+    moves->intro = IntroPace{};
+  }
   if (packet_buffer) {
     joined.store(nullptr);
     packet_buffer->RemoveListener(shared_from_this());
@@ -495,10 +504,10 @@ void Receiver::follow_source(const std::shared_ptr<Source>& source, time_t now) 
 }
 
 bool Receiver::fallback_time_out(time_t now) const {
-  if (!own_mount || !fallback_verdicts) {
+  if (!own_mount || !moves) {
     return false;
   }
-  for (const FallbackVerdict& verdict : *fallback_verdicts) {
+  for (const FallbackVerdict& verdict : moves->verdicts) {
     if (verdict.fallback.lock() == mount) {
       const std::uint64_t limit = verdict.ticket->TimeLimit();
       return limit != 0 &&
@@ -510,6 +519,37 @@ bool Receiver::fallback_time_out(time_t now) const {
 
 bool Receiver::playing_intro() const {
   return packet_buffer && !active_source && joined.load() == packet_buffer.get();
+}
+
+void Receiver::pace_intro(const std::shared_ptr<PacketBuffer>& intro) {
+  if (last_send_time.load() == 0) {
+    return;
+  }
+  std::shared_ptr<const Mount::IntroTimes> times = mount->GetIntroTimes(intro.get());
+  if (!times) {
+    // Of no known duration: heard at once, as before.
+    return;
+  }
+  if (!moves) {
+    moves = std::make_unique<Moves>();
+  }
+  moves->intro = IntroPace{std::move(times), intro.get(), std::chrono::steady_clock::now()};
+}
+
+std::int64_t Receiver::intro_wait_ms() {
+  if (!moves || !moves->intro.times) {
+    return 0;
+  }
+  const IntroPace& pace = moves->intro;
+  std::chrono::milliseconds offset{pace.times->length_ms};
+  if (const Buffer* next = packet_queue.peek()) {
+    if (next->origin != pace.intro) {
+      return 0;
+    }
+    offset = std::chrono::milliseconds(pace.times->StartOf(*next)) - kIntroLead;
+  }
+  const auto left = pace.began + offset - std::chrono::steady_clock::now();
+  return left.count() > 0 ? std::chrono::ceil<std::chrono::milliseconds>(left).count() : 0;
 }
 
 void Receiver::song_change(time_t now) {
@@ -584,7 +624,7 @@ void Receiver::streaming_pass() {
   if (own_mount && own_mount->IsConnected()) {
     return_to_own_mount();
   }
-  if (fallback_verdicts && mount->IsConnected()) {
+  if (moves && mount->IsConnected()) {
     // Asked while the mount played was down, and no longer needed.
     release_fallbacks(mount.get());
   }
@@ -624,6 +664,7 @@ void Receiver::stream_packets(time_t now) {
       // on the intro's silence for good.
       active_source.reset();
       join_buffer(buffer, PacketBuffer::Join::BURST);
+      pace_intro(buffer);
     } else if (last_send_time.load() == 0) {
       // Only a joining listener gets the burst. One that has been playing has a player's
       // buffer already: another burst at each move would put it that much further behind for
@@ -665,6 +706,8 @@ void Receiver::stream_packets(time_t now) {
 
   if (status.load() == ReceiverStatus::SERVING && response->GetBytesBuffered() > 0) {
     wait_for_stream_room(now);
+  } else if (const std::int64_t paced = intro_wait_ms(); paced > 0) {
+    poll_countdown.store(std::min(paced, kIdlePauseMs));
   } else if (empty) {
     poll_countdown.store(kIdlePauseMs);
   }
@@ -707,7 +750,7 @@ bool Receiver::write_queued(time_t now) {
 
   std::uint64_t written = 0;
   std::shared_ptr<PacketLink> link;
-  while (packet_queue.try_pop(link)) {
+  while (intro_wait_ms() == 0 && packet_queue.try_pop(link)) {
     const Buffer& packet = *link->packet;
     packet_metadata = packet.metadata;
     queued_bytes.fetch_sub(packet.size);
@@ -747,7 +790,7 @@ bool Receiver::write_queued(time_t now) {
   }
 
   empty = packet_queue.empty();
-  if (empty && !mount->IsActiveSource(active_source.get())) {
+  if (empty && !mount->IsActiveSource(active_source.get()) && intro_wait_ms() == 0) {
     std::shared_ptr<Source> source = mount->GetActiveSource();
     if (source && source != active_source) {
       follow_source(source, now);

@@ -99,6 +99,12 @@ void Source::mark_stopped() {
 
 bool Source::Connected() { return connected.load(); }
 
+bool Source::ConnectionEnded() {
+  std::shared_ptr<MediaReader> current = GetReader();
+  std::shared_ptr<Socket> connection = current ? current->GetSocket() : nullptr;
+  return connection && connection->PeerEnded();
+}
+
 std::string Source::GetUUID() {
   std::lock_guard<spinlock> guard(info_lock);
   return uuid;

@@ -111,6 +111,10 @@ public:
   // A stop was requested or the loop ended; the thread may still run.
   bool Stopped();
   bool Connected();
+  // Whether the connection the source reads has ended (the peer closed or shut down its
+  // sending, or it failed), also while bytes sent before the end wait unread. False without a
+  // connection to ask. Any thread.
+  bool ConnectionEnded();
 
   std::string GetUUID();
   std::string GetName();

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +72,27 @@ double MpvNumber(const std::string& socket_path, const std::string& property) {
   close(fd);
   return value;
 }
+
+// mpv playing `url` without a sound device, asked through its JSON IPC socket how far it is
+// behind live: the seconds its cache holds ahead of what it plays.
+class Mpv {
+public:
+  explicit Mpv(const std::string& url)
+      : socket_(dir_.file("mpv.sock")),
+        child_({"mpv", "--no-config", "--no-video", "--ao=null", "--really-quiet",
+                "--input-ipc-server=" + socket_, url}) {}
+  // Waits until it plays, with its join's burst in its cache.
+  bool WaitPlaying() {
+    return WaitFor([&] { return MpvNumber(socket_, "time-pos") >= 2.0; }, 15s);
+  }
+  double Behind() const { return MpvNumber(socket_, "demuxer-cache-duration"); }
+  bool Running() { return !child_.Wait(0ms); }
+
+private:
+  testsupport::TempDir dir_;
+  const std::string socket_;
+  Child child_;
+};
 
 double SecondsSince(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
@@ -188,14 +211,9 @@ TEST(HandoverE2E, ListenersKeepTheirPlaceBehindLiveThroughHandovers) {
   const auto joined = Clock::now();
   PlayingListener listener("127.0.0.1", port, "/live");
   Child player({"mpg123", "-q", "-t", server.Url("/live")});
-  testsupport::TempDir mpv_dir;
-  const std::string mpv_socket = mpv_dir.file("mpv.sock");
-  Child mpv({"mpv", "--no-config", "--no-video", "--ao=null", "--really-quiet",
-             "--input-ipc-server=" + mpv_socket, server.Url("/live")});
-  const auto mpv_behind = [&] { return MpvNumber(mpv_socket, "demuxer-cache-duration"); };
-  // Playing, with its join's burst in its cache.
-  ASSERT_TRUE(WaitFor([&] { return MpvNumber(mpv_socket, "time-pos") >= 2.0; }, 15s));
-  const double mpv_joined = mpv_behind();
+  Mpv mpv(server.Url("/live"));
+  ASSERT_TRUE(mpv.WaitPlaying());
+  const double mpv_joined = mpv.Behind();
   ASSERT_FALSE(std::isnan(mpv_joined));
   ASSERT_TRUE(listener.WaitForHeader(5s)) << listener.Header();
   const auto lead = [&] {
@@ -233,8 +251,260 @@ TEST(HandoverE2E, ListenersKeepTheirPlaceBehindLiveThroughHandovers) {
   EXPECT_LT(listener.LongestSilenceSince(handovers), 2s);
   EXPECT_FALSE(listener.Closed());
   EXPECT_FALSE(player.Wait(0ms)) << "mpg123 played on through every move";
-  EXPECT_FALSE(mpv.Wait(0ms)) << "mpv played on through every move";
-  EXPECT_LT(mpv_behind() - mpv_joined, 2.5) << "seconds mpv fell further behind live";
+  EXPECT_TRUE(mpv.Running()) << "mpv played on through every move";
+  EXPECT_LT(mpv.Behind() - mpv_joined, 2.5) << "seconds mpv fell further behind live";
+}
+
+// The whole pages at the front of an Ogg body: each one's serial number, whether it begins its
+// logical stream, and how many packets end on it (where a lacing value below 255 does).
+struct OggPage {
+  std::uint32_t serial = 0;
+  bool begins = false;
+  std::size_t packets_ended = 0;
+};
+
+std::vector<OggPage> OggPages(const std::string& body) {
+  std::vector<OggPage> pages;
+  std::size_t at = 0;
+  while (at + 27 <= body.size() && body.compare(at, 4, "OggS") == 0) {
+    const auto segments = static_cast<unsigned char>(body[at + 26]);
+    if (at + 27 + segments > body.size()) {
+      break;
+    }
+    OggPage page;
+    std::size_t length = 27 + segments;
+    for (std::size_t i = 0; i < segments; ++i) {
+      const auto lacing = static_cast<unsigned char>(body[at + 27 + i]);
+      length += lacing;
+      page.packets_ended += lacing < 255 ? 1 : 0;
+    }
+    if (at + length > body.size()) {
+      break;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      page.serial |= static_cast<std::uint32_t>(static_cast<unsigned char>(body[at + 14 + i]))
+                     << (8 * i);
+    }
+    page.begins = (body[at + 5] & 0x02) != 0;
+    pages.push_back(page);
+    at += length;
+  }
+  return pages;
+}
+
+// Seconds of Opus audio in an Ogg body: each link's packets after its two header packets, 20 ms
+// each (the encoders' frame size).
+double OpusSeconds(const std::string& body) {
+  constexpr double kPacketSeconds = 0.02;
+  constexpr std::size_t kHeaderPackets = 2;
+  std::size_t packets = 0;
+  std::size_t headers_left = 0;
+  for (const OggPage& page : OggPages(body)) {
+    if (page.begins) {
+      headers_left = kHeaderPackets;
+    }
+    const std::size_t headers = std::min(headers_left, page.packets_ended);
+    headers_left -= headers;
+    packets += page.packets_ended - headers;
+  }
+  return static_cast<double>(packets) * kPacketSeconds;
+}
+
+// The links of an Ogg body, in order: whether each begins with its first page, as a player needs.
+std::vector<bool> LinksBeginWithTheirHeaders(const std::string& body) {
+  std::vector<bool> links;
+  std::uint32_t serial = 0;
+  for (const OggPage& page : OggPages(body)) {
+    if (links.empty() || page.serial != serial) {
+      links.push_back(page.begins);
+      serial = page.serial;
+    }
+  }
+  return links;
+}
+
+// An MP3 mount and an Ogg Opus mount, each with a 10-second intro and a fallback, each fed by
+// ffmpeg; a counting listener on each, another on an edge server relaying the MP3 mount, and mpv
+// playing it. Through three returns from the fallback to a new encoder, each listener hears the
+// whole intro in time and then the new encoder from its present moment: the audio it has beyond
+// the time it listened, its distance behind live, stays what its join gave it, where each return
+// used to add the intro's length for good. No listener is left without bytes meanwhile.
+TEST(HandoverE2E, ReturnsThroughAnIntroKeepListenersWhereTheyWereBehindLive) {
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("mpv")) {
+    GTEST_SKIP() << "ffmpeg or mpv is missing";
+  }
+  constexpr int kIntroSeconds = 10;
+  constexpr int kReturns = 3;
+  constexpr double kOpusBytesPerSecond = 8000;
+  testsupport::TempDir files;
+  const auto make_intro = [&](const std::string& name, const std::string& encoding) {
+    testsupport::Run("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=660:d=" +
+                     std::to_string(kIntroSeconds) + " -ac 2 " + encoding + " " + files.file(name));
+    return files.file(name);
+  };
+  const std::string mp3_intro = make_intro("intro.mp3", "-c:a libmp3lame -b:a 128k");
+  const std::string opus_intro = make_intro(
+      "intro.opus", "-c:a libopus -b:a 64k -vbr off -frame_duration 20 -page_duration 100000");
+  ReceiverServer server(std::string(kMounts) + "SourceIntro1=" + mp3_intro +
+                        "\nSourceMount3=/ogg\nSourceUser3=oggdj\nSourcePass3=oggpw\n"
+                        "SourceBackup3=/oggbackup\nSourceIntro3=" +
+                        opus_intro +
+                        "\nSourceMount4=/oggbackup\nSourceUser4=oggstandby\n"
+                        "SourcePass4=oggspare\n");
+  ASSERT_TRUE(server.Ready());
+  const int port = server.port();
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/ogg", 10s));
+  auto backup = testsupport::PushMp3(port, "/backup", "standby", "spare", false, 600);
+  auto ogg_backup = testsupport::PushOpus(port, "/oggbackup", "oggstandby", "oggspare", 600);
+  auto live = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 600);
+  auto ogg_live = testsupport::PushOpus(port, "/ogg", "oggdj", "oggpw", 600);
+  for (const char* path : {"/live", "/backup", "/ogg", "/oggbackup"}) {
+    ASSERT_TRUE(WaitFor([&] { return OnAir(server, path); }, 15s)) << path << server.EventLog();
+  }
+  ReceiverServer edge("SourceMount1=/live\nSourceRelay1=" + server.Url("/live") + "\n");
+  ASSERT_TRUE(edge.Ready());
+  ASSERT_TRUE(testsupport::WaitForLive(edge.port(), "/live", 15s)) << edge.EventLog();
+
+  const auto joined = Clock::now();
+  PlayingListener at_origin("127.0.0.1", port, "/live");
+  PlayingListener at_edge(edge.host(), edge.port(), "/live");
+  PlayingListener ogg("127.0.0.1", port, "/ogg");
+  Mpv mpv(server.Url("/live"));
+  ASSERT_TRUE(mpv.WaitPlaying());
+  const double mpv_joined = mpv.Behind();
+  ASSERT_FALSE(std::isnan(mpv_joined));
+  ASSERT_TRUE(at_origin.WaitForHeader(5s)) << at_origin.Header();
+  ASSERT_TRUE(at_edge.WaitForHeader(5s)) << at_edge.Header();
+
+  // Each listener's seconds of audio beyond the time it has listened.
+  struct Counted {
+    const char* name;
+    PlayingListener& listener;
+    std::function<double(const std::string&)> seconds;
+    double bytes_per_second;
+    double joined_lead = 0;
+  };
+  const auto mp3_seconds = [](const std::string& audio) {
+    return static_cast<double>(audio.size()) / kBytesPerSecond;
+  };
+  std::vector<Counted> counted = {{"origin", at_origin, mp3_seconds, kBytesPerSecond},
+                                  {"edge", at_edge, mp3_seconds, kBytesPerSecond},
+                                  {"ogg", ogg, OpusSeconds, kOpusBytesPerSecond}};
+  const auto lead = [&](Counted& c) {
+    return c.seconds(c.listener.Audio()) - SecondsSince(joined);
+  };
+  const auto each_gets = [&](double seconds_of_bytes, Clock::time_point since) {
+    for (Counted& c : counted) {
+      const auto wanted = static_cast<std::size_t>(seconds_of_bytes * c.bytes_per_second);
+      if (!WaitFor([&] { return c.listener.BytesSince(since) >= wanted; }, 30s)) {
+        ADD_FAILURE() << c.name << ": " << c.listener.BytesSince(since) << " bytes of " << wanted
+                      << "\n"
+                      << server.EventLog();
+        return false;
+      }
+    }
+    return true;
+  };
+  // The join's burst, then two seconds in real time.
+  ASSERT_TRUE(each_gets(2, Clock::now() + 500ms));
+  for (Counted& c : counted) {
+    c.joined_lead = lead(c);
+    EXPECT_GT(c.joined_lead, 1.0) << c.name << ": the join's burst";
+  }
+
+  const auto returns = Clock::now();
+  for (int round = 0; round < kReturns; ++round) {
+    SCOPED_TRACE(round);
+    live->Signal(SIGTERM);
+    ogg_live->Signal(SIGTERM);
+    ASSERT_TRUE(live->Wait(5s) && ogg_live->Wait(5s));
+    ASSERT_TRUE(WaitFor([&] { return OffAir(server, "/live") && OffAir(server, "/ogg"); }, 10s));
+    ASSERT_TRUE(each_gets(1, Clock::now())) << "the fallback plays";
+
+    live = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 600);
+    ogg_live = testsupport::PushOpus(port, "/ogg", "oggdj", "oggpw", 600);
+    ASSERT_TRUE(WaitFor([&] { return OnAir(server, "/live") && OnAir(server, "/ogg"); }, 15s))
+        << server.EventLog();
+    // The intro, then a second of the new encoder.
+    ASSERT_TRUE(each_gets(kIntroSeconds + 1, Clock::now()));
+  }
+  for (Counted& c : counted) {
+    const double drift = lead(c) - c.joined_lead;
+    EXPECT_LT(drift, 2.0) << c.name << ": seconds further behind live after " << kReturns
+                          << " returns through the intro";
+    EXPECT_GT(drift, -3.0) << c.name << ": seconds of the streams lost at the moves";
+    EXPECT_LT(c.listener.LongestSilenceSince(returns), 2500ms) << c.name;
+    EXPECT_FALSE(c.listener.Closed()) << c.name;
+  }
+  // The intro and the encoder of the join, then the fallback, the intro and the new encoder at
+  // each return.
+  const std::vector<bool> links = LinksBeginWithTheirHeaders(ogg.Audio());
+  EXPECT_EQ(links, std::vector<bool>(2 + 3 * kReturns, true))
+      << "each link begins with its headers";
+  EXPECT_TRUE(mpv.Running()) << "mpv played on through every return";
+  EXPECT_LT(mpv.Behind() - mpv_joined, 2.0) << "seconds mpv fell further behind live";
+}
+
+// A DJ script starts the next ffmpeg the moment the last one exits, twelve times: the server
+// has not yet read the end of the last connection when the next encoder asks, and takes it all
+// the same (it used to refuse about every other one as "in use"). The listener and mpg123 go
+// from each encoder to the next without a pause.
+TEST(HandoverE2E, AnEncoderStartedAsTheLastOneEndsIsTaken) {
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("mpg123")) {
+    GTEST_SKIP() << "ffmpeg or mpg123 is missing";
+  }
+  constexpr int kEncoders = 12;
+  ReceiverServer server(kMounts);
+  ASSERT_TRUE(server.Ready());
+  const int port = server.port();
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/live", 10s));
+  auto first = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 2);
+  ASSERT_TRUE(WaitFor([&] { return OnAir(server, "/live"); }, 15s)) << server.EventLog();
+  PlayingListener listener("127.0.0.1", port, "/live");
+  Child player({"mpg123", "-q", "-t", server.Url("/live")});
+  ASSERT_TRUE(listener.WaitForHeader(5s)) << listener.Header();
+
+  int status = -1;
+  ASSERT_TRUE(first->Wait(20s, &status));
+  EXPECT_EQ(status, 0);
+  const auto handovers = Clock::now();
+  int refused = 0;
+  for (int i = 1; i < kEncoders; ++i) {
+    auto next = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 1);
+    ASSERT_TRUE(next->Wait(20s, &status));
+    refused += status == 0 ? 0 : 1;
+  }
+  EXPECT_EQ(refused, 0) << "encoders refused of " << kEncoders - 1 << "\n" << server.EventLog();
+
+  // Without a program to start, the next encoder asks within a millisecond of the last one's
+  // end, well before the server can have read that end.
+  const std::string request = "SOURCE /live HTTP/1.0\r\n" +
+                              testsupport::BasicAuthorization("deejay", "secret") +
+                              "Content-Type: audio/mpeg\r\n\r\n";
+  const std::string second = testsupport::Mp3Frames(1);
+  int previous = -1;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = testsupport::ConnectFrom(port);
+    ASSERT_GE(fd, 0);
+    if (previous >= 0) {
+      close(previous);
+    }
+    testsupport::SendAll(fd, request);
+    bool closed = false;
+    const std::string answer = testsupport::ReceiveFrom(fd, &closed, 5s, 100ms);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << i << ": " << answer;
+    // A second of the stream, a tenth at a time, as an encoder sends it.
+    for (std::size_t at = 0; at < second.size(); at += second.size() / 10) {
+      testsupport::SendAll(fd, second.substr(at, second.size() / 10));
+      std::this_thread::sleep_for(100ms);
+    }
+    previous = fd;
+  }
+  close(previous);
+  EXPECT_EQ(server.EventLog().find("is in use"), std::string::npos) << server.EventLog();
+  EXPECT_LT(listener.LongestSilenceSince(handovers), 2s);
+  EXPECT_FALSE(listener.Closed());
+  EXPECT_FALSE(player.Wait(0ms)) << "mpg123 played on through every handover";
 }
 
 // The encoder of /live sets a title; when it leaves, its listener hears the fallback, which sends

@@ -196,6 +196,25 @@ TEST_F(SocketTest, PeerCloseEndsTheConnectionWhateverAnEarlierCallLeftInErrno) {
   }
 }
 
+// Another thread learns of the peer's end while the bytes sent before it still wait for the
+// owner, who reads them all the same; a connection closed here has ended too.
+TEST_F(SocketTest, PeerEndIsToldBeforeTheBytesAheadOfItAreRead) {
+  EXPECT_FALSE(server_->PeerEnded());
+  ClientWrite("last bytes");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return server_->UnreadBytes() == 10; }, 2s));
+  EXPECT_FALSE(server_->PeerEnded()) << "bytes are no end";
+  ASSERT_EQ(shutdown(client_, SHUT_WR), 0);
+  bool ended = false;
+  std::thread other(
+      [&] { ended = testsupport::WaitFor([&] { return server_->PeerEnded(); }, 2s); });
+  other.join();
+  EXPECT_TRUE(ended);
+  char buf[16];
+  EXPECT_EQ(server_->Recv(buf, sizeof(buf), 0, 2), 10);
+  server_->Close();
+  EXPECT_TRUE(server_->PeerEnded());
+}
+
 TEST_F(SocketTest, PeerResetIsAnErrorWithItsNumber) {
   ClientReset();
   char buf[16];

@@ -178,6 +178,55 @@ TEST_F(MountIntroTest, CutterOfTheFormatByTypeOrByContent) {
   }
 }
 
+// An intro's times come from its frames or pages: each packet begins where the ones before it
+// end, and the whole plays as long as ffprobe says the file does. A file of no known format
+// tells none; neither does a buffer that is no longer the mount's intro.
+TEST_F(MountIntroTest, IntroTimesFollowTheFramesOrPagesOfEachFormat) {
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  struct Case {
+    const char* file;
+    const char* encode; // ffmpeg arguments after the input
+  } cases[] = {
+      {"intro.mp3", "-ac 2 -c:a libmp3lame -b:a 128k"},
+      {"mono.mp3", "-ar 22050 -ac 1 -c:a libmp3lame -q:a 5"},
+      {"intro.aac", "-ac 2 -c:a aac -b:a 96k -f adts"},
+      {"intro.ogg", "-ac 2 -c:a libvorbis -b:a 64k"},
+      {"intro.opus", "-ac 2 -c:a libopus -b:a 64k"},
+  };
+  auto mount = MakeMount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = dir_.file(c.file);
+    testsupport::Run("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=440:d=3 " +
+                     std::string(c.encode) + " " + file);
+    const double probed = std::stod(
+        testsupport::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + file));
+    ASSERT_TRUE(mount->SetIntroFile(file));
+    const std::shared_ptr<PacketBuffer> intro = Intro(*mount);
+    const std::shared_ptr<const Mount::IntroTimes> times = mount->GetIntroTimes(intro.get());
+    ASSERT_TRUE(times);
+    EXPECT_NEAR(times->length_ms, probed * 1000, 60);
+    const std::vector<std::shared_ptr<Buffer>> packets = intro->GetBufferSnapShot();
+    ASSERT_EQ(times->starts_ms.size(), packets.size());
+    std::uint32_t before = 0;
+    for (const auto& packet : packets) {
+      EXPECT_GE(times->StartOf(*packet), before);
+      before = times->StartOf(*packet);
+    }
+    EXPECT_EQ(times->StartOf(*packets.front()), 0u);
+    EXPECT_LT(times->StartOf(*packets.back()), times->length_ms);
+    EXPECT_GT(times->StartOf(*packets.back()), times->length_ms - 1100)
+        << "the last packet plays at the end";
+  }
+  const std::shared_ptr<PacketBuffer> earlier = Intro(*mount);
+  testsupport::WriteFile(dir_.file("intro.txt"), std::string(1200, 't'));
+  ASSERT_TRUE(mount->SetIntroFile(dir_.file("intro.txt")));
+  EXPECT_FALSE(mount->GetIntroTimes(Intro(*mount).get())) << "text tells no duration";
+  EXPECT_FALSE(mount->GetIntroTimes(earlier.get())) << "no longer the intro";
+}
+
 // FIFOs, devices, folders and files above the size limit are refused with a line, and the
 // thread that asked is never held up.
 TEST_F(MountIntroTest, RefusesWhatIsNotASmallRegularFile) {

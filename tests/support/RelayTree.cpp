@@ -165,11 +165,14 @@ std::string PlayingListener::Audio() {
   std::size_t metaint = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (header_end_ == std::string::npos || metaint_ == 0) {
+    if (header_end_ == std::string::npos) {
       return "";
     }
     body = received_.substr(header_end_);
     metaint = metaint_;
+  }
+  if (metaint == 0) {
+    return body;
   }
   std::string audio;
   std::vector<std::string> blocks;

@@ -42,7 +42,8 @@ public:
   // The titles of the ICY blocks so far, in order; the one entry "(blocks out of place)" when
   // the blocks do not sit where the interval puts them.
   std::vector<std::string> Titles();
-  // The audio bytes so far, without the blocks.
+  // The audio bytes so far, without the blocks (the whole body of an answer without them, such
+  // as an Ogg stream's).
   std::string Audio();
   // Waits until the latest title is `title`.
   bool WaitForTitle(const std::string& title, std::chrono::milliseconds timeout);

@@ -115,6 +115,15 @@ std::unique_ptr<Child> PushVorbis(int port, const std::string& mount, const std:
                   "audio/ogg", false, seconds, "Quill Live", options, "127.0.0.1"));
 }
 
+std::unique_ptr<Child> PushOpus(int port, const std::string& mount, const std::string& user,
+                                const std::string& pass, int seconds) {
+  return std::make_unique<Child>(
+      SineCommand(port, mount, user, pass,
+                  {"-c:a", "libopus", "-b:a", "64k", "-vbr", "off", "-frame_duration", "20",
+                   "-page_duration", "100000", "-f", "ogg"},
+                  "audio/ogg", false, seconds, "Quill Live", {}, "127.0.0.1"));
+}
+
 IcyEncoder::IcyEncoder(int port, const std::string& password_line) {
   fd_ = Connect(port, "127.0.0.1");
   if (fd_ < 0) {
