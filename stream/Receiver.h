@@ -68,7 +68,9 @@ public:
   // operations. process/ installs them before any connection is accepted (Hooks::Install);
   // without them no request is the panel's and a refusal carries no page.
   struct PanelHooks {
-    enum Result : int { HANDLED = 0, NOT_HANDLED = 1, PENDING = 2 };
+    // NEEDS_BODY: the row that takes the request reads its body, which is not whole yet; the
+    // receiver reads it (Request::ReadBody) and offers the request again.
+    enum Result : int { HANDLED = 0, NOT_HANDLED = 1, PENDING = 2, NEEDS_BODY = 3 };
     // A panel object for the request; kept while its answer is pending.
     std::shared_ptr<WebPanel> (*make)(std::shared_ptr<Request> request);
     // Offers the request (again, while pending) and answers a Result.
@@ -182,6 +184,9 @@ private:
 
   // The request phase of a pass in READING_REQUEST; `now` is the pass's start.
   void request_phase(time_t now);
+  // Its reading step and the answer to a request that has come whole: true when the panel has
+  // just asked for the request's body, which the pass then reads as far as it has come.
+  bool read_and_answer(time_t now);
   // The legacy ICY source login on the first line of the request.
   void icy_login();
   // Ends a connection whose first line is neither a request nor an ICY login (`problem` says

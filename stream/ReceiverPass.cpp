@@ -244,7 +244,40 @@ void Receiver::keep_panel_answer() {
 }
 
 void Receiver::request_phase(time_t now) {
-  read_result = request->ReadRequest();
+  // A body asked for is read in the same pass, as far as it has come.
+  if (read_and_answer(now)) {
+    read_and_answer(now);
+  }
+
+  // The time limits of the first state hold only while nothing has been answered on the
+  // current request: never after an ICY login was accepted, a hand-over or a stream answer.
+  const double age = difftime(now, connect_time);
+  if (age > kConnectionLifetimeSeconds && !request->KeepAlive() &&
+      status.load() == ReceiverStatus::READING_REQUEST && !mount) {
+    auto answer = new_response(408);
+    answer->SendHeader("");
+    answer->Flush();
+    set_status(ReceiverStatus::CLOSING);
+  }
+  if (read_result == SOCKET_ERROR) {
+    set_status(ReceiverStatus::CLOSING);
+  }
+  if (difftime(now, request_time) > kRequestDeadlineSeconds &&
+      status.load() == ReceiverStatus::READING_REQUEST && !request->Complete()) {
+    set_status(ReceiverStatus::CLOSING);
+  }
+  if (status.load() == ReceiverStatus::READING_REQUEST &&
+      ((read_result == SOCKET_WOULDBLOCK && !request->Complete()) ||
+       (read_result == 0 && request->Complete() && !request->FormComplete()))) {
+    // Nothing more of the header or the body has arrived, and what came is taken: no pass
+    // until more does, so a connection that sends nothing costs nothing until its time limit.
+    wait_for_request_bytes(now);
+  }
+}
+
+bool Receiver::read_and_answer(time_t now) {
+  // A panel row that takes the request's body waits for it: only the body is read then.
+  read_result = web_panel ? request->ReadBody() : request->ReadRequest();
   bool answered = false;
   if (read_result == SOCKET_ERROR) {
     const int code = request->GetErrorCode();
@@ -269,7 +302,13 @@ void Receiver::request_phase(time_t now) {
     }
   } else if (!first_line_problem.empty()) {
     refuse_first_line(first_line_problem);
-  } else if (!answered && request->Complete() && request->FormComplete()) {
+  } else if (web_panel) {
+    if (read_result == SOCKET_ERROR) {
+      web_panel.reset();
+    } else if (request->FormComplete()) {
+      offer_to_panel();
+    }
+  } else if (!answered && request->Complete()) {
     // One answer per request: a request already answered 507 is not answered again.
     if (!request->Valid()) {
       LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP() << "> Receiver invalid request."
@@ -300,6 +339,18 @@ void Receiver::request_phase(time_t now) {
     } else if (request->Method() == Request::RequestMethod::OPTIONS &&
                request->Path() == kWholeServer) {
       answer_server_options();
+    } else if (request->Method() == Request::RequestMethod::POST &&
+               !request->CredentialsOffered() &&
+               request->UnreadBodyBytes() > Request::kDroppedBodyLimit) {
+      // Only a login opens a path that reads a body: one too large to drop as it comes is
+      // refused unread.
+      LogWrite(Log::Level::NORMAL)
+          << "<" << socket->GetIP() << "> Receiver refused a body of " << request->UnreadBodyBytes()
+          << " bytes sent without a login (" << request->Path() << ")" << std::endl;
+      auto answer = new_response(413);
+      answer->SendHeader(error_page(413, "", ""));
+      answer->Flush();
+      set_status(ReceiverStatus::CLOSING);
     } else {
       // Whether a failure counts, or a hold refuses, is decided where the answer needs an
       // account: most requests need none.
@@ -309,33 +360,10 @@ void Receiver::request_phase(time_t now) {
         user = account;
       }
       offer_to_panel();
+      return web_panel && status.load() == ReceiverStatus::READING_REQUEST;
     }
   }
-
-  // The time limits of the first state hold only while nothing has been answered on the
-  // current request: never after an ICY login was accepted, a hand-over or a stream answer.
-  const double age = difftime(now, connect_time);
-  if (age > kConnectionLifetimeSeconds && !request->KeepAlive() &&
-      status.load() == ReceiverStatus::READING_REQUEST && !mount) {
-    auto answer = new_response(408);
-    answer->SendHeader("");
-    answer->Flush();
-    set_status(ReceiverStatus::CLOSING);
-  }
-  if (read_result == SOCKET_ERROR) {
-    set_status(ReceiverStatus::CLOSING);
-  }
-  if (difftime(now, request_time) > kRequestDeadlineSeconds &&
-      status.load() == ReceiverStatus::READING_REQUEST && !request->Complete()) {
-    set_status(ReceiverStatus::CLOSING);
-  }
-  if (status.load() == ReceiverStatus::READING_REQUEST &&
-      ((read_result == SOCKET_WOULDBLOCK && !request->Complete()) ||
-       (read_result == 0 && request->Complete() && !request->FormComplete()))) {
-    // Nothing more of the header or the body has arrived, and what came is taken: no pass
-    // until more does, so a connection that sends nothing costs nothing until its time limit.
-    wait_for_request_bytes(now);
-  }
+  return false;
 }
 
 void Receiver::wait_for_request_bytes(time_t now) {
@@ -512,9 +540,15 @@ void Receiver::hand_over_icy_source() {
 
 void Receiver::offer_to_panel() {
   const PanelHooks* hooks = panel_hooks.load();
-  web_panel = hooks != nullptr ? hooks->make(request) : nullptr;
+  if (!web_panel && hooks != nullptr) {
+    web_panel = hooks->make(request);
+  }
   const std::uint64_t seen = StatsWatch::Generation();
   const int result = web_panel ? hooks->process(*web_panel) : PanelHooks::NOT_HANDLED;
+  if (result == PanelHooks::NEEDS_BODY) {
+    // The next passes read the body, and offer the request again once it is whole.
+    return;
+  }
   if (result == PanelHooks::HANDLED) {
     keep_panel_answer();
     if (Config::Get("WebLog", false)->GetValue(true)) {
@@ -561,6 +595,7 @@ void Receiver::keep_alive_restart() {
 void Receiver::start_fresh_request() {
   request_time = time(nullptr);
   auto fresh = std::make_shared<Request>(socket);
+  fresh->SkipBeforeHeader(request->UnreadBodyBytes());
   {
     std::lock_guard<spinlock> guard(info_lock);
     request = fresh;
