@@ -324,6 +324,7 @@ private:
     time_t progress_time = 0; // the last body step that took bytes (0: none yet)
     // The unread body of the request before this one on the connection, still to be dropped.
     std::uint64_t skip_before_header = 0;
+    std::size_t separators = 0; // the "&" of a URL-encoded body so far
   };
   std::unique_ptr<FormSide> form;
   // The body part, made on first use under map_lock; the body reader's thread only.

@@ -32,6 +32,7 @@ constexpr std::uint16_t kErrorTooManyFields = 413;
 constexpr std::size_t kPartDataLead = 3;
 constexpr std::size_t kPartDataTrail = 4;
 constexpr const char* kUrlEncodedType = "application/x-www-form-urlencoded";
+constexpr char kFieldSeparator = '&';
 constexpr const char* kMultipartType = "multipart/form-data";
 
 std::string lowered(std::string s) {
@@ -150,6 +151,7 @@ int Request::receive_form_data() {
     body.progress_time = now;
   }
 
+  const bool url_encoded = type == kUrlEncodedType;
   std::vector<char> chunk;
   std::uint64_t taken = 0;
   int result = 0;
@@ -161,6 +163,10 @@ int Request::receive_form_data() {
     if (result <= 0) {
       break;
     }
+    if (url_encoded) {
+      body.separators += static_cast<std::size_t>(
+          std::count(chunk.begin(), chunk.begin() + result, kFieldSeparator));
+    }
     std::lock_guard<spinlock> guard(map_lock);
     if (kept) {
       body.post_data.insert(body.post_data.end(), chunk.begin(), chunk.begin() + result);
@@ -170,6 +176,11 @@ int Request::receive_form_data() {
   }
   if (taken > 0) {
     body.progress_time = now;
+  }
+  // A form of too many fields is refused as soon as they have come, not once it is whole.
+  if (body.separators > kMaxFormFields) {
+    refuse_fields();
+    return SOCKET_ERROR;
   }
   if (result < 0 && result != SOCKET_WOULDBLOCK) {
     return result;
@@ -221,7 +232,7 @@ bool Request::decode_form_fields() {
     if (++count > kMaxFormFields) {
       return false;
     }
-    const std::size_t end = std::min(text.find('&', at), text.size());
+    const std::size_t end = std::min(text.find(kFieldSeparator, at), text.size());
     const std::string pair(text.substr(at, end - at));
     at = end + 1;
     if (pair.find('=') == std::string::npos) {
