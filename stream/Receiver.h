@@ -184,9 +184,6 @@ private:
 
   // The request phase of a pass in READING_REQUEST; `now` is the pass's start.
   void request_phase(time_t now);
-  // Its reading step and the answer to a request that has come whole: true when the panel has
-  // just asked for the request's body, which the pass then reads as far as it has come.
-  bool read_and_answer(time_t now);
   // The legacy ICY source login on the first line of the request.
   void icy_login();
   // Ends a connection whose first line is neither a request nor an ICY login (`problem` says

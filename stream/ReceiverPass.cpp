@@ -244,38 +244,6 @@ void Receiver::keep_panel_answer() {
 }
 
 void Receiver::request_phase(time_t now) {
-  // A body asked for is read in the same pass, as far as it has come.
-  if (read_and_answer(now)) {
-    read_and_answer(now);
-  }
-
-  // The time limits of the first state hold only while nothing has been answered on the
-  // current request: never after an ICY login was accepted, a hand-over or a stream answer.
-  const double age = difftime(now, connect_time);
-  if (age > kConnectionLifetimeSeconds && !request->KeepAlive() &&
-      status.load() == ReceiverStatus::READING_REQUEST && !mount) {
-    auto answer = new_response(408);
-    answer->SendHeader("");
-    answer->Flush();
-    set_status(ReceiverStatus::CLOSING);
-  }
-  if (read_result == SOCKET_ERROR) {
-    set_status(ReceiverStatus::CLOSING);
-  }
-  if (difftime(now, request_time) > kRequestDeadlineSeconds &&
-      status.load() == ReceiverStatus::READING_REQUEST && !request->Complete()) {
-    set_status(ReceiverStatus::CLOSING);
-  }
-  if (status.load() == ReceiverStatus::READING_REQUEST &&
-      ((read_result == SOCKET_WOULDBLOCK && !request->Complete()) ||
-       (read_result == 0 && request->Complete() && !request->FormComplete()))) {
-    // Nothing more of the header or the body has arrived, and what came is taken: no pass
-    // until more does, so a connection that sends nothing costs nothing until its time limit.
-    wait_for_request_bytes(now);
-  }
-}
-
-bool Receiver::read_and_answer(time_t now) {
   // A panel row that takes the request's body waits for it: only the body is read then.
   read_result = web_panel ? request->ReadBody() : request->ReadRequest();
   bool answered = false;
@@ -360,10 +328,38 @@ bool Receiver::read_and_answer(time_t now) {
         user = account;
       }
       offer_to_panel();
-      return web_panel && status.load() == ReceiverStatus::READING_REQUEST;
+      if (web_panel && status.load() == ReceiverStatus::READING_REQUEST) {
+        // The body it asked for is read in this pass too, as far as it has come.
+        request_phase(now);
+        return;
+      }
     }
   }
-  return false;
+
+  // The time limits of the first state hold only while nothing has been answered on the
+  // current request: never after an ICY login was accepted, a hand-over or a stream answer.
+  const double age = difftime(now, connect_time);
+  if (age > kConnectionLifetimeSeconds && !request->KeepAlive() &&
+      status.load() == ReceiverStatus::READING_REQUEST && !mount) {
+    auto answer = new_response(408);
+    answer->SendHeader("");
+    answer->Flush();
+    set_status(ReceiverStatus::CLOSING);
+  }
+  if (read_result == SOCKET_ERROR) {
+    set_status(ReceiverStatus::CLOSING);
+  }
+  if (difftime(now, request_time) > kRequestDeadlineSeconds &&
+      status.load() == ReceiverStatus::READING_REQUEST && !request->Complete()) {
+    set_status(ReceiverStatus::CLOSING);
+  }
+  if (status.load() == ReceiverStatus::READING_REQUEST &&
+      ((read_result == SOCKET_WOULDBLOCK && !request->Complete()) ||
+       (read_result == 0 && request->Complete() && !request->FormComplete()))) {
+    // Nothing more of the header or the body has arrived, and what came is taken: no pass
+    // until more does, so a connection that sends nothing costs nothing until its time limit.
+    wait_for_request_bytes(now);
+  }
 }
 
 void Receiver::wait_for_request_bytes(time_t now) {
@@ -546,7 +542,7 @@ void Receiver::offer_to_panel() {
   const std::uint64_t seen = StatsWatch::Generation();
   const int result = web_panel ? hooks->process(*web_panel) : PanelHooks::NOT_HANDLED;
   if (result == PanelHooks::NEEDS_BODY) {
-    // The next passes read the body, and offer the request again once it is whole.
+    // The body is read from now on, and the request offered again once it is whole.
     return;
   }
   if (result == PanelHooks::HANDLED) {
