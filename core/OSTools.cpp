@@ -223,7 +223,9 @@ std::string MaskQueryPass(const std::string& text) {
   if (start == std::string::npos) {
     return text;
   }
-  const std::size_t end = std::min(text.find('#', start), text.size());
+  // To the end, "#" included: the request reader takes a value up to the next "&", so a
+  // password may hold "#" and whatever follows it.
+  const std::size_t end = text.size();
   std::string out = text.substr(0, start + 1);
   std::size_t at = start + 1;
   while (at <= end) {
@@ -241,7 +243,7 @@ std::string MaskQueryPass(const std::string& text) {
     }
     at = stop + 1;
   }
-  return out + text.substr(end);
+  return out;
 }
 
 std::string Base64Encode(const void* data, uint64_t len) {

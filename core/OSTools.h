@@ -55,7 +55,8 @@ std::string UrlEncode(const std::string& s, bool keep_slash = false);
 // '+' becomes blank, %XX (either case) its byte; a '%' without two hex digits stays as it is.
 std::string UrlDecode(const std::string& s);
 // The text (a query with its "?", or a whole address) with the value of every query pair whose
-// decoded name is "pass" replaced by "***", for the logs: encoders put their password there.
+// decoded name is "pass" replaced by "***", for the logs: encoders put their password there. A
+// value runs to the next "&" or the end, as the request reader takes it ("#" included).
 std::string MaskQueryPass(const std::string& text);
 // Two upper-case hexadecimal digits.
 std::string charToHex(char c);

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       close(peer);
       peer = -1;
     }
-    int r = request->ReadRequest();
+    int r = request->Complete() ? request->ReadBody() : request->ReadRequest();
     if (r == SOCKET_ERROR || (r == SOCKET_CLOSED && at >= size) ||
         (request->Complete() && request->FormComplete()) ||
         (r == SOCKET_WOULDBLOCK && at >= size)) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "core/OSTools.h"
@@ -17,15 +18,16 @@ namespace {
 
 constexpr const char* kCrLf = "\r\n";
 constexpr std::size_t kCrLfLength = 2;
-constexpr const char* kChunked = "chunked";
 
 // The leading hexadecimal number of a size line; blanks before it are skipped, no digit is 0.
-std::uint64_t ParseHexSize(const std::string& line) {
+// False for a number beyond 64 bits, which no chunk can have: it is not cut to its low bits.
+bool ParseHexSize(const std::string& line, std::uint64_t& size) {
   std::size_t i = 0;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
     ++i;
   }
-  std::uint64_t size = 0;
+  constexpr std::uint64_t kLargestBeforeDigit = std::numeric_limits<std::uint64_t>::max() >> 4;
+  size = 0;
   for (; i < line.size(); ++i) {
     const char c = line[i];
     int digit;
@@ -38,9 +40,12 @@ std::uint64_t ParseHexSize(const std::string& line) {
     } else {
       break;
     }
+    if (size > kLargestBeforeDigit) {
+      return false;
+    }
     size = size * 16 + static_cast<std::uint64_t>(digit);
   }
-  return size;
+  return true;
 }
 
 } // namespace
@@ -52,9 +57,7 @@ HTTPReader::HTTPReader(std::shared_ptr<Request> source_request)
     : line_buffer(kLineBufferSize, 0), request(std::move(source_request)) {
   if (request) {
     SetSocket(request->Socket());
-    std::string encoding = request->GetHeader("Transfer-Encoding");
-    tolower(encoding);
-    chunked = encoding == kChunked;
+    chunked = request->ChunkedBody();
   }
 }
 
@@ -162,10 +165,15 @@ int HTTPReader::get_next_chunk_size() {
         parse_meta_data(fields[1]);
       }
     }
-    chunk_remaining = ParseHexSize(line);
-    const int answer = chunk_remaining != 0 ? static_cast<int>(line_length) : 0;
+    std::uint64_t size = 0;
+    const bool fits = ParseHexSize(line, size);
+    const int answer = static_cast<int>(line_length);
     line_length = 0;
-    return answer;
+    if (!fits) {
+      return refuse(kHugeChunkSize, SOCKET_ERROR);
+    }
+    chunk_remaining = size;
+    return chunk_remaining != 0 ? answer : 0;
   }
 }
 

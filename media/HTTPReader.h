@@ -31,6 +31,7 @@ public:
   static constexpr const char* kLongSizeLine = "Chunk size line does not fit in 1024 bytes";
   static_assert(kLineBufferSize == 1024, "kLongSizeLine names the line buffer's size");
   static constexpr const char* kSlowSizeLine = "Chunk size line not complete in time";
+  static constexpr const char* kHugeChunkSize = "Chunk size does not fit in 64 bits";
 
   explicit HTTPReader(std::shared_ptr<Request> source_request);
   ~HTTPReader() override;
@@ -42,8 +43,8 @@ public:
   void Reset() override;
 
   // Reads one chunk-size line: the bytes it took (a skipped CR LF included) for a non-empty
-  // chunk, 0 for a zero-size chunk, a failing receive result, -1 for a line that does not fit,
-  // -2 for a line not complete in time.
+  // chunk, 0 for a zero-size chunk, a failing receive result, -1 for a line that does not fit
+  // or a size beyond 64 bits, -2 for a line not complete in time.
   int get_next_chunk_size();
   // Parses one chunk-extension text into a new current record; false (nothing changes) without
   // ";" or "=".

@@ -75,7 +75,8 @@ const Mount::ListingHooks kListing = {
 // The receiver reads the panel's answers as its own Result values.
 static_assert(int{Receiver::PanelHooks::HANDLED} == int{WebPanel::HANDLED} &&
               int{Receiver::PanelHooks::NOT_HANDLED} == int{WebPanel::NOT_HANDLED} &&
-              int{Receiver::PanelHooks::PENDING} == int{WebPanel::PENDING});
+              int{Receiver::PanelHooks::PENDING} == int{WebPanel::PENDING} &&
+              int{Receiver::PanelHooks::NEEDS_BODY} == int{WebPanel::NEEDS_BODY});
 
 // The web panel behind a receiver.
 const Receiver::PanelHooks kPanel = {

@@ -25,6 +25,7 @@ constexpr std::uint16_t kErrorTooLarge = 507;
 constexpr std::size_t kIcyLoginMin = 6;
 constexpr std::size_t kIcyLoginMax = 69;
 constexpr double kKeepAliveVersion = 1.1;
+constexpr const char* kChunked = "chunked";
 
 std::string lowered(std::string s) {
   tolower(s);
@@ -46,6 +47,14 @@ std::size_t find_header_end(const std::string& text, std::size_t from) {
     end = lf + 2;
   }
   return end;
+}
+
+// The length of an empty line at the start of `text` (CR LF or a bare LF), else 0.
+std::size_t leading_empty_line(std::string_view text) {
+  if (text.starts_with("\r\n")) {
+    return 2;
+  }
+  return text.starts_with('\n') ? 1 : 0;
 }
 
 bool version_at_least_1_1(float version) {
@@ -111,14 +120,10 @@ int Request::ReadRequest() {
       protocol.load() == RequestProtocol::UNKNOWN) {
     return SOCKET_ERROR;
   }
-  if (form_complete.load(std::memory_order_relaxed) || m != RequestMethod::POST) {
-    return r;
-  }
-  int b = receive_form_data();
-  return b >= 0 ? r + b : SOCKET_ERROR;
+  return r;
 }
 
-int Request::ReadForm() {
+int Request::ReadBody() {
   if (!complete.load(std::memory_order_relaxed) || method.load() != RequestMethod::POST ||
       form_complete.load(std::memory_order_relaxed)) {
     return 0;
@@ -155,6 +160,9 @@ int Request::get_raw_header() {
       }
     }
   } scratch{*this};
+  if (int skipped = 0; !skip_left_body(skipped)) {
+    return skipped;
+  }
   while (!complete.load(std::memory_order_relaxed)) {
     if (recv_buffer.empty()) {
       // Freed by an earlier complete header; a zero-byte peek would read as a closed peer.
@@ -169,6 +177,18 @@ int Request::get_raw_header() {
     const std::size_t before = raw_header.size();
     std::string combined(raw_header.data(), raw_header.size());
     combined.append(recv_buffer.data(), static_cast<std::size_t>(peeked));
+    if (const std::size_t lead = leading_empty_line(combined);
+        lead > 0 && !client && !leading_line_skipped) {
+      // Clients send one after a body on a kept connection; it is no part of the request.
+      leading_line_skipped = true;
+      const int want = static_cast<int>(lead - before);
+      if (want > 0 && socket->Recv(recv_buffer.data(), want, 0, 0) != want) {
+        return SOCKET_ERROR;
+      }
+      std::lock_guard<spinlock> guard(map_lock);
+      raw_header.clear();
+      continue;
+    }
     std::size_t end = find_header_end(combined, before);
 
     if (end != std::string::npos) {
@@ -492,14 +512,28 @@ void Request::parse_header(bool as_request) {
   {
     std::string length;
     const bool has_length = raw_header_value("Content-Length", length);
-    // Repeated lengths are joined ("5" twice reads as 55), so a peer could make this server and
-    // a proxy in front of it disagree on where the body ends.
-    length_malformed =
-        has_length && (!IsContentLength(length) || header_line_count(lines, "Content-Length") > 1);
-    // A body that no handler reads would be taken for the next request on the connection.
+    std::string coding;
+    const bool has_coding = raw_header_value("Transfer-Encoding", coding);
     const RequestMethod m = method.load();
-    if (has_length && m != RequestMethod::POST && m != RequestMethod::PUT &&
-        m != RequestMethod::SOURCE && length.find_first_not_of('0') != std::string::npos) {
+    const bool streamed = m == RequestMethod::PUT || m == RequestMethod::SOURCE;
+    // Repeated lengths are joined ("5" twice reads as 55), so a peer could make this server and
+    // a proxy in front of it disagree on where the body ends; so could a length beside a
+    // transfer coding, or a coding this server does not read as the proxy does.
+    framing_malformed = (has_length && (!IsContentLength(length) ||
+                                        header_line_count(lines, "Content-Length") > 1)) ||
+                        (has_coding && (has_length || !streamed || lowered(coding) != kChunked));
+    // A body that no handler reads would be taken for the next request on the connection; so
+    // would a source's stream after an answer that refuses it (encoders that asked to keep the
+    // connection, as libshout does, connect again).
+    const bool has_body = has_length && length.find_first_not_of('0') != std::string::npos;
+    if (framing_malformed.load() || streamed || (has_body && m != RequestMethod::POST)) {
+      body_unread = true;
+    }
+    // A POST's body is dropped before the next request when nobody reads it: only one small
+    // enough, and sent without waiting to be asked for.
+    std::string expect;
+    if (has_body && m == RequestMethod::POST &&
+        (ContentLengthValue(length) > kDroppedBodyLimit || raw_header_value("Expect", expect))) {
       body_unread = true;
     }
   }
@@ -552,6 +586,8 @@ bool Request::FormComplete() const {
   return form_complete.load(std::memory_order_acquire) || method.load() != RequestMethod::POST;
 }
 
+bool Request::ChunkedBody() const { return lowered(GetHeader("Transfer-Encoding")) == kChunked; }
+
 std::string Request::MethodString() const {
   auto index = static_cast<std::size_t>(method.load());
   if (method.load() == RequestMethod::ICY_SOURCE) {
@@ -564,7 +600,7 @@ std::string Request::MethodString() const {
 bool Request::Valid() const {
   RequestProtocol p = protocol.load();
   if (method.load() == RequestMethod::UNKNOWN || Path().empty() ||
-      (p != RequestProtocol::HTTP && p != RequestProtocol::ICE) || length_malformed.load()) {
+      (p != RequestProtocol::HTTP && p != RequestProtocol::ICE) || framing_malformed.load()) {
     return false;
   }
   float v = version.load();

@@ -3,9 +3,10 @@
 //
 // Server side: a receiver builds one per request on an accepted connection and calls
 // `ReadRequest` on each of its passes (one worker at a time, under the receiver's process lock)
-// until the header, and for a POST the body, are complete or the request fails. The header is
-// peeked and then taken exactly up to its blank line, so no byte of a body or of a stream that
-// follows it leaves the connection before its own reader asks for it.
+// until the header is complete or the request fails. The header is peeked and then taken exactly
+// up to its blank line, so no byte of a body or of a stream that follows it leaves the connection
+// before its own reader asks for it. A POST's body is read (`ReadBody`) only once the answer
+// that takes it is known and its login has been judged: nobody else's body costs memory.
 //
 // Client side (the outgoing HTTP client) uses the same header reader and line parser in reply
 // mode; its operations live in server/RequestClient.cpp.
@@ -90,23 +91,40 @@ public:
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
-  // One non-blocking reading step (see the file comment). Answers the bytes taken in this step,
-  // 0 when nothing new was taken (also when the peer closed during the body), -1 when the
-  // request is unusable, too large (GetErrorCode() 507), a read failed or the body made no
-  // progress for 15 seconds (Status() 110), -2 while the header is incomplete. An ICY source
-  // login line sets the method while this still answers -2. A body step takes what has arrived
-  // and never waits; only URL-encoded and multipart form bodies are kept, others are dropped as
-  // they are read.
-  int ReadRequest();
-  // The body step of ReadRequest alone: 0 unless the header is complete, the method is POST and
-  // the body is incomplete; otherwise the body step's result, any negative one given as -1.
-  int ReadForm();
+  // A body nobody reads is taken off a kept connection and dropped, before the next request, up
+  // to this size; a POST announcing a larger one, or one whose client waits to be told to send
+  // it (Expect), ends the connection after its answer.
+  static constexpr std::uint64_t kDroppedBodyLimit = 64 * 1024;
+  // The most fields (or multipart parts) a form body may hold; a body with more is refused 413.
+  static constexpr std::size_t kMaxFormFields = 65536;
 
+  // One non-blocking reading step of the header (see the file comment). Answers the bytes taken
+  // in this step, 0 when nothing new was taken, -1 when the request is unusable, too large
+  // (GetErrorCode() 507) or a read failed, -2 while the header is incomplete. An ICY source
+  // login line sets the method while this still answers -2. No body is read here.
+  int ReadRequest();
+  // One non-blocking step of a POST's body, once the header is complete: takes what has arrived
+  // and never waits; only URL-encoded and multipart form bodies are kept (decoded once whole),
+  // others are dropped as they are read. Answers the bytes taken, 0 when nothing new was taken
+  // (also when the peer closed), -1 when the body is refused (GetErrorCode() 507 beyond
+  // UploadLimit, 413 for more than kMaxFormFields fields), a read failed or the body made no
+  // progress for 15 seconds (Status() 110). 0 for any other request.
+  int ReadBody();
+  // UploadLimit, read at each call; a negative value is told once and read as the default.
+  static std::uint32_t UploadLimit();
+  // The bytes of the body the Content-Length announces that no body step has taken.
+  std::uint64_t UnreadBodyBytes() const;
+  // The request that follows one on a kept connection first drops the body that the one before
+  // it left unread (at most kDroppedBodyLimit bytes), as it arrives.
+  void SkipBeforeHeader(std::uint64_t bytes);
+  // Whether the body is sent in the chunked transfer coding (a source's stream may be).
+  bool ChunkedBody() const;
   std::shared_ptr<::Socket> Socket() const { return socket; }
   std::string GetIP() const;
   std::string GetLocalIP() const;
   int GetErrorCode() const { return error_code.load(); }
   bool Complete() const { return complete.load(std::memory_order_acquire); }
+  // Whether a POST's body has been read whole (always true for another method).
   bool FormComplete() const;
   std::string FirstLine() const;
   // Once the first line has arrived and is neither a request line (a method, a target and a
@@ -145,12 +163,15 @@ public:
   std::vector<std::string> GetAllCookieKeys() const;
   std::vector<std::string> GetAllFormFields() const;
 
-  // A request that names a known method, a path and HTTP or ICE, whose Content-Length (when it
-  // has one) is a plain decimal number, and that for anything but version 1.0 is HTTP/1.1 or
-  // later with a Host header.
+  // A request that names a known method, a path and HTTP or ICE, whose body framing is
+  // readable (a Content-Length, when it has one, is one plain decimal number; a
+  // Transfer-Encoding comes alone, is "chunked" and frames a source's stream), and that for
+  // anything but version 1.0 is HTTP/1.1 or later with a Host header.
   bool Valid() const;
   // Whether a Content-Length value is a plain decimal number (digits only, at least one).
   static bool IsContentLength(const std::string& text);
+  // The value of such a number; one beyond 64 bits reads as the largest.
+  static std::uint64_t ContentLengthValue(const std::string& text);
   // The largest request header the server reads (MaxRequestBufferSize, read at each call).
   static std::uint32_t HeaderLimit();
   // ICY for clients that ask for the legacy protocol (path "/;...", Icy-MetaData without an
@@ -232,9 +253,14 @@ private:
   // How many header lines (from the second line on) carry the name `wanted` (any case).
   static std::size_t header_line_count(const std::vector<std::string>& lines,
                                        const std::string& wanted);
-  void decode_form_fields();
-  void decode_multipart(const std::string& content_type);
+  // Both false when the body holds more than kMaxFormFields fields or parts.
+  bool decode_form_fields();
+  bool decode_multipart(const std::string& content_type);
   void refuse_oversize(std::uint64_t limit);
+  void refuse_fields();
+  // Drops what SkipBeforeHeader left to drop, as far as it has arrived: false while some is
+  // still to come (or on the read's result in `result`).
+  bool skip_left_body(int& result);
 
   // Steps of the request-mode header parse defined in server/RequestAuth.cpp, run in this
   // order by parse_header(true): Authorization (sets user and pass), cookies (fills cookies),
@@ -296,6 +322,9 @@ private:
     std::list<TransmittedObject> uploads;
     std::uint64_t received = 0;
     time_t progress_time = 0; // the last body step that took bytes (0: none yet)
+    // The unread body of the request before this one on the connection, still to be dropped.
+    std::uint64_t skip_before_header = 0;
+    std::size_t separators = 0; // the "&" of a URL-encoded body so far
   };
   std::unique_ptr<FormSide> form;
   // The body part, made on first use under map_lock; the body reader's thread only.
@@ -316,13 +345,15 @@ private:
   std::atomic<bool> keep_alive{false};
   enum class DigestCheck : std::uint8_t { NONE, UNCHECKED, CHECKED, STALE };
   std::atomic<DigestCheck> digest{DigestCheck::NONE};
-  std::atomic<bool> length_malformed{false};
+  // A Content-Length or Transfer-Encoding that cannot frame the body (see Valid).
+  std::atomic<bool> framing_malformed{false};
   std::atomic<bool> credentials_offered{false};
   std::atomic<LoginState> login_state{LoginState::NONE};
   bool awaiting_reply = false;
   bool first_line_parsed = false;
-  bool request_sent = false; // client side
-  bool session_made = false; // bind_session made the session (the cookie named none)
+  bool request_sent = false;         // client side
+  bool session_made = false;         // bind_session made the session (the cookie named none)
+  bool leading_line_skipped = false; // the one empty line before a request line was dropped
 
   // --- Client side (the outgoing HTTP client), defined in server/RequestClient.cpp ---------
   // Driven by the one thread that made it; a request is used for one exchange only.
@@ -341,7 +372,8 @@ public:
   // when `wake_fd` (not watched when -1) becomes readable, once. Running out of time closes the
   // connection with status 110 and "Connection timed out". The connection, or empty on failure.
   std::shared_ptr<::Socket> CompleteRequest(const CallBound& bound = nullptr, int wake_fd = -1);
-  // The reply body of Content-Length bytes (at most 1 MiB), as far as it arrived.
+  // The reply body of Content-Length bytes (at most 1 MiB), as far as it arrived; nothing for a
+  // length that is no plain decimal number or does not fit in 32 bits.
   std::string GetBody();
 
 private:

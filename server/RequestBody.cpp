@@ -2,11 +2,13 @@
 // or its multipart file parts.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "core/Config.h"
 #include "core/Log.h"
@@ -24,25 +26,26 @@ constexpr std::uint64_t kBodyBytesPerStep = 1024 * 1024;
 // A body that makes no progress for this long ends the connection.
 constexpr double kBodyNoProgressSeconds = 15.0;
 constexpr std::size_t kMinDecodedBody = 2;
+constexpr std::uint16_t kErrorTooManyFields = 413;
 // Multipart framing: CR LF after the blank line that ends a part's headers ("\n\r\n" from the
 // line feed at which it starts), and CR LF "--" before the next boundary.
 constexpr std::size_t kPartDataLead = 3;
 constexpr std::size_t kPartDataTrail = 4;
 constexpr const char* kUrlEncodedType = "application/x-www-form-urlencoded";
+constexpr char kFieldSeparator = '&';
 constexpr const char* kMultipartType = "multipart/form-data";
-
-std::uint64_t parse_length(const std::string& text) {
-  errno = 0;
-  unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return value;
-}
 
 std::string lowered(std::string s) {
   tolower(s);
   return s;
+}
+
+// The media type of a Content-Type value: without its parameters ("; charset=UTF-8") and
+// blanks, in lower case.
+std::string media_type(const std::string& content_type) {
+  std::string type = content_type.substr(0, content_type.find(';'));
+  trim(type);
+  return lowered(type);
 }
 
 } // namespace
@@ -52,6 +55,66 @@ bool Request::IsContentLength(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::uint64_t Request::ContentLengthValue(const std::string& text) {
+  errno = 0;
+  unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return value;
+}
+
+std::uint32_t Request::UploadLimit() {
+  const int value = Config::Get("UploadLimit", false)->GetValue(kDefaultUploadLimit);
+  if (value >= 0) {
+    return static_cast<std::uint32_t>(value);
+  }
+  // Told once for each value, not at every body.
+  static std::atomic<int> told{0};
+  if (told.exchange(value) != value) {
+    Config::ReportMistake("Configuration Warning: UploadLimit=" + std::to_string(value) +
+                          " is negative, read as " + std::to_string(kDefaultUploadLimit) + ".");
+  }
+  return kDefaultUploadLimit;
+}
+
+std::uint64_t Request::UnreadBodyBytes() const {
+  if (!Complete() || framing_malformed.load()) {
+    return 0;
+  }
+  const std::string length_text = GetHeader("Content-Length");
+  if (!IsContentLength(length_text)) {
+    return 0;
+  }
+  const std::uint64_t length = ContentLengthValue(length_text);
+  std::lock_guard<spinlock> guard(map_lock);
+  const std::uint64_t received = form ? form->received : 0;
+  return length > received ? length - received : 0;
+}
+
+void Request::SkipBeforeHeader(std::uint64_t bytes) {
+  if (bytes > 0) {
+    form_side().skip_before_header = bytes;
+  }
+}
+
+bool Request::skip_left_body(int& result) {
+  if (!form || form->skip_before_header == 0) {
+    return true;
+  }
+  char scratch[4096];
+  while (form->skip_before_header > 0) {
+    const auto want =
+        static_cast<int>(std::min<std::uint64_t>(form->skip_before_header, sizeof(scratch)));
+    result = socket->Recv(scratch, want, 0, 0);
+    if (result < 1) {
+      return false;
+    }
+    form->skip_before_header -= static_cast<std::uint64_t>(result);
+  }
+  return true;
+}
+
 int Request::receive_form_data() {
   if (method.load() != RequestMethod::POST) {
     form_complete.store(true, std::memory_order_release);
@@ -59,13 +122,12 @@ int Request::receive_form_data() {
   }
   std::string length_text = GetHeader("Content-Length");
   // A length that is not a plain number makes the request invalid (Valid()); nothing is read.
-  if (length_text.empty() || length_malformed.load() || !IsContentLength(length_text)) {
+  if (length_text.empty() || framing_malformed.load() || !IsContentLength(length_text)) {
     form_complete.store(true, std::memory_order_release);
     return 0;
   }
-  const std::uint64_t length = parse_length(length_text);
-  auto limit =
-      static_cast<std::uint32_t>(Config::Get("UploadLimit", false)->GetValue(kDefaultUploadLimit));
+  const std::uint64_t length = ContentLengthValue(length_text);
+  const std::uint32_t limit = UploadLimit();
   if (length > limit) {
     refuse_oversize(limit);
     return SOCKET_ERROR;
@@ -79,16 +141,17 @@ int Request::receive_form_data() {
   }
 
   const std::string content_type = GetHeader("Content-Type");
-  const std::string type = lowered(content_type);
+  const std::string type = media_type(content_type);
   // Only the form rules below read a body: any other body is taken off the connection and
   // dropped, so a large upload to a path that uses none costs no memory.
-  const bool kept = type == kUrlEncodedType || type.find(kMultipartType) != std::string::npos;
+  const bool kept = type == kUrlEncodedType || type == kMultipartType;
   const time_t now = time(nullptr);
   FormSide& body = form_side();
   if (body.progress_time == 0) {
     body.progress_time = now;
   }
 
+  const bool url_encoded = type == kUrlEncodedType;
   std::vector<char> chunk;
   std::uint64_t taken = 0;
   int result = 0;
@@ -100,8 +163,12 @@ int Request::receive_form_data() {
     if (result <= 0) {
       break;
     }
+    if (url_encoded) {
+      body.separators += static_cast<std::size_t>(
+          std::count(chunk.begin(), chunk.begin() + result, kFieldSeparator));
+    }
+    std::lock_guard<spinlock> guard(map_lock);
     if (kept) {
-      std::lock_guard<spinlock> guard(map_lock);
       body.post_data.insert(body.post_data.end(), chunk.begin(), chunk.begin() + result);
     }
     body.received += static_cast<std::uint64_t>(result);
@@ -109,6 +176,11 @@ int Request::receive_form_data() {
   }
   if (taken > 0) {
     body.progress_time = now;
+  }
+  // A form of too many fields is refused as soon as they have come, not once it is whole.
+  if (body.separators > kMaxFormFields) {
+    refuse_fields();
+    return SOCKET_ERROR;
   }
   if (result < 0 && result != SOCKET_WOULDBLOCK) {
     return result;
@@ -124,14 +196,23 @@ int Request::receive_form_data() {
   }
 
   if (kept && body.post_data.size() >= kMinDecodedBody) {
-    if (type == kUrlEncodedType) {
-      decode_form_fields();
-    } else {
-      decode_multipart(content_type);
+    const bool decoded =
+        type == kUrlEncodedType ? decode_form_fields() : decode_multipart(content_type);
+    if (!decoded) {
+      refuse_fields();
+      return SOCKET_ERROR;
     }
   }
   form_complete.store(true, std::memory_order_release);
   return static_cast<int>(taken);
+}
+
+void Request::refuse_fields() {
+  keep_alive = false;
+  error_code = kErrorTooManyFields;
+  LogWrite(Log::Level::NORMAL) << "<" << GetIP()
+                               << "> Recv Failed: Client sent a form of more than "
+                               << kMaxFormFields << " fields" << std::endl;
 }
 
 Request::FormSide& Request::form_side() {
@@ -142,10 +223,18 @@ Request::FormSide& Request::form_side() {
   return *form;
 }
 
-void Request::decode_form_fields() {
+bool Request::decode_form_fields() {
   std::map<std::string, std::string> fields;
-  std::string text(form->post_data.begin(), form->post_data.end());
-  for (const std::string& pair : split(text, '&')) {
+  // Read in place: a body of millions of empty fields is given up at the bound, unsplit.
+  const std::string_view text(form->post_data.data(), form->post_data.size());
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (++count > kMaxFormFields) {
+      return false;
+    }
+    const std::size_t end = std::min(text.find(kFieldSeparator, at), text.size());
+    const std::string pair(text.substr(at, end - at));
+    at = end + 1;
     if (pair.find('=') == std::string::npos) {
       continue;
     }
@@ -160,9 +249,10 @@ void Request::decode_form_fields() {
   for (auto& [name, value] : fields) {
     form->fields[name] = std::move(value);
   }
+  return true;
 }
 
-void Request::decode_multipart(const std::string& content_type) {
+bool Request::decode_multipart(const std::string& content_type) {
   const std::string peer = GetIP();
   std::string type = lowered(content_type);
   auto no_boundary = [&peer]() {
@@ -172,18 +262,18 @@ void Request::decode_multipart(const std::string& content_type) {
   };
   if (type.find(';') == std::string::npos || type.find("boundary") == std::string::npos) {
     no_boundary();
-    return;
+    return true;
   }
   std::vector<std::string> params = split(content_type, ';');
   if (params.size() < 2) {
     no_boundary();
-    return;
+    return true;
   }
   std::string parameter = params[1];
   trim(parameter);
   if (parameter.find('=') == std::string::npos) {
     no_boundary();
-    return;
+    return true;
   }
   std::vector<std::string> kv = split(parameter, '=');
   std::string name = kv[0];
@@ -193,19 +283,23 @@ void Request::decode_multipart(const std::string& content_type) {
     LogWrite(Log::Level::NORMAL) << "<" << peer
                                  << "> Multipart form data submitted boundary position not found."
                                  << std::endl;
-    return;
+    return true;
   }
   std::string boundary = kv.size() >= 2 ? kv[1] : std::string();
   trim(boundary);
   if (boundary.empty()) {
     no_boundary();
-    return;
+    return true;
   }
 
-  const std::string text(form->post_data.begin(), form->post_data.end());
+  const std::string_view text(form->post_data.data(), form->post_data.size());
   std::list<TransmittedObject> parts;
+  std::size_t count = 0;
   std::size_t current = text.find(boundary);
   while (current != std::string::npos) {
+    if (++count > kMaxFormFields) {
+      return false;
+    }
     std::size_t next = text.find(boundary, current + 1);
     if (next == std::string::npos) {
       break;
@@ -218,7 +312,7 @@ void Request::decode_multipart(const std::string& content_type) {
       if (line_end == std::string::npos || line_end > next) {
         line_end = next;
       }
-      std::string line = text.substr(line_start, line_end - line_start);
+      std::string line(text.substr(line_start, line_end - line_start));
       trim(line);
       if (line.empty()) {
         std::size_t data_start = line_start + kPartDataLead;
@@ -274,4 +368,5 @@ void Request::decode_multipart(const std::string& content_type) {
   for (auto& part : parts) {
     form->uploads.push_back(std::move(part));
   }
+  return true;
 }

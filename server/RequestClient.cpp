@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "core/Config.h"
@@ -201,9 +202,14 @@ std::shared_ptr<Socket> Request::CompleteRequest(const CallBound& bound, int wak
 
 std::string Request::GetBody() {
   const std::string declared = GetHeader("Content-Length");
-  const auto length = static_cast<std::uint32_t>(std::strtoul(declared.c_str(), nullptr, 10));
-  const std::uint32_t wanted = std::min(length, kMaxReplyBody);
   std::string out;
+  // Read as it is written: a length cut to 32 bits would frame a body that is not the peer's.
+  if (!IsContentLength(declared) ||
+      ContentLengthValue(declared) > std::numeric_limits<std::uint32_t>::max()) {
+    return out;
+  }
+  const auto length = static_cast<std::uint32_t>(ContentLengthValue(declared));
+  const std::uint32_t wanted = std::min(length, kMaxReplyBody);
   if (wanted == 0 || !socket) {
     return out;
   }

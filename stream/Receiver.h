@@ -69,7 +69,9 @@ public:
   // operations. process/ installs them before any connection is accepted (Hooks::Install);
   // without them no request is the panel's and a refusal carries no page.
   struct PanelHooks {
-    enum Result : int { HANDLED = 0, NOT_HANDLED = 1, PENDING = 2 };
+    // NEEDS_BODY: the row that takes the request reads its body, which is not whole yet; the
+    // receiver reads it (Request::ReadBody) and offers the request again.
+    enum Result : int { HANDLED = 0, NOT_HANDLED = 1, PENDING = 2, NEEDS_BODY = 3 };
     // A panel object for the request; kept while its answer is pending.
     std::shared_ptr<WebPanel> (*make)(std::shared_ptr<Request> request);
     // Offers the request (again, while pending) and answers a Result.

@@ -245,7 +245,8 @@ void Receiver::keep_panel_answer() {
 }
 
 void Receiver::request_phase(time_t now) {
-  read_result = request->ReadRequest();
+  // A panel row that takes the request's body waits for it: only the body is read then.
+  read_result = web_panel ? request->ReadBody() : request->ReadRequest();
   bool answered = false;
   if (read_result == SOCKET_ERROR) {
     const int code = request->GetErrorCode();
@@ -270,7 +271,13 @@ void Receiver::request_phase(time_t now) {
     }
   } else if (!first_line_problem.empty()) {
     refuse_first_line(first_line_problem);
-  } else if (!answered && request->Complete() && request->FormComplete()) {
+  } else if (web_panel) {
+    if (read_result == SOCKET_ERROR) {
+      web_panel.reset();
+    } else if (request->FormComplete()) {
+      offer_to_panel();
+    }
+  } else if (!answered && request->Complete()) {
     // One answer per request: a request already answered 507 is not answered again.
     if (!request->Valid()) {
       LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP() << "> Receiver invalid request."
@@ -301,6 +308,18 @@ void Receiver::request_phase(time_t now) {
     } else if (request->Method() == Request::RequestMethod::OPTIONS &&
                request->Path() == kWholeServer) {
       answer_server_options();
+    } else if (request->Method() == Request::RequestMethod::POST &&
+               !request->CredentialsOffered() &&
+               request->UnreadBodyBytes() > Request::kDroppedBodyLimit) {
+      // Only a login opens a path that reads a body: one too large to drop as it comes is
+      // refused unread.
+      LogWrite(Log::Level::NORMAL)
+          << "<" << socket->GetIP() << "> Receiver refused a body of " << request->UnreadBodyBytes()
+          << " bytes sent without a login (" << request->Path() << ")" << std::endl;
+      auto answer = new_response(413);
+      answer->SendHeader(error_page(413, "", ""));
+      answer->Flush();
+      set_status(ReceiverStatus::CLOSING);
     } else {
       // Whether a failure counts, or a hold refuses, is decided where the answer needs an
       // account: most requests need none.
@@ -310,6 +329,11 @@ void Receiver::request_phase(time_t now) {
         user = account;
       }
       offer_to_panel();
+      if (web_panel && status.load() == ReceiverStatus::READING_REQUEST) {
+        // The body it asked for is read in this pass too, as far as it has come.
+        request_phase(now);
+        return;
+      }
     }
   }
 
@@ -513,9 +537,15 @@ void Receiver::hand_over_icy_source() {
 
 void Receiver::offer_to_panel() {
   const PanelHooks* hooks = panel_hooks.load();
-  web_panel = hooks != nullptr ? hooks->make(request) : nullptr;
+  if (!web_panel && hooks != nullptr) {
+    web_panel = hooks->make(request);
+  }
   const std::uint64_t seen = StatsWatch::Generation();
   const int result = web_panel ? hooks->process(*web_panel) : PanelHooks::NOT_HANDLED;
+  if (result == PanelHooks::NEEDS_BODY) {
+    // The body is read from now on, and the request offered again once it is whole.
+    return;
+  }
   if (result == PanelHooks::HANDLED) {
     keep_panel_answer();
     if (Config::Get("WebLog", false)->GetValue(true)) {
@@ -562,6 +592,7 @@ void Receiver::keep_alive_restart() {
 void Receiver::start_fresh_request() {
   request_time = time(nullptr);
   auto fresh = std::make_shared<Request>(socket);
+  fresh->SkipBeforeHeader(request->UnreadBodyBytes());
   {
     std::lock_guard<spinlock> guard(info_lock);
     request = fresh;

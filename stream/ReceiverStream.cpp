@@ -125,9 +125,6 @@ bool Receiver::stream_request() {
   const bool source_method =
       method == Request::RequestMethod::SOURCE || method == Request::RequestMethod::PUT;
   if (source_method && found->IsRunning()) {
-    // An encoder's body may follow its request, so the connection cannot carry another one
-    // after a refusal; encoders that asked to keep it alive (libshout) connect again.
-    request->EndAfterAnswer();
     if (!check_account()) {
       return false;
     }

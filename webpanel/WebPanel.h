@@ -51,6 +51,9 @@ public:
     HANDLED = 0,     // the answer has been sent
     NOT_HANDLED = 1, // not a panel request; nothing was sent
     PENDING = 2,     // the answer is still open; the receiver calls again on its next pass
+    // A row for logged-in users takes the request, whose body has not been read whole: the
+    // receiver reads it and calls again, and the walk goes on at that row.
+    NEEDS_BODY = 3,
   };
 
   // Input types; the value indexes FIELD_TYPE_STRINGS.
@@ -194,7 +197,8 @@ public:
   WebPanel(const WebPanel&) = delete;
   WebPanel& operator=(const WebPanel&) = delete;
 
-  // The router: answers a ProcessResult. Called again with the same object while PENDING.
+  // The router: answers a ProcessResult. Called again with the same object while PENDING, and
+  // once the body is in after NEEDS_BODY.
   int ProcessRequest();
 
   // The answer last sent (null before one); its backlog may still hold bytes that the
@@ -401,12 +405,15 @@ public:
 
 private:
   // A route handler's answer that lets the next rows try.
-  static constexpr int GO_ON = 3;
+  static constexpr int GO_ON = 4;
   // Set by require_login: the page needs a login. Only such a page draws what depends on the
   // user's group or name, since only it counts a failed login.
   bool login_page = false;
   // Set by a long poll that waits for a change of the statistics.
   bool waits_for_change = false;
+  // The row that asked for the request's body (NEEDS_BODY): the walk goes on there, its login
+  // judged, once the body is in. 0 before (the first row needs no login).
+  std::size_t body_row = 0;
 
   template <typename T> static std::string stream_text(const T& value) {
     std::ostringstream out;

@@ -204,8 +204,10 @@ int WebPanel::ProcessRequest() {
   }
   const std::string path = request->Path();
   created = time(nullptr);
-  bool login_checked = false;
-  for (const Route& route : Routes()) {
+  const std::span<const Route> routes = Routes();
+  bool login_checked = body_row > 0;
+  for (std::size_t row = body_row; row < routes.size(); ++row) {
+    const Route& route = routes[row];
     if (!Matches(route, path)) {
       continue;
     }
@@ -224,6 +226,11 @@ int WebPanel::ProcessRequest() {
     }
     if (route.handler == nullptr) {
       continue;
+    }
+    // A body is read only for a row that judged the login and let the user in.
+    if (NeedsLogin(route.rule) && !request->FormComplete()) {
+      body_row = row;
+      return NEEDS_BODY;
     }
     const int result = (this->*route.handler)();
     if (result != GO_ON) {

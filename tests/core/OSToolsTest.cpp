@@ -150,7 +150,10 @@ TEST(TextTools, MaskQueryPassHidesEveryPassValueAndNothingElse) {
       {"?pass=secret", "?pass=***"},
       {"?pass=", "?pass=***"},
       {"?pa%73s=x&PASS=y&password=z&pass", "?pa%73s=***&PASS=y&password=z&pass"},
-      {"?pass=a=b&pass=c#pass=frag", "?pass=***&pass=***#pass=frag"},
+      {"?pass=a=b&pass=c#pass=frag", "?pass=***&pass=***"},
+      // The reader takes "dj:sec#ret" whole, so it is masked whole.
+      {"?pass=dj:sec#ret", "?pass=***"},
+      {"http://host/page#top?pass=x#y&a=1", "http://host/page#top?pass=***&a=1"},
       {"http://host/admin.cgi?pass=dj:pw&mode=updinfo",
        "http://host/admin.cgi?pass=***&mode=updinfo"},
       {"?a=1&&pass=x&", "?a=1&&pass=***&"},

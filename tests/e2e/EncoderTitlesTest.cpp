@@ -235,6 +235,10 @@ TEST_F(EncoderTitlesE2E, TitleUpdatesPostedAsAFormKeepTheLoginRules) {
   const Case cases[] = {
       {"the account's own form", "-u deejay:secret", kPosted,
        "mode=updinfo&mount=%2flive&song=Posted", "200", "Posted"},
+      // As many HTTP libraries send it: the media type with a charset.
+      {"a form whose type names its charset",
+       "-u deejay:secret -H 'Content-Type: application/x-www-form-urlencoded; charset=UTF-8'",
+       kPosted, "mode=updinfo&mount=%2flive&song=With%20Charset", "200", "With Charset"},
       {"without credentials", "", kPosted, "mode=updinfo&mount=%2flive&song=Anonymous", "401", ""},
       {"a wrong password", "-u deejay:wrong", kPosted, "mode=updinfo&mount=%2flive&song=Guessed",
        "401", ""},

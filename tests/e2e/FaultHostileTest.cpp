@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 using testsupport::FaultServer;
 using testsupport::StreamListener;
 
-constexpr const char* kMount = "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n";
+constexpr const char* kMount = "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
+                               "AdminUser=admin\nAdminPass=adminpw\n";
 // Six workers, as many as the slow bodies that once held all of them.
 constexpr const char* kPool = "ThreadPool=8\n";
 constexpr const char* kListen = "GET /live HTTP/1.0\r\n\r\n";
@@ -132,9 +135,11 @@ TEST(FaultHostile, SlowBodiesAndUnreadAnswersHoldNoWorker) {
   for (int i = 0; i < kSlowBodies; ++i) {
     slow.push_back(testsupport::ConnectFrom(server.port()));
     ASSERT_GE(slow.back(), 0);
-    testsupport::SendAll(slow.back(), "POST /admin HTTP/1.1\r\nHost: h\r\nContent-Type: "
-                                      "application/x-www-form-urlencoded\r\n"
-                                      "Content-Length: 100000\r\n\r\na");
+    // Logged in: only then is a body read.
+    testsupport::SendAll(slow.back(), "POST /admin/metadata HTTP/1.1\r\nHost: h\r\n" +
+                                          testsupport::BasicAuthorization("admin", "adminpw") +
+                                          "Content-Type: application/x-www-form-urlencoded\r\n"
+                                          "Content-Length: 100000\r\n\r\na");
   }
 
   const auto attack = Clock::now();
@@ -232,9 +237,41 @@ long PeakGrowthKiB(const FaultServer& server, long base_kib, const std::function
   return std::max(peak, server.ResidentKiB()) - base_kib;
 }
 
-TEST(FaultHostile, LargeUnusedBodiesAndAnUnpacedSourceKeepMemoryBounded) {
+// Sends a POST whose body is `size` bytes of `block` repeated, reading while it sends as curl
+// does; answers the status line of the answer ("" when none came).
+std::string Upload(int port, const std::string& head, std::size_t size, const std::string& block) {
+  const int fd = testsupport::ConnectFrom(port);
+  std::string answer;
+  bool sent =
+      testsupport::SendAll(fd, head + "Content-Length: " + std::to_string(size) + "\r\n\r\n");
+  std::size_t at = 0;
+  while (sent && at < size && answer.empty()) {
+    pollfd pfd{fd, POLLIN | POLLOUT, 0};
+    if (poll(&pfd, 1, 1000) <= 0) {
+      continue;
+    }
+    if ((pfd.revents & POLLIN) != 0) {
+      break;
+    }
+    const std::size_t count = std::min(block.size(), size - at);
+    const ssize_t n = send(fd, block.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent = n > 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    at += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  bool closed = false;
+  answer = testsupport::ReceiveFrom(fd, &closed, 20s);
+  close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Bodies are read only where a login opens a path that takes one: four of 99 MiB sent without
+// one (two URL-encoded, two multipart) to a path that reads none are refused unread, and one of
+// 16 million empty fields from the administrator is given up at the field bound.
+TEST(FaultHostile, BodiesNobodyLoggedInForAndAnUnpacedSourceKeepMemoryBounded) {
+  constexpr long kBodiesBoundKiB = 64 * 1024;
   constexpr long kBoundKiB = 96 * 1024;
-  constexpr std::size_t kBodyBytes = 100000000;
+  constexpr std::size_t kBodyBytes = 99u * 1024 * 1024;
+  constexpr std::size_t kEmptyFields = 16000000;
   SmallQuarantine();
   FaultServer server(kMount);
   ASSERT_TRUE(server.Ready());
@@ -242,35 +279,58 @@ TEST(FaultHostile, LargeUnusedBodiesAndAnUnpacedSourceKeepMemoryBounded) {
   std::this_thread::sleep_for(500ms);
   const long base_kib = server.ResidentKiB();
 
-  // Three bodies of 100 MB at once to a path that reads none.
-  std::atomic<int> answered{0};
-  std::vector<std::thread> uploads;
-  for (int i = 0; i < 3; ++i) {
-    uploads.emplace_back([&] {
-      const int fd = testsupport::ConnectFrom(server.port());
-      testsupport::SendAll(fd, "POST /no-such-path HTTP/1.1\r\nHost: h\r\nContent-Type: "
-                               "application/octet-stream\r\nContent-Length: " +
-                                   std::to_string(kBodyBytes) + "\r\nConnection: close\r\n\r\n");
-      const std::string block(1 << 20, 'b');
-      bool sent = true;
-      for (std::size_t at = 0; at < kBodyBytes && sent; at += block.size()) {
-        sent = testsupport::SendAll(fd, block.substr(0, std::min(block.size(), kBodyBytes - at)));
-      }
-      bool closed = false;
-      const std::string answer = testsupport::ReceiveFrom(fd, &closed, 20s);
-      if (answer.find(" 404 ") != std::string::npos) {
-        ++answered;
-      }
-      close(fd);
+  const std::string form_head = "POST /status.json HTTP/1.1\r\nHost: h\r\nContent-Type: "
+                                "application/x-www-form-urlencoded\r\n";
+  const std::string multipart_head = "POST /status.json HTTP/1.1\r\nHost: h\r\nContent-Type: "
+                                     "multipart/form-data; boundary=B\r\n";
+  const std::string fields_head = "POST /admin/metadata HTTP/1.1\r\nHost: h\r\n" +
+                                  testsupport::BasicAuthorization("admin", "adminpw") +
+                                  "Content-Type: application/x-www-form-urlencoded\r\n";
+  std::string pairs;
+  while (pairs.size() < (1u << 20)) {
+    pairs += "field=value&";
+  }
+  std::string parts;
+  while (parts.size() < (1u << 20)) {
+    parts += "--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nvalue\r\n";
+  }
+  const struct {
+    const std::string& head;
+    std::size_t size;
+    std::string block;
+  } uploads[] = {
+      {form_head, kBodyBytes, pairs},
+      {form_head, kBodyBytes, pairs},
+      {multipart_head, kBodyBytes, parts},
+      {multipart_head, kBodyBytes, parts},
+      {fields_head, kEmptyFields, std::string(1u << 20, '&')},
+  };
+  constexpr std::size_t kUploads = std::size(uploads);
+  std::vector<std::string> answers(kUploads);
+  std::atomic<std::size_t> answered{0};
+  std::vector<std::thread> senders;
+  const double cpu_before = server.CpuSeconds();
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    senders.emplace_back([&, i] {
+      answers[i] = Upload(server.port(), uploads[i].head, uploads[i].size, uploads[i].block);
+      ++answered;
     });
   }
   const long bodies_kib = PeakGrowthKiB(
-      server, base_kib, [&] { return answered.load() == 3; }, 120s);
-  for (auto& upload : uploads) {
-    upload.join();
+      server, base_kib, [&] { return answered.load() == kUploads; }, 60s);
+  for (auto& sender : senders) {
+    sender.join();
   }
-  EXPECT_EQ(answered.load(), 3);
-  EXPECT_LT(bodies_kib, kBoundKiB) << "three unused bodies of 100 MB";
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(answer, "HTTP/1.1 413 Request Entity Too Large");
+  }
+  EXPECT_LT(bodies_kib, kBodiesBoundKiB) << "four bodies of 99 MiB and 16 million empty fields";
+  EXPECT_TRUE(server.WaitForLog("> Receiver refused a body of 103809024 bytes sent without a "
+                                "login (/status.json)",
+                                5s));
+  EXPECT_TRUE(server.WaitForLog("> Recv Failed: Client sent a form of more than 65536 fields", 5s));
+  std::cout << "bodies: " << bodies_kib / 1024 << " MiB more, " << server.CpuSeconds() - cpu_before
+            << " s of CPU" << std::endl;
 
   // An encoder that sends as fast as the connection allows, with a listener that reads all.
   // Where the server's own reading is slower than its distribution (the sanitized builds), this

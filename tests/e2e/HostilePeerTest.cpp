@@ -218,6 +218,29 @@ TEST_F(HostilePeerE2E, HttpSourceDescriptionsReachListenersClean) {
   close(fd);
 }
 
+// A chunk size beyond 64 bits ends the source: cut to its low bits, "10000000000000003" would
+// read as 3 and the bytes after it as a chunk of the stream.
+TEST_F(HostilePeerE2E, AChunkSizeBeyond64BitsEndsTheSource) {
+  int fd = -1;
+  // The mount may still be held by the source of an earlier test, which is going.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (fd >= 0) {
+          close(fd);
+        }
+        fd = ConnectFrom(server->port());
+        SendAll(fd, "PUT /http HTTP/1.1\r\nHost: h\r\n" + BasicAuthorization("dj2", "secret2") +
+                        "Content-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n\r\n");
+        bool closed = false;
+        return StatusLine(ReceiveFrom(fd, &closed, 5s, 300ms)) == "HTTP/1.1 100 Continue";
+      },
+      15s));
+  SendAll(fd, "10000000000000003\r\nabc\r\n" + testsupport::Mp3Frames(4));
+  EXPECT_TRUE(server->WaitForLog("Disconnected [Error: Chunk size does not fit in 64 bits]", 10s))
+      << server->EventLog();
+  close(fd);
+}
+
 // A relayed upstream's answer hides a header and its stream a hostile title.
 TEST_F(HostilePeerE2E, RelayedUpstreamHeadersAndTitlesReachListenersClean) {
   ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/relayed", 20s)) << server->EventLog();

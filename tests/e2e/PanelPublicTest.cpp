@@ -409,13 +409,18 @@ TEST_F(PanelPublicE2E, UpdateTitlesFromTheirPartsAndCharsetsWithoutApostrophes) 
 }
 
 TEST_F(PanelPublicE2E, PassValuesStayOutOfTheLogs) {
-  // A listener that names a pass in its query, and a page request referred by such an address.
-  StreamListener listener(server->port(),
-                          "GET /live?pass=deejay:secret HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
-  ASSERT_TRUE(listener.ReadHeader(5s));
-  listener.ReadBody(1000, 5s);
-  listener.Close();
+  // Listeners that name a pass in their query, one with "#" in it (the reader takes it whole),
+  // and page requests referred by such addresses.
+  for (const char* query : {"?pass=deejay:secret", "?pass=deejay:sec#ret&x=1"}) {
+    StreamListener listener(server->port(), std::string("GET /live") + query +
+                                                " HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
+    ASSERT_TRUE(listener.ReadHeader(5s));
+    listener.ReadBody(1000, 5s);
+    listener.Close();
+  }
   Curl("-H 'Referer: " + server->Url("/admin.cgi?mode=updinfo&pass=deejay:secret") + "'",
+       "/stylesheets/main.css");
+  Curl("-H 'Referer: " + server->Url("/admin.cgi?pass=deejay:sec#ret&mode=updinfo") + "'",
        "/stylesheets/main.css");
   Curl("", "/admin.cgi?mode=updinfo&pass=deejay:secret&song=Logged");
   const std::string w3c = server->dir().file("quillmoor-w3c.log");
@@ -425,8 +430,16 @@ TEST_F(PanelPublicE2E, PassValuesStayOutOfTheLogs) {
   ASSERT_TRUE(
       server->WaitForLog("|R: " + server->Url("/admin.cgi?mode=updinfo&pass=***") + "|", 10s))
       << server->EventLog();
-  EXPECT_EQ(ReadFile(w3c).find("deejay:secret"), std::string::npos);
-  EXPECT_EQ(server->EventLog().find("deejay:secret"), std::string::npos);
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return ReadFile(w3c).find("/live ?pass=***&x=1") != std::string::npos; }, 10s))
+      << ReadFile(w3c);
+  ASSERT_TRUE(
+      server->WaitForLog("|R: " + server->Url("/admin.cgi?pass=***&mode=updinfo") + "|", 10s))
+      << server->EventLog();
+  for (const char* secret : {"deejay:secret", "deejay:sec", "#ret"}) {
+    EXPECT_EQ(ReadFile(w3c).find(secret), std::string::npos) << secret;
+    EXPECT_EQ(server->EventLog().find(secret), std::string::npos) << secret;
+  }
 }
 
 } // namespace

@@ -32,8 +32,9 @@ constexpr const char* kUsers = R"(<userlist version="1.0">
   <users></users>
 </userlist>
 )";
-// Workers enough for the connections that wait in a form body.
-constexpr const char* kConfig = "ThreadPool=8\n";
+// Workers enough for the connections that wait in a form body, and an administrator, whose
+// forms are read.
+constexpr const char* kConfig = "ThreadPool=8\nAdminUser=admin\nAdminPass=adminpw\n";
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
@@ -161,6 +162,81 @@ TEST_F(RequestPhaseE2E, MalformedContentLengthGets400AndTheConnectionCloses) {
   }
 }
 
+// A request framed both by a length and by chunks, or by chunks where no stream follows, is
+// refused with the bare 400 and the connection ends: the request hidden in its body is never
+// served, whichever framing a proxy in front of the server believed.
+TEST_F(RequestPhaseE2E, RequestsFramedByChunksGet400AndHideNoRequest) {
+  const std::string hidden = "GET /smuggled-path HTTP/1.1\r\nHost: h\r\n\r\n";
+  char size[16];
+  snprintf(size, sizeof(size), "%zx", hidden.size());
+  const std::string chunked = std::string(size) + "\r\n" + hidden + "\r\n0\r\n\r\n";
+  const char* heads[] = {
+      "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /status.json HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET /status.json HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    bool closed = false;
+    const std::string answer = Raw(head + chunked + hidden, &closed);
+    EXPECT_NE(answer.find("<h1>Bad Request</h1>"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos) << "a second answer: " << answer;
+    EXPECT_TRUE(closed);
+  }
+  // Lines are written in order: a line for the hidden request would come before this one's.
+  SendAll(ConnectFrom(server->port()), "GET /none HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(server->WaitForLog("Invalid Resource Request (/none)", 5s));
+  EXPECT_EQ(server->EventLog().find("/smuggled-path"), std::string::npos) << server->EventLog();
+}
+
+// On a kept connection, a POST body that no path reads is dropped, and the empty line a client
+// sends after it is no request: both requests behind it are answered.
+TEST_F(RequestPhaseE2E, AnUnreadBodyAndAnEmptyLineBeforeTheNextRequestAreSkipped) {
+  bool closed = false;
+  const std::string body = "GET /in-the-body HTTP/1.0\r\n\r\n";
+  const std::string answer =
+      Raw("POST /status.json HTTP/1.1\r\nHost: h\r\nContent-Type: "
+          "application/x-www-form-urlencoded\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body +
+              "\r\nGET /status.xml HTTP/1.1\r\nHost: h\r\n\r\n"
+              "\r\nGET /status.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+          &closed);
+  std::size_t answers = 0;
+  for (std::size_t at = answer.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = answer.find("HTTP/1.1 200 OK", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 3u) << answer;
+  EXPECT_EQ(answer.find(" 400 "), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Bad Request"), std::string::npos) << answer;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(server->EventLog().find("/in-the-body"), std::string::npos) << server->EventLog();
+}
+
+// A body too large to drop as it comes is read only where a login opens a path that takes one:
+// sent without one it is refused with 413 before a byte of it is read.
+TEST_F(RequestPhaseE2E, ALargeBodySentWithoutALoginGets413) {
+  bool closed = false;
+  const std::string answer =
+      Raw("POST /status.json HTTP/1.1\r\nHost: h\r\nContent-Type: "
+          "application/x-www-form-urlencoded\r\nContent-Length: 103809024\r\n\r\na=1&",
+          &closed);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 413 Request Entity Too Large") << answer;
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(server->WaitForLog(
+      "> Receiver refused a body of 103809024 bytes sent without a login (/status.json)", 5s));
+  // The administrator's form of the same size is answered after it has come whole: its answer
+  // does not wait for a byte that never comes, its login opens the path.
+  const int fd = ConnectFrom(server->port());
+  SendAll(fd, "POST /admin/metadata HTTP/1.1\r\nHost: h\r\n" +
+                  testsupport::BasicAuthorization("admin", "adminpw") +
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+                  "103809024\r\n\r\na=1&");
+  EXPECT_EQ(ReceiveFrom(fd, &closed, 1s), "") << "answered before the body came";
+  EXPECT_FALSE(closed);
+  close(fd);
+}
+
 TEST_F(RequestPhaseE2E, StreamRequestForAnUnknownPathGets404) {
   std::string answer = Curl("", "/no-such-mount");
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 404 Not Found") << answer;
@@ -193,8 +269,10 @@ TEST_F(RequestPhaseE2E, TimeLimitsOfAnUnansweredConnection) {
   int kept_form = ConnectFrom(server->port());
   ASSERT_TRUE(idle >= 0 && half >= 0 && old_form >= 0 && kept_form >= 0);
   SendAll(half, "GET /x HTTP/1.0\r\nUser-Agent: slow\r\n");
-  SendAll(old_form, "POST /form HTTP/1.0\r\nContent-Length: 7\r\n\r\n");
-  SendAll(kept_form, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n");
+  const std::string login = testsupport::BasicAuthorization("admin", "adminpw");
+  SendAll(old_form, "POST /admin/metadata HTTP/1.0\r\n" + login + "Content-Length: 7\r\n\r\n");
+  SendAll(kept_form,
+          "POST /admin/metadata HTTP/1.1\r\nHost: h\r\n" + login + "Content-Length: 7\r\n\r\n");
   const auto body_byte = [&](std::chrono::steady_clock::time_point at) {
     std::this_thread::sleep_until(at);
     if (at < start + 60s) {

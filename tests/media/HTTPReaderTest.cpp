@@ -108,6 +108,26 @@ TEST_F(HTTPReaderTest, UnreadableSizeEndsTheStream) {
   EXPECT_EQ(ReadOnce(*reader, 3), "<0>");
 }
 
+// A size beyond 64 bits is no size: it is refused, not cut to its low bits
+// ("10000000000000003" would read as 3 and take the bytes after it as a chunk). Sixteen
+// digits, leading zeros or not, still read.
+TEST_F(HTTPReaderTest, ChunkSizeBeyond64BitsIsRefused) {
+  struct Case {
+    const char* size;
+    const char* read;
+  };
+  for (const Case& c : {Case{"10000000000000003", "<-1>"}, Case{"FFFFFFFFFFFFFFFFF", "<-1>"},
+                        Case{"00000000000000003", "abc"}}) {
+    SCOPED_TRACE(c.size);
+    LoopbackPair own;
+    auto request = testsupport::ParseRequest(own, kChunkedPut);
+    ASSERT_TRUE(request);
+    HTTPReader reader(request);
+    own.Send(std::string(c.size) + "\r\nabc\r\n" + Chunk("more"));
+    EXPECT_EQ(ReadOnce(reader, 3), c.read);
+  }
+}
+
 // Each chunk of 1 byte is a size line, a byte and a CR LF: one request of a read window crosses
 // 8192 of them.
 TEST_F(HTTPReaderTest, OneByteChunksAcrossAWholeWindow) {

@@ -318,6 +318,14 @@ TEST(HttpClientTest, ReplyBody) {
       {"in two receives", {{head10 + "abcd", {}}, {"efghij", 100ms}}, "abcdefghij"},
       {"short body is what arrived, unpadded", {{head10 + "abcd", {}}}, "abcd"},
       {"no Content-Length", {{"HTTP/1.0 200 OK\r\n\r\nabc", {}}}, ""},
+      // Cut to 32 bits, 4294967297 would read as 1.
+      {"a length beyond 32 bits",
+       {{"HTTP/1.0 200 OK\r\nContent-Length: 4294967297\r\n\r\nabc", {}}},
+       ""},
+      {"a length that is no plain number",
+       {{"HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\nabc", {}}},
+       ""},
+      {"a length with a tail", {{"HTTP/1.0 200 OK\r\nContent-Length: 2x\r\n\r\nabc", {}}}, ""},
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);

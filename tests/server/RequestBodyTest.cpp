@@ -1,4 +1,5 @@
-// POST bodies over a connected socket pair: size limits, URL-encoded fields, multipart parts.
+// Request framing and POST bodies over a connected socket pair: lengths and transfer codings,
+// what keeps a connection, size and field limits, URL-encoded fields, multipart parts.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Config.h"
 #include "server/Request.h"
 #include "server/Socket.h"
 #include "support/TestAcceptor.h"
@@ -34,16 +36,24 @@ struct Pair {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(peer, bytes.data(), bytes.size()));
   }
 
-  // Reads until the request is complete or fails; answers the last result.
+  // One step as a receiver takes it once the body is wanted: the header, then the body.
+  int Step() const { return request->Complete() ? request->ReadBody() : request->ReadRequest(); }
+
+  // Reads the header and the body until both are complete or the request fails; answers the
+  // bytes taken, or -1.
   int ReadAll() const {
-    int r = SOCKET_WOULDBLOCK;
+    int total = 0;
     for (int step = 0; step < 10000; ++step) {
-      r = request->ReadRequest();
-      if (r == SOCKET_ERROR || (request->Complete() && request->FormComplete())) {
+      const int r = Step();
+      if (r == SOCKET_ERROR) {
+        return r;
+      }
+      total += r > 0 ? r : 0;
+      if (request->Complete() && request->FormComplete()) {
         break;
       }
     }
-    return r;
+    return total;
   }
 
   std::string Unread() const {
@@ -84,7 +94,7 @@ TEST(RequestBody, BodyArrivingByteByByte) {
   int total = 0;
   for (std::size_t at = 0; at < raw.size(); ++at) {
     pair.Write(raw.substr(at, 1));
-    int r = pair.request->ReadRequest();
+    int r = pair.Step();
     ASSERT_NE(SOCKET_ERROR, r);
     total += r > 0 ? r : 0;
   }
@@ -99,9 +109,8 @@ TEST(RequestBody, BodiesThatAreNotDecoded) {
     std::string raw;
     std::string unread; // bytes that must stay in the connection
   } cases[] = {
-      // The type must match exactly.
-      {Post("application/x-www-form-urlencoded; charset=UTF-8", "a=1"), ""},
       {Post("text/plain", "a=1"), ""},
+      {Post("application/x-www-form-urlencoded-not", "a=1"), ""},
       {Post("application/x-www-form-urlencoded", "a"), ""},
       {"POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", ""},
       // No Content-Length: no body; what follows stays in the connection.
@@ -116,6 +125,80 @@ TEST(RequestBody, BodiesThatAreNotDecoded) {
     EXPECT_TRUE(pair.request->GetAllFormFields().empty());
     EXPECT_EQ(c.unread, pair.Unread());
   }
+}
+
+// Libraries send the media type with a charset, in any case; the parameters are no part of it.
+TEST(RequestBody, TheMediaTypeIsReadWithoutItsParameters) {
+  for (const char* type :
+       {"application/x-www-form-urlencoded; charset=UTF-8", "Application/X-WWW-Form-URLEncoded",
+        " application/x-www-form-urlencoded ;charset=utf-8"}) {
+    SCOPED_TRACE(type);
+    Pair pair;
+    pair.Write(Post(type, "a=1&song=Title"));
+    EXPECT_GT(pair.ReadAll(), 0);
+    EXPECT_EQ("Title", pair.request->GetFormField("song"));
+  }
+  Pair multipart;
+  multipart.Write(Post("Multipart/Form-Data; boundary=XyZ",
+                       "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n"
+                       "Content-Type: text/plain\r\n\r\n123\r\n--XyZ--\r\n"));
+  EXPECT_GT(multipart.ReadAll(), 0);
+  EXPECT_EQ(1u, multipart.request->GetAllMultipartForm().size());
+}
+
+// The header is read alone: the body stays in the connection until its reader asks for it.
+TEST(RequestBody, TheHeaderStepLeavesTheBodyUnread) {
+  Pair pair;
+  const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Type: "
+                           "application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\n";
+  pair.Write(head + "a=1&b=2");
+  EXPECT_EQ(static_cast<int>(head.size()), pair.request->ReadRequest());
+  EXPECT_EQ(0, pair.request->ReadRequest());
+  EXPECT_TRUE(pair.request->Complete());
+  EXPECT_FALSE(pair.request->FormComplete());
+  EXPECT_EQ(7u, pair.request->UnreadBodyBytes());
+  EXPECT_EQ(7, pair.request->ReadBody());
+  EXPECT_EQ(0u, pair.request->UnreadBodyBytes());
+  EXPECT_EQ("2", pair.request->GetFormField("b"));
+}
+
+// Fields are counted as they are read, empty ones too: a body of millions of them is given up
+// at the bound instead of being split whole.
+TEST(RequestBody, FormsWithMoreFieldsThanTheBoundAreRefused413) {
+  testsupport::EventLogText();
+  const std::string fields(Request::kMaxFormFields - 1, '&');
+  std::string parts;
+  for (std::size_t i = 0; i <= Request::kMaxFormFields; ++i) {
+    parts += "--B\r\n\r\n";
+  }
+  const struct {
+    std::string type;
+    std::string body;
+    bool refused;
+  } cases[] = {
+      {"application/x-www-form-urlencoded", fields + "a=1", false},
+      {"application/x-www-form-urlencoded", fields + "&a=1", true},
+      {"application/x-www-form-urlencoded", std::string(4 * Request::kMaxFormFields, '&'), true},
+      {"multipart/form-data; boundary=B", parts + "--B--", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(c.body.size() - 8));
+    Pair pair;
+    std::thread writer([&] { pair.Write(Post(c.type, c.body)); });
+    const int r = pair.ReadAll();
+    writer.join();
+    if (c.refused) {
+      EXPECT_EQ(SOCKET_ERROR, r);
+      EXPECT_EQ(413, pair.request->GetErrorCode());
+      EXPECT_FALSE(pair.request->KeepAlive());
+      EXPECT_TRUE(pair.request->GetAllFormFields().empty());
+    } else {
+      EXPECT_GT(r, 0);
+      EXPECT_EQ("1", pair.request->GetFormField("a"));
+    }
+  }
+  EXPECT_TRUE(testsupport::WaitForEventLog("> Recv Failed: Client sent a form of more than 65536 "
+                                           "fields"));
 }
 
 // A length that is not a plain number cannot frame the body: the request is invalid (the
@@ -150,26 +233,117 @@ TEST(RequestBody, RepeatedLengthsMakeTheRequestInvalid) {
   }
 }
 
-// Nothing reads the body of these methods, so the connection must not read it as a request.
+// A body that nobody reads must not be read as the next request on the connection: only a
+// small POST body sent at once is dropped before it; other bodies end the connection.
 TEST(RequestBody, ABodyNoHandlerReadsEndsTheConnectionAfterTheAnswer) {
   struct Case {
-    const char* head;
+    std::string head;
     bool keep_alive;
   };
+  const std::string limit = std::to_string(Request::kDroppedBodyLimit);
+  const std::string beyond = std::to_string(Request::kDroppedBodyLimit + 1);
   const Case cases[] = {
       {"GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 14\r\n\r\n", false},
       {"DELETE /x HTTP/1.1\r\nHost: h\r\nContent-Length: 14\r\n\r\n", false},
       {"GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 00\r\n\r\n", true},
       {"GET /x HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + limit + "\r\n\r\n", true},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + beyond + "\r\n\r\n", false},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", false},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", true},
+      // A source's stream follows its request, whatever frames it.
+      {"PUT /live HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"PUT /live HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"SOURCE /live HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
     Pair pair;
-    pair.Write(std::string(c.head) + (c.keep_alive ? "" : "GET /y HTTP/1.1\r\n\r\n"));
-    EXPECT_GT(pair.ReadAll(), 0);
+    pair.Write(c.head + "GET /y HTTP/1.1\r\n\r\n");
+    EXPECT_GT(pair.request->ReadRequest(), 0);
     EXPECT_TRUE(pair.request->Valid());
     EXPECT_EQ(pair.request->KeepAlive(), c.keep_alive);
   }
+}
+
+// A request framed two ways lets a proxy and this server disagree on where it ends: it is
+// refused (the receiver answers 400 and closes), as is a coding this server does not read. Only
+// a source's stream may come in chunks.
+TEST(RequestBody, TransferCodingsFrameOnlyASourcesStream) {
+  struct Case {
+    const char* head;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n", false},
+      {"PUT /live HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n",
+       false},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n", false},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n", false},
+      {"PUT /live HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n", false},
+      {"PUT /live HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n",
+       false},
+      {"PUT /live HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n", false},
+      {"PUT /live HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n", true},
+      {"SOURCE /live HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:  Chunked \r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    Pair pair;
+    pair.Write(std::string(c.head) + "\r\n4\r\nabcd\r\n0\r\n\r\n");
+    EXPECT_GT(pair.request->ReadRequest(), 0);
+    EXPECT_EQ(pair.request->Valid(), c.valid);
+    if (c.valid) {
+      EXPECT_TRUE(pair.request->ChunkedBody());
+    }
+    EXPECT_FALSE(pair.request->KeepAlive());
+    EXPECT_EQ(0u, pair.request->UnreadBodyBytes());
+    EXPECT_EQ("4\r\nabcd\r\n0\r\n\r\n", pair.Unread()) << "the body stays unread";
+  }
+}
+
+// One empty line before a request line is no part of it: clients send one after a POST body on
+// a kept connection. A second is.
+TEST(RequestBody, OneEmptyLineBeforeTheRequestLineIsSkipped) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool valid;
+  };
+  const Case cases[] = {
+      {{"\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n"}, true},
+      {{"\nGET /a HTTP/1.0\r\n\r\n"}, true},
+      {{"\r", "\n", "GET /a HTTP/1.0\r\n\r\n"}, true},
+      {{"\r\n\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n"}, false},
+      {{"\r\n", "\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pieces.front() + "...");
+    Pair pair;
+    for (const std::string& piece : c.pieces) {
+      pair.Write(piece);
+      pair.request->ReadRequest();
+    }
+    EXPECT_TRUE(pair.request->Complete());
+    EXPECT_EQ(pair.request->Valid(), c.valid);
+    if (c.valid) {
+      EXPECT_EQ("/a", pair.request->Path());
+      EXPECT_EQ("GET /a HTTP/1.", pair.request->FirstLine().substr(0, 14));
+    }
+  }
+}
+
+// The request after one whose body nobody read drops that body first, as it arrives.
+TEST(RequestBody, TheNextRequestDropsTheBodyLeftBeforeIt) {
+  Pair pair;
+  pair.request->SkipBeforeHeader(7);
+  pair.Write("a=1");
+  EXPECT_EQ(SOCKET_WOULDBLOCK, pair.request->ReadRequest());
+  pair.Write("&b=2\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_GT(pair.request->ReadRequest(), 0);
+  EXPECT_TRUE(pair.request->Valid());
+  EXPECT_EQ("/next", pair.request->Path());
+  EXPECT_EQ("", pair.Unread());
 }
 
 // A body step takes what has arrived and never waits for the rest: a client that sends a byte
@@ -180,12 +354,13 @@ TEST(RequestBody, StepsNeverWaitForBytesStillToCome) {
              "\r\nContent-Length: 7\r\n\r\na=");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_GT(pair.request->ReadRequest(), 0);
-  EXPECT_EQ(0, pair.request->ReadRequest());
-  EXPECT_EQ(0, pair.request->ReadRequest());
+  EXPECT_EQ(2, pair.request->ReadBody());
+  EXPECT_EQ(0, pair.request->ReadBody());
+  EXPECT_EQ(0, pair.request->ReadBody());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_FALSE(pair.request->FormComplete());
   pair.Write("1&b=2");
-  EXPECT_EQ(5, pair.request->ReadRequest());
+  EXPECT_EQ(5, pair.request->ReadBody());
   EXPECT_TRUE(pair.request->FormComplete());
   EXPECT_EQ("1", pair.request->GetFormField("a"));
   EXPECT_EQ("2", pair.request->GetFormField("b"));
@@ -202,15 +377,15 @@ TEST(RequestBody, BodiesNoFormRuleReadsAreTakenButNotKept) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!(pair.request->Complete() && pair.request->FormComplete()) &&
          std::chrono::steady_clock::now() < deadline) {
-    const int r = pair.request->ReadRequest();
+    const int r = pair.Step();
     ASSERT_NE(SOCKET_ERROR, r);
     largest = std::max(largest, r);
   }
   writer.join();
   EXPECT_TRUE(pair.request->FormComplete());
   EXPECT_TRUE(pair.request->PostData().empty());
-  // The step that completes the header also counts the bytes its peek took.
-  EXPECT_LE(largest, 1024 * 1024 + 128 * 1024) << "one step takes at most a mebibyte of body";
+  // A step stops after the receive that passes a mebibyte.
+  EXPECT_LE(largest, 1024 * 1024 + 64 * 1024) << "one step takes about a mebibyte of body";
   EXPECT_EQ(next, pair.Unread());
 
   Pair form;
@@ -228,7 +403,8 @@ TEST(RequestBody, LengthAboveUploadLimitIsRefusedBeforeAnyBodyByte) {
     Pair pair;
     pair.Write(std::string("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: ") + length +
                "\r\n\r\nxyz");
-    EXPECT_EQ(SOCKET_ERROR, pair.request->ReadRequest());
+    EXPECT_GT(pair.request->ReadRequest(), 0);
+    EXPECT_EQ(SOCKET_ERROR, pair.request->ReadBody());
     EXPECT_EQ(507, pair.request->GetErrorCode());
     EXPECT_FALSE(pair.request->KeepAlive());
     EXPECT_EQ("xyz", pair.Unread());
@@ -237,13 +413,30 @@ TEST(RequestBody, LengthAboveUploadLimitIsRefusedBeforeAnyBodyByte) {
       "Recv Failed: Client Trying to send more than 100.00 MiB of data in their request payload"));
 }
 
+// A negative limit would read as about 4 GiB: it is told and read as the default.
+TEST(RequestBody, ANegativeUploadLimitIsToldAndReadAsTheDefault) {
+  testsupport::EventLogText();
+  auto node = Config::Get("UploadLimit", true);
+  node->SetValue("-1");
+  EXPECT_EQ(104857600u, Request::UploadLimit());
+  Pair pair;
+  pair.Write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 104857601\r\n\r\nxyz");
+  EXPECT_GT(pair.request->ReadRequest(), 0);
+  EXPECT_EQ(SOCKET_ERROR, pair.request->ReadBody());
+  EXPECT_EQ(507, pair.request->GetErrorCode());
+  node->SetValue("");
+  EXPECT_TRUE(testsupport::WaitForEventLog(
+      "Configuration Warning: UploadLimit=-1 is negative, read as 104857600."));
+}
+
 TEST(RequestBody, PeerClosingDuringTheBody) {
   Pair pair;
   pair.Write("POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_GT(pair.request->ReadRequest(), 0);
+  EXPECT_EQ(3, pair.request->ReadBody());
   close(pair.peer);
   pair.peer = -1;
-  EXPECT_EQ(0, pair.request->ReadRequest());
+  EXPECT_EQ(0, pair.request->ReadBody());
   EXPECT_FALSE(pair.request->FormComplete());
 }
 

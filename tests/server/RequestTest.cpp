@@ -428,8 +428,10 @@ TEST(RequestThreads, ReadersWhileTheRequestIsParsed) {
     std::size_t count = at + 1 == raw.size() - body.size() ? body.size() + 1 : 1;
     pair.Write(raw.substr(at, count));
     at += count - 1;
-    ASSERT_NE(SOCKET_ERROR, pair.request->ReadRequest());
+    ASSERT_NE(SOCKET_ERROR,
+              pair.request->Complete() ? pair.request->ReadBody() : pair.request->ReadRequest());
   }
+  ASSERT_EQ(static_cast<int>(body.size()), pair.request->ReadBody());
   done = true;
   reader.join();
   EXPECT_GT(seen.load(), 0u);

@@ -258,8 +258,15 @@ TEST_F(RequestPhase, AWaitingRequestIsWokenByItsConnectionOrPassedAtItsTimeLimit
       {"half a header, 10 s after the accept", "GET / HTTP/1.0\r\n", 10, 6, false},
       {"a kept-alive connection 50 s old before its next request",
        "DELETE /a HTTP/1.1\r\nHost: h\r\n\r\n", 50, 11, false},
-      {"part of a body", "POST /f HTTP/1.0\r\nContent-Length: 10\r\n\r\na=", 0, 1, true},
+      // A body is read only where a login opens a path that takes one.
+      {"part of a body",
+       "POST /admin/metadata HTTP/1.0\r\nAuthorization: Basic Ym9zczpwdw==\r\n"
+       "Content-Length: 10\r\n\r\na=",
+       0, 1, true},
   };
+  auto boss = UserList::Add("boss", "pw");
+  boss->SetGroup(User::UserGroup::ADMINISTRATOR);
+  boss->AddProperty(-1, "*", User::RequestProperty::ALL);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::LoopbackConnection other;

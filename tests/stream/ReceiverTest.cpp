@@ -11,7 +11,9 @@
 
 #include "core/Config.h"
 #include "packet/Buffer.h"
+#include "process/Hooks.h"
 #include "server/Request.h"
+#include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "support/ReceiverTestPeer.h"
 #include "support/TestSupport.h"
@@ -180,15 +182,29 @@ TEST(Receiver, TakesNoPacketOfABufferItHasLeft) {
   EXPECT_EQ(Peer::QueuedPackets(*receiver), 2u) << "a receiver that left every buffer takes none";
 }
 
-// A pass waits for a slow form body (up to 30 s); the pool's stop does not wait for it, and
-// the closing that follows does not wait for the peer either.
+// The administrator's form, whose body the panel reads once the login is judged.
+class AdminForm : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Hooks::Install();
+    auto boss = UserList::Add("boss", "pw");
+    boss->SetGroup(User::UserGroup::ADMINISTRATOR);
+    boss->AddProperty(-1, "*", User::RequestProperty::ALL);
+  }
+  void TearDown() override { UserList::Remove("boss"); }
+  static std::string Head(int length) {
+    return "POST /admin/metadata HTTP/1.0\r\nAuthorization: Basic Ym9zczpwdw==\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  }
+};
+
 // A pass takes what has arrived of a body and returns: a client that sends its body slowly
 // holds no worker. The pool's stop still ends the connection.
-TEST(Receiver, APassNeverWaitsForTheRestOfABody) {
+TEST_F(AdminForm, APassNeverWaitsForTheRestOfABody) {
   testsupport::LoopbackConnection conn;
   auto receiver = std::make_shared<Receiver>(conn.server);
-  conn.Send("POST /form HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            "Content-Length: 100\r\n\r\nname=");
+  conn.Send(Head(100) + "name=");
   // The first pass reads the header and the body's first bytes.
   receiver->Process();
   const auto start = std::chrono::steady_clock::now();
@@ -205,11 +221,10 @@ TEST(Receiver, APassNeverWaitsForTheRestOfABody) {
 
 // A pass that ends waiting for more of a body has the connection looked at again within a few
 // milliseconds, not at the end of its countdown, and is asked for once the bytes are there.
-TEST(Receiver, AReceiverWaitingForABodyIsPolledSoonAndAskedForWhenBytesArrive) {
+TEST_F(AdminForm, AReceiverWaitingForABodyIsPolledSoonAndAskedForWhenBytesArrive) {
   testsupport::LoopbackConnection conn;
   auto receiver = std::make_shared<Receiver>(conn.server);
-  conn.Send("POST /form HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            "Content-Length: 10\r\n\r\nname=");
+  conn.Send(Head(10) + "name=");
   receiver->Process();
   receiver->Process();
   ASSERT_EQ(receiver->GetStatus(), Status::READING_REQUEST);

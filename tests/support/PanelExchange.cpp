@@ -13,7 +13,7 @@
 
 namespace testsupport {
 
-PanelExchange::PanelExchange(const std::string& request_text) {
+PanelExchange::PanelExchange(const std::string& request_text, bool read_body) {
   int fds[2];
   EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
@@ -26,9 +26,17 @@ PanelExchange::PanelExchange(const std::string& request_text) {
   int read = 0;
   do {
     read = request->ReadRequest();
-  } while (read > 0 && !(request->Complete() && request->FormComplete()));
+  } while (read > 0 && !request->Complete());
   EXPECT_TRUE(request->Complete()) << request_text;
+  if (read_body) {
+    ReadBody();
+  }
   panel = std::make_shared<WebPanel>(request);
+}
+
+void PanelExchange::ReadBody() {
+  while (!request->FormComplete() && request->ReadBody() > 0) {
+  }
 }
 
 PanelExchange::~PanelExchange() { ClosePeer(); }

@@ -15,7 +15,11 @@ namespace testsupport {
 
 class PanelExchange {
 public:
-  explicit PanelExchange(const std::string& request_text);
+  // With `read_body`, a POST's body is read along with its header (as the receiver does once
+  // the panel asks for it); without, it is left in the connection.
+  explicit PanelExchange(const std::string& request_text, bool read_body = true);
+  // The body steps a receiver runs after NEEDS_BODY, until the body is whole or fails.
+  void ReadBody();
   ~PanelExchange();
   PanelExchange(const PanelExchange&) = delete;
   PanelExchange& operator=(const PanelExchange&) = delete;

@@ -120,6 +120,9 @@ void TestAcceptor::ServeRequests(int fd, const std::shared_ptr<Socket>& socket) 
         continue;
       }
       int r = request->ReadRequest();
+      if (r != SOCKET_ERROR && request->Complete()) {
+        r = request->ReadBody();
+      }
       if (r == SOCKET_ERROR) {
         {
           std::lock_guard<std::mutex> guard(last_mutex_);

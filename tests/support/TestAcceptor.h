@@ -1,8 +1,8 @@
 #pragma once
 // A test-only server: takes connections on 127.0.0.1 (a port the system picks) one after the
 // other and serves each like a receiver's request phase does, with the real Request and
-// Response: ReadRequest until the request is complete, then the handler answers it through a
-// Response; a kept-alive connection goes on with a fresh Request.
+// Response: ReadRequest until the header is complete and ReadBody until its body is, then the
+// handler answers it through a Response; a kept-alive connection goes on with a fresh Request.
 //
 // Receiver rules it applies around the real parsing: a pass first peeks one byte (closed or
 // failed ends the connection); a request incomplete kIdleLimit after its connection or previous

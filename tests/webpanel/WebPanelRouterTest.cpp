@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "process/Hooks.h"
+#include "server/Request.h"
 #include "server/UserManagement.h"
 #include "stream/MountList.h"
 #include "support/ConfigTestSupport.h"
@@ -76,6 +77,43 @@ void RunCases(const std::vector<Case>& cases) {
 constexpr int kHandled = WebPanel::HANDLED;
 constexpr int kNotHandled = WebPanel::NOT_HANDLED;
 constexpr int kPending = WebPanel::PENDING;
+
+// A POST's body is read only for a row for logged-in users, once the login is checked and the
+// row lets the user in; once it is in, the walk goes on at that row and answers.
+TEST_F(WebPanelRouterTest, OnlyARowThatLetsTheUserInAsksForTheBody) {
+  LoadMounts(false);
+  const std::string form =
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n";
+  struct BodyCase {
+    const char* target;
+    const char* user;
+    int result;
+  };
+  const BodyCase cases[] = {
+      {"/status.json", "", kHandled},
+      {"/status.json", "admin", kHandled},
+      {"/admin/metadata", "", kHandled},
+      {"/admin/metadata", "listener", kHandled},
+      {"/live", "admin", kNotHandled},
+      {"/admin/metadata", "admin", WebPanel::NEEDS_BODY},
+      {"/admin/users", "admin", WebPanel::NEEDS_BODY},
+      {"/admin/stream/2/", "manager", WebPanel::NEEDS_BODY},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " as '" + c.user + "'");
+    PanelExchange ex(PanelRequest("POST", c.target, c.user, "pw", form) + "a=1", false);
+    EXPECT_EQ(ex.panel->ProcessRequest(), c.result);
+    if (c.result != WebPanel::NEEDS_BODY) {
+      EXPECT_FALSE(ex.request->FormComplete()) << "a body nobody may use was read";
+      continue;
+    }
+    EXPECT_EQ(ex.Received(), "") << "nothing is answered before the body";
+    ex.ReadBody();
+    EXPECT_EQ(ex.request->GetFormField("a"), "1");
+    EXPECT_EQ(ex.panel->ProcessRequest(), kHandled);
+    EXPECT_NE(testsupport::StatusLine(ex.Received()), "");
+  }
+}
 
 TEST_F(WebPanelRouterTest, PanelPathsAgainstStreamPathsWithoutAMountAtRoot) {
   LoadMounts(false);
