@@ -512,12 +512,13 @@ TEST_F(LoginHoldE2E, BrowserWithAStalePassword) {
 }
 
 // Five thousand addresses across 127.0.0.0/8 (the last ones beside the administrator's own)
-// fail ten ICY logins each, the cheapest to send, with the names of the server's accounts among
-// others: a table of the hold's size fills with their holds, and the rest count beyond it. The
-// administrator, an HTTP encoder (ffmpeg), an ICY encoder and a listener of an Auth mount that had
-// logged in before, each from an address of its own, get in at once with the right password all the
-// same; so does the administrator behind an address where 26 other names failed. A new address
-// is held after ten wrong passwords at most.
+// fail ten ICY logins each, the cheapest to send, each with a name of its own but every tenth,
+// which sends one of the server's accounts (the name's own bound soon holds those for every
+// address they did not log in from): a table of the hold's size fills with their holds, and the
+// rest count beyond it. The administrator, an HTTP encoder (ffmpeg), an ICY encoder and a
+// listener of an Auth mount that had logged in before, each from an address of its own, get in
+// at once with the right password all the same; so does the administrator behind an address
+// where 26 other names failed. A new address is held after ten wrong passwords at most.
 TEST(LoginHoldCrowdE2E, ACrowdOfAddressesLocksNobodyOutWhoLoggedInBefore) {
   if (!testsupport::HaveProgram("ffmpeg")) {
     GTEST_SKIP() << "ffmpeg is missing";
@@ -579,7 +580,7 @@ TEST(LoginHoldCrowdE2E, ACrowdOfAddressesLocksNobodyOutWhoLoggedInBefore) {
     threads.emplace_back([&] {
       for (int i = next++; i < kCrowd; i = next++) {
         const std::string from = member(i);
-        const std::string name = i % 5 == 4 ? "guest" + std::to_string(i) : names[i % 5];
+        const std::string name = i % 10 == 9 ? names[i / 10 % 4] : "guest" + std::to_string(i);
         for (int k = 0; k < 10; ++k) {
           const int fd = testsupport::ConnectFrom(port, from);
           bool closed = false;
@@ -612,10 +613,11 @@ TEST(LoginHoldCrowdE2E, ACrowdOfAddressesLocksNobodyOutWhoLoggedInBefore) {
   }
   EXPECT_EQ(server.EventLog().find("<127.0.0.1> Incoming HTTP Source refused"), std::string::npos);
 
-  // Behind the administrator's address, 26 other names fail: its login is not theirs.
+  // Behind the administrator's address, 26 other names fail (or are held at once, where the
+  // crowd beside it holds its network): its login is not theirs.
   for (int i = 0; i < 26; ++i) {
-    EXPECT_EQ(ask(admin_at, panel("someone" + std::to_string(i), "x")),
-              "HTTP/1.0 401 Unauthorized");
+    const std::string answer = ask(admin_at, panel("someone" + std::to_string(i), "x"));
+    EXPECT_TRUE(answer == "HTTP/1.0 401 Unauthorized" || answer == kHeldHttp) << answer;
   }
   EXPECT_EQ(ask(admin_at, panel("never-here", "x")), kHeldHttp);
   EXPECT_EQ(ask(admin_at, panel("admin", "adminpw")), "HTTP/1.0 200 OK");
