@@ -55,6 +55,8 @@
 //   still counted, or its hold, goes to its address's count of its name. Only the right
 //   password adds one, so strangers cannot push them out.
 // - kNameSlots counts of names (above), a fixed array.
+// With every table full they hold about 8 MB (the bound stated in docs/configuration.md, 12 MB,
+// is checked by tests/server/LoginHoldTest.cpp).
 //
 // Times are whole seconds given by the caller (time(nullptr) in the server), so tests drive the
 // clock.
