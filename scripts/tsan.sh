@@ -29,7 +29,8 @@ programs=(
   stream_ReceiverTest
   stream_ReceiverRequestTest
   stream_ReceiverLongPollTest
-  server_LoginThrottleTest
+  server_LoginHoldTest
+  server_LoginTest
   server_ReadWatchTest
   server_HttpAuthTest
   server_APITest

@@ -197,7 +197,7 @@ public:
   // A fresh nonce for the Digest challenge of a response (Response::SendHeader).
   static std::string DigestNonce();
   // The Authorization step only reads a Digest answer; it is checked here, once, and only where
-  // the answer to the request needs a server account (LoginThrottle::CheckAccount), so that an
+  // the answer to the request needs a server account (Login::Judge), so that an
   // answer that needs none tells nothing of the password, not even by its time. A right one sets
   // the credentials; a name that is no account costs the same digests as an account.
   void CheckDigest();
@@ -215,8 +215,9 @@ public:
   // accepted leaves User() empty); empty without credentials.
   std::string OfferedUser() const;
 
-  // What the login hold made of the Authorization header's credentials (server/LoginThrottle.h):
-  // set by its checks before the request is answered, read by whatever answers it.
+  // What the judgement of the Authorization header's credentials made of them (server/Login.h):
+  // set by Login::Peek and Login::Judge before the request is answered, read by whatever
+  // answers it.
   enum class LoginState : std::uint8_t {
     NONE,     // nothing to count or refuse: no credentials, an unchecked or stale Digest answer
     VERIFIED, // they verify an account

@@ -285,7 +285,7 @@ void Request::CheckDigest() {
   const std::string nc = Param(params, "nc");
   std::uint64_t count = 0;
   ParseNonceCount(nc, &count);
-  auto account = UserList::Get(username, "");
+  auto account = UserList::Find(username);
   const std::string stored = account->Password();
   // An unknown account answers the anonymous user, whose password is empty: never a login. Its
   // answer is checked against a password nobody knows, so that it takes as long as an account's.

@@ -553,6 +553,14 @@ void UserList::Remove(std::string name) {
 }
 
 std::shared_ptr<User> UserList::Get(std::string name, std::string password) {
+  if (password.empty()) {
+    return anonymous_user;
+  }
+  std::shared_ptr<User> user = Find(name);
+  return user != anonymous_user && user->Authenticate(password) ? user : anonymous_user;
+}
+
+std::shared_ptr<User> UserList::Find(const std::string& name) {
   if (name.empty()) {
     return anonymous_user;
   }
@@ -562,9 +570,6 @@ std::shared_ptr<User> UserList::Get(std::string name, std::string password) {
     return anonymous_user;
   }
   const std::shared_ptr<User>& user = it->second;
-  if (!password.empty() && !user->Authenticate(password)) {
-    return anonymous_user;
-  }
   User::UserGroup group = user->GetGroup();
   if (group == User::UserGroup::ANONYMOUS || group == User::UserGroup::BANNED) {
     return anonymous_user;
@@ -588,17 +593,14 @@ std::shared_ptr<User> UserList::Resolve(const std::string& ip, const std::string
   if (banned_user->HasProperty(kAllMounts, ip, user_agent)) {
     return banned_user;
   }
-  // A client's password is never empty: an empty one would skip the password test.
-  if (!name.empty() && !password.empty()) {
-    auto user = Get(name, password);
-    if (user != anonymous_user) {
-      if (user->HasProperty(kAllMounts, ip, user_agent)) {
+  auto user = Get(name, password);
+  if (user != anonymous_user) {
+    if (user->HasProperty(kAllMounts, ip, user_agent)) {
+      return user;
+    }
+    for (int id : MountIds()) {
+      if (user->HasProperty(id, ip, user_agent)) {
         return user;
-      }
-      for (int id : MountIds()) {
-        if (user->HasProperty(id, ip, user_agent)) {
-          return user;
-        }
       }
     }
   }

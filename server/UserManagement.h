@@ -135,9 +135,13 @@ public:
   static std::shared_ptr<User> Add(std::string name, std::string password);
   static void Remove(std::string name);
   // The account when it exists, is above Banned and the password matches; an empty password
-  // skips the test (internal look-ups by name only: never pass a client's password unchecked).
-  // Anything else answers the anonymous user.
+  // matches none. Anything else answers the anonymous user. Logins are judged in
+  // server/Login.h, which asks this.
   static std::shared_ptr<User> Get(std::string name, std::string password);
+  // The account of that name when it exists and is above Banned, without a password: for what
+  // the server itself looks up (an account's settings, whether a name is an account). Anything
+  // else answers the anonymous user.
+  static std::shared_ptr<User> Find(const std::string& name);
   // Banned, then the account of the request's credentials when one of its filters matches,
   // then reserved, else anonymous. A request whose login is held resolves as one without
   // credentials.

@@ -64,10 +64,6 @@ Mount::~Mount() {
 }
 
 void Mount::apply_source_account(const std::string& user_name, const std::string& password) {
-  // Without a password the look-up below would hand out any account of that name unchecked.
-  if (user_name.empty() || password.empty()) {
-    return;
-  }
   std::shared_ptr<User> anonymous = UserList::GetAnonymousUser();
   std::shared_ptr<User> user = UserList::Get(user_name, password);
   if (!user || user == anonymous) {

@@ -12,11 +12,7 @@
 PushSource::PushSource(std::shared_ptr<Request> source_request) {
   socket = source_request->Socket();
   request = source_request;
-  // UserList::Get skips the password test for an empty password, so a client that names a
-  // source account without one would log in as it: such a request stays anonymous.
-  const std::string pass = source_request->Pass();
-  std::shared_ptr<User> account =
-      pass.empty() ? UserList::GetAnonymousUser() : UserList::Get(source_request->User(), pass);
+  std::shared_ptr<User> account = UserList::Get(source_request->User(), source_request->Pass());
   {
     std::lock_guard<spinlock> guard(pointer_lock);
     user = std::move(account);

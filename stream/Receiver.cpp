@@ -70,7 +70,7 @@ Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
   socket->GetLocalIP();
   client_timeout = Config::Get("ClientTimeout", false)->GetValue(kDefaultClientTimeout);
   request = std::make_shared<Request>(socket);
-  user = UserList::Get("", "");
+  user = UserList::GetAnonymousUser();
   // The first pass is queued by ReceiverList::Add itself, not through Poll.
   scheduled.store(1);
 }

@@ -190,11 +190,11 @@ private:
   // Ends a connection whose first line is neither a request nor an ICY login (`problem` says
   // why, for the log): "invalid password" to a line with a colon, an encoder's, 400 to others.
   void refuse_first_line(const std::string& problem);
-  // Answers the short 429 to a request whose login is held (server/LoginThrottle.h), where
-  // its answer needs an account, and ends the connection.
-  void refuse_held_off_login();
-  // Checks the request's credentials against the accounts, counting a failure, and takes the
-  // account they name; false, with the refusal under way, while their login is held.
+  // Answers the short 429 to a request whose login is held (server/Login.h), where its answer
+  // needs an account, and ends the connection.
+  void refuse_held_off_login(long seconds_left);
+  // Judges the request's credentials where its answer needs an account (Login::Judge) and takes
+  // the account they name; false, with the refusal under way, while their login is held.
   bool check_account();
   // Hands the encoder's connection (after its header block) to a pushed source.
   void hand_over_icy_source();

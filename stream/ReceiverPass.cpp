@@ -14,7 +14,7 @@
 #include "core/OSTools.h"
 #include "packet/PacketBuffer.h"
 #include "packet/PacketLink.h"
-#include "server/LoginThrottle.h"
+#include "server/Login.h"
 #include "server/ReadWatch.h"
 #include "server/Request.h"
 #include "server/Response.h"
@@ -323,7 +323,7 @@ void Receiver::request_phase(time_t now) {
     } else {
       // Whether a failure counts, or a hold refuses, is decided where the answer needs an
       // account: most requests need none.
-      auto account = LoginThrottle::CheckLogin(*request, now);
+      auto account = Login::Peek(*request, now);
       {
         std::lock_guard<spinlock> guard(info_lock);
         user = account;
@@ -412,10 +412,9 @@ void Receiver::end_read_wake() {
   ReadWatch::Forget(this, socket && socket->Descriptor() >= 0);
 }
 
-void Receiver::refuse_held_off_login() {
+void Receiver::refuse_held_off_login(long seconds_left) {
   // Answered at once and not logged: the hold was logged when it began.
-  auto answer =
-      LoginThrottle::ShortAnswer(request, LoginThrottle::HoldSecondsLeft(*request, time(nullptr)));
+  auto answer = Login::ShortAnswer(request, seconds_left);
   {
     std::lock_guard<spinlock> guard(info_lock);
     response = answer;
@@ -434,18 +433,21 @@ void Receiver::icy_login() {
   trim(line);
   const std::size_t colon = line.find(':');
   const std::string name = line.substr(0, colon);
-  // Looked up by name alone; the password is checked below, and an empty one never logs in.
-  auto account =
-      colon == std::string::npos ? UserList::GetAnonymousUser() : UserList::Get(name, "");
-  const bool known = account != UserList::GetAnonymousUser();
-  const time_t now = time(nullptr);
-  if (colon != std::string::npos && LoginThrottle::HeldOff(socket->GetIP(), name, now)) {
-    refuse();
-    return;
+  const std::string rest = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+  const std::string password = rest.substr(0, rest.find(':'));
+  const bool banned = UserList::GetBanUser()->HasProperty(-1, request);
+  Login::Verdict verdict;
+  if (colon != std::string::npos && !banned) {
+    verdict = Login::Judge(socket->GetIP(), name, password, time(nullptr));
+    if (verdict.state == Request::LoginState::HELD) {
+      // Not logged: the hold was, when it began.
+      refuse();
+      return;
+    }
   }
   LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> Incoming ICY Source" << std::endl;
 
-  if (UserList::GetBanUser()->HasProperty(-1, request)) {
+  if (banned) {
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP() << "> Banned user" << std::endl;
     refuse();
     return;
@@ -456,26 +458,20 @@ void Receiver::icy_login() {
     refuse();
     return;
   }
-  const std::string rest = line.substr(colon + 1);
-  const std::string password = rest.substr(0, rest.find(':'));
-
-  if (!known) {
-    // No account has this name, so it may well be a password (the legacy "password:#1" line):
-    // it is not logged.
-    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> ICY Source unknown user"
-                                 << std::endl;
-    LoginThrottle::Failed(socket->GetIP(), name, now);
+  if (verdict.state != Request::LoginState::VERIFIED) {
+    if (UserList::Find(name) == UserList::GetAnonymousUser()) {
+      // No account has this name, so it may well be a password (the legacy "password:#1"
+      // line): it is not logged.
+      LogWrite(Log::Level::NORMAL)
+          << "<" << socket->GetIP() << "> ICY Source unknown user" << std::endl;
+    } else {
+      LogWrite(Log::Level::NORMAL)
+          << "<" << socket->GetIP() << "> ICY Source bad password for user " << name << std::endl;
+    }
     refuse();
     return;
   }
-  if (password.empty() || !account->Authenticate(password)) {
-    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> ICY Source bad password for user "
-                                 << name << std::endl;
-    LoginThrottle::Failed(socket->GetIP(), name, now);
-    refuse();
-    return;
-  }
-  LoginThrottle::Succeeded(socket->GetIP(), name, now);
+  const std::shared_ptr<User>& account = verdict.account;
   const int mount_id = account->GetFirstMount();
   if (!account->IsMountSourceUser(mount_id)) {
     LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> ICY Source user " << name

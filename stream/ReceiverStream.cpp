@@ -16,7 +16,7 @@
 #include "media/ICYWriter.h"
 #include "packet/Buffer.h"
 #include "packet/PacketBuffer.h"
-#include "server/LoginThrottle.h"
+#include "server/Login.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
@@ -281,15 +281,14 @@ void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
 }
 
 bool Receiver::check_account() {
-  if (auto checked = LoginThrottle::CheckAccount(*request, time(nullptr))) {
-    std::lock_guard<spinlock> guard(info_lock);
-    user = checked;
-  }
-  if (request->GetLoginState() == Request::LoginState::HELD) {
-    refuse_held_off_login();
+  const Login::Verdict verdict = Login::Judge(*request, time(nullptr));
+  if (verdict.state == Request::LoginState::HELD) {
+    refuse_held_off_login(verdict.seconds_left);
     refusal_ending();
     return false;
   }
+  std::lock_guard<spinlock> guard(info_lock);
+  user = verdict.account;
   return true;
 }
 

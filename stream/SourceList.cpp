@@ -89,16 +89,6 @@ std::shared_ptr<Source> SourceList::GetActiveSourceByCredentials(std::shared_ptr
   return nullptr;
 }
 
-std::shared_ptr<Source> SourceList::GetActiveSourceByCredentials(std::string user_name,
-                                                                 std::string password,
-                                                                 std::string path) {
-  // UserList::Get skips the password test for an empty password; a client's never does.
-  if (password.empty()) {
-    return nullptr;
-  }
-  return GetActiveSourceByCredentials(UserList::Get(user_name, password), path);
-}
-
 std::shared_ptr<SourceList::Login> SourceList::BeginLogin(std::shared_ptr<User> account) {
   auto login = std::make_shared<Login>();
   login->account = std::move(account);

@@ -76,10 +76,6 @@ public:
   // empty, has exactly this mount path. Empty for an empty or anonymous account.
   static std::shared_ptr<Source> GetActiveSourceByCredentials(std::shared_ptr<User> account,
                                                               std::string path);
-  // The same for the account that a client's name and password sign in as; a missing or
-  // wrong password finds nothing.
-  static std::shared_ptr<Source>
-  GetActiveSourceByCredentials(std::string user_name, std::string password, std::string path);
   // The worker made by the first Add, or empty before it.
   static std::shared_ptr<SourceListWorker> Worker();
 

@@ -430,7 +430,7 @@ private:
   // A page that needs a login (the administration area, the page of a mount with Auth): its
   // header greets a verified user and shows an Administrator the admin list; a held login gets the
   // 429 page, or the short 429 where an encoder or a script reads the answer (true: answered);
-  // failed credentials are counted (server/LoginThrottle.h).
+  // failed credentials are counted (server/Login.h).
   bool require_login();
   // The 429 page of a held login, with Retry-After; the connection ends after it.
   void send_login_paused(long seconds_left);

@@ -8,7 +8,7 @@
 #include "core/Config.h"
 #include "core/OSTools.h"
 #include "packet/Buffer.h"
-#include "server/LoginThrottle.h"
+#include "server/Login.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
@@ -119,20 +119,13 @@ int WebPanel::credential_update() {
   const std::string name = pass.substr(0, colon);
   std::string password = pass.substr(colon + 1);
   password.erase(std::min(password.find(':'), password.size()));
-  const std::string ip = request->GetIP();
-  if (const long held = LoginThrottle::HoldSecondsLeft(ip, name, created); held > 0) {
-    response = LoginThrottle::ShortAnswer(request, held);
+  const Login::Verdict verdict = Login::Judge(request->GetIP(), name, password, created);
+  if (verdict.state == Request::LoginState::HELD) {
+    response = Login::ShortAnswer(request, verdict.seconds_left);
     return HANDLED;
   }
-  // An empty password finds nothing: the account must be named with its own password.
-  const std::shared_ptr<User> account =
-      password.empty() ? UserList::GetAnonymousUser() : UserList::Get(name, password);
-  if (account == UserList::GetAnonymousUser()) {
-    LoginThrottle::Failed(ip, name, created);
-    return GO_ON;
-  }
-  LoginThrottle::Succeeded(ip, name, created);
-  if (!SourceList::SetTitle(account, update_record())) {
+  if (verdict.state != Request::LoginState::VERIFIED ||
+      !SourceList::SetTitle(verdict.account, update_record())) {
     return GO_ON;
   }
   // The status line and the standard headers only: encoders read no more.

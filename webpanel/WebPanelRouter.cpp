@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/LoginThrottle.h"
+#include "server/Login.h"
 #include "server/Request.h"
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
@@ -242,21 +242,19 @@ int WebPanel::ProcessRequest() {
 
 bool WebPanel::require_login() {
   login_page = true;
-  if (LoginThrottle::CheckAccount(*request, created)) {
-    // A Digest answer, checked only now that the page needs an account.
-    resolve_user();
-  }
-  if (request->GetLoginState() == Request::LoginState::HELD) {
-    const long seconds_left = LoginThrottle::HoldSecondsLeft(*request, created);
+  const Login::Verdict verdict = Login::Judge(*request, created);
+  if (verdict.state == Request::LoginState::HELD) {
     // Encoders' title updates and scripts reading the statistics read no page.
     const std::string path = request->Path();
     if (path == kMetadataPath || path == kAdminXmlStats || path == kAdminJsonStats) {
-      response = LoginThrottle::ShortAnswer(request, seconds_left);
+      response = Login::ShortAnswer(request, verdict.seconds_left);
     } else {
-      send_login_paused(seconds_left);
+      send_login_paused(verdict.seconds_left);
     }
     return true;
   }
+  // A Digest answer is checked only now that the page needs an account.
+  resolve_user();
   return false;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/OSTools.h"
-#include "server/LoginThrottle.h"
+#include "server/Login.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/UserManagement.h"
@@ -153,8 +153,7 @@ void WebPanel::send_login_paused(long seconds_left) {
   Html markup = get_page_header(kLoginPaused);
   markup << create_mb(text, kLoginPaused, BoxLayout::MESSAGE) << get_page_footer();
   const std::string page = markup.str();
-  auto answer =
-      std::make_shared<Response>(request, LoginThrottle::kHeldStatus, LoginThrottle::kHeldReason);
+  auto answer = std::make_shared<Response>(request, Login::kHeldStatus, Login::kHeldReason);
   answer->SetHeader("Retry-After", std::to_string(seconds_left));
   send_final_on(std::move(answer), std::vector<char>(page.begin(), page.end()), kHtmlType, false);
 }

@@ -82,7 +82,7 @@ Html WebPanel::create_user_list(int id) {
 
   const std::string edited = request->GetQuery("u");
   if (!edited.empty()) {
-    auto account = UserList::Get(edited, "");
+    auto account = UserList::Find(edited);
     if (GroupValue(account) >= own_group) {
       if (administrator) {
         return create_user_form(account, id);
@@ -144,7 +144,7 @@ bool WebPanel::delete_accounts(const Action&, const FormContext& context) {
     if (request->GetFormField(name).empty()) {
       continue;
     }
-    auto account = UserList::Get(name, "");
+    auto account = UserList::Find(name);
     if (account == UserList::GetAnonymousUser()) {
       continue;
     }

@@ -60,10 +60,25 @@ std::string Exchange(int port, const std::string& from, const std::string& text)
   return client.header + client.body;
 }
 
-// A server whose /live (with its own account "deejay") is fed by ffmpeg as the Administrator;
-// /members (Auth, decided by the listener's account), /notified (Auth, decided by the
-// notification endpoint, which admits everybody), /refused (whose endpoint admits nobody) and
-// /silent (whose endpoint's address does not answer) play /live.
+constexpr int kStaff = 12;
+
+// Administrators "admin1" to "admin12", with the password "adminpw".
+std::string StaffAccounts() {
+  std::string users = "<userlist version=\"1.0\"><users>";
+  for (int k = 1; k <= kStaff; ++k) {
+    users += "<user><username>admin" + std::to_string(k) +
+             "</username><password>adminpw</password><usergroup>Administrator</usergroup>"
+             "<properties><property mount=\"-1\"><filter type=\"All\">*</filter></property>"
+             "</properties></user>";
+  }
+  return users + "</users></userlist>\n";
+}
+
+// A server whose /live (with its own account "deejay") is fed by ffmpeg as the Administrator
+// "admin" (beside whom are the Administrators of StaffAccounts); /members (Auth, decided by the
+// listener's account), /notified (Auth, decided by the notification endpoint, which admits
+// everybody), /refused (whose endpoint admits nobody) and /silent (whose endpoint's address does
+// not answer) play /live.
 class HoldServer {
 public:
   HoldServer()
@@ -72,13 +87,14 @@ public:
                "SourceMount2=/members\nSourceAuth2=1\nSourceBackup2=/live\n"
                "SourceMount3=/notified\nSourceAuth3=1\nSourceBackup3=/live\n"
                "SourceNotifyListenerAdd3=" +
-               admits.Url("/add") +
-               "\nSourceMount4=/refused\nSourceAuth4=1\nSourceBackup4=/live\n"
-               "SourceNotifyListenerAdd4=" +
-               refuses.Url("/add") +
-               "\nSourceMount5=/silent\nSourceAuth5=1\nSourceBackup5=/live\n"
-               "SourceNotifyListenerAdd5=http://127.0.0.1:" +
-               std::to_string(testsupport::FreePort()) + "/add\n") {
+                   admits.Url("/add") +
+                   "\nSourceMount4=/refused\nSourceAuth4=1\nSourceBackup4=/live\n"
+                   "SourceNotifyListenerAdd4=" +
+                   refuses.Url("/add") +
+                   "\nSourceMount5=/silent\nSourceAuth5=1\nSourceBackup5=/live\n"
+                   "SourceNotifyListenerAdd5=http://127.0.0.1:" +
+                   std::to_string(testsupport::FreePort()) + "/add\n",
+               StaffAccounts()) {
     if (!server.Ready() || !testsupport::HaveProgram("ffmpeg")) {
       return;
     }
@@ -118,14 +134,27 @@ protected:
   std::unique_ptr<HoldServer> hold;
 };
 
-enum Credentials { NONE, RIGHT, WRONG, UNKNOWN };
+enum Offered { NONE, RIGHT, WRONG, UNKNOWN };
 constexpr const char* kCredentialNames[] = {"none", "right", "wrong password", "unknown name"};
 
-// The name and password each kind of credentials sends (no name: none).
-std::string NameOf(Credentials c) { return c == UNKNOWN ? "nobody" : c == NONE ? "" : "admin"; }
-std::string PasswordOf(Credentials c) { return c == RIGHT ? "adminpw" : "guess"; }
+// What a request offers, and for which names: an account whose password is "adminpw" and a name
+// that no account has.
+struct Credentials {
+  Credentials(Offered offered_, std::string account_ = "admin", std::string unknown_ = "nobody")
+      : offered(offered_), account(std::move(account_)), unknown(std::move(unknown_)) {}
+  bool operator==(Offered other) const { return offered == other; }
+  Offered offered;
+  std::string account;
+  std::string unknown;
+};
 
-std::string HttpWith(const std::string& target, Credentials c) {
+// The name and password each kind of credentials sends (no name: none).
+std::string NameOf(const Credentials& c) {
+  return c == UNKNOWN ? c.unknown : c == NONE ? "" : c.account;
+}
+std::string PasswordOf(const Credentials& c) { return c == RIGHT ? "adminpw" : "guess"; }
+
+std::string HttpWith(const std::string& target, const Credentials& c) {
   return "GET " + target + " HTTP/1.0\r\n" +
          (c == NONE ? std::string() : BasicAuthorization(NameOf(c), PasswordOf(c))) + "\r\n";
 }
@@ -133,69 +162,76 @@ std::string HttpWith(const std::string& target, Credentials c) {
 // Which requests count failed credentials and which a hold refuses: only those whose answer
 // needs a server account. Every case runs from two addresses of its own: ten requests from the
 // first, then a panel login of the same name from there tells whether they started a hold; the
-// second first holds the name, then sends the request once.
+// second first holds the name, then sends the request once. Each kind offers names of its own
+// (but the title updates, which only the encoder's account "admin" may send), so that no name
+// fails more often from all addresses together than its own bound allows.
 TEST_F(LoginHoldE2E, OnlyRequestsThatNeedAnAccountCountAndAreHeld) {
   struct Kind {
     const char* what;
-    std::string (*request)(Credentials);
+    std::string (*request)(const Credentials&);
     const char* answers[4]; // first line for none, right, wrong, unknown; nullptr: not sent
     bool needs_account;     // failures count, and a held name is refused
     bool page = false;      // a held name gets the paused-login page, else the short 429
+    bool encoder = false;   // only the encoder's account may send it
   };
   const Kind kinds[] = {
       {"panel page",
-       [](Credentials c) { return HttpWith("/admin/", c); },
+       [](const Credentials& c) { return HttpWith("/admin/", c); },
        {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
         "HTTP/1.0 401 Unauthorized"},
        true,
        true},
       {"stream page of a mount with Auth",
-       [](Credentials c) { return HttpWith("/view/2/", c); },
+       [](const Credentials& c) { return HttpWith("/view/2/", c); },
        {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
         "HTTP/1.0 401 Unauthorized"},
        true,
        true},
       {"statistics read by a script",
-       [](Credentials c) { return HttpWith("/admin/status.json", c); },
+       [](const Credentials& c) { return HttpWith("/admin/status.json", c); },
        {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
         "HTTP/1.0 401 Unauthorized"},
        true},
       {"encoder title update with the panel login",
-       [](Credentials c) { return HttpWith("/admin/metadata?mode=updinfo&mount=/live&song=x", c); },
+       [](const Credentials& c) {
+         return HttpWith("/admin/metadata?mode=updinfo&mount=/live&song=x", c);
+       },
        {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
         "HTTP/1.0 401 Unauthorized"},
+       true,
+       false,
        true},
       {"public page",
-       [](Credentials c) { return HttpWith("/index.html", c); },
+       [](const Credentials& c) { return HttpWith("/index.html", c); },
        {"HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK"},
        false},
       {"stylesheet",
-       [](Credentials c) { return HttpWith("/stylesheets/main.css", c); },
+       [](const Credentials& c) { return HttpWith("/stylesheets/main.css", c); },
        {"HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK"},
        false},
       {"playlist",
-       [](Credentials c) { return HttpWith("/sbin/tunein.pls?mnt=/live", c); },
+       [](const Credentials& c) { return HttpWith("/sbin/tunein.pls?mnt=/live", c); },
        {"HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK"},
        false},
       {"listener, mount without Auth",
-       [](Credentials c) { return HttpWith("/live", c); },
+       [](const Credentials& c) { return HttpWith("/live", c); },
        {"HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK"},
        false},
       {"listener, mount with Auth",
-       [](Credentials c) { return HttpWith("/members", c); },
+       [](const Credentials& c) { return HttpWith("/members", c); },
        {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
         "HTTP/1.0 401 Unauthorized"},
        true},
       {"listener admitted by the notification call",
-       [](Credentials c) { return HttpWith("/notified", c); },
+       [](const Credentials& c) { return HttpWith("/notified", c); },
        {"HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK", "HTTP/1.0 200 OK"},
        false},
       {"ICY source login",
-       [](Credentials c) { return NameOf(c) + ":" + PasswordOf(c) + "\r\n"; },
+       [](const Credentials& c) { return NameOf(c) + ":" + PasswordOf(c) + "\r\n"; },
        {nullptr, "OK2", kIcyRefused, kIcyRefused},
        true},
       {"pass= title update",
-       [](Credentials c) {
+       [](const Credentials& c) {
          return HttpWith(
              "/admin.cgi?mode=updinfo&song=x" +
                  (c == NONE ? std::string() : "&pass=" + NameOf(c) + ":" + PasswordOf(c)),
@@ -203,43 +239,49 @@ TEST_F(LoginHoldE2E, OnlyRequestsThatNeedAnAccountCountAndAreHeld) {
        },
        {"HTTP/1.0 401 Unauthorized", "HTTP/1.0 200 OK", "HTTP/1.0 401 Unauthorized",
         "HTTP/1.0 401 Unauthorized"},
+       true,
+       false,
        true},
   };
 
+  ASSERT_LE(std::size(kinds), static_cast<std::size_t>(kStaff));
   int k = 0;
   for (const Kind& kind : kinds) {
     ++k;
-    for (Credentials c : {NONE, RIGHT, WRONG, UNKNOWN}) {
-      const char* answer = kind.answers[c];
+    for (Offered offered : {NONE, RIGHT, WRONG, UNKNOWN}) {
+      const Credentials c(offered, kind.encoder ? "admin" : "admin" + std::to_string(k),
+                          "nobody" + std::to_string(k));
+      const char* answer = kind.answers[offered];
       if (answer == nullptr) {
         continue;
       }
-      SCOPED_TRACE(std::string(kind.what) + ", credentials: " + kCredentialNames[c]);
+      SCOPED_TRACE(std::string(kind.what) + ", credentials: " + kCredentialNames[offered]);
       const bool counted = kind.needs_account && (c == WRONG || c == UNKNOWN);
       const bool held = kind.needs_account && c != NONE;
       const std::string prefix = "127.1." + std::to_string(k) + ".";
-      const std::string counter = prefix + std::to_string(c * 2 + 1);
-      const std::string holder = prefix + std::to_string(c * 2 + 2);
+      const std::string counter = prefix + std::to_string(offered * 2 + 1);
+      const std::string holder = prefix + std::to_string(offered * 2 + 2);
       const std::string request = kind.request(c);
 
       for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(FirstLine(Ask(counter, request)), answer) << i;
       }
       // The probe logs in with the right password where the name has one.
-      const std::string probe = HttpWith("/admin/", c == UNKNOWN ? UNKNOWN
-                                                    : c == NONE  ? NONE
-                                                                 : RIGHT);
+      const std::string probe = HttpWith("/admin/", Credentials(c == UNKNOWN ? UNKNOWN
+                                                                : c == NONE  ? NONE
+                                                                             : RIGHT,
+                                                                c.account, c.unknown));
       EXPECT_EQ(FirstLine(Ask(counter, probe)), counted ? kHeldHttp
                                                 : c == UNKNOWN || c == NONE
                                                     ? "HTTP/1.0 401 Unauthorized"
                                                     : "HTTP/1.0 200 OK")
           << (counted ? "ten of them hold the name" : "they counted nothing");
 
-      HoldName(holder, NameOf(c == NONE ? RIGHT : c));
+      HoldName(holder, NameOf(c == NONE ? Credentials(RIGHT, c.account) : c));
       const std::string refused = Ask(holder, request);
       if (!held) {
         EXPECT_EQ(FirstLine(refused), answer) << "answered as without the hold";
-      } else if (kind.request(NONE).find("HTTP/1.0") == std::string::npos) {
+      } else if (kind.request(Credentials(NONE)).find("HTTP/1.0") == std::string::npos) {
         EXPECT_EQ(FirstLine(refused), kIcyRefused);
       } else {
         EXPECT_EQ(FirstLine(refused), kHeldHttp) << refused;
@@ -470,12 +512,13 @@ TEST_F(LoginHoldE2E, BrowserWithAStalePassword) {
 }
 
 // Five thousand addresses across 127.0.0.0/8 (the last ones beside the administrator's own)
-// fail ten ICY logins each, the cheapest to send, with the names of the server's accounts among
-// others: a table of the hold's size fills with their holds, and the rest count beyond it. The
-// administrator, an HTTP encoder (ffmpeg), an ICY encoder and a listener of an Auth mount that had
-// logged in before, each from an address of its own, get in at once with the right password all the
-// same; so does the administrator behind an address where 26 other names failed. A new address
-// after twelve wrong passwords is still held.
+// fail ten ICY logins each, the cheapest to send, each with a name of its own but every tenth,
+// which sends one of the server's accounts (the name's own bound soon holds those for every
+// address they did not log in from): a table of the hold's size fills with their holds, and the
+// rest count beyond it. The administrator, an HTTP encoder (ffmpeg), an ICY encoder and a
+// listener of an Auth mount that had logged in before, each from an address of its own, get in
+// at once with the right password all the same; so does the administrator behind an address
+// where 26 other names failed. A new address is held after ten wrong passwords at most.
 TEST(LoginHoldCrowdE2E, ACrowdOfAddressesLocksNobodyOutWhoLoggedInBefore) {
   if (!testsupport::HaveProgram("ffmpeg")) {
     GTEST_SKIP() << "ffmpeg is missing";
@@ -537,7 +580,7 @@ TEST(LoginHoldCrowdE2E, ACrowdOfAddressesLocksNobodyOutWhoLoggedInBefore) {
     threads.emplace_back([&] {
       for (int i = next++; i < kCrowd; i = next++) {
         const std::string from = member(i);
-        const std::string name = i % 5 == 4 ? "guest" + std::to_string(i) : names[i % 5];
+        const std::string name = i % 10 == 9 ? names[i / 10 % 4] : "guest" + std::to_string(i);
         for (int k = 0; k < 10; ++k) {
           const int fd = testsupport::ConnectFrom(port, from);
           bool closed = false;
@@ -570,32 +613,182 @@ TEST(LoginHoldCrowdE2E, ACrowdOfAddressesLocksNobodyOutWhoLoggedInBefore) {
   }
   EXPECT_EQ(server.EventLog().find("<127.0.0.1> Incoming HTTP Source refused"), std::string::npos);
 
-  // Behind the administrator's address, 26 other names fail: its login is not theirs.
+  // Behind the administrator's address, 26 other names fail (or are held at once, where the
+  // crowd beside it holds its network): its login is not theirs.
   for (int i = 0; i < 26; ++i) {
-    EXPECT_EQ(ask(admin_at, panel("someone" + std::to_string(i), "x")),
-              "HTTP/1.0 401 Unauthorized");
+    const std::string answer = ask(admin_at, panel("someone" + std::to_string(i), "x"));
+    EXPECT_TRUE(answer == "HTTP/1.0 401 Unauthorized" || answer == kHeldHttp) << answer;
   }
   EXPECT_EQ(ask(admin_at, panel("never-here", "x")), kHeldHttp);
   EXPECT_EQ(ask(admin_at, panel("admin", "adminpw")), "HTTP/1.0 200 OK");
 
-  // A new address guessing is held after its ten failures, the right password then too.
+  // A new address guessing is held after ten failures at most (the crowd's guesses of "admin"
+  // may hold that name for every new address already), the right password then too.
   const std::string stranger = "127.254.254.254";
+  int checked = 0;
   for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ(ask(stranger, panel("admin", "guess" + std::to_string(i))),
-              i < 10 ? "HTTP/1.0 401 Unauthorized" : kHeldHttp)
-        << i;
+    const std::string answer = ask(stranger, panel("admin", "guess" + std::to_string(i)));
+    if (answer == "HTTP/1.0 401 Unauthorized" && checked == i) {
+      ++checked;
+    } else {
+      EXPECT_EQ(answer, kHeldHttp) << i;
+    }
   }
+  EXPECT_LE(checked, 10);
   EXPECT_EQ(ask(stranger, panel("admin", "adminpw")), kHeldHttp);
 
   // Only a crowd that filled the table with holds, within the minute that the first of them
   // lasts, has shown anything.
   if (!server.WaitForLog("> 10 failed logins from addresses of this network beyond the full "
-                         "table of held logins",
+                         "table",
                          5s)) {
     GTEST_SKIP() << "the crowd took "
                  << std::chrono::duration_cast<std::chrono::seconds>(took).count()
                  << " s, too slow to fill the table with holds";
   }
+}
+
+// One request on a fresh connection from `from`, answered and closed by the server: the first
+// line of what came ("" when nothing did).
+std::string FirstLineFrom(int port, const std::string& from, const std::string& text) {
+  const int fd = testsupport::ConnectFrom(port, from);
+  if (fd < 0) {
+    return "";
+  }
+  std::string answer;
+  if (testsupport::SendAll(fd, text)) {
+    bool closed = false;
+    answer = testsupport::ReceiveFrom(fd, &closed, 5s);
+  }
+  close(fd);
+  return FirstLine(answer);
+}
+
+std::string PanelLogin(const std::string& name, const std::string& password) {
+  return "GET /admin/ HTTP/1.0\r\n" + BasicAuthorization(name, password) + "\r\n";
+}
+
+// A crowd of 5,000 addresses across 127.0.0.0/8 guesses the administrator's password, nine
+// wrong ones from each address a visit, never ten, in turns, eight connections at a time, for
+// 30 s: the guesses checked (answered 401, not 429) stay within what one name may fail a minute
+// from the addresses it did not log in from, whatever the number of addresses; the right
+// password from a new address then waits too, while the administrator, who logged in before
+// from its own address, gets in at once.
+TEST(LoginHoldRotationE2E, GuessesOfOneNameAreBoundedWhateverTheAddresses) {
+  ReceiverServer server("AdminUser=boss\nAdminPass=bosspw\n");
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  const int port = server.port();
+  const std::string own = "127.0.0.2";
+  ASSERT_EQ(FirstLineFrom(port, own, PanelLogin("boss", "bosspw")), "HTTP/1.0 200 OK");
+
+  constexpr int kAddresses = 5000;
+  constexpr int kPerVisit = 9;
+  constexpr auto kAttack = 30s;
+  auto member = [](int i) {
+    return "127." + std::to_string(10 + i % 240) + "." + std::to_string(i / 240) + "." +
+           std::to_string(1 + i % 250);
+  };
+  std::atomic<int> next{0};
+  std::atomic<int> checked{0};
+  std::atomic<int> held{0};
+  std::atomic<int> unexpected{0};
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      while (std::chrono::steady_clock::now() - began < kAttack) {
+        const int visit = next++;
+        const std::string from = member(visit % kAddresses);
+        for (int g = 0; g < kPerVisit; ++g) {
+          const std::string answer = FirstLineFrom(
+              port, from, PanelLogin("boss", "guess" + std::to_string(visit * 10 + g)));
+          if (answer == "HTTP/1.0 401 Unauthorized") {
+            ++checked;
+          } else if (answer == kHeldHttp) {
+            ++held;
+          } else {
+            ++unexpected;
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const int sent = checked.load() + held.load() + unexpected.load();
+  std::printf("%d wrong passwords in %.1f s (%.0f a second) from %d addresses: %d checked, %d "
+              "held\n",
+              sent, seconds, sent / seconds, std::min(next.load(), kAddresses), checked.load(),
+              held.load());
+  RecordProperty("guesses_sent", sent);
+  RecordProperty("guesses_checked", checked.load());
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_LE(checked.load(), 2000);
+  EXPECT_GT(held.load(), 0) << "the attack reached the bound";
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(FirstLineFrom(port, own, PanelLogin("boss", "bosspw")), "HTTP/1.0 200 OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "at once";
+  EXPECT_EQ(FirstLineFrom(port, "127.253.0.1", PanelLogin("boss", "bosspw")), kHeldHttp);
+  EXPECT_TRUE(server.WaitForLog("failed logins for user boss within a minute from addresses it did "
+                                "not log in from",
+                                5s))
+      << server.EventLog();
+}
+
+// A mount's accounts fill the logins the hold remembers: 2,100 Listener accounts log in from
+// 16 addresses each (33,600 logins, more than it keeps). The administrator's login from its own
+// address stays remembered: 26 other names failing from there then refuse every name without a
+// count of its own, but not the administrator.
+TEST(LoginHoldShareE2E, OneMountsAccountsNeverPushOutTheAdministratorsLogin) {
+  constexpr int kAccounts = 2100;
+  constexpr int kAddresses = 16;
+  std::string users = "<userlist version=\"1.0\"><users>";
+  for (int a = 0; a < kAccounts; ++a) {
+    users += "<user><username>fan" + std::to_string(a) +
+             "</username><password>fanpw</password><usergroup>Listener</usergroup><properties>"
+             "<property mount=\"1\"><filter type=\"All\">*</filter></property></properties>"
+             "</user>";
+  }
+  users += "</users></userlist>\n";
+  ReceiverServer server("AdminUser=admin\nAdminPass=adminpw\nSourceMount1=/live\n", users);
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  const int port = server.port();
+  const std::string admin_at = "127.0.0.2";
+  ASSERT_EQ(FirstLineFrom(port, admin_at, PanelLogin("admin", "adminpw")), "HTTP/1.0 200 OK");
+
+  // Each login line is verified and remembered, then refused: a Listener sends no stream.
+  std::atomic<int> next{0};
+  std::atomic<int> unexpected{0};
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kAccounts * kAddresses; i = next++) {
+        const std::string from = "127.0.1." + std::to_string(1 + i % kAddresses);
+        if (FirstLineFrom(port, from, "fan" + std::to_string(i / kAddresses) + ":fanpw\r\n") !=
+            kIcyRefused) {
+          ++unexpected;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  std::printf("%d logins in %.1f s\n", kAccounts * kAddresses,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  EXPECT_EQ(unexpected.load(), 0);
+
+  for (int i = 0; i < 26; ++i) {
+    EXPECT_EQ(FirstLineFrom(port, admin_at, PanelLogin("someone" + std::to_string(i), "x")),
+              "HTTP/1.0 401 Unauthorized");
+  }
+  EXPECT_EQ(FirstLineFrom(port, admin_at, PanelLogin("never-here", "x")), kHeldHttp);
+  EXPECT_EQ(FirstLineFrom(port, admin_at, PanelLogin("admin", "adminpw")), "HTTP/1.0 200 OK");
 }
 
 // A network namespace of this test's own whose loopback device takes every address of

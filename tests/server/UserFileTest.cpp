@@ -353,7 +353,7 @@ TEST_F(UserFile, RightsOnAbsentMountNumbersAreKept) {
 // account or filter the new content lacks. A save that only adds keeps nothing.
 TEST_F(UserFile, SavesThatLoseSomethingKeepTheFileFirst) {
   UserList::Add("dj", "pw")->SetGroup(Group::MOUNT_SOURCE);
-  UserList::Get("dj", "")->AddProperty(3, "*", Kind::ALL);
+  UserList::Find("dj")->AddProperty(3, "*", Kind::ALL);
   UserList::Add("fan", "pw")->SetGroup(Group::LISTENER);
   UserList::Serialize();
 
@@ -365,7 +365,7 @@ TEST_F(UserFile, SavesThatLoseSomethingKeepTheFileFirst) {
   const std::string edit = "<userlist version=\"1.0\"><users/></userlist>\n";
   const Case cases[] = {
       {"an account added", [] { UserList::Add("new", "pw")->SetGroup(Group::LISTENER); }, nullptr},
-      {"a filter removed", [] { UserList::Get("dj", "")->RemoveProperty(3, "*"); },
+      {"a filter removed", [] { UserList::Find("dj")->RemoveProperty(3, "*"); },
        "before a save that leaves out some of what it held"},
       {"an account removed", [] { UserList::Remove("fan"); },
        "before a save that leaves out some of what it held"},

@@ -162,7 +162,7 @@ TEST_F(UserRegistry, GetByNameAndPassword) {
     std::string expected;
   };
   const Case cases[] = {
-      {"alice", "pw1", "alice"},    {"alice", "", "alice"}, // internal look-up by name
+      {"alice", "pw1", "alice"},    {"alice", "", "Anonymous"}, // an empty password matches none
       {"alice", "pw", "Anonymous"}, {"Alice", "pw1", "Anonymous"},   {"banned", "pw2", "Anonymous"},
       {"banned", "", "Anonymous"},  {"nogroup", "pw3", "Anonymous"}, {"", "", "Anonymous"},
       {"nobody", "x", "Anonymous"},
@@ -170,6 +170,13 @@ TEST_F(UserRegistry, GetByNameAndPassword) {
   for (const Case& c : cases) {
     EXPECT_EQ(UserList::Get(c.name, c.password)->Username(), c.expected)
         << c.name << "/" << c.password;
+  }
+  // The server's own look-up by name, without a password.
+  for (const auto& [name, found] :
+       {std::pair("alice", "alice"), std::pair("Alice", "Anonymous"),
+        std::pair("banned", "Anonymous"), std::pair("nogroup", "Anonymous"),
+        std::pair("", "Anonymous")}) {
+    EXPECT_EQ(UserList::Find(name)->Username(), found) << name;
   }
 }
 
@@ -322,7 +329,7 @@ TEST_F(UserRegistry, UserListPerMountAndMountRemoval) {
 
   UserList::MountRemoved(3);
   EXPECT_EQ(names(UserList::GetUserList(3)), (std::vector<std::string>{"everywhere"}));
-  EXPECT_FALSE(UserList::Get("m3", "")->IsMountSourceUser(3));
+  EXPECT_FALSE(UserList::Find("m3")->IsMountSourceUser(3));
   // The special users keep their entries.
   EXPECT_TRUE(UserList::GetBanUser()->HasProperty(3, "10.0.0.1", ""));
 }

@@ -181,24 +181,6 @@ TEST(SourceList, ActiveSourceByCredentials) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SourceList::GetActiveSourceByCredentials(c.account, c.path), c.expected);
   }
-
-  struct NamedCase {
-    const char* name;
-    std::string user;
-    std::string pass;
-    std::string path;
-    std::shared_ptr<Source> expected;
-  };
-  const std::vector<NamedCase> by_name = {
-      {"right password", "cred-dj", "pw1", "/b", on_b},
-      {"empty password", "cred-dj", "", "/b", nullptr},
-      {"wrong password resolves to nobody's source", "cred-dj", "bad", "", nullptr},
-      {"unknown account", "nobody", "x", "", nullptr},
-  };
-  for (const auto& c : by_name) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(SourceList::GetActiveSourceByCredentials(c.user, c.pass, c.path), c.expected);
-  }
   for (const auto& s : {on_a, on_b, no_path, relay, upper}) {
     SourceList::Remove(s);
   }

@@ -198,7 +198,7 @@ protected:
     on_two->Connect();
     MountList::GetMount(2)->AddSource(on_two);
     sources_.push_back(on_two);
-    owned_ = std::make_shared<OwnedSource>(UserList::Get("solo", ""), "/two");
+    owned_ = std::make_shared<OwnedSource>(UserList::Find("solo"), "/two");
     SourceList::Add(owned_);
   }
   void TearDown() override {
@@ -221,7 +221,7 @@ protected:
         path, id, testsupport::AddSourceGroup(std::to_string(id), {{"Mount", path}}));
     MountList::Add(scratch_);
     for (const char* name : {"manager", "solo"}) {
-      UserList::Get(name, "")->AddProperty(id, "*", Kind::ALL);
+      UserList::Find(name)->AddProperty(id, "*", Kind::ALL);
     }
     for (const char* name : {"First", "Second"}) {
       auto source = std::make_shared<FakeSource>(name, true);
@@ -462,14 +462,14 @@ std::map<std::string, Sample> WebPanelAccessTest::ActionSamples() {
                                      [this] { return ScratchHas("Note", "set"); })},
       {"USER_LIST Delete",
        sample(stream, tab("users"), "action=Delete&victim=on",
-              [] { return UserList::Get("victim", "") == UserList::GetAnonymousUser(); })},
+              [] { return UserList::Find("victim") == UserList::GetAnonymousUser(); })},
       {"USER_FORM Create",
        sample(stream, tab("users"),
               "action=Create&username=fresh&password=a&password-confirm=a&group=6",
-              [] { return UserList::Get("fresh", "") != UserList::GetAnonymousUser(); })},
+              [] { return UserList::Find("fresh") != UserList::GetAnonymousUser(); })},
       {"USER_FORM Save", sample(stream, tab("users") + "?u=victim",
                                 "action=Save&password=b&password-confirm=b&group=6",
-                                [] { return UserList::Get("victim", "")->Authenticate("b"); })},
+                                [] { return UserList::Find("victim")->Authenticate("b"); })},
       {"USER_FORM Cancel", sample(stream, tab("users") + "?u=victim", "action=Cancel", nullptr)},
       {"PROPERTY_LIST Delete",
        sample(stream, tab("bans"),

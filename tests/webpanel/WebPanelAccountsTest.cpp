@@ -65,7 +65,7 @@ std::shared_ptr<User> Account(const std::string& name, Group group, int mount) {
 }
 
 bool Exists(const std::string& name) {
-  return UserList::Get(name, "") != UserList::GetAnonymousUser();
+  return UserList::Find(name) != UserList::GetAnonymousUser();
 }
 
 class WebPanelAccountsTest : public ::testing::Test {
@@ -163,7 +163,7 @@ TEST_F(WebPanelAccountsTest, CreateSaveAndCancelRedirectOnlyWhenTheyWork) {
   PanelExchange made(Post("/admin/stream/1/users", "manager",
                           "action=Create&username=dj&password=x1&password-confirm=x1&group=6"));
   made.panel->create_user_form(nullptr, 1);
-  auto dj = UserList::Get("dj", "");
+  auto dj = UserList::Find("dj");
   EXPECT_EQ(dj->GetAllProperties(1, true).at(1).count("*"), 1u);
   EXPECT_TRUE(UserList::Get("dj", "x1")->Username() == "dj");
   EXPECT_NE(testsupport::ReadFile(dir_.file("users.xml")).find("<username>dj</username>"),
