@@ -27,6 +27,7 @@ programs=(
   stream_ReceiverTest
   stream_ReceiverRequestTest
   stream_ReceiverLongPollTest
+  stream_StatsWatchTest
   server_LoginThrottleTest
   server_ReadWatchTest
   server_HttpAuthTest
