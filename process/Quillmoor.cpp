@@ -12,7 +12,7 @@
 #include "process/Hooks.h"
 #include "process/PidFile.h"
 #include "server/API.h"
-#include "server/ReadWatch.h"
+#include "server/ConnectionWatch.h"
 #include "server/ServerManager.h"
 #include "server/UserManagement.h"
 #include "stream/MountList.h"
@@ -111,7 +111,7 @@ bool Quillmoor::Start(std::string path) {
 
   MimeTypes::Init();
   ServerManager::Init();
-  ReadWatch::Start();
+  ConnectionWatch::Start();
   std::string failure;
   if (!ServerManager::Start(failure)) {
     Service::Notice(failure);
@@ -152,7 +152,7 @@ void Quillmoor::Stop() {
   ThreadPool::SignalStop();
   ThreadPool::WaitForStop();
   // After the passes, which look at it.
-  ReadWatch::Stop();
+  ConnectionWatch::Stop();
   UserList::Serialize();
   API::WaitForStop();
   NameLookupThread::WaitForStop();

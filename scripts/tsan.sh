@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything with ThreadSanitizer in build-tsan and runs the tests of the threaded core:
 # the thread pool, the log thread, packet distribution, the source registry on the pool, the
-# receivers, the long polls that wait for a change of the statistics (pool, panel, read watch),
-# the read watch, the login hold and the Digest nonce counts that pool workers share, notification
-# calls that a stop abandons and the admissions waiting on them, the queued notification calls
-# of listeners moving to a fallback and back, a mount's sources (encoders coming and going while
-# its thread retries a relay), and the end-to-end streaming, handover, hostile peer and login
-# hold tests (which start the instrumented server; the hostile peers change titles in-band and
-# by update). Each test program runs whole, one after the other;
-# arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N). Exits non-zero
-# when a program fails or the sanitizer reports anything.
+# receivers, the long polls that wait for a change of the statistics (pool, panel, connection
+# watch, their waiting lists), the connection watch, the login hold and the Digest nonce counts
+# that pool workers share, notification calls that a stop abandons and the admissions waiting on
+# them, the queued notification calls of listeners moving to a fallback and back, a mount's
+# sources (encoders coming and going while its thread retries a relay), and the end-to-end
+# streaming, handover, hostile peer and login hold tests (which start the instrumented server;
+# the hostile peers change titles in-band and by update). Each test program runs whole, one
+# after the other; arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N).
+# Exits non-zero when a program fails or the sanitizer reports anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,7 +29,7 @@ programs=(
   stream_ReceiverLongPollTest
   stream_StatsWatchTest
   server_LoginThrottleTest
-  server_ReadWatchTest
+  server_ConnectionWatchTest
   server_HttpAuthTest
   server_APITest
   stream_MountAdmissionTest

@@ -24,7 +24,7 @@ constexpr int kDefaultClientTimeout = 30;
 constexpr const char* kDefaultServerHostname = "localhost";
 // A closing receiver this far overdue asks at normal priority.
 constexpr std::int64_t kOverdueMs = -500;
-// How often a receiver waiting for its connection tests it itself (the read watch does not
+// How often a receiver waiting for its connection tests it itself (the connection watch does not
 // run, or cannot tell).
 constexpr std::int64_t kReadyCheckMs = 5;
 constexpr std::int64_t kChangeRecheckMs = 10000;

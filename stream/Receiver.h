@@ -20,7 +20,8 @@
 // - SetActiveSource (a source's or mount's thread) and SetMount (a panel worker) wait for
 //   process_lock, so they never run during a pass;
 // - OnNewLink and OnNewPacket on the packet buffer's thread: only the packet queue's own lock;
-// - Kick, WakePending (the statistics watch, the read watch's thread, a packet buffer's thread
+// - Kick, WakePending (the statistics watch, the connection watch's thread, a packet buffer's
+// thread
 //   when the queue of a receiver waiting for room to send passes its limit, a notification
 //   thread that decided a fallback's admission, a mount telling of its new source), SignalStop
 //   and the accessors on any thread.
@@ -118,12 +119,12 @@ public:
   void SignalStop() override;
   // Asks for a pass unless one is queued or running, the process lock is held or the countdown
   // has not run out. A receiver waiting for room to send or for its request is woken by the
-  // read watch when its connection is ready; without the watch it is asked for within a few
+  // connection watch when its connection is ready; without the watch it is asked for within a few
   // milliseconds of that (a readiness test without waiting). Manager thread; never blocks.
   ThreadPool::Priority Poll(long long elapsed_ms) override;
   // The rest of the countdown (0 when it ran out, on a kick or a wake-up), at most a few
-  // milliseconds while the receiver tests its connection itself (no read watch); no poll while
-  // a pass is queued or running, whose end asks for the next one. Manager thread.
+  // milliseconds while the receiver tests its connection itself (no connection watch); no poll
+  // while a pass is queued or running, whose end asks for the next one. Manager thread.
   long long PollDelayMs() override;
   // A streaming listener's pass only sends what is queued (its notification calls are queued for
   // the notification threads).
@@ -174,9 +175,9 @@ public:
 private:
   friend class ReceiverTestPeer;
   // How long a waiting long poll goes without a pass: its change test runs again then, in case
-  // a change was not told, and a peer that left unseen by the read watch is found. Every change
-  // of what it compares is told, and the watch tells of the peer's end, so this is long. Tests
-  // shorten or lengthen it.
+  // a change was not told, and a peer that left unseen by the connection watch is found. Every
+  // change of what it compares is told, and the watch tells of the peer's end, so this is long.
+  // Tests shorten or lengthen it.
   static std::atomic<std::int64_t> change_recheck_ms;
   friend class ReceiverStreamPeer;
 
@@ -253,13 +254,13 @@ private:
   // A pending panel answer, offered again.
   void continue_panel();
   // A pending answer that waits for a change of the statistics (the long poll) waits for that,
-  // its peer (woken by the read watch) or the recheck, not the next cycle; `seen` is the count
-  // of changes read before its change test. Other pending answers keep their pass on every
+  // its peer (woken by the connection watch) or the recheck, not the next cycle; `seen` is the
+  // count of changes read before its change test. Other pending answers keep their pass on every
   // cycle.
   void wait_for_change(std::uint64_t seen);
   void end_change_wait();
   // Ends a pass whose request waits for more bytes (of its header or its body): woken by the
-  // read watch when they come (or the peer ends), and passed again when a time limit of the
+  // connection watch when they come (or the peer ends), and passed again when a time limit of the
   // request phase falls due; without the watch, the connection is tested every few
   // milliseconds.
   void wait_for_request_bytes(time_t now);
@@ -267,7 +268,7 @@ private:
   // header's deadline, the 408 of the connection's lifetime, or a second for a body, whose
   // no-progress limit is the request's own.
   std::int64_t request_recheck_ms(time_t now) const;
-  // The read watch wakes the receiver when its connection becomes readable (bytes, the peer's
+  // The connection watch wakes the receiver when its connection becomes readable (bytes, the peer's
   // end, an error), from now until end_read_wake; false when the watch does not run.
   bool wake_on_read();
   void end_read_wake();
@@ -284,7 +285,7 @@ private:
   // read before the answer to the last one is out.
   bool answer_sent();
   // Ends the pass waiting for the connection to be ready for `events` (POLLOUT: room to send,
-  // POLLIN: bytes to read): room to send is told by the read watch, which wakes the receiver;
+  // POLLIN: bytes to read): room to send is told by the connection watch, which wakes the receiver;
   // otherwise (and without the watch) the connection is tested every few milliseconds (wait_fd).
   // The pass after `recheck_ms` comes in any case.
   void wait_for(short events, std::int64_t recheck_ms);
@@ -293,7 +294,7 @@ private:
   // A streaming listener whose connection takes no more waits for room to send, its queue
   // passing the limit (OnNewLink wakes it), or the pass at which a time limit falls due.
   void wait_for_stream_room(time_t now);
-  // The read watch wakes the receiver once when its connection has room to send (or its peer
+  // The connection watch wakes the receiver once when its connection has room to send (or its peer
   // ended); false when the watch does not run. end_write_wake forgets one not yet called.
   bool wake_on_write();
   void end_write_wake();
@@ -322,12 +323,12 @@ private:
   std::atomic<bool> vip{false};
   // Serving a stream, not a panel answer; set once by a pass, read by any worker.
   std::atomic<bool> streaming{false};
-  // What the read watch does for the connection: nothing, marks for a plain streaming
+  // What the connection watch does for the connection: nothing, marks for a plain streaming
   // connection's peeks, or wake-ups of a long poll or a request waiting for its bytes (the
   // receiver is their owner). process_lock.
   enum class ReadWatchUse : std::uint8_t { NONE, MARKS, WAKES };
   ReadWatchUse read_watch = ReadWatchUse::NONE;
-  // A long poll waits for a change (StatsWatch) and its peer (ReadWatch); process_lock.
+  // A long poll waits for a change (StatsWatch) and its peer (ConnectionWatch); process_lock.
   bool change_waiting = false;
   std::atomic<std::int64_t> poll_countdown{0};
   // The connection's descriptor while the receiver waits for it to be ready for wait_events

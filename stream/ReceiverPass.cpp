@@ -13,8 +13,8 @@
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "packet/PacketBuffer.h"
+#include "server/ConnectionWatch.h"
 #include "server/LoginThrottle.h"
-#include "server/ReadWatch.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
@@ -36,12 +36,12 @@ std::atomic<const Receiver::PanelHooks*> panel_hooks{nullptr};
 constexpr double kRequestDeadlineSeconds = 15;
 // After this long, a request phase whose request is not keep-alive ends with 408.
 constexpr double kConnectionLifetimeSeconds = 60;
-// A receiver that tests its connection itself for more of a request (no read watch) is passed
+// A receiver that tests its connection itself for more of a request (no connection watch) is passed
 // this often, so the request phase's time limits end a peer that stays silent.
 constexpr std::int64_t kReadyWaitMs = 250;
 // The least wait for room to send before a pass looks at the time limits again.
 constexpr std::int64_t kMinRoomRecheckMs = 100;
-// A request whose body waits for more bytes, woken by the read watch, is looked at this often
+// A request whose body waits for more bytes, woken by the connection watch, is looked at this often
 // for the body's own no-progress limit.
 constexpr std::int64_t kBodyRecheckMs = 1000;
 constexpr std::int64_t kMsPerSecond = 1000;
@@ -151,25 +151,25 @@ int Receiver::peek_connection() {
                ? SOCKET_CLOSED
                : SOCKET_WOULDBLOCK;
   }
-  // A streaming listener sends nothing after its request: the read watch tells when a peek
+  // A streaming listener sends nothing after its request: the connection watch tells when a peek
   // could find anything (bytes, the end, an error), so most passes need none.
   const int fd = socket->Descriptor();
   if (!streaming.load(std::memory_order_relaxed) && status.load() == ReceiverStatus::SERVING &&
       !web_panel) {
     streaming.store(true, std::memory_order_relaxed);
     // Not over TLS: the library may hold decrypted bytes that the descriptor never shows.
-    if (!socket->Secure() && ReadWatch::Watch(fd)) {
+    if (!socket->Secure() && ConnectionWatch::Watch(fd)) {
       read_watch = ReadWatchUse::MARKS;
     }
   }
   const bool marked = read_watch == ReadWatchUse::MARKS;
-  if (marked && !ReadWatch::TakeReadable(fd)) {
+  if (marked && !ConnectionWatch::TakeReadable(fd)) {
     return SOCKET_WOULDBLOCK;
   }
   char byte = 0;
   const int peeked = socket->Recv(&byte, 1, MSG_PEEK, 0);
   if (marked && peeked > 0) {
-    ReadWatch::MarkReadable(fd);
+    ConnectionWatch::MarkReadable(fd);
   }
   return peeked;
 }
@@ -209,7 +209,7 @@ bool Receiver::wake_on_write() {
     return false;
   }
   std::weak_ptr<Receiver> weak = weak_from_this();
-  if (!ReadWatch::WakeWhenWritable(socket->Descriptor(), this, [weak] {
+  if (!ConnectionWatch::WakeWhenWritable(socket->Descriptor(), this, [weak] {
         if (std::shared_ptr<Receiver> self = weak.lock()) {
           self->WakePending();
         }
@@ -222,7 +222,7 @@ bool Receiver::wake_on_write() {
 
 void Receiver::end_write_wake() {
   if (room_wait.exchange(NO_ROOM_WAIT) != NO_ROOM_WAIT) {
-    ReadWatch::ForgetWritable(this);
+    ConnectionWatch::ForgetWritable(this);
   }
 }
 
@@ -367,7 +367,7 @@ bool Receiver::wake_on_read() {
     return false;
   }
   std::weak_ptr<Receiver> weak = weak_from_this();
-  if (ReadWatch::WakeWhenReadable(socket->Descriptor(), this, [weak] {
+  if (ConnectionWatch::WakeWhenReadable(socket->Descriptor(), this, [weak] {
         if (std::shared_ptr<Receiver> self = weak.lock()) {
           self->WakePending();
         }
@@ -384,7 +384,7 @@ void Receiver::end_read_wake() {
   read_watch = ReadWatchUse::NONE;
   // A read or send that met the connection's end closed it already, and only this receiver's
   // passes read, send or close: a closed descriptor left the watch with its number.
-  ReadWatch::Forget(this, socket && socket->Descriptor() >= 0);
+  ConnectionWatch::Forget(this, socket && socket->Descriptor() >= 0);
 }
 
 void Receiver::refuse_held_off_login() {

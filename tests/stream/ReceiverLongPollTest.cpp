@@ -18,7 +18,7 @@
 #include "core/Config.h"
 #include "core/ThreadPool.h"
 #include "process/Hooks.h"
-#include "server/ReadWatch.h"
+#include "server/ConnectionWatch.h"
 #include "server/Request.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
@@ -43,13 +43,13 @@ constexpr const char* kPoll = "GET /status.json?wfc=y HTTP/1.1\r\nHost: a\r\n\r\
 // Longer than any test waits: only a wake-up can make a waiting poll pass.
 constexpr std::int64_t kNoRecheckMs = 600000;
 
-// The pool and the read watch, started by the first test that needs them and stopped after the
-// last (the pool cannot start twice in one process).
+// The pool and the connection watch, started by the first test that needs them and stopped after
+// the last (the pool cannot start twice in one process).
 class PoolEnvironment : public ::testing::Environment {
 public:
   void TearDown() override {
     ThreadPool::WaitForStop();
-    ReadWatch::Stop();
+    ConnectionWatch::Stop();
   }
 };
 const auto* const pool_environment = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
@@ -58,7 +58,7 @@ void EnsurePool() {
   static std::once_flag once;
   std::call_once(once, [] {
     Config::Get("ThreadPool", true)->SetValue("4");
-    ReadWatch::Start();
+    ConnectionWatch::Start();
     ThreadPool::Start();
   });
 }
