@@ -104,6 +104,18 @@ int PutWake(WakeTable& table, int fd, const void* owner, std::function<void()> w
   return replaced;
 }
 
+// Says once in the process's life that the watch refused a connection (epoll could not add it,
+// `error`): whoever waits for that connection tests it itself from then on, which costs more.
+void TellRefused(int error) {
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    LogWrite(Log::Level::NORMAL) << "Connection watch refused a connection: "
+                                 << socket_strerror(error)
+                                 << "; such connections are tested every few milliseconds"
+                                 << std::endl;
+  }
+}
+
 // Takes a descriptor whose wake-up ended out of the set unless marks are kept for it.
 void LeaveSet(WatchState& s, int fd) {
   std::atomic<std::uint8_t>* mark = MarkOf(fd);
@@ -189,6 +201,7 @@ bool ConnectionWatch::Watch(int fd) {
       (errno == EEXIST && epoll_ctl(State().epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0)) {
     return true;
   }
+  TellRefused(errno);
   mark->store(kUnwatched);
   return false;
 }
@@ -240,6 +253,7 @@ bool ConnectionWatch::WakeWhenReadable(int fd, const void* owner, std::function<
       (errno == EEXIST && epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0)) {
     return true;
   }
+  TellRefused(errno);
   Forget(owner);
   return false;
 }
@@ -275,6 +289,7 @@ bool ConnectionWatch::WakeWhenWritable(int fd, const void* owner, std::function<
       (errno == ENOENT && epoll_ctl(s.write_epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0)) {
     return true;
   }
+  TellRefused(errno);
   ForgetWritable(owner);
   return false;
 }

@@ -269,7 +269,7 @@ std::shared_ptr<Mount::FallbackTicket> Mount::AdmitAsFallback(std::shared_ptr<Re
       return;
     }
     if (std::shared_ptr<Receiver> listener = waiting.lock()) {
-      listener->WakePending();
+      listener->Wake();
     }
   });
   return ticket;

@@ -76,7 +76,7 @@ void StatsWatch::Changed(const Mount* mount) {
   }
   for (auto& entry : woken) {
     if (std::shared_ptr<Receiver> receiver = entry.lock()) {
-      receiver->WakePending();
+      receiver->Wake();
     }
   }
 }
@@ -102,7 +102,7 @@ void StatsWatch::Wait(const std::shared_ptr<Receiver>& receiver, std::uint64_t s
     s.watching.erase(receiver.get());
     s.count.store(s.watching.size());
   }
-  receiver->WakePending();
+  receiver->Wake();
 }
 
 void StatsWatch::Forget(const Receiver* receiver) {

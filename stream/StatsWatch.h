@@ -23,7 +23,7 @@ public:
   // The number of changes so far, of any mount; read before a change test, handed to Wait
   // after it.
   static std::uint64_t Generation();
-  // Counts a change of `mount` and wakes (Receiver::WakePending), once, every receiver waiting
+  // Counts a change of `mount` and wakes (Receiver::Wake), once, every receiver waiting
   // for it or for every mount; null wakes every waiting receiver.
   static void Changed(const Mount* mount);
   // Wakes the receiver at the next change of `watched` (null: of any mount); at once when any

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/EventLogTap.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -232,6 +233,27 @@ TEST_F(ConnectionWatchTest, AnOwnersReadAndWriteWakeUpsAreApart) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return writes.load() == 1; }, 2s))
       << "the read wake-up's end ended the write wake-up";
   EXPECT_EQ(reads.load(), 1);
+}
+
+// A descriptor epoll cannot take (a regular file) is refused by every kind of watch, so its
+// waiter tests it itself; the refusal is told once, not for every connection.
+TEST_F(ConnectionWatchTest, ADescriptorItCannotWatchIsRefusedAndToldOnce) {
+  testsupport::EventLogTap log;
+  ConnectionWatch::Start();
+  testsupport::TempDir dir;
+  const int file = open(dir.file("plain").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int owner = 0;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(ConnectionWatch::Watch(file));
+    EXPECT_TRUE(ConnectionWatch::TakeReadable(file)) << "an unwatched descriptor is maybe readable";
+    EXPECT_FALSE(ConnectionWatch::WakeWhenReadable(file, &owner, [] {}));
+    EXPECT_FALSE(ConnectionWatch::WakeWhenWritable(file, &owner, [] {}));
+  }
+  close(file);
+  EXPECT_NE(log.WaitForLine("Connection watch refused a connection", 5s), "");
+  EXPECT_EQ(log.Count("Connection watch refused a connection"), 1);
+  ASSERT_TRUE(WatchCaughtUp()) << "a refusal stopped the watch";
 }
 
 } // namespace

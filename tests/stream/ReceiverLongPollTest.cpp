@@ -76,6 +76,10 @@ protected:
     source->Connect();
     mount->AddSource(source);
     old_recheck = Peer::SetChangeRecheck(kNoRecheckMs);
+    // The connection watch runs: a receiver driven pass by pass waits for it, not for the pool's
+    // manager testing its connection. Its wake-ups reach the pool only for receivers entered
+    // there.
+    EnsurePool();
   }
   void TearDown() override {
     // Every poll of the test ends here, so the next test starts with nobody waiting.
@@ -98,13 +102,21 @@ protected:
     ReceiverList::Add(opened);
     connection.Send(kPoll);
     EXPECT_TRUE(Waits()) << "the poll did not come to wait";
-    // The pass that made it wait runs the change test once more before it ends; a test's own
-    // change must come after that, or that test finds it.
+    // The pass that made it wait may still run; a test's own change must come after it.
     { std::lock_guard<spinlock> pass_over(Peer::ProcessLock(*opened)); }
     return opened;
   }
   bool Waits() {
     return testsupport::WaitFor([] { return StatsWatch::Waiting() == 1; }, 5s);
+  }
+  // For a receiver driven pass by pass: sends `text` and runs the pass that its arrival wakes
+  // (the connection watch tells of it), so no wake-up of it is left for later.
+  static void Arrive(testsupport::LoopbackConnection& connection, Receiver& r,
+                     const std::string& text) {
+    connection.Send(text);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return r.PollDelayMs() == 0; }, 2s))
+        << "its bytes did not wake the receiver";
+    r.Process();
   }
   bool Gone(const std::shared_ptr<Receiver>& poll) {
     return testsupport::WaitFor(
@@ -124,13 +136,8 @@ protected:
 TEST_F(LongPoll, AWaitingPollAsksForNoPassUntilItIsWoken) {
   receiver = std::make_shared<Receiver>(conn.server);
   receiver->Process(); // the first pass, queued with the receiver: nothing has arrived yet
-  conn.Send(kPoll);
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] {
-        receiver->Process();
-        return StatsWatch::Waiting() == 1;
-      },
-      2s));
+  Arrive(conn, *receiver, kPoll);
+  ASSERT_EQ(StatsWatch::Waiting(), 1u);
   EXPECT_EQ(receiver->GetStatus(), Status::SERVING);
   EXPECT_EQ(receiver->PollDelayMs(), kNoRecheckMs) << "asks for a poll on every cycle";
   EXPECT_EQ(receiver->Poll(1), Priority::NONE);
@@ -165,15 +172,9 @@ TEST_F(LongPoll, APollIsWokenOnlyByTheMountItWatches) {
   auto all = std::make_shared<Receiver>(all_conn.server);
   one->Process();
   all->Process();
-  conn.Send("GET /status.json?wfc=y&src=/other HTTP/1.1\r\nHost: a\r\n\r\n");
-  all_conn.Send(kPoll);
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] {
-        one->Process();
-        all->Process();
-        return StatsWatch::Waiting() == 2;
-      },
-      2s));
+  Arrive(conn, *one, "GET /status.json?wfc=y&src=/other HTTP/1.1\r\nHost: a\r\n\r\n");
+  Arrive(all_conn, *all, kPoll);
+  ASSERT_EQ(StatsWatch::Waiting(), 2u);
   ASSERT_EQ(one->PollDelayMs(), kNoRecheckMs);
   ASSERT_EQ(all->PollDelayMs(), kNoRecheckMs);
 
