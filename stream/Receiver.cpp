@@ -21,6 +21,7 @@ namespace {
 constexpr int kDefaultClientTimeout = 30;
 constexpr const char* kDefaultServerHostname = "localhost";
 constexpr std::int64_t kChangeRecheckMs = 10000;
+constexpr std::int64_t kChangeSettleMs = 1000;
 
 #if defined(__GLIBCXX__) && defined(__LP64__)
 // A listener's objects live as long as it does, each made by make_shared (16 bytes of counts
@@ -36,6 +37,7 @@ static_assert(sizeof(Socket) + kSharedCounts <= 128);
 } // namespace
 
 std::atomic<std::int64_t> Receiver::change_recheck_ms{kChangeRecheckMs};
+std::atomic<std::int64_t> Receiver::change_settle_ms{kChangeSettleMs};
 
 Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
     : last_service_time(time(nullptr)), last_log_time(last_service_time.load()),

@@ -180,6 +180,10 @@ private:
   // change of what it compares is told, and the watch tells of the peer's end, so this is long.
   // Tests shorten or lengthen it.
   static std::atomic<std::int64_t> change_recheck_ms;
+  // How long a long poll settles after its request before it waits for a change: the changes
+  // of that time go into one answer, so a poll is answered at most about once a second however
+  // often its statistics change. Only its peer ends it sooner. Tests shorten it.
+  static std::atomic<std::int64_t> change_settle_ms;
   friend class ReceiverStreamPeer;
 
   // The request phase of a pass in READING_REQUEST; `now` is the pass's start.
@@ -253,12 +257,12 @@ private:
   void keep_alive_restart();
   // Replaces the request by a fresh one on the same connection and reads again.
   void start_fresh_request();
-  // A pending panel answer, offered again.
-  void continue_panel();
-  // A pending answer that waits for a change of the statistics (the long poll) waits for a
-  // change of what it watches, its peer or the recheck, not the next cycle; `seen` is the count
-  // of changes read before its change test. Other pending answers keep their pass on every
-  // cycle.
+  // A pending panel answer, offered again; `left`: the rest of the time of the wait it ended.
+  void continue_panel(std::int64_t left);
+  // A pending answer that waits for a change of the statistics (the long poll) first settles
+  // (change_settle_ms; only its peer ends that sooner), then waits for a change of what it
+  // watches, its peer or the recheck, not the next cycle; `seen` is the count of changes read
+  // before its change test. Other pending answers keep their pass on every cycle.
   void wait_for_change(std::uint64_t seen);
   void end_change_wait();
   // Ends a pass whose request waits for more bytes (of its header or its body): woken when they
@@ -360,8 +364,8 @@ private:
   // peer (the receiver is their owner). process_lock.
   enum class WatchUse : std::uint8_t { NONE, MARKS, WAKES };
   WatchUse watch_use = WatchUse::NONE;
-  // A pending answer is a long poll waiting for a change; process_lock.
-  enum class LongPoll : std::uint8_t { NONE, WAITING };
+  // A pending answer is a long poll: settling, then waiting for a change; process_lock.
+  enum class LongPoll : std::uint8_t { NONE, SETTLING, WAITING };
   LongPoll long_poll = LongPoll::NONE;
   spinlock process_lock;
   spinlock info_lock;

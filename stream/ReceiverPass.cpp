@@ -85,7 +85,7 @@ void Receiver::Process() {
     return;
   }
   wait_state.scheduled.store(1);
-  take_wake_ups();
+  const std::int64_t left = take_wake_ups();
 
   if (status.load() == ReceiverStatus::FINISHED) {
     ReceiverList::Remove(shared_from_this());
@@ -93,6 +93,9 @@ void Receiver::Process() {
     const time_t now = time(nullptr);
     last_service_time.store(now);
     read_result = 0;
+    // A panel answer offered in this pass waits as the offer left it: offered again at once, a
+    // long poll would settle no time and run its change test twice.
+    const bool pending = web_panel != nullptr;
 
     const int peeked = peek_connection();
     if (peeked == SOCKET_CLOSED || peeked == SOCKET_ERROR) {
@@ -110,7 +113,9 @@ void Receiver::Process() {
     const ReceiverStatus current = status.load();
     if (current == ReceiverStatus::SERVING) {
       if (web_panel) {
-        continue_panel();
+        if (pending) {
+          continue_panel(left);
+        }
         if (status.load() == ReceiverStatus::CLOSING || kicked.load()) {
           closing_sequence();
         }
@@ -497,7 +502,12 @@ void Receiver::start_fresh_request() {
   set_status(ReceiverStatus::READING_REQUEST);
 }
 
-void Receiver::continue_panel() {
+void Receiver::continue_panel(std::int64_t left) {
+  if (long_poll == LongPoll::SETTLING && left > 0) {
+    // Woken before its time by its peer, which did not end it: the rest of the time, no test.
+    wait_for(READABLE, left);
+    return;
+  }
   const std::uint64_t seen = StatsWatch::Generation();
   if (panel_hooks.load()->process(*web_panel) == PanelHooks::PENDING) {
     wait_for_change(seen);
@@ -517,7 +527,14 @@ void Receiver::wait_for_change(std::uint64_t seen) {
   if (!hooks->waits_for_change(*web_panel)) {
     return;
   }
-  // The peer's end, or bytes sent behind the poll, wake it; the next pass tells which.
+  // The peer's end, or bytes sent behind the poll, wake it throughout; the next pass tells
+  // which.
+  const std::int64_t settle_ms = change_settle_ms.load();
+  if (long_poll == LongPoll::NONE && settle_ms > 0) {
+    long_poll = LongPoll::SETTLING;
+    wait_for(READABLE, settle_ms);
+    return;
+  }
   long_poll = LongPoll::WAITING;
   wait_for(READABLE | CHANGE, change_recheck_ms.load(), seen, hooks->watched_mount(*web_panel));
 }

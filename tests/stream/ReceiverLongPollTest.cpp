@@ -76,6 +76,8 @@ protected:
     source->Connect();
     mount->AddSource(source);
     old_recheck = Peer::SetChangeRecheck(kNoRecheckMs);
+    // Waits for a change at once, unless a test shows the settling.
+    old_settle = Peer::SetChangeSettle(0);
     // The connection watch runs: a receiver driven pass by pass waits for it, not for the pool's
     // manager testing its connection. Its wake-ups reach the pool only for receivers entered
     // there.
@@ -89,6 +91,7 @@ protected:
           testsupport::WaitFor([&] { return opened->GetStatus() == Status::FINISHED; }, 5s));
     }
     Peer::SetChangeRecheck(old_recheck);
+    Peer::SetChangeSettle(old_settle);
     source->Disconnect();
     MountStatsTestPeer::ClearReceivers(*mount);
     MountList::WaitForStop();
@@ -126,6 +129,7 @@ protected:
   std::shared_ptr<Mount> mount;
   std::shared_ptr<testsupport::FakeSource> source;
   std::int64_t old_recheck = 0;
+  std::int64_t old_settle = 0;
   std::vector<std::shared_ptr<Receiver>> polls;
   testsupport::LoopbackConnection conn;
   std::shared_ptr<Receiver> receiver;
@@ -153,6 +157,44 @@ TEST_F(LongPoll, AWaitingPollAsksForNoPassUntilItIsWoken) {
   EXPECT_NE(answer.find("Woken Title"), std::string::npos) << answer;
   EXPECT_EQ(StatsWatch::Waiting(), 0u);
   EXPECT_EQ(receiver->GetStatus(), Status::READING_REQUEST) << "kept alive for the next poll";
+
+  receiver->SignalStop();
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
+}
+
+// Driven pass by pass: a fresh poll settles for its time before it waits for a change. A change
+// meanwhile asks for no pass, and neither do bytes sent behind the poll; the pass at the end of
+// the settling answers with every change of that time in one document.
+TEST_F(LongPoll, AFreshPollSettlesAndFoldsTheChangesOfThatTimeIntoOneAnswer) {
+  constexpr std::int64_t kSettleMs = 1000;
+  Peer::SetChangeSettle(kSettleMs);
+  receiver = std::make_shared<Receiver>(conn.server);
+  receiver->Process();
+  Arrive(conn, *receiver, kPoll);
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+  EXPECT_EQ(receiver->PollDelayMs(), kSettleMs);
+  EXPECT_EQ(StatsWatch::Waiting(), 0u) << "settling, yet on a waiting list";
+
+  source->Publish(testsupport::Song("First In The Second"));
+  source->Publish(testsupport::Song("Last In The Second"));
+  EXPECT_EQ(receiver->PollDelayMs(), kSettleMs) << "a change ended the settling";
+  EXPECT_EQ(receiver->Poll(kSettleMs / 2), Priority::NONE);
+  // Bytes behind the poll wake it; that pass only settles on for the rest of the time.
+  conn.Send("G");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return receiver->PollDelayMs() == 0; }, 2s));
+  EXPECT_EQ(receiver->Poll(1), Priority::LOW);
+  receiver->Process();
+  EXPECT_EQ(conn.Receive(nullptr, 100ms), "") << "answered before its time";
+  EXPECT_EQ(receiver->PollDelayMs(), kSettleMs / 2 - 1);
+
+  EXPECT_EQ(receiver->Poll(kSettleMs / 2), Priority::LOW);
+  receiver->Process();
+  const std::string answer = conn.Receive();
+  EXPECT_EQ(testsupport::StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.find("First In The Second"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Last In The Second"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "answered twice: " << answer;
 
   receiver->SignalStop();
   receiver->Process();

@@ -45,6 +45,11 @@ public:
   static std::int64_t SetChangeRecheck(std::int64_t ms) {
     return Receiver::change_recheck_ms.exchange(ms);
   }
+  // How long a long poll settles before it waits for a change (for every receiver); answers the
+  // old one.
+  static std::int64_t SetChangeSettle(std::int64_t ms) {
+    return Receiver::change_settle_ms.exchange(ms);
+  }
   static bool Kicked(Receiver& r) { return r.kicked.load(); }
 };
 
