@@ -4,12 +4,13 @@
 # receivers, the long polls that wait for a change of the statistics (pool, panel, connection
 # watch, their waiting lists), the connection watch, the login hold and the Digest nonce counts
 # that pool workers share, notification calls that a stop abandons and the admissions waiting on
-# them, the queued notification calls of listeners moving to a fallback and back, a mount's
-# sources (encoders coming and going while its thread retries a relay), and the end-to-end
-# streaming, handover, hostile peer and login hold tests (which start the instrumented server;
-# the hostile peers change titles in-band and by update). Each test program runs whole, one
-# after the other; arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N).
-# Exits non-zero when a program fails or the sanitizer reports anything.
+# them, the notification queue and the sessions released into it, the queued notification calls
+# of listeners moving to a fallback and back, a mount's sources (encoders coming and going while
+# its thread retries a relay), and the end-to-end streaming, handover, hostile peer and login
+# hold tests (which start the instrumented server; the hostile peers change titles in-band and
+# by update). Each test program runs whole, one after the other; arguments are passed to every
+# program (--gtest_filter=..., --gtest_repeat=N). Exits non-zero when a program fails or the
+# sanitizer reports anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -33,6 +34,7 @@ programs=(
   server_HttpAuthTest
   server_APITest
   stream_MountAdmissionTest
+  stream_NotificationSessionTest
   stream_ReceiverStreamTest
   e2e_StreamingTest
   e2e_HandoverTest
