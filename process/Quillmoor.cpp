@@ -17,7 +17,7 @@
 #include "process/Hooks.h"
 #include "process/PidFile.h"
 #include "server/API.h"
-#include "server/ReadWatch.h"
+#include "server/ConnectionWatch.h"
 #include "server/Request.h"
 #include "server/ServerManager.h"
 #include "server/UserManagement.h"
@@ -143,7 +143,7 @@ bool Quillmoor::Start(std::string path) {
 
   MimeTypes::Init();
   ServerManager::Init();
-  ReadWatch::Start();
+  ConnectionWatch::Start();
   std::string failure;
   if (!ServerManager::Start(failure)) {
     Service::Notice(failure);
@@ -186,7 +186,7 @@ void Quillmoor::Stop() {
   ThreadPool::SignalStop();
   ThreadPool::WaitForStop();
   // After the passes, which look at it.
-  ReadWatch::Stop();
+  ConnectionWatch::Stop();
   UserList::Serialize();
   API::WaitForStop();
   NameLookupThread::WaitForStop();

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Builds everything with ThreadSanitizer in build-tsan and runs the tests of the threaded core:
 # the thread pool, the log thread, packet distribution, the source registry on the pool, the
-# receivers, the long polls that wait for a change of the statistics (pool, panel, read watch),
-# the read watch, the login hold and the Digest nonce counts that pool workers share, notification
-# calls that a stop abandons and the admissions waiting on them, the notification queue and the
-# sessions released into it, the queued notification calls of listeners moving to a fallback and
-# back, TLS connections and the lists of their handshakes, a mount's sources (encoders coming
-# and going while its thread retries a relay), and the end-to-end streaming, handover, hostile
-# peer, login hold and TLS storm tests (which start the instrumented server; the hostile peers
-# change titles in-band and by update; the storms end handshakes from the listener while workers
-# run them). Each test program runs whole, one after the other;
-# arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N). Exits non-zero
-# when a program fails or the sanitizer reports anything.
+# receivers, the long polls that wait for a change of the statistics (pool, panel, connection
+# watch, their waiting lists), the connection watch, the login hold and the Digest nonce counts
+# that pool workers share, notification calls that a stop abandons and the admissions waiting on
+# them, the notification queue and the sessions released into it, the queued notification calls
+# of listeners moving to a fallback and back, TLS connections and the lists of their handshakes,
+# a mount's sources (encoders coming and going while its thread retries a relay), and the
+# end-to-end streaming, handover, hostile peer, login hold and TLS storm tests (which start the
+# instrumented server; the hostile peers change titles in-band and by update; the storms end
+# handshakes from the listener while workers run them). Each test program runs whole, one after
+# the other; arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N). Exits
+# non-zero when a program fails or the sanitizer reports anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,9 +29,10 @@ programs=(
   stream_ReceiverTest
   stream_ReceiverRequestTest
   stream_ReceiverLongPollTest
+  stream_StatsWatchTest
   server_LoginHoldTest
   server_LoginTest
-  server_ReadWatchTest
+  server_ConnectionWatchTest
   server_HttpAuthTest
   server_APITest
   server_EncryptedSocketTest

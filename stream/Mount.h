@@ -310,7 +310,7 @@ public:
   // decide as in RegisterReceiver, and a refusal is logged the same way; the reply's time limit
   // holds on this mount. Nothing is counted and the listener limits do not apply: the listener
   // stays counted on its own mount. A ticket decided at once, or ASKING while the listener-add
-  // call waits in the notification queue; its end wakes the receiver (Receiver::WakePending).
+  // call waits in the notification queue; its end wakes the receiver (Receiver::Wake).
   // With `wait` the call is made on this thread, with no lock of the mount held (the
   // listener's admission, which answers after it). Runs on the receiver's pass.
   std::shared_ptr<FallbackTicket> AdmitAsFallback(std::shared_ptr<Receiver> receiver, bool wait);

@@ -203,7 +203,7 @@ private:
       return;
     }
     if (std::shared_ptr<Receiver> listener = waiting_.lock()) {
-      listener->WakePending();
+      listener->Wake();
     }
   }
 

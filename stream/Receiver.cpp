@@ -1,7 +1,5 @@
 #include "stream/Receiver.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -22,12 +20,8 @@ namespace {
 
 constexpr int kDefaultClientTimeout = 30;
 constexpr const char* kDefaultServerHostname = "localhost";
-// A closing receiver this far overdue asks at normal priority.
-constexpr std::int64_t kOverdueMs = -500;
-// How often a receiver waiting for its connection tests it itself (the read watch does not
-// run, or cannot tell).
-constexpr std::int64_t kReadyCheckMs = 5;
 constexpr std::int64_t kChangeRecheckMs = 10000;
+constexpr std::int64_t kChangeSettleMs = 1000;
 
 #if defined(__GLIBCXX__) && defined(__LP64__)
 // A listener's objects live as long as it does, each made by make_shared (16 bytes of counts
@@ -40,22 +34,10 @@ static_assert(sizeof(Response) + kSharedCounts <= 256);
 static_assert(sizeof(Socket) + kSharedCounts <= 128);
 #endif
 
-// Whether a waiting receiver may go on: its connection is ready for what it waits for, or
-// failed.
-bool ready(const std::atomic<int>& descriptor, const std::atomic<std::uint8_t>& events) {
-  const int fd = descriptor.load(std::memory_order_relaxed);
-  if (fd < 0) {
-    return false;
-  }
-  pollfd pfd{};
-  pfd.fd = fd;
-  pfd.events = events.load(std::memory_order_relaxed);
-  return poll(&pfd, 1, 0) > 0;
-}
-
 } // namespace
 
 std::atomic<std::int64_t> Receiver::change_recheck_ms{kChangeRecheckMs};
+std::atomic<std::int64_t> Receiver::change_settle_ms{kChangeSettleMs};
 
 Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
     : last_service_time(time(nullptr)), last_log_time(last_service_time.load()),
@@ -72,101 +54,7 @@ Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
   request = std::make_shared<Request>(socket);
   user = UserList::GetAnonymousUser();
   // The first pass is queued by ReceiverList::Add itself, not through Poll.
-  scheduled.store(1);
-}
-
-void Receiver::OnNewLink(const std::shared_ptr<PacketLink>& link) {
-  // A pass of a buffer this receiver has just left may still be handing packets on: played
-  // after the next buffer's, they would break its stream.
-  if (link->packet->origin != joined.load()) {
-    return;
-  }
-  // Raised before the push so the count never lags behind the queue.
-  const std::uint64_t queued = queued_bytes.fetch_add(link->packet->size) + link->packet->size;
-  packet_queue.push(link);
-  // A listener waiting for room to send gets no pass until it has room, unless its queue
-  // passes the limit: that pass ends it. Tested after the count, which its wait reads after
-  // setting STREAM_ROOM, so one of the two wakes it.
-  if (room_wait.load() == STREAM_ROOM &&
-      queued > kMaxQueuedBytes + burst_bytes.load(std::memory_order_relaxed)) {
-    std::uint8_t waiting = STREAM_ROOM;
-    if (room_wait.compare_exchange_strong(waiting, ROOM)) {
-      WakePending();
-    }
-  }
-}
-
-void Receiver::OnNewPacket(std::shared_ptr<Buffer>& packet) {
-  OnNewLink(std::make_shared<PacketLink>(packet));
-}
-
-ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
-  // Nearly every poll of a listener falls inside its pause after a pass: a few plain loads and
-  // one plain store, without a locked instruction and without the lock a worker may be using.
-  if (scheduled.load(std::memory_order_acquire) == 1) {
-    return ThreadPool::Priority::NONE;
-  }
-  // Only this thread lowers the countdown, and a pass sets it only while `scheduled` is held,
-  // so the one write that can fall between the load and the store is Kick's; kicked is set
-  // before it and tested here, so a kick still gets its pass at once.
-  const std::int64_t countdown =
-      poll_countdown.load(std::memory_order_relaxed) - static_cast<std::int64_t>(elapsed_ms);
-  poll_countdown.store(countdown, std::memory_order_relaxed);
-  // Like a kick, a wake-up sets its flag before it asks for this poll, and is tested after the
-  // store.
-  if (countdown > 0 && !kicked.load(std::memory_order_relaxed) &&
-      !pending_woken.load(std::memory_order_relaxed) && !ready(wait_fd, wait_events)) {
-    return ThreadPool::Priority::NONE;
-  }
-  if (scheduled.exchange(1) == 1) {
-    return ThreadPool::Priority::NONE;
-  }
-  if (!process_lock.try_lock()) {
-    scheduled.store(0, std::memory_order_release);
-    return ThreadPool::Priority::NONE;
-  }
-  ThreadPool::Priority answer = ThreadPool::Priority::LOW;
-  const ReceiverStatus current = status.load();
-  if (mount && current != ReceiverStatus::READING_REQUEST && current != ReceiverStatus::SERVING &&
-      !kicked.load()) {
-    if (countdown < kOverdueMs || !mount->IsConnected() || !packet_buffer ||
-        !packet_queue.empty()) {
-      answer = ThreadPool::Priority::NORMAL;
-    }
-  }
-  process_lock.unlock();
-  return answer;
-}
-
-long long Receiver::PollDelayMs() {
-  // A queued or running pass asks for the next poll when it ends (ask_next_poll).
-  if (scheduled.load() == 1) {
-    return ThreadPool::kWaitForWake;
-  }
-  return next_poll_delay();
-}
-
-long long Receiver::next_poll_delay() {
-  if (kicked.load() || pending_woken.load()) {
-    return 0;
-  }
-  const std::int64_t countdown = poll_countdown.load();
-  if (countdown <= 0) {
-    return 0;
-  }
-  // A receiver waiting for its connection looks at it again soon rather than at the end of the
-  // countdown; a check costs one poll() without waiting.
-  if (wait_fd.load(std::memory_order_relaxed) >= 0 && countdown > kReadyCheckMs) {
-    return kReadyCheckMs;
-  }
-  return countdown;
-}
-
-void Receiver::ask_next_poll() {
-  // Always after `scheduled` is cleared: a poll that still found it set waits for this.
-  if (std::shared_ptr<Receiver> self = weak_from_this().lock()) {
-    ThreadPool::PollWithin(self, next_poll_delay());
-  }
+  wait_state.scheduled.store(1);
 }
 
 void Receiver::SignalStop() {
@@ -184,24 +72,6 @@ void Receiver::SignalStop() {
   }
   if (connection) {
     connection->Interrupt();
-  }
-}
-
-void Receiver::Kick() {
-  kicked.store(true);
-  poll_countdown.store(0);
-  if (std::shared_ptr<Receiver> self = weak_from_this().lock()) {
-    ThreadPool::Wake(self);
-  }
-}
-
-void Receiver::WakePending() {
-  // Once until the next pass begins: a burst of changes asks the pool once.
-  if (pending_woken.exchange(true)) {
-    return;
-  }
-  if (std::shared_ptr<Receiver> self = weak_from_this().lock()) {
-    ThreadPool::Wake(self);
   }
 }
 
@@ -233,7 +103,7 @@ void Receiver::SetActiveSource(std::shared_ptr<Source> source) {
     }
   }
   // The move to the fallback, or back, is the next pass's: at once rather than after a pause.
-  WakePending();
+  Wake();
 }
 
 void Receiver::SetMount(std::shared_ptr<Mount> target) {

@@ -13,17 +13,18 @@
 // Threads:
 // - the constructor runs on a listener thread;
 // - Poll on the pool's manager thread (never blocks; only tries process_lock);
-// - Process on one pool worker at a time: `scheduled` keeps a second run from being queued and
-//   process_lock, held for the whole pass, keeps a second worker out; the pool polls the
-//   receiver when its countdown runs out, on a kick or a wake-up of a pending answer, and after
-//   a pass, never during one;
+// - Process on one pool worker at a time: `wait_state.scheduled` keeps a second run from being
+// queued
+//   and process_lock, held for the whole pass, keeps a second worker out; the pool polls the
+//   receiver when its wait ends (stream/ReceiverWait.cpp: its time runs out or it is woken) and
+//   after a pass, never during one;
 // - SetActiveSource (a source's or mount's thread) and SetMount (a panel worker) wait for
 //   process_lock, so they never run during a pass;
 // - OnNewLink and OnNewPacket on the packet buffer's thread: only the packet queue's own lock;
-// - Kick, WakePending (the statistics watch, the read watch's thread, a packet buffer's thread
-//   when the queue of a receiver waiting for room to send passes its limit, a notification
-//   thread that decided a fallback's admission, a mount telling of its new source), SignalStop
-//   and the accessors on any thread.
+// - Wake (the one way to wake a receiver: the statistics watch, the connection watch's thread,
+//   a packet buffer's thread when the queue of a receiver waiting for room to send passes its
+//   limit, a notification thread that decided a fallback's admission, a mount telling of its
+//   new source), Kick, SignalStop and the accessors on any thread.
 // Lock order: process_lock, then locks of mounts, packet buffers, request, response and socket,
 // then info_lock last. info_lock guards the texts and the shared pointers other threads read
 // (request, response, user, mount, own_mount); the pass and SetMount replace those
@@ -109,9 +110,9 @@ public:
   explicit Receiver(std::shared_ptr<Socket> socket, Clock clock = nullptr);
 
   // Queues a packet of the buffer the receiver has joined; drops one of a buffer it has left
-  // (no limit, no lock of the receiver); wakes a receiver waiting for room to send once its
-  // queue passes kMaxQueuedBytes. Packet buffer's thread. A packet without its link is queued
-  // on a link of its own.
+  // (no limit, no lock of the receiver); wakes a receiver whose wait ends on the queue's limit
+  // (QUEUE_LIMIT) once the queue passes it. Packet buffer's thread. A packet without its link is
+  // queued on a link of its own.
   void OnNewLink(const std::shared_ptr<PacketLink>& link) override;
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override;
   // One pass. Runs on a pool worker.
@@ -119,25 +120,26 @@ public:
   // The pool's stop: as Kick, and the connection is interrupted, so that neither a pass nor the
   // closing waits for the peer.
   void SignalStop() override;
-  // Asks for a pass unless one is queued or running, the process lock is held or the countdown
-  // has not run out. A receiver waiting for room to send or for its request is woken by the
-  // read watch when its connection is ready; without the watch it is asked for within a few
-  // milliseconds of that (a readiness test without waiting). Manager thread; never blocks.
+  // Asks for a pass when the wait has ended (woken, its time run out, or the connection that the
+  // manager tests itself is ready), unless one is queued or running or the process lock is held.
+  // Manager thread; never blocks.
   ThreadPool::Priority Poll(long long elapsed_ms) override;
-  // The rest of the countdown (0 when it ran out, on a kick or a wake-up), at most a few
-  // milliseconds while the receiver tests its connection itself (no read watch); no poll while
-  // a pass is queued or running, whose end asks for the next one. Manager thread.
+  // The rest of the wait's time (0 once woken or run out), at most a few milliseconds while the
+  // manager tests the connection itself; no poll while a pass is queued or running, whose end
+  // asks for the next one. Manager thread.
   long long PollDelayMs() override;
   // A streaming listener's pass only sends what is queued (its notification calls are queued for
   // the notification threads).
   bool Brief() override { return streaming.load(std::memory_order_relaxed); }
 
-  // Asks the receiver to close; the next Poll asks for the pass that does it.
+  // Asks the receiver to close, and wakes it for the pass that does it.
   void Kick();
-  // Asks for a pass at once: what a pending panel answer waits for may have come (a change of
-  // the statistics, the connection became readable), or a listener has a move to make (its
-  // fallback answered, its mount lost or found a source). Any thread; takes no lock.
-  void WakePending();
+  // The one way to wake the receiver: asks for a pass at once, whatever it waits for. Every
+  // source calls it: what the wait names came (bytes or room on the connection, a change of the
+  // statistics, a queue past its limit), or the receiver has something to do (a kick, a move to
+  // make: its fallback answered, its mount lost or found a source). Once until the next pass
+  // begins; a wake-up during a pass asks for the next. Any thread; takes no lock.
+  void Wake();
   // Follows a new source of the mount the listener is registered with from the source's present
   // moment (empty: listen to no buffer). A listener on the fallback, or playing the intro, is
   // left to its next pass, asked for at once where it has a move to make. Waits for a running
@@ -177,10 +179,14 @@ public:
 private:
   friend class ReceiverTestPeer;
   // How long a waiting long poll goes without a pass: its change test runs again then, in case
-  // a change was not told, and a peer that left unseen by the read watch is found. Every change
-  // of what it compares is told, and the watch tells of the peer's end, so this is long. Tests
-  // shorten or lengthen it.
+  // a change was not told, and a peer that left unseen by the connection watch is found. Every
+  // change of what it compares is told, and the watch tells of the peer's end, so this is long.
+  // Tests shorten or lengthen it.
   static std::atomic<std::int64_t> change_recheck_ms;
+  // How long a long poll settles after its request before it waits for a change: the changes
+  // of that time go into one answer, so a poll is answered at most about once a second however
+  // often its statistics change. Only its peer ends it sooner. Tests shorten it.
+  static std::atomic<std::int64_t> change_settle_ms;
   friend class ReceiverStreamPeer;
 
   // The request phase of a pass in READING_REQUEST; `now` is the pass's start.
@@ -196,7 +202,8 @@ private:
   // Judges the request's credentials where its answer needs an account (Login::Judge) and takes
   // the account they name; false, with the refusal under way, while their login is held.
   bool check_account();
-  // Hands the encoder's connection (after its header block) to a pushed source.
+  // Hands the encoder's connection (after its header block) to a pushed source; the connection
+  // watch forgets it first, as in hand_over_http_source.
   void hand_over_icy_source();
   // Offers a complete request to the panel; a request it does not take is a stream request.
   void offer_to_panel();
@@ -260,27 +267,21 @@ private:
   void keep_alive_restart();
   // Replaces the request by a fresh one on the same connection and reads again.
   void start_fresh_request();
-  // A pending panel answer, offered again.
-  void continue_panel();
-  // A pending answer that waits for a change of the statistics (the long poll) waits for that,
-  // its peer (woken by the read watch) or the recheck, not the next cycle; `seen` is the count
-  // of changes read before its change test. Other pending answers keep their pass on every
-  // cycle.
+  // A pending panel answer, offered again; `left`: the rest of the time of the wait it ended.
+  void continue_panel(std::int64_t left);
+  // A pending answer that waits for a change of the statistics (the long poll) first settles
+  // (change_settle_ms; only its peer ends that sooner), then waits for a change of what it
+  // watches, its peer or the recheck, not the next cycle; `seen` is the count of changes read
+  // before its change test. Other pending answers keep their pass on every cycle.
   void wait_for_change(std::uint64_t seen);
   void end_change_wait();
-  // Ends a pass whose request waits for more bytes (of its header or its body): woken by the
-  // read watch when they come (or the peer ends), and passed again when a time limit of the
-  // request phase falls due; without the watch, the connection is tested every few
-  // milliseconds.
+  // Ends a pass whose request waits for more bytes (of its header or its body): woken when they
+  // come (or the peer ends), and passed again when a time limit of the request phase falls due.
   void wait_for_request_bytes(time_t now);
   // Milliseconds from `now` until a time limit of the request phase can end the wait: the
   // header's deadline, the 408 of the connection's lifetime, or a second for a body, whose
   // no-progress limit is the request's own.
   std::int64_t request_recheck_ms(time_t now) const;
-  // The read watch wakes the receiver when its connection becomes readable (bytes, the peer's
-  // end, an error), from now until end_read_wake; false when the watch does not run.
-  bool wake_on_read();
-  void end_read_wake();
   // The streaming pass of a serving listener.
   void streaming_pass();
   // Ends the connection: leaves buffer and mount, sends the rest, leaves the registry.
@@ -293,64 +294,89 @@ private:
   // Otherwise the pass ends waiting for room (closing on failure), so the next request is not
   // read before the answer to the last one is out.
   bool answer_sent();
-  // Ends the pass waiting for the connection to be ready for `events` (POLLOUT: room to send,
-  // POLLIN: bytes to read): room to send is told by the read watch, which wakes the receiver;
-  // otherwise (and without the watch) the connection is tested every few milliseconds (wait_fd).
-  // The pass after `recheck_ms` comes in any case.
-  void wait_for(short events, std::int64_t recheck_ms);
   // Milliseconds until the current answer's no-progress limit can end a wait for room to send.
   std::int64_t room_recheck_ms(time_t now) const;
   // A streaming listener whose connection takes no more waits for room to send, its queue
-  // passing the limit (OnNewLink wakes it), or the pass at which a time limit falls due.
+  // passing the limit, or the pass at which a time limit falls due.
   void wait_for_stream_room(time_t now);
-  // The read watch wakes the receiver once when its connection has room to send (or its peer
-  // ended); false when the watch does not run. end_write_wake forgets one not yet called.
-  bool wake_on_write();
-  void end_write_wake();
   // A panel answer that the connection has not taken whole becomes the current response, so
   // its rest goes out on later passes.
   void keep_panel_answer();
   // The text of a refusal page for the current request (empty without the panel).
   std::string error_page(int code, const std::string& title, const std::string& message);
   void set_status(ReceiverStatus new_status);
-  // The delay of the next poll once no pass is queued or running.
-  long long next_poll_delay();
-  // Asks the pool for the next poll at the end of a pass (or of a run that found the process
-  // lock taken), once `scheduled` is cleared.
-  void ask_next_poll();
-  // The one-byte peek that starts a pass, or SOCKET_WOULDBLOCK without one when the read
+  // The one-byte peek that starts a pass, or SOCKET_WOULDBLOCK without one when the connection
   // watch knows nothing came. A waiting long poll's connection is not peeked: bytes sent behind
   // its request would hide the peer's end, which it is told of whatever came before, and more
   // of them than a request header may hold end it (SOCKET_CLOSED).
   int peek_connection();
 
-  std::atomic<std::uint8_t> scheduled{0};
+  // --- The wait between passes and the one way to wake (stream/ReceiverWait.cpp) ---
+  // What a wait ends on besides its time, as bits; Wake ends any wait.
+  enum WaitFor : std::uint8_t {
+    TIME = 0,        // only its time
+    READABLE = 1,    // the peer sent bytes or ended (the connection watch's read wake-up)
+    WRITABLE = 2,    // room to send, or the peer ended (a write wake-up, armed for the wait)
+    CHANGE = 4,      // a change of the statistics a long poll watches (StatsWatch)
+    QUEUE_LIMIT = 8, // the packet queue passed kMaxQueuedBytes (OnNewLink)
+  };
+  // Ends the pass waiting for `what` or for `ms` milliseconds, whichever comes first; a later
+  // call in the same pass replaces it, and a pass that makes none waits for the next cycle. Each
+  // source `what` names is published here before its condition is read; CHANGE takes the count
+  // of changes `seen` before the change test and the mount it watches (null: every mount).
+  void wait_for(std::uint8_t what, std::int64_t ms, std::uint64_t seen = 0,
+                const Mount* watched = nullptr);
+  // The start of a pass: takes every wake-up so far and ends the wait; answers the rest of its
+  // time (0 or less when it ran out).
+  std::int64_t take_wake_ups();
+  // Ends the wait set so far in this pass (the write wake-up it armed, the descriptor the
+  // manager tests), as the closing does before the connection closes; its time stays.
+  void end_wait();
+  // The connection watch wakes the receiver whenever its connection becomes readable, from now
+  // until forget_reads (a request's phase, a long poll); false when the watch does not take it.
+  bool watch_reads();
+  void forget_reads();
+  // The connection watch wakes the receiver once when its connection has room to send or its
+  // peer ended; false when the watch does not take it.
+  bool watch_room();
+  // The queue holds more than its limit allows.
+  bool past_queue_limit(std::uint64_t queued) const;
+  // The delay of the next poll once no pass is queued or running.
+  long long next_poll_delay();
+  // Asks the pool for the next poll at the end of a pass (or of a run that found the process
+  // lock taken), once `scheduled` is cleared.
+  void ask_next_poll();
+
+  // The wait. Set by the pass (wait_for, take_wake_ups) while `scheduled` is held; read by the
+  // manager between passes (Poll, after `scheduled` is let go); `woken` by every waker; `what`
+  // by OnNewLink.
+  struct Wait {
+    // A pass is queued or running (the pool's contract, ThreadPoolWork).
+    std::atomic<std::uint8_t> scheduled{0};
+    // Wake came since the pass began.
+    std::atomic<bool> woken{false};
+    // WaitFor bits.
+    std::atomic<std::uint8_t> what{TIME};
+    // The poll() events of `what` that the manager tests itself on `fd` because the connection
+    // watch did not take them; 0 when the watch tells of everything.
+    std::atomic<std::uint8_t> tested{0};
+    std::atomic<int> fd{-1};
+    // Milliseconds until the pass comes anyway; the manager lowers it at each poll.
+    std::atomic<std::int64_t> countdown{0};
+  } wait_state;
   std::atomic<bool> kicked{false};
-  // WakePending came since the pass began.
-  std::atomic<bool> pending_woken{false};
   std::atomic<ReceiverStatus> status{ReceiverStatus::READING_REQUEST};
   std::atomic<bool> vip{false};
   // Serving a stream, not a panel answer; set once by a pass, read by any worker.
   std::atomic<bool> streaming{false};
-  // What the read watch does for the connection: nothing, marks for a plain streaming
-  // connection's peeks, or wake-ups of a long poll or a request waiting for its bytes (the
-  // receiver is their owner). process_lock.
-  enum class ReadWatchUse : std::uint8_t { NONE, MARKS, WAKES };
-  ReadWatchUse read_watch = ReadWatchUse::NONE;
-  // A long poll waits for a change (StatsWatch) and its peer (ReadWatch); process_lock.
-  bool change_waiting = false;
-  std::atomic<std::int64_t> poll_countdown{0};
-  // The connection's descriptor while the receiver waits for it to be ready for wait_events
-  // (room for an answer's rest, or more of a body), else -1. Set at the end of a pass and
-  // cleared at the start of the next; the manager tests it between passes only, while the
-  // receiver still holds the connection open.
-  std::atomic<int> wait_fd{-1};
-  std::atomic<std::uint8_t> wait_events{0};
-  // Whether a write wake-up is registered (ROOM), and whether the receiver is a streaming
-  // listener waiting for room whose queue passing its limit wakes it (STREAM_ROOM, which
-  // OnNewLink turns to ROOM when it wakes it).
-  enum RoomWait : std::uint8_t { NO_ROOM_WAIT = 0, ROOM = 1, STREAM_ROOM = 2 };
-  std::atomic<std::uint8_t> room_wait{NO_ROOM_WAIT};
+  // What the connection watch does for the connection beyond a wait: nothing, marks for a
+  // plain streaming connection's peeks, or read wake-ups for the phases that wait for their
+  // peer (the receiver is their owner). process_lock.
+  enum class WatchUse : std::uint8_t { NONE, MARKS, WAKES };
+  WatchUse watch_use = WatchUse::NONE;
+  // A pending answer is a long poll: settling, then waiting for a change; process_lock.
+  enum class LongPoll : std::uint8_t { NONE, SETTLING, WAITING };
+  LongPoll long_poll = LongPoll::NONE;
   spinlock process_lock;
   spinlock info_lock;
   std::atomic<time_t> last_service_time;

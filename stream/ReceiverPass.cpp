@@ -1,7 +1,6 @@
 // The pass of a receiver: its frame, the request phase with the ICY source login, open panel
 // answers and the closing sequence.
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,8 +13,8 @@
 #include "core/OSTools.h"
 #include "packet/PacketBuffer.h"
 #include "packet/PacketLink.h"
+#include "server/ConnectionWatch.h"
 #include "server/Login.h"
-#include "server/ReadWatch.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
@@ -37,12 +36,9 @@ std::atomic<const Receiver::PanelHooks*> panel_hooks{nullptr};
 constexpr double kRequestDeadlineSeconds = 15;
 // After this long, a request phase whose request is not keep-alive ends with 408.
 constexpr double kConnectionLifetimeSeconds = 60;
-// A receiver that tests its connection itself for more of a request (no read watch) is passed
-// this often, so the request phase's time limits end a peer that stays silent.
-constexpr std::int64_t kReadyWaitMs = 250;
 // The least wait for room to send before a pass looks at the time limits again.
 constexpr std::int64_t kMinRoomRecheckMs = 100;
-// A request whose body waits for more bytes, woken by the read watch, is looked at this often
+// A request whose body waits for more bytes, woken by the connection watch, is looked at this often
 // for the body's own no-progress limit.
 constexpr std::int64_t kBodyRecheckMs = 1000;
 constexpr std::int64_t kMsPerSecond = 1000;
@@ -85,24 +81,22 @@ std::shared_ptr<Response> Receiver::new_response(unsigned short code, std::strin
 
 void Receiver::Process() {
   if (!process_lock.try_lock()) {
-    scheduled.store(0, std::memory_order_release);
+    wait_state.scheduled.store(0, std::memory_order_release);
     ask_next_poll();
     return;
   }
-  scheduled.store(1);
-  // Whatever woke the receiver is looked at by this pass; a wake-up from here on asks for the
-  // next.
-  pending_woken.store(false);
-  end_write_wake();
+  wait_state.scheduled.store(1);
+  const std::int64_t left = take_wake_ups();
 
   if (status.load() == ReceiverStatus::FINISHED) {
     ReceiverList::Remove(shared_from_this());
   } else {
     const time_t now = time(nullptr);
     last_service_time.store(now);
-    poll_countdown.store(0);
-    wait_fd.store(-1, std::memory_order_relaxed);
     read_result = 0;
+    // A panel answer offered in this pass waits as the offer left it: offered again at once, a
+    // long poll would settle no time and run its change test twice.
+    const bool pending = web_panel != nullptr;
 
     const int peeked = peek_connection();
     if (peeked == SOCKET_CLOSED || peeked == SOCKET_ERROR) {
@@ -120,7 +114,9 @@ void Receiver::Process() {
     const ReceiverStatus current = status.load();
     if (current == ReceiverStatus::SERVING) {
       if (web_panel) {
-        continue_panel();
+        if (pending) {
+          continue_panel(left);
+        }
         if (status.load() == ReceiverStatus::CLOSING || kicked.load()) {
           closing_sequence();
         }
@@ -133,18 +129,18 @@ void Receiver::Process() {
       closing_sequence();
     }
     // Only a long poll and a request that waits for its bytes are woken by their connection.
-    if (!change_waiting && status.load() != ReceiverStatus::READING_REQUEST) {
-      end_read_wake();
+    if (long_poll == LongPoll::NONE && status.load() != ReceiverStatus::READING_REQUEST) {
+      forget_reads();
     }
   }
 
-  scheduled.store(0, std::memory_order_release);
+  wait_state.scheduled.store(0, std::memory_order_release);
   process_lock.unlock();
   ask_next_poll();
 }
 
 int Receiver::peek_connection() {
-  if (change_waiting) {
+  if (long_poll != LongPoll::NONE) {
     // What a client sends behind its long poll waits for the request after the answer, up to
     // what one request header may hold; its end counts whatever it sent before.
     const int unread = socket->UnreadBytes();
@@ -152,25 +148,25 @@ int Receiver::peek_connection() {
                ? SOCKET_CLOSED
                : SOCKET_WOULDBLOCK;
   }
-  // A streaming listener sends nothing after its request: the read watch tells when a peek
+  // A streaming listener sends nothing after its request: the connection watch tells when a peek
   // could find anything (bytes, the end, an error), so most passes need none.
   const int fd = socket->Descriptor();
   if (!streaming.load(std::memory_order_relaxed) && status.load() == ReceiverStatus::SERVING &&
       !web_panel) {
     streaming.store(true, std::memory_order_relaxed);
     // Not over TLS: the library may hold decrypted bytes that the descriptor never shows.
-    if (!socket->Secure() && ReadWatch::Watch(fd)) {
-      read_watch = ReadWatchUse::MARKS;
+    if (!socket->Secure() && ConnectionWatch::Watch(fd)) {
+      watch_use = WatchUse::MARKS;
     }
   }
-  const bool marked = read_watch == ReadWatchUse::MARKS;
-  if (marked && !ReadWatch::TakeReadable(fd)) {
+  const bool marked = watch_use == WatchUse::MARKS;
+  if (marked && !ConnectionWatch::TakeReadable(fd)) {
     return SOCKET_WOULDBLOCK;
   }
   char byte = 0;
   const int peeked = socket->Recv(&byte, 1, MSG_PEEK, 0);
   if (marked && peeked > 0) {
-    ReadWatch::MarkReadable(fd);
+    ConnectionWatch::MarkReadable(fd);
   }
   return peeked;
 }
@@ -186,45 +182,14 @@ bool Receiver::answer_sent() {
   if (response->GetBytesBuffered() == 0) {
     return true;
   }
-  wait_for(POLLOUT, room_recheck_ms(last_service_time.load()));
+  wait_for(WRITABLE, room_recheck_ms(last_service_time.load()));
   return false;
-}
-
-void Receiver::wait_for(short events, std::int64_t recheck_ms) {
-  poll_countdown.store(recheck_ms);
-  if (events == POLLOUT && wake_on_write()) {
-    return;
-  }
-  wait_events.store(static_cast<std::uint8_t>(events), std::memory_order_relaxed);
-  wait_fd.store(socket->Descriptor(), std::memory_order_relaxed);
 }
 
 std::int64_t Receiver::room_recheck_ms(time_t now) const {
   // As request_recheck_ms: one whole second more than the limit, on the whole-second clock.
   const double seconds = Response::kNoProgressSeconds + 1 - difftime(now, response->LastTransfer());
   return std::max(static_cast<std::int64_t>(seconds * kMsPerSecond), kMinRoomRecheckMs);
-}
-
-bool Receiver::wake_on_write() {
-  if (socket->Descriptor() < 0) {
-    return false;
-  }
-  std::weak_ptr<Receiver> weak = weak_from_this();
-  if (!ReadWatch::WakeWhenWritable(socket->Descriptor(), this, [weak] {
-        if (std::shared_ptr<Receiver> self = weak.lock()) {
-          self->WakePending();
-        }
-      })) {
-    return false;
-  }
-  room_wait.store(ROOM);
-  return true;
-}
-
-void Receiver::end_write_wake() {
-  if (room_wait.exchange(NO_ROOM_WAIT) != NO_ROOM_WAIT) {
-    ReadWatch::ForgetWritable(this);
-  }
 }
 
 void Receiver::SetPanelHooks(const PanelHooks* hooks) { panel_hooks.store(hooks); }
@@ -363,13 +328,7 @@ void Receiver::request_phase(time_t now) {
   }
 }
 
-void Receiver::wait_for_request_bytes(time_t now) {
-  if (!wake_on_read()) {
-    wait_for(POLLIN, kReadyWaitMs);
-    return;
-  }
-  poll_countdown.store(request_recheck_ms(now));
-}
+void Receiver::wait_for_request_bytes(time_t now) { wait_for(READABLE, request_recheck_ms(now)); }
 
 std::int64_t Receiver::request_recheck_ms(time_t now) const {
   // A limit holds once more whole seconds than it allows have passed on the whole-second
@@ -382,34 +341,6 @@ std::int64_t Receiver::request_recheck_ms(time_t now) const {
     seconds = std::min(seconds, kConnectionLifetimeSeconds + 1 - difftime(now, connect_time));
   }
   return std::max(static_cast<std::int64_t>(seconds * kMsPerSecond), kBodyRecheckMs);
-}
-
-bool Receiver::wake_on_read() {
-  if (read_watch == ReadWatchUse::WAKES) {
-    return true;
-  }
-  if (read_watch != ReadWatchUse::NONE || socket->Descriptor() < 0) {
-    return false;
-  }
-  std::weak_ptr<Receiver> weak = weak_from_this();
-  if (ReadWatch::WakeWhenReadable(socket->Descriptor(), this, [weak] {
-        if (std::shared_ptr<Receiver> self = weak.lock()) {
-          self->WakePending();
-        }
-      })) {
-    read_watch = ReadWatchUse::WAKES;
-  }
-  return read_watch == ReadWatchUse::WAKES;
-}
-
-void Receiver::end_read_wake() {
-  if (read_watch != ReadWatchUse::WAKES) {
-    return;
-  }
-  read_watch = ReadWatchUse::NONE;
-  // A read or send that met the connection's end closed it already, and only this receiver's
-  // passes read, send or close: a closed descriptor left the watch with its number.
-  ReadWatch::Forget(this, socket && socket->Descriptor() >= 0);
 }
 
 void Receiver::refuse_held_off_login(long seconds_left) {
@@ -521,6 +452,9 @@ void Receiver::refuse_first_line(const std::string& problem) {
 }
 
 void Receiver::hand_over_icy_source() {
+  // Forgotten while the descriptor is still the receiver's: once the source has it, it may
+  // close it, and the number's next connection must keep its own wake-up.
+  forget_reads();
   // The source takes over the request, its connection and its credentials.
   auto source = std::make_shared<PushSource>(request);
   // Filed with the title that came while the header block was on its way, if one did: the
@@ -596,7 +530,12 @@ void Receiver::start_fresh_request() {
   set_status(ReceiverStatus::READING_REQUEST);
 }
 
-void Receiver::continue_panel() {
+void Receiver::continue_panel(std::int64_t left) {
+  if (long_poll == LongPoll::SETTLING && left > 0) {
+    // Woken before its time by its peer, which did not end it: the rest of the time, no test.
+    wait_for(READABLE, left);
+    return;
+  }
   const std::uint64_t seen = StatsWatch::Generation();
   if (panel_hooks.load()->process(*web_panel) == PanelHooks::PENDING) {
     wait_for_change(seen);
@@ -612,31 +551,35 @@ void Receiver::continue_panel() {
 }
 
 void Receiver::wait_for_change(std::uint64_t seen) {
-  if (!panel_hooks.load()->waits_for_change(*web_panel)) {
+  const PanelHooks* hooks = panel_hooks.load();
+  if (!hooks->waits_for_change(*web_panel)) {
     return;
   }
-  if (!change_waiting) {
-    change_waiting = true;
-    // The peer's end, or bytes sent behind the poll, wake it; the next pass tells which.
-    wake_on_read();
+  // The peer's end, or bytes sent behind the poll, wake it throughout; the next pass tells
+  // which.
+  const std::int64_t settle_ms = change_settle_ms.load();
+  if (long_poll == LongPoll::NONE && settle_ms > 0) {
+    long_poll = LongPoll::SETTLING;
+    wait_for(READABLE, settle_ms);
+    return;
   }
-  StatsWatch::Wait(shared_from_this(), seen, panel_hooks.load()->watched_mount(*web_panel));
-  poll_countdown.store(change_recheck_ms.load());
+  long_poll = LongPoll::WAITING;
+  wait_for(READABLE | CHANGE, change_recheck_ms.load(), seen, hooks->watched_mount(*web_panel));
 }
 
 void Receiver::end_change_wait() {
-  if (!change_waiting) {
+  if (long_poll == LongPoll::NONE) {
     return;
   }
-  change_waiting = false;
+  long_poll = LongPoll::NONE;
   StatsWatch::Forget(this);
 }
 
 void Receiver::closing_sequence() {
   end_change_wait();
   // Before the close: the number may be given to the next connection at once.
-  end_read_wake();
-  end_write_wake();
+  forget_reads();
+  end_wait();
   if (icy_login_entry) {
     SourceList::EndLogin(icy_login_entry, nullptr);
     icy_login_entry.reset();
@@ -661,7 +604,7 @@ void Receiver::closing_sequence() {
     }
     if (response->SendBuffer() != SOCKET_ERROR && response->GetBytesBuffered() > 0) {
       // The rest goes out on later passes; only this send is repeated.
-      wait_for(POLLOUT, room_recheck_ms(last_service_time.load()));
+      wait_for(WRITABLE, room_recheck_ms(last_service_time.load()));
       return;
     }
     std::lock_guard<spinlock> guard(info_lock);

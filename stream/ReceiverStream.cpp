@@ -1,8 +1,6 @@
 // The stream side of a receiver's pass: the stream request with its answer, the hand-over of
 // an HTTP encoder to a pushed source, the streaming pass, and leaving the mount.
 
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -267,6 +265,9 @@ void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
     return;
   }
 
+  // Forgotten while the descriptor is still the receiver's: once the source has it, it may
+  // close it, and the number's next connection must keep its own wake-up.
+  forget_reads();
   auto source = std::make_shared<PushSource>(request);
   source->SetPath(decoded_path);
   SourceList::Add(source);
@@ -634,7 +635,7 @@ void Receiver::streaming_pass() {
       set_status(ReceiverStatus::CLOSING);
     }
     // Nothing to write until a source comes: no need to be asked again at once.
-    poll_countdown.store(kIdlePauseMs);
+    wait_for(TIME, kIdlePauseMs);
   } else {
     stream_packets(now);
   }
@@ -705,7 +706,7 @@ void Receiver::stream_packets(time_t now) {
   } else if (const std::int64_t paced = intro_wait_ms(); paced > 0) {
     poll_countdown.store(std::min(paced, kIdlePauseMs));
   } else if (empty) {
-    poll_countdown.store(kIdlePauseMs);
+    wait_for(TIME, kIdlePauseMs);
   }
 }
 
@@ -721,13 +722,7 @@ void Receiver::wait_for_stream_room(time_t now) {
       recheck_ms = std::min(recheck_ms, static_cast<std::int64_t>(seconds * kMsPerSecond));
     }
   }
-  wait_for(POLLOUT, std::max(recheck_ms, kMinStreamRecheckMs));
-  std::uint8_t waiting = ROOM;
-  if (room_wait.compare_exchange_strong(waiting, STREAM_ROOM) &&
-      queued_bytes.load() > kMaxQueuedBytes + burst_bytes.load()) {
-    // Passed the limit since the look above, before OnNewLink could tell.
-    WakePending();
-  }
+  wait_for(WRITABLE | QUEUE_LIMIT, std::max(recheck_ms, kMinStreamRecheckMs));
 }
 
 bool Receiver::write_queued(time_t now) {

@@ -40,14 +40,23 @@ void TakeList(WatchState& s, const Mount* mount, std::vector<std::weak_ptr<Recei
   s.by_mount.erase(found);
 }
 
+// Takes the receiver off the list of `mount`. Under wait_lock.
+void TakeOff(WatchState& s, const Receiver* receiver, const Mount* mount) {
+  auto list = s.by_mount.find(mount);
+  if (list != s.by_mount.end() && list->second.erase(receiver) == 1 && list->second.empty()) {
+    s.by_mount.erase(list);
+  }
+}
+
 } // namespace
 
 std::uint64_t StatsWatch::Generation() { return State().generation.load(); }
 
 void StatsWatch::Changed(const Mount* mount) {
   WatchState& s = State();
-  // Counted before the look at the lists: a receiver whose Wait comes later sees the new count
-  // and is woken by Wait itself.
+  // Counted before the look at the waiters (both sequentially consistent, as in Wait): a
+  // receiver that this look misses reads the new count after it published itself, and wakes
+  // itself.
   s.generation.fetch_add(1);
   if (s.count.load() == 0) {
     return;
@@ -67,7 +76,7 @@ void StatsWatch::Changed(const Mount* mount) {
   }
   for (auto& entry : woken) {
     if (std::shared_ptr<Receiver> receiver = entry.lock()) {
-      receiver->WakePending();
+      receiver->Wake();
     }
   }
 }
@@ -77,22 +86,23 @@ void StatsWatch::Wait(const std::shared_ptr<Receiver>& receiver, std::uint64_t s
   WatchState& s = State();
   {
     std::lock_guard<spinlock> guard(s.wait_lock);
+    auto [it, fresh] = s.watching.try_emplace(receiver.get(), watched);
+    if (!fresh && it->second != watched) {
+      TakeOff(s, receiver.get(), it->second);
+      it->second = watched;
+    }
+    s.by_mount[watched][receiver.get()] = receiver;
+    // Published before the count of changes is read (both sequentially consistent, as in
+    // Changed): a change this read misses finds the waiter and takes the lock.
+    s.count.store(s.watching.size());
     if (s.generation.load() == seen) {
-      auto [it, fresh] = s.watching.try_emplace(receiver.get(), watched);
-      if (!fresh && it->second != watched) {
-        auto earlier = s.by_mount.find(it->second);
-        if (earlier != s.by_mount.end() && earlier->second.erase(receiver.get()) == 1 &&
-            earlier->second.empty()) {
-          s.by_mount.erase(earlier);
-        }
-        it->second = watched;
-      }
-      s.by_mount[watched][receiver.get()] = receiver;
-      s.count.store(s.watching.size());
       return;
     }
+    TakeOff(s, receiver.get(), watched);
+    s.watching.erase(receiver.get());
+    s.count.store(s.watching.size());
   }
-  receiver->WakePending();
+  receiver->Wake();
 }
 
 void StatsWatch::Forget(const Receiver* receiver) {
@@ -105,13 +115,7 @@ void StatsWatch::Forget(const Receiver* receiver) {
   if (found == s.watching.end()) {
     return;
   }
-  auto list = s.by_mount.find(found->second);
-  if (list != s.by_mount.end()) {
-    list->second.erase(receiver);
-    if (list->second.empty()) {
-      s.by_mount.erase(list);
-    }
-  }
+  TakeOff(s, receiver, found->second);
   s.watching.erase(found);
   s.count.store(s.watching.size());
 }

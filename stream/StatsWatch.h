@@ -23,11 +23,12 @@ public:
   // The number of changes so far, of any mount; read before a change test, handed to Wait
   // after it.
   static std::uint64_t Generation();
-  // Counts a change of `mount` and wakes (Receiver::WakePending), once, every receiver waiting
+  // Counts a change of `mount` and wakes (Receiver::Wake), once, every receiver waiting
   // for it or for every mount; null wakes every waiting receiver.
   static void Changed(const Mount* mount);
   // Wakes the receiver at the next change of `watched` (null: of any mount); at once when any
-  // change came since `seen` was read.
+  // change came since `seen` was read. The waiter is published before the count is compared,
+  // and Changed counts before it looks for waiters, so a change landing meanwhile is never lost.
   static void Wait(const std::shared_ptr<Receiver>& receiver, std::uint64_t seen,
                    const Mount* watched);
   // Takes the receiver off its waiting list, if it is on one.

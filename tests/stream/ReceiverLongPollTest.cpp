@@ -18,7 +18,7 @@
 #include "core/Config.h"
 #include "core/ThreadPool.h"
 #include "process/Hooks.h"
-#include "server/ReadWatch.h"
+#include "server/ConnectionWatch.h"
 #include "server/Request.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
@@ -43,13 +43,13 @@ constexpr const char* kPoll = "GET /status.json?wfc=y HTTP/1.1\r\nHost: a\r\n\r\
 // Longer than any test waits: only a wake-up can make a waiting poll pass.
 constexpr std::int64_t kNoRecheckMs = 600000;
 
-// The pool and the read watch, started by the first test that needs them and stopped after the
-// last (the pool cannot start twice in one process).
+// The pool and the connection watch, started by the first test that needs them and stopped after
+// the last (the pool cannot start twice in one process).
 class PoolEnvironment : public ::testing::Environment {
 public:
   void TearDown() override {
     ThreadPool::WaitForStop();
-    ReadWatch::Stop();
+    ConnectionWatch::Stop();
   }
 };
 const auto* const pool_environment = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
@@ -58,7 +58,7 @@ void EnsurePool() {
   static std::once_flag once;
   std::call_once(once, [] {
     Config::Get("ThreadPool", true)->SetValue("4");
-    ReadWatch::Start();
+    ConnectionWatch::Start();
     ThreadPool::Start();
   });
 }
@@ -76,6 +76,12 @@ protected:
     source->Connect();
     mount->AddSource(source);
     old_recheck = Peer::SetChangeRecheck(kNoRecheckMs);
+    // Waits for a change at once, unless a test shows the settling.
+    old_settle = Peer::SetChangeSettle(0);
+    // The connection watch runs: a receiver driven pass by pass waits for it, not for the pool's
+    // manager testing its connection. Its wake-ups reach the pool only for receivers entered
+    // there.
+    EnsurePool();
   }
   void TearDown() override {
     // Every poll of the test ends here, so the next test starts with nobody waiting.
@@ -85,6 +91,7 @@ protected:
           testsupport::WaitFor([&] { return opened->GetStatus() == Status::FINISHED; }, 5s));
     }
     Peer::SetChangeRecheck(old_recheck);
+    Peer::SetChangeSettle(old_settle);
     source->Disconnect();
     MountStatsTestPeer::ClearReceivers(*mount);
     MountList::WaitForStop();
@@ -98,13 +105,21 @@ protected:
     ReceiverList::Add(opened);
     connection.Send(kPoll);
     EXPECT_TRUE(Waits()) << "the poll did not come to wait";
-    // The pass that made it wait runs the change test once more before it ends; a test's own
-    // change must come after that, or that test finds it.
+    // The pass that made it wait may still run; a test's own change must come after it.
     { std::lock_guard<spinlock> pass_over(Peer::ProcessLock(*opened)); }
     return opened;
   }
   bool Waits() {
     return testsupport::WaitFor([] { return StatsWatch::Waiting() == 1; }, 5s);
+  }
+  // For a receiver driven pass by pass: sends `text` and runs the pass that its arrival wakes
+  // (the connection watch tells of it), so no wake-up of it is left for later.
+  static void Arrive(testsupport::LoopbackConnection& connection, Receiver& r,
+                     const std::string& text) {
+    connection.Send(text);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return r.PollDelayMs() == 0; }, 2s))
+        << "its bytes did not wake the receiver";
+    r.Process();
   }
   bool Gone(const std::shared_ptr<Receiver>& poll) {
     return testsupport::WaitFor(
@@ -114,6 +129,7 @@ protected:
   std::shared_ptr<Mount> mount;
   std::shared_ptr<testsupport::FakeSource> source;
   std::int64_t old_recheck = 0;
+  std::int64_t old_settle = 0;
   std::vector<std::shared_ptr<Receiver>> polls;
   testsupport::LoopbackConnection conn;
   std::shared_ptr<Receiver> receiver;
@@ -124,13 +140,8 @@ protected:
 TEST_F(LongPoll, AWaitingPollAsksForNoPassUntilItIsWoken) {
   receiver = std::make_shared<Receiver>(conn.server);
   receiver->Process(); // the first pass, queued with the receiver: nothing has arrived yet
-  conn.Send(kPoll);
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] {
-        receiver->Process();
-        return StatsWatch::Waiting() == 1;
-      },
-      2s));
+  Arrive(conn, *receiver, kPoll);
+  ASSERT_EQ(StatsWatch::Waiting(), 1u);
   EXPECT_EQ(receiver->GetStatus(), Status::SERVING);
   EXPECT_EQ(receiver->PollDelayMs(), kNoRecheckMs) << "asks for a poll on every cycle";
   EXPECT_EQ(receiver->Poll(1), Priority::NONE);
@@ -152,6 +163,44 @@ TEST_F(LongPoll, AWaitingPollAsksForNoPassUntilItIsWoken) {
   EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
 }
 
+// Driven pass by pass: a fresh poll settles for its time before it waits for a change. A change
+// meanwhile asks for no pass, and neither do bytes sent behind the poll; the pass at the end of
+// the settling answers with every change of that time in one document.
+TEST_F(LongPoll, AFreshPollSettlesAndFoldsTheChangesOfThatTimeIntoOneAnswer) {
+  constexpr std::int64_t kSettleMs = 1000;
+  Peer::SetChangeSettle(kSettleMs);
+  receiver = std::make_shared<Receiver>(conn.server);
+  receiver->Process();
+  Arrive(conn, *receiver, kPoll);
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+  EXPECT_EQ(receiver->PollDelayMs(), kSettleMs);
+  EXPECT_EQ(StatsWatch::Waiting(), 0u) << "settling, yet on a waiting list";
+
+  source->Publish(testsupport::Song("First In The Second"));
+  source->Publish(testsupport::Song("Last In The Second"));
+  EXPECT_EQ(receiver->PollDelayMs(), kSettleMs) << "a change ended the settling";
+  EXPECT_EQ(receiver->Poll(kSettleMs / 2), Priority::NONE);
+  // Bytes behind the poll wake it; that pass only settles on for the rest of the time.
+  conn.Send("G");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return receiver->PollDelayMs() == 0; }, 2s));
+  EXPECT_EQ(receiver->Poll(1), Priority::LOW);
+  receiver->Process();
+  EXPECT_EQ(conn.Receive(nullptr, 100ms), "") << "answered before its time";
+  EXPECT_EQ(receiver->PollDelayMs(), kSettleMs / 2 - 1);
+
+  EXPECT_EQ(receiver->Poll(kSettleMs / 2), Priority::LOW);
+  receiver->Process();
+  const std::string answer = conn.Receive();
+  EXPECT_EQ(testsupport::StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.find("First In The Second"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Last In The Second"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "answered twice: " << answer;
+
+  receiver->SignalStop();
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
+}
+
 // A poll that watches one mount ("src") is woken by that mount's changes only; one that
 // watches every mount, by any mount's.
 TEST_F(LongPoll, APollIsWokenOnlyByTheMountItWatches) {
@@ -165,15 +214,9 @@ TEST_F(LongPoll, APollIsWokenOnlyByTheMountItWatches) {
   auto all = std::make_shared<Receiver>(all_conn.server);
   one->Process();
   all->Process();
-  conn.Send("GET /status.json?wfc=y&src=/other HTTP/1.1\r\nHost: a\r\n\r\n");
-  all_conn.Send(kPoll);
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] {
-        one->Process();
-        all->Process();
-        return StatsWatch::Waiting() == 2;
-      },
-      2s));
+  Arrive(conn, *one, "GET /status.json?wfc=y&src=/other HTTP/1.1\r\nHost: a\r\n\r\n");
+  Arrive(all_conn, *all, kPoll);
+  ASSERT_EQ(StatsWatch::Waiting(), 2u);
   ASSERT_EQ(one->PollDelayMs(), kNoRecheckMs);
   ASSERT_EQ(all->PollDelayMs(), kNoRecheckMs);
 

@@ -13,7 +13,7 @@
 
 #include "core/Config.h"
 #include "process/Hooks.h"
-#include "server/ReadWatch.h"
+#include "server/ConnectionWatch.h"
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
@@ -236,14 +236,14 @@ TEST_F(RequestPhase, After60SecondsOnlyAnUnansweredRequestGets408) {
   EXPECT_TRUE(closed);
 }
 
-// With the read watch running, a connection whose request has not come whole asks the pool for
-// no poll (not even a readiness test) until bytes or its peer's end wake it, or until the pass
+// With the connection watch running, a connection whose request has not come whole asks the pool
+// for no poll (not even a readiness test) until bytes or its peer's end wake it, or until the pass
 // at which a time limit of the request phase falls due: the header's 15 seconds, the 408 of a
 // connection 60 seconds old, or a second for a body's own no-progress limit.
 TEST_F(RequestPhase, AWaitingRequestIsWokenByItsConnectionOrPassedAtItsTimeLimit) {
   struct WatchRunning {
-    WatchRunning() { ReadWatch::Start(); }
-    ~WatchRunning() { ReadWatch::Stop(); }
+    WatchRunning() { ConnectionWatch::Start(); }
+    ~WatchRunning() { ConnectionWatch::Stop(); }
   } watch;
   struct Case {
     const char* what;

@@ -16,7 +16,7 @@
 
 #include "packet/Buffer.h"
 #include "packet/PacketLink.h"
-#include "server/ReadWatch.h"
+#include "server/ConnectionWatch.h"
 #include "server/Response.h"
 #include "server/Sessions.h"
 #include "server/Socket.h"
@@ -319,7 +319,7 @@ std::size_t ReadSome(int fd) {
 }
 
 // A listener whose client stops reading: once its connection takes no more, it asks for no
-// pass until the read watch tells of room, its queue passes the limit, or its time limits
+// pass until the connection watch tells of room, its queue passes the limit, or its time limits
 // (the send's no-progress limit, the mount's listener timer) fall due.
 TEST_F(ReceiverStreamTest, AListenerThatCannotSendWaitsForRoomOrItsLimits) {
   struct Case {
@@ -335,7 +335,7 @@ TEST_F(ReceiverStreamTest, AListenerThatCannotSendWaitsForRoomOrItsLimits) {
       {"no-progress limit", "0", 0, 15000, 17000},
       {"listener timer", "1", 55, 5000, 7000},
   };
-  ReadWatch::Start();
+  ConnectionWatch::Start();
   int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,12 +375,12 @@ TEST_F(ReceiverStreamTest, AListenerThatCannotSendWaitsForRoomOrItsLimits) {
     receiver->Process();
     EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
   }
-  ReadWatch::Stop();
+  ConnectionWatch::Stop();
 }
 
 // Its queue passing the limit wakes a blocked listener at once; that pass ends it.
 TEST_F(ReceiverStreamTest, ABlockedListenerWhoseQueuePassesTheLimitIsEnded) {
-  ReadWatch::Start();
+  ConnectionWatch::Start();
   auto mount = AddMount("/full", 1, {});
   Feed(mount, "Station");
   testsupport::LoopbackConnection conn;
@@ -405,7 +405,7 @@ TEST_F(ReceiverStreamTest, ABlockedListenerWhoseQueuePassesTheLimitIsEnded) {
   EXPECT_EQ(receiver->GetStatus(), Status::CLOSING);
   receiver->Process();
   EXPECT_EQ(mount->ReceiverSize(), 0u) << "the closing pass did not leave the mount";
-  ReadWatch::Stop();
+  ConnectionWatch::Stop();
 }
 
 } // namespace

@@ -26,10 +26,13 @@ public:
     r.request_time -= seconds;
   }
   static void SetStatus(Receiver& r, Receiver::ReceiverStatus s) { r.status.store(s); }
-  static void SetCountdown(Receiver& r, std::int64_t ms) { r.poll_countdown.store(ms); }
-  static std::int64_t Countdown(Receiver& r) { return r.poll_countdown.load(); }
-  // Ends a wait for the connection, so that only the countdown decides when a pass is due.
-  static void StopWaiting(Receiver& r) { r.wait_fd.store(-1); }
+  static void SetCountdown(Receiver& r, std::int64_t ms) { r.wait_state.countdown.store(ms); }
+  static std::int64_t Countdown(Receiver& r) { return r.wait_state.countdown.load(); }
+  // Ends the manager's own test of the connection, so that only the countdown decides when a
+  // pass is due.
+  static void StopWaiting(Receiver& r) { r.wait_state.tested.store(0); }
+  // Whether the manager tests the connection itself: the connection watch did not take it.
+  static bool TestsItsConnection(Receiver& r) { return r.wait_state.tested.load() != 0; }
   static spinlock& ProcessLock(Receiver& r) { return r.process_lock; }
   static std::uint64_t QueuedBytes(Receiver& r) { return r.queued_bytes.load(); }
   static std::uint64_t QueuedPackets(Receiver& r) { return r.packet_queue.size(); }
@@ -41,6 +44,11 @@ public:
   // How long a waiting long poll goes without a pass (for every receiver); answers the old one.
   static std::int64_t SetChangeRecheck(std::int64_t ms) {
     return Receiver::change_recheck_ms.exchange(ms);
+  }
+  // How long a long poll settles before it waits for a change (for every receiver); answers the
+  // old one.
+  static std::int64_t SetChangeSettle(std::int64_t ms) {
+    return Receiver::change_settle_ms.exchange(ms);
   }
   static bool Kicked(Receiver& r) { return r.kicked.load(); }
 };

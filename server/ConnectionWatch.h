@@ -1,8 +1,10 @@
 #pragma once
-// Tells whether a connection may have something to read without a system call per look. One
-// thread waits on an epoll set of the watched descriptors and marks each one that becomes
-// readable (bytes, the end of the stream, an error); a look takes the mark. A streaming
-// listener, which sends nothing after its request, then needs no peek on every pass.
+// Watches connections for readiness, so that nothing waiting for one tests it again and again.
+// One thread waits on epoll sets of the watched descriptors. For a descriptor it keeps either a
+// mark that it became readable (bytes, the end of the stream, an error), which a look takes, so
+// a streaming listener, which sends nothing after its request, needs no peek on every pass; or
+// a read wake-up, called each time it becomes readable. Beside either it may hold a write
+// wake-up, called once when the descriptor has room to send again.
 //
 // A process-wide service of static members. `Start` and `Stop` run once each, on the main
 // thread (process start and stop); the looks run on any thread. A descriptor that is not
@@ -21,7 +23,7 @@
 
 #include <functional>
 
-class ReadWatch {
+class ConnectionWatch {
 public:
   // Sizes the marks to the descriptor limit and starts the thread; nothing when it cannot.
   static void Start();

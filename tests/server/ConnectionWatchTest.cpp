@@ -1,9 +1,9 @@
-// The read watch: a look answers "maybe readable" until the watch has seen the descriptor
+// The connection watch: a look answers "maybe readable" until the watch has seen the descriptor
 // quiet, and again after bytes, the end of the stream or a stop; a wake-up is called for each
 // of those until its owner forgets it, which never ends the wake-up of the number's next owner.
 // A write wake-up is called once, when a full connection has room again or its peer ends.
 
-#include "server/ReadWatch.h"
+#include "server/ConnectionWatch.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,13 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/EventLogTap.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class ReadWatchTest : public ::testing::Test {
+class ConnectionWatchTest : public ::testing::Test {
 protected:
   // Fills what the first end can send until it takes no more.
   void FillFirstEnd() {
@@ -48,9 +49,9 @@ protected:
       return false;
     }
     std::atomic<bool> called{false};
-    ReadWatch::WakeWhenReadable(pair[0], &called, [&called] { called.store(true); });
+    ConnectionWatch::WakeWhenReadable(pair[0], &called, [&called] { called.store(true); });
     const bool caught_up = testsupport::WaitFor([&] { return called.load(); }, 2s);
-    ReadWatch::Forget(&called);
+    ConnectionWatch::Forget(&called);
     close(pair[0]);
     close(pair[1]);
     return caught_up;
@@ -58,7 +59,7 @@ protected:
 
   void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0); }
   void TearDown() override {
-    ReadWatch::Stop();
+    ConnectionWatch::Stop();
     for (int fd : ends_) {
       if (fd >= 0) {
         close(fd);
@@ -66,120 +67,123 @@ protected:
     }
   }
   bool BecomesReadable() {
-    return testsupport::WaitFor([&] { return ReadWatch::TakeReadable(ends_[0]); }, 2s);
+    return testsupport::WaitFor([&] { return ConnectionWatch::TakeReadable(ends_[0]); }, 2s);
   }
   int ends_[2] = {-1, -1};
 };
 
-TEST_F(ReadWatchTest, WithoutTheWatchEveryLookIsMaybe) {
-  EXPECT_FALSE(ReadWatch::Watch(ends_[0]));
-  EXPECT_TRUE(ReadWatch::TakeReadable(ends_[0]));
-  EXPECT_TRUE(ReadWatch::TakeReadable(ends_[0]));
+TEST_F(ConnectionWatchTest, WithoutTheWatchEveryLookIsMaybe) {
+  EXPECT_FALSE(ConnectionWatch::Watch(ends_[0]));
+  EXPECT_TRUE(ConnectionWatch::TakeReadable(ends_[0]));
+  EXPECT_TRUE(ConnectionWatch::TakeReadable(ends_[0]));
 }
 
-TEST_F(ReadWatchTest, MarksBytesAndTheEndOfTheStream) {
-  ReadWatch::Start();
-  EXPECT_TRUE(ReadWatch::TakeReadable(ends_[1])) << "not watched";
-  ASSERT_TRUE(ReadWatch::Watch(ends_[0]));
-  EXPECT_TRUE(ReadWatch::TakeReadable(ends_[0])) << "the first look covers what came before";
-  EXPECT_FALSE(ReadWatch::TakeReadable(ends_[0]));
-  EXPECT_TRUE(ReadWatch::TakeReadable(ends_[1])) << "still not watched";
+TEST_F(ConnectionWatchTest, MarksBytesAndTheEndOfTheStream) {
+  ConnectionWatch::Start();
+  EXPECT_TRUE(ConnectionWatch::TakeReadable(ends_[1])) << "not watched";
+  ASSERT_TRUE(ConnectionWatch::Watch(ends_[0]));
+  EXPECT_TRUE(ConnectionWatch::TakeReadable(ends_[0])) << "the first look covers what came before";
+  EXPECT_FALSE(ConnectionWatch::TakeReadable(ends_[0]));
+  EXPECT_TRUE(ConnectionWatch::TakeReadable(ends_[1])) << "still not watched";
 
   ASSERT_EQ(write(ends_[1], "x", 1), 1);
   EXPECT_TRUE(BecomesReadable());
-  EXPECT_FALSE(ReadWatch::TakeReadable(ends_[0])) << "one mark per event";
-  ReadWatch::MarkReadable(ends_[0]);
-  EXPECT_TRUE(ReadWatch::TakeReadable(ends_[0])) << "put back by a look that left the byte";
+  EXPECT_FALSE(ConnectionWatch::TakeReadable(ends_[0])) << "one mark per event";
+  ConnectionWatch::MarkReadable(ends_[0]);
+  EXPECT_TRUE(ConnectionWatch::TakeReadable(ends_[0])) << "put back by a look that left the byte";
 
   ASSERT_EQ(shutdown(ends_[1], SHUT_WR), 0);
   EXPECT_TRUE(BecomesReadable()) << "the end of the stream";
 
-  ReadWatch::Stop();
-  EXPECT_TRUE(ReadWatch::TakeReadable(ends_[0])) << "stopped: maybe";
-  EXPECT_TRUE(ReadWatch::TakeReadable(ends_[0]));
+  ConnectionWatch::Stop();
+  EXPECT_TRUE(ConnectionWatch::TakeReadable(ends_[0])) << "stopped: maybe";
+  EXPECT_TRUE(ConnectionWatch::TakeReadable(ends_[0]));
 }
 
-TEST_F(ReadWatchTest, ANumberWatchedAgainStartsReadable) {
-  ReadWatch::Start();
-  ASSERT_TRUE(ReadWatch::Watch(ends_[0]));
-  EXPECT_TRUE(ReadWatch::TakeReadable(ends_[0]));
-  EXPECT_FALSE(ReadWatch::TakeReadable(ends_[0]));
+TEST_F(ConnectionWatchTest, ANumberWatchedAgainStartsReadable) {
+  ConnectionWatch::Start();
+  ASSERT_TRUE(ConnectionWatch::Watch(ends_[0]));
+  EXPECT_TRUE(ConnectionWatch::TakeReadable(ends_[0]));
+  EXPECT_FALSE(ConnectionWatch::TakeReadable(ends_[0]));
   // Closed and given to a new connection: the new owner's first look is never skipped.
   close(ends_[0]);
   close(ends_[1]);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0);
-  ASSERT_TRUE(ReadWatch::Watch(ends_[0]));
-  EXPECT_TRUE(ReadWatch::TakeReadable(ends_[0]));
-  EXPECT_FALSE(ReadWatch::TakeReadable(ends_[0]));
+  ASSERT_TRUE(ConnectionWatch::Watch(ends_[0]));
+  EXPECT_TRUE(ConnectionWatch::TakeReadable(ends_[0]));
+  EXPECT_FALSE(ConnectionWatch::TakeReadable(ends_[0]));
   ASSERT_EQ(write(ends_[1], "y", 1), 1);
   EXPECT_TRUE(BecomesReadable()) << "events reach the new connection";
 }
 
-TEST_F(ReadWatchTest, AWakeUpIsCalledForBytesAndTheEndUntilForgotten) {
+TEST_F(ConnectionWatchTest, AWakeUpIsCalledForBytesAndTheEndUntilForgotten) {
   std::atomic<int> calls{0};
   auto wake = [&calls] { calls.fetch_add(1); };
   auto called = [&calls](int n) {
     return testsupport::WaitFor([&calls, n] { return calls.load() == n; }, 2s);
   };
-  EXPECT_FALSE(ReadWatch::WakeWhenReadable(ends_[0], &calls, wake)) << "the watch does not run";
+  EXPECT_FALSE(ConnectionWatch::WakeWhenReadable(ends_[0], &calls, wake))
+      << "the watch does not run";
 
-  ReadWatch::Start();
-  ASSERT_TRUE(ReadWatch::WakeWhenReadable(ends_[0], &calls, wake));
+  ConnectionWatch::Start();
+  ASSERT_TRUE(ConnectionWatch::WakeWhenReadable(ends_[0], &calls, wake));
   ASSERT_EQ(write(ends_[1], "x", 1), 1);
   EXPECT_TRUE(called(1)) << "bytes";
 
-  ReadWatch::Forget(&calls);
+  ConnectionWatch::Forget(&calls);
   // A second pair's wake-up, called after the first pair's event was dealt with.
   int others[2] = {-1, -1};
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, others), 0);
   std::atomic<bool> sentinel{false};
-  ASSERT_TRUE(
-      ReadWatch::WakeWhenReadable(others[0], &sentinel, [&sentinel] { sentinel.store(true); }));
+  ASSERT_TRUE(ConnectionWatch::WakeWhenReadable(others[0], &sentinel,
+                                                [&sentinel] { sentinel.store(true); }));
   ASSERT_EQ(write(ends_[1], "y", 1), 1);
   ASSERT_EQ(write(others[1], "z", 1), 1);
   EXPECT_TRUE(testsupport::WaitFor([&] { return sentinel.load(); }, 2s));
   EXPECT_EQ(calls.load(), 1) << "called after Forget";
-  ReadWatch::Forget(&sentinel);
+  ConnectionWatch::Forget(&sentinel);
   close(others[0]);
   close(others[1]);
 
-  ASSERT_TRUE(ReadWatch::WakeWhenReadable(ends_[0], &calls, wake));
+  ASSERT_TRUE(ConnectionWatch::WakeWhenReadable(ends_[0], &calls, wake));
   EXPECT_TRUE(called(2)) << "unread bytes: called at once";
   ASSERT_EQ(shutdown(ends_[1], SHUT_WR), 0);
   EXPECT_TRUE(called(3)) << "the end";
-  ReadWatch::Forget(&calls);
+  ConnectionWatch::Forget(&calls);
 }
 
 // A connection's number is given to the next one as soon as it is closed, possibly before its
 // owner forgets its wake-up: that late Forget leaves the new owner's wake-up in place.
-TEST_F(ReadWatchTest, AWakeUpForgottenAfterTheCloseLeavesTheNumbersNextOwner) {
-  ReadWatch::Start();
+TEST_F(ConnectionWatchTest, AWakeUpForgottenAfterTheCloseLeavesTheNumbersNextOwner) {
+  ConnectionWatch::Start();
   int first_owner = 0;
-  ASSERT_TRUE(ReadWatch::WakeWhenReadable(ends_[0], &first_owner, [] {}));
+  ASSERT_TRUE(ConnectionWatch::WakeWhenReadable(ends_[0], &first_owner, [] {}));
   const int number = ends_[0];
   close(ends_[0]);
   close(ends_[1]);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0);
   ASSERT_EQ(ends_[0], number) << "the lowest free number is given first";
   std::atomic<int> calls{0};
-  ASSERT_TRUE(ReadWatch::WakeWhenReadable(ends_[0], &calls, [&calls] { calls.fetch_add(1); }));
-  ReadWatch::Forget(&first_owner);
+  ASSERT_TRUE(
+      ConnectionWatch::WakeWhenReadable(ends_[0], &calls, [&calls] { calls.fetch_add(1); }));
+  ConnectionWatch::Forget(&first_owner);
   ASSERT_EQ(write(ends_[1], "x", 1), 1);
   EXPECT_TRUE(testsupport::WaitFor([&] { return calls.load() == 1; }, 2s))
       << "the new owner's wake-up was ended";
-  ReadWatch::Forget(&calls);
+  ConnectionWatch::Forget(&calls);
 }
 
 // A write wake-up waits for room, is called once and is then done; registered on a connection
 // that has room, or whose peer has ended, it is called at once; a forgotten one is never called.
-TEST_F(ReadWatchTest, AWriteWakeUpIsCalledOnceWhenAFullConnectionHasRoom) {
+TEST_F(ConnectionWatchTest, AWriteWakeUpIsCalledOnceWhenAFullConnectionHasRoom) {
   std::atomic<int> calls{0};
   auto wake = [&calls] { calls.fetch_add(1); };
-  EXPECT_FALSE(ReadWatch::WakeWhenWritable(ends_[0], &calls, wake)) << "the watch does not run";
+  EXPECT_FALSE(ConnectionWatch::WakeWhenWritable(ends_[0], &calls, wake))
+      << "the watch does not run";
 
-  ReadWatch::Start();
+  ConnectionWatch::Start();
   FillFirstEnd();
-  ASSERT_TRUE(ReadWatch::WakeWhenWritable(ends_[0], &calls, wake));
+  ASSERT_TRUE(ConnectionWatch::WakeWhenWritable(ends_[0], &calls, wake));
   ASSERT_TRUE(WatchCaughtUp());
   EXPECT_EQ(calls.load(), 0) << "called while the connection is full";
 
@@ -190,18 +194,18 @@ TEST_F(ReadWatchTest, AWriteWakeUpIsCalledOnceWhenAFullConnectionHasRoom) {
   ASSERT_TRUE(WatchCaughtUp());
   EXPECT_EQ(calls.load(), 1) << "called again without a new registration";
 
-  ASSERT_TRUE(ReadWatch::WakeWhenWritable(ends_[0], &calls, wake));
+  ASSERT_TRUE(ConnectionWatch::WakeWhenWritable(ends_[0], &calls, wake));
   EXPECT_TRUE(testsupport::WaitFor([&] { return calls.load() == 2; }, 2s)) << "room already";
 
   FillFirstEnd();
-  ASSERT_TRUE(ReadWatch::WakeWhenWritable(ends_[0], &calls, wake));
-  ReadWatch::ForgetWritable(&calls);
+  ASSERT_TRUE(ConnectionWatch::WakeWhenWritable(ends_[0], &calls, wake));
+  ConnectionWatch::ForgetWritable(&calls);
   DrainSecondEnd();
   ASSERT_TRUE(WatchCaughtUp());
   EXPECT_EQ(calls.load(), 2) << "called after ForgetWritable";
 
   FillFirstEnd();
-  ASSERT_TRUE(ReadWatch::WakeWhenWritable(ends_[0], &calls, wake));
+  ASSERT_TRUE(ConnectionWatch::WakeWhenWritable(ends_[0], &calls, wake));
   close(ends_[1]);
   ends_[1] = -1;
   EXPECT_TRUE(testsupport::WaitFor([&] { return calls.load() == 3; }, 2s)) << "the peer's end";
@@ -209,24 +213,47 @@ TEST_F(ReadWatchTest, AWriteWakeUpIsCalledOnceWhenAFullConnectionHasRoom) {
 
 // The same owner's read and write wake-ups are apart: each is called for its own event, and
 // forgetting one leaves the other.
-TEST_F(ReadWatchTest, AnOwnersReadAndWriteWakeUpsAreApart) {
-  ReadWatch::Start();
+TEST_F(ConnectionWatchTest, AnOwnersReadAndWriteWakeUpsAreApart) {
+  ConnectionWatch::Start();
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
   const int owner = 0;
   FillFirstEnd();
-  ASSERT_TRUE(ReadWatch::WakeWhenReadable(ends_[0], &owner, [&reads] { reads.fetch_add(1); }));
-  ASSERT_TRUE(ReadWatch::WakeWhenWritable(ends_[0], &owner, [&writes] { writes.fetch_add(1); }));
+  ASSERT_TRUE(
+      ConnectionWatch::WakeWhenReadable(ends_[0], &owner, [&reads] { reads.fetch_add(1); }));
+  ASSERT_TRUE(
+      ConnectionWatch::WakeWhenWritable(ends_[0], &owner, [&writes] { writes.fetch_add(1); }));
   ASSERT_EQ(write(ends_[1], "x", 1), 1);
   EXPECT_TRUE(testsupport::WaitFor([&] { return reads.load() == 1; }, 2s));
   ASSERT_TRUE(WatchCaughtUp());
   EXPECT_EQ(writes.load(), 0) << "bytes to read are no room to send";
 
-  ReadWatch::Forget(&owner);
+  ConnectionWatch::Forget(&owner);
   DrainSecondEnd();
   EXPECT_TRUE(testsupport::WaitFor([&] { return writes.load() == 1; }, 2s))
       << "the read wake-up's end ended the write wake-up";
   EXPECT_EQ(reads.load(), 1);
+}
+
+// A descriptor epoll cannot take (a regular file) is refused by every kind of watch, so its
+// waiter tests it itself; the refusal is told once, not for every connection.
+TEST_F(ConnectionWatchTest, ADescriptorItCannotWatchIsRefusedAndToldOnce) {
+  testsupport::EventLogTap log;
+  ConnectionWatch::Start();
+  testsupport::TempDir dir;
+  const int file = open(dir.file("plain").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int owner = 0;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(ConnectionWatch::Watch(file));
+    EXPECT_TRUE(ConnectionWatch::TakeReadable(file)) << "an unwatched descriptor is maybe readable";
+    EXPECT_FALSE(ConnectionWatch::WakeWhenReadable(file, &owner, [] {}));
+    EXPECT_FALSE(ConnectionWatch::WakeWhenWritable(file, &owner, [] {}));
+  }
+  close(file);
+  EXPECT_NE(log.WaitForLine("Connection watch refused a connection", 5s), "");
+  EXPECT_EQ(log.Count("Connection watch refused a connection"), 1);
+  ASSERT_TRUE(WatchCaughtUp()) << "a refusal stopped the watch";
 }
 
 } // namespace

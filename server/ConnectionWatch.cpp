@@ -1,4 +1,4 @@
-#include "server/ReadWatch.h"
+#include "server/ConnectionWatch.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -104,6 +104,18 @@ int PutWake(WakeTable& table, int fd, const void* owner, std::function<void()> w
   return replaced;
 }
 
+// Says once in the process's life that the watch refused a connection (epoll could not add it,
+// `error`): whoever waits for that connection tests it itself from then on, which costs more.
+void TellRefused(int error) {
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    LogWrite(Log::Level::NORMAL) << "Connection watch refused a connection: "
+                                 << socket_strerror(error)
+                                 << "; such connections are tested every few milliseconds"
+                                 << std::endl;
+  }
+}
+
 // Takes a descriptor whose wake-up ended out of the set unless marks are kept for it.
 void LeaveSet(WatchState& s, int fd) {
   std::atomic<std::uint8_t>* mark = MarkOf(fd);
@@ -114,7 +126,7 @@ void LeaveSet(WatchState& s, int fd) {
 
 } // namespace
 
-void ReadWatch::Start() {
+void ConnectionWatch::Start() {
   WatchState& s = State();
   if (s.running.load()) {
     return;
@@ -141,7 +153,7 @@ void ReadWatch::Start() {
   if (s.epoll_fd < 0 || s.write_epoll_fd < 0 || s.stop_fd < 0 ||
       epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.stop_fd, &stop_event) != 0 ||
       epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.write_epoll_fd, &writable_event) != 0) {
-    LogWrite(Log::Level::NORMAL) << "Read watch not started: " << socket_strerror(errno)
+    LogWrite(Log::Level::NORMAL) << "Connection watch not started: " << socket_strerror(errno)
                                  << std::endl;
     for (int fd : {s.epoll_fd, s.write_epoll_fd, s.stop_fd}) {
       if (fd >= 0) {
@@ -152,10 +164,10 @@ void ReadWatch::Start() {
     return;
   }
   s.running.store(true, std::memory_order_release);
-  s.thread = std::thread(&ReadWatch::Run);
+  s.thread = std::thread(&ConnectionWatch::Run);
 }
 
-void ReadWatch::Stop() {
+void ConnectionWatch::Stop() {
   WatchState& s = State();
   if (!s.running.exchange(false)) {
     return;
@@ -174,7 +186,7 @@ void ReadWatch::Stop() {
   s.writes = WakeTable();
 }
 
-bool ReadWatch::Watch(int fd) {
+bool ConnectionWatch::Watch(int fd) {
   std::atomic<std::uint8_t>* mark = MarkOf(fd);
   if (mark == nullptr) {
     return false;
@@ -189,11 +201,12 @@ bool ReadWatch::Watch(int fd) {
       (errno == EEXIST && epoll_ctl(State().epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0)) {
     return true;
   }
+  TellRefused(errno);
   mark->store(kUnwatched);
   return false;
 }
 
-bool ReadWatch::TakeReadable(int fd) {
+bool ConnectionWatch::TakeReadable(int fd) {
   std::atomic<std::uint8_t>* mark = MarkOf(fd);
   if (mark == nullptr) {
     return true;
@@ -208,7 +221,7 @@ bool ReadWatch::TakeReadable(int fd) {
   return true;
 }
 
-void ReadWatch::MarkReadable(int fd) {
+void ConnectionWatch::MarkReadable(int fd) {
   std::atomic<std::uint8_t>* mark = MarkOf(fd);
   if (mark == nullptr) {
     return;
@@ -217,7 +230,7 @@ void ReadWatch::MarkReadable(int fd) {
   mark->compare_exchange_strong(seen, kReadable);
 }
 
-bool ReadWatch::WakeWhenReadable(int fd, const void* owner, std::function<void()> wake) {
+bool ConnectionWatch::WakeWhenReadable(int fd, const void* owner, std::function<void()> wake) {
   WatchState& s = State();
   if (!s.running.load(std::memory_order_acquire) || fd < 0 || !wake) {
     return false;
@@ -240,11 +253,12 @@ bool ReadWatch::WakeWhenReadable(int fd, const void* owner, std::function<void()
       (errno == EEXIST && epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0)) {
     return true;
   }
+  TellRefused(errno);
   Forget(owner);
   return false;
 }
 
-void ReadWatch::Forget(const void* owner, bool still_open) {
+void ConnectionWatch::Forget(const void* owner, bool still_open) {
   WatchState& s = State();
   int fd = -1;
   {
@@ -257,7 +271,7 @@ void ReadWatch::Forget(const void* owner, bool still_open) {
   }
 }
 
-bool ReadWatch::WakeWhenWritable(int fd, const void* owner, std::function<void()> wake) {
+bool ConnectionWatch::WakeWhenWritable(int fd, const void* owner, std::function<void()> wake) {
   WatchState& s = State();
   if (!s.running.load(std::memory_order_acquire) || fd < 0 || !wake) {
     return false;
@@ -275,18 +289,19 @@ bool ReadWatch::WakeWhenWritable(int fd, const void* owner, std::function<void()
       (errno == ENOENT && epoll_ctl(s.write_epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0)) {
     return true;
   }
+  TellRefused(errno);
   ForgetWritable(owner);
   return false;
 }
 
-void ReadWatch::ForgetWritable(const void* owner) {
+void ConnectionWatch::ForgetWritable(const void* owner) {
   WatchState& s = State();
   // An armed descriptor left behind is told once more at most, and nobody is called then.
   std::lock_guard<std::mutex> guard(s.wake_mutex);
   TakeWake(s.writes, owner);
 }
 
-void ReadWatch::RunWritable() {
+void ConnectionWatch::RunWritable() {
   WatchState& s = State();
   epoll_event events[kEventsPerWait];
   int n = 0;
@@ -311,8 +326,8 @@ void ReadWatch::RunWritable() {
   } while (n == kEventsPerWait);
 }
 
-void ReadWatch::Run() {
-  SetThreadName("Read Watch");
+void ConnectionWatch::Run() {
+  SetThreadName("Connection Watch");
   WatchState& s = State();
   epoll_event events[kEventsPerWait];
   for (;;) {
@@ -321,7 +336,8 @@ void ReadWatch::Run() {
       if (errno == EINTR) {
         continue;
       }
-      LogWrite(Log::Level::NORMAL) << "Read watch stopped: " << socket_strerror(errno) << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "Connection watch stopped: " << socket_strerror(errno) << std::endl;
       break;
     }
     for (int i = 0; i < n; ++i) {
