@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr const char* kDefaultLogFile = "quillmoor.log";
-constexpr const char* kDefaultW3CLogFile = "quillmoor-w3c.log";
-constexpr const char* kDefaultUserFile = "quillmoor-users.xml";
 constexpr const char* kAdminName = "admin";
 constexpr std::size_t kFirstRunPasswordLength = 8;
 constexpr int kAllMounts = -1;
@@ -32,8 +29,8 @@ bool started = false;
 
 // The event log's file and the access log's, from the settings.
 void start_log() {
-  const std::string w3c_file = Config::Get("W3CLogFile", false)->GetValue(kDefaultW3CLogFile);
-  const std::string log_file = Config::Get("LogFile", false)->GetValue(kDefaultLogFile);
+  const std::string w3c_file = Config::Text("W3CLogFile");
+  const std::string log_file = Config::Text("LogFile");
   Log::SetFile(log_file, w3c_file);
 }
 
@@ -47,7 +44,7 @@ void tell(const std::string& text) {
 // file that holds accounts (a mistyped configuration path beside a server's files) keeps them,
 // and no account is made.
 void first_run_account(const std::string& user_file) {
-  const std::string listen = Config::Get("Listen", false)->GetValue(ServerManager::kDefaultListen);
+  const std::string listen = Config::Text("Listen");
   if (!UserList::GetUserList(kAllMounts).empty()) {
     tell("No configuration file was found for this instance of Quillmoor. The accounts of " +
          user_file + " are kept and no new account was made: log in at http://" + listen +
@@ -95,7 +92,7 @@ void tell_without_administrator() {
 bool Quillmoor::Start(std::string path) {
   Hooks::Install();
   API::Init();
-  Log::Init(kDefaultLogFile);
+  Log::Init(Config::Text("LogFile"));
   const bool loaded = Config::Init(path);
   // Before any file is touched: a second start in a running server's folder ends here.
   std::string refusal;
@@ -124,7 +121,7 @@ bool Quillmoor::Start(std::string path) {
   }
   PidFile::Write();
 
-  const std::string user_file = Config::Get("UserFile", false)->GetValue(kDefaultUserFile);
+  const std::string user_file = Config::Text("UserFile");
   UserList::Init(user_file);
   MountList::Init();
   UserList::Unserialize();

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kDefaultUploadLimit = 104857600;
 // The body buffer grows as bytes arrive, never ahead of them from the client's Content-Length.
 constexpr std::uint64_t kBodyStep = 64 * 1024;
 // A step takes at most this much, so one upload does not hold a worker for its whole length.
@@ -64,8 +63,7 @@ int Request::receive_form_data() {
     return 0;
   }
   const std::uint64_t length = parse_length(length_text);
-  auto limit =
-      static_cast<std::uint32_t>(Config::Get("UploadLimit", false)->GetValue(kDefaultUploadLimit));
+  auto limit = static_cast<std::uint32_t>(Config::Number("UploadLimit"));
   if (length > limit) {
     refuse_oversize(limit);
     return SOCKET_ERROR;

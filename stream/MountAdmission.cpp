@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kDefaultHostname = "localhost";
 constexpr const char* kAnonymousName = "Anonymous";
 constexpr const char* kFlvType = "video/x-flv";
 constexpr const char* kAuthorized = "1";
@@ -37,9 +36,7 @@ std::string AddressTail(const Log::ReceiverStats& stats, unsigned short port,
 
 std::string Encoded(const std::string& text) { return UrlEncode(text, false); }
 
-std::string ServerName() {
-  return Encoded(Config::Get("Hostname", false)->GetValue(kDefaultHostname));
-}
+std::string ServerName() { return Encoded(Config::Text("Hostname")); }
 
 unsigned short PublicPort() {
   return static_cast<unsigned short>(ToInt(ServerManager::PublicPort()));

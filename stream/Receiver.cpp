@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int kDefaultClientTimeout = 30;
-constexpr const char* kDefaultServerHostname = "localhost";
 // A closing receiver this far overdue asks at normal priority.
 constexpr std::int64_t kOverdueMs = -500;
 // How often a receiver waiting for its connection tests it itself (the read watch does not
@@ -68,7 +66,7 @@ Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
   // Asked now so the connection keeps both addresses for the access records after it closes.
   socket->GetIP();
   socket->GetLocalIP();
-  client_timeout = Config::Get("ClientTimeout", false)->GetValue(kDefaultClientTimeout);
+  client_timeout = Config::Number("ClientTimeout");
   request = std::make_shared<Request>(socket);
   user = UserList::Get("", "");
   // The first pass is queued by ReceiverList::Add itself, not through Poll.
@@ -279,7 +277,7 @@ Log::ReceiverStats Receiver::GetLogStats() {
   stats.time_taken = difftime(now, last_log_time.load());
   std::shared_ptr<Request> current_request;
   std::shared_ptr<Response> current_response;
-  stats.s_dns = Config::Get("Hostname", false)->GetValue(kDefaultServerHostname);
+  stats.s_dns = Config::Text("Hostname");
   stats.c_ip = socket->GetIP();
   {
     // Only copies under info_lock: the request, response and socket take locks of their own,

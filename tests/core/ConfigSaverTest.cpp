@@ -46,6 +46,8 @@ constexpr const char* kSavedMain = "; Quillmoor configuration, edited by hand\n"
                                    "\n"
                                    "DefaultTLSCipherList=HIGH\n"
                                    "DefaultMaxUser=100\n"
+                                   // Before any group, so the loader did not take it: kept.
+                                   "SourcePassword=orphan\n"
                                    "SourceMount1=/live\n"
                                    "SourcePassword1=secret\n"
                                    "; old-style mounts\n"
@@ -234,7 +236,8 @@ TEST_F(ConfigSaverTest, AByteOrderMarkStaysAtTheStartOfItsFile) {
   EXPECT_EQ(ReadFile("more.conf"), mark + "LogFile=y.log\n");
 }
 
-// Line breaks in a value (set from a form, say) must not add settings to the file.
+// Line breaks in a value (set from a form, say) must not add settings to the file; a carriage
+// return, which a load keeps inside a line, stays in its value.
 TEST_F(ConfigSaverTest, LineBreaksInKeysAndValuesCannotAddSettings) {
   Config::Get("Hostname", true)->SetValue("x\nAdminPass=owned\r\nAdminUser=evil");
   Config::Get("Source")
@@ -247,7 +250,7 @@ TEST_F(ConfigSaverTest, LineBreaksInKeysAndValuesCannotAddSettings) {
   EXPECT_FALSE(Config::GetRoot()->ChildExists("AdminPass"));
   EXPECT_FALSE(Config::GetRoot()->ChildExists("AdminUser"));
   EXPECT_FALSE(Config::GetRoot()->ChildExists("include"));
-  EXPECT_EQ(Config::Get("Hostname")->GetValue(""), "xAdminPass=ownedAdminUser=evil");
+  EXPECT_EQ(Config::Get("Hostname")->GetValue(""), "xAdminPass=owned\rAdminUser=evil");
 }
 
 TEST_F(ConfigSaverTest, FailedWritesKeepTheOldFilesAndSayNotSaved) {
