@@ -253,6 +253,36 @@ TEST_F(ConfigSaverTest, LineBreaksInKeysAndValuesCannotAddSettings) {
   EXPECT_EQ(Config::Get("Hostname")->GetValue(""), "xAdminPass=owned\rAdminUser=evil");
 }
 
+// Lines the loader did not take are written back as they were, whatever changes around them: a
+// carriage return inside a key stays, so the line stays an unread key instead of becoming
+// AdminPass; a group past the last number and a Source line before any group stay as written;
+// nothing of them enters the tree when the saved file is read again.
+TEST_F(ConfigSaverTest, LinesTheLoaderDidNotTakeAreWrittenBackAsTheyWere) {
+  const std::string untaken = "SourcePass=early\n"
+                              "Admin\rPass=letmein\n"
+                              "Source\rMount3=/x\n"
+                              "SourceMount2147483648=/c\n"
+                              "SourceUser2147483648=cuser\n"
+                              "SourceMount099999999999=/d\n";
+  WriteFile("q.conf", "Hostname=a\n" + untaken + "SourceMount1=/a\nAdminUser=boss\n");
+  ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+  Config::Get("Hostname")->SetValue("b");
+  Config::Get("Source")->GetChild("1")->GetChild("Mount")->SetValue("/z");
+  ASSERT_TRUE(Save("q.conf"));
+  EXPECT_EQ(ReadFile("q.conf"), "Hostname=b\n" + untaken + "SourceMount1=/z\nAdminUser=boss\n");
+
+  testsupport::ResetConfigTree();
+  ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+  EXPECT_EQ(Config::Text("AdminPass"), "");
+  std::vector<std::string> groups;
+  for (const auto& group : Config::Get("Source")->GetAllChildren(true)) {
+    groups.push_back(group->GetKey());
+  }
+  EXPECT_EQ(groups, (std::vector<std::string>{"1", "3"}));
+  EXPECT_FALSE(Config::Get("Source")->GetChild("3")->ChildExists("Mount"));
+  EXPECT_EQ(Config::Get("Admin\rPass")->GetValue(""), "letmein");
+}
+
 TEST_F(ConfigSaverTest, FailedWritesKeepTheOldFilesAndSayNotSaved) {
   LoadFixture();
   Config::Get("Hostname")->SetValue("changed.example");
