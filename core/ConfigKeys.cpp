@@ -81,8 +81,20 @@ std::string Misread(const Key& key, const std::string& text) {
     }
     return "is not a truth value (\"" + text + "\"), read as false";
   }
-  if (key.type != Type::NUMBER) {
-    return "";
+  if (key.type == Type::TEXT) {
+    if (key.words[0] == nullptr) {
+      return "";
+    }
+    const auto count = static_cast<std::size_t>(
+        std::find(key.words.begin(), key.words.end(), nullptr) - key.words.begin());
+    std::string listed;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (Lower(text) == Lower(key.words[i])) {
+        return "";
+      }
+      listed += std::string(i == 0 ? "" : i + 1 < count ? ", " : " and ") + key.words[i];
+    }
+    return "is none of " + listed + " (\"" + text + "\"), read as " + key.builtin;
   }
   const int read = Number(key, text);
   const bool whole = WholeNumber(text);

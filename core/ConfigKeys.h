@@ -58,6 +58,9 @@ struct Key {
   bool several = false;     // may stand on several lines, each adding a value
   Bounds bounds{};
   std::array<Meaning, 2> meanings{};
+  // A text key that takes one of these words (any letter case) reads any other text as its
+  // default; none (all null) for a free text.
+  std::array<const char*, 3> words{};
 };
 
 namespace table {
@@ -71,6 +74,12 @@ constexpr Key Truth(const char* name, unsigned places, const char* builtin) {
 constexpr Key Number(const char* name, unsigned places, const char* builtin, Bounds bounds = {},
                      std::array<Meaning, 2> meanings = {}) {
   return Key{name, places, Type::NUMBER, builtin, true, false, bounds, meanings};
+}
+constexpr Key Words(const char* name, unsigned places, const char* builtin,
+                    std::array<const char*, 3> words) {
+  Key key{name, places, Type::TEXT, builtin};
+  key.words = words;
+  return key;
 }
 constexpr Key Hidden(Key key) {
   key.offered = false;
@@ -149,7 +158,7 @@ inline constexpr std::array kKeys = {
     table::Text("NotifyTimeLimitHeader", table::kMount, "icecast-auth-timelimit"),
     table::Text("NotifyUser", table::kMount),
     table::Text("Port", table::kOwnOnly),
-    table::Text("Public", table::kMount, "Source"),
+    table::Words("Public", table::kMount, "Source", {"Source", "Always", "Never"}),
     table::Truth("PublicRelays", table::kMount, "true"),
     table::Several(table::Text("Relay", table::kOwnOnly)),
     table::Number("ShowLastSongs", table::kMount, "20", {0, 50, false, true},

@@ -289,9 +289,12 @@ TEST_F(ConfigFileTest, LinesNotTakenAsWrittenAreTold) {
       {"Listen=127.0.0.1:8001", ""},
       {"SourceDirectory1=http://a/", ""},
       {"SourceDirectory1=http://b/", ""},
+      {"SourcePublic1=nevr", "SourcePublic1 on line 33 of case.conf is none of Source, Always "
+                             "and Never (\"nevr\"), read as Source."},
+      {"DefaultPublic=NEVER", ""},
       {"Hostname=a.example", ""},
-      {"hostname=b.example", "hostname on line 34 of case.conf sets a key already set on line "
-                             "33 of case.conf, ignored: the first line counts."},
+      {"hostname=b.example", "hostname on line 36 of case.conf sets a key already set on line "
+                             "35 of case.conf, ignored: the first line counts."},
   };
   std::string text;
   Messages expected;

@@ -33,6 +33,10 @@ TEST(ConfigKeys, EveryRowIsWhole) {
     if (key.type == configkeys::Type::TRUTH) {
       EXPECT_TRUE(std::string(key.builtin) == "true" || std::string(key.builtin) == "false");
     }
+    if (key.words[0] != nullptr) {
+      EXPECT_EQ(key.type, configkeys::Type::TEXT);
+      EXPECT_EQ(std::string(key.builtin), key.words[0]) << "the default is the first word";
+    }
     if (key.type == configkeys::Type::NUMBER) {
       EXPECT_TRUE(configkeys::WholeNumber(key.builtin));
       EXPECT_LE(key.bounds.least, key.bounds.most);
