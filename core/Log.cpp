@@ -38,6 +38,7 @@ constexpr const char* kNoFile = "0";
 constexpr const char* kW3CFields =
     "#Fields: date time s-ip s-dns c-ip c-dns cs-username cs-method cs-uri-stem cs-uri-query "
     "sc-status sc-bytes time-taken cs-version cs(User-Agent) x-metatitle";
+constexpr const char* kNotPlainFile = "not a plain file";
 constexpr const char* kBannerRule = "/**************************************************/";
 constexpr const char* kBannerTagline = "/** Live audio streaming over HTTP, ICY and TLS";
 
@@ -96,7 +97,9 @@ void MakeParentFolders(const std::string& name) {
 // A log file kept open between lines: each line costs one write, and a process out of
 // descriptors still records that it is. The file is opened again when its expanded name
 // changes (a date pattern's next period) or when that name no longer leads to it (rotated or
-// removed); until a new open succeeds, lines go on to the file already open.
+// removed); until a new open succeeds, lines go on to the file already open. A name is never
+// opened through a symbolic link, nor as anything but a plain file: a server run as root in a
+// folder others can write would otherwise append to whatever file they point it at.
 class LogFile {
 public:
   LogFile() = default;
@@ -110,13 +113,24 @@ public:
       return true;
     }
     MakeParentFolders(name);
-    const int fresh = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Non-blocking: a FIFO put there must not hold the log thread.
+    int fresh = ::open(name.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    std::string reason = fresh < 0 ? socket_strerror(errno) : std::string();
+    struct stat info {};
+    if (fresh >= 0 && (::fstat(fresh, &info) != 0 || !S_ISREG(info.st_mode))) {
+      ::close(fresh);
+      fresh = -1;
+      reason = kNotPlainFile;
+    }
     if (fresh < 0) {
+      refused(name, reason);
       return fd >= 0;
     }
     Close();
     fd = fresh;
     open_name = name;
+    refused_name.clear();
     return true;
   }
 
@@ -148,15 +162,31 @@ public:
   }
 
 private:
+  // A link put in the file's place is not the file.
   bool still_named() const {
     struct stat named {};
     struct stat held {};
-    return ::stat(open_name.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+    return ::lstat(open_name.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
            named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  }
+
+  // Told once for each name, until a name opens again.
+  void refused(const std::string& name, const std::string& reason) {
+    if (name == refused_name) {
+      return;
+    }
+    refused_name = name;
+    LogWrite(Log::Level::NORMAL) << "WARNING: The log file " << name << " was not opened ("
+                                 << reason
+                                 << "): a log is never written through a link or into anything "
+                                    "but a plain file"
+                                 << (fd >= 0 ? "; its lines go on to the file already open." : ".")
+                                 << std::endl;
   }
 
   int fd = -1;
   std::string open_name;
+  std::string refused_name;
 };
 
 // The log's process-wide state. Producers touch only the two queues and the level; the

@@ -25,16 +25,32 @@ constexpr mode_t kDaemonUmask = 022;
 
 constexpr const char* kNullDevice = "/dev/null";
 
-// The end of a daemon's report: this byte, then the outcome.
-constexpr char kOutcomeMark = '\0';
+// A daemon's report is a run of records, each one tag byte, its text and a NUL: what the
+// parent prints on its standard output or error, and last the outcome of the start.
+constexpr char kRecordEnd = '\0';
+constexpr char kOutputTag = 'o';
+constexpr char kErrorTag = 'e';
+constexpr char kOutcomeTag = '!';
 constexpr char kStartedOutcome = '0';
 constexpr char kFailedOutcome = '1';
 constexpr int kFailedStatus = 1;
 constexpr const char* kEndedWhileStarting =
     "The server ended while starting; its event log may tell why.\n";
 
-// The parent's side: everything the daemon reports until it closes its end. Answers the
-// status the parent ends with.
+void WriteRecord(int fd, char tag, const std::string& text) {
+  std::string record(1, tag);
+  // A NUL would end the record early.
+  for (char c : text) {
+    if (c != kRecordEnd) {
+      record += c;
+    }
+  }
+  record += kRecordEnd;
+  WriteAllTo(fd, record);
+}
+
+// The parent's side: everything the daemon reports until it closes its end, printed in the
+// order reported. Answers the status the parent ends with.
 int AwaitReport(int fd) {
   std::string report;
   char chunk[512];
@@ -49,15 +65,30 @@ int AwaitReport(int fd) {
     report.append(chunk, static_cast<std::size_t>(n));
   }
   close(fd);
-  const std::size_t mark = report.find(kOutcomeMark);
-  std::string notices = report.substr(0, mark);
+  bool outcome_told = false;
   int status = kFailedStatus;
-  if (mark == std::string::npos) {
-    notices += kEndedWhileStarting;
-  } else if (mark + 1 < report.size() && report[mark + 1] == kStartedOutcome) {
-    status = 0;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = report.find(kRecordEnd, at);
+    if (end == std::string::npos || end == at) {
+      break;
+    }
+    const char tag = report[at];
+    const std::string text = report.substr(at + 1, end - at - 1);
+    at = end + 1;
+    if (tag == kOutputTag) {
+      std::cout << text << std::flush;
+    } else if (tag == kErrorTag) {
+      std::cerr << text << std::flush;
+    } else if (tag == kOutcomeTag) {
+      outcome_told = true;
+      status = text == std::string(1, kStartedOutcome) ? 0 : kFailedStatus;
+      break;
+    }
   }
-  std::cerr << notices << std::flush;
+  if (!outcome_told) {
+    std::cerr << kEndedWhileStarting << std::flush;
+  }
   return status;
 }
 
@@ -153,10 +184,18 @@ int Service::ParentStatus() { return parent_status; }
 
 void Service::Notice(const std::string& text) {
   if (report_fd >= 0) {
-    // The outcome mark must stay the first NUL of the report.
-    WriteAllTo(report_fd, text.substr(0, text.find(kOutcomeMark)));
+    WriteRecord(report_fd, kErrorTag, text);
   } else if (!is_service.load()) {
     std::cerr << text << std::flush;
+  }
+}
+
+void Service::Say(const std::string& text) {
+  if (report_fd >= 0) {
+    WriteRecord(report_fd, kOutputTag, text);
+  } else if (!is_service.load()) {
+    // One write: the log thread may be writing the console too.
+    std::cout << text << std::flush;
   }
 }
 
@@ -164,7 +203,7 @@ void Service::Started(bool ok) {
   if (report_fd < 0) {
     return;
   }
-  WriteAllTo(report_fd, std::string{kOutcomeMark, ok ? kStartedOutcome : kFailedOutcome});
+  WriteRecord(report_fd, kOutcomeTag, std::string(1, ok ? kStartedOutcome : kFailedOutcome));
   close(report_fd);
   report_fd = -1;
 }

@@ -20,8 +20,8 @@ public:
   // detach could not be made), which goes on to run the server. The child gets the mask 022,
   // its own session without a controlling terminal, and /dev/null on descriptors 0, 1 and 2.
   // The parent, which still has the terminal, waits until the child reports its start
-  // (Started) or ends, writes the child's notices on its standard error, and must then end
-  // with ParentStatus().
+  // (Started) or ends, writes what the child told on its standard output and error, and must then
+  // end with ParentStatus().
   static bool Init(bool daemon);
   // The status the parent of a daemon ends with: 0 when the daemon started, else 1.
   static int ParentStatus();
@@ -29,6 +29,9 @@ public:
   // Tells the operator something about the start: on standard error in the foreground; from a
   // daemon, through the parent's standard error while it waits, else nowhere. Main thread.
   static void Notice(const std::string& text);
+  // The same on standard output (the parent's, for a daemon): what a script that started the
+  // server reads, such as a first run's panel address. Main thread.
+  static void Say(const std::string& text);
   // Ends the wait of a daemon's parent with the outcome of the start. Main thread; only the
   // first call counts, and it does nothing in the foreground.
   static void Started(bool ok);

@@ -2,7 +2,6 @@
 
 #include "core/OSTools.h"
 
-#include <climits>
 #include <cstring>
 
 namespace {
@@ -17,37 +16,68 @@ constexpr const char* kDefaultPath = "/";
 // Bytes that may not appear in a host name, besides blanks and control bytes.
 constexpr const char* kHostForbidden = "&()<>@,;:\\\"[]";
 
-// What ends the authority when looking for user information: an "@" in the path, query or
-// fragment belongs to them and must not choose the host.
+// What ends the authority: the path, the query or the fragment.
 constexpr const char* kAuthorityEnd = "/?#";
 
+// Bytes a path holds as they are, besides letters, digits and percent escapes.
+constexpr const char* kPathBytes = "-._~!$&'()*+,;=:@/";
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The port a text without one is read with.
 uint16_t DefaultPort(const std::string& protocol) {
   return protocol == kSecureScheme ? kHttpsPort : kHttpPort;
 }
 
-// Path bytes written as they are. A "+" is not among them: parsing reads it as a blank.
-bool PathByteAsIs(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(static_cast<char>(c))) {
-    return true;
+// A scheme: a letter, then letters, digits, "+", "-" or ".".
+bool IsScheme(const std::string& text) {
+  if (text.empty() || !IsLetter(text[0])) {
+    return false;
   }
-  return c != '\0' && std::strchr("-._~!$&'()*,;=:@/", c) != nullptr;
-}
-
-// The leading decimal digits of text[pos..], read the way strtol reads them (saturating at
-// LONG_MAX, 0 when there are none), then reduced to 16 bits.
-uint16_t ReadPort(const std::string& text, size_t pos) {
-  unsigned long long value = 0;
-  const unsigned long long limit = static_cast<unsigned long long>(LONG_MAX);
-  for (; pos < text.size() && IsDigit(text[pos]); ++pos) {
-    value = value * 10 + static_cast<unsigned long long>(text[pos] - '0');
-    if (value > limit) {
-      value = limit;
+  for (const char c : text) {
+    if (!IsLetter(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') {
+      return false;
     }
   }
-  return static_cast<uint16_t>(value & 0xFFFFu);
+  return true;
+}
+
+// A port written as decimal digits alone, 1 to 65535; anything else is 0.
+uint16_t ReadPort(const std::string& text) {
+  if (text.empty()) {
+    return 0;
+  }
+  unsigned long value = 0;
+  for (const char c : text) {
+    if (!IsDigit(c)) {
+      return 0;
+    }
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > UINT16_MAX) {
+      return 0;
+    }
+  }
+  return static_cast<uint16_t>(value);
+}
+
+// Whether a path (or, with `in_query`, a query) is written as a URL may hold it: every byte is
+// allowed there or begins a whole percent escape. A blank, a quote or a byte above 0x7E is not.
+bool WrittenAsUrl(const std::string& text, bool in_query) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!IsLetter(c) && !IsDigit(c) &&
+               (c == '\0' || std::strchr(kPathBytes, c) == nullptr) && !(in_query && c == '?')) {
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace
@@ -57,27 +87,26 @@ url::url() : path(kDefaultPath), port(kHttpPort) {}
 url::url(const std::string& text) : url() { parse(text); }
 
 void url::parse(const std::string& text) {
+  // A scheme only where the text begins with one: "://" further on (in a query) is not one.
   size_t authority = 0;
   const size_t scheme_end = text.find(kSchemeSeparator);
-  if (scheme_end == std::string::npos) {
-    protocol = kDefaultScheme;
-  } else {
+  if (scheme_end != std::string::npos && IsScheme(text.substr(0, scheme_end))) {
     protocol = text.substr(0, scheme_end);
     tolower(protocol);
     authority = scheme_end + std::strlen(kSchemeSeparator);
-    if (authority >= text.size()) {
-      return;
-    }
+  } else {
+    protocol = kDefaultScheme;
   }
 
-  size_t host_start = authority;
   size_t authority_end = text.find_first_of(kAuthorityEnd, authority);
   if (authority_end == std::string::npos) {
     authority_end = text.size();
   }
-  const size_t at = text.find('@', authority);
-  if (at != std::string::npos && at < authority_end) {
-    const std::string userinfo = text.substr(authority, at - authority);
+  std::string host_and_port = text.substr(authority, authority_end - authority);
+  // The last "@" ends the user information, so that one in a password stays there.
+  const size_t at = host_and_port.rfind('@');
+  if (at != std::string::npos) {
+    const std::string userinfo = host_and_port.substr(0, at);
     const size_t colon = userinfo.find(':');
     if (colon == std::string::npos) {
       user = userinfo;
@@ -85,38 +114,37 @@ void url::parse(const std::string& text) {
       user = userinfo.substr(0, colon);
       pass = userinfo.substr(colon + 1);
     }
-    host_start = at + 1;
+    host_and_port.erase(0, at + 1);
   }
 
-  size_t path_start = text.find('/', host_start);
-  if (path_start == std::string::npos) {
-    path_start = text.size();
-  }
-
-  const size_t port_colon = text.find(':', host_start);
-  if (port_colon != std::string::npos && port_colon < path_start) {
-    host = text.substr(host_start, port_colon - host_start);
-    port = ReadPort(text, port_colon + 1);
+  const size_t port_colon = host_and_port.find(':');
+  if (port_colon != std::string::npos) {
+    host = host_and_port.substr(0, port_colon);
+    port = ReadPort(host_and_port.substr(port_colon + 1));
   } else {
-    host = text.substr(host_start, path_start - host_start);
+    host = host_and_port;
     port = DefaultPort(protocol);
   }
   tolower(host);
 
+  // The fragment is the reader's own and is never sent.
+  const size_t fragment = text.find('#', authority_end);
+  const std::string rest = text.substr(
+      authority_end, (fragment == std::string::npos ? text.size() : fragment) - authority_end);
+  const size_t question = rest.find('?');
+  const std::string path_text = rest.substr(0, question);
+  const std::string query_text =
+      question == std::string::npos ? std::string() : rest.substr(question + 1);
+
   // An embedded NUL would hide the rest of the host from the byte check.
-  if (host.find('\0') != std::string::npos || !valid_hostname(host.c_str())) {
+  if (host.find('\0') != std::string::npos || !valid_hostname(host.c_str()) ||
+      !WrittenAsUrl(path_text, false) || !WrittenAsUrl(query_text, true)) {
     host.clear();
     query.clear();
     return;
   }
-
-  const size_t question = text.find('?', path_start);
-  const size_t path_end = question == std::string::npos ? text.size() : question;
-  path = UrlDecode(text.substr(path_start, path_end - path_start));
-  if (path.empty()) {
-    path = kDefaultPath;
-  }
-  query = question == std::string::npos ? std::string() : text.substr(question + 1);
+  path = path_text.empty() ? kDefaultPath : path_text;
+  query = query_text;
 }
 
 bool url::valid_hostname(const char* host_text) const {
@@ -149,24 +177,13 @@ std::string url::to_string() const {
     out += '@';
   }
   out += host;
-  // The text is parsed again (a relay connects to what it reads back), so it must give the same
-  // port and the same decoded path: any port the scheme would not default to is written, and
-  // the path is encoded again.
+  // The text is parsed again (a relay connects to what it reads back), so any port the scheme
+  // would not default to is written.
   if (port != DefaultPort(protocol)) {
     out += ':';
     out += std::to_string(port);
   }
-  static const char kHex[] = "0123456789ABCDEF";
-  for (const char c : path) {
-    const auto b = static_cast<unsigned char>(c);
-    if (PathByteAsIs(b)) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
+  out += path;
   if (!query.empty()) {
     out += '?';
     out += query;

@@ -2,9 +2,14 @@
 // An absolute URL split into its parts: relay, directory and notification addresses, stream
 // web addresses, and the target of outgoing requests.
 //
+// A text is read as a URL means it, or not at all: a scheme only at its start, the authority up
+// to the first "/", "?" or "#", the user information up to the authority's last "@", a port of
+// digits alone from 1 to 65535, and a path and query of the bytes a URL may hold (percent
+// escapes whole), kept as written so that they are sent as written; a fragment is dropped. A
+// text that is none of this (a port of 65616 or "80x", a blank in the path or query, an empty
+// or malformed host) leaves the host empty and `IsValid()` false.
+//
 // A plain value: copied and assigned freely, no shared state, so each thread uses its own.
-// Parsing never fails loudly; a text without a usable host leaves the host empty and
-// `IsValid()` false.
 
 #include <cstdint>
 #include <string>
@@ -17,9 +22,8 @@ public:
   explicit url(const std::string& text);
 
   // Composes the text again: protocol "://" [[user] [":" pass] "@"] host [":" port] path
-  // ["?" query], which parses back to the same value when the host is valid. The port is
-  // written unless it is the one the scheme defaults to (443 for "https", else 80); the path is
-  // percent-encoded again wherever a byte would not read back as itself.
+  // ["?" query], which parses back to the same value when the text was valid. The port is
+  // written unless it is the one the scheme defaults to (443 for "https", else 80).
   std::string to_string() const;
 
   // True when the host is not empty and the port is not 0.
@@ -41,7 +45,7 @@ private:
   std::string user;
   std::string pass;
   std::string host;  // lower-cased; empty when the text is not a valid URL
-  std::string path;  // percent-decoded; "/" when the text has none
-  std::string query; // after the "?", not decoded
-  uint16_t port;     // 80, or 443 for "https", when the text names none
+  std::string path;  // as written, percent escapes kept; "/" when the text has none
+  std::string query; // after the "?", as written
+  uint16_t port;     // 80, or 443 for "https", when the text names none; 0 when not a port
 };

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/Log.h"
+#include "core/url.h"
 #include "directory/IcecastYP.h"
 #include "directory/ShoutcastYP.h"
 #include "stream/Mount.h"
@@ -48,7 +49,7 @@ void Publication::AddAddress(std::string address) {
         << " requires TLS/SSL support, Quillmoor does not support this type of HTTP connection"
         << " for directory listings." << std::endl;
     return;
-  } else if (!address.starts_with(kHttpScheme)) {
+  } else if (!address.starts_with(kHttpScheme) || !url(address).IsValid()) {
     LogWrite(Log::Level::NORMAL) << prefix << shown << " is an invalid publication address"
                                  << std::endl;
     return;

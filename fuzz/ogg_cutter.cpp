@@ -3,9 +3,12 @@
 // Input: the first four bytes choose the sizes of successive reads (cycled); the rest is the
 // stream. The stream is cut once delivered in one piece and once in those slices: both runs
 // must end within one call per byte and give the same pages with the same header marks and
-// comment records, each page exactly as long as its own lacing values say. The stream is also
+// comment records, each page exactly as long as its own lacing values say. The title interval
+// of each run counts on a clock of its own that moves on by a fixed step at each look, so both
+// runs hold back and let in the same records however long the machine takes. The stream is also
 // handed to the comment parser as a Vorbis and as an Opus comment packet.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,6 +20,9 @@
 namespace {
 
 constexpr uint64_t kPageHeader = 27;
+// Less than the title interval, so that a record close behind another is held back and rides a
+// few pages later.
+constexpr std::chrono::milliseconds kClockStep{100};
 
 using fuzzsupport::Check;
 
@@ -49,6 +55,13 @@ std::vector<int64_t> Groups(const testsupport::CutRun& run) {
   return groups;
 }
 
+// A clock that starts at the same moment for every run and moves on by kClockStep at each look:
+// the runs look at it at the same pages, since they must cut the same ones.
+PacketBuffer::Clock StepClock() {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [now] { return *now += kClockStep; };
+}
+
 bool SameRecords(const testsupport::CutRun& a, const testsupport::CutRun& b) {
   for (std::size_t i = 0; i < a.packets.size(); ++i) {
     const auto& x = a.packets[i]->metadata;
@@ -76,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::vector<char>& stream = input.stream;
   const std::vector<size_t>& slices = input.slices;
 
-  auto whole = testsupport::CutBytes<OggBuffer>(stream);
-  const auto sliced = testsupport::CutBytes<OggBuffer>(stream, slices);
+  auto whole = testsupport::CutBytes<OggBuffer>(stream, {}, StepClock());
+  const auto sliced = testsupport::CutBytes<OggBuffer>(stream, slices, StepClock());
   CheckPages(whole);
   CheckPages(sliced);
   fuzzsupport::AlignEnd(whole, sliced, kPageHeader);

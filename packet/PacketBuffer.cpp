@@ -122,27 +122,31 @@ void PacketBuffer::AddListener(std::shared_ptr<PacketBufferListener> listener, J
     // and no packet twice between the replay and the stream.
     std::unique_lock<spinlock> buffer_guard(buffer_lock);
     std::lock_guard<spinlock> guard(listener_lock);
-    const std::int64_t group = join == Join::PRESENT ? newest_header_group : 0;
-    if (join == Join::BURST || group != 0) {
-      for (const auto& packet : packets) {
-        if (packet->sequence > handed_on_through ||
-            (join == Join::PRESENT && packet->header_group != group)) {
-          continue;
-        }
-        if (replayed == replay.size()) {
-          replay.push_back(std::make_shared<PacketLink>(nullptr));
-        }
-        replay[replayed]->packet = packet;
-        if (replayed > 0) {
-          replay[replayed - 1]->next = replay[replayed];
-        }
-        ++replayed;
+    const auto take = [&](const std::shared_ptr<Buffer>& packet) {
+      if (replayed == replay.size()) {
+        replay.push_back(std::make_shared<PacketLink>(nullptr));
       }
-      // The replay's chain leads on to the buffer's, through the link of the last packet handed
-      // on: a queue follows it only where the replay ends at that packet.
+      replay[replayed]->packet = packet;
       if (replayed > 0) {
-        replay[replayed - 1]->next = last_link;
+        replay[replayed - 1]->next = replay[replayed];
       }
+      ++replayed;
+    };
+    if (join == Join::BURST) {
+      for (const auto& packet : packets) {
+        if (packet->sequence <= handed_on_through) {
+          take(packet);
+        }
+      }
+    } else if (join == Join::PRESENT) {
+      for (const auto& packet : handed_header_pages) {
+        take(packet);
+      }
+    }
+    // The replay's chain leads on to the buffer's, through the link of the last packet handed
+    // on: a queue follows it only where the replay ends at that packet.
+    if (replayed > 0) {
+      replay[replayed - 1]->next = last_link;
     }
     buffer_guard.unlock();
     // A removal of this listener still queued would otherwise undo the join.
@@ -205,6 +209,13 @@ void PacketBuffer::deliver_queued_packet_locked(const std::shared_ptr<Buffer>& p
 std::shared_ptr<PacketLink>
 PacketBuffer::link_handed_locked(const std::shared_ptr<Buffer>& packet) {
   handed_on_through = packet->sequence;
+  if (packet->header_group != 0) {
+    if (!handed_header_pages.empty() &&
+        handed_header_pages.front()->header_group != packet->header_group) {
+      handed_header_pages.clear();
+    }
+    handed_header_pages.push_back(packet);
+  }
   auto link = std::make_shared<PacketLink>(packet);
   // Set before anyone is handed the new link, so every holder of the old one can follow it.
   if (last_link) {
@@ -438,9 +449,6 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
   // The frame's duration is known from the first frame on; the next change is measured from
   // the start of the packet it rides on.
   stream_ms += frame_time.load();
-  if (packet->header_group != 0) {
-    newest_header_group = packet->header_group;
-  }
   packet->sequence = ++added_count;
   packet->origin = this;
   packets.push_back(packet);

@@ -25,9 +25,9 @@
 //
 // Locks, in this order: `buffer_lock` (the kept packets, the limit, the metadata members;
 // held for the whole of add, so also while add calls listeners directly), `listener_lock` (the
-// listener list in both modes, the mode change and the last packet handed on), then a
-// queue's own lock. OnNewLink and OnNewPacket run with one of these held in some paths and must
-// take none of them (the thread pool's, which take nothing else, they may).
+// listener list in both modes, the mode change, the last packet and header group handed on),
+// then a queue's own lock. OnNewLink and OnNewPacket run with one of these held in some paths and
+// must take none of them (the thread pool's, which take nothing else, they may).
 
 #include <atomic>
 #include <chrono>
@@ -144,8 +144,8 @@ public:
   // Where a joining listener's stream begins.
   enum class Join {
     NEXT,    // the next packet handed on
-    PRESENT, // the next packet, after the header pages of the newest header group (an Ogg
-             // stream's, which a player needs before any page of it); as NEXT without them
+    PRESENT, // the next packet, after the header pages of the newest header group handed on
+             // (an Ogg stream's, which a player needs before any page of it); as NEXT without
     BURST,   // every kept packet already handed on, then the next
   };
   // Joins a listener (listed once) at once, in both modes. Packets replayed (BURST, PRESENT) go
@@ -258,9 +258,9 @@ protected:
   // listeners (listener_lock): a joining listener's burst is the kept packets up to the latter.
   std::uint64_t added_count = 0;
   std::uint64_t handed_on_through = 0;
-  // The header group of the newest header page added (buffer_lock); 0 before any. Trimming never
-  // drops that group's pages.
-  std::int64_t newest_header_group = 0;
+  // The pages of the newest header group handed on (listener_lock), replayed by a join at the
+  // present: what is still queued follows them, an older link's pages before a newer group's.
+  std::vector<std::shared_ptr<Buffer>> handed_header_pages;
   // The link of the packet handed on last (listener_lock): the next one is chained to it.
   std::shared_ptr<PacketLink> last_link;
   spinlock listener_lock;

@@ -11,7 +11,6 @@
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
-#include "core/Service.h"
 
 namespace {
 
@@ -70,13 +69,12 @@ std::string Refusal(pid_t holder, const std::string& path) {
          " in this folder; this one ends and leaves that server's files alone.\n";
 }
 
-void CannotOpen(const std::string& path, int err) {
-  const std::string text = "WARNING: The pid file " + path + " could not be opened (" +
-                           socket_strerror(err) +
-                           "): no pid file is written, and nothing keeps a second server out of "
-                           "this server's files.";
-  LogWrite(Log::Level::NORMAL) << text << std::endl;
-  Service::Notice(text + "\n");
+// A server without its lock would leave its files to any second server started beside it.
+std::string CannotOpen(const std::string& path, int err) {
+  return "Error: The pid file " + path + " could not be opened and locked (" +
+         socket_strerror(err) +
+         "); this server ends. Remove what is at that name, or set PidFile=0 to run without a "
+         "pid file and without the lock that keeps a second server out of this one's files.\n";
 }
 
 // Opens `path` as a regular file, never through a link: made (`created`) when missing. -1 with
@@ -119,8 +117,8 @@ bool PidFile::Lock(std::string& refusal) {
       if (raced) {
         continue;
       }
-      CannotOpen(path, errno);
-      return true;
+      refusal = CannotOpen(path, errno);
+      return false;
     }
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -133,8 +131,8 @@ bool PidFile::Lock(std::string& refusal) {
         return false;
       }
       ::close(fd);
-      CannotOpen(path, err);
-      return true;
+      refusal = CannotOpen(path, err);
+      return false;
     }
     if (!StillAtPath(fd, path)) {
       ::close(fd);
@@ -145,8 +143,8 @@ bool PidFile::Lock(std::string& refusal) {
     s.created = created;
     return true;
   }
-  CannotOpen(path, EAGAIN);
-  return true;
+  refusal = CannotOpen(path, EAGAIN);
+  return false;
 }
 
 void PidFile::Write() {

@@ -4,9 +4,11 @@
 // start that finds it locked ends before it writes anything.
 //
 // The file (`PidFile`, default quillmoor.pid; "0": none) is opened without following a symbolic
-// link, so a link placed there never makes the server write into the file it names. The lock is
-// a POSIX record lock: it belongs to the process (a daemon takes it in the detached child), ends
-// with it however it ends, and tells a second start which process holds it.
+// link, so a link placed there never makes the server write into the file it names; a file that
+// cannot be opened or locked ends the start, since without the lock nothing would keep a second
+// server out of this one's files. The lock is a POSIX record lock: it belongs to the process (a
+// daemon takes it in the detached child), ends with it however it ends, and tells a second start
+// which process holds it.
 //
 // Static operations only, on the main thread: Lock once the configuration is loaded, Write once
 // the server listens, Release last in the stop (and after a start that failed).
@@ -16,9 +18,9 @@
 class PidFile {
 public:
   // Opens and locks the pid file, making it when there is none. False when another process holds
-  // it; `refusal` then has the console line that names that process. A file that cannot be
-  // opened (a link, a folder that does not exist) is logged and told, and answers true: the
-  // server runs without a pid file, as with "0".
+  // it, or when it cannot be opened or locked (a link, anything but a plain file, a folder that
+  // does not exist): `refusal` then has the console line that names the holder or the reason.
+  // True at once with "0", the operator's choice to run without one.
   static bool Lock(std::string& refusal);
   // Replaces the locked file's content with this process's id.
   static void Write();

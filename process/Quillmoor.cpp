@@ -1,6 +1,11 @@
 #include "process/Quillmoor.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/Config.h"
@@ -46,9 +51,13 @@ void tell(const std::string& text) {
 void first_run_account(const std::string& user_file) {
   const std::string listen = Config::Text("Listen");
   if (!UserList::GetUserList(kAllMounts).empty()) {
-    tell("No configuration file was found for this instance of Quillmoor. The accounts of " +
-         user_file + " are kept and no new account was made: log in at http://" + listen +
-         "/admin with one of them.");
+    // In place of the three lines below, and where they go: a script reads the address there.
+    const std::string kept =
+        "No configuration file was found for this instance of Quillmoor. The accounts of " +
+        user_file + " are kept and no new account was made: log in at http://" + listen +
+        "/admin with one of them.";
+    LogWrite(Log::Level::NORMAL) << kept << std::endl;
+    Service::Say(kept + "\n");
     return;
   }
   const std::string password = GenerateUuid().substr(0, kFirstRunPasswordLength);
@@ -67,10 +76,31 @@ void first_run_account(const std::string& user_file) {
                                << " of the group Administrator was made for the panel at http://"
                                << listen << "/admin; its password was told on the console that "
                                << "started the server and is kept in " << user_file << std::endl;
-  Service::Notice("No configuration file was found for this instance of Quillmoor.  If this is "
-                  "your\nfirst time running Quillmoor please configure Quillmoor by going to:\n"
-                  "http://" +
-                  std::string(kAdminName) + ":" + password + "@" + listen + "/admin\n");
+  Service::Say("No configuration file was found for this instance of Quillmoor.  If this is "
+               "your\nfirst time running Quillmoor please configure Quillmoor by going to:\n"
+               "http://" +
+               std::string(kAdminName) + ":" + password + "@" + listen + "/admin\n");
+}
+
+// Whoever else may write the folder may put links and files where the server's files go: the
+// logs and the pid file refuse links, but the settings and accounts are read from there too.
+void tell_folder_open_to_others() {
+  struct stat folder {};
+  if (::geteuid() != 0 || ::stat(".", &folder) != 0) {
+    return;
+  }
+  const bool owner = folder.st_uid != 0 && (folder.st_mode & S_IWUSR) != 0;
+  const bool group = folder.st_gid != 0 && (folder.st_mode & S_IWGRP) != 0;
+  const bool others = (folder.st_mode & S_IWOTH) != 0;
+  if (!owner && !group && !others) {
+    return;
+  }
+  std::error_code failed;
+  const std::string where = std::filesystem::current_path(failed).string();
+  tell("WARNING: The server runs as root in the folder " + where +
+       ", which other users can write: they can put links and files where its settings, "
+       "accounts, logs and pid file are. Run it as another user, or in a folder only root can "
+       "write.");
 }
 
 // Nobody could manage a server without an administrator, and nothing else would say how to
@@ -94,6 +124,7 @@ bool Quillmoor::Start(std::string path) {
   API::Init();
   Log::Init(Config::Text("LogFile"));
   const bool loaded = Config::Init(path);
+  tell_folder_open_to_others();
   // Before any file is touched: a second start in a running server's folder ends here.
   std::string refusal;
   if (!PidFile::Lock(refusal)) {

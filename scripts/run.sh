@@ -13,7 +13,12 @@ cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 NINJA_STATUS="${NINJA_STATUS:-[%f/%t %p] }" cmake --build build-release --target quillmoor
 root="$(pwd)"
 run_dir="${QUILLMOOR_RUN_DIR:-run}"
-echo "Running the server in $run_dir/; to stop it, type x, Enter, y, Enter."
+# "-k" as the last argument detaches the server: it takes no keys then, only signals.
+if [ $# -gt 0 ] && [ "${!#}" = "-k" ]; then
+  echo "Starting the server detached in $run_dir/; to stop it, kill \$(cat $run_dir/quillmoor.pid)."
+else
+  echo "Running the server in $run_dir/; to stop it, type x, Enter, y, Enter."
+fi
 mkdir -p "$run_dir"
 cd "$run_dir"
 exec "$root/build-release/app/quillmoor" "$@"

@@ -3,7 +3,8 @@
 # the thread pool, the log thread, packet distribution, the source registry on the pool, the
 # receivers, the long polls that wait for a change of the statistics (pool, panel, read watch),
 # the read watch, the login hold and the Digest nonce counts that pool workers share, notification
-# calls that a stop abandons and the admissions waiting on them, the queued notification calls
+# calls that a stop abandons and the admissions waiting on them, the notification queue and the
+# sessions released into it, the queued notification calls
 # of listeners moving to a fallback and back, a mount's sources (encoders coming and going while
 # its thread retries a relay), and the end-to-end streaming, handover, hostile peer and login
 # hold tests (which start the instrumented server; the hostile peers change titles in-band and
@@ -32,6 +33,7 @@ programs=(
   server_HttpAuthTest
   server_APITest
   stream_MountAdmissionTest
+  stream_NotificationSessionTest
   stream_ReceiverStreamTest
   e2e_StreamingTest
   e2e_HandoverTest

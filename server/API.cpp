@@ -60,6 +60,8 @@ std::shared_ptr<Request> unanswered(const std::string& target, const std::string
 // The queued calls and the threads that make them.
 class CallQueue {
 public:
+  using Call = std::unique_ptr<API::QueuedCall>;
+
   CallQueue() {
     // The calls read it: made first, it is destroyed after the threads have been joined.
     Config::GetRoot();
@@ -68,20 +70,31 @@ public:
   CallQueue(const CallQueue&) = delete;
   CallQueue& operator=(const CallQueue&) = delete;
 
-  // False while Drain ends the threads: the caller makes the call itself.
-  bool Push(std::function<void()>& call) {
+  // Queues the call, or hands it back while Drain ends the threads: the caller makes it
+  // itself. `dropped` receives the call a full queue gives up, if any.
+  Call Push(API::Purpose purpose, Call call, Call& dropped) {
     std::unique_lock<std::mutex> guard(mutex_);
     if (draining_) {
-      return false;
+      return call;
     }
-    calls_.push_back(std::move(call));
-    if (calls_.size() > idle_ && threads_.size() < API::kMaxCallThreads) {
+    const bool release = purpose == API::Purpose::RELEASE;
+    if (admits_.size() + releases_.size() >= API::kMaxQueuedCalls) {
+      if (releases_.empty()) {
+        // Nothing that may go: the new call is the one not made.
+        dropped = std::move(call);
+        return nullptr;
+      }
+      dropped = std::move(releases_.front());
+      releases_.pop_front();
+    }
+    (release ? releases_ : admits_).push_back(std::move(call));
+    if (runnable() > idle_ && threads_.size() < API::kMaxCallThreads) {
       threads_.emplace_back([this] { Run(); });
-      return true;
+      return nullptr;
     }
     guard.unlock();
     ready_.notify_one();
-    return true;
+    return nullptr;
   }
 
   // Lets the threads make every call queued, then joins them.
@@ -101,30 +114,63 @@ public:
   }
 
 private:
+  bool may_release() const { return !releases_.empty() && releasing_ < API::kMaxReleaseThreads; }
+  // Queued calls that a free thread could take now.
+  std::size_t runnable() const {
+    const std::size_t free_for_releases = API::kMaxReleaseThreads - releasing_;
+    return admits_.size() + std::min(releases_.size(), free_for_releases);
+  }
+
   void Run() {
     std::unique_lock<std::mutex> guard(mutex_);
     for (;;) {
       ++idle_;
-      ready_.wait(guard, [this] { return !calls_.empty() || draining_; });
+      // While draining, a thread ends only once nothing is queued: releases held back by their
+      // bound are still made.
+      ready_.wait(guard, [this] {
+        return !admits_.empty() || may_release() ||
+               (draining_ && admits_.empty() && releases_.empty());
+      });
       --idle_;
-      if (calls_.empty()) {
+      Call call;
+      const bool release = admits_.empty();
+      if (!release) {
+        call = std::move(admits_.front());
+        admits_.pop_front();
+      } else if (may_release()) {
+        call = std::move(releases_.front());
+        releases_.pop_front();
+        ++releasing_;
+      } else {
         return;
       }
-      std::function<void()> call = std::move(calls_.front());
-      calls_.pop_front();
       guard.unlock();
-      call();
+      call->Make();
       // What the call held goes before the lock is taken again.
-      call = nullptr;
+      call.reset();
       guard.lock();
+      if (release) {
+        --releasing_;
+      }
+      if (draining_) {
+        // The threads that wait for a release held back by the bound end once nothing is left.
+        ready_.notify_all();
+      } else if (release && !releases_.empty()) {
+        // A release held back by the bound may go now, on a thread that waits for it.
+        ready_.notify_one();
+      }
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> calls_;
+  // Every admission is taken before any release.
+  std::deque<Call> admits_;
+  std::deque<Call> releases_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
+  // Releases being made.
+  std::size_t releasing_ = 0;
   bool draining_ = false;
 };
 
@@ -137,12 +183,17 @@ CallQueue& Queue() {
 
 void API::Init() { StopDescriptor(); }
 
-void API::Enqueue(std::function<void()> call) {
+void API::Enqueue(Purpose purpose, std::unique_ptr<QueuedCall> call) {
   if (!call) {
     return;
   }
-  if (!Queue().Push(call)) {
-    call();
+  std::unique_ptr<QueuedCall> dropped;
+  std::unique_ptr<QueuedCall> unqueued = Queue().Push(purpose, std::move(call), dropped);
+  if (dropped) {
+    dropped->Drop();
+  }
+  if (unqueued) {
+    unqueued->Make();
   }
 }
 
@@ -171,10 +222,9 @@ std::shared_ptr<Request> API::CallURL(std::string address, std::string user, std
   // The target is rebuilt from the parsed parts without credentials: they travel separately,
   // so no character of a password can change where the call goes.
   const std::string scheme = parsed.Protocol() == "https" ? "https" : "http";
-  // The stored path is decoded; encoded this way it parses back to the very same path, so it is
-  // decoded once in all.
-  const std::string target = scheme + "://" + parsed.Host() + ":" + std::to_string(parsed.Port()) +
-                             UrlEncode(parsed.Path(), true);
+  // The path as written; the query is not sent.
+  const std::string target =
+      scheme + "://" + parsed.Host() + ":" + std::to_string(parsed.Port()) + parsed.Path();
 
   char buffer[kBodyBuffer] = {0};
   if (format != nullptr) {

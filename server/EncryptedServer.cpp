@@ -7,9 +7,8 @@
 EncryptedServer::EncryptedServer(std::vector<std::shared_ptr<ConfigNode>> nodes)
     : SocketServer(std::move(nodes)) {}
 
-void EncryptedServer::socket_listen(std::string ip, std::string port) {
-  LogWrite(Log::Level::NORMAL) << "Listening to " << ip << ":" << port
-                               << " for incoming connections..." << std::endl;
+void EncryptedServer::socket_listen(std::string ip, std::string port, bool ipv6_alone) {
+  LogWrite(Log::Level::NORMAL) << listening_line(ip, port, ipv6_alone) << std::endl;
 }
 
 void EncryptedServer::initialized(int) {}

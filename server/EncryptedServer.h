@@ -15,7 +15,7 @@ public:
   explicit EncryptedServer(std::vector<std::shared_ptr<ConfigNode>> nodes);
 
 protected:
-  void socket_listen(std::string ip, std::string port) override;
+  void socket_listen(std::string ip, std::string port, bool ipv6_alone) override;
   void initialized(int count) override;
   void socket_event(int descriptor) override;
   void deinitialized() override;

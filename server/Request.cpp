@@ -463,7 +463,8 @@ void Request::parse_header(bool as_request) {
       }
       trim(line);
       std::vector<std::string> fields = split(line, ' ');
-      if (fields.size() < 3) {
+      // The reason phrase may be empty ("HTTP/1.1 200"): the protocol and the code make it.
+      if (fields.size() < 2) {
         continue;
       }
       parse_protocol(fields[0]);

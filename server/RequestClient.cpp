@@ -27,32 +27,6 @@ constexpr unsigned short kHttpPort = 80;
 constexpr unsigned short kHttpsPort = 443;
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
 
-// Path characters that go on the wire as they are; everything else is percent-encoded, so a
-// decoded path with blanks, "?" or "%" still makes one valid request line.
-bool path_char_as_is(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-    return true;
-  }
-  static const std::string kAsIs = "-._~!$&'()*+,;=:@/";
-  return kAsIs.find(static_cast<char>(c)) != std::string::npos;
-}
-
-std::string wire_path(const std::string& decoded) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(decoded.size());
-  for (unsigned char c : decoded) {
-    if (path_char_as_is(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 int socket_timeout_seconds() { return Config::Number("SocketTimeout"); }
 
 std::shared_ptr<Socket> make_connection(const url& target) {
@@ -85,7 +59,9 @@ void Request::compose_request() {
                                         ? PROTOCOL_STRINGS[protocol_index]
                                         : PROTOCOL_STRINGS[0];
 
-  std::string text = method_name + " " + wire_path(client->target.Path());
+  // The URL type keeps the path and query as written, and takes none that a request line could
+  // not carry.
+  std::string text = method_name + " " + client->target.Path();
   if (!client->target.Query().empty()) {
     text += "?" + client->target.Query();
   }

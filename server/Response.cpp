@@ -596,6 +596,17 @@ void Response::Disconnect() {
   }
 }
 
+void Response::NarrowOwners(OwnerNarrowing narrow) {
+  for (std::size_t i = backlog_first; i < backlog.size(); ++i) {
+    if (backlog[i].owner) {
+      backlog[i].owner = narrow(backlog[i].owner);
+    }
+  }
+  if (share_owner) {
+    share_owner = narrow(share_owner);
+  }
+}
+
 std::uint64_t Response::GetBytesPerSecond(bool recent) {
   TransferHistory history;
   {

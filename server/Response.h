@@ -98,6 +98,11 @@ public:
   int Flush();
   // When chunked, appends the end of the chunked body once; sends nothing.
   void Disconnect();
+  // What keeps just the bytes of a piece alive, given the piece's owner.
+  using OwnerNarrowing = std::shared_ptr<const void> (*)(const std::shared_ptr<const void>& owner);
+  // Gives every piece held by reference the owner `narrow` answers for its own: an answer that
+  // ends may wait long for its peer to take the rest, and should hold no more than its bytes.
+  void NarrowOwners(OwnerNarrowing narrow);
   // Extension text of the next chunk header; ignored unless chunked or when it holds a line feed.
   void SetTransferEncodingComment(std::string text);
   bool IsTransferChunkedEncoding() const { return transfer_chunked_encoding; }

@@ -17,13 +17,12 @@ Server::~Server() {
 
 unsigned short Server::ListeningPort() { return listening_port.load(); }
 
-void Server::socket_listen(std::string ip, std::string port) {
+void Server::socket_listen(std::string ip, std::string port, bool ipv6_alone) {
   if (first_port == 0) {
     // The bound port, so a Listen value with port 0 gives the one the system picked.
     first_port = static_cast<unsigned short>(ToInt(port));
   }
-  LogWrite(Log::Level::NORMAL) << "Listening to " << ip << ":" << port
-                               << " for incoming connections..." << std::endl;
+  LogWrite(Log::Level::NORMAL) << listening_line(ip, port, ipv6_alone) << std::endl;
 }
 
 void Server::initialized(int count) {

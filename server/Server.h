@@ -22,7 +22,7 @@ public:
   static unsigned short ListeningPort();
 
 protected:
-  void socket_listen(std::string ip, std::string port) override;
+  void socket_listen(std::string ip, std::string port, bool ipv6_alone) override;
   void initialized(int count) override;
   void socket_event(int descriptor) override;
   void deinitialized() override;

@@ -119,9 +119,15 @@ void SocketServer::opening_problem(const std::string& line) {
 
 bool SocketServer::IsReady() { return ready.load(); }
 
+std::string SocketServer::listening_line(const std::string& ip, const std::string& port,
+                                         bool ipv6_alone) {
+  return "Listening to " + ip + ":" + port + " for incoming connections..." +
+         (ipv6_alone ? " (IPv6 only; use a port alone for both)" : "");
+}
+
 bool SocketServer::SplitAddress(const std::string& value, std::string& host, unsigned short& port) {
   std::string port_text;
-  bool port_optional = true;
+  bool port_alone = false;
   size_t bracket_end = value.find("]:");
   if (!value.empty() && value[0] == '[' && bracket_end != std::string::npos) {
     host = value.substr(1, bracket_end - 1);
@@ -131,16 +137,20 @@ bool SocketServer::SplitAddress(const std::string& value, std::string& host, uns
     if (colon == std::string::npos) {
       host.clear();
       port_text = value;
-      port_optional = false;
+      port_alone = true;
     } else {
       host = value.substr(0, colon);
       port_text = value.substr(colon + 1);
     }
   }
   port = 0;
+  // A colon with no host before it names no address: every address is a port alone.
+  if (!port_alone && host.empty()) {
+    return false;
+  }
   // Nothing after the colon lets the system pick the port.
   if (port_text.empty()) {
-    return port_optional;
+    return !port_alone;
   }
   if (!std::all_of(port_text.begin(), port_text.end(),
                    [](unsigned char c) { return std::isdigit(c) != 0; })) {
@@ -149,6 +159,10 @@ bool SocketServer::SplitAddress(const std::string& value, std::string& host, uns
   // Digits alone: strtol stops at LONG_MAX at most, which is no port either.
   const long number = std::strtol(port_text.c_str(), nullptr, 10);
   if (number > std::numeric_limits<unsigned short>::max()) {
+    return false;
+  }
+  // A port alone opens a socket of each family: a picked port would differ between the two.
+  if (port_alone && number == 0) {
     return false;
   }
   port = static_cast<unsigned short>(number);
@@ -230,7 +244,11 @@ bool SocketServer::open_listen_sockets(std::vector<int>& table) {
       if (fd >= 0) {
         table.push_back(fd);
         SockInfo info = GetSockInfo(fd, true);
-        socket_listen(info.ip, info.port);
+        // A port alone has an IPv4 socket beside this one; "[::]" named alone has none.
+        const bool ipv6_alone =
+            !host.empty() && ai->ai_family == AF_INET6 &&
+            IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+        socket_listen(info.ip, info.port, ipv6_alone);
       }
     }
     freeaddrinfo(answer);
@@ -251,7 +269,8 @@ int SocketServer::listen_on(const addrinfo& address, unsigned short port) {
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0) {
     LogWrite(Log::Level::NORMAL) << "setsockopt SO_REUSEADDR failed" << std::endl;
   }
-  // The IPv6 socket of a port alone takes IPv6 only, so that the IPv4 socket beside it can bind.
+  // Every IPv6 socket takes IPv6 only: the IPv4 socket beside it of a port alone can then bind,
+  // and an address that names IPv6 means IPv6.
   if (address.ai_family == AF_INET6 &&
       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes)) != 0) {
     LogWrite(Log::Level::NORMAL) << "setsockopt IPV6_V6ONLY failed" << std::endl;

@@ -44,10 +44,11 @@ public:
   // the address and the system's reason where there is one ("" when every address opened).
   std::string OpeningProblems();
 
-  // Splits an address value at its first colon into a host (empty: every address) and a port;
-  // a bracketed IPv6 host ("[::1]:8000") is also accepted. False when the port is not one: not
-  // digits alone, above 65535, or missing from a value without a colon (after a colon, nothing
-  // is port 0, which the system picks). The host is left to the numeric look-up.
+  // Splits an address value at its first colon into a host and a port; a bracketed IPv6 host
+  // ("[::1]:8000") is also accepted, and a port alone (1 to 65535) gives an empty host: every
+  // address. False when the value is none of these: a colon without a host before it, a port
+  // that is not digits alone or above 65535, a port alone of 0 or none. After a host's colon,
+  // nothing or 0 is port 0, which the system picks. The host is left to the numeric look-up.
   static bool SplitAddress(const std::string& value, std::string& host, unsigned short& port);
 
   // Takes over an accepted connection on the listener thread. Set before any listener starts;
@@ -59,8 +60,13 @@ protected:
   // Passes a connection to the handler. Listener thread.
   static void hand_over(std::shared_ptr<Socket> connection);
 
-  // One listening socket is open, with the system's numeric texts of its local address.
-  virtual void socket_listen(std::string ip, std::string port) = 0;
+  // One listening socket is open, with the system's numeric texts of its local address;
+  // `ipv6_alone` when it is every IPv6 address named as such ("[::]:8000"), which takes no IPv4
+  // connection.
+  virtual void socket_listen(std::string ip, std::string port, bool ipv6_alone) = 0;
+  // The event log's line for an open listening socket.
+  static std::string listening_line(const std::string& ip, const std::string& port,
+                                    bool ipv6_alone);
   // Every address has been tried and `count` (at least 1) sockets listen.
   virtual void initialized(int count) = 0;
   // One accepted, prepared connection; the hook takes over the descriptor.

@@ -357,6 +357,16 @@ std::string Mount::Name() {
 }
 
 void Mount::AddRelayAddress(std::string relay_address) {
+  // A relay connects to what its address says: one that says nothing clearly is not tried.
+  if (!PullSource::IsRelayAddress(relay_address)) {
+    LogWrite(Log::Level::NORMAL) << "Configuration Error: SourceRelay" << id << "="
+                                 << PullSource::RedactAddress(relay_address)
+                                 << " is not a relay address (http:// or https://, a host, a port "
+                                    "from 1 to 65535 and a path and query written as a URL "
+                                    "writes them), not relayed."
+                                 << std::endl;
+    return;
+  }
   add_relay_address(std::move(relay_address));
   wake_thread();
 }

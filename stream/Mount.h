@@ -15,7 +15,8 @@
 // Threads: the constructor runs on the thread that builds the mount (main thread, a panel
 // worker); Process on the mount thread; source events on the sources' threads; accessors on
 // any thread. A fallback's listener-add calls and every listener-remove call run on the
-// notification threads (API::Enqueue) with copies of what they send, no lock of the mount held.
+// notification threads (API::Enqueue) with copies of what they send, no lock of the mount held;
+// what each admitted listener owes the notification address is its NotificationSession.
 //
 // Locks (one-byte spin locks, none re-entrant). Order where two are held: source_lock before
 // info_lock and receiver_lock; receiver_lock before info_lock; info_lock before a source's or a
@@ -24,7 +25,9 @@
 // - source_lock: `sources` and every choice of the active source;
 // - info_lock: the text members, the relay address list and its position, public_state,
 //   metadata, the song history and `titles_held_source`;
-// - receiver_lock: `receivers`, `receiver_ips`, `receiver_size`, `peak_receivers`;
+// - receiver_lock: `receivers`, `sessions`, `receiver_ips`, `receiver_size`, `peak_receivers`
+//   (a session taken out is released once the lock is free: the notification queue's mutex is
+//   taken alone);
 // - symlink_lock: `sym_links`;
 // - buffer_lock: `packet_buffers`, `has_intro`.
 // `active_source`, `relay_source`, `reader` and `config_node` are shared pointers copied and
@@ -41,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,6 +53,7 @@
 #include "core/Log.h"
 #include "core/ThreadPool.h"
 #include "core/spinlock.h"
+#include "stream/NotificationSession.h"
 #include "stream/ReceiverMap.h"
 #include "stream/Source.h"
 
@@ -136,6 +141,7 @@ public:
   bool IsSymLink(std::string path);
   bool SetSymLink(std::string link);
   std::shared_ptr<Mount> GetFallbackMount();
+  // A relay address that is no valid http or https URL is logged and left out.
   void AddRelayAddress(std::string relay_address);
   void RemoveRelayAddress(std::string relay_address);
   std::string RelayAddress();
@@ -241,20 +247,28 @@ public:
   // Admits or refuses a listener: ban list, source bit rate, the listener-add notification
   // (which decides on a mount with Auth), per-address limit, listener limit with the reserve
   // kick; then counts it, unless the mount began to shut down meanwhile (the shutdown kicks
-  // only those it finds registered). Answers the state and the listening time limit in seconds
-  // (0: none).
+  // only those it finds registered), and keeps its notification session until
+  // UnregisterReceiver (a refusal after the listener-add call ends the session at once).
+  // Answers the state and the listening time limit in seconds (0: none).
   // Runs on the receiver's pass (its process lock held) and may block in the notification call,
   // with no lock of the mount held during it. Takes info_lock, then receiver_lock.
   std::pair<RegisterState, std::uint64_t> RegisterReceiver(std::shared_ptr<Receiver> receiver);
   // Releases a registered listener: counters, average connect time, closing log line, its last
-  // access record and the listener-remove notification (queued, API::Enqueue). A receiver that
-  // is not registered only logs that. Takes receiver_lock, inside it info_lock.
+  // access record, and its notification session with the seconds since its connection (the
+  // listener-remove call, queued). A receiver that is not registered only logs that. Takes
+  // receiver_lock, inside it info_lock.
   void UnregisterReceiver(std::shared_ptr<Receiver> receiver);
 
+private:
+  // A fallback's queued listener-add call (stream/MountAdmission.cpp).
+  class FallbackAsk;
+
+public:
   // A listener's admission to play a mount as its fallback (AdmitAsFallback), shared by the
-  // receiver that keeps it and the listener-add call that decides it. A listener that a
-  // listener-add call admitted is released with the listener-remove call of that mount when the
-  // admission is given up (Withdraw), whichever of the two ends first. Any thread; no lock.
+  // receiver that keeps it and the listener-add call that decides it. It owns the notification
+  // session that call made, which ends when the admission is given up (Withdraw) or, given up
+  // while the call was under way, when the call has admitted the listener; a ticket that goes
+  // first ends it too. Any thread; no lock.
   class FallbackTicket {
   public:
     enum class State : std::int32_t { ASKING, ADMITTED, REFUSED, WITHDRAWN };
@@ -269,13 +283,16 @@ public:
 
   private:
     friend class Mount;
+    friend class FallbackAsk;
+    // Decides an ASKING ticket, with the session a listener-add call that admitted made (null:
+    // none); false when the ticket was given up meanwhile, and the session has ended.
+    bool decide(bool admitted, std::unique_ptr<NotificationSession> owed, std::uint64_t limit);
     std::atomic<State> state{State::ASKING};
     std::atomic<std::uint64_t> time_limit{0};
     std::atomic<time_t> admitted_at{0};
-    // Queues the listener-remove call owed to a listener that a listener-add call admitted, with
-    // the seconds it played; empty when none is owed. Set before `state` leaves ASKING, read
-    // after it is seen ADMITTED.
-    std::function<void(double)> release;
+    // Set before `state` leaves ASKING; afterwards only Withdraw, once it has seen ADMITTED,
+    // and the destructor touch it.
+    std::unique_ptr<NotificationSession> session;
   };
 
   // Whether a listener counted on another mount may play this one as its fallback: the ban list
@@ -487,30 +504,32 @@ private:
   // Each refusing step logs its refusal line.
   bool banned(const Applicant& a);
   bool source_over_bitrate_limit(const Applicant& a);
-  // The notification settings and the path, copied under info_lock.
+  // The applicant's notification calls to this mount and the reply's headers, the mount's part
+  // copied under info_lock; the listener's part only when the mount has an address to call.
   struct NotifySettings {
-    std::string user;
-    std::string password;
-    std::string listener_add;
-    std::string listener_remove;
+    NotificationSession::Calls calls;
     std::string auth_header;
     std::string timelimit_header;
-    std::string path;
   };
-  NotifySettings notify_settings();
+  NotifySettings notify_settings(const Applicant& a);
   // The listener-add notification (which decides on a mount with Auth, and may set the time
-  // limit), else the account's rights on a mount with Auth. `added`: a listener-add call
-  // admitted the listener, so a listener-remove call is owed. Blocks in the notification with
-  // no lock held.
-  bool authorized(const Applicant& a, const NotifySettings& notify, std::uint64_t& time_limit,
-                  bool& added);
+  // limit), else the account's rights on a mount with Auth. A listener-add call that admits the
+  // listener makes its `session`, counting from `since`. Blocks in the notification with no
+  // lock held.
+  bool authorized(const Applicant& a, const NotifySettings& notify, time_t since,
+                  std::uint64_t& time_limit, std::unique_ptr<NotificationSession>& session);
+  // The system time of the applicant's connection, from which its session counts.
+  static time_t listening_since(const Applicant& a);
   // The next two run with receiver_lock held in `guard`; a refusal unlocks it before logging.
   // The applicant's address and identifier were read before, with no lock of the mount held.
   bool address_full(const Applicant& a, const std::string& path, std::unique_lock<spinlock>& guard);
   // The listener limit; a reserved listener has the longest-connected other one kicked.
   bool room_for(const Applicant& a, const std::string& path, std::unique_lock<spinlock>& guard);
-  // Counts the listener in; receiver_lock held. Answers the new listener count.
-  std::uint64_t count_in(const Applicant& a);
+  // Counts the listener in and keeps its session (made now when no listener-add call made one);
+  // receiver_lock held. A replaced session of the same identifier is handed back in `session`.
+  // Answers the new listener count.
+  std::uint64_t count_in(const Applicant& a, const NotificationSession::Calls& calls,
+                         std::unique_ptr<NotificationSession>& session);
 
   // --- Statistics, relay walk and intro buffer: private part --------------------------------
 
@@ -571,6 +590,9 @@ private:
   std::atomic<bool> kick{false};
   std::vector<std::string> sym_links;
   ReceiverMap receivers;
+  // The notification sessions of the registered listeners that owe one, each under the
+  // identifier it holds.
+  std::map<std::string_view, std::unique_ptr<NotificationSession>> sessions;
   std::map<std::string, std::uint64_t> receiver_ips;
   std::atomic<std::uint64_t> receiver_size{0};
   SharedSlot<MediaReader> reader;

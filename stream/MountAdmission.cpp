@@ -9,10 +9,10 @@
 #include "packet/MediaReader.h"
 #include "server/API.h"
 #include "server/Request.h"
-#include "server/ServerManager.h"
 #include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
+#include "stream/NotificationSession.h"
 #include "stream/Receiver.h"
 #include "stream/StatsWatch.h"
 
@@ -21,25 +21,12 @@ namespace {
 constexpr const char* kAnonymousName = "Anonymous";
 constexpr const char* kFlvType = "video/x-flv";
 constexpr const char* kAuthorized = "1";
-constexpr const char* kListenerAddFormat =
-    "action=listener_add&server=%s&port=%hu&client=%s&mount=%s&user=%s&pass=%s&ip=%s&agent="
-    "\"%s\"";
-constexpr const char* kListenerRemoveFormat =
-    "action=listener_remove&server=%s&port=%hu&client=%s&mount=%s&user=%s&pass=%s&duration=%.0lf";
 
 // "] (A: s_ip:port/path) {UA: agent}", the end of most admission lines.
 std::string AddressTail(const Log::ReceiverStats& stats, unsigned short port,
                         const std::string& path) {
   return "] (A: " + stats.s_ip + ":" + std::to_string(port) + path + ") {UA: " + stats.user_agent +
          "}";
-}
-
-std::string Encoded(const std::string& text) { return UrlEncode(text, false); }
-
-std::string ServerName() { return Encoded(Config::Text("Hostname")); }
-
-unsigned short PublicPort() {
-  return static_cast<unsigned short>(ToInt(ServerManager::PublicPort()));
 }
 
 // Leading white space skipped, then decimal digits up to the first other character; 0 without
@@ -60,37 +47,6 @@ std::string NamedOrAnonymous(const std::string& name) {
   return name.empty() ? std::string(kAnonymousName) : name;
 }
 
-// One listener's notification calls, with every text they carry copied: they are made on a
-// pool worker or, queued, on a notification thread, while the listener may have gone.
-struct ListenerCall {
-  std::string address;
-  std::string user;
-  std::string password;
-  std::string client;
-  std::string path;
-  std::string listener_user;
-  std::string listener_password;
-  std::string ip;
-  std::string agent;
-};
-
-ListenerCall MakeCall(const std::string& address, const std::string& user,
-                      const std::string& password, const std::string& path,
-                      const std::string& client, const Request& request, const std::string& ip) {
-  return {address,        user, password,
-          client,         path, request.User(),
-          request.Pass(), ip,   request.GetHeader("User-Agent")};
-}
-
-std::shared_ptr<Request> CallListenerAdd(const ListenerCall& call) {
-  // Every outside text travels as a value, never as part of the format.
-  return API::CallURL(call.address, call.user, call.password, kListenerAddFormat,
-                      ServerName().c_str(), PublicPort(), Encoded(call.client).c_str(),
-                      Encoded(call.path).c_str(), Encoded(call.listener_user).c_str(),
-                      Encoded(GenerateMD5Hash(call.listener_password)).c_str(),
-                      Encoded(call.ip).c_str(), Encoded(call.agent).c_str());
-}
-
 // Whether a listener-add reply admits the listener to a mount with Auth, with the seconds of
 // listening it allows; a refusal is logged.
 bool ReplyAdmits(const Request& reply, const std::string& auth_header,
@@ -105,20 +61,6 @@ bool ReplyAdmits(const Request& reply, const std::string& auth_header,
   }
   time_limit = LeadingNumber(reply.GetHeader(timelimit_header));
   return true;
-}
-
-// Queued: a crowd leaving at once (a mount shutting down, listeners back from a fallback) must
-// not take every pool worker for the length of its calls.
-void QueueListenerRemove(ListenerCall call, double seconds) {
-  if (call.address.empty()) {
-    return;
-  }
-  API::Enqueue([call = std::move(call), seconds] {
-    API::CallURL(call.address, call.user, call.password, kListenerRemoveFormat,
-                 ServerName().c_str(), PublicPort(), Encoded(call.client).c_str(),
-                 Encoded(call.path).c_str(), Encoded(call.listener_user).c_str(),
-                 Encoded(GenerateMD5Hash(call.listener_password)).c_str(), seconds);
-  });
 }
 
 } // namespace
@@ -150,19 +92,15 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
     return {RegisterState::BITRATE_EXCEEDED, 0};
   }
   std::uint64_t time_limit = 0;
-  const NotifySettings notify = notify_settings();
-  const std::string& path = notify.path;
-  bool added = false;
-  if (!authorized(a, notify, time_limit, added)) {
+  const NotifySettings notify = notify_settings(a);
+  const std::string& path = notify.calls.mount;
+  // Made by a listener-add call that admitted the listener: a refusal below ends it as the
+  // listener leaves at once, which the listener-remove call tells the address.
+  std::unique_ptr<NotificationSession> session;
+  if (!authorized(a, notify, listening_since(a), time_limit, session)) {
     return {RegisterState::NOT_AUTHORIZED, 0};
   }
-  // A listener that the listener-add call admitted and the mount then refuses leaves at once.
   const auto refused = [&](RegisterState refusal) -> std::pair<RegisterState, std::uint64_t> {
-    if (added) {
-      QueueListenerRemove(MakeCall(notify.listener_remove, notify.user, notify.password, path,
-                                   a.uuid, *a.request, a.client_ip),
-                          a.stats.seconds_since_start);
-    }
     return {refusal, refusal == RegisterState::FULL ? time_limit : 0};
   };
 
@@ -186,7 +124,7 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
     if (!room_for(a, path, guard)) {
       return refused(RegisterState::FULL);
     }
-    size_now = count_in(a);
+    size_now = count_in(a, notify.calls, session);
   }
   StatsWatch::Changed(this);
 
@@ -199,76 +137,97 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
 }
 
 void Mount::FallbackTicket::Withdraw() {
-  if (state.exchange(State::WITHDRAWN) == State::ADMITTED && release) {
-    release(difftime(time(nullptr), admitted_at.load()));
+  if (state.exchange(State::WITHDRAWN) == State::ADMITTED) {
+    // The listener leaves the fallback: so does its session there.
+    session.reset();
   }
 }
 
+bool Mount::FallbackTicket::decide(bool admitted, std::unique_ptr<NotificationSession> owed,
+                                   std::uint64_t limit) {
+  time_limit.store(limit);
+  admitted_at.store(time(nullptr));
+  session = std::move(owed);
+  State asking = State::ASKING;
+  if (state.compare_exchange_strong(asking, admitted ? State::ADMITTED : State::REFUSED)) {
+    return true;
+  }
+  // Given up while the call was under way: the listener leaves as it was added.
+  session.reset();
+  return false;
+}
+
+// A fallback's listener-add call, queued: the listener waits on its own mount meanwhile, and
+// every listener of a mount whose source left does not take a pool worker at once.
+class Mount::FallbackAsk : public API::QueuedCall {
+public:
+  FallbackAsk(std::shared_ptr<FallbackTicket> ticket, const std::shared_ptr<Receiver>& waiting,
+              const NotifySettings& notify, const Applicant& a)
+      : ticket_(std::move(ticket)), waiting_(waiting), notify_(notify), c_ip_(a.stats.c_ip),
+        tail_(a.tail) {}
+
+  void Make() override {
+    if (ticket_->GetState() == FallbackTicket::State::WITHDRAWN) {
+      return;
+    }
+    const NotificationSession::Calls& calls = notify_.calls;
+    std::uint64_t time_limit = 0;
+    const bool admitted =
+        ReplyAdmits(*NotificationSession::Ask(calls), notify_.auth_header, notify_.timelimit_header,
+                    c_ip_, calls.listener_user, tail_, time_limit);
+    decide(admitted, admitted ? NotificationSession::Begin(calls, time(nullptr)) : nullptr,
+           time_limit);
+  }
+  void Drop() override {
+    LogWrite(Log::Level::NORMAL) << "<" << c_ip_ << "> " << notify_.calls.mount
+                                 << " listener_add dropped, the notification queue is full [I: "
+                                 << notify_.calls.client << "]" << std::endl;
+    decide(false, nullptr, 0);
+  }
+
+private:
+  void decide(bool admitted, std::unique_ptr<NotificationSession> session,
+              std::uint64_t time_limit) {
+    if (!ticket_->decide(admitted, std::move(session), time_limit)) {
+      return;
+    }
+    if (std::shared_ptr<Receiver> listener = waiting_.lock()) {
+      listener->WakePending();
+    }
+  }
+
+  std::shared_ptr<FallbackTicket> ticket_;
+  std::weak_ptr<Receiver> waiting_;
+  NotifySettings notify_;
+  std::string c_ip_;
+  std::string tail_;
+};
+
 std::shared_ptr<Mount::FallbackTicket> Mount::AdmitAsFallback(std::shared_ptr<Receiver> receiver,
                                                               bool wait) {
-  using State = FallbackTicket::State;
   auto ticket = std::make_shared<FallbackTicket>();
-  const auto decided = [&ticket](bool admitted) {
-    ticket->admitted_at.store(time(nullptr));
-    ticket->state.store(admitted ? State::ADMITTED : State::REFUSED);
-    return ticket;
-  };
   Applicant a = applicant(receiver);
   // A refusal here is this mount's, not that of the mount the listener asked for.
   a.tail = AddressTail(a.stats, a.port, Address());
   if (banned(a)) {
-    return decided(false);
+    ticket->decide(false, nullptr, 0);
+    return ticket;
   }
   // Without Auth a listener-add reply decides nothing, and the listener is never registered
   // here to be released: no call.
   if (!auth.load()) {
-    return decided(true);
+    ticket->decide(true, nullptr, 0);
+    return ticket;
   }
-  const NotifySettings notify = notify_settings();
-  const ListenerCall release = MakeCall(notify.listener_remove, notify.user, notify.password,
-                                        notify.path, a.uuid, *a.request, a.client_ip);
-  if (notify.listener_add.empty() || wait) {
+  const NotifySettings notify = notify_settings(a);
+  if (notify.calls.add_address.empty() || wait) {
     std::uint64_t time_limit = 0;
-    bool added = false;
-    const bool admitted = authorized(a, notify, time_limit, added);
-    if (added) {
-      ticket->release = [release](double seconds) { QueueListenerRemove(release, seconds); };
-    }
-    ticket->time_limit.store(time_limit);
-    return decided(admitted);
+    std::unique_ptr<NotificationSession> session;
+    const bool admitted = authorized(a, notify, time(nullptr), time_limit, session);
+    ticket->decide(admitted, std::move(session), time_limit);
+    return ticket;
   }
-
-  // The listener waits on its own mount meanwhile; the call goes to the notification threads,
-  // so that every listener of a mount whose source left does not take a pool worker at once.
-  const ListenerCall call = MakeCall(notify.listener_add, notify.user, notify.password, notify.path,
-                                     a.uuid, *a.request, a.client_ip);
-  std::weak_ptr<Receiver> waiting = receiver;
-  API::Enqueue([ticket, call, release, waiting, auth_header = notify.auth_header,
-                timelimit_header = notify.timelimit_header, c_ip = a.stats.c_ip, tail = a.tail] {
-    if (ticket->GetState() == State::WITHDRAWN) {
-      return;
-    }
-    std::uint64_t time_limit = 0;
-    const bool admitted = ReplyAdmits(*CallListenerAdd(call), auth_header, timelimit_header, c_ip,
-                                      call.listener_user, tail, time_limit);
-    if (admitted) {
-      ticket->time_limit.store(time_limit);
-      ticket->release = [release](double seconds) { QueueListenerRemove(release, seconds); };
-    }
-    ticket->admitted_at.store(time(nullptr));
-    State asking = State::ASKING;
-    if (!ticket->state.compare_exchange_strong(asking,
-                                               admitted ? State::ADMITTED : State::REFUSED)) {
-      // Given up while the call was under way: the listener leaves as it was added.
-      if (admitted) {
-        QueueListenerRemove(release, 0);
-      }
-      return;
-    }
-    if (std::shared_ptr<Receiver> listener = waiting.lock()) {
-      listener->WakePending();
-    }
-  });
+  API::Enqueue(API::Purpose::ADMIT, std::make_unique<FallbackAsk>(ticket, receiver, notify, a));
   return ticket;
 }
 
@@ -304,33 +263,42 @@ bool Mount::source_over_bitrate_limit(const Applicant& a) {
   return true;
 }
 
-Mount::NotifySettings Mount::notify_settings() {
+Mount::NotifySettings Mount::notify_settings(const Applicant& a) {
   NotifySettings copy;
-  std::lock_guard<spinlock> guard(info_lock);
-  copy.user = notify_user;
-  copy.password = notify_pass;
-  copy.listener_add = notify_listener_add;
-  copy.listener_remove = notify_listener_remove;
-  copy.auth_header = notify_auth_header;
-  copy.timelimit_header = notify_timelimit_header;
-  copy.path = address;
+  NotificationSession::Calls& calls = copy.calls;
+  {
+    std::lock_guard<spinlock> guard(info_lock);
+    calls.add_address = notify_listener_add;
+    calls.remove_address = notify_listener_remove;
+    calls.user = notify_user;
+    calls.password = notify_pass;
+    calls.mount = address;
+    copy.auth_header = notify_auth_header;
+    copy.timelimit_header = notify_timelimit_header;
+  }
+  if (calls.add_address.empty() && calls.remove_address.empty()) {
+    // No call to make: the listener's part, its password's digest above all, is not needed.
+    return copy;
+  }
+  calls.client = a.uuid;
+  calls.listener_user = a.request->User();
+  calls.pass_md5 = GenerateMD5Hash(a.request->Pass());
+  calls.ip = a.client_ip;
+  calls.agent = a.request->GetHeader("User-Agent");
   return copy;
 }
 
-bool Mount::authorized(const Applicant& a, const NotifySettings& notify, std::uint64_t& time_limit,
-                       bool& added) {
-  added = false;
-  if (!notify.listener_add.empty()) {
-    std::shared_ptr<Request> reply =
-        CallListenerAdd(MakeCall(notify.listener_add, notify.user, notify.password, notify.path,
-                                 a.uuid, *a.request, a.client_ip));
-    if (!auth.load()) {
-      added = true;
-      return true;
+bool Mount::authorized(const Applicant& a, const NotifySettings& notify, time_t since,
+                       std::uint64_t& time_limit, std::unique_ptr<NotificationSession>& session) {
+  const NotificationSession::Calls& calls = notify.calls;
+  if (!calls.add_address.empty()) {
+    std::shared_ptr<Request> reply = NotificationSession::Ask(calls);
+    if (auth.load() && !ReplyAdmits(*reply, notify.auth_header, notify.timelimit_header,
+                                    a.stats.c_ip, calls.listener_user, a.tail, time_limit)) {
+      return false;
     }
-    added = ReplyAdmits(*reply, notify.auth_header, notify.timelimit_header, a.stats.c_ip,
-                        a.request->User(), a.tail, time_limit);
-    return added;
+    session = NotificationSession::Begin(calls, since);
+    return true;
   }
   if (!auth.load()) {
     return true;
@@ -343,6 +311,10 @@ bool Mount::authorized(const Applicant& a, const NotifySettings& notify, std::ui
                                  << a.tail << std::endl;
   }
   return authorised;
+}
+
+time_t Mount::listening_since(const Applicant& a) {
+  return time(nullptr) - static_cast<time_t>(a.stats.seconds_since_start);
 }
 
 bool Mount::address_full(const Applicant& a, const std::string& path,
@@ -397,7 +369,8 @@ bool Mount::room_for(const Applicant& a, const std::string& path,
   return true;
 }
 
-std::uint64_t Mount::count_in(const Applicant& a) {
+std::uint64_t Mount::count_in(const Applicant& a, const NotificationSession::Calls& calls,
+                              std::unique_ptr<NotificationSession>& session) {
   auto same_address = receiver_ips.find(a.client_ip);
   if (same_address != receiver_ips.end() && same_address->second > 0) {
     ++same_address->second;
@@ -407,6 +380,22 @@ std::uint64_t Mount::count_in(const Applicant& a) {
     receiver_ips[a.client_ip] = 1;
   }
   EnterReceiver(receivers, a.receiver);
+  if (!session) {
+    // No listener-add call began it: on a mount with only a listener-remove address, the
+    // registration does.
+    session = NotificationSession::Begin(calls, listening_since(a));
+  }
+  if (session) {
+    // A session of the same identifier goes back to the caller, to end once the lock is free.
+    std::unique_ptr<NotificationSession> replaced;
+    if (auto same = sessions.find(session->Client()); same != sessions.end()) {
+      replaced = std::move(same->second);
+      sessions.erase(same);
+    }
+    const std::string_view key = session->Client();
+    sessions.emplace(key, std::move(session));
+    session = std::move(replaced);
+  }
   const std::uint64_t size_now = receivers.size();
   receiver_size.store(size_now);
   if (size_now > peak_receivers.load()) {
@@ -430,11 +419,8 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
   const std::string uuid(receiver->GetUUID());
   const std::string client_ip = receiver->GetIP();
 
-  std::string user_copy;
-  std::string pass_copy;
-  std::string listener_remove;
   std::string listener_add;
-  std::string path;
+  std::unique_ptr<NotificationSession> session;
   std::uint64_t size_now = 0;
   {
     std::lock_guard<spinlock> guard(receiver_lock);
@@ -448,13 +434,13 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
     receivers.erase(found);
     size_now = receivers.size();
     receiver_size.store(size_now);
+    if (auto owed = sessions.find(uuid); owed != sessions.end()) {
+      session = std::move(owed->second);
+      sessions.erase(owed);
+    }
     {
       std::lock_guard<spinlock> info_guard(info_lock);
-      user_copy = notify_user;
-      pass_copy = notify_pass;
-      listener_remove = notify_listener_remove;
       listener_add = notify_listener_add;
-      path = address;
     }
     auto same_address = receiver_ips.find(client_ip);
     if (same_address != receiver_ips.end()) {
@@ -494,9 +480,7 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
 
   Log::LogReceiver(stats);
 
-  if (!listener_remove.empty()) {
-    QueueListenerRemove(MakeCall(listener_remove, user_copy, pass_copy, path, uuid,
-                                 *receiver->GetRequest(), client_ip),
-                        stats.seconds_since_start);
+  if (session) {
+    session->Release(stats.seconds_since_start);
   }
 }

@@ -38,6 +38,11 @@ void PullSource::Start() {
   thread = std::thread([this] { Process(); });
 }
 
+bool PullSource::IsRelayAddress(const std::string& address) {
+  const ::url parsed(address);
+  return parsed.IsValid() && (parsed.Protocol() == "http" || parsed.Protocol() == "https");
+}
+
 std::string PullSource::RedactAddress(const std::string& address) {
   const std::size_t scheme = address.find(kSchemeSeparator);
   const std::size_t authority =

@@ -32,6 +32,9 @@ public:
   // it ends, fails or the source is told to stop. Reading thread.
   void Process() override;
 
+  // Whether `address` is a URL a relay can ask: http or https, and valid as a whole. Any thread.
+  static bool IsRelayAddress(const std::string& address);
+
   // The address with any user information ("user:pass@") replaced by "***@", so that it can be
   // logged and shown. Any thread.
   static std::string RedactAddress(const std::string& address);

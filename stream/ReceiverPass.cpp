@@ -13,6 +13,7 @@
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "packet/PacketBuffer.h"
+#include "packet/PacketLink.h"
 #include "server/LoginThrottle.h"
 #include "server/ReadWatch.h"
 #include "server/Request.h"
@@ -624,6 +625,11 @@ void Receiver::closing_sequence() {
   if (response) {
     if (!response_ended) {
       response->Disconnect();
+      // The rest of a stream is held by the links its packets came on, each leading on to every
+      // later packet of the buffer: a peer that takes the rest slowly would keep all of them.
+      response->NarrowOwners([](const std::shared_ptr<const void>& owner) {
+        return std::shared_ptr<const void>(static_cast<const PacketLink*>(owner.get())->packet);
+      });
       response_ended = true;
     }
     if (response->SendBuffer() != SOCKET_ERROR && response->GetBytesBuffered() > 0) {

@@ -62,8 +62,7 @@ Html WebPanel::create_mount_stats(int id, bool admin) {
 
   Html out = "<table class=\"tableView\">";
   Html status;
-  // The whole path, as the operator wrote it: without its slash a mount reads as a word.
-  status << description.address << " is ";
+  status << Bare(description.address) << " is ";
   if (statistics.connected) {
     status << "online and currently " << (description.is_public ? Html("public") : Html("private"));
   } else {

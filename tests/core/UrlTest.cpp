@@ -36,23 +36,40 @@ const Case kCases[] = {
     // Any scheme keeps a port it would not default to: a relay reads the text back.
     {"icy://h:8000/live", "icy", "", "", "h", 8000, "/live", "", true, "icy://h:8000/live"},
     {"icy://h/live", "icy", "", "", "h", 80, "/live", "", true, "icy://h/live"},
-    // User information.
+    // A scheme only at the start: "://" in a query is the query's.
+    {"host/x?next=http://other/y", "http", "", "", "host", 80, "/x", "next=http://other/y", true,
+     "http://host/x?next=http://other/y"},
+    // User information, up to the authority's last "@".
     {"http://u:p:w@host:8080/a?b=c", "http", "u", "p:w", "host", 8080, "/a", "b=c", true,
      "http://u:p:w@host:8080/a?b=c"},
     {"http://source@host/", "http", "source", "", "host", 80, "/", "", true, "http://source@host/"},
     {"http://:secret@host/", "http", "", "secret", "host", 80, "/", "", true,
      "http://:secret@host/"},
-    // An "@" after the authority never chooses the host.
+    {"http://u:p@ss@host/", "http", "u", "p@ss", "host", 80, "/", "", true, "http://u:p@ss@host/"},
+    // An "@" after the authority never chooses the host; a "?" or "#" ends the authority.
     {"http://dir.example/cgi?mail=a@b.c", "http", "", "", "dir.example", 80, "/cgi", "mail=a@b.c",
      true, "http://dir.example/cgi?mail=a@b.c"},
     {"http://dir.example/a@b/c", "http", "", "", "dir.example", 80, "/a@b/c", "", true,
      "http://dir.example/a@b/c"},
-    {"http://dir.example?mail=a@b.c", "http", "", "", "", 80, "/", "", false, "http:///"},
-    {"http://dir.example#x@b.c/", "http", "", "", "", 80, "/", "", false, "http:///"},
-    // Ports.
-    {"http://host:70000/", "http", "", "", "host", 4464, "/", "", true, "http://host:4464/"},
+    {"http://dir.example?mail=a@b.c", "http", "", "", "dir.example", 80, "/", "mail=a@b.c", true,
+     "http://dir.example/?mail=a@b.c"},
+    {"http://host?x=/live", "http", "", "", "host", 80, "/", "x=/live", true,
+     "http://host/?x=/live"},
+    // A fragment is never sent.
+    {"http://dir.example#x@b.c/", "http", "", "", "dir.example", 80, "/", "", true,
+     "http://dir.example/"},
+    {"http://h/a?b#c d", "http", "", "", "h", 80, "/a", "b", true, "http://h/a?b"},
+    // Ports: digits alone, 1 to 65535.
+    {"http://host:65535/", "http", "", "", "host", 65535, "/", "", true, "http://host:65535/"},
+    {"http://host:08000/", "http", "", "", "host", 8000, "/", "", true, "http://host:8000/"},
+    {"http://host:65616/live", "http", "", "", "host", 0, "/live", "", false, "http://host:0/live"},
+    {"http://host:70000/", "http", "", "", "host", 0, "/", "", false, "http://host:0/"},
+    {"http://host:99999999999999999999/", "http", "", "", "host", 0, "/", "", false,
+     "http://host:0/"},
+    {"http://host:0/x", "http", "", "", "host", 0, "/x", "", false, "http://host:0/x"},
     {"http://host:/x", "http", "", "", "host", 0, "/x", "", false, "http://host:0/x"},
-    {"http://host:81abc/x", "http", "", "", "host", 81, "/x", "", true, "http://host:81/x"},
+    {"http://host:81abc/x", "http", "", "", "host", 0, "/x", "", false, "http://host:0/x"},
+    {"http://host:-1/x", "http", "", "", "host", 0, "/x", "", false, "http://host:0/x"},
     {"http://host/a:b?c:d", "http", "", "", "host", 80, "/a:b", "c:d", true, "http://host/a:b?c:d"},
     // Host checks; an invalid host keeps scheme, user information and port.
     {"http://a.b/", "http", "", "", "a.b", 80, "/", "", true, "http://a.b/"},
@@ -61,22 +78,26 @@ const Case kCases[] = {
      "https://u:p@:9000/"},
     {"http://[::1]:8000/", "http", "", "", "", 0, "/", "", false, "http://:0/"},
     {"http://ho st/", "http", "", "", "", 80, "/", "", false, "http:///"},
-    // A "?" before any "/" stays in the host text.
-    {"http://host?q=1", "http", "", "", "host?q=1", 80, "/", "", true, "http://host?q=1/"},
-    // The path is decoded and encoded again where a byte would not read back as itself; the
-    // query is kept as sent.
-    {"http://host/a%20b+c?x=%20", "http", "", "", "host", 80, "/a b c", "x=%20", true,
-     "http://host/a%20b%20c?x=%20"},
-    {"http://h/a%3Fb?c", "http", "", "", "h", 80, "/a?b", "c", true, "http://h/a%3Fb?c"},
-    {"http://h/%2541", "http", "", "", "h", 80, "/%41", "", true, "http://h/%2541"},
-    {"http://h/a%2Bb%23c", "http", "", "", "h", 80, "/a+b#c", "", true, "http://h/a%2Bb%23c"},
-    {"http://h/caf%C3%A9%0A", "http", "", "", "h", 80, "/caf\xC3\xA9\n", "", true,
-     "http://h/caf%C3%A9%0A"},
+    // The path and query are kept as written, percent escapes and "+" included.
+    {"http://host/a%20b+c?x=%20+y", "http", "", "", "host", 80, "/a%20b+c", "x=%20+y", true,
+     "http://host/a%20b+c?x=%20+y"},
+    {"http://h/a%3Fb?c?d", "http", "", "", "h", 80, "/a%3Fb", "c?d", true, "http://h/a%3Fb?c?d"},
+    {"http://h/%2541", "http", "", "", "h", 80, "/%2541", "", true, "http://h/%2541"},
+    {"http://h/caf%C3%A9%0a", "http", "", "", "h", 80, "/caf%C3%A9%0a", "", true,
+     "http://h/caf%C3%A9%0a"},
     {"http://h/~a-b_c.d!$&'()*,;=:@/", "http", "", "", "h", 80, "/~a-b_c.d!$&'()*,;=:@/", "", true,
      "http://h/~a-b_c.d!$&'()*,;=:@/"},
+    // A path or query no URL holds: blanks, quotes, bytes above 0x7E, broken escapes.
+    {"http://h/a b", "http", "", "", "", 80, "/", "", false, "http:///"},
+    {"http://h/live?a=b c", "http", "", "", "", 80, "/", "", false, "http:///"},
+    {"http://h/a\"b", "http", "", "", "", 80, "/", "", false, "http:///"},
+    {"http://h/caf\xC3\xA9", "http", "", "", "", 80, "/", "", false, "http:///"},
+    {"http://h/a%2", "http", "", "", "", 80, "/", "", false, "http:///"},
+    {"http://h/a?%zz", "http", "", "", "", 80, "/", "", false, "http:///"},
+    {"http://h/a\r\nX: y", "http", "", "", "", 80, "/", "", false, "http:///"},
     // Nothing after the scheme.
     {"http://", "http", "", "", "", 80, "/", "", false, "http:///"},
-    {"https://", "https", "", "", "", 80, "/", "", false, "https://:80/"},
+    {"https://", "https", "", "", "", 443, "/", "", false, "https:///"},
 };
 
 TEST(Url, ParsesAndComposes) {

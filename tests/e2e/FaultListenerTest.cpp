@@ -1,10 +1,12 @@
 // Listeners under faults: an encoder killed mid-stream (its listeners move to the fallback
 // mount, or are closed and the mount goes idle without leaking descriptors), thousands of
-// listeners coming and going (memory, descriptors and counters return), and slow and stuck
-// listeners next to fast ones (the queue limit closes the slow, the fast keep full rate).
+// listeners coming and going (memory, descriptors and counters return), slow and stuck
+// listeners next to fast ones (the queue limit closes the slow, the fast keep full rate), and a
+// stuck listener beside a fast encoder (the memory held stays bounded).
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -287,6 +289,98 @@ TEST(FaultListener, SlowAndStuckListenersAreClosedWhileFastOnesKeepFullRate) {
       [&] { return server.CountInLog(queue_limit) >= static_cast<std::size_t>(kStuck + kSlow); },
       15s))
       << server.CountInLog(queue_limit) << " of " << kStuck + kSlow << " closed by the limit";
+}
+
+// MP3 frames of a 320 kbit/s stereo sine at 32 kHz, the largest frames there are (1,440 bytes):
+// an encoder sending many megabytes a second costs the server a third of the packets 128 kbit/s
+// frames would.
+std::string LargeMp3Frames(int seconds) {
+  const std::string path =
+      testsupport::ProcessTempDir().file("sine-320k-" + std::to_string(seconds) + ".mp3");
+  testsupport::Run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=330:"
+                   "sample_rate=32000:duration=" +
+                   std::to_string(seconds) +
+                   " -ac 2 -c:a libmp3lame -b:a 320k -write_xing 0 -id3v2_version 0 -f mp3 " +
+                   path);
+  return testsupport::ReadFile(path);
+}
+
+// Memory held for a mount is bounded by its buffer whatever a listener does: one that does not
+// read at all beside an encoder sending 20 MB/s is dropped by the queue limit, and the rest of
+// its answer, which waits for the peer as long as the peer makes progress, holds its own packets
+// and not every packet of the stream after them.
+TEST(FaultListener, FastEncoderBesideAListenerThatDoesNotReadKeepsMemoryBounded) {
+  if (!HaveTools()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  constexpr std::uint64_t kBytesPerSecond = 20'000'000;
+  constexpr auto kFlood = 8s;
+  constexpr auto kTick = 10ms;
+  constexpr long kBoundKiB = 64 * 1024;
+  // Less than this sent would not show a stream pinned whole: each packet costs more than its
+  // bytes.
+  constexpr std::uint64_t kMeaningfulBytes = 48'000'000;
+  // AddressSanitizer keeps freed blocks in a quarantine of 256 MiB, which the packets passing
+  // through would fill: the server's is made small, so that what stays resident is what the
+  // server holds.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan_options != nullptr ? asan_options : "";
+  if (kSanitized) {
+    setenv("ASAN_OPTIONS",
+           (saved + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256").c_str(), 1);
+  }
+  FaultServer server("SourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
+  if (kSanitized) {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  }
+  ASSERT_TRUE(server.Ready());
+  auto encoder = LoggedIn(server.port(), "deejay:secret");
+  ASSERT_TRUE(encoder);
+  encoder->Send("content-type:audio/mpeg\r\n\r\n");
+  const std::string audio = LargeMp3Frames(5);
+  ASSERT_FALSE(audio.empty());
+  encoder->Send(audio);
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/main", 10s)) << server.EventLog();
+
+  const std::size_t opened = server.CountInLog(kOpened);
+  ListenerSwarm swarm(server.port(), kPlainListen);
+  swarm.Open(1, 0, 4096);
+  ASSERT_TRUE(swarm.PumpUntil([&] { return server.CountInLog(kOpened) > opened; }, 10s))
+      << server.EventLog();
+  const long before_kib = server.ResidentKiB();
+
+  // At most 20 MB/s for 8 s: a server that takes less (a sanitizer build) holds the encoder
+  // back, and the flood ends on time all the same.
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> sent_bytes{0};
+  std::thread flood([&] {
+    std::string piece;
+    while (piece.size() < kBytesPerSecond * kTick / 1s) {
+      piece += audio;
+    }
+    piece.resize(kBytesPerSecond * kTick / 1s);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto due = start; std::chrono::steady_clock::now() - start < kFlood; due += kTick) {
+      std::this_thread::sleep_until(due);
+      if (!encoder->Send(piece)) {
+        break;
+      }
+      sent_bytes += piece.size();
+    }
+    done = true;
+  });
+  long peak_kib = before_kib;
+  while (!done.load()) {
+    swarm.Pump(100ms);
+    peak_kib = std::max(peak_kib, server.ResidentKiB());
+  }
+  flood.join();
+  const std::string queue_limit = "> Connection Closed (No buffer space available)";
+  EXPECT_EQ(server.CountInLog(queue_limit), 1u) << server.EventLog();
+  EXPECT_GE(sent_bytes.load(), kMeaningfulBytes);
+  EXPECT_LE(peak_kib - before_kib, kBoundKiB)
+      << "resident " << before_kib << " KiB before, " << peak_kib << " KiB at the peak, "
+      << sent_bytes.load() / 1'000'000 << " MB sent";
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // README.md's "First steps" section, so the section cannot go stale. The server is started with
 // the section's command in a folder of the test's own (QUILLMOOR_RUN_DIR) and stopped with the
 // console keys the section gives; ffmpeg pushes with the section's command and the section's
-// player listens (with SDL's silent audio driver: a test machine has no sound card).
+// player listens, as written (a test machine has no sound device, which the command allows for).
 //
 // The panel way: one folder, the mount and its account made in headless Chromium, the stream
 // played, the server stopped and started again, the stream played again. The file way: a first
@@ -44,6 +44,8 @@ constexpr int kFirstRunPort = 8000;
 // A first run may build the server first.
 constexpr auto kStartLimit = 900s;
 constexpr auto kQuitLimit = 30s;
+// The name the section's player gives itself (mpv's).
+constexpr const char* kPlayerAgent = "libmpv";
 
 std::string Readme() { return ReadFile(std::string(QUILLMOOR_SOURCE_DIR) + "/README.md"); }
 
@@ -135,7 +137,7 @@ void Stop(std::unique_ptr<Child>& child) {
 class FirstStepsE2E : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* tool : {"ffmpeg", "ffplay", "node", "curl"}) {
+    for (const char* tool : {"ffmpeg", "mpv", "node", "curl"}) {
       if (!testsupport::HaveProgram(tool)) {
         GTEST_SKIP() << tool << " is missing";
       }
@@ -176,13 +178,14 @@ protected:
                kStartLimit) &&
            !server->Wait(0ms);
   }
-  // The panel address that a first run told on the console once it made the account, or "".
+  // The panel address that a first run told on its standard output once it made the account, or
+  // "".
   std::string PrintedAddress(const std::string& name) {
     std::smatch match;
     std::string printed;
     testsupport::WaitFor(
         [&] {
-          printed = ReadFile(logs.file(name + ".err"));
+          printed = ReadFile(logs.file(name + ".out"));
           return std::regex_search(
               printed, match, std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"));
         },
@@ -209,10 +212,10 @@ protected:
     encoder = Start(steps.commands[1], "", logs, name + "-encoder");
     ASSERT_TRUE(testsupport::WaitForLive(kFirstRunPort, "/live", 20s))
         << Tail(logs.file(name + "-encoder.err"));
-    player = Start(steps.commands[2], "SDL_AUDIODRIVER=dummy", logs, name + "-player");
+    player = Start(steps.commands[2], "", logs, name + "-player");
     const bool listed = testsupport::WaitFor(
         [&] {
-          return testsupport::Run("curl -s '" + address + "/listeners'").find("Lavf") !=
+          return testsupport::Run("curl -s '" + address + "/listeners'").find(kPlayerAgent) !=
                  std::string::npos;
         },
         20s);
@@ -243,7 +246,7 @@ TEST_F(FirstStepsE2E, ThePanelWayKeepsTheMountAndItsAccountAcrossARestart) {
   TempDir station;
   ASSERT_TRUE(StartServer(station, "first")) << Tail(logs.file("first.err"));
   const std::string address = PrintedAddress("first");
-  ASSERT_FALSE(address.empty()) << ReadFile(logs.file("first.err"));
+  ASSERT_FALSE(address.empty()) << ReadFile(logs.file("first.out"));
   RunBrowser("first_steps.mjs",
              "{\"step\": \"setup\", \"address\": " + JsonString(address) +
                  ", \"mount\": \"/live\", \"user\": \"dj\", \"password\": \"hackme\", \"group\": "
@@ -253,8 +256,8 @@ TEST_F(FirstStepsE2E, ThePanelWayKeepsTheMountAndItsAccountAcrossARestart) {
   SendAndListen(address, "first");
   RunBrowser("first_steps.mjs",
              "{\"step\": \"listener\", \"address\": " + JsonString(address) +
-                 ", \"mount\": \"/live\", \"agent\": \"Lavf\", \"screenshot\": " +
-                 JsonString(Screenshot("first-steps-listener")) + "}",
+                 ", \"mount\": \"/live\", \"agent\": \"" + kPlayerAgent +
+                 "\", \"screenshot\": " + JsonString(Screenshot("first-steps-listener")) + "}",
              90s);
   StopPeers();
   ASSERT_TRUE(QuitServer()) << "x, Enter, y, Enter did not stop the server";
@@ -278,7 +281,7 @@ TEST_F(FirstStepsE2E, TheFileWayMakesTheMountAndItsAccount) {
   TempDir station;
   ASSERT_TRUE(StartServer(station, "first")) << Tail(logs.file("first.err"));
   const std::string address = PrintedAddress("first");
-  ASSERT_FALSE(address.empty()) << ReadFile(logs.file("first.err"));
+  ASSERT_FALSE(address.empty()) << ReadFile(logs.file("first.out"));
   ASSERT_TRUE(QuitServer());
   const std::string conf = station.file("quillmoor.conf");
   testsupport::WriteFile(conf, ReadFile(conf) + steps.config);

@@ -1,8 +1,9 @@
 // Handovers with the real binary and ffmpeg encoders: listeners moved to the fallback mount when
 // their encoder leaves and back when the next one comes keep their place behind live (only the
 // join bursts), a fallback without a title clears the title, and a fallback whose Auth a
-// notification address decides is asked a few calls at a time while its listeners wait, and
-// each listener it added is released there once.
+// notification address decides is asked a few calls at a time while its listeners wait, ahead
+// of every listener-remove waiting for an address that does not answer, and each listener it
+// added is released there once.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "server/API.h"
+#include "support/CapturePeer.h"
 #include "support/NotifyPeer.h"
 #include "support/ReceiverE2E.h"
 #include "support/RelayTree.h"
@@ -133,6 +135,34 @@ bool Keeps(int port, const std::string& path, double seconds) {
         return probe.body.size() >= wanted;
       },
       30s);
+}
+
+// `count` listeners of `path`, all connected at once, each kept once its answer's header is in.
+std::vector<std::unique_ptr<PlayingListener>> Playing(int port, const std::string& path,
+                                                      std::size_t count) {
+  std::vector<std::unique_ptr<PlayingListener>> listeners;
+  for (std::size_t i = 0; i < count; ++i) {
+    listeners.push_back(std::make_unique<PlayingListener>("127.0.0.1", port, path));
+  }
+  std::erase_if(listeners, [](const auto& listener) { return !listener->WaitForHeader(10s); });
+  return listeners;
+}
+
+// Waits until every listener has had a second of audio since `since`; answers how many have
+// not, when `timeout` ends the wait.
+std::size_t ShortOfASecondSince(const std::vector<std::unique_ptr<PlayingListener>>& listeners,
+                                Clock::time_point since, std::chrono::milliseconds timeout) {
+  std::size_t short_of_a_second = listeners.size();
+  WaitFor(
+      [&] {
+        short_of_a_second = static_cast<std::size_t>(
+            std::count_if(listeners.begin(), listeners.end(), [&](const auto& listener) {
+              return listener->BytesSince(since) < kBytesPerSecond;
+            }));
+        return short_of_a_second == 0;
+      },
+      timeout);
+  return short_of_a_second;
 }
 
 // ffmpeg to /live and /backup: a raw listener, mpg123 and mpv on /live through two rounds of the
@@ -279,13 +309,8 @@ TEST(HandoverE2E, FallbackCallsWaitInTheQueueAndEveryAddIsReleased) {
       << server.EventLog();
 
   constexpr std::size_t kListeners = 40;
-  std::vector<std::unique_ptr<PlayingListener>> listeners;
-  for (std::size_t i = 0; i < kListeners; ++i) {
-    listeners.push_back(std::make_unique<PlayingListener>("127.0.0.1", port, "/live"));
-  }
-  for (auto& listener : listeners) {
-    ASSERT_TRUE(listener->WaitForHeader(10s)) << listener->Header();
-  }
+  std::vector<std::unique_ptr<PlayingListener>> listeners = Playing(port, "/live", kListeners);
+  ASSERT_EQ(listeners.size(), kListeners) << server.EventLog();
 
   peer.Hold();
   live->Signal(SIGTERM);
@@ -303,19 +328,9 @@ TEST(HandoverE2E, FallbackCallsWaitInTheQueueAndEveryAddIsReleased) {
   ASSERT_TRUE(peer.WaitCount("listener_add", "%2Fbackup", kListeners, 20s));
   // Judged together, with one bound for all: on two busy cores the fallback's encoder may lag
   // for a while, and a listener closed on the way shows as one short of its second.
-  std::size_t short_of_a_second = kListeners;
-  const bool all_play = WaitFor(
-      [&] {
-        short_of_a_second = static_cast<std::size_t>(
-            std::count_if(listeners.begin(), listeners.end(), [&](const auto& listener) {
-              return listener->BytesSince(released) < kBytesPerSecond;
-            }));
-        return short_of_a_second == 0;
-      },
-      30s);
-  EXPECT_TRUE(all_play) << short_of_a_second
-                        << " listeners got less than a second of the fallback\n"
-                        << server.EventLog();
+  EXPECT_EQ(ShortOfASecondSince(listeners, released, 30s), 0u)
+      << "listeners got less than a second of the fallback\n"
+      << server.EventLog();
 
   live = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 600);
   ASSERT_TRUE(peer.WaitCount("listener_remove", "%2Fbackup", kListeners, 20s)) << server.EventLog();
@@ -335,6 +350,63 @@ TEST(HandoverE2E, FallbackCallsWaitInTheQueueAndEveryAddIsReleased) {
   };
   EXPECT_TRUE(WaitFor(paired, 20s)) << "each listener added to /live released there once";
   EXPECT_LE(peer.MostAtOnce(), static_cast<int>(API::kMaxCallThreads));
+}
+
+// Many listeners leave /live, whose listener-remove address takes each call and never answers,
+// so their removes wait in the notification queue; then /live's encoder leaves and its other
+// listeners move to the fallback, whose listener-add address decides its Auth and answers at
+// once. Their listener-add calls go ahead of every waiting remove and find a free notification
+// thread: they reach the address and the listeners play the fallback within a few seconds.
+TEST(HandoverE2E, FallbackAddsDoNotWaitBehindRemovesToASilentAddress) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  testsupport::SilentPeer silent;
+  testsupport::NotifyPeer admits;
+  ReceiverServer server(std::string("SocketTimeout=10\n") + kMounts +
+                        "SourceNotifyListenerRemove1=" + silent.Url("/remove") +
+                        "\nSourceAuth2=1\nSourceNotifyListenerAdd2=" + admits.Url("/add") + "\n");
+  ASSERT_TRUE(server.Ready());
+  const int port = server.port();
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/live", 10s));
+  auto backup = testsupport::PushMp3(port, "/backup", "standby", "spare", false, 600);
+  auto live = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 600);
+  ASSERT_TRUE(WaitFor([&] { return OnAir(server, "/live") && OnAir(server, "/backup"); }, 15s))
+      << server.EventLog();
+
+  constexpr std::size_t kMoving = 20;
+  constexpr std::size_t kLeaving = 200;
+  std::vector<std::unique_ptr<PlayingListener>> moving = Playing(port, "/live", kMoving);
+  ASSERT_EQ(moving.size(), kMoving) << server.EventLog();
+  {
+    std::vector<std::unique_ptr<testsupport::StreamListener>> leaving;
+    for (std::size_t i = 0; i < kLeaving; ++i) {
+      leaving.push_back(std::make_unique<testsupport::StreamListener>(
+          port, "GET /live HTTP/1.0\r\n\r\n", "127.0.0.2"));
+    }
+    for (auto& listener : leaving) {
+      ASSERT_TRUE(listener->ReadHeader(10s));
+    }
+  }
+  // Every leaving listener is released: its remove waits in the queue or at the silent address.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<std::string> fields = StatusFields(server, "/live");
+        return fields.size() == 7 && fields[0] == std::to_string(kMoving);
+      },
+      20s))
+      << server.EventLog();
+  ASSERT_TRUE(silent.WaitAccepted(4, 10s)) << "the removes are under way";
+
+  live->Signal(SIGTERM);
+  ASSERT_TRUE(live->Wait(5s));
+  const auto left = Clock::now();
+  EXPECT_TRUE(admits.WaitCount("listener_add", "%2Fbackup", kMoving, 5s))
+      << admits.Clients("listener_add", "%2Fbackup").size() << " of " << kMoving
+      << " listener_add calls reached the fallback's address";
+  EXPECT_EQ(ShortOfASecondSince(moving, left, 10s), 0u)
+      << "listeners got less than a second of the fallback\n"
+      << server.EventLog();
 }
 
 } // namespace

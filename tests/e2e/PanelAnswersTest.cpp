@@ -180,7 +180,7 @@ TEST_F(PanelAnswersE2E, LoggedInTitleUpdateAndItsCrossSiteRefusal) {
     SCOPED_TRACE(foreign);
     const std::string refused = Curl(std::string("-u deejay:secret ") + foreign, update + "Evil");
     EXPECT_EQ(StatusLine(refused), "HTTP/1.1 200 OK");
-    EXPECT_NE(refused.find("/live is online"), std::string::npos);
+    EXPECT_NE(refused.find("<td>live is online"), std::string::npos);
     EXPECT_EQ(refused.find("Metadata update successful"), std::string::npos);
   }
   // The same request from the panel's own pages, and from an encoder without those headers.

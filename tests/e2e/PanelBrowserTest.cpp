@@ -52,7 +52,8 @@ TEST(PanelBrowser, FirstRunAddressOpensTheAdministrationAreaAfterTheChallenge) {
   std::string address;
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
-        const std::string printed = ReadFile(dir.file("err.txt"));
+        // Told on standard output, where a script that started the server reads it.
+        const std::string printed = ReadFile(dir.file("out.txt"));
         std::smatch match;
         if (std::regex_search(printed, match,
                               std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"))) {
@@ -61,7 +62,7 @@ TEST(PanelBrowser, FirstRunAddressOpensTheAdministrationAreaAfterTheChallenge) {
         return !address.empty();
       },
       10s))
-      << ReadFile(dir.file("err.txt"));
+      << ReadFile(dir.file("out.txt")) << ReadFile(dir.file("err.txt"));
   // The address is told once the account is made, before connections are served, so it works
   // at once.
   RunBrowser("first_run.mjs", "{\"address\": " + JsonString(address) + ", \"screenshot\": " +

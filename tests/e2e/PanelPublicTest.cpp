@@ -177,7 +177,8 @@ TEST_F(PanelPublicE2E, EveryPublicPathWithItsTypeAndSize) {
   // The home page lists the stream; its page names it and its song.
   EXPECT_NE(Curl("", "/").find("<a class=\"streamName\" href=\"/view/1/\">Quill Live</a>"),
             std::string::npos);
-  EXPECT_NE(Curl("", "/view/1/").find("/live is online and currently public"), std::string::npos);
+  EXPECT_NE(Curl("", "/view/1/").find("<td>live is online and currently public</td>"),
+            std::string::npos);
   EXPECT_NE(Curl("", "/about")
                 .find("Quillmoor Multimedia Server version 1.1.0 beta (Linux "
                       "64-bit)<br />Compiled on "),

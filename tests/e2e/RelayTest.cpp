@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -339,6 +341,92 @@ TEST(RelayTest, TitlesOfAnUpstreamsBurstKeepTheirPlaces) {
   }
   EXPECT_EQ(heard, sent) << relay.EventLog();
   EXPECT_EQ(relay.EventLog().find("changes its title more than"), std::string::npos);
+}
+
+// Upstreams whose status line has no reason phrase, with and without the blank before it (both
+// valid HTTP), are relayed: mpg123 plays each relayed mount.
+TEST(RelayTest, AnAnswerWithoutAReasonPhraseIsRelayed) {
+  if (!testsupport::HaveMedia() || !testsupport::HaveProgram("mpg123")) {
+    GTEST_SKIP() << "ffmpeg or mpg123 is missing";
+  }
+  const std::string mp3 = testsupport::Mp3Frames(6);
+  auto stream = [&](const std::string& status_line) {
+    std::vector<CapturePeer::Piece> pieces = {
+        {status_line + "\r\nContent-Type: audio/mpeg\r\n\r\n", {}}};
+    constexpr std::size_t kPiece = 4000;
+    for (std::size_t at = 0; at < mp3.size(); at += kPiece) {
+      pieces.push_back({mp3.substr(at, kPiece), 200ms});
+    }
+    return pieces;
+  };
+  CapturePeer bare(stream("HTTP/1.1 200"));
+  CapturePeer blank(stream("HTTP/1.1 200 "));
+  ReceiverServer server("SourceMount1=/bare\nSourceRelay1=" + bare.Url("/live") +
+                        "\nSourceMount2=/blank\nSourceRelay2=" + blank.Url("/live") + "\n");
+  ASSERT_TRUE(server.Ready());
+  testsupport::TempDir out;
+  for (const std::string mount : {"/bare", "/blank"}) {
+    SCOPED_TRACE(mount);
+    ASSERT_TRUE(server.WaitForLog("] [Mount: " + mount + "]", 10s)) << server.EventLog();
+    EXPECT_TRUE(server.WaitForLog("Relay Connected (A: 127.0.0.1) [Upstream: " +
+                                      (mount == "/bare" ? bare : blank).Url("/live") +
+                                      "] [Mount: " + mount + "]",
+                                  1s))
+        << server.EventLog();
+    const std::string wav = out.file(mount.substr(1) + ".wav");
+    int status = -1;
+    testsupport::Run("timeout 20 mpg123 -q -n 20 -w " + wav + " " + server.Url(mount) + " 2>&1",
+                     &status);
+    EXPECT_EQ(status, 0);
+    // 20 stereo frames of 1152 16-bit samples.
+    EXPECT_GE(testsupport::ReadFile(wav).size(), 20u * 1152 * 4);
+  }
+  EXPECT_EQ(server.EventLog().find("without an answer"), std::string::npos) << server.EventLog();
+}
+
+// A relay address is asked for as written, or not at all: a query right after the host, a "+"
+// and escapes in the path and an address in the query go out unchanged; a port past 65535 (which
+// would wrap to the upstream's port), text after a port and a blank in the query are refused
+// with a line naming the mount's key and the address.
+TEST(RelayTest, AddressesAreAskedForAsWrittenOrRefused) {
+  CapturePeer upstream("HTTP/1.1 404 Not Found\r\n\r\n");
+  const std::string port = std::to_string(upstream.port());
+  const std::string at = "127.0.0.1:" + port;
+  const std::string refused[] = {
+      "http://127.0.0.1:" + std::to_string(upstream.port() + 65536) + "/wrapped",
+      "http://" + at + "abc/trailing",
+      "http://" + at + "/blank?a=b c",
+  };
+  std::string config = "SourceMount1=/query\nSourceRelay1=http://" + at +
+                       "?x=/live\nSourceMount2=/plus\nSourceRelay2=http://" + at +
+                       "/a+b%20c\nSourceMount3=/next\nSourceRelay3=" + at +
+                       "/x?next=http://other.invalid/y\n";
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    const std::string number = std::to_string(i + 4);
+    config += "SourceMount" + number + "=/refused" + number + "\nSourceRelay" + number + "=" +
+              refused[i] + "\n";
+  }
+  ReceiverServer server(config);
+  ASSERT_TRUE(server.Ready());
+
+  // The walk asks again after a refusal: each address may come more than once.
+  const std::set<std::string> expected = {"GET /?x=/live HTTP/1.1", "GET /a+b%20c HTTP/1.1",
+                                          "GET /x?next=http://other.invalid/y HTTP/1.1"};
+  std::set<std::string> asked;
+  for (int i = 0; i < 20; ++i) {
+    const std::string request = upstream.Next(asked == expected ? 1s : 10s);
+    if (request.empty()) {
+      break;
+    }
+    asked.insert(request.substr(0, request.find("\r\n")));
+  }
+  EXPECT_EQ(asked, expected);
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    EXPECT_TRUE(server.WaitForLog("Configuration Error: SourceRelay" + std::to_string(i + 4) + "=" +
+                                      refused[i] + " is not a relay address",
+                                  5s))
+        << server.EventLog();
+  }
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // The real binary started on configurations with mistakes: each mistake is told once on the
 // console (standard error, or through the command that started a daemon) and in the event log,
 // the server goes on where it can, and ends with status 1 when no listener is left. Also the
-// addresses a port alone opens, a taken address named with its reason, and a cipher list the
-// TLS library cannot use. Each run lives in its own temporary folder on free loopback ports.
+// addresses a port alone opens, "[::]" taking IPv6 alone, a taken address named with its reason,
+// and a cipher list the TLS library cannot use. Each run lives in its own temporary folder on free
+// loopback ports.
 
 #include <signal.h>
 #include <unistd.h>
@@ -133,6 +134,10 @@ TEST(SettingsStart, NoListenerLeftEndsTheStartWithStatusOne) {
       {"Listen=abc\n", NoAddress("Listen=abc") + kNoListener},
       {"Listen=127.0.0.1\nListen=localhost:" + port + "\n",
        NoAddress("Listen=127.0.0.1") + NoAddress("Listen=localhost:" + port) + kNoListener},
+      // No host before the colon, and a port alone that is none: each would open every address.
+      {"Listen=:" + port + "\nListen=[]:" + port + "\nListen=0\nListen=00\n",
+       NoAddress("Listen=:" + port) + NoAddress("Listen=[]:" + port) + NoAddress("Listen=0") +
+           NoAddress("Listen=00") + kNoListener},
       {"ListenTLS=127.0.0.1:" + port +
            "\nCertificateFile1=missing.pem\nCertificateKey1=missing.key\n",
        std::string("ERROR: Unable to open certificate missing.pem\n"
@@ -170,6 +175,26 @@ TEST(SettingsStart, APortAloneTakesIpv4AndIpv6) {
   }
   EXPECT_EQ(Occurrences(server.Log(), "Server Bound 2 sockets"), 1) << server.Log();
   EXPECT_EQ(Occurrences(server.Log(), "Unable to bind"), 0) << server.Log();
+  EXPECT_EQ(server.Terminate(), 0);
+  EXPECT_EQ(server.Err(), "");
+}
+
+// "[::]" with a port takes IPv6 connections only, and the event log says so where it names the
+// address; IPv4 clients are refused.
+TEST(SettingsStart, EveryIpv6AddressIsIpv6OnlyAndSaysSo) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("q.conf"), "Listen=[::]:" + std::to_string(port) + "\n" + kAdmin);
+  Foreground server(dir);
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(port, kStartWait, "::1")) << server.Log();
+  const std::string curl = "curl -s -o /dev/null -w '%{http_code}' -m 5 http://";
+  EXPECT_EQ(testsupport::Run(curl + "[::1]:" + std::to_string(port) + "/nothere"), "404");
+  EXPECT_EQ(testsupport::Run(curl + "127.0.0.1:" + std::to_string(port) + "/nothere"), "000");
+  EXPECT_EQ(Occurrences(server.Log(), "Listening to :::" + std::to_string(port) +
+                                          " for incoming connections... (IPv6 only; use a port "
+                                          "alone for both)"),
+            1)
+      << server.Log();
   EXPECT_EQ(server.Terminate(), 0);
   EXPECT_EQ(server.Err(), "");
 }
@@ -212,11 +237,12 @@ TEST(SettingsStart, AnUnusableCipherListIsToldAndTls12StillWorks) {
   const std::string told = "Configuration Error: CertificateTLSCipherList1=NOPE names no cipher "
                            "OpenSSL can use, its default cipher list is used instead.";
   EXPECT_EQ(server.Err(), told + "\n");
-  EXPECT_EQ(Occurrences(server.Log(), told), 1) << server.Log();
   const std::string handshake = testsupport::SClient(port, "-tls1_2 -servername localhost", "Q\n");
   EXPECT_NE(handshake.find("Protocol  : TLSv1.2"), std::string::npos) << handshake;
   EXPECT_EQ(handshake.find("Cipher is (NONE)"), std::string::npos) << handshake;
   EXPECT_EQ(server.Terminate(), 0);
+  // The log thread writes its lines on its own time; the stop drains them.
+  EXPECT_EQ(Occurrences(server.Log(), told), 1) << server.Log();
 }
 
 } // namespace

@@ -156,6 +156,9 @@ public:
   std::string Out() const { return ReadFile(dir_.file("out.txt")); }
   std::string Err() const { return ReadFile(dir_.file("err.txt")); }
   std::string Log() const { return ReadFile(dir_.file("quillmoor.log")); }
+  bool WaitOut(const std::string& text) {
+    return WaitFor([&] { return Out().find(text) != std::string::npos; }, kStartWait);
+  }
   bool WaitErr(const std::string& text) {
     return WaitFor([&] { return Err().find(text) != std::string::npos; }, kStartWait);
   }
@@ -166,6 +169,10 @@ public:
   // in time.
   int Terminate(int sig = SIGTERM) {
     child_->Signal(sig);
+    return Ended();
+  }
+  // The exit status once it ends by itself, or -1 when it does not in time.
+  int Ended() {
     int status = -1;
     return child_->Wait(kStopWait, &status) ? status : -1;
   }
@@ -182,9 +189,11 @@ TEST(StartStopTest, FirstRunInAnEmptyFolder) {
   }
   TempDir dir;
   ServerRun server(dir, {});
-  ASSERT_TRUE(server.WaitErr("/admin\n")) << server.Err();
-  const std::string password = FirstRunPassword(server.Err());
-  ASSERT_FALSE(password.empty()) << server.Err();
+  // On standard output, where a script that started the server reads the address.
+  ASSERT_TRUE(server.WaitOut("/admin\n")) << server.Out() << server.Err();
+  const std::string password = FirstRunPassword(server.Out());
+  ASSERT_FALSE(password.empty()) << server.Out();
+  EXPECT_EQ(server.Err(), "");
   EXPECT_TRUE(WaitFor([&] { return Accepts(kFirstRunPort); }, kStartWait));
   // The log says where the account is, never its password.
   ASSERT_TRUE(server.WaitLog("No configuration file was loaded: the account admin of the group "
@@ -220,20 +229,25 @@ TEST(StartStopTest, FirstRunAsADaemonTellsItsAccount) {
     GTEST_SKIP() << "127.0.0.1:8000 is taken; a first run always listens there";
   }
   TempDir dir;
+  TempDir outside;
   int status = -1;
-  const std::string told = testsupport::Run(
-      "cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' -k 2>&1 </dev/null", &status);
+  const std::string told = testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY +
+                                                "' -k 2>" + outside.file("err.txt") + " </dev/null",
+                                            &status);
   EXPECT_EQ(status, 0);
-  const std::string password = FirstRunPassword(told);
-  ASSERT_FALSE(password.empty()) << told;
-  EXPECT_EQ(PanelLogin(kFirstRunPort, "admin", password), "HTTP/1.0 200 OK");
-  const std::string log = ReadFile(dir.file("quillmoor.log"));
-  EXPECT_NE(log.find("No configuration file was loaded: the account admin"), std::string::npos)
-      << log;
-  EXPECT_EQ(log.find(password), std::string::npos) << log;
-
   const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
   ASSERT_GT(pid, 0);
+  const std::string password = FirstRunPassword(told);
+  EXPECT_FALSE(password.empty()) << told;
+  EXPECT_EQ(ReadFile(outside.file("err.txt")), "");
+  if (!password.empty()) {
+    EXPECT_EQ(PanelLogin(kFirstRunPort, "admin", password), "HTTP/1.0 200 OK");
+    const std::string log = ReadFile(dir.file("quillmoor.log"));
+    EXPECT_NE(log.find("No configuration file was loaded: the account admin"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+  }
+
   kill(pid, SIGTERM);
   EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }, kStopWait));
   EXPECT_FALSE(std::filesystem::exists(dir.file("quillmoor.pid"))) << "removed at the stop";
@@ -268,16 +282,19 @@ TEST(StartStopTest, FirstRunKeepsTheUserFile) {
     TempDir dir;
     WriteFile(dir.file("quillmoor-users.xml"), c.users);
     ServerRun server(dir, {});
-    ASSERT_TRUE(server.WaitErr(c.made ? "/admin\n" : "with one of them.\n")) << server.Err();
-    const std::string password = FirstRunPassword(server.Err());
+    ASSERT_TRUE(server.WaitOut(c.made ? "/admin\n" : "with one of them.\n")) << server.Out();
+    const std::string password = FirstRunPassword(server.Out());
+    EXPECT_EQ(server.Err(), "");
     if (c.made) {
-      ASSERT_FALSE(password.empty()) << server.Err();
+      ASSERT_FALSE(password.empty()) << server.Out();
       EXPECT_EQ(PanelLogin(kFirstRunPort, "admin", password), "HTTP/1.0 200 OK");
     } else {
-      EXPECT_EQ(server.Err(),
-                "No configuration file was found for this instance of Quillmoor. The accounts of "
-                "quillmoor-users.xml are kept and no new account was made: log in at "
-                "http://127.0.0.1:8000/admin with one of them.\n");
+      EXPECT_NE(server.Out().find(
+                    "\nNo configuration file was found for this instance of Quillmoor. The "
+                    "accounts of quillmoor-users.xml are kept and no new account was made: log in "
+                    "at http://127.0.0.1:8000/admin with one of them.\n"),
+                std::string::npos)
+          << server.Out();
       EXPECT_EQ(PanelLogin(kFirstRunPort, "boss", "b0ss"), "HTTP/1.0 200 OK");
       EXPECT_EQ(ReadFile(dir.file("quillmoor-users.xml")), c.users) << "not written at the start";
     }
@@ -330,9 +347,9 @@ TEST(StartStopTest, FirstRunAccountOutlivesAKill) {
   std::string password;
   {
     ServerRun server(dir, {});
-    ASSERT_TRUE(server.WaitErr("/admin\n")) << server.Err();
-    password = FirstRunPassword(server.Err());
-    ASSERT_FALSE(password.empty()) << server.Err();
+    ASSERT_TRUE(server.WaitOut("/admin\n")) << server.Out();
+    password = FirstRunPassword(server.Out());
+    ASSERT_FALSE(password.empty()) << server.Out();
     struct stat st {};
     ASSERT_EQ(stat(dir.file("quillmoor-users.xml").c_str(), &st), 0)
         << "the account is written before its password is printed";
@@ -359,7 +376,7 @@ TEST(StartStopTest, FirstRunAccountOutlivesAKill) {
       << answer;
   EXPECT_EQ(again.Terminate(), 0);
   // Both runs write to the same files.
-  EXPECT_EQ(testsupport::Occurrences(again.Err(), "No configuration file was found"), 1);
+  EXPECT_EQ(testsupport::Occurrences(again.Out(), "No configuration file was found"), 1);
   EXPECT_EQ(again.Log().find("No account of the group Administrator"), std::string::npos);
 }
 
@@ -632,27 +649,65 @@ TEST(StartStopTest, ServerOnABusyPortEnds) {
   EXPECT_EQ(first.Terminate(), 0);
 }
 
-// The pid file is never written through a link: a server goes on without one (and says so),
-// leaving the link and its target alone. A killed server's stale file is taken over by the next
-// start and removed at its stop.
+// A pid file that cannot be opened or locked (a link, a folder at its name) ends the start with
+// status 1 and says why, in the foreground and through the command that starts a daemon, leaving
+// the link and its target alone; with PidFile=0 the server runs without one. A killed server's
+// stale file is taken over by the next start and removed at its stop.
 TEST(StartStopTest, PidFileIsNoLinkAndGoesAtTheStop) {
-  TempDir dir;
   const int port = testsupport::FreePort();
-  WriteFile(dir.file("q.conf"), "Listen=127.0.0.1:" + std::to_string(port) + "\n");
+  const std::string conf =
+      "Listen=127.0.0.1:" + std::to_string(port) + "\nAdminUser=admin\nAdminPass=adminpw\n";
+  const std::string refusal = "Error: The pid file quillmoor.pid could not be opened and locked "
+                              "({reason}); this server ends. Remove what is at that name, or set "
+                              "PidFile=0 to run without a pid file and without the lock that "
+                              "keeps a second server out of this one's files.\n";
+  struct Case {
+    const char* what;
+    std::string reason;
+  };
+  const Case cases[] = {{"link", "Too many levels of symbolic links"},
+                        {"folder", "Is a directory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir.file("q.conf"), conf);
+    WriteFile(dir.file("victim"), "precious");
+    if (std::string(c.what) == "link") {
+      ASSERT_EQ(symlink("victim", dir.file("quillmoor.pid").c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(dir.file("quillmoor.pid").c_str(), 0755), 0);
+    }
+    const std::string told = std::regex_replace(refusal, std::regex("\\{reason\\}"), c.reason);
+    {
+      ServerRun server(dir, {"q.conf"});
+      EXPECT_EQ(server.Ended(), 1);
+      EXPECT_EQ(server.Err(), told);
+    }
+    int status = -1;
+    EXPECT_EQ(testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k 2>&1",
+                               &status),
+              told);
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(Accepts(port));
+    EXPECT_EQ(ReadFile(dir.file("victim")), "precious");
+  }
+
+  // The operator's choice: no pid file, and no lock; the link stays a link.
+  TempDir dir;
   WriteFile(dir.file("victim"), "precious");
   ASSERT_EQ(symlink("victim", dir.file("quillmoor.pid").c_str()), 0);
+  WriteFile(dir.file("q.conf"), conf + "PidFile=0\n");
   {
     ServerRun server(dir, {"q.conf"});
-    ASSERT_TRUE(server.WaitLog("WARNING: The pid file quillmoor.pid could not be opened (Too many "
-                               "levels of symbolic links)"))
-        << server.Log();
-    EXPECT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait));
+    EXPECT_TRUE(WaitFor([&] { return Accepts(port); }, kStartWait)) << server.Err();
     EXPECT_EQ(server.Terminate(), 0);
+    EXPECT_EQ(server.Err(), "");
   }
   EXPECT_EQ(ReadFile(dir.file("victim")), "precious");
   struct stat info {};
   ASSERT_EQ(lstat(dir.file("quillmoor.pid").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
+  WriteFile(dir.file("q.conf"), conf);
 
   std::filesystem::remove(dir.file("quillmoor.pid"));
   std::string killed;
@@ -674,6 +729,91 @@ TEST(StartStopTest, PidFileIsNoLinkAndGoesAtTheStop) {
       << pid;
   EXPECT_EQ(again.Terminate(), 0);
   EXPECT_FALSE(std::filesystem::exists(dir.file("quillmoor.pid")));
+}
+
+// The day's name of the access log for a name with a date pattern (the access log's dates are
+// UTC).
+std::string UtcName(const char* pattern) {
+  const time_t now = time(nullptr);
+  struct tm parts {};
+  gmtime_r(&now, &parts);
+  char name[64];
+  return std::string(name, std::strftime(name, sizeof(name), pattern, &parts));
+}
+
+// Started as root in a folder others can write, where links were planted at the access log's
+// dated name and, once the event log was rotated, at the event log's: the server says where it
+// runs, on the console and in the event log, and follows no link: the files they point at stay as
+// they were, the event log's lines go on to the rotated file, and each refusal is logged once.
+TEST(StartStopTest, LinksPlantedInTheFolderAreNotFollowed) {
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "ffmpeg or curl is missing";
+  }
+  TempDir dir;
+  TempDir outside;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("q.conf"), "Listen=127.0.0.1:" + std::to_string(port) +
+                                    "\nW3CLogFile=access-%Y%m%d.log\nAdminUser=admin\nAdminPass="
+                                    "adminpw\nSourceMount1=/live\nSourceUser1=deejay\n"
+                                    "SourcePass1=secret\n");
+  for (const char* victim : {"event", "access"}) {
+    WriteFile(outside.file(victim), "precious\n");
+  }
+  // Near midnight UTC the next day's name may be the one opened.
+  const std::string access = UtcName("access-%Y%m%d.log");
+  ASSERT_EQ(symlink(outside.file("access").c_str(), dir.file(access).c_str()), 0);
+
+  ServerRun server(dir, {"q.conf"});
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/live", kStartWait)) << server.Log();
+  const std::string root_warning = "WARNING: The server runs as root in the folder " + dir.path() +
+                                   ", which other users can write: they can put links and files "
+                                   "where its settings, accounts, logs and pid file are. Run it "
+                                   "as another user, or in a folder only root can write.";
+  if (geteuid() == 0) {
+    EXPECT_TRUE(server.WaitErr(root_warning + "\n")) << server.Err();
+    EXPECT_TRUE(server.WaitLog(root_warning)) << server.Log();
+  }
+  auto encoder = testsupport::PushMp3(port, "/live", "deejay", "secret", false);
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/live", kStartWait)) << server.Log();
+  const std::string listen =
+      "curl -s -m 2 -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/live";
+  testsupport::Run(listen);
+  const std::string refused = "WARNING: The log file {name} was not opened (Too many levels of "
+                              "symbolic links): a log is never written through a link or into "
+                              "anything but a plain file";
+  const std::string access_refused = std::regex_replace(refused, std::regex("\\{name\\}"), access);
+  EXPECT_TRUE(server.WaitLog(access_refused + ".")) << server.Log();
+
+  // The event log is rotated away and a link put at its name.
+  ASSERT_EQ(rename(dir.file("quillmoor.log").c_str(), dir.file("quillmoor.log.1").c_str()), 0);
+  ASSERT_EQ(symlink(outside.file("event").c_str(), dir.file("quillmoor.log").c_str()), 0);
+  testsupport::Run(listen);
+  const std::string event_refused =
+      std::regex_replace(refused, std::regex("\\{name\\}"), std::string("quillmoor.log")) +
+      "; its lines go on to the file already open.";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return ReadFile(dir.file("quillmoor.log.1")).find(event_refused) != std::string::npos;
+      },
+      kStartWait))
+      << ReadFile(dir.file("quillmoor.log.1"));
+  testsupport::Run(listen);
+  encoder.reset();
+  EXPECT_EQ(server.Terminate(), 0);
+
+  const std::string rotated = ReadFile(dir.file("quillmoor.log.1"));
+  EXPECT_EQ(testsupport::Occurrences(rotated, event_refused), 1) << rotated;
+  EXPECT_EQ(testsupport::Occurrences(rotated, access_refused), 1) << rotated;
+  EXPECT_NE(rotated.find(kTermination), std::string::npos) << "written to the end";
+  for (const char* victim : {"event", "access"}) {
+    EXPECT_EQ(ReadFile(outside.file(victim)), "precious\n") << victim;
+  }
+  for (const std::string& link : {access, std::string("quillmoor.log")}) {
+    struct stat info {};
+    ASSERT_EQ(lstat(dir.file(link).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
+  }
 }
 
 // A hang-up (a closed terminal, or kill -HUP) stops a foreground server in order: the user file

@@ -239,29 +239,59 @@ TEST(PacketDistributionStarted, PollAsksForOnePassWhileWorkWaits) {
   EXPECT_EQ(buffer->Poll(1), Priority::NONE);
 }
 
-// Header pages still waiting for a pass reach a listener joining at the present through that
-// pass, after those handed on, each once.
-TEST(PacketDistributionStarted, PresentJoinReplaysOnlyHeaderPagesHandedOn) {
-  auto buffer = std::make_shared<TestBuffer>();
-  buffer->MarkStarted();
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    auto header = Packet(i);
-    header->header_group = 7;
-    buffer->add(header);
-    if (i == 0) {
-      buffer->Process();
+// A listener joining at the present gets the header pages of the newest header group handed on,
+// then every packet from the next one on, through the passes: header pages still queued after
+// them, each once, and a newer link's header pages still queued only after the older link's
+// pages queued before them, whose headers it has. Each row: the header group of each packet
+// (0: an ordinary page), how many were handed on before the join, the buffer's limit (0: keep
+// all) and the indices the listener holds after one packet more and a pass.
+TEST(PacketDistributionStarted, PresentJoinReplaysTheNewestHeaderGroupHandedOn) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> groups;
+    std::size_t handed_on;
+    unsigned long limit;
+    std::vector<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"a group's later pages still queued", {7, 7, 7}, 1, 0, {0, 1, 2, 3}},
+      {"a new link's headers still queued",
+       {1, 1, 0, 0, 0, 2, 2, 0},
+       3,
+       0,
+       {0, 1, 3, 4, 5, 6, 7, 8}},
+      {"the older headers trimmed from the window",
+       {1, 1, 0, 0, 2, 2, 0},
+       3,
+       16 * 3,
+       {0, 1, 3, 4, 5, 6, 7}},
+      {"the new link's headers handed on", {1, 1, 0, 2, 2, 0}, 5, 0, {3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto buffer = std::make_shared<TestBuffer>(c.limit);
+    buffer->MarkStarted();
+    std::uint32_t index = 0;
+    for (std::int64_t group : c.groups) {
+      auto packet = Packet(index++);
+      packet->header_group = group;
+      buffer->add(packet);
+      if (index == c.handed_on) {
+        buffer->Process();
+      }
     }
+    auto listener = std::make_shared<Listener>();
+    buffer->AddListener(listener->Self(), PacketBuffer::Join::PRESENT);
+    buffer->add(Packet(index));
+    buffer->Process();
+    std::vector<std::uint32_t> got;
+    for (const auto& packet : listener->Received()) {
+      got.push_back(IndexOf(packet));
+    }
+    EXPECT_EQ(got, c.expected);
+    buffer->RemoveListener(listener->Self());
+    buffer->Process();
   }
-  auto listener = std::make_shared<Listener>();
-  buffer->AddListener(listener->Self(), PacketBuffer::Join::PRESENT);
-  ASSERT_EQ(listener->Count(), 1u);
-  buffer->add(Packet(3));
-  buffer->Process();
-  const auto got = listener->Received();
-  ASSERT_EQ(got.size(), 4u);
-  ExpectConsecutive(got, "the present join");
-  buffer->RemoveListener(listener->Self());
-  buffer->Process();
 }
 
 TEST(PacketDistributionStarted, PassesHandOnPacketsAndABurstEndsAtTheLastOneHandedOn) {

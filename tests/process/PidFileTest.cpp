@@ -1,6 +1,6 @@
-// The pid file: where the PidFile key puts it, that it is never written through a link, that a
-// second process finds it locked and is told by whom, and what a release leaves behind. Each
-// case runs in forked processes, since the lock belongs to a process.
+// The pid file: where the PidFile key puts it, that it is never written through a link (the start
+// then ends), that a second process finds it locked and is told by whom, and what a release
+// leaves behind. Each case runs in forked processes, since the lock belongs to a process.
 
 #include "process/PidFile.h"
 
@@ -42,12 +42,14 @@ TEST(PidFile, WhereTheSettingPutsIt) {
   struct Case {
     const char* value; // nullptr: key absent
     const char* file;  // where the pid is expected, nullptr: nowhere
+    int status;        // 1: the start ends, refused
   };
   const Case cases[] = {
-      {nullptr, "quillmoor.pid"},
-      {"server.pid", "server.pid"},
-      {"0", nullptr},
-      {"missing/folder/server.pid", nullptr},
+      {nullptr, "quillmoor.pid", 0},
+      {"server.pid", "server.pid", 0},
+      {"0", nullptr, 0},
+      // A file that cannot be had is no choice to run without one.
+      {"missing/folder/server.pid", nullptr, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(absent)");
@@ -64,7 +66,7 @@ TEST(PidFile, WhereTheSettingPutsIt) {
         },
         dir.path());
     ASSERT_TRUE(result.finished);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, c.status);
     if (c.file) {
       EXPECT_EQ(ReadFile(dir.file(c.file)), std::to_string(result.pid));
     }
@@ -132,8 +134,8 @@ TEST(PidFile, ASecondProcessIsRefusedAndTold) {
   EXPECT_EQ(next.status, 0);
 }
 
-// A link at the pid file's name is never followed; a stale file that a process found and neither
-// wrote nor made stays at its release, one it wrote goes.
+// A link at the pid file's name is never followed, and the start it refuses ends; a stale file that
+// a process found and neither wrote nor made stays at its release, one it wrote goes.
 TEST(PidFile, LinksAreNotFollowedAndStaleFilesStay) {
   TempDir dir;
   WriteFile(dir.file("victim"), "precious");
@@ -156,7 +158,7 @@ TEST(PidFile, LinksAreNotFollowedAndStaleFilesStay) {
         },
         dir.path());
   };
-  EXPECT_EQ(run("linked.pid", true).status, 0) << "a server goes on without a pid file";
+  EXPECT_EQ(run("linked.pid", true).status, 1) << "no server runs without its lock";
   EXPECT_EQ(ReadFile(dir.file("victim")), "precious");
   struct stat info {};
   ASSERT_EQ(lstat(dir.file("linked.pid").c_str(), &info), 0);

@@ -1,6 +1,6 @@
 // Notification calls: what reaches the notified address (credentials, path, body limit), the
-// reply handed back, failures answered as a request without reply, and https addresses called
-// over verified TLS only.
+// reply handed back, failures answered as a request without reply, https addresses called
+// over verified TLS only, and the queue of calls: a few at a time, admissions first, bounded.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Config.h"
@@ -178,26 +183,175 @@ TEST(APITest, StopEndsCallsWithinASecond) {
                                  "the stop, 4: the answering peer";
 }
 
-// Queued calls are made at most kMaxCallThreads at once, whatever waits behind them, and
-// WaitForStop returns once every one of them has been made.
+// A queued call of the test: Make and Drop run what the test gives them.
+class TestCall : public API::QueuedCall {
+public:
+  TestCall(std::function<void()> make, std::function<void()> drop)
+      : make_(std::move(make)), drop_(std::move(drop)) {}
+  void Make() override { make_(); }
+  void Drop() override { drop_(); }
+
+private:
+  std::function<void()> make_;
+  std::function<void()> drop_;
+};
+
+void Queue(
+    API::Purpose purpose, std::function<void()> make, std::function<void()> drop = [] {}) {
+  API::Enqueue(purpose, std::make_unique<TestCall>(std::move(make), std::move(drop)));
+}
+
+// Queued calls are made at most kMaxCallThreads at once, releases at most kMaxReleaseThreads,
+// whatever waits behind them; the threads releases leave free take admissions; WaitForStop
+// returns once every call has been made.
 TEST(APITest, QueuedCallsAreMadeAFewAtATime) {
   auto timeout = Config::Get("SocketTimeout", true);
   timeout->SetValue("3");
   testsupport::SilentPeer silent;
   const int most = static_cast<int>(API::kMaxCallThreads);
+  const int releases = static_cast<int>(API::kMaxReleaseThreads);
   std::atomic<int> made{0};
-  for (int i = 0; i < most + 2; ++i) {
-    API::Enqueue([&] {
-      API::CallURL(silent.Url("/n"), "", "", "a=1");
-      ++made;
-    });
+  const auto call = [&] {
+    API::CallURL(silent.Url("/n"), "", "", "a=1");
+    ++made;
+  };
+  for (int i = 0; i < releases + 1; ++i) {
+    Queue(API::Purpose::RELEASE, call);
   }
-  EXPECT_TRUE(silent.WaitAccepted(most, 5s));
+  EXPECT_TRUE(silent.WaitAccepted(releases, 5s));
+  EXPECT_FALSE(silent.WaitAccepted(releases + 1, 500ms)) << "more releases at once than the bound";
+  const int admits = most - releases + 1;
+  for (int i = 0; i < admits; ++i) {
+    Queue(API::Purpose::ADMIT, call);
+  }
+  EXPECT_TRUE(silent.WaitAccepted(most, 2s)) << "admissions wait for releases";
   EXPECT_FALSE(silent.WaitAccepted(most + 1, 500ms)) << "more calls at once than the bound";
   API::WaitForStop();
   timeout->SetValue("");
-  EXPECT_EQ(made.load(), most + 2);
-  EXPECT_TRUE(silent.WaitAccepted(most + 2, 0ms));
+  EXPECT_EQ(made.load(), releases + 1 + admits);
+  EXPECT_TRUE(silent.WaitAccepted(releases + 1 + admits, 0ms));
+}
+
+// Calls of the test that wait, each until the test lets it end.
+class Gates {
+public:
+  ~Gates() { OpenAll(); }
+  // A call that records `name` when it starts and then waits for its gate.
+  std::function<void()> Held(int gate, std::string name) {
+    return [this, gate, name] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      started_.push_back(name);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return all_open_ || open_.count(gate) > 0; });
+    };
+  }
+  // A call that only records `name`.
+  std::function<void()> Quick(std::string name) {
+    return [this, name] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      started_.push_back(name);
+      changed_.notify_all();
+    };
+  }
+  void Open(int gate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.insert(gate);
+    changed_.notify_all();
+  }
+  void OpenAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all_open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitStarted(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return started_.size() >= count; });
+  }
+  // Holds every notification thread with an admission that waits for its gate, from 0 on.
+  void HoldEveryThread() {
+    const int most = static_cast<int>(API::kMaxCallThreads);
+    for (int i = 0; i < most; ++i) {
+      Queue(API::Purpose::ADMIT, Held(i, "busy"));
+    }
+    ASSERT_TRUE(WaitStarted(most, 5s));
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<int> open_;
+  bool all_open_ = false;
+  std::vector<std::string> started_;
+};
+
+// With every thread busy, the first to come free takes the admissions queued, then the
+// releases queued before them, each kind in the order queued.
+TEST(APITest, AdmissionsGoBeforeEveryQueuedRelease) {
+  Gates gates;
+  const int most = static_cast<int>(API::kMaxCallThreads);
+  gates.HoldEveryThread();
+  Queue(API::Purpose::RELEASE, gates.Quick("release 1"));
+  Queue(API::Purpose::ADMIT, gates.Quick("admit 1"));
+  Queue(API::Purpose::RELEASE, gates.Quick("release 2"));
+  Queue(API::Purpose::ADMIT, gates.Quick("admit 2"));
+  gates.Open(0);
+  ASSERT_TRUE(gates.WaitStarted(most + 4, 5s));
+  const std::vector<std::string> started = gates.Started();
+  EXPECT_EQ(std::vector<std::string>(started.begin() + most, started.end()),
+            (std::vector<std::string>{"admit 1", "admit 2", "release 1", "release 2"}));
+  gates.OpenAll();
+  API::WaitForStop();
+}
+
+// A full queue drops its oldest releases, one for each new call, and tells each dropped call;
+// with no release queued, a new call is the one dropped, whatever its purpose.
+TEST(APITest, AFullQueueDropsItsOldestRelease) {
+  using Purpose = API::Purpose;
+  const auto bound = static_cast<int>(API::kMaxQueuedCalls);
+  struct Case {
+    const char* what;
+    Purpose filled_with;
+    std::vector<Purpose> then;
+    std::vector<int> dropped; // the numbers of the calls: the filling ones from 0, then on
+  };
+  const Case cases[] = {
+      {"full of releases",
+       Purpose::RELEASE,
+       {Purpose::RELEASE, Purpose::ADMIT, Purpose::RELEASE},
+       {0, 1, 2}},
+      {"full of admissions",
+       Purpose::ADMIT,
+       {Purpose::RELEASE, Purpose::ADMIT},
+       {bound, bound + 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> dropped;
+    std::atomic<int> made{0};
+    int number = 0;
+    const auto numbered = [&](Purpose purpose) {
+      Queue(
+          purpose, [&made] { ++made; }, [&dropped, at = number] { dropped.push_back(at); });
+      ++number;
+    };
+    Gates gates;
+    gates.HoldEveryThread();
+    for (int i = 0; i < bound; ++i) {
+      numbered(c.filled_with);
+    }
+    EXPECT_TRUE(dropped.empty());
+    for (const Purpose purpose : c.then) {
+      numbered(purpose);
+    }
+    EXPECT_EQ(dropped, c.dropped);
+    gates.OpenAll();
+    API::WaitForStop();
+    EXPECT_EQ(made.load(), bound);
+  }
 }
 
 // A stop ends the queued calls as it ends calls in flight: the queue is empty within a second
@@ -209,9 +363,10 @@ TEST(APITest, StopEndsQueuedCallsWithinASecond) {
         using Clock = std::chrono::steady_clock;
         Config::Get("SocketTimeout", true)->SetValue("30");
         testsupport::SilentPeer silent;
-        const int most = static_cast<int>(API::kMaxCallThreads);
+        const int most = static_cast<int>(API::kMaxReleaseThreads);
         for (int i = 0; i < 3 * most; ++i) {
-          API::Enqueue([&silent] { API::CallURL(silent.Url("/n"), "", "", "a=1"); });
+          Queue(API::Purpose::RELEASE,
+                [&silent] { API::CallURL(silent.Url("/n"), "", "", "a=1"); });
         }
         if (!silent.WaitAccepted(most, 5s)) {
           return 1;

@@ -369,6 +369,28 @@ void FillConnection(Response& response) {
   ASSERT_GT(response.GetBytesBuffered(), 0u);
 }
 
+// Sends the header, then fills the connection; answers the filler's bytes that wait, behind
+// which whatever is buffered next waits too.
+std::uint64_t BlockAfterHeader(Exchange& ex) {
+  ex.response->SendHeader("");
+  ex.Received();
+  FillConnection(*ex.response);
+  return ex.response->GetBytesBuffered();
+}
+
+// Sends the backlog while the peer reads; answers everything the peer received.
+std::string SendAll(Exchange& ex) {
+  std::string got;
+  for (int i = 0; i < 10000 && ex.response->GetBytesBuffered() > 0; ++i) {
+    got += ex.Received();
+    if (ex.response->SendBuffer() == -1) {
+      ADD_FAILURE() << "the send failed";
+      break;
+    }
+  }
+  return got + ex.Received();
+}
+
 TEST(ResponseSend, BacklogLimit) {
   Exchange ex(kHttp11);
   Response& response = *ex.response;
@@ -444,10 +466,7 @@ TEST(ResponseSend, ClosedPeerFails) {
 TEST(ResponseSend, SharedBytesGoOutInOrderAndAreLetGoOnceSent) {
   Exchange ex(kHttp11);
   Response& response = *ex.response;
-  response.SendHeader("");
-  ex.Received();
-  FillConnection(response);
-  const std::uint64_t filler = response.GetBytesBuffered();
+  const std::uint64_t filler = BlockAfterHeader(ex);
 
   std::vector<std::shared_ptr<std::vector<char>>> packets;
   std::string want;
@@ -468,17 +487,56 @@ TEST(ResponseSend, SharedBytesGoOutInOrderAndAreLetGoOnceSent) {
   scratch.assign(4, 'X');
   EXPECT_EQ(2, packets[0].use_count()) << "held by the backlog";
 
-  std::string got;
-  for (int i = 0; i < 10000 && response.GetBytesBuffered() > 0; ++i) {
-    got += ex.Received();
-    ASSERT_NE(-1, response.SendBuffer());
-  }
-  got += ex.Received();
+  const std::string got = SendAll(ex);
   ASSERT_EQ(0u, response.GetBytesBuffered());
   ASSERT_GE(got.size(), filler + want.size());
   const std::size_t tail = got.size() - want.size();
   EXPECT_TRUE(got.substr(tail) == want) << "the stream after the filler differs";
   EXPECT_EQ(std::string::npos, got.substr(0, tail).find_first_not_of('f'));
+  for (const auto& packet : packets) {
+    EXPECT_EQ(1, packet.use_count());
+  }
+}
+
+// An ending answer keeps only what its shared bytes need: each owner narrowed (here a holder
+// standing for a packet's link, which would keep later packets) is let go at once, and the rest
+// still goes out whole, each packet let go once sent.
+TEST(ResponseSend, NarrowedOwnersAreLetGoAndTheRestStillGoesOut) {
+  struct Holder {
+    std::shared_ptr<std::vector<char>> packet;
+  };
+  Exchange ex(kHttp11);
+  Response& response = *ex.response;
+  const std::uint64_t filler = BlockAfterHeader(ex);
+
+  std::vector<std::shared_ptr<std::vector<char>>> packets;
+  std::vector<std::weak_ptr<Holder>> holders;
+  std::string want;
+  for (int i = 0; i < 10; ++i) {
+    auto packet = std::make_shared<std::vector<char>>(3000 + i, static_cast<char>('a' + i));
+    auto holder = std::make_shared<Holder>(Holder{packet});
+    packets.push_back(packet);
+    holders.push_back(holder);
+    response.ShareBytes(std::move(holder), packet.get());
+    ASSERT_EQ(static_cast<int>(packet->size()), response.Buffer(packet.get(), 0, packet->size()));
+    response.ShareBytes(nullptr, nullptr);
+    char size[16];
+    snprintf(size, sizeof(size), "%zx", packet->size());
+    want += std::string(size) + "\r\n" + std::string(packet->begin(), packet->end()) + "\r\n";
+  }
+  EXPECT_FALSE(holders[0].expired()) << "held by the backlog";
+  response.NarrowOwners([](const std::shared_ptr<const void>& owner) {
+    return std::shared_ptr<const void>(static_cast<const Holder*>(owner.get())->packet);
+  });
+  for (const auto& holder : holders) {
+    EXPECT_TRUE(holder.expired());
+  }
+  EXPECT_EQ(2, packets[0].use_count()) << "the packet itself is still held";
+
+  const std::string got = SendAll(ex);
+  ASSERT_EQ(0u, response.GetBytesBuffered());
+  ASSERT_GE(got.size(), filler + want.size());
+  EXPECT_TRUE(got.substr(got.size() - want.size()) == want) << "the rest differs";
   for (const auto& packet : packets) {
     EXPECT_EQ(1, packet.use_count());
   }

@@ -174,8 +174,8 @@ TEST(Listener, AnnouncesEveryOpenedAddressAndAcceptsOnIt) {
       {"127.0.0.1:%P", "127.0.0.1", true, "127.0.0.1"},
       {"127.0.0.1:", "127.0.0.1", false, "127.0.0.1"},
       {"[::1]:%P", "::1", true, "::1"},
-      {"%P", "", true, "127.0.0.1"},  // every address: 0.0.0.0 and/or ::
-      {":%P", "", true, "127.0.0.1"}, // empty host: every address
+      {"%P", "", true, "127.0.0.1"}, // every address: 0.0.0.0 and/or ::
+      {"127.0.0.1:0", "127.0.0.1", false, "127.0.0.1"},
   };
   for (const auto& c : cases) {
     int free_port = testsupport::FreePort();
@@ -240,10 +240,15 @@ TEST(Listener, APortAloneListensOnIpv4AndIpv6) {
 // open. Nothing is opened in its place (a port the system picks, a wrapped port number).
 TEST(Listener, AValueThatIsNoAddressIsReportedAndSkipped) {
   const int free_port = testsupport::FreePort();
-  const std::string unreadable[] = {
-      "abc",          "127.0.0.1", "127.0.0.1:" + std::to_string(free_port + 65536),
-      "1.2.3.4: 80x", "::1:8000",  "localhost:8000",
-      "1.2.3.4:-1"};
+  const std::string unreadable[] = {"abc",
+                                    "127.0.0.1",
+                                    "127.0.0.1:" + std::to_string(free_port + 65536),
+                                    "1.2.3.4: 80x",
+                                    "::1:8000",
+                                    "localhost:8000",
+                                    "1.2.3.4:-1",
+                                    ":" + std::to_string(free_port),
+                                    "0"};
   std::vector<std::string> values(std::begin(unreadable), std::end(unreadable));
   values.push_back("127.0.0.1:" + std::to_string(free_port));
   testsupport::EventLogTap log;
@@ -272,7 +277,12 @@ TEST(Listener, SplitsAddressValuesAtTheFirstColon) {
   const Case cases[] = {
       {"8000", true, "", 8000},
       {"127.0.0.1:", true, "127.0.0.1", 0},
-      {":8001", true, "", 8001},
+      {"127.0.0.1:0", true, "127.0.0.1", 0},
+      {":8001", false, "", 0},
+      {"[]:8001", false, "", 0},
+      {"0", false, "", 0},
+      {"00", false, "", 0},
+      {"", false, "", 0},
       {"[::1]:8002", true, "::1", 8002},
       {"[::]:", true, "::", 0},
       {"10.0.0.1:65535", true, "10.0.0.1", 65535},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "core/Config.h"
 #include "packet/MediaReader.h"
+#include "server/API.h"
 #include "server/Request.h"
 #include "server/Socket.h"
 #include "server/UserManagement.h"
@@ -26,6 +28,7 @@
 #include "support/ConfigTestSupport.h"
 #include "support/MountStatsPeer.h"
 #include "support/MountTestSupport.h"
+#include "support/NotifyPeer.h"
 #include "support/ReceiverStreamPeer.h"
 #include "support/ReceiverTestPeer.h"
 #include "support/TestSupport.h"
@@ -512,6 +515,132 @@ TEST_F(MountAdmissionTest, FallbackTicketGivenUpDuringItsCallIsReleasedByTheCall
   ticket->Withdraw();
   EXPECT_NE(endpoint.Next().find("POST /remove "), std::string::npos);
   EXPECT_EQ(ticket->GetState(), Mount::FallbackTicket::State::WITHDRAWN);
+}
+
+// Every way a listener's notification session can end sends its one listener-remove call, and
+// only a listener that was admitted owes one. Each row runs a path on a fresh mount and then
+// lets the notification queue make every call it holds.
+TEST_F(MountAdmissionTest, TheNotificationSessionIsReleasedOnceOnEveryPath) {
+  using Ticket = Mount::FallbackTicket;
+  using Path = std::function<void(Mount&, testsupport::NotifyPeer&, Listener&)>;
+  const auto admitted_ticket = [](Mount& mount, Listener& l, bool wait) {
+    auto ticket = mount.AdmitAsFallback(l.receiver, wait);
+    EXPECT_TRUE(
+        testsupport::WaitFor([&] { return ticket->GetState() != Ticket::State::ASKING; }, 5s));
+    EXPECT_EQ(ticket->GetState(), Ticket::State::ADMITTED);
+    return ticket;
+  };
+  struct Case {
+    const char* what;
+    testsupport::KeyValues settings;
+    const char* reply;
+    Path path;
+    std::size_t removes;
+  };
+  const char* admits = "HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n";
+  const char* refuses = "HTTP/1.0 200 OK\r\nicecast-auth-user: 0\r\n\r\n";
+  const Case cases[] = {
+      {"registered, then unregistered twice",
+       {},
+       admits,
+       [](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
+         EXPECT_EQ(mount.RegisterReceiver(l.receiver).first, State::ACCEPTED);
+         mount.UnregisterReceiver(l.receiver);
+         mount.UnregisterReceiver(l.receiver);
+       },
+       1},
+      {"admitted by the call, then refused by the mount",
+       {{"UserMax", "0"}},
+       admits,
+       [](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
+         EXPECT_EQ(mount.RegisterReceiver(l.receiver).first, State::FULL);
+         mount.UnregisterReceiver(l.receiver);
+       },
+       1},
+      {"refused by the reply",
+       {{"Auth", "1"}},
+       refuses,
+       [](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
+         EXPECT_EQ(mount.RegisterReceiver(l.receiver).first, State::NOT_AUTHORIZED);
+       },
+       0},
+      {"a fallback's queued admission withdrawn twice",
+       {{"Auth", "1"}},
+       admits,
+       [&](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
+         auto ticket = admitted_ticket(mount, l, false);
+         ticket->Withdraw();
+         ticket->Withdraw();
+       },
+       1},
+      {"a fallback's admission on the worker, withdrawn",
+       {{"Auth", "1"}},
+       admits,
+       [&](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
+         admitted_ticket(mount, l, true)->Withdraw();
+       },
+       1},
+      {"a fallback's admission given up during its call",
+       {{"Auth", "1"}},
+       admits,
+       [](Mount& mount, testsupport::NotifyPeer& peer, Listener& l) {
+         peer.Hold();
+         auto ticket = mount.AdmitAsFallback(l.receiver, false);
+         EXPECT_TRUE(testsupport::WaitFor([&] { return peer.Waiting() == 1; }, 5s));
+         ticket->Withdraw();
+         peer.Release();
+       },
+       1},
+      {"a fallback's admission whose ticket goes without a withdrawal",
+       {{"Auth", "1"}},
+       admits,
+       [&](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
+         admitted_ticket(mount, l, false).reset();
+       },
+       1},
+      {"a fallback's refusal withdrawn",
+       {{"Auth", "1"}},
+       refuses,
+       [](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
+         auto ticket = mount.AdmitAsFallback(l.receiver, false);
+         EXPECT_TRUE(testsupport::WaitFor(
+             [&] { return ticket->GetState() == Ticket::State::REFUSED; }, 5s));
+         ticket->Withdraw();
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::NotifyPeer peer(c.reply);
+    testsupport::KeyValues settings = c.settings;
+    settings.push_back({"NotifyListenerAdd", peer.Url("/add")});
+    settings.push_back({"NotifyListenerRemove", peer.Url("/remove")});
+    auto mount = MakeMount(settings);
+    Listener l("127.0.0.6", Get());
+    c.path(*mount, peer, l);
+    API::WaitForStop();
+    const std::vector<std::string> removed = peer.Clients("listener_remove", "%2Flive");
+    EXPECT_EQ(removed.size(), c.removes);
+    for (const std::string& client : removed) {
+      EXPECT_EQ(client, l.receiver->GetUUID());
+    }
+  }
+}
+
+// On a mount with a listener-remove address and no listener-add address, the registration
+// begins the session: a registered listener is released there once, a refused one never.
+TEST_F(MountAdmissionTest, WithoutAListenerAddAddressTheRegistrationOwesTheRemove) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "refused" : "registered");
+    testsupport::NotifyPeer peer;
+    auto mount =
+        MakeMount({{"NotifyListenerRemove", peer.Url("/remove")}, {"UserMax", full ? "0" : "-1"}});
+    Listener l("127.0.0.6", Get());
+    EXPECT_EQ(mount->RegisterReceiver(l.receiver).first, full ? State::FULL : State::ACCEPTED);
+    mount->UnregisterReceiver(l.receiver);
+    API::WaitForStop();
+    EXPECT_EQ(peer.Clients("listener_remove", "%2Flive").size(), full ? 0u : 1u);
+  }
 }
 
 // A listener whose add call outlasts the mount's shutdown is not registered, since the shutdown

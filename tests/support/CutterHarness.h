@@ -72,10 +72,15 @@ inline CutRun CutAll(const std::shared_ptr<PacketBuffer>& cutter, size_t max_cal
 }
 
 // Cuts `bytes` fed in the given slices; every call that answers a packet cut at least one byte,
-// so more calls than bytes means the cutter loops.
+// so more calls than bytes means the cutter loops. `title_clock` (null: the steady clock) is the
+// cutter's title clock.
 template <class Cutter>
-CutRun CutBytes(const std::vector<char>& bytes, std::vector<size_t> slices = {}) {
+CutRun CutBytes(const std::vector<char>& bytes, std::vector<size_t> slices = {},
+                PacketBuffer::Clock title_clock = nullptr) {
   auto cutter = std::make_shared<Cutter>(std::make_shared<SliceReader>(bytes, std::move(slices)));
+  if (title_clock) {
+    cutter->SetTitleClock(std::move(title_clock));
+  }
   return CutAll(cutter, bytes.size() + 2);
 }
 

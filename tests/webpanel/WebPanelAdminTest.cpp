@@ -131,7 +131,7 @@ TEST_F(WebPanelAdminTest, PathsPickThePageAndTabByUser) {
        "The requested page does not exist."},
       {"/admin/stream/2/", "manager", "HTTP/1.0 200 OK",
        "[Stats] Listeners Played Publication Lists Configure Users Bans Reserve ",
-       "/two is offline"},
+       "<td>two is offline</td>"},
       {"/admin/stream/2/played", "admin", "HTTP/1.0 200 OK",
        "Stats Listeners [Played] Publication Lists Configure Users Bans Reserve ",
        "There is currently no song history."},

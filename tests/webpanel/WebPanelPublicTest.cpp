@@ -160,11 +160,11 @@ TEST_F(WebPanelPublicTest, StreamPagesRedirectRefuseAndShowTheirTabs) {
       {"/view/", "", "HTTP/1.0 303 See Other", ""},
       {"/view/1/", "", "HTTP/1.0 200 OK",
        "<li id=\"selected\">Stats</li><li><a href=\"played\">Played</a></li>"},
-      {"/view/1/stats", "", "HTTP/1.0 200 OK", "/live is online and currently public"},
+      {"/view/1/stats", "", "HTTP/1.0 200 OK", "<td>live is online and currently public</td>"},
       {"/view/1/played", "", "HTTP/1.0 200 OK",
        "<li><a href=\"stats\">Stats</a></li><li id=\"selected\">Played</li>"},
       {"/view/1/played", "", "HTTP/1.0 200 OK", "Last 1 tracks played on live"},
-      {"/view/3/", "", "HTTP/1.0 200 OK", "/my show is offline"},
+      {"/view/3/", "", "HTTP/1.0 200 OK", "<td>my show is offline</td>"},
       {"/view/3/played", "", "HTTP/1.0 200 OK", "There is currently no song history."},
       {"/view/-1/", "", "HTTP/1.0 200 OK", "Stream ID: -1 does not exist."},
       {"/view/abc/", "", "HTTP/1.0 404 Not Found", "This stream id is invalid."},
@@ -172,7 +172,7 @@ TEST_F(WebPanelPublicTest, StreamPagesRedirectRefuseAndShowTheirTabs) {
       {"/view/99999999999/", "", "HTTP/1.0 404 Not Found", "Stream ID Not Found"},
       // A mount that asks listeners to sign in shows its page only to those it admits.
       {"/view/2/", "", "HTTP/1.0 401 Unauthorized", "You must autheticate"},
-      {"/view/2/", "member", "HTTP/1.0 200 OK", "/members is online and currently private"},
+      {"/view/2/", "member", "HTTP/1.0 200 OK", "<td>members is online and currently private</td>"},
       {"/view/2/played", "everywhere", "HTTP/1.0 200 OK", "There is currently no song history."},
   };
   for (const Case& c : cases) {

@@ -86,7 +86,7 @@ await run('administration pages', async ({ page, expect }) => {
   equal(await page.textContent('.tabView #selected'), 'Stats', 'stream tab');
   const value = (label) => page.locator('.tableViewCol', { hasText: label }).locator('td').nth(1)
     .textContent();
-  equal(await value('Stream Status:'), '/live is online and currently public', 'status');
+  equal(await value('Stream Status:'), 'live is online and currently public', 'status');
   check(/^\d+ \(5 mins: \d+\)$/.test(await value('Tune-Ins:')), 'tune-ins row');
   equal(await page.locator('input[name="action"]').evaluateAll((buttons) =>
     buttons.map((button) => button.value).join(',')), 'Kick,Disable,Reset Stats', 'buttons');

@@ -35,7 +35,7 @@ await run(`first steps: ${step}`, async ({ page }) => {
     check(tabs.includes('Stats') && tabs.includes('Listeners'), `the mount's tabs: ${tabs}`);
     check(!tabs.includes('Streams') && !tabs.includes('Settings'), 'no server-wide pages');
     const body = await page.textContent('body');
-    check(body.includes(`Welcome ${user}!`) && body.includes(`${mount} is online`),
+    check(body.includes(`Welcome ${user}!`) && body.includes(`${mount.slice(1)} is online`),
           `the page of ${mount}: ${body}`);
   } else {
     await page.goto(address.replace(/\/admin$/, '/admin/listeners'));

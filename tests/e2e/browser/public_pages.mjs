@@ -37,7 +37,7 @@ await run('public pages', async ({ page }) => {
   equal(await page.textContent('.tabView #selected'), 'Stats', 'selected tab');
   const value = (label) => page.locator('.tableViewCol', { hasText: label }).locator('td').nth(1)
     .textContent();
-  equal(await value('Stream Status:'), '/live is online and currently public', 'status');
+  equal(await value('Stream Status:'), 'live is online and currently public', 'status');
   equal(await value('Name:'), name, 'name');
   equal(await value('Genre:'), 'Ambient', 'genre');
   equal(await value('Content Type:'), 'audio/mpeg', 'content type');
