@@ -170,7 +170,8 @@ void Response::SetTransferEncodingComment(std::string text) {
 
 std::string Response::bad_request_page() const {
   const std::string host = Config::Text("Hostname");
-  const std::string port = ServerManager::PublicPort();
+  const std::string set_port = Config::Text("PortBase");
+  const std::string port = set_port.empty() ? ServerManager::kDefaultPublicPort : set_port;
   return "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\"><html><head><title>400 Bad "
          "Request</title></head><body>\r\n"
          "<h1>Bad Request</h1>\r\n"
