@@ -384,29 +384,6 @@ std::string Config::config_file = "quillmoor.conf";
 std::shared_ptr<ConfigNode> Config::config_node;
 std::shared_ptr<ConfigWatch> Config::config_watch;
 
-const std::string Config::KNOWN_CONFIG_VARS[Config::kKnownConfigVarCount] = {
-    "ClientTimeout",
-    "Debug",
-    "Hostname",
-    "LogFile",
-    "MimeFile",
-    "NameLookups",
-    "PidFile",
-    "Listen",
-    "ListenTLS",
-    "RealtimeLog",
-    "ScreenLog",
-    "ServIP",
-    "SocketTimeout",
-    "SrcIP",
-    "ThreadPool",
-    "WebLog",
-    "YPLog",
-    "UploadLimit",
-    "MaxRequestBufferSize",
-    "ACMEWebRoot",
-};
-
 uint64_t Config::GetNewNodeId() {
   std::lock_guard<spinlock> guard(config_lock);
   return node_id++;
@@ -440,7 +417,28 @@ std::vector<std::shared_ptr<ConfigNode>> Config::GetAll(const std::string& name)
 }
 
 std::vector<std::string> Config::GetKnownConfigKeys() {
-  return std::vector<std::string>(std::begin(KNOWN_CONFIG_VARS), std::end(KNOWN_CONFIG_VARS));
+  std::vector<std::string> keys;
+  for (const configkeys::Key& key : configkeys::All()) {
+    if ((key.places & configkeys::SERVER) != 0 && key.offered) {
+      keys.emplace_back(key.name);
+    }
+  }
+  return keys;
+}
+
+std::string Config::Text(configkeys::TextKey key) {
+  return Get(key.key().name, false)->GetValue(key.key().builtin);
+}
+
+int Config::Number(configkeys::NumberKey key) {
+  const configkeys::Key& row = key.key();
+  return configkeys::Number(row, Get(row.name, false)->GetValue(row.builtin));
+}
+
+bool Config::Truth(configkeys::TruthKey key) { return Truth(key, *Get(key.key().name, false)); }
+
+bool Config::Truth(configkeys::TruthKey key, const ConfigNode& node) {
+  return configkeys::Truth(node.GetValue(key.key().builtin));
 }
 
 std::string Config::GetConfigFile() {
@@ -450,5 +448,9 @@ std::string Config::GetConfigFile() {
 
 void Config::ReportMistake(const std::string& text) {
   LogWrite(Log::Level::NORMAL) << text << std::endl;
-  Service::Notice(text + "\n");
+  // As the event log writes it: a control byte of the file (a carriage return inside a line)
+  // shown as an escape, so that it can hide nothing on the console either.
+  std::string shown = text;
+  printable_filter(shown);
+  Service::Notice(shown + "\n");
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ConfigKeys.h"
 #include "core/spinlock.h"
 
 class ConfigNode;
@@ -138,7 +139,19 @@ public:
   static std::shared_ptr<ConfigNode> Get(const std::string& name, bool create = false);
   // Every top-level node of that key, in file order.
   static std::vector<std::shared_ptr<ConfigNode>> GetAll(const std::string& name);
+  // The server settings the panel's Settings page offers, in the key table's order.
   static std::vector<std::string> GetKnownConfigKeys();
+
+  // A server setting as its row of the key table (core/ConfigKeys.h) reads it: the row's
+  // default while the first top-level node of that key is missing or empty. The row is named
+  // where the setting is read, Config::Number("SocketTimeout"), and checked while compiling.
+  // Each call looks the node up and copies its text, as Get and GetValue do: a change (the
+  // panel, a reload) is read by the next call.
+  static std::string Text(configkeys::TextKey key);
+  static int Number(configkeys::NumberKey key);
+  static bool Truth(configkeys::TruthKey key);
+  // The same reading of a node of that key that the caller holds (a listener of the key).
+  static bool Truth(configkeys::TruthKey key, const ConfigNode& node);
   // Hands out the next node id; guarded by config_lock.
   static uint64_t GetNewNodeId();
 
@@ -185,11 +198,9 @@ public:
   static std::string GetConfigFile();
 
   // Tells the operator of a mistake in the settings, once where it is met: in the event log
-  // and on the console (Service::Notice). Main thread.
+  // and on the console (Service::Notice), the same text in both (a control byte as an escape).
+  // Every mistake the loader meets is told here. Main thread.
   static void ReportMistake(const std::string& text);
-
-  static constexpr int kKnownConfigVarCount = 20;
-  static const std::string KNOWN_CONFIG_VARS[kKnownConfigVarCount];
 
 private:
   // Guards node_id only; the innermost lock.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 
 using configsyntax::KeyKind;
 using configsyntax::KeyLine;
+using configsyntax::TakeByKey;
 
 namespace {
 
@@ -40,19 +42,6 @@ struct GroupEntry {
   NodePtr group;
   NodeList unmet;
 };
-
-// Takes the first node of `list` whose key equals `key` without regard to case out of it.
-NodePtr TakeByKey(NodeList& list, const std::string& key) {
-  const std::string lower = Lower(key);
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if ((*it)->GetKey(false) == lower) {
-      NodePtr node = *it;
-      list.erase(it);
-      return node;
-    }
-  }
-  return nullptr;
-}
 
 struct OpenFile {
   std::string path;
@@ -81,7 +70,7 @@ public:
           << std::endl;
       return false;
     }
-    configsyntax::RememberContent(path, content);
+    RememberContent(path, content);
     main->in.str(configsyntax::WithoutByteOrderMark(content));
     root_snapshot_ = root_->GetAllChildren(false);
     default_snapshot_ = defaults_->GetAllChildren(false);
@@ -119,32 +108,37 @@ private:
       break;
     case KeyKind::CERTIFICATE:
       if (line.number.empty()) {
-        LogWrite(Log::Level::NORMAL)
-            << "WARNING: " << line.key << " is not a valid Certificate decleration.  Ignoring."
-            << std::endl;
+        Config::ReportMistake("WARNING: " + line.key +
+                              " is not a valid Certificate decleration.  Ignoring.");
         return;
       }
-      Store(NumberedGroup(certificate_work_, certificate_snapshot_, certificates_, line.number),
-            line);
-      Check(file, line, line.attribute, configkeys::CERTIFICATE);
+      if (!InRange(file, line)) {
+        return;
+      }
+      Check(
+          file, line, configkeys::CERTIFICATE,
+          Store(NumberedGroup(certificate_work_, certificate_snapshot_, certificates_, line.number),
+                line));
       break;
     case KeyKind::SOURCE:
       if (!line.number.empty()) {
-        Store(NumberedGroup(source_work_, source_snapshot_, sources_, line.number), line);
-        Check(file, line, line.attribute, configkeys::SOURCE);
+        if (!InRange(file, line)) {
+          return;
+        }
+        Check(file, line, configkeys::SOURCE,
+              Store(NumberedGroup(source_work_, source_snapshot_, sources_, line.number), line));
       } else if (Lower(line.attribute) == "mount") {
         LogWrite(Log::Level::NORMAL)
             << "Configuration Warning: Detected old style Source definition " << line.key
             << " on line " << file.line << ".  Please start using indexes when possible."
             << std::endl;
-        Store(OldStyleGroup(line.value), line);
+        Check(file, line, configkeys::SOURCE, Store(OldStyleGroup(line.value), line));
       } else if (source_work_.empty()) {
-        LogWrite(Log::Level::NORMAL)
-            << "Configuration Warning: Source definition " << line.key
-            << " is missing its index at line " << file.line << ", ignored." << std::endl;
+        Config::ReportMistake("Configuration Warning: Source definition " + line.key +
+                              " is missing its index at line " + std::to_string(file.line) +
+                              ", ignored.");
       } else {
-        Store(source_work_.front(), line);
-        Check(file, line, line.attribute, configkeys::SOURCE);
+        Check(file, line, configkeys::SOURCE, Store(source_work_.front(), line));
       }
       break;
     case KeyKind::DEFAULT: {
@@ -153,7 +147,7 @@ private:
         node = defaults_->AddChild(std::make_shared<ConfigNode>(line.attribute, ""));
       }
       node->SetValue(line.value);
-      Check(file, line, line.attribute, configkeys::DEFAULT);
+      Check(file, line, configkeys::DEFAULT, defaults_);
       break;
     }
     case KeyKind::TOP_LEVEL: {
@@ -162,19 +156,23 @@ private:
         node = root_->AddChild(std::make_shared<ConfigNode>(line.key, ""));
       }
       node->SetValue(line.value);
-      Check(file, line, line.key, configkeys::SERVER);
+      Check(file, line, configkeys::SERVER, root_);
       break;
     }
     }
   }
 
-  // A line that nothing reads, or a number setting written as text, is taken as it stands (the
-  // file keeps it) and reported, each unknown key once per load. The value of an unknown key is
-  // not shown: it may be a password under a misspelt key.
-  void Check(const OpenFile& file, const KeyLine& line, const std::string& name,
-             configkeys::Place place) {
+  // Every line is taken as it stands (the file keeps it), and what a line does not do as written
+  // is told once per load: a key nothing reads (once per key; its value is not shown, as it may
+  // be a password under a misspelt key), a key that the line's group (`group`) already had from
+  // an earlier line (the first line counts) and a value its key's row takes another way than
+  // written.
+  void Check(const OpenFile& file, const KeyLine& line, configkeys::Place place,
+             const NodePtr& group) {
+    const std::string& name = place == configkeys::SERVER ? line.key : line.attribute;
     const configkeys::Key* known = configkeys::Find(name, place);
-    const std::string where = " on line " + std::to_string(file.line) + " of " + file.path;
+    const std::string here = "line " + std::to_string(file.line) + " of " + file.path;
+    const std::string where = " on " + here;
     if (known == nullptr) {
       if (unknown_reported_.insert(Lower(line.key)).second) {
         Config::ReportMistake("Configuration Warning: unknown key \"" + line.key + "\"" + where +
@@ -182,11 +180,37 @@ private:
       }
       return;
     }
-    if (known->number && !line.value.empty() && !configkeys::WholeNumber(line.value)) {
-      Config::ReportMistake("Configuration Warning: " + line.key + where +
-                            " is not a whole number (\"" + line.value + "\"), read as " +
-                            std::to_string(ToInt(line.value)) + ".");
+    // A second Mount line of a group is told by the mount registry, with the path it takes.
+    const bool told_elsewhere = place == configkeys::SOURCE && Lower(name) == "mount";
+    if (!known->several && !told_elsewhere) {
+      const auto first = first_lines_.emplace(std::make_pair(group.get(), Lower(name)), here);
+      if (!first.second) {
+        Config::ReportMistake("Configuration Warning: " + line.key + where +
+                              " sets a key already set on " + first.first->second +
+                              ", ignored: the first line counts.");
+        return;
+      }
     }
+    const std::string misread = configkeys::Misread(*known, line.value);
+    if (!misread.empty()) {
+      Config::ReportMistake("Configuration Warning: " + line.key + where + " " + misread + ".");
+    }
+  }
+
+  // A group number past the last is told once per group and load, and its lines are left out:
+  // read as an int it would stand for another group, whose rights it would share.
+  bool InRange(const OpenFile& file, const KeyLine& line) {
+    if (configsyntax::GroupNumberInRange(line.number)) {
+      return true;
+    }
+    const std::string kind = line.kind == KeyKind::SOURCE ? "Source" : "Certificate";
+    if (out_of_range_reported_.insert(kind + line.number).second) {
+      Config::ReportMistake(
+          "Configuration Warning: " + line.key + " on line " + std::to_string(file.line) + " of " +
+          file.path + " names " + kind + " group " + line.number + ", past the last group number " +
+          std::to_string(configsyntax::kLastGroupNumber) + ": the group is left out.");
+    }
+    return false;
   }
 
   void Include(const OpenFile& from, const std::string& path) {
@@ -195,7 +219,7 @@ private:
     if (!guard_.Open(content, path, from.path, from.line)) {
       return;
     }
-    configsyntax::RememberContent(path, content);
+    RememberContent(path, content);
     file->in.str(configsyntax::WithoutByteOrderMark(content));
     file->path = path;
     files_.push_back(std::move(file));
@@ -235,12 +259,14 @@ private:
     return source_work_.front();
   }
 
-  static void Store(GroupEntry& entry, const KeyLine& line) {
+  // Answers the entry's group.
+  static NodePtr Store(GroupEntry& entry, const KeyLine& line) {
     NodePtr node = TakeByKey(entry.unmet, line.attribute);
     if (!node) {
       node = entry.group->AddChild(std::make_shared<ConfigNode>(line.attribute, ""));
     }
     node->SetValue(line.value);
+    return entry.group;
   }
 
   void FinishSources() {
@@ -287,6 +313,11 @@ private:
   configsyntax::IncludeGuard guard_;
   // Lowercase keys already reported as unknown during this load.
   std::set<std::string> unknown_reported_;
+  // Where each single-valued key was first set during this load: by its group (the root, the
+  // Default group or a numbered group) and its lowercase name.
+  std::map<std::pair<const ConfigNode*, std::string>, std::string> first_lines_;
+  // The groups already told to be out of range: "Source" or "Certificate" and the number.
+  std::set<std::string> out_of_range_reported_;
 };
 
 } // namespace

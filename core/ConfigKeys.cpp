@@ -1,8 +1,8 @@
 #include "core/ConfigKeys.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
+#include <cstdlib>
 
 #include "core/OSTools.h"
 
@@ -10,77 +10,31 @@ namespace configkeys {
 
 namespace {
 
-constexpr unsigned kMount = SOURCE | DEFAULT;
-// Read from a mount's own group only: written as Default keys they would do nothing.
-constexpr unsigned kOwnOnly = SOURCE;
-constexpr unsigned kTls = CERTIFICATE | DEFAULT;
+// What a number key takes, as a report says it.
+std::string Takes(const Bounds& bounds) {
+  const std::string least = std::to_string(bounds.least);
+  const std::string most = std::to_string(bounds.most);
+  if (bounds.least != INT_MIN && bounds.most != INT_MAX) {
+    return least + " to " + most;
+  }
+  if (bounds.least != INT_MIN) {
+    return "at least " + least;
+  }
+  if (bounds.most != INT_MAX) {
+    return "at most " + most;
+  }
+  return least + " to " + most;
+}
 
-constexpr std::array kKeys = {
-    // The server's own settings.
-    Key{"ACMEWebRoot", SERVER, false},
-    Key{"AdminPass", SERVER, false},
-    Key{"AdminUser", SERVER, false},
-    Key{"ClientTimeout", SERVER, true},
-    Key{"Debug", SERVER, false},
-    Key{"Hostname", SERVER, false},
-    Key{"Listen", SERVER, false},
-    Key{"ListenTLS", SERVER, false},
-    Key{"LogFile", SERVER, false},
-    Key{"MaxRequestBufferSize", SERVER, true},
-    Key{"MimeFile", SERVER, false},
-    Key{"NameLookups", SERVER, false},
-    Key{"PidFile", SERVER, false},
-    Key{"PortBase", SERVER, false},
-    Key{"RealtimeLog", SERVER, false},
-    Key{"ScreenLog", SERVER, false},
-    Key{"ServIP", SERVER, false},
-    Key{"SocketTimeout", SERVER, true},
-    Key{"SrcIP", SERVER, false},
-    Key{"ThreadPool", SERVER, true},
-    Key{"UploadLimit", SERVER, true},
-    Key{"UserFile", SERVER, false},
-    Key{"W3CLogFile", SERVER, false},
-    Key{"WebLog", SERVER, false},
-    Key{"YPLog", SERVER, false},
-    // A certificate's settings; the TLS ones also as defaults.
-    Key{"File", CERTIFICATE, false},
-    Key{"Key", CERTIFICATE, false},
-    Key{"TLSCipherList", kTls, false},
-    Key{"TLSOptions", kTls, false},
-    // A mount's settings.
-    Key{"Auth", kMount, false},
-    Key{"AvgBitrateLimit", kMount, true},
-    Key{"Backup", kMount, false},
-    Key{"Directory", kMount, false},
-    Key{"Disabled", kMount, false},
-    Key{"DisconnectWait", kMount, true},
-    Key{"Intro", kMount, false},
-    Key{"IP", kOwnOnly, false},
-    Key{"IPUserMax", kMount, true},
-    Key{"IsDefault", kOwnOnly, false},
-    Key{"ListenerTimer", kMount, true},
-    Key{"MetaInterval", kMount, true},
-    Key{"Mount", kOwnOnly, false},
-    Key{"NameFormat", kMount, false},
-    Key{"Note", kMount, false},
-    Key{"NotifyAuthHeader", kMount, false},
-    Key{"NotifyAuthRealm", kMount, false},
-    Key{"NotifyListenerAdd", kMount, false},
-    Key{"NotifyListenerRemove", kMount, false},
-    Key{"NotifyMountAdd", kMount, false},
-    Key{"NotifyMountRemove", kMount, false},
-    Key{"NotifyPass", kMount, false},
-    Key{"NotifyTimeLimitHeader", kMount, false},
-    Key{"NotifyUser", kMount, false},
-    Key{"Pass", kOwnOnly, false},
-    Key{"Port", kOwnOnly, false},
-    Key{"Public", kMount, false},
-    Key{"PublicRelays", kMount, false},
-    Key{"Relay", kOwnOnly, false},
-    Key{"ShowLastSongs", kMount, true},
-    Key{"User", kOwnOnly, false},
-    Key{"UserMax", kMount, true},
-};
+// " (admits nobody)" when the row gives `value` a meaning of its own.
+std::string Means(const Key& key, int value) {
+  for (const Meaning& meaning : key.meanings) {
+    if (value >= meaning.least && value <= meaning.most) {
+      return std::string(" (") + meaning.text + ")";
+    }
+  }
+  return "";
+}
 
 } // namespace
 
@@ -94,11 +48,67 @@ const Key* Find(const std::string& name, Place place) {
   return found == kKeys.end() ? nullptr : &*found;
 }
 
+int Number(const Key& key, const std::string& text) {
+  int value = ToInt(text);
+  if (key.bounds.sixteen_bits) {
+    value = static_cast<int>(static_cast<unsigned>(value) & 0xFFFFU);
+  }
+  if (value < key.bounds.least) {
+    return key.bounds.below_default ? ToInt(key.builtin) : key.bounds.least;
+  }
+  return std::min(value, key.bounds.most);
+}
+
+bool Truth(const std::string& text) { return ToBool(text); }
+
 bool WholeNumber(const std::string& value) {
   const std::size_t digits = !value.empty() && (value[0] == '-' || value[0] == '+') ? 1 : 0;
   return value.size() > digits &&
          std::all_of(value.begin() + static_cast<std::ptrdiff_t>(digits), value.end(),
                      [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+std::string Misread(const Key& key, const std::string& text) {
+  if (text.empty()) {
+    return "";
+  }
+  if (key.type == Type::TRUTH) {
+    const std::string lower = Lower(text);
+    for (const char* written : {"1", "yes", "true", "0", "no", "false"}) {
+      if (lower == written) {
+        return "";
+      }
+    }
+    return "is not a truth value (\"" + text + "\"), read as false";
+  }
+  if (key.type == Type::TEXT) {
+    if (key.words[0] == nullptr) {
+      return "";
+    }
+    const auto count = static_cast<std::size_t>(
+        std::find(key.words.begin(), key.words.end(), nullptr) - key.words.begin());
+    std::string listed;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (Lower(text) == Lower(key.words[i])) {
+        return "";
+      }
+      listed += std::string(i == 0 ? "" : i + 1 < count ? ", " : " and ") + key.words[i];
+    }
+    return "is none of " + listed + " (\"" + text + "\"), read as " + key.builtin;
+  }
+  const int read = Number(key, text);
+  const bool whole = WholeNumber(text);
+  // The text's own number, before the int range and the bounds; a whole number too long for
+  // any integer is outside them in any case.
+  const long long written = std::strtoll(text.c_str(), nullptr, 10);
+  if (whole && written == read) {
+    return "";
+  }
+  std::string told = whole ? "is " + text : "is not a whole number (\"" + text + "\")";
+  if (written != read) {
+    told += ", outside what it takes (" + Takes(key.bounds) + ")";
+  }
+  return told + ", read as " + std::to_string(read) + Means(key, read);
 }
 
 } // namespace configkeys

@@ -1,16 +1,11 @@
 // Writing the tree back into the configuration file and its included files, keeping comment
-// lines, blank lines, include lines and the order of the keys.
+// lines, blank lines, include lines and the order of the keys. A line the loader did not take
+// (a group number past the last, a Source line before any group) is kept as it was.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +20,7 @@
 
 using configsyntax::KeyKind;
 using configsyntax::KeyLine;
+using configsyntax::TakeByKey;
 
 namespace {
 
@@ -33,8 +29,6 @@ using NodeList = std::vector<NodePtr>;
 
 // A configuration file holds passwords: one the server creates is readable by its owner only.
 constexpr mode_t kNewFileMode = 0600;
-// Short and fixed, so that a long file name cannot push the temporary name over the limit.
-constexpr const char* kTempName = ".quillmoor-save-XXXXXX";
 
 // One save at a time: the console, the watch's timer and the panel may all ask for one.
 std::mutex save_mutex;
@@ -43,57 +37,22 @@ std::mutex save_mutex;
 std::atomic<std::uint64_t> changes_seen{0};
 std::atomic<std::uint64_t> changes_saved{0};
 
+// A key is written as the tree holds it, so that the loader reads the same key again: a key the
+// loader left unread (one with a carriage return inside, say) stays unread, never becoming
+// another key. A key that cannot stand on one line (none the loader or the panel makes) is left
+// out with a report.
 std::string Line(const std::string& key, const std::string& value) {
-  return configsyntax::SingleLine(key) + "=" + configsyntax::SingleLine(value) + "\n";
+  if (key.find('\n') != std::string::npos) {
+    LogWrite(Log::Level::NORMAL) << "WARNING: a configuration key holding a line break was left "
+                                    "out of the file"
+                                 << std::endl;
+    return "";
+  }
+  return key + "=" + configsyntax::SingleLine(value) + "\n";
 }
 
 std::string GroupLine(const char* prefix, const NodePtr& attribute, const std::string& number) {
   return Line(prefix + attribute->GetKey(true) + number, attribute->GetValue(""));
-}
-
-// Replaces the file's content as a whole: a temporary file in the same folder is written,
-// flushed to disk and renamed over the file, so a failed save leaves the old file as it was.
-// A link is followed, so the file it names is the one replaced. An existing file keeps its
-// mode and owner; a new one gets kNewFileMode.
-bool ReplaceFile(const std::string& path, const std::string& text) {
-  std::string target = path;
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    target = resolved;
-    std::free(resolved);
-  }
-  struct stat old_info {};
-  const bool existed = ::stat(target.c_str(), &old_info) == 0;
-
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
-  std::string temp = folder + kTempName;
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = true;
-  if (existed) {
-    ok = ::fchmod(fd, old_info.st_mode & 07777) == 0;
-    // Only root may hand the file back to its owner; for anyone else the saving user stays
-    // owner, which is harmless.
-    ok = ok && (::fchown(fd, old_info.st_uid, old_info.st_gid) == 0 || errno == EPERM);
-  } else {
-    ok = ::fchmod(fd, kNewFileMode) == 0;
-  }
-  ok = ok && WriteAllTo(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // The rename itself reaches the disk with the folder.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
 }
 
 struct OpenGroup {
@@ -178,22 +137,22 @@ private:
   }
 
   bool Replace(const FileText& file) {
-    if (!KeepEdits(file) || !ReplaceFile(file.path, file.text)) {
+    if (!KeepEdits(file) || !ReplaceFile(file.path, file.text, kNewFileMode, true).empty()) {
       CouldNotSave(file.path);
       return false;
     }
-    configsyntax::RememberContent(file.path, file.text);
+    RememberContent(file.path, file.text);
     return true;
   }
 
   // A file edited on disk since the server last read or wrote it loses those edits to the save
   // (its keys follow the tree): it is kept as it is first. False when it could not be kept.
   static bool KeepEdits(const FileText& file) {
-    if (!file.read || !configsyntax::ChangedOnDisk(file.path, file.original)) {
+    if (!file.read || !ChangedOnDisk(file.path, file.original)) {
       return true;
     }
     std::string kept;
-    if (!KeepCopy(BackupName(file.path, time(nullptr)), file.original, kept)) {
+    if (!KeepAside(file.path, file.original, kept)) {
       LogWrite(Log::Level::NORMAL) << "WARNING: " << file.path
                                    << " was changed since it was last read or saved, and no copy "
                                       "of it could be kept"
@@ -204,7 +163,6 @@ private:
                                  << " was changed since it was last read or saved; it was kept "
                                     "as "
                                  << kept << " before saving" << std::endl;
-    PruneCopies(file.path, kKeptCopies, kept);
     return true;
   }
 
@@ -250,13 +208,25 @@ private:
             << std::endl;
         return;
       }
+      if (!configsyntax::GroupNumberInRange(line.number)) {
+        pending_ += text + "\n";
+        return;
+      }
       Grouped(certificate_, certificates_, "Certificate", line);
       break;
     case KeyKind::SOURCE:
       if (!line.number.empty()) {
+        if (!configsyntax::GroupNumberInRange(line.number)) {
+          pending_ += text + "\n";
+          return;
+        }
+        source_met_ = true;
         Grouped(source_, sources_, "Source", line);
       } else if (Lower(line.attribute) == "mount") {
+        source_met_ = true;
         OldStyleMount(line);
+      } else if (!source_met_) {
+        pending_ += text + "\n";
       } else if (source_) {
         MovePending();
         WriteAttribute(*source_, "Source", line.attribute);
@@ -360,18 +330,6 @@ private:
     }
   }
 
-  static NodePtr TakeByKey(NodeList& list, const std::string& key) {
-    const std::string lower = Lower(key);
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if ((*it)->GetKey(false) == lower) {
-        NodePtr node = *it;
-        list.erase(it);
-        return node;
-      }
-    }
-    return nullptr;
-  }
-
   std::string path_;
   NodeList top_;
   NodeList defaults_;
@@ -383,6 +341,9 @@ private:
   std::optional<OpenGroup> source_;
   configsyntax::IncludeGuard guard_;
   bool write_failed_ = false;
+  // Whether a Source line with a group (a number, or an old-style Mount) came before, in the
+  // order the loader reads the files: a numberless Source line before any is none it took.
+  bool source_met_ = false;
 };
 
 } // namespace

@@ -7,28 +7,15 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <sstream>
-#include <unordered_map>
 
+#include "core/Config.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
 
 namespace configsyntax {
 
 namespace {
-
-struct ContentRecord {
-  std::mutex lock;
-  std::unordered_map<std::string, std::size_t> hashes;
-};
-
-// Never destroyed: the save of a waiting change at the process's end still needs it.
-ContentRecord& Record() {
-  static ContentRecord* const record = new ContentRecord;
-  return *record;
-}
 
 bool StartsWith(const std::string& text, const char* prefix, std::size_t length) {
   return text.size() > length && text.compare(0, length, prefix) == 0;
@@ -95,11 +82,29 @@ int GroupNumber(const std::string& key) {
   return static_cast<int>(std::min<long>(number, INT_MAX));
 }
 
+bool GroupNumberInRange(const std::string& number) {
+  const std::string last = std::to_string(kLastGroupNumber);
+  return number.size() < last.size() || (number.size() == last.size() && number <= last);
+}
+
+std::shared_ptr<ConfigNode> TakeByKey(std::vector<std::shared_ptr<ConfigNode>>& list,
+                                      const std::string& key) {
+  const std::string lower = Lower(key);
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if ((*it)->GetKey(false) == lower) {
+      std::shared_ptr<ConfigNode> node = *it;
+      list.erase(it);
+      return node;
+    }
+  }
+  return nullptr;
+}
+
 std::string SingleLine(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c != '\r' && c != '\n') {
+    if (c != '\n') {
       out += c;
     }
   }
@@ -123,19 +128,6 @@ bool ReadWhole(const std::string& path, std::string& content) {
   }
   content = whole.str();
   return true;
-}
-
-void RememberContent(const std::string& path, const std::string& content) {
-  ContentRecord& record = Record();
-  std::lock_guard<std::mutex> guard(record.lock);
-  record.hashes[path] = std::hash<std::string>{}(content);
-}
-
-bool ChangedOnDisk(const std::string& path, const std::string& content) {
-  ContentRecord& record = Record();
-  std::lock_guard<std::mutex> guard(record.lock);
-  const auto found = record.hashes.find(path);
-  return found == record.hashes.end() || found->second != std::hash<std::string>{}(content);
 }
 
 IncludeGuard::Verdict IncludeGuard::Check(const std::string& path) const {

@@ -7,10 +7,14 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+class ConfigNode;
 
 namespace configsyntax {
 
@@ -44,6 +48,17 @@ KeyLine ParseKeyLine(const std::string& line);
 // The decimal number of a group key ("1" -> 1); -1 when the key does not start with a digit.
 int GroupNumber(const std::string& key);
 
+// The largest group number: a mount's number is its identity, an int.
+inline constexpr int kLastGroupNumber = INT_MAX;
+// Whether a KeyLine's group number (decimal text without leading zeros) is at most
+// kLastGroupNumber. A larger one would stand for another group's number once read as an int.
+bool GroupNumberInRange(const std::string& number);
+
+// Takes the first node of `list` whose key equals `key` without regard to case out of it; null
+// when there is none.
+std::shared_ptr<ConfigNode> TakeByKey(std::vector<std::shared_ptr<ConfigNode>>& list,
+                                      const std::string& key);
+
 // The file's text after a UTF-8 byte order mark at its start, which some editors write and which
 // would otherwise become part of the first line's key.
 std::string WithoutByteOrderMark(const std::string& content);
@@ -53,15 +68,8 @@ inline constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
 // Reads the whole file at `path` into `content`; false when it cannot be opened or read.
 bool ReadWhole(const std::string& path, std::string& content);
 
-// What the server last read from or wrote to each configuration file (by path as given), so
-// that a save tells an edit made on disk since from its own last look. Any thread.
-void RememberContent(const std::string& path, const std::string& content);
-// Whether `content`, which the file at `path` holds now, differs from what the server last read
-// from or wrote to it; true for a file it has neither read nor written.
-bool ChangedOnDisk(const std::string& path, const std::string& content);
-
-// Keys and values as the saver writes them: line breaks cannot survive a load, and a value
-// that held one would otherwise add lines (settings) of its own to the file.
+// A value as the saver writes it: without line feeds, which would end its line and add lines
+// (settings) of its own to the file. A carriage return stays, as a load keeps it inside a line.
 std::string SingleLine(const std::string& text);
 
 // The files being read, main file first. Refuses a file that is already open further down

@@ -27,7 +27,7 @@ bool ConfigWatch::OnConfigNodeChanged(std::shared_ptr<ConfigNode> node, std::str
     }
   }
   if (node->GetKey(false) == "debug") {
-    Log::SetLevel(node->GetValue(false) ? Log::Level::DEBUG : Log::Level::NORMAL);
+    Log::SetLevel(Config::Truth("Debug", *node) ? Log::Level::DEBUG : Log::Level::NORMAL);
   }
   return false;
 }

@@ -48,7 +48,7 @@ using Subscribers = std::map<int, std::list<std::string>>;
 
 long Now() { return static_cast<long>(::time(nullptr)); }
 
-bool ScreenLogOn() { return Config::Get("ScreenLog", false)->GetValue(true); }
+bool ScreenLogOn() { return Config::Truth("ScreenLog"); }
 
 // strftime of one time, in local time or UTC.
 std::string FormatTime(time_t when, const char* format, bool utc) {
@@ -242,8 +242,7 @@ void WakeLogThread(LogState& s) {
 }
 
 bool StatusLineShown(LogState& s) {
-  return !Service::IsService() && s.status_source.load() != nullptr &&
-         Config::Get("RealtimeLog", false)->GetValue(true);
+  return !Service::IsService() && s.status_source.load() != nullptr && Config::Truth("RealtimeLog");
 }
 
 // Sleeps until a line or record is queued, the stop, or `until` (when given) has passed.
@@ -549,8 +548,7 @@ void Log::SetStatusSource(StatusSource source) { State().status_source.store(sou
 void Log::RLog(bool refresh) {
   LogState& s = State();
   const StatusSource source = s.status_source.load();
-  if (Service::IsService() || source == nullptr ||
-      !Config::Get("RealtimeLog", false)->GetValue(true)) {
+  if (Service::IsService() || source == nullptr || !Config::Truth("RealtimeLog")) {
     return;
   }
   const bool paused = s.pause.load();

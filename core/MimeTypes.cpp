@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr const char* kDefaultMimeFile = "mime.types";
 constexpr const char* kNoFile = "0";
 constexpr const char* kUnknownType = "application/octet-stream";
 
@@ -17,7 +16,7 @@ constexpr const char* kUnknownType = "application/octet-stream";
 std::map<std::string, std::list<std::string>> MimeTypes::mime_items;
 
 void MimeTypes::Init(const std::string& system_file) {
-  const std::string file = Config::Get("MimeFile", false)->GetValue(kDefaultMimeFile);
+  const std::string file = Config::Text("MimeFile");
   if (file == kNoFile) {
     return;
   }

@@ -8,6 +8,8 @@
 // identifier generator behind GenerateUuid() (draws are serialised internally) and the lock that
 // get_absolute_path() holds around realpath().
 
+#include <sys/types.h>
+
 #include <ctime>
 
 #include <cstdint>
@@ -183,6 +185,28 @@ inline constexpr std::size_t kKeptCopies = 10;
 // (newest by the date and time in the name, then by the number after it), never `written`, the
 // copy just made. Only regular files whose names are exactly of that form are removed.
 void PruneCopies(const std::string& path, std::size_t keep, const std::string& written);
+// Keeps `content`, what the file at `path` holds before a save replaces it, as a copy named
+// after the file and the present time (KeepCopy), and then the newest kKeptCopies copies of the
+// file (PruneCopies). `kept` gets the copy's name; false when no copy could be kept.
+bool KeepAside(const std::string& path, const std::string& content, std::string& kept);
+
+// Replaces the content of the file at `path` as a whole: a temporary file in the same folder is
+// written, flushed to disk and renamed over it (the folder flushed too), so that a reader sees
+// the old file or the whole new one, and a failed save leaves the old file as it was. A link is
+// followed, so the file it names is the one replaced. The new file gets `mode`; with
+// `keep_mode`, a file that existed keeps its mode, and its owner where the system allows it.
+// Answers "" or the reason of the failure.
+std::string ReplaceFile(const std::string& path, const std::string& text, mode_t mode,
+                        bool keep_mode);
+
+// What the server last read from or wrote to each file of its own state (the configuration
+// files, the user file), by path as given, so that a save tells an edit made on disk since its
+// own last look: Remember after reading or writing a file, Forget when it knows no content of
+// it. ChangedOnDisk answers whether `content`, which the file holds now, differs from what was
+// remembered; true for a file with nothing remembered.
+void RememberContent(const std::string& path, const std::string& content);
+void ForgetContent(const std::string& path);
+bool ChangedOnDisk(const std::string& path, const std::string& content);
 
 // A fresh random identifier "x-x-4xxx-yyyy-z" in lower-case hexadecimal, drawn from the operating
 // system's random source; concurrent calls are serialised.

@@ -20,10 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -460,6 +462,91 @@ bool KeepCopy(const std::string& base, const std::string& content, std::string& 
   }
   written = name;
   return true;
+}
+
+bool KeepAside(const std::string& path, const std::string& content, std::string& kept) {
+  if (!KeepCopy(BackupName(path, time(nullptr)), content, kept)) {
+    return false;
+  }
+  PruneCopies(path, kKeptCopies, kept);
+  return true;
+}
+
+std::string ReplaceFile(const std::string& path, const std::string& text, mode_t mode,
+                        bool keep_mode) {
+  std::string target = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  struct stat old_info {};
+  const bool keep = keep_mode && ::stat(target.c_str(), &old_info) == 0;
+
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+  // Short and fixed, so that a long file name cannot push the temporary name over the limit.
+  std::string temp = folder + ".quillmoor-save-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    return std::strerror(errno);
+  }
+  bool ok = ::fchmod(fd, keep ? old_info.st_mode & 07777 : mode) == 0;
+  // Only root may hand the file back to its owner; for anyone else the saving user stays
+  // owner, which is harmless.
+  ok = ok && (!keep || ::fchown(fd, old_info.st_uid, old_info.st_gid) == 0 || errno == EPERM);
+  ok = ok && WriteAllTo(fd, text) && ::fsync(fd) == 0;
+  std::string reason = ok ? "" : std::strerror(errno);
+  if (::close(fd) != 0 && reason.empty()) {
+    reason = std::strerror(errno);
+  }
+  if (reason.empty() && ::rename(temp.c_str(), target.c_str()) != 0) {
+    reason = std::strerror(errno);
+  }
+  if (!reason.empty()) {
+    ::unlink(temp.c_str());
+    return reason;
+  }
+  // The rename itself reaches the disk with the folder.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return "";
+}
+
+namespace {
+
+struct ContentRecord {
+  std::mutex lock;
+  std::unordered_map<std::string, std::size_t> hashes;
+};
+
+// Never destroyed: the save of a waiting change at the process's end still needs it.
+ContentRecord& Record() {
+  static ContentRecord* const record = new ContentRecord;
+  return *record;
+}
+
+} // namespace
+
+void RememberContent(const std::string& path, const std::string& content) {
+  ContentRecord& record = Record();
+  std::lock_guard<std::mutex> guard(record.lock);
+  record.hashes[path] = std::hash<std::string>{}(content);
+}
+
+void ForgetContent(const std::string& path) {
+  ContentRecord& record = Record();
+  std::lock_guard<std::mutex> guard(record.lock);
+  record.hashes.erase(path);
+}
+
+bool ChangedOnDisk(const std::string& path, const std::string& content) {
+  ContentRecord& record = Record();
+  std::lock_guard<std::mutex> guard(record.lock);
+  const auto found = record.hashes.find(path);
+  return found == record.hashes.end() || found->second != std::hash<std::string>{}(content);
 }
 
 namespace {

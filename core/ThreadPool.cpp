@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr int kMinPoolSize = 3;
-constexpr int kMaxPoolSize = 64;
 constexpr long long kSmallMachineCores = 2;
 constexpr int kSmallMachinePoolSize = 4;
 // A pool of N threads has N - 2 workers.
@@ -95,9 +93,10 @@ long long ThreadPoolWork::PollDelayMs() { return 0; }
 bool ThreadPoolWork::Brief() { return false; }
 
 int ThreadPool::PoolSize() {
-  int configured = Config::Get("ThreadPool", false)->GetValue(0);
-  if (configured >= kMinPoolSize) {
-    return std::min(configured, kMaxPoolSize);
+  // The key's row holds it to 3 to 64, or 0 for the default.
+  const int configured = Config::Number("ThreadPool");
+  if (configured != 0) {
+    return configured;
   }
   long long cores = GetCoreCount();
   if (cores <= kSmallMachineCores) {

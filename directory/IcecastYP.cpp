@@ -53,7 +53,7 @@ void IcecastYP::Process() {
 }
 
 std::string IcecastYP::AddBody(Mount& bound) {
-  const std::string hostname = Config::Get("Hostname", false)->GetValue("localhost");
+  const std::string hostname = Config::Text("Hostname");
   const std::string port_base = ServerManager::PublicPort();
   std::ostringstream body;
   body << "action=add&sn=" << UrlEncode(bound.Name()) << "&listenurl=http://" << hostname << ":"
@@ -190,7 +190,7 @@ void IcecastYP::Touch() {
     if (!frequency.empty()) {
       interval.store(clamp_interval(read_number(frequency)));
     }
-    if (Config::Get("YPLog", false)->GetValue(true)) {
+    if (Config::Truth("YPLog")) {
       Write(prefix() + "] ACK: " + status + " (tchfrq: " + std::to_string(interval.load()) + ")");
     }
     break;

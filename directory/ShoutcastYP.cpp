@@ -301,7 +301,7 @@ void ShoutcastYP::Touch() {
     if (new_frequency) {
       interval.store(clamp_interval(read_number(Lookup(fields, "icy-tchfrq"))));
     }
-    if (Config::Get("YPLog", false)->GetValue(true)) {
+    if (Config::Truth("YPLog")) {
       Write(prefix() + (new_frequency
                             ? "] touched! (tchfrq: " + std::to_string(interval.load()) + ")"
                             : std::string("] touched!")));

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kDefaultSocketTimeout = 5;
 constexpr float kHttpVersion = 1.0f;
 
 time_t system_clock() { return ::time(nullptr); }
@@ -167,7 +166,7 @@ void YellowPage::start_request(Step which, const std::string& target, bool post,
 }
 
 bool YellowPage::request_expired() {
-  const int timeout = Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);
+  const int timeout = Config::Number("SocketTimeout");
   return difftime(Now(), request_start) > static_cast<double>(timeout);
 }
 

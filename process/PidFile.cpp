@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kDefaultPidFile = "quillmoor.pid";
 constexpr const char* kNoFile = "0";
 // Less the umask.
 constexpr mode_t kPidFileMode = 0666;
@@ -34,10 +33,7 @@ State& Held() {
   return state;
 }
 
-std::string ConfiguredPath() {
-  const std::string path = Config::Get("PidFile", false)->GetValue(kDefaultPidFile);
-  return path.empty() ? kDefaultPidFile : path;
-}
+std::string ConfiguredPath() { return Config::Text("PidFile"); }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -26,9 +26,6 @@
 
 namespace {
 
-constexpr const char* kDefaultLogFile = "quillmoor.log";
-constexpr const char* kDefaultW3CLogFile = "quillmoor-w3c.log";
-constexpr const char* kDefaultUserFile = "quillmoor-users.xml";
 constexpr const char* kAdminName = "admin";
 constexpr std::size_t kFirstRunPasswordLength = 8;
 constexpr int kAllMounts = -1;
@@ -38,8 +35,8 @@ bool started = false;
 
 // The event log's file and the access log's, from the settings.
 void start_log() {
-  const std::string w3c_file = Config::Get("W3CLogFile", false)->GetValue(kDefaultW3CLogFile);
-  const std::string log_file = Config::Get("LogFile", false)->GetValue(kDefaultLogFile);
+  const std::string w3c_file = Config::Text("W3CLogFile");
+  const std::string log_file = Config::Text("LogFile");
   Log::SetFile(log_file, w3c_file);
 }
 
@@ -53,7 +50,7 @@ void tell(const std::string& text) {
 // file that holds accounts (a mistyped configuration path beside a server's files) keeps them,
 // and no account is made.
 void first_run_account(const std::string& user_file) {
-  const std::string listen = Config::Get("Listen", false)->GetValue(ServerManager::kDefaultListen);
+  const std::string listen = Config::Text("Listen");
   if (!UserList::GetUserList(kAllMounts).empty()) {
     // In place of the three lines below, and where they go: a script reads the address there.
     const std::string kept =
@@ -126,7 +123,7 @@ void tell_without_administrator() {
 bool Quillmoor::Start(std::string path) {
   Hooks::Install();
   API::Init();
-  Log::Init(kDefaultLogFile);
+  Log::Init(Config::Text("LogFile"));
   const bool loaded = Config::Init(path);
   tell_folder_open_to_others();
   // Before any file is touched: a second start in a running server's folder ends here.
@@ -156,7 +153,7 @@ bool Quillmoor::Start(std::string path) {
   }
   PidFile::Write();
 
-  const std::string user_file = Config::Get("UserFile", false)->GetValue(kDefaultUserFile);
+  const std::string user_file = Config::Text("UserFile");
   UserList::Init(user_file);
   MountList::Init();
   UserList::Unserialize();

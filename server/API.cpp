@@ -28,7 +28,6 @@ namespace {
 // The form body is written into a buffer of this size, so at most 255 bytes are sent.
 constexpr std::size_t kBodyBuffer = 256;
 constexpr float kNotifyVersion = 1.0f;
-constexpr int kDefaultSocketTimeout = 5;
 // What a stop still leaves every call, in flight or new: a peer that answers at once is still
 // told, a silent one holds up no stop.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
@@ -65,7 +64,7 @@ public:
 
   CallQueue() {
     // The calls read it: made first, it is destroyed after the threads have been joined.
-    Config::Get("SocketTimeout", false);
+    Config::GetRoot();
   }
   ~CallQueue() { Drain(); }
   CallQueue(const CallQueue&) = delete;
@@ -238,8 +237,7 @@ std::shared_ptr<Request> API::CallURL(std::string address, std::string user, std
 
   // The whole call (connect, send, reply) is held to SocketTimeout, and to the stop's cut-off.
   const Clock::time_point own_limit =
-      Clock::now() +
-      std::chrono::seconds(Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout));
+      Clock::now() + std::chrono::seconds(Config::Number("SocketTimeout"));
   const auto bound = [own_limit] {
     if (!stopping.load()) {
       return own_limit;

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr std::size_t kPeekStep = 1024;
-constexpr int kDefaultMaxRequestBuffer = 9216;
 // The peek limit alone lets a header that trickles in grow without bound; this caps the whole.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr unsigned short kStatusTimedOut = 110;
@@ -251,8 +250,7 @@ int Request::get_raw_header() {
 }
 
 std::uint32_t Request::HeaderLimit() {
-  return static_cast<std::uint32_t>(
-      Config::Get("MaxRequestBufferSize", false)->GetValue(kDefaultMaxRequestBuffer));
+  return static_cast<std::uint32_t>(Config::Number("MaxRequestBufferSize"));
 }
 
 void Request::release_reader() {

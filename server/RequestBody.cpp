@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kDefaultUploadLimit = 104857600;
 // The body buffer grows as bytes arrive, never ahead of them from the client's Content-Length.
 constexpr std::uint64_t kBodyStep = 64 * 1024;
 // A step takes at most this much, so one upload does not hold a worker for its whole length.
@@ -65,17 +64,19 @@ std::uint64_t Request::ContentLengthValue(const std::string& text) {
 }
 
 std::uint32_t Request::UploadLimit() {
-  const int value = Config::Get("UploadLimit", false)->GetValue(kDefaultUploadLimit);
+  const int value = Config::Number("UploadLimit");
   if (value >= 0) {
     return static_cast<std::uint32_t>(value);
   }
-  // Told once for each value, not at every body.
+  const configkeys::Key& row = configkeys::NumberKey("UploadLimit").key();
+  const int builtin = configkeys::Number(row, row.builtin);
+  // Told once for each value, not at every body; the panel sets it too, so the loader cannot.
   static std::atomic<int> told{0};
   if (told.exchange(value) != value) {
     Config::ReportMistake("Configuration Warning: UploadLimit=" + std::to_string(value) +
-                          " is negative, read as " + std::to_string(kDefaultUploadLimit) + ".");
+                          " is negative, read as " + std::to_string(builtin) + ".");
   }
-  return kDefaultUploadLimit;
+  return static_cast<std::uint32_t>(builtin);
 }
 
 std::uint64_t Request::UnreadBodyBytes() const {

@@ -24,14 +24,11 @@ constexpr std::size_t kReplyPeekStep = 1024;
 constexpr int kBodyRecvWaitSeconds = 30;
 // A reply body is read into memory; a peer cannot make us hold more than this.
 constexpr std::uint32_t kMaxReplyBody = 1024 * 1024;
-constexpr int kDefaultSocketTimeout = 5;
 constexpr unsigned short kHttpPort = 80;
 constexpr unsigned short kHttpsPort = 443;
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
 
-int socket_timeout_seconds() {
-  return Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);
-}
+int socket_timeout_seconds() { return Config::Number("SocketTimeout"); }
 
 std::shared_ptr<Socket> make_connection(const url& target) {
   if (target.Protocol() == "https") {

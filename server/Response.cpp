@@ -13,6 +13,7 @@
 #include "core/TransferRate.h"
 #include "core/Version.h"
 #include "server/Request.h"
+#include "server/ServerManager.h"
 #include "server/Socket.h"
 
 namespace {
@@ -168,8 +169,9 @@ void Response::SetTransferEncodingComment(std::string text) {
 // Header block
 
 std::string Response::bad_request_page() const {
-  std::string host = Config::Get("Hostname", false)->GetValue("localhost");
-  std::string port = Config::Get("PortBase", false)->GetValue("8000");
+  const std::string host = Config::Text("Hostname");
+  const std::string set_port = Config::Text("PortBase");
+  const std::string port = set_port.empty() ? ServerManager::kDefaultPublicPort : set_port;
   return "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\"><html><head><title>400 Bad "
          "Request</title></head><body>\r\n"
          "<h1>Bad Request</h1>\r\n"

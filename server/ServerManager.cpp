@@ -177,7 +177,7 @@ void ServerManager::Init() {
 }
 
 std::string ServerManager::PublicPort() {
-  std::string port = Config::Get("PortBase", false)->GetValue("");
+  std::string port = Config::Text("PortBase");
   if (!port.empty()) {
     return port;
   }
@@ -204,7 +204,7 @@ bool ServerManager::Start(std::string& failure) {
   std::vector<std::shared_ptr<ConfigNode>> secure = Config::GetAll("ListenTLS");
   if (plain.empty() && secure.empty()) {
     auto listen = Config::Get("Listen", true);
-    listen->SetValue(kDefaultListen);
+    listen->SetValue(Config::Text("Listen"));
     plain.push_back(listen);
   }
 

@@ -62,8 +62,7 @@ private:
   // Called only by Quillmoor::Start and Quillmoor::Stop on the main thread; the two listener
   // instances are set by Start (also when they get no address) and live to the process's end.
 public:
-  // The address listened to when the configuration names none.
-  static constexpr const char* kDefaultListen = "127.0.0.1:8000";
+  // The port told while no plain listener has one.
   static constexpr const char* kDefaultPublicPort = "8000";
   // The port stream directories and notification peers are told: the value of PortBase when it
   // is set (start-up turns it into a Listen key, so only a value set while running), else the

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr int kDefaultSocketTimeout = 5;
-
 bool IsWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
 
 bool SetNonBlocking(int fd) {
@@ -290,7 +288,7 @@ int Socket::do_connect(std::string host, unsigned short port, std::string bind_a
   }
 
   timeval timeout{};
-  timeout.tv_sec = Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);
+  timeout.tv_sec = Config::Number("SocketTimeout");
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 

@@ -36,7 +36,6 @@ constexpr auto kDescriptorExhaustedPause = std::chrono::milliseconds(1000);
 // files, relays, notification calls and directory requests still get a descriptor while a
 // flood of connections holds all the others.
 constexpr int kDescriptorReserve = 16;
-constexpr int kDefaultSocketTimeout = 5;
 
 std::atomic<SocketServer::ConnectionHandler> connection_handler{nullptr};
 
@@ -402,7 +401,7 @@ void SocketServer::prepare_connection(int client) {
                                  << std::endl;
   }
   timeval timeout{};
-  timeout.tv_sec = Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);
+  timeout.tv_sec = Config::Number("SocketTimeout");
   timeout.tv_usec = 0;
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));

@@ -42,11 +42,6 @@ std::atomic<UserList::MountExistsFn> mount_exists_fn{&NoMountExists};
 std::mutex save_mutex;
 uint64_t save_sequence = 0;    // guarded by UserList::user_list_lock
 uint64_t written_sequence = 0; // guarded by save_mutex
-// The hash of what the server last read from or wrote to the user file; none while it knows no
-// content of it. Guarded by save_mutex.
-std::optional<std::size_t> known_content;
-
-std::size_t ContentHash(const std::string& content) { return std::hash<std::string>{}(content); }
 
 template <typename Enum, int N>
 bool FromDisplayName(const std::string (&names)[N], const char* text, Enum& out) {
@@ -176,38 +171,6 @@ bool Drops(const std::string& content, const tinyxml2::XMLElement* written) {
   HeldItems(root, held);
   HeldItems(written, kept);
   return !std::includes(kept.begin(), kept.end(), held.begin(), held.end());
-}
-
-// The text beside `path` and renamed over it, so a reader sees either the old file or the whole
-// new one. Answers "" or the reason of the failure.
-std::string WriteAtomically(const std::string& text, const std::string& path) {
-  std::string name = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    return std::strerror(errno);
-  }
-  std::string reason;
-  if (::fchmod(fd, kUserFileMode) != 0 || !WriteAllTo(fd, text) || ::fsync(fd) != 0) {
-    reason = std::strerror(errno);
-  }
-  if (::close(fd) != 0 && reason.empty()) {
-    reason = std::strerror(errno);
-  }
-  if (reason.empty() && ::rename(name.c_str(), path.c_str()) != 0) {
-    reason = std::strerror(errno);
-  }
-  if (!reason.empty()) {
-    ::unlink(name.c_str());
-    return reason;
-  }
-  // Makes the rename itself durable.
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return reason;
 }
 
 } // namespace
@@ -509,17 +472,17 @@ std::string UserList::last_backup;
 
 void UserList::Init(std::string file) {
   {
+    std::lock_guard<std::mutex> writing(save_mutex);
+    ForgetContent(file);
+  }
+  {
     std::lock_guard<spinlock> guard(user_list_lock);
     user_file = std::move(file);
   }
-  {
-    std::lock_guard<std::mutex> writing(save_mutex);
-    known_content.reset();
-  }
   // The special users exist from process start, so that connections accepted before this
   // call resolve to the same anonymous user as all later ones.
-  std::string admin_user = Config::Get("AdminUser", false)->GetValue(std::string());
-  std::string admin_pass = Config::Get("AdminPass", false)->GetValue(std::string());
+  std::string admin_user = Config::Text("AdminUser");
+  std::string admin_pass = Config::Text("AdminPass");
   if (!admin_user.empty() && !admin_pass.empty()) {
     auto admin = Add(admin_user, admin_pass);
     if (admin != anonymous_user) {
@@ -719,13 +682,14 @@ void UserList::Serialize() {
   if (!keep_what_is_lost(path, root)) {
     return;
   }
-  std::string reason = WriteAtomically(text, path);
+  // Passwords are kept in it: readable by its owner only, whatever mode it had.
+  std::string reason = ReplaceFile(path, text, kUserFileMode, false);
   if (!reason.empty()) {
     LogWrite(Log::Level::NORMAL) << "WARNING: Unable to save the user file " << path << ": "
                                  << reason << std::endl;
     return;
   }
-  known_content = ContentHash(text);
+  RememberContent(path, text);
   written_sequence = sequence;
 }
 
@@ -740,17 +704,16 @@ bool UserList::keep_what_is_lost(const std::string& path, const tinyxml2::XMLEle
                                  << ")" << std::endl;
     return false;
   }
-  const bool edited = known_content != ContentHash(now.content);
+  const bool edited = ChangedOnDisk(path, now.content);
   if (!edited && !Drops(now.content, written)) {
     return true;
   }
   std::string kept;
-  if (!KeepCopy(BackupName(path, time(nullptr)), now.content, kept)) {
+  if (!KeepAside(path, now.content, kept)) {
     LogWrite(Log::Level::NORMAL) << "WARNING: Unable to save the user file " << path
                                  << ": no copy of it could be kept" << std::endl;
     return false;
   }
-  PruneCopies(path, kKeptCopies, kept);
   if (edited) {
     LogWrite(Log::Level::NORMAL) << "WARNING: The user file " << path
                                  << " was changed since it was last read or saved; it was kept as "
@@ -774,9 +737,9 @@ void UserList::Unserialize() {
   const OnDisk found = ReadOnDisk(path);
   {
     std::lock_guard<std::mutex> writing(save_mutex);
-    known_content.reset();
+    ForgetContent(path);
     if (found.state == OnDisk::State::READ) {
-      known_content = ContentHash(found.content);
+      RememberContent(path, found.content);
     }
   }
   if (found.state == OnDisk::State::ABSENT) {

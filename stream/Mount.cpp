@@ -91,12 +91,12 @@ std::shared_ptr<ConfigNode> Mount::GetConfigNode() { return config_node.load(); 
   }
 
 QM_LOCKED_TEXT(Address, address)
-QM_LOCKED_TEXT(Description, description)
-QM_LOCKED_TEXT(Genre, genre)
-QM_LOCKED_TEXT(Bitrate, bitrate)
-QM_LOCKED_TEXT(Website, url)
-QM_LOCKED_TEXT(ContentType, content_type)
-QM_LOCKED_TEXT(AudioInfo, audio_info)
+QM_LOCKED_TEXT(Description, details.description)
+QM_LOCKED_TEXT(Genre, details.genre)
+QM_LOCKED_TEXT(Bitrate, details.bitrate)
+QM_LOCKED_TEXT(Website, details.url)
+QM_LOCKED_TEXT(ContentType, details.content_type)
+QM_LOCKED_TEXT(AudioInfo, details.audio_info)
 QM_LOCKED_TEXT(GetAssignedIP, assigned_ip)
 QM_LOCKED_TEXT(GetAssignedPort, assigned_port)
 QM_LOCKED_TEXT(Backup, backup)
@@ -236,13 +236,9 @@ void Mount::SetPublicState(PublicState state) {
   }
 }
 
-void Mount::SetMetaInterval(int bytes) {
-  meta_interval.store(bytes < kMinMetaInterval ? kMinMetaInterval : bytes);
-}
+void Mount::SetMetaInterval(int bytes) { meta_interval.store(bytes); }
 
-void Mount::SetSongHistoryLength(std::uint16_t n) {
-  song_history_length.store(n > kMaxSongHistory ? kMaxSongHistory : n);
-}
+void Mount::SetSongHistoryLength(std::uint16_t n) { song_history_length.store(n); }
 
 void Mount::IncBytesSent(std::uint64_t n) { bytes_sent.fetch_add(n); }
 

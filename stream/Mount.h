@@ -227,6 +227,7 @@ public:
   void SetNameFormat(std::string format);
   void SetMaxReceivers(int n);
   void SetPublicState(PublicState state);
+  // These two store a value as its key's row reads it (at least 1024 bytes; at most 50 titles).
   void SetMetaInterval(int bytes);
   void SetSongHistoryLength(std::uint16_t n);
   void IncBytesSent(std::uint64_t n);
@@ -325,18 +326,11 @@ public:
 
   // --- Statistics and snapshots, intro buffer ---------------------------------------------
 
-  // What the mount plays, copied for the panel and the exports.
-  struct MountDescription {
+  // What the mount plays, copied for the panel and the exports: the active source's own
+  // fields (empty without an active source), but the mount's display name for `name`.
+  struct MountDescription : Source::Details {
     int id = 0;
     std::string address;
-    std::string name;
-    // The active source's own fields; empty without an active source.
-    std::string description;
-    std::string genre;
-    std::string bitrate;
-    std::string url;
-    std::string content_type;
-    std::string audio_info;
     std::string spare; // always empty
     int meta_interval = 0;
     std::uint64_t listener_timer = 0;
@@ -403,9 +397,9 @@ public:
   static constexpr time_t kSnapshotInterval = 900;
   static constexpr time_t kSnapshotMinSourceAge = 300;
 
-  static constexpr int kMinMetaInterval = 1024;
-  static constexpr std::uint16_t kMaxSongHistory = 50;
   static constexpr std::uint32_t kDefaultDisconnectWait = 30;
+  // The content type of a mount whose stream has none (yet, or any more).
+  static constexpr const char* kDefaultContentType = "application/octet-stream";
 
 private:
   // A shared pointer that one thread replaces while others copy it. The spin lock is held for
@@ -438,29 +432,36 @@ private:
 
   // --- Settings (stream/MountSettings.cpp) --------------------------------------------------
 
-  // One per-mount setting. Its value is the own group's, else (OWN_OR_DEFAULT) the Default
-  // group's, else `builtin`; an empty value counts as unset. A list setting (`remove` set) has
-  // one value per node of its key instead.
+  // What a per-mount setting does. Its key's row (core/ConfigKeys.h) gives its name, default
+  // and reading, and where it is read: its value is the own group's, else (a row that may stand
+  // in the Default group) the Default group's, else the row's default; an empty value counts as
+  // unset. A list setting (`remove` set) has one value per node of its key instead.
   struct Setting {
-    enum class Scope { OWN_OR_DEFAULT, OWN };
-    using Apply = std::function<void(Mount&, const std::string&)>;
-    const char* key;
-    const char* builtin;
-    Scope scope;
-    // Listed by GetKnownConfigKeys.
-    bool offered;
+    // A value, with the reading of its key's row.
+    struct Value {
+      const configkeys::Key& key;
+      const std::string& text;
+      int Number() const { return configkeys::Number(key, text); }
+      bool Truth() const { return configkeys::Truth(text); }
+    };
+    using Apply = std::function<void(Mount&, const Value&)>;
+    const configkeys::Key* key;
     // Applies the value at construction; a list: adds one value.
     Apply read;
     // Applies a live change of the value; empty: the same as `read`. A list never uses it.
     Apply change;
     // A list only: drops one value.
     Apply remove;
+    // Whether the Default group's value counts for the mount.
+    bool from_default() const { return (key->places & configkeys::DEFAULT) != 0; }
   };
-  // The table, in key order; every per-mount key but the source account (User and Pass, read
-  // once by apply_source_account).
+  // The table, in key order; every per-mount key but the mount's path and its source account
+  // (Mount, User and Pass, read once by the registry and the construction).
   static const std::vector<Setting>& settings();
   // The value of a single-valued setting by the rule above.
   std::string setting_value(const Setting& row);
+  // Runs one of the row's behaviours on a value of its key.
+  void apply(const Setting& row, const Setting::Apply& how, const std::string& text);
   // Applies every row; constructor only.
   void read_settings();
   // Replaces a text member under info_lock.
@@ -591,14 +592,9 @@ private:
   static constexpr std::size_t kNoRelay = static_cast<std::size_t>(-1);
   std::size_t current_relay = kNoRelay;
   SharedSlot<Source> relay_source;
-  std::string name = "Unnamed Stream";
+  // The active source's, kept when it leaves.
+  Source::Details details{"Unnamed Stream", "", "", "", "", kDefaultContentType, ""};
   std::string name_format;
-  std::string description;
-  std::string genre;
-  std::string bitrate;
-  std::string url;
-  std::string content_type = "application/octet-stream";
-  std::string audio_info;
   std::atomic<bool> source_public{false};
   std::atomic<std::int64_t> max_receivers{-1};
   std::atomic<std::int64_t> ip_max_receivers{-1};

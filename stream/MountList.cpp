@@ -85,9 +85,7 @@ void MountList::Reload() { load_groups(true); }
 void MountList::load_groups(bool skip_known) {
   for (const auto& group : Config::Get(kSourceGroups, false)->GetAllChildren(false)) {
     const int number = GroupNumber(group->GetKey(false));
-    if (skip_known && GetMount(number)) {
-      continue;
-    }
+    // Each mistake of a group is told as the loader tells its own (Config::ReportMistake).
     // A deleted mount's group stays in the tree, emptied, to keep its number taken: it is no
     // group the file has, and nothing to complain about.
     if (group->GetAllChildren(false).empty()) {
@@ -95,28 +93,33 @@ void MountList::load_groups(bool skip_known) {
     }
     const std::string path = group->GetChild(kMountKey, false)->GetValue("");
     if (path.empty()) {
-      LogWrite(Log::Level::NORMAL) << "Configuration Error: Mount with no SourceMount" << number
-                                   << " definition.  Please define SourceMount" << number << ".";
+      Config::ReportMistake("Configuration Error: Mount with no SourceMount" +
+                            std::to_string(number) + " definition.  Please define SourceMount" +
+                            std::to_string(number) + ".");
       continue;
     }
     if (path[0] != '/') {
-      LogWrite(Log::Level::NORMAL)
-          << "Configuration Error: SourceMount" << number << " must start with /.";
+      Config::ReportMistake("Configuration Error: SourceMount" + std::to_string(number) +
+                            " must start with /.");
       continue;
     }
     if (path == kRootPath || path.find(kRootMarker) != std::string::npos) {
-      LogWrite(Log::Level::NORMAL)
-          << "Configuration Error: Definition of / or /;* as SourceMounts are illegal, use "
-             "SourceIsDefault"
-          << number << "=Yes instead.";
+      Config::ReportMistake(
+          "Configuration Error: Definition of / or /;* as SourceMounts are illegal, use "
+          "SourceIsDefault" +
+          std::to_string(number) + "=Yes instead.");
       continue;
     }
     if (group->GetChildren(kMountKey).size() > 1) {
-      LogWrite(Log::Level::NORMAL)
-          << "Warning: Source " << number << " has multiple SourceMount" << number
-          << " definitions.  Only one definition can be used.  Using "
-             "SourceMount"
-          << number << "=" << path << ".";
+      // The loader leaves this repeated key to the registry, which names the path it takes.
+      Config::ReportMistake("Warning: Source " + std::to_string(number) +
+                            " has multiple SourceMount" + std::to_string(number) +
+                            " definitions.  Only one definition can be used.  Using SourceMount" +
+                            std::to_string(number) + "=" + path + ".");
+    }
+    // A reload reads a known mount's group too, to tell its mistakes again, but makes it once.
+    if (skip_known && GetMount(number)) {
+      continue;
     }
     Add(std::make_shared<Mount>(path, number, group));
   }

@@ -26,44 +26,42 @@ Mount::PublicState ParsePublicState(const std::string& text) {
 } // namespace
 
 const std::vector<Mount::Setting>& Mount::settings() {
-  using Scope = Setting::Scope;
-  constexpr Scope kBoth = Scope::OWN_OR_DEFAULT;
-  constexpr Scope kOwn = Scope::OWN;
+  using Value = Setting::Value;
+  using configkeys::Row;
+  using configkeys::SOURCE;
   // Plain texts are read the same way at construction and on a change.
-  auto text = [](const char* key, const char* builtin, std::string Mount::*member) {
-    Setting::Apply apply = [member](Mount& m, const std::string& v) { m.set_text(m.*member, v); };
-    return Setting{key, builtin, kBoth, true, apply, nullptr, nullptr};
+  auto text = [](const configkeys::Key& key, std::string Mount::*member) {
+    Setting::Apply apply = [member](Mount& m, const Value& v) { m.set_text(m.*member, v.text); };
+    return Setting{&key, apply, nullptr, nullptr};
   };
   // The listed address and port: the directory entry is taken down and put up again around a
   // change.
-  auto listed_text = [](const char* key, std::string Mount::*member) {
-    Setting::Apply read = [member](Mount& m, const std::string& v) { m.set_text(m.*member, v); };
-    Setting::Apply change = [member](Mount& m, const std::string& v) {
-      m.relist([&] { m.set_text(m.*member, v); });
+  auto listed_text = [](const configkeys::Key& key, std::string Mount::*member) {
+    Setting::Apply read = [member](Mount& m, const Value& v) { m.set_text(m.*member, v.text); };
+    Setting::Apply change = [member](Mount& m, const Value& v) {
+      m.relist([&] { m.set_text(m.*member, v.text); });
     };
-    return Setting{key, "", kOwn, true, read, change, nullptr};
+    return Setting{&key, read, change, nullptr};
   };
   static const std::vector<Setting> table = {
-      {"Auth", "false", kBoth, true,
-       [](Mount& m, const std::string& v) { m.auth.store(ToBool(v)); },
-       [](Mount& m, const std::string& v) {
-         m.auth.store(ToBool(v));
+      {&Row("Auth", SOURCE), [](Mount& m, const Value& v) { m.auth.store(v.Truth()); },
+       [](Mount& m, const Value& v) {
+         m.auth.store(v.Truth());
          m.refresh_publication();
        },
        nullptr},
-      {"AvgBitrateLimit", "-1", kBoth, true,
-       [](Mount& m, const std::string& v) {
+      {&Row("AvgBitrateLimit", SOURCE),
+       [](Mount& m, const Value& v) {
          m.bitrate_limit.store(
-             static_cast<std::uint64_t>(static_cast<std::int64_t>(ToInt(v)) * 1000));
+             static_cast<std::uint64_t>(static_cast<std::int64_t>(v.Number()) * 1000));
        },
        nullptr, nullptr},
-      text("Backup", "", &Mount::backup),
-      {"Directory", "", kBoth, true, [](Mount& m, const std::string& v) { m.add_directory(v); },
-       nullptr, [](Mount& m, const std::string& v) { m.remove_directory(v); }},
-      {"Disabled", "false", kBoth, false,
-       [](Mount& m, const std::string& v) { m.disabled.store(ToBool(v)); },
-       [](Mount& m, const std::string& v) {
-         const bool now_disabled = ToBool(v);
+      text(Row("Backup", SOURCE), &Mount::backup),
+      {&Row("Directory", SOURCE), [](Mount& m, const Value& v) { m.add_directory(v.text); },
+       nullptr, [](Mount& m, const Value& v) { m.remove_directory(v.text); }},
+      {&Row("Disabled", SOURCE), [](Mount& m, const Value& v) { m.disabled.store(v.Truth()); },
+       [](Mount& m, const Value& v) {
+         const bool now_disabled = v.Truth();
          m.disabled.store(now_disabled);
          if (m.running.load()) {
            if (now_disabled) {
@@ -74,79 +72,77 @@ const std::vector<Mount::Setting>& Mount::settings() {
          }
        },
        nullptr},
-      {"DisconnectWait", "0", kBoth, true,
-       [](Mount& m, const std::string& v) {
+      {&Row("DisconnectWait", SOURCE),
+       [](Mount& m, const Value& v) {
          // 0 keeps the wait as it is.
-         const int wait = ToInt(v);
+         const int wait = v.Number();
          if (wait != 0) {
            m.disconnect_wait.store(static_cast<std::uint32_t>(wait));
          }
        },
        nullptr, nullptr},
-      {"Intro", "", kBoth, true, [](Mount& m, const std::string& v) { m.SetIntroFile(v); }, nullptr,
+      {&Row("Intro", SOURCE), [](Mount& m, const Value& v) { m.SetIntroFile(v.text); }, nullptr,
        nullptr},
-      listed_text("IP", &Mount::assigned_ip),
-      {"IPUserMax", "-1", kBoth, true,
-       [](Mount& m, const std::string& v) { m.ip_max_receivers.store(ToInt(v)); }, nullptr,
-       nullptr},
+      listed_text(Row("IP", SOURCE), &Mount::assigned_ip),
+      {&Row("IPUserMax", SOURCE),
+       [](Mount& m, const Value& v) { m.ip_max_receivers.store(v.Number()); }, nullptr, nullptr},
       // Read at construction only.
-      {"IsDefault", "false", kOwn, true,
-       [](Mount& m, const std::string& v) {
-         if (ToBool(v)) {
+      {&Row("IsDefault", SOURCE),
+       [](Mount& m, const Value& v) {
+         if (v.Truth()) {
            m.SetSymLink(kDefaultLink);
          }
        },
-       [](Mount&, const std::string&) {}, nullptr},
-      {"ListenerTimer", "0", kBoth, true,
-       [](Mount& m, const std::string& v) {
-         m.listener_timer.store(std::strtoull(v.c_str(), nullptr, 10));
+       [](Mount&, const Value&) {}, nullptr},
+      {&Row("ListenerTimer", SOURCE),
+       [](Mount& m, const Value& v) {
+         // A negative number is a time no listener reaches, as an unsigned reading has it.
+         m.listener_timer.store(static_cast<std::uint64_t>(static_cast<std::int64_t>(v.Number())));
        },
        nullptr, nullptr},
-      {"MetaInterval", "8192", kBoth, true,
-       [](Mount& m, const std::string& v) { m.SetMetaInterval(ToInt(v)); }, nullptr, nullptr},
-      {"NameFormat", "", kBoth, true,
-       [](Mount& m, const std::string& v) { m.set_text(m.name_format, v); },
-       [](Mount& m, const std::string& v) { m.SetNameFormat(v); }, nullptr},
+      {&Row("MetaInterval", SOURCE),
+       [](Mount& m, const Value& v) { m.SetMetaInterval(v.Number()); }, nullptr, nullptr},
+      {&Row("NameFormat", SOURCE),
+       [](Mount& m, const Value& v) { m.set_text(m.name_format, v.text); },
+       [](Mount& m, const Value& v) { m.SetNameFormat(v.text); }, nullptr},
       // Offered by the settings form for the administrator's own notes; the mount reads none.
-      {"Note", "", kBoth, true, [](Mount&, const std::string&) {},
-       [](Mount&, const std::string&) {}, nullptr},
-      text("NotifyAuthHeader", "icecast-auth-user", &Mount::notify_auth_header),
-      text("NotifyAuthRealm", "", &Mount::notify_auth_realm),
-      text("NotifyListenerAdd", "", &Mount::notify_listener_add),
-      text("NotifyListenerRemove", "", &Mount::notify_listener_remove),
-      text("NotifyMountAdd", "", &Mount::notify_mount_add),
-      text("NotifyMountRemove", "", &Mount::notify_mount_remove),
-      text("NotifyPass", "", &Mount::notify_pass),
-      text("NotifyTimeLimitHeader", "icecast-auth-timelimit", &Mount::notify_timelimit_header),
-      text("NotifyUser", "", &Mount::notify_user),
-      listed_text("Port", &Mount::assigned_port),
-      {"Public", "Source", kBoth, true,
-       [](Mount& m, const std::string& v) {
+      {&Row("Note", SOURCE), [](Mount&, const Value&) {}, [](Mount&, const Value&) {}, nullptr},
+      text(Row("NotifyAuthHeader", SOURCE), &Mount::notify_auth_header),
+      text(Row("NotifyAuthRealm", SOURCE), &Mount::notify_auth_realm),
+      text(Row("NotifyListenerAdd", SOURCE), &Mount::notify_listener_add),
+      text(Row("NotifyListenerRemove", SOURCE), &Mount::notify_listener_remove),
+      text(Row("NotifyMountAdd", SOURCE), &Mount::notify_mount_add),
+      text(Row("NotifyMountRemove", SOURCE), &Mount::notify_mount_remove),
+      text(Row("NotifyPass", SOURCE), &Mount::notify_pass),
+      text(Row("NotifyTimeLimitHeader", SOURCE), &Mount::notify_timelimit_header),
+      text(Row("NotifyUser", SOURCE), &Mount::notify_user),
+      listed_text(Row("Port", SOURCE), &Mount::assigned_port),
+      {&Row("Public", SOURCE),
+       [](Mount& m, const Value& v) {
          std::lock_guard<spinlock> guard(m.info_lock);
-         m.public_state = ParsePublicState(v);
+         m.public_state = ParsePublicState(v.text);
        },
-       [](Mount& m, const std::string& v) { m.SetPublicState(ParsePublicState(v)); }, nullptr},
-      {"PublicRelays", "true", kBoth, true,
-       [](Mount& m, const std::string& v) { m.public_relays.store(ToBool(v)); }, nullptr, nullptr},
-      {"Relay", "", kOwn, true, [](Mount& m, const std::string& v) { m.AddRelayAddress(v); },
-       nullptr, [](Mount& m, const std::string& v) { m.RemoveRelayAddress(v); }},
-      {"ShowLastSongs", "20", kBoth, true,
-       [](Mount& m, const std::string& v) {
-         m.SetSongHistoryLength(static_cast<std::uint16_t>(ToInt(v)));
+       [](Mount& m, const Value& v) { m.SetPublicState(ParsePublicState(v.text)); }, nullptr},
+      {&Row("PublicRelays", SOURCE),
+       [](Mount& m, const Value& v) { m.public_relays.store(v.Truth()); }, nullptr, nullptr},
+      {&Row("Relay", SOURCE), [](Mount& m, const Value& v) { m.AddRelayAddress(v.text); }, nullptr,
+       [](Mount& m, const Value& v) { m.RemoveRelayAddress(v.text); }},
+      {&Row("ShowLastSongs", SOURCE),
+       [](Mount& m, const Value& v) {
+         m.SetSongHistoryLength(static_cast<std::uint16_t>(v.Number()));
        },
        nullptr, nullptr},
-      {"UserMax", "-1", kBoth, true,
-       [](Mount& m, const std::string& v) { m.max_receivers.store(ToInt(v)); },
-       [](Mount& m, const std::string& v) { m.SetMaxReceivers(ToInt(v)); }, nullptr},
+      {&Row("UserMax", SOURCE), [](Mount& m, const Value& v) { m.max_receivers.store(v.Number()); },
+       [](Mount& m, const Value& v) { m.SetMaxReceivers(v.Number()); }, nullptr},
   };
   return table;
 }
 
 std::vector<std::string> Mount::GetKnownConfigKeys() {
   std::vector<std::string> keys;
-  for (const auto& row : settings()) {
-    if (row.offered) {
-      keys.emplace_back(row.key);
+  for (const configkeys::Key& key : configkeys::All()) {
+    if ((key.places & configkeys::SOURCE) != 0 && key.offered) {
+      keys.emplace_back(key.name);
     }
   }
   return keys;
@@ -154,30 +150,34 @@ std::vector<std::string> Mount::GetKnownConfigKeys() {
 
 std::string Mount::setting_value(const Setting& row) {
   std::shared_ptr<ConfigNode> own = config_node.load();
-  std::string fallback = row.builtin;
-  if (row.scope == Setting::Scope::OWN_OR_DEFAULT) {
-    fallback = default_config_node->GetChild(row.key, false)->GetValue(fallback);
+  std::string fallback = row.key->builtin;
+  if (row.from_default()) {
+    fallback = default_config_node->GetChild(row.key->name, false)->GetValue(fallback);
   }
-  return own ? own->GetChild(row.key, false)->GetValue(fallback) : fallback;
+  return own ? own->GetChild(row.key->name, false)->GetValue(fallback) : fallback;
+}
+
+void Mount::apply(const Setting& row, const Setting::Apply& how, const std::string& text) {
+  how(*this, Setting::Value{*row.key, text});
 }
 
 void Mount::read_settings() {
   std::shared_ptr<ConfigNode> own = config_node.load();
   for (const auto& row : settings()) {
     if (row.remove == nullptr) {
-      row.read(*this, setting_value(row));
+      apply(row, row.read, setting_value(row));
       continue;
     }
     // A list: every non-empty node of the key in either group adds one value, the Default
     // group's first.
     for (const auto& group : {default_config_node, own}) {
-      if (row.scope == Setting::Scope::OWN && group != own) {
+      if (!row.from_default() && group != own) {
         continue;
       }
-      for (const auto& child : group->GetChildren(row.key)) {
+      for (const auto& child : group->GetChildren(row.key->name)) {
         const std::string value = child->GetValue("");
         if (!value.empty()) {
-          row.read(*this, value);
+          apply(row, row.read, value);
         }
       }
     }
@@ -209,27 +209,28 @@ bool Mount::OnConfigNodeChanged(std::shared_ptr<ConfigNode> node, std::string ol
   }
   const std::string key = node->GetKey(false);
   const auto& table = settings();
-  const auto row = std::find_if(table.begin(), table.end(),
-                                [&](const Setting& entry) { return Lower(entry.key) == key; });
+  const auto row = std::find_if(table.begin(), table.end(), [&](const Setting& entry) {
+    return Lower(entry.key->name) == key;
+  });
   if (row == table.end()) {
     return false;
   }
   const bool from_default = node->GetParent() == default_config_node;
-  if (from_default && row->scope == Setting::Scope::OWN) {
+  if (from_default && !row->from_default()) {
     return false;
   }
   if (row->remove != nullptr) {
     // A list: the changed node's old value leaves, its new one joins.
     if (!old_value.empty()) {
-      row->remove(*this, old_value);
+      apply(*row, row->remove, old_value);
     }
     const std::string changed_value = node->GetValue("");
     if (!changed_value.empty()) {
-      row->read(*this, changed_value);
+      apply(*row, row->read, changed_value);
     }
     return false;
   }
-  (row->change != nullptr ? row->change : row->read)(*this, setting_value(*row));
+  apply(*row, row->change != nullptr ? row->change : row->read, setting_value(*row));
   // Display name, Auth and the like: what a long poll compares.
   StatsWatch::Changed(this);
   return false;

@@ -161,19 +161,13 @@ void Mount::change_active_source(std::shared_ptr<Source> source) {
     // statistics page) finds its type, reader and names already in place.
     change_meta_data(source->GetMetadata());
     reader.store(source->GetReader());
-    Source::Description details = source->GetDescription();
+    const Source::Description description = source->GetDescription();
     {
       std::lock_guard<spinlock> guard(info_lock);
-      name = details.name;
-      description = details.description;
-      genre = details.genre;
-      bitrate = details.bitrate;
-      url = details.url;
-      content_type = details.content_type;
-      audio_info = details.audio_info;
+      details = description;
     }
-    source_public.store(details.is_public);
-    connect_time.store(details.connect_time);
+    source_public.store(description.is_public);
+    connect_time.store(description.connect_time);
     active_source.store(source);
     connected.store(true);
     if (!was_connected) {

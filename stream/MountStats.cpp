@@ -16,15 +16,10 @@ Mount::MountDescription Mount::GetMountDescription() {
   const Source::Description source = active ? active->GetDescription() : Source::Description();
   MountDescription d;
   std::lock_guard<spinlock> guard(info_lock);
+  static_cast<Source::Details&>(d) = source;
   d.id = id.load();
   d.address = address;
   d.name = get_name();
-  d.description = source.description;
-  d.genre = source.genre;
-  d.bitrate = source.bitrate;
-  d.url = source.url;
-  d.content_type = source.content_type;
-  d.audio_info = source.audio_info;
   d.meta_interval = meta_interval.load();
   d.listener_timer = listener_timer.load();
   if (current_relay != kNoRelay && current_relay < relay_addresses.size()) {
@@ -75,11 +70,11 @@ std::string Mount::ToString() {
     if (metadata) {
       text += metadata->song;
     }
-    text += content_type;
+    text += details.content_type;
     if (metadata) {
       text += metadata->codec;
     }
-    text += genre;
+    text += details.genre;
   }
   text += std::to_string(receiver_size.load());
   return text;

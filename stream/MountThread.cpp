@@ -15,7 +15,6 @@ namespace {
 // audience snapshot, which counts in whole seconds.
 constexpr auto kRelayPassInterval = std::chrono::milliseconds(50);
 constexpr auto kQuietPassInterval = std::chrono::seconds(1);
-constexpr const char* kDefaultContentType = "application/octet-stream";
 
 } // namespace
 
@@ -133,5 +132,5 @@ void Mount::shutdown_pass() {
 void Mount::cleanup_buffer() {
   reader.store(nullptr);
   std::lock_guard<spinlock> guard(info_lock);
-  content_type = kDefaultContentType;
+  details.content_type = kDefaultContentType;
 }

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "core/Config.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "stream/Mount.h"
@@ -22,7 +23,7 @@ std::shared_ptr<NameLookupListener> NameLookupThread::listener;
 concurrent_queue<std::shared_ptr<Receiver>> NameLookupThread::recv_list;
 
 bool NameLookupListener::OnConfigNodeChanged(std::shared_ptr<ConfigNode> changed, std::string) {
-  if (changed && changed->GetValue(false)) {
+  if (changed && Config::Truth("NameLookups", *changed)) {
     NameLookupThread::Start();
   } else {
     NameLookupThread::WaitForStop();
@@ -42,7 +43,7 @@ void NameLookupThread::Init() {
     listener = std::make_shared<NameLookupListener>(node);
   }
   node->AddListener(listener.get());
-  if (node->GetValue(false)) {
+  if (Config::Truth("NameLookups", *node)) {
     Start();
   }
 }

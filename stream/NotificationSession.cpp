@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char* kDefaultHostname = "localhost";
 constexpr const char* kListenerAddFormat =
     "action=listener_add&server=%s&port=%hu&client=%s&mount=%s&user=%s&pass=%s&ip=%s&agent="
     "\"%s\"";
@@ -21,9 +20,7 @@ constexpr const char* kListenerRemoveFormat =
 
 std::string Encoded(const std::string& text) { return UrlEncode(text, false); }
 
-std::string ServerName() {
-  return Encoded(Config::Get("Hostname", false)->GetValue(kDefaultHostname));
-}
+std::string ServerName() { return Encoded(Config::Text("Hostname")); }
 
 unsigned short PublicPort() {
   return static_cast<unsigned short>(ToInt(ServerManager::PublicPort()));

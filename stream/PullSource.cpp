@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kDefaultSocketTimeout = 5;
 constexpr float kHttpVersion = 1.1f;
 constexpr long kConnectStepNanoseconds = 1000L * 1000;
 constexpr unsigned short kStatusOk = 200;
@@ -80,7 +79,7 @@ void PullSource::Process() {
   outgoing->SetHeader("Accept-Encoding", "chunked");
 
   const time_t began = ::time(nullptr);
-  const int timeout = Config::Get("SocketTimeout", false)->GetValue(kDefaultSocketTimeout);
+  const int timeout = Config::Number("SocketTimeout");
   // Why no answer came, for the failure line.
   std::string no_answer;
   while (true) {

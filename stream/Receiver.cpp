@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int kDefaultClientTimeout = 30;
-constexpr const char* kDefaultServerHostname = "localhost";
 constexpr std::int64_t kChangeRecheckMs = 10000;
 constexpr std::int64_t kChangeSettleMs = 1000;
 
@@ -50,7 +48,7 @@ Receiver::Receiver(std::shared_ptr<Socket> socket_, Clock clock_)
   // Asked now so the connection keeps both addresses for the access records after it closes.
   socket->GetIP();
   socket->GetLocalIP();
-  client_timeout = Config::Get("ClientTimeout", false)->GetValue(kDefaultClientTimeout);
+  client_timeout = Config::Number("ClientTimeout");
   request = std::make_shared<Request>(socket);
   user = UserList::GetAnonymousUser();
   // The first pass is queued by ReceiverList::Add itself, not through Poll.
@@ -149,7 +147,7 @@ Log::ReceiverStats Receiver::GetLogStats() {
   stats.time_taken = difftime(now, last_log_time.load());
   std::shared_ptr<Request> current_request;
   std::shared_ptr<Response> current_response;
-  stats.s_dns = Config::Get("Hostname", false)->GetValue(kDefaultServerHostname);
+  stats.s_dns = Config::Text("Hostname");
   stats.c_ip = socket->GetIP();
   {
     // Only copies under info_lock: the request, response and socket take locks of their own,

@@ -478,7 +478,7 @@ void Receiver::offer_to_panel() {
   }
   if (result == PanelHooks::HANDLED) {
     keep_panel_answer();
-    if (Config::Get("WebLog", false)->GetValue(true)) {
+    if (Config::Truth("WebLog")) {
       LogWrite(Log::Level::NORMAL)
           << "<" << request->GetIP() << "> WEB REQ: " << request->GetLocalIP() << ":"
           << request->Port() << request->Path() << " {UA: " << request->GetHeader("User-Agent")

@@ -112,7 +112,7 @@ std::string Source::GetUUID() {
 
 std::string Source::GetName() {
   std::lock_guard<spinlock> guard(info_lock);
-  return name;
+  return details.name;
 }
 
 std::string Source::GetPath() {
@@ -128,13 +128,7 @@ void Source::SetPath(std::string new_path) {
 Source::Description Source::GetDescription() {
   Description d;
   std::lock_guard<spinlock> guard(info_lock);
-  d.name = name;
-  d.description = description;
-  d.genre = genre;
-  d.bitrate = bitrate;
-  d.url = url;
-  d.content_type = content_type;
-  d.audio_info = audio_info;
+  static_cast<Details&>(d) = details;
   d.is_public = is_public;
   d.connect_time = connect_time;
   d.ip = ip;
@@ -260,23 +254,23 @@ void Source::ProcessHeaders() {
     return;
   }
   const Request& headers = *request;
-  name = HeaderOr(headers, "icy-name", "ice-name");
-  if (name.empty()) {
-    name = kUnknown;
+  details.name = HeaderOr(headers, "icy-name", "ice-name");
+  if (details.name.empty()) {
+    details.name = kUnknown;
   }
   connect_time = started;
-  genre = HeaderOr(headers, "icy-genre", "ice-genre");
-  if (genre.empty()) {
-    genre = kUnknown;
+  details.genre = HeaderOr(headers, "icy-genre", "ice-genre");
+  if (details.genre.empty()) {
+    details.genre = kUnknown;
   }
   const std::string icy_pub = headers.GetHeader("icy-pub");
   is_public =
       icy_pub.empty() ? headers.GetHeader("ice-public") == kPublicYes : icy_pub == kPublicYes;
-  bitrate = HeaderOr(headers, "icy-br", "ice-bitrate");
-  url = HeaderOr(headers, "icy-url", "ice-url");
-  description = HeaderOr(headers, "ice-description", "icy-description");
-  audio_info = headers.GetHeader("ice-audio-info");
-  content_type = headers.GetHeader("Content-Type");
+  details.bitrate = HeaderOr(headers, "icy-br", "ice-bitrate");
+  details.url = HeaderOr(headers, "icy-url", "ice-url");
+  details.description = HeaderOr(headers, "ice-description", "icy-description");
+  details.audio_info = headers.GetHeader("ice-audio-info");
+  details.content_type = headers.GetHeader("Content-Type");
 
   const std::string metaint = headers.GetHeader("icy-metaint");
   std::shared_ptr<MediaReader> new_reader;
@@ -287,15 +281,15 @@ void Source::ProcessHeaders() {
   }
 
   std::shared_ptr<PacketBuffer> new_buffer;
-  if (Contains(content_type, kTypeAac)) {
+  if (Contains(details.content_type, kTypeAac)) {
     new_buffer = std::make_shared<AacBuffer>(new_reader);
-  } else if (Contains(content_type, kTypeUltravox)) {
+  } else if (Contains(details.content_type, kTypeUltravox)) {
     LogWrite(Log::Level::NORMAL) << "<" << ip
                                  << "> Ultravox Underlay Not supported (A: " << local_ip << ")"
                                  << std::endl;
-  } else if (Contains(content_type, kTypeMpeg)) {
+  } else if (Contains(details.content_type, kTypeMpeg)) {
     new_buffer = std::make_shared<MpegBuffer>(new_reader);
-  } else if (Contains(content_type, kTypeOgg)) {
+  } else if (Contains(details.content_type, kTypeOgg)) {
     new_buffer = std::make_shared<OggBuffer>(new_reader);
   } else {
     new_buffer =

@@ -75,9 +75,9 @@ public:
 
 class Source : public inheritable_enable_shared_from_this<Source>, public ThreadPoolWork {
 public:
-  // A value copy of the display fields, for the mount.
-  struct Description {
-    std::string spare1; // always empty
+  // What a source says of its stream, from its encoder's or its upstream's header fields; a
+  // mount keeps a copy of its active source's.
+  struct Details {
     std::string name;
     std::string description;
     std::string genre;
@@ -85,6 +85,10 @@ public:
     std::string url;
     std::string content_type;
     std::string audio_info;
+  };
+  // A value copy of the display fields, for the mount.
+  struct Description : Details {
+    std::string spare1; // always empty
     std::string spare2; // always empty
     bool is_public = false;
     time_t connect_time = 0;
@@ -194,13 +198,7 @@ protected:
   spinlock info_lock;
   time_t connect_time = 0;
   bool is_public = false;
-  std::string name;
-  std::string description;
-  std::string genre;
-  std::string bitrate;
-  std::string url;
-  std::string content_type;
-  std::string audio_info;
+  Details details;
   spinlock pointer_lock;
 
 private:

@@ -32,7 +32,6 @@ constexpr const char* kLatin1Names[] = {
     "iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987", "latin1",    "latin-1",
     "l1",         "ibm819",    "cp819",      "csisolatin1",     "iso-ir-100"};
 
-constexpr const char* kDefaultHostname = "localhost";
 constexpr unsigned short kHttpPort = 80;
 constexpr unsigned short kHttpsPort = 443;
 constexpr const char* kPlsExtension = "pls";
@@ -84,7 +83,7 @@ int WebPanel::send_playlist() {
   const bool secure = socket && socket->Secure();
   std::string host = request->GetHeader("Host");
   if (host.empty()) {
-    host = Config::Get("Hostname", false)->GetValue(kDefaultHostname);
+    host = Config::Text("Hostname");
     const unsigned short port = request->Port();
     if (port != (secure ? kHttpsPort : kHttpPort)) {
       host += ":" + std::to_string(port);

@@ -141,7 +141,7 @@ int WebPanel::send_acme_file() {
   if (!is_safe_filepath(path)) {
     return NOT_HANDLED;
   }
-  const std::string root = Config::Get(kAcmeRootKey, false)->GetValue("");
+  const std::string root = Config::Text(kAcmeRootKey);
   if (root.empty()) {
     return NOT_HANDLED;
   }

@@ -224,11 +224,13 @@ TEST_F(ConfigFileTest, IncludeCyclesAndDeepNestingStop) {
                       "Configuration loaded from chain0.conf"}));
 }
 
-// Each key no part of the server reads is reported once per load, without its value (it may be a
-// password under a misspelt key); a number setting written as text is reported with its value
-// and the number it is read as, which stays the reading. An empty value means the default and is
-// no mistake.
-TEST_F(ConfigFileTest, UnknownKeysAndNumbersWrittenAsTextAreReported) {
+// What a line does not do as written is told once per load, with the key, the line and what is
+// used instead: a key nothing reads (without its value, which may be a password under a
+// misspelt key; a control character is shown as the event log shows it), a key its group already
+// had (the first line counts), a value its key's row takes another way than written (with what 0
+// and -1 mean where they mean something) and a group number past the last (its group left out). The
+// readings stay as they are. An empty value means the default and is no mistake.
+TEST_F(ConfigFileTest, LinesNotTakenAsWrittenAreTold) {
   struct Case {
     const char* line;
     const char* message; // "" when the line is no mistake
@@ -236,13 +238,14 @@ TEST_F(ConfigFileTest, UnknownKeysAndNumbersWrittenAsTextAreReported) {
   const Case cases[] = {
       {"SourceMount1=/live", ""},
       {"SourceUserMax1=ten", "SourceUserMax1 on line 2 of case.conf is not a whole number "
-                             "(\"ten\"), read as 0."},
+                             "(\"ten\"), read as 0 (admits nobody)."},
       {"SocketTimeout=abc", "SocketTimeout on line 3 of case.conf is not a whole number "
                             "(\"abc\"), read as 0."},
       {"ClientTimeout=15min", "ClientTimeout on line 4 of case.conf is not a whole number "
                               "(\"15min\"), read as 15."},
       {"defaultmetainterval=8 k", "defaultmetainterval on line 5 of case.conf is not a whole "
-                                  "number (\"8 k\"), read as 8."},
+                                  "number (\"8 k\"), outside what it takes (at least 1024), read "
+                                  "as 1024."},
       {"SorcePass2=s3cret", "unknown key \"SorcePass2\" on line 6 of case.conf, ignored."},
       {"sorcepass2=again", ""},
       {"DefaultRelay=http://origin/live",
@@ -253,11 +256,45 @@ TEST_F(ConfigFileTest, UnknownKeysAndNumbersWrittenAsTextAreReported) {
        "unknown key \"SourceTLSCipherList1\" on line 10 of case.conf, ignored."},
       {"DefaultTLSCipherList=HIGH", ""},
       {"CertificateTLSOptions1=-tlsv1.2", ""},
-      {"SourceUserMax1=-1", ""},
+      {"SourceIPUserMax1=-1", ""},
       {"UploadLimit=+100", ""},
-      {"ThreadPool=", ""},
+      {"MaxRequestBufferSize=", ""},
       {"LISTEN=127.0.0.1:8000", ""},
-      {"NameLookups=maybe", ""},
+      {"NameLookups=maybe",
+       "NameLookups on line 17 of case.conf is not a truth value (\"maybe\"), read as false."},
+      {"SourceAuth1=yess",
+       "SourceAuth1 on line 18 of case.conf is not a truth value (\"yess\"), read as false."},
+      {"sourceauth01=yes", "sourceauth01 on line 19 of case.conf sets a key already set on line "
+                           "18 of case.conf, ignored: the first line counts."},
+      {"SourceShowLastSongs1=65556", "SourceShowLastSongs1 on line 20 of case.conf is 65556, "
+                                     "outside what it takes (0 to 50), read as 20."},
+      {"DefaultShowLastSongs=-1", "DefaultShowLastSongs on line 21 of case.conf is -1, outside "
+                                  "what it takes (0 to 50), read as 50."},
+      {"SourceMetaInterval1=100", "SourceMetaInterval1 on line 22 of case.conf is 100, outside "
+                                  "what it takes (at least 1024), read as 1024."},
+      {"ThreadPool=2", "ThreadPool on line 23 of case.conf is 2, outside what it takes (3 to 64), "
+                       "read as 0 (the number of processors, 4 with 2 or fewer)."},
+      {"DefaultUserMax=99999999999", "DefaultUserMax on line 24 of case.conf is 99999999999, "
+                                     "outside what it takes (-2147483648 to 2147483647), read as "
+                                     "2147483647."},
+      {"SourceMount2147483648=/c", "SourceMount2147483648 on line 25 of case.conf names Source "
+                                   "group 2147483648, past the last group number 2147483647: "
+                                   "the group is left out."},
+      {"SourceUser2147483648=c", ""},
+      {"SourceMount99999999999=/d", "SourceMount99999999999 on line 27 of case.conf names "
+                                    "Source group 99999999999, past the last group number "
+                                    "2147483647: the group is left out."},
+      {"SourceMount02147483647=/e", ""},
+      {"Admin\rPass=letmein", "unknown key \"Admin\\x0dPass\" on line 29 of case.conf, ignored."},
+      {"Listen=127.0.0.1:8001", ""},
+      {"SourceDirectory1=http://a/", ""},
+      {"SourceDirectory1=http://b/", ""},
+      {"SourcePublic1=nevr", "SourcePublic1 on line 33 of case.conf is none of Source, Always "
+                             "and Never (\"nevr\"), read as Source."},
+      {"DefaultPublic=NEVER", ""},
+      {"Hostname=a.example", ""},
+      {"hostname=b.example", "hostname on line 36 of case.conf sets a key already set on line "
+                             "35 of case.conf, ignored: the first line counts."},
   };
   std::string text;
   Messages expected;
@@ -274,12 +311,22 @@ TEST_F(ConfigFileTest, UnknownKeysAndNumbersWrittenAsTextAreReported) {
   EXPECT_EQ(told, expected);
   for (const std::string& message : told) {
     EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    EXPECT_EQ(message.find("letmein"), std::string::npos) << message;
   }
-  // Taken as written all the same: the readers' defaults and readings are theirs.
-  EXPECT_EQ(Config::Get("Source")->GetChild("1")->GetChild("UserMax")->GetValue(5), 0);
+  // Taken as written all the same: the readings are the key table's, the first line counts.
+  const auto group = Config::Get("Source")->GetChild("1");
+  EXPECT_EQ(group->GetChild("UserMax")->GetValue(""), "ten");
+  EXPECT_EQ(group->GetChild("Auth")->GetValue(""), "yess");
   EXPECT_EQ(Config::Get("SorcePass2")->GetValue(""), "s3cret");
+  EXPECT_EQ(Config::Text("Hostname"), "a.example");
+  EXPECT_EQ(Config::Number("ThreadPool"), 0);
+  EXPECT_FALSE(Config::Truth("NameLookups"));
+  // The groups past the last number are left out; the last number itself is a group.
+  EXPECT_EQ(DumpTree(Config::Get("Source")).find("2147483648"), std::string::npos);
+  EXPECT_EQ(DumpTree(Config::Get("Source")).find("99999999999"), std::string::npos);
+  EXPECT_EQ(Config::Get("Source")->GetChild("2147483647")->GetChild("Mount")->GetValue(""), "/e");
 
-  // Another load reports again: the operator asked to read the file anew.
+  // Another load tells again: the operator asked to read the file anew.
   EXPECT_TRUE(Config::LoadQuillmoor("case.conf"));
   EXPECT_EQ(log_.Take(), expected);
 }

@@ -46,6 +46,8 @@ constexpr const char* kSavedMain = "; Quillmoor configuration, edited by hand\n"
                                    "\n"
                                    "DefaultTLSCipherList=HIGH\n"
                                    "DefaultMaxUser=100\n"
+                                   // Before any group, so the loader did not take it: kept.
+                                   "SourcePassword=orphan\n"
                                    "SourceMount1=/live\n"
                                    "SourcePassword1=secret\n"
                                    "; old-style mounts\n"
@@ -234,7 +236,8 @@ TEST_F(ConfigSaverTest, AByteOrderMarkStaysAtTheStartOfItsFile) {
   EXPECT_EQ(ReadFile("more.conf"), mark + "LogFile=y.log\n");
 }
 
-// Line breaks in a value (set from a form, say) must not add settings to the file.
+// Line breaks in a value (set from a form, say) must not add settings to the file; a carriage
+// return, which a load keeps inside a line, stays in its value.
 TEST_F(ConfigSaverTest, LineBreaksInKeysAndValuesCannotAddSettings) {
   Config::Get("Hostname", true)->SetValue("x\nAdminPass=owned\r\nAdminUser=evil");
   Config::Get("Source")
@@ -247,7 +250,37 @@ TEST_F(ConfigSaverTest, LineBreaksInKeysAndValuesCannotAddSettings) {
   EXPECT_FALSE(Config::GetRoot()->ChildExists("AdminPass"));
   EXPECT_FALSE(Config::GetRoot()->ChildExists("AdminUser"));
   EXPECT_FALSE(Config::GetRoot()->ChildExists("include"));
-  EXPECT_EQ(Config::Get("Hostname")->GetValue(""), "xAdminPass=ownedAdminUser=evil");
+  EXPECT_EQ(Config::Get("Hostname")->GetValue(""), "xAdminPass=owned\rAdminUser=evil");
+}
+
+// Lines the loader did not take are written back as they were, whatever changes around them: a
+// carriage return inside a key stays, so the line stays an unread key instead of becoming
+// AdminPass; a group past the last number and a Source line before any group stay as written;
+// nothing of them enters the tree when the saved file is read again.
+TEST_F(ConfigSaverTest, LinesTheLoaderDidNotTakeAreWrittenBackAsTheyWere) {
+  const std::string untaken = "SourcePass=early\n"
+                              "Admin\rPass=letmein\n"
+                              "Source\rMount3=/x\n"
+                              "SourceMount2147483648=/c\n"
+                              "SourceUser2147483648=cuser\n"
+                              "SourceMount099999999999=/d\n";
+  WriteFile("q.conf", "Hostname=a\n" + untaken + "SourceMount1=/a\nAdminUser=boss\n");
+  ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+  Config::Get("Hostname")->SetValue("b");
+  Config::Get("Source")->GetChild("1")->GetChild("Mount")->SetValue("/z");
+  ASSERT_TRUE(Save("q.conf"));
+  EXPECT_EQ(ReadFile("q.conf"), "Hostname=b\n" + untaken + "SourceMount1=/z\nAdminUser=boss\n");
+
+  testsupport::ResetConfigTree();
+  ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+  EXPECT_EQ(Config::Text("AdminPass"), "");
+  std::vector<std::string> groups;
+  for (const auto& group : Config::Get("Source")->GetAllChildren(true)) {
+    groups.push_back(group->GetKey());
+  }
+  EXPECT_EQ(groups, (std::vector<std::string>{"1", "3"}));
+  EXPECT_FALSE(Config::Get("Source")->GetChild("3")->ChildExists("Mount"));
+  EXPECT_EQ(Config::Get("Admin\rPass")->GetValue(""), "letmein");
 }
 
 TEST_F(ConfigSaverTest, FailedWritesKeepTheOldFilesAndSayNotSaved) {

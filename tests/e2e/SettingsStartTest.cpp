@@ -94,7 +94,7 @@ TEST(SettingsStart, MistakesAreToldOnceOnTheConsoleAndInTheLog) {
   const std::string told =
       "Configuration Warning: unknown key \"SorceMount2\" on line 3 of q.conf, ignored.\n"
       "Configuration Warning: SourceUserMax1 on line 5 of q.conf is not a whole number "
-      "(\"ten\"), read as 0.\n"
+      "(\"ten\"), read as 0 (admits nobody).\n"
       "Configuration Warning: SocketTimeout on line 6 of q.conf is not a whole number "
       "(\"abc\"), read as 0.\n" +
       NoAddress("Listen=abc");

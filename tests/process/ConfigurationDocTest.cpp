@@ -1,8 +1,9 @@
-// docs/configuration.md names every key the server reads, and only those. The server's keys are
-// its two key tables (the server settings the panel offers, the mount settings table) and every
-// key the sources look up by name (`Config::Get("LogFile")`, `group->GetChild("File")`, or a
-// named constant such as `kMountKey`), so a key read anywhere without being documented fails
-// here; so does a documented key that nothing reads any more.
+// docs/configuration.md names every key the server reads, and only those, each with the type,
+// default and places its row of the key table gives. The server's keys are the key table's rows,
+// the mount settings table's and every key the sources look up by name (`group->GetChild("File")`,
+// or a named constant such as `kMountKey`), so a key read anywhere without being documented fails
+// here; so does a documented key that nothing reads any more, and a server setting read by name
+// with a default of its own instead of through its row.
 
 #include <gtest/gtest.h>
 
@@ -103,8 +104,8 @@ Keys SourceKeys() {
 
 Keys ServerKeys() {
   Keys keys = SourceKeys();
-  for (const std::string& key : Config::GetKnownConfigKeys()) {
-    AddKey(keys, key, "the server settings table");
+  for (const configkeys::Key& key : configkeys::All()) {
+    AddKey(keys, key.name, "the key table");
   }
   for (const std::string& key : MountTestPeer::SettingKeys()) {
     AddKey(keys, key, "the mount settings table");
@@ -169,21 +170,44 @@ Keys DocumentedKeys(const std::string& document) {
   return keys;
 }
 
-// A key as the loader is to know it: its name, where it may stand, whether it is a number.
+// A key as the document and the key table have it: its name, where it may stand, its type,
+// whether it may stand on several lines and its default (as the document shows it).
 struct Place {
   std::string name;
   unsigned places = 0;
-  bool number = false;
+  configkeys::Type type = configkeys::Type::TEXT;
+  bool several = false;
+  std::string builtin;
   std::string Describe() const {
-    return name + " places " + std::to_string(places) + (number ? " number" : " text");
+    const char* types[] = {"text", "truth", "number"};
+    return name + " places " + std::to_string(places) + " " + types[static_cast<int>(type)] +
+           (several ? " several" : " single") + " default " + builtin;
   }
 };
 
-// Each documented key with where it may stand and whether it is a number, as the document
-// says: a key of the Mounts section stands in a mount's group, and as a Default key unless it is
-// "Own only"; a row that describes itself as `Certificate<Key>N` is a certificate's key, and as
-// a Default key when its text names one; any other key of the Server section stands alone. Its
-// type is a number when the Type column says "integer".
+// A row's default as the document's Default column begins: "none", a truth value as on or
+// off, a number as it is, a text in backquotes. A certificate's key names the Default key it
+// falls back to.
+std::string ShownDefault(const configkeys::Key& key) {
+  if ((key.places & configkeys::CERTIFICATE) != 0 && (key.places & configkeys::DEFAULT) != 0) {
+    return std::string("`Default") + key.name + "`";
+  }
+  if (key.type == configkeys::Type::TRUTH) {
+    return configkeys::Truth(key.builtin) ? "on" : "off";
+  }
+  if (*key.builtin == '\0') {
+    return "none";
+  }
+  return key.type == configkeys::Type::NUMBER ? key.builtin : std::string("`") + key.builtin + "`";
+}
+
+// Each documented key with where it may stand, its type and default, as the document says: a
+// key of the Mounts section stands in a mount's group, and as a Default key unless it is "Own
+// only"; a row that describes itself as `Certificate<Key>N` is a certificate's key, and as a
+// Default key when its text names one; any other key of the Server section stands alone. Its
+// type is a number when the Type column says "integer", a truth value when it says "truth";
+// "several lines allowed" there lets it stand on several lines. The default is the Default
+// column up to its first blank.
 std::map<std::string, Place> DocumentedPlaces(const std::string& document) {
   std::map<std::string, Place> keys;
   std::istringstream lines(document);
@@ -200,7 +224,13 @@ std::map<std::string, Place> DocumentedPlaces(const std::string& document) {
     if (cells.size() < 5 || !std::regex_match(cells[0], match, std::regex("`([A-Za-z0-9]+)`"))) {
       continue;
     }
-    Place place{match[1], 0, cells[1].rfind("integer", 0) == 0};
+    Place place;
+    place.name = match[1];
+    place.type = cells[1].rfind("integer", 0) == 0 ? configkeys::Type::NUMBER
+                 : cells[1].rfind("truth", 0) == 0 ? configkeys::Type::TRUTH
+                                                   : configkeys::Type::TEXT;
+    place.several = cells[1].find("several lines allowed") != std::string::npos;
+    place.builtin = cells[2].substr(0, cells[2].find(' '));
     const std::string& text = cells[4];
     if (section == "Mounts") {
       place.places = configkeys::SOURCE;
@@ -256,7 +286,7 @@ TEST(ConfigurationDoc, DocumentsEveryKeyTheServerReadsAndNoOther) {
 }
 
 // The keys the loader knows (and reports any other) are the documented ones, each where the
-// document says it may stand, and the documented integers are the ones it checks as numbers.
+// document says it may stand, with the type, the lines and the default the document gives.
 TEST(ConfigurationDoc, TheLoaderKnowsTheDocumentedKeysWhereTheyStand) {
   const auto documented =
       DocumentedPlaces(ReadFile(std::string(QUILLMOOR_SOURCE_DIR) + "/docs/configuration.md"));
@@ -269,12 +299,33 @@ TEST(ConfigurationDoc, TheLoaderKnowsTheDocumentedKeysWhereTheyStand) {
       ADD_FAILURE() << "the loader knows " << key.name << ", the document does not";
       continue;
     }
-    const Place loader{key.name, key.places, key.number};
+    const Place loader{key.name, key.places, key.type, key.several, ShownDefault(key)};
     EXPECT_EQ(loader.Describe(), found->second.Describe());
   }
   for (const auto& [key, row] : documented) {
     EXPECT_EQ(known.count(key), 1u) << "documented, but the loader reports it: " << row.name;
   }
+}
+
+// Every server setting is read through its row of the key table, which holds its default and
+// reading once: no source reads one by name with a default of its own.
+TEST(ConfigurationDoc, ServerSettingsAreReadThroughTheKeyTable) {
+  const std::regex read(
+      R"re(Config::Get\(\s*"([A-Za-z0-9]+)"\s*(?:,\s*false\s*)?\)\s*->\s*GetValue)re");
+  int settings_read = 0;
+  for (const fs::path& file : ServerSources()) {
+    const std::string text = ReadFile(file.string());
+    const std::string where = fs::relative(file, QUILLMOOR_SOURCE_DIR).string();
+    for (std::sregex_iterator it(text.begin(), text.end(), read), end; it != end; ++it) {
+      EXPECT_EQ(configkeys::Find((*it)[1], configkeys::SERVER), nullptr)
+          << where << " reads the server setting " << (*it)[1] << " with a default of its own";
+    }
+    const std::regex through(R"re(Config::(?:Text|Number|Truth)\(")re");
+    settings_read += static_cast<int>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), through), {}));
+  }
+  // The scan finds the reads that go through the table.
+  EXPECT_GT(settings_read, 20);
 }
 
 } // namespace

@@ -101,7 +101,7 @@ public:
   RatedSource(std::shared_ptr<MediaReader> input, time_t connected_at) {
     reader = std::move(input);
     connect_time = connected_at;
-    content_type = "audio/mpeg";
+    details.content_type = "audio/mpeg";
   }
   void Connect() { EventConnected(); }
   void Disconnect() { EventDisconnected(); }

@@ -80,12 +80,10 @@ TEST_F(MountListTest, LoadingReportsInvalidGroupsInGroupOrder) {
             (std::vector<std::string>{"/a", "/multi", "/named"}));
   EXPECT_EQ(MountList::GetMount("/named", "", "")->GetID(), 0);
 
-  // A reload builds nothing new and reports the groups that still have no mount; the duplicate
-  // is tried again because its id has no mount.
+  // A reload builds nothing new and tells every mistake again, also that of a mount it has
+  // (group 6); the duplicate is tried again because its id has no mount.
   MountList::Reload();
-  Messages again(load_messages.begin(), load_messages.end());
-  again.erase(again.begin() + 4);
-  EXPECT_EQ(log_.Take(), again);
+  EXPECT_EQ(log_.Take(), load_messages);
 
   AddSourceGroup("8", {{"Mount", "/new"}});
   MountList::Reload();

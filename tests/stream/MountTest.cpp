@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,25 @@ TEST_F(MountTest, WithoutDefaultGroupMembersBuiltInValuesApply) {
   EXPECT_EQ(Mount::GetKnownConfigKeys().size(), 28u);
   EXPECT_EQ(Mount::GetKnownConfigKeys().front(), "Auth");
   EXPECT_EQ(Mount::GetKnownConfigKeys().back(), "UserMax");
+}
+
+// Every key the key table lets stand in a mount's group has one row of behaviour in the mount's
+// settings table, but the path and the source account, which the registry and the
+// construction read; the table has no row of its own.
+TEST_F(MountTest, EveryMountKeyOfTheKeyTableHasOneRow) {
+  std::multiset<std::string> rows;
+  for (const std::string& key : MountTestPeer::SettingKeys()) {
+    rows.insert(key);
+  }
+  std::multiset<std::string> keys;
+  for (const configkeys::Key& key : configkeys::All()) {
+    const std::string name = key.name;
+    if ((key.places & configkeys::SOURCE) != 0 && name != "Mount" && name != "User" &&
+        name != "Pass") {
+      keys.insert(name);
+    }
+  }
+  EXPECT_EQ(rows, keys);
 }
 
 TEST_F(MountTest, DirectoryAddressesDefaultGroupFirstAndOnce) {

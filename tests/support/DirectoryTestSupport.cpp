@@ -43,12 +43,12 @@ void StartPoolForTests() {
 }
 
 ListedSource::ListedSource(const StreamFields& fields) : FakeSource(fields.name, fields.is_public) {
-  genre = fields.genre;
-  content_type = fields.content_type;
-  bitrate = fields.bitrate;
-  url = fields.url;
-  description = fields.description;
-  audio_info = fields.audio_info;
+  details.genre = fields.genre;
+  details.content_type = fields.content_type;
+  details.bitrate = fields.bitrate;
+  details.url = fields.url;
+  details.description = fields.description;
+  details.audio_info = fields.audio_info;
   auto record = std::make_shared<METADATA>();
   record->song = fields.title;
   record->codec = fields.codec;

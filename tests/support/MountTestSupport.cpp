@@ -22,10 +22,10 @@ std::shared_ptr<ConfigNode> AddSourceGroup(const std::string& key, const KeyValu
 void SetDefaults(const KeyValues& values) { AddValues(Config::Get("Default", true), values); }
 
 FakeSource::FakeSource(std::string stream_name, bool listed) {
-  name = std::move(stream_name);
+  details.name = std::move(stream_name);
   is_public = listed;
-  content_type = "audio/mpeg";
-  genre = "Test";
+  details.content_type = "audio/mpeg";
+  details.genre = "Test";
 }
 
 void FedBuffer::Add(const std::string& bytes) {

@@ -22,7 +22,7 @@ struct MountTestPeer {
   static std::vector<std::string> SettingKeys() {
     std::vector<std::string> keys;
     for (const auto& row : Mount::settings()) {
-      keys.emplace_back(row.key);
+      keys.emplace_back(row.key->name);
     }
     return keys;
   }
@@ -58,7 +58,7 @@ public:
   // headers would; before Connect.
   std::shared_ptr<FedBuffer> MakeBuffer();
   // Before Connect: the mount copies the fields when the source becomes active.
-  void SetWebsite(std::string address) { url = std::move(address); }
+  void SetWebsite(std::string address) { details.url = std::move(address); }
   void Connect() { EventConnected(); }
   void Disconnect() { EventDisconnected(); }
   void Publish(std::shared_ptr<METADATA> record) {

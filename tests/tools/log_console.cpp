@@ -20,8 +20,7 @@
 int main() {
   Hooks::Install();
   Log::Init("quillmoor.log");
-  Log::SetFile(Config::Get("LogFile", false)->GetValue("quillmoor.log"),
-               Config::Get("W3CLogFile", false)->GetValue("quillmoor-w3c.log"));
+  Log::SetFile(Config::Text("LogFile"), Config::Text("W3CLogFile"));
   MountList::Init();
 
   std::string line;

@@ -41,10 +41,10 @@ using Group = User::UserGroup;
 class DescribedSource : public FakeSource {
 public:
   explicit DescribedSource(const std::string& stream_name) : FakeSource(stream_name, true) {
-    description = "All day long";
-    url = "http://radio.example/";
-    bitrate = "128";
-    audio_info = "channels=2;samplerate=44100";
+    details.description = "All day long";
+    details.url = "http://radio.example/";
+    details.bitrate = "128";
+    details.audio_info = "channels=2;samplerate=44100";
   }
 };
 
