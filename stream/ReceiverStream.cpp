@@ -704,7 +704,7 @@ void Receiver::stream_packets(time_t now) {
   if (status.load() == ReceiverStatus::SERVING && response->GetBytesBuffered() > 0) {
     wait_for_stream_room(now);
   } else if (const std::int64_t paced = intro_wait_ms(); paced > 0) {
-    poll_countdown.store(std::min(paced, kIdlePauseMs));
+    wait_for(TIME, std::min(paced, kIdlePauseMs));
   } else if (empty) {
     wait_for(TIME, kIdlePauseMs);
   }
