@@ -417,13 +417,7 @@ std::vector<std::shared_ptr<ConfigNode>> Config::GetAll(const std::string& name)
 }
 
 std::vector<std::string> Config::GetKnownConfigKeys() {
-  std::vector<std::string> keys;
-  for (const configkeys::Key& key : configkeys::All()) {
-    if ((key.places & configkeys::SERVER) != 0 && key.offered) {
-      keys.emplace_back(key.name);
-    }
-  }
-  return keys;
+  return configkeys::Offered(configkeys::SERVER);
 }
 
 std::string Config::Text(configkeys::TextKey key) {

@@ -48,6 +48,16 @@ const Key* Find(const std::string& name, Place place) {
   return found == kKeys.end() ? nullptr : &*found;
 }
 
+std::vector<std::string> Offered(Place place) {
+  std::vector<std::string> names;
+  for (const Key& key : kKeys) {
+    if ((key.places & place) != 0 && key.offered) {
+      names.emplace_back(key.name);
+    }
+  }
+  return names;
+}
+
 int Number(const Key& key, const std::string& text) {
   int value = ToInt(text);
   if (key.bounds.sixteen_bits) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace configkeys {
 
@@ -205,6 +206,9 @@ std::span<const Key> All();
 
 // The key of that name (any letter case) that may stand in `place`, or null.
 const Key* Find(const std::string& name, Place place);
+
+// The names of the keys the panel's settings form of `place` offers, in the table's order.
+std::vector<std::string> Offered(Place place);
 
 // The readings of a value that is set (not empty); an empty value stands for the row's default.
 int Number(const Key& key, const std::string& text);

@@ -86,22 +86,28 @@ url::url() : path(kDefaultPath), port(kHttpPort) {}
 
 url::url(const std::string& text) : url() { parse(text); }
 
-void url::parse(const std::string& text) {
+url::Span url::Authority(const std::string& text) {
   // A scheme only where the text begins with one: "://" further on (in a query) is not one.
-  size_t authority = 0;
-  const size_t scheme_end = text.find(kSchemeSeparator);
+  std::size_t begin = 0;
+  const std::size_t scheme_end = text.find(kSchemeSeparator);
   if (scheme_end != std::string::npos && IsScheme(text.substr(0, scheme_end))) {
-    protocol = text.substr(0, scheme_end);
+    begin = scheme_end + std::strlen(kSchemeSeparator);
+  }
+  const std::size_t end = text.find_first_of(kAuthorityEnd, begin);
+  return {begin, end == std::string::npos ? text.size() : end};
+}
+
+void url::parse(const std::string& text) {
+  const Span span = Authority(text);
+  const size_t authority = span.begin;
+  const size_t authority_end = span.end;
+  if (authority != 0) {
+    protocol = text.substr(0, authority - std::strlen(kSchemeSeparator));
     tolower(protocol);
-    authority = scheme_end + std::strlen(kSchemeSeparator);
   } else {
     protocol = kDefaultScheme;
   }
 
-  size_t authority_end = text.find_first_of(kAuthorityEnd, authority);
-  if (authority_end == std::string::npos) {
-    authority_end = text.size();
-  }
   std::string host_and_port = text.substr(authority, authority_end - authority);
   // The last "@" ends the user information, so that one in a password stays there.
   const size_t at = host_and_port.rfind('@');

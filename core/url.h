@@ -11,6 +11,7 @@
 //
 // A plain value: copied and assigned freely, no shared state, so each thread uses its own.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,14 @@ public:
 
   // True when the host is not empty and the port is not 0.
   bool IsValid() const;
+
+  // Where the authority ([user [":" pass] "@"] host [":" port]) of `text` begins and ends, as
+  // parsing reads it, for code that must find it in the text as written.
+  struct Span {
+    std::size_t begin;
+    std::size_t end;
+  };
+  static Span Authority(const std::string& text);
 
   std::string Protocol() const { return protocol; }
   std::string User() const { return user; }

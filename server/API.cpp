@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -73,12 +74,21 @@ public:
   // Queues the call, or hands it back while Drain ends the threads: the caller makes it
   // itself. `dropped` receives the call a full queue gives up, if any.
   Call Push(API::Purpose purpose, Call call, Call& dropped) {
+    // Destroyed after the lock is let go: what a call holds may queue a call itself.
+    std::deque<Call> unwanted;
     std::unique_lock<std::mutex> guard(mutex_);
     if (draining_) {
       return call;
     }
     const bool release = purpose == API::Purpose::RELEASE;
-    if (admits_.size() + releases_.size() >= API::kMaxQueuedCalls) {
+    if (full()) {
+      // Joining and leaving fast must not fill the queue with admissions nobody waits for.
+      auto wanted = std::stable_partition(admits_.begin(), admits_.end(),
+                                          [](const Call& c) { return c->Wanted(); });
+      std::move(wanted, admits_.end(), std::back_inserter(unwanted));
+      admits_.erase(wanted, admits_.end());
+    }
+    if (full()) {
       if (releases_.empty()) {
         // Nothing that may go: the new call is the one not made.
         dropped = std::move(call);
@@ -114,6 +124,7 @@ public:
   }
 
 private:
+  bool full() const { return admits_.size() + releases_.size() >= API::kMaxQueuedCalls; }
   bool may_release() const { return !releases_.empty() && releasing_ < API::kMaxReleaseThreads; }
   // Queued calls that a free thread could take now.
   std::size_t runnable() const {

@@ -10,14 +10,14 @@
 // kMaxCallThreads and started as the queue needs them, make every call that admits a listener
 // before any release, each kind in the order queued, and releases take at most
 // kMaxReleaseThreads of them at once, so that an admission waits only for other admissions,
-// however many releases wait for an address that does not answer. A full queue drops its
-// oldest release (Drop) for a new call; with no release queued, the new call is dropped. A crowd
-// of listeners therefore never takes every worker at once, nor memory without bound.
-// The queue's mutex is taken alone; a queued call is made or dropped with no lock held.
-// SignalStop (any thread, at the start of the ordered stop) leaves every call, in flight, queued
-// or new, at most a second more, so that a silent peer cannot hold up the stop; WaitForStop
-// waits until the queue is empty and its threads have ended (a later Enqueue starts them
-// again); Init has nothing more to do.
+// however many releases wait for an address that does not answer. A full queue first lets go
+// the admissions nobody waits for any more, then drops its oldest release (Drop) for a new call;
+// with no release queued, the new call is dropped. A crowd of listeners therefore never takes every
+// worker at once, nor memory without bound. The queue's mutex is taken alone; a queued call is made
+// or dropped with no lock held. SignalStop (any thread, at the start of the ordered stop) leaves
+// every call, in flight, queued or new, at most a second more, so that a silent peer cannot hold up
+// the stop; WaitForStop waits until the queue is empty and its threads have ended (a later Enqueue
+// starts them again); Init has nothing more to do.
 
 #include <cstddef>
 #include <memory>
@@ -49,6 +49,9 @@ public:
     virtual void Make() = 0;
     // The call will not be made: the queue was full. On the thread whose call pushed it out.
     virtual void Drop() = 0;
+    // False once nobody waits for the call any more (its listener left): a full queue lets
+    // such calls go, unmade and without Drop, before it drops a release.
+    virtual bool Wanted() const { return true; }
   };
   // What a queued call does: admitting a listener goes before every release.
   enum class Purpose { ADMIT, RELEASE };

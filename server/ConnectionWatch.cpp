@@ -124,6 +124,26 @@ void LeaveSet(WatchState& s, int fd) {
   }
 }
 
+// Puts `fd` into the epoll set `set` for `events`: added, or modified when `armed_before` says
+// it is probably there already (the other call follows when that guess was wrong). Both look at
+// the descriptor's state at once. A refusal is told (TellRefused) and answers false.
+bool Enter(int set, int fd, std::uint32_t events, bool armed_before) {
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = fd;
+  const int first = armed_before ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  const int second = armed_before ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  const int wrong_guess = armed_before ? ENOENT : EEXIST;
+  if (epoll_ctl(set, first, fd, &event) == 0 ||
+      (errno == wrong_guess && epoll_ctl(set, second, fd, &event) == 0)) {
+    return true;
+  }
+  TellRefused(errno);
+  return false;
+}
+
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
 } // namespace
 
 void ConnectionWatch::Start() {
@@ -194,14 +214,9 @@ bool ConnectionWatch::Watch(int fd) {
   // Readable first, so that an event between the two calls is never lost, and the first look
   // covers whatever came before.
   mark->store(kReadable);
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  event.data.fd = fd;
-  if (epoll_ctl(State().epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0 ||
-      (errno == EEXIST && epoll_ctl(State().epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0)) {
+  if (Enter(State().epoll_fd, fd, kReadEvents, false)) {
     return true;
   }
-  TellRefused(errno);
   mark->store(kUnwatched);
   return false;
 }
@@ -244,16 +259,10 @@ bool ConnectionWatch::WakeWhenReadable(int fd, const void* owner, std::function<
   if (replaced != fd) {
     LeaveSet(s, replaced);
   }
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  event.data.fd = fd;
-  // Both add and modify look at the descriptor's state at once, so a peer that has already
-  // left wakes the caller now.
-  if (epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0 ||
-      (errno == EEXIST && epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0)) {
+  // A peer that has already left wakes the caller now.
+  if (Enter(s.epoll_fd, fd, kReadEvents, false)) {
     return true;
   }
-  TellRefused(errno);
   Forget(owner);
   return false;
 }
@@ -281,15 +290,10 @@ bool ConnectionWatch::WakeWhenWritable(int fd, const void* owner, std::function<
     PutWake(s.writes, fd, owner, std::move(wake));
   }
   // One-shot: a descriptor stays in the set, disarmed, once it has been told, and is armed
-  // again here; the kernel drops it when it is closed. Arming looks at its state at once.
-  epoll_event event{};
-  event.events = EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.fd = fd;
-  if (epoll_ctl(s.write_epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0 ||
-      (errno == ENOENT && epoll_ctl(s.write_epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0)) {
+  // again here; the kernel drops it when it is closed.
+  if (Enter(s.write_epoll_fd, fd, EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT, true)) {
     return true;
   }
-  TellRefused(errno);
   ForgetWritable(owner);
   return false;
 }

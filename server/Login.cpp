@@ -81,11 +81,17 @@ std::shared_ptr<User> Login::Peek(Request& request, time_t now) {
   return verdict.account;
 }
 
-std::shared_ptr<Response> Login::ShortAnswer(const std::shared_ptr<Request>& request,
-                                             long seconds_left) {
+std::shared_ptr<Response> Login::HeldAnswer(const std::shared_ptr<Request>& request,
+                                            long seconds_left) {
   request->EndAfterAnswer();
   auto answer = std::make_shared<Response>(request, kHeldStatus, kHeldReason);
   answer->SetHeader("Retry-After", std::to_string(seconds_left));
+  return answer;
+}
+
+std::shared_ptr<Response> Login::ShortAnswer(const std::shared_ptr<Request>& request,
+                                             long seconds_left) {
+  auto answer = HeldAnswer(request, seconds_left);
   answer->SetHeader("Content-Length", "0");
   answer->SendHeader("");
   answer->Flush();

@@ -51,8 +51,11 @@ public:
   // Basic credentials verify (the anonymous user otherwise), counting nothing.
   static std::shared_ptr<User> Peek(Request& request, time_t now);
 
-  // The short answer to a held login, for encoders and scripts: 429 with Retry-After
-  // (`seconds_left`) and no body; the connection ends after it.
+  // The answer to a held login, its header not yet sent: 429 with Retry-After (`seconds_left`);
+  // the connection ends after it.
+  static std::shared_ptr<Response> HeldAnswer(const std::shared_ptr<Request>& request,
+                                              long seconds_left);
+  // HeldAnswer sent without a body, for encoders and scripts.
   static std::shared_ptr<Response> ShortAnswer(const std::shared_ptr<Request>& request,
                                                long seconds_left);
 };

@@ -285,9 +285,10 @@ time_t LatestCount(const Record& r) {
 }
 
 // The rules of the widest networks' table: once every one holds, the hold that ends first makes
-// way; what goes counts nowhere wider (its failures also counted for their names).
+// way; what goes counts nowhere wider (its failures also counted for their names). Every entry
+// may go, so room is always made: NetworkCount relies on it.
 struct WideRules {
-  static constexpr bool kWaitAfterFull = true;
+  static constexpr bool kWaitAfterFull = false;
   time_t now;
   bool Spent(const Key&, const Entry& e) const { return !Live(e, now); }
   std::optional<std::pair<bool, time_t>> Rank(const Key&, const Entry& e) const {

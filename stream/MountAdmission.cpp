@@ -195,6 +195,7 @@ public:
                                  << notify_.calls.client << "]" << std::endl;
     decide(false, nullptr, 0);
   }
+  bool Wanted() const override { return ticket_->GetState() != FallbackTicket::State::WITHDRAWN; }
 
 private:
   void decide(bool admitted, std::unique_ptr<NotificationSession> session,

@@ -139,13 +139,7 @@ const std::vector<Mount::Setting>& Mount::settings() {
 }
 
 std::vector<std::string> Mount::GetKnownConfigKeys() {
-  std::vector<std::string> keys;
-  for (const configkeys::Key& key : configkeys::All()) {
-    if ((key.places & configkeys::SOURCE) != 0 && key.offered) {
-      keys.emplace_back(key.name);
-    }
-  }
-  return keys;
+  return configkeys::Offered(configkeys::SOURCE);
 }
 
 std::string Mount::setting_value(const Setting& row) {

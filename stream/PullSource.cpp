@@ -21,9 +21,6 @@ namespace {
 constexpr float kHttpVersion = 1.1f;
 constexpr long kConnectStepNanoseconds = 1000L * 1000;
 constexpr unsigned short kStatusOk = 200;
-constexpr const char* kSchemeSeparator = "://";
-// What ends the authority part of an address text.
-constexpr const char* kAuthorityEnd = "/?#";
 // The local address of a failure line when no connection was made.
 constexpr const char* kNoLocalAddress = "none";
 
@@ -44,20 +41,14 @@ bool PullSource::IsRelayAddress(const std::string& address) {
 }
 
 std::string PullSource::RedactAddress(const std::string& address) {
-  const std::size_t scheme = address.find(kSchemeSeparator);
-  const std::size_t authority =
-      scheme == std::string::npos ? 0 : scheme + std::char_traits<char>::length(kSchemeSeparator);
-  std::size_t authority_end = address.find_first_of(kAuthorityEnd, authority);
-  if (authority_end == std::string::npos) {
-    authority_end = address.size();
-  }
+  const ::url::Span authority = ::url::Authority(address);
   // The last "@" of the authority ends the user information, as the URL parser reads it; an
   // "@" in a password is therefore hidden too.
-  const std::size_t at = address.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-  if (at == std::string::npos || at < authority || at >= authority_end) {
+  const std::size_t at = address.rfind('@', authority.end == 0 ? 0 : authority.end - 1);
+  if (at == std::string::npos || at < authority.begin || at >= authority.end) {
     return address;
   }
-  return address.substr(0, authority) + kRedactedUserInfo + address.substr(at);
+  return address.substr(0, authority.begin) + kRedactedUserInfo + address.substr(at);
 }
 
 void PullSource::Process() {

@@ -13,11 +13,10 @@
 // Threads:
 // - the constructor runs on a listener thread;
 // - Poll on the pool's manager thread (never blocks; only tries process_lock);
-// - Process on one pool worker at a time: `wait_state.scheduled` keeps a second run from being
-// queued
-//   and process_lock, held for the whole pass, keeps a second worker out; the pool polls the
-//   receiver when its wait ends (stream/ReceiverWait.cpp: its time runs out or it is woken) and
-//   after a pass, never during one;
+// - Process on one pool worker at a time: `wait_state.scheduled` keeps a second run from
+//   being queued and process_lock, held for the whole pass, keeps a second worker out; the pool
+//   polls the receiver when its wait ends (stream/ReceiverWait.cpp: its time runs out or it is
+//   woken) and after a pass, never during one;
 // - SetActiveSource (a source's or mount's thread) and SetMount (a panel worker) wait for
 //   process_lock, so they never run during a pass;
 // - OnNewLink and OnNewPacket on the packet buffer's thread: only the packet queue's own lock;
@@ -35,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -339,6 +339,8 @@ private:
   // The connection watch wakes the receiver once when its connection has room to send or its
   // peer ended; false when the watch does not take it.
   bool watch_room();
+  // What the connection watch calls to wake the receiver: Wake, while the receiver lives.
+  std::function<void()> waker();
   // The queue holds more than its limit allows.
   bool past_queue_limit(std::uint64_t queued) const;
   // The delay of the next poll once no pass is queued or running.

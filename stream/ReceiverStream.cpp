@@ -676,7 +676,7 @@ void Receiver::stream_packets(time_t now) {
   }
   const bool empty = write_queued(now);
 
-  if (queued_bytes.load() > kMaxQueuedBytes + burst_bytes.load()) {
+  if (past_queue_limit(queued_bytes.load())) {
     response->SetLastError(kQueueLimitError);
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                 << "> Receiver disconnected due to too large of a packet queue."

@@ -19,6 +19,7 @@
 
 #include <poll.h>
 
+#include <functional>
 #include <memory>
 
 #include "packet/Buffer.h"
@@ -131,12 +132,7 @@ bool Receiver::watch_reads() {
   if (watch_use != WatchUse::NONE || socket->Descriptor() < 0) {
     return false;
   }
-  std::weak_ptr<Receiver> weak = weak_from_this();
-  if (ConnectionWatch::WakeWhenReadable(socket->Descriptor(), this, [weak] {
-        if (std::shared_ptr<Receiver> self = weak.lock()) {
-          self->Wake();
-        }
-      })) {
+  if (ConnectionWatch::WakeWhenReadable(socket->Descriptor(), this, waker())) {
     watch_use = WatchUse::WAKES;
   }
   return watch_use == WatchUse::WAKES;
@@ -157,12 +153,15 @@ bool Receiver::watch_room() {
   if (socket->Descriptor() < 0) {
     return false;
   }
-  std::weak_ptr<Receiver> weak = weak_from_this();
-  return ConnectionWatch::WakeWhenWritable(socket->Descriptor(), this, [weak] {
+  return ConnectionWatch::WakeWhenWritable(socket->Descriptor(), this, waker());
+}
+
+std::function<void()> Receiver::waker() {
+  return [weak = weak_from_this()] {
     if (std::shared_ptr<Receiver> self = weak.lock()) {
       self->Wake();
     }
-  });
+  };
 }
 
 ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {

@@ -147,15 +147,13 @@ void WebPanel::send_authentication_request() {
 }
 
 void WebPanel::send_login_paused(long seconds_left) {
-  request->EndAfterAnswer();
   Html text = "Logins for this account from this address are paused for ";
   text << seconds_left << " second" << Plural(seconds_left) << " after repeated failures.";
   Html markup = get_page_header(kLoginPaused);
   markup << create_mb(text, kLoginPaused, BoxLayout::MESSAGE) << get_page_footer();
   const std::string page = markup.str();
-  auto answer = std::make_shared<Response>(request, Login::kHeldStatus, Login::kHeldReason);
-  answer->SetHeader("Retry-After", std::to_string(seconds_left));
-  send_final_on(std::move(answer), std::vector<char>(page.begin(), page.end()), kHtmlType, false);
+  send_final_on(Login::HeldAnswer(request, seconds_left),
+                std::vector<char>(page.begin(), page.end()), kHtmlType, false);
 }
 
 std::string WebPanel::BuildErrorPage(int code, std::string title, std::string message) {

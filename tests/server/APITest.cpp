@@ -186,14 +186,17 @@ TEST(APITest, StopEndsCallsWithinASecond) {
 // A queued call of the test: Make and Drop run what the test gives them.
 class TestCall : public API::QueuedCall {
 public:
-  TestCall(std::function<void()> make, std::function<void()> drop)
-      : make_(std::move(make)), drop_(std::move(drop)) {}
+  TestCall(std::function<void()> make, std::function<void()> drop,
+           const std::atomic<bool>* wanted = nullptr)
+      : make_(std::move(make)), drop_(std::move(drop)), wanted_(wanted) {}
   void Make() override { make_(); }
   void Drop() override { drop_(); }
+  bool Wanted() const override { return wanted_ == nullptr || wanted_->load(); }
 
 private:
   std::function<void()> make_;
   std::function<void()> drop_;
+  const std::atomic<bool>* wanted_;
 };
 
 void Queue(
@@ -352,6 +355,30 @@ TEST(APITest, AFullQueueDropsItsOldestRelease) {
     API::WaitForStop();
     EXPECT_EQ(made.load(), bound);
   }
+}
+
+// Listeners that join and leave fast leave admissions nobody waits for: a full queue lets those
+// go, unmade, before it drops anybody's release.
+TEST(APITest, AFullQueueLetsGoAdmissionsNobodyWaitsForFirst) {
+  const auto bound = static_cast<int>(API::kMaxQueuedCalls);
+  std::atomic<bool> wanted{true};
+  std::atomic<int> made{0};
+  std::atomic<int> dropped{0};
+  Gates gates;
+  gates.HoldEveryThread();
+  for (int i = 0; i < bound - 1; ++i) {
+    API::Enqueue(API::Purpose::ADMIT, std::make_unique<TestCall>(
+                                          [&made] { ++made; }, [&dropped] { ++dropped; }, &wanted));
+  }
+  Queue(
+      API::Purpose::RELEASE, [&made] { ++made; }, [&dropped] { ++dropped; });
+  wanted = false;
+  Queue(
+      API::Purpose::ADMIT, [&made] { ++made; }, [&dropped] { ++dropped; });
+  EXPECT_EQ(dropped.load(), 0);
+  gates.OpenAll();
+  API::WaitForStop();
+  EXPECT_EQ(made.load(), 2) << "the release and the new admission";
 }
 
 // A stop ends the queued calls as it ends calls in flight: the queue is empty within a second

@@ -112,6 +112,8 @@ TEST(PullSourceTest, RedactAddressHidesUserInformationOnly) {
       {"http://user@radio.example/live", "http://***@radio.example/live"},
       {"https://a:b@c@radio.example/x", "https://***@radio.example/x"},
       {"user:secret@radio.example/live", "***@radio.example/live"},
+      // "://" in the query is no scheme: the user information before it is still hidden.
+      {"user:secret@radio.example/live?from=http://x", "***@radio.example/live?from=http://x"},
       {"http://radio.example:8000/live", "http://radio.example:8000/live"},
       {"http://radio.example/path@with-at?q=a@b", "http://radio.example/path@with-at?q=a@b"},
       {"", ""},
