@@ -245,6 +245,14 @@ void ConnectionWatch::MarkReadable(int fd) {
   mark->compare_exchange_strong(seen, kReadable);
 }
 
+void ConnectionWatch::Closing(int fd) {
+  std::atomic<std::uint8_t>* mark = MarkOf(fd);
+  if (mark != nullptr) {
+    // The watch's thread only ever turns a quiet mark readable, so this store is never undone.
+    mark->store(kUnwatched);
+  }
+}
+
 bool ConnectionWatch::WakeWhenReadable(int fd, const void* owner, std::function<void()> wake) {
   WatchState& s = State();
   if (!s.running.load(std::memory_order_acquire) || fd < 0 || !wake) {

@@ -9,8 +9,9 @@
 // A process-wide service of static members. `Start` and `Stop` run once each, on the main
 // thread (process start and stop); the looks run on any thread. A descriptor that is not
 // watched, or any descriptor while the watch does not run, always answers "maybe readable".
-// A descriptor leaves the set when it is closed; an event that comes for a number already
-// given to another connection only costs that connection one needless look.
+// A descriptor leaves the set when it is closed, and its connection sets its mark back just
+// before (Closing), so the number's next connection starts unwatched; an event that comes for a
+// number already given to another connection only costs that connection one needless look.
 //
 // A descriptor may instead have a wake-up: a call made on the watch's thread whenever it
 // becomes readable, for a connection that waits for its peer (a request still to arrive, a long
@@ -35,6 +36,10 @@ public:
   static bool TakeReadable(int fd);
   // Puts the mark back: the look found bytes it leaves unread, and no new event will tell.
   static void MarkReadable(int fd);
+  // The descriptor is about to be closed (Socket::Close, on the owner's thread): its number
+  // is no longer watched, so its next connection is looked at as any unwatched one, and leaves
+  // the set when a wake-up of its own ends.
+  static void Closing(int fd);
 
   // Calls `wake` on the watch's thread each time the descriptor becomes readable (bytes, the
   // end of the stream, an error; at once when it already is) until the owner's Forget; false,

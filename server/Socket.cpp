@@ -16,6 +16,7 @@
 
 #include "core/Config.h"
 #include "core/Log.h"
+#include "server/ConnectionWatch.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ Socket::Socket(int family_, int type_, int protocol_)
 
 Socket::~Socket() {
   if (sock >= 0) {
+    ConnectionWatch::Closing(sock);
     closesocket(sock);
     sock = -1;
   }
@@ -70,6 +72,8 @@ bool Socket::Secure() { return false; }
 void Socket::Close() {
   std::lock_guard<spinlock> guard(descriptor_lock);
   if (sock >= 0) {
+    // While the number is still this connection's.
+    ConnectionWatch::Closing(sock);
     closesocket(sock);
     sock = -1;
   }

@@ -13,10 +13,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server/Socket.h"
 #include "support/EventLogTap.h"
 #include "support/TestSupport.h"
 
@@ -114,6 +120,50 @@ TEST_F(ConnectionWatchTest, ANumberWatchedAgainStartsReadable) {
   EXPECT_FALSE(ConnectionWatch::TakeReadable(ends_[0]));
   ASSERT_EQ(write(ends_[1], "y", 1), 1);
   EXPECT_TRUE(BecomesReadable()) << "events reach the new connection";
+}
+
+// Whether an epoll set of this process holds `fd`, as the kernel tells it.
+bool InAnEpollSet(int fd) {
+  const std::regex entry("tfd:\\s+" + std::to_string(fd) + "\\s");
+  for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(link.path(), error).string() != "anon_inode:[eventpoll]") {
+      continue;
+    }
+    std::ifstream info("/proc/self/fdinfo/" + link.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (std::regex_search(line, entry)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A watched connection that closes sets its number's mark back: the number's next connection
+// is "maybe readable" until it is watched itself, and a wake-up of its own takes it out of the
+// epoll set when forgotten, so later owners of the number cost the watch no events.
+TEST_F(ConnectionWatchTest, AClosedConnectionLeavesItsNumberUnwatched) {
+  ConnectionWatch::Start();
+  const int number = ends_[0];
+  {
+    Socket streaming(ends_[0]);
+    ends_[0] = -1;
+    ASSERT_TRUE(ConnectionWatch::Watch(number));
+    EXPECT_TRUE(ConnectionWatch::TakeReadable(number));
+    EXPECT_FALSE(ConnectionWatch::TakeReadable(number)) << "quiet";
+    streaming.Close();
+  }
+  close(ends_[1]);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0);
+  ASSERT_EQ(ends_[0], number) << "the lowest free number is given first";
+  EXPECT_TRUE(ConnectionWatch::TakeReadable(number)) << "the closed connection's mark stayed";
+
+  const int owner = 0;
+  ASSERT_TRUE(ConnectionWatch::WakeWhenReadable(number, &owner, [] {}));
+  EXPECT_TRUE(InAnEpollSet(number));
+  ConnectionWatch::Forget(&owner);
+  EXPECT_FALSE(InAnEpollSet(number)) << "the number stayed in the set after its wake-up ended";
 }
 
 TEST_F(ConnectionWatchTest, AWakeUpIsCalledForBytesAndTheEndUntilForgotten) {
