@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -58,7 +59,13 @@ std::shared_ptr<Request> unanswered(const std::string& target, const std::string
                                    Request::RequestProtocol::HTTP, kNotifyVersion);
 }
 
-// The queued calls and the threads that make them.
+// The lane of a queued call: its address's host and port, which every path there shares.
+std::string LaneOf(const std::string& address) {
+  const url parsed(address);
+  return parsed.Host() + ":" + std::to_string(parsed.Port());
+}
+
+// The queued calls by address and the threads that make them.
 class CallQueue {
 public:
   using Call = std::unique_ptr<API::QueuedCall>;
@@ -71,9 +78,9 @@ public:
   CallQueue(const CallQueue&) = delete;
   CallQueue& operator=(const CallQueue&) = delete;
 
-  // Queues the call, or hands it back while Drain ends the threads: the caller makes it
-  // itself. `dropped` receives the call a full queue gives up, if any.
-  Call Push(API::Purpose purpose, Call call, Call& dropped) {
+  // Queues the call under `lane`, or hands it back while Drain ends the threads: the caller
+  // makes it itself. `dropped` receives the call a full queue gives up, if any.
+  Call Push(API::Purpose purpose, const std::string& lane, Call call, Call& dropped) {
     // Destroyed after the lock is let go: what a call holds may queue a call itself.
     std::deque<Call> unwanted;
     std::unique_lock<std::mutex> guard(mutex_);
@@ -83,21 +90,31 @@ public:
     const bool release = purpose == API::Purpose::RELEASE;
     if (full()) {
       // Joining and leaving fast must not fill the queue with admissions nobody waits for.
-      auto wanted = std::stable_partition(admits_.begin(), admits_.end(),
-                                          [](const Call& c) { return c->Wanted(); });
-      std::move(wanted, admits_.end(), std::back_inserter(unwanted));
-      admits_.erase(wanted, admits_.end());
+      for (auto& entry : lanes_) {
+        std::deque<Call>& admits = entry.second.admits;
+        auto wanted = std::stable_partition(admits.begin(), admits.end(),
+                                            [](const Call& c) { return c->Wanted(); });
+        std::move(wanted, admits.end(), std::back_inserter(unwanted));
+        admits.erase(wanted, admits.end());
+      }
+      waiting_ -= unwanted.size();
     }
+    Lane& own = lanes_[lane];
     if (full()) {
-      if (releases_.empty()) {
+      dropped = push_out(release, own);
+      if (!dropped) {
         // Nothing that may go: the new call is the one not made.
         dropped = std::move(call);
+        forget_if_idle(lane);
         return nullptr;
       }
-      dropped = std::move(releases_.front());
-      releases_.pop_front();
+      --waiting_;
     }
-    (release ? releases_ : admits_).push_back(std::move(call));
+    (release ? own.releases : own.admits).push_back(std::move(call));
+    ++waiting_;
+    if (dropped || !unwanted.empty()) {
+      sweep();
+    }
     if (runnable() > idle_ && threads_.size() < API::kMaxCallThreads) {
       threads_.emplace_back([this] { Run(); });
       return nullptr;
@@ -124,36 +141,135 @@ public:
   }
 
 private:
-  bool full() const { return admits_.size() + releases_.size() >= API::kMaxQueuedCalls; }
-  bool may_release() const { return !releases_.empty() && releasing_ < API::kMaxReleaseThreads; }
-  // Queued calls that a free thread could take now.
+  // The calls of one address: waiting, and under way on the threads.
+  struct Lane {
+    std::deque<Call> admits;
+    std::deque<Call> releases;
+    std::size_t under_way = 0;
+    std::size_t waiting() const { return admits.size() + releases.size(); }
+  };
+
+  bool full() const { return waiting_ >= API::kMaxQueuedCalls; }
+
+  // The call a full queue gives up for a new one whose lane is `own`, taken out of its lane;
+  // null when the new call itself is to go.
+  Call push_out(bool release, Lane& own) {
+    Lane* victim = nullptr;
+    for (auto& entry : lanes_) {
+      Lane& lane = entry.second;
+      if (!lane.releases.empty() && (victim == nullptr || lane.waiting() > victim->waiting())) {
+        victim = &lane;
+      }
+    }
+    if (victim != nullptr) {
+      Call oldest = std::move(victim->releases.front());
+      victim->releases.pop_front();
+      return oldest;
+    }
+    if (release) {
+      return nullptr;
+    }
+    // Only admissions wait: the most crowded address loses its newest, the new call counted in
+    // its own.
+    const auto admits = [&own](const Lane& lane) {
+      return lane.admits.size() + (&lane == &own ? 1 : 0);
+    };
+    victim = &own;
+    for (auto& entry : lanes_) {
+      if (admits(entry.second) > admits(*victim)) {
+        victim = &entry.second;
+      }
+    }
+    if (victim == &own) {
+      return nullptr;
+    }
+    Call newest = std::move(victim->admits.back());
+    victim->admits.pop_back();
+    return newest;
+  }
+
+  // Queued calls that a free thread could take now: an address's beyond its share wait, and so
+  // do releases beyond their bound.
   std::size_t runnable() const {
-    const std::size_t free_for_releases = API::kMaxReleaseThreads - releasing_;
-    return admits_.size() + std::min(releases_.size(), free_for_releases);
+    std::size_t admits = 0;
+    std::size_t releases = 0;
+    for (const auto& entry : lanes_) {
+      const Lane& lane = entry.second;
+      const std::size_t room = API::kMaxCallsPerAddress - lane.under_way;
+      const std::size_t taken = std::min(lane.admits.size(), room);
+      admits += taken;
+      releases += std::min(lane.releases.size(), room - taken);
+    }
+    return admits + std::min(releases, API::kMaxReleaseThreads - releasing_);
+  }
+
+  // Takes the next call a thread may make: an admission of the next address in turn that has
+  // room in its share, else a release of one while releases have room. False when none may go.
+  bool take(Call& call, std::string& lane_key, bool& release) {
+    for (const bool releases : {false, true}) {
+      if (releases && releasing_ >= API::kMaxReleaseThreads) {
+        break;
+      }
+      // The addresses after the last one served first, then from the start up to it.
+      auto from = lanes_.upper_bound(turn_);
+      for (std::size_t seen = 0; seen < lanes_.size(); ++seen, ++from) {
+        if (from == lanes_.end()) {
+          from = lanes_.begin();
+        }
+        Lane& lane = from->second;
+        std::deque<Call>& calls = releases ? lane.releases : lane.admits;
+        if (calls.empty() || lane.under_way >= API::kMaxCallsPerAddress) {
+          continue;
+        }
+        call = std::move(calls.front());
+        calls.pop_front();
+        ++lane.under_way;
+        --waiting_;
+        lane_key = from->first;
+        turn_ = lane_key;
+        release = releases;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Drops every lane where nothing waits and nothing is under way.
+  void sweep() {
+    for (auto it = lanes_.begin(); it != lanes_.end();) {
+      it =
+          it->second.waiting() == 0 && it->second.under_way == 0 ? lanes_.erase(it) : std::next(it);
+    }
+  }
+
+  // Drops the lane when nothing waits there and nothing is under way.
+  void forget_if_idle(const std::string& lane_key) {
+    auto found = lanes_.find(lane_key);
+    if (found != lanes_.end() && found->second.waiting() == 0 && found->second.under_way == 0) {
+      lanes_.erase(found);
+    }
   }
 
   void Run() {
     std::unique_lock<std::mutex> guard(mutex_);
     for (;;) {
       ++idle_;
-      // While draining, a thread ends only once nothing is queued: releases held back by their
-      // bound are still made.
-      ready_.wait(guard, [this] {
-        return !admits_.empty() || may_release() ||
-               (draining_ && admits_.empty() && releases_.empty());
-      });
+      // While draining, a thread ends only once nothing is queued: calls held back by their
+      // bounds are still made.
+      ready_.wait(guard, [this] { return runnable() > 0 || (draining_ && waiting_ == 0); });
       --idle_;
       Call call;
-      const bool release = admits_.empty();
-      if (!release) {
-        call = std::move(admits_.front());
-        admits_.pop_front();
-      } else if (may_release()) {
-        call = std::move(releases_.front());
-        releases_.pop_front();
-        ++releasing_;
-      } else {
+      std::string lane_key;
+      bool release = false;
+      if (!take(call, lane_key, release)) {
         return;
+      }
+      if (release) {
+        ++releasing_;
+      }
+      if (idle_ > 0 && runnable() > 0) {
+        // More than this thread takes may go now: another one goes on with it.
+        ready_.notify_one();
       }
       guard.unlock();
       call->Make();
@@ -163,21 +279,23 @@ private:
       if (release) {
         --releasing_;
       }
+      --lanes_[lane_key].under_way;
+      forget_if_idle(lane_key);
       if (draining_) {
-        // The threads that wait for a release held back by the bound end once nothing is left.
+        // The threads that wait for a call held back by a bound end once nothing is left.
         ready_.notify_all();
-      } else if (release && !releases_.empty()) {
-        // A release held back by the bound may go now, on a thread that waits for it.
-        ready_.notify_one();
       }
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  // Every admission is taken before any release.
-  std::deque<Call> admits_;
-  std::deque<Call> releases_;
+  // By address (host and port); an address's admissions are taken before its releases.
+  std::map<std::string, Lane> lanes_;
+  // The address served last: the next thread begins after it.
+  std::string turn_;
+  // Calls waiting in every lane.
+  std::size_t waiting_ = 0;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   // Releases being made.
@@ -194,12 +312,13 @@ CallQueue& Queue() {
 
 void API::Init() { StopDescriptor(); }
 
-void API::Enqueue(Purpose purpose, std::unique_ptr<QueuedCall> call) {
+void API::Enqueue(Purpose purpose, const std::string& address, std::unique_ptr<QueuedCall> call) {
   if (!call) {
     return;
   }
   std::unique_ptr<QueuedCall> dropped;
-  std::unique_ptr<QueuedCall> unqueued = Queue().Push(purpose, std::move(call), dropped);
+  std::unique_ptr<QueuedCall> unqueued =
+      Queue().Push(purpose, LaneOf(address), std::move(call), dropped);
   if (dropped) {
     dropped->Drop();
   }

@@ -2,22 +2,30 @@
 // API: notification calls, HTTP form POSTs that tell a configured address that something
 // happened (a listener asks to join a mount, a listener left).
 //
-// Static members only. A call blocks the thread that makes it (a pool worker serving a
-// receiver or a panel request, or a notification thread) for at most SocketTimeout seconds in
-// all, and takes no lock of its own; each call owns its request and connection and hands the
-// request to the caller. Calls that nobody waits for on a pool worker are queued instead
-// (Enqueue) in one queue of at most kMaxQueuedCalls: the notification threads, at most
-// kMaxCallThreads and started as the queue needs them, make every call that admits a listener
-// before any release, each kind in the order queued, and releases take at most
-// kMaxReleaseThreads of them at once, so that an admission waits only for other admissions,
-// however many releases wait for an address that does not answer. A full queue first lets go
-// the admissions nobody waits for any more, then drops its oldest release (Drop) for a new call;
-// with no release queued, the new call is dropped. A crowd of listeners therefore never takes every
-// worker at once, nor memory without bound. The queue's mutex is taken alone; a queued call is made
-// or dropped with no lock held. SignalStop (any thread, at the start of the ordered stop) leaves
-// every call, in flight, queued or new, at most a second more, so that a silent peer cannot hold up
-// the stop; WaitForStop waits until the queue is empty and its threads have ended (a later Enqueue
-// starts them again); Init has nothing more to do.
+// Static members only. CallURL blocks the thread that makes it for at most SocketTimeout seconds
+// in all and takes no lock of its own; each call owns its request and connection and hands the
+// request to the caller. No pool worker makes one: every listener-add (a listener's admission, a
+// panel's move, a fallback's) and every listener-remove is queued (Enqueue), its listener waiting
+// in its one wait meanwhile, and made by the notification threads.
+//
+// The queue holds at most kMaxQueuedCalls calls in all, each under its address's host and port.
+// An address has at most kMaxCallsPerAddress calls under way at once, and the threads (at most
+// kMaxCallThreads, started as the queue needs them) take the addresses in turn, admissions
+// before releases, each kind in the order queued at one address. So an address that does not
+// answer holds no more threads than that share, and the calls to other addresses go on while
+// fewer than kMaxCallThreads / kMaxCallsPerAddress addresses hang. Releases take at most
+// kMaxReleaseThreads threads at once, so that an admission never waits for releases, however
+// many wait for an address that does not answer. A full queue first lets go the admissions
+// nobody waits for any more; then it drops (Drop) the oldest release of the address with the
+// most calls waiting; with no release queued, a new release is dropped, and a new admission
+// pushes out the newest admission of the address with the most admissions waiting (itself when
+// that is its own address): one crowd at one address never pushes out another address's
+// admissions. A crowd of listeners therefore never takes a worker, nor memory without bound.
+// The queue's mutex is taken alone; a queued call is made, dropped or destroyed with no lock
+// held. SignalStop (any thread, at the start of the ordered stop) leaves every call, in flight,
+// queued or new, at most a second more, so that a silent peer cannot hold up the stop;
+// WaitForStop waits until the queue is empty and its threads have ended (a later Enqueue starts
+// them again); Init has nothing more to do.
 
 #include <cstddef>
 #include <memory>
@@ -49,19 +57,23 @@ public:
     virtual void Make() = 0;
     // The call will not be made: the queue was full. On the thread whose call pushed it out.
     virtual void Drop() = 0;
-    // False once nobody waits for the call any more (its listener left): a full queue lets
-    // such calls go, unmade and without Drop, before it drops a release.
+    // False once nobody waits for the call any more (its listener left): a full queue lets go
+    // such calls, unmade and without Drop, before it drops a release. Any thread.
     virtual bool Wanted() const { return true; }
   };
   // What a queued call does: admitting a listener goes before every release.
   enum class Purpose { ADMIT, RELEASE };
-  // Queues `call` and returns at once; a full queue drops a call first (see above).
-  static void Enqueue(Purpose purpose, std::unique_ptr<QueuedCall> call);
+  // Queues `call`, which calls `address`, and returns at once; a full queue drops a call first
+  // (see above). Any thread.
+  static void Enqueue(Purpose purpose, const std::string& address,
+                      std::unique_ptr<QueuedCall> call);
 
   // Notification calls made at once from the queue, at most.
-  static constexpr std::size_t kMaxCallThreads = 8;
+  static constexpr std::size_t kMaxCallThreads = 16;
+  // Of those, to one address (host and port) at most: its share.
+  static constexpr std::size_t kMaxCallsPerAddress = 4;
   // Of those, releases at most: the others are kept for admissions.
-  static constexpr std::size_t kMaxReleaseThreads = 6;
-  // Calls waiting in the queue, at most (both purposes together).
+  static constexpr std::size_t kMaxReleaseThreads = 12;
+  // Calls waiting in the queue, at most (every address and both purposes together).
   static constexpr std::size_t kMaxQueuedCalls = 16384;
 };

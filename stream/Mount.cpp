@@ -47,13 +47,6 @@ Mount::Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node)
 }
 
 Mount::~Mount() {
-  // Listeners still counted here leave with the mount; nothing can reach it to release them.
-  if (!sessions.empty()) {
-    const NotificationSession::Recipient remove_to = ListenerRemoveRecipient();
-    for (auto& owed : sessions) {
-      owed.second->Release(remove_to, owed.second->Seconds());
-    }
-  }
   if (std::shared_ptr<ConfigNode> node = config_node.load()) {
     node->RemoveListener(this);
   }

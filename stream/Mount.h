@@ -14,9 +14,10 @@
 //
 // Threads: the constructor runs on the thread that builds the mount (main thread, a panel
 // worker); Process on the mount thread; source events on the sources' threads; accessors on
-// any thread. A fallback's listener-add calls and every listener-remove call run on the
-// notification threads (API::Enqueue) with copies of what they send, no lock of the mount held;
-// what an admitted listener owes the notification address is its NotificationSession, whose
+// any thread. Every listener-add call (a listener's admission, a move's, a fallback's) and every
+// listener-remove call runs on the notification threads (API::Enqueue) with copies of what it
+// sends, no lock of the mount held; what an admitted listener owes the notification address is
+// its NotificationSession, owned by the listener (stream/ListenerAdmission.h), whose
 // listener-remove call goes where the mount's settings say at the release.
 //
 // Locks (one-byte spin locks, none re-entrant). Order where two are held: source_lock before
@@ -26,9 +27,7 @@
 // - source_lock: `sources` and every choice of the active source;
 // - info_lock: the text members, the relay address list and its position, public_state,
 //   metadata, the song history and `titles_held_source`;
-// - receiver_lock: `receivers`, `sessions`, `receiver_ips`, `receiver_size`, `peak_receivers`
-//   (a session taken out is released once the lock is free: the notification queue's mutex is
-//   taken alone);
+// - receiver_lock: `receivers`, `receiver_ips`, `receiver_size`, `peak_receivers`;
 // - symlink_lock: `sym_links`;
 // - buffer_lock: `packet_buffers`, `has_intro`, `intro_times`.
 // `active_source`, `relay_source`, `reader` and `config_node` are shared pointers copied and
@@ -101,8 +100,8 @@ public:
   // account, and listens to both groups. Id -1 takes MountList::GetNextFreeID(). The path is
   // taken unchanged. Starts nothing and logs nothing of its own.
   Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node);
-  // Releases the notification sessions of listeners still counted, stops listening to the
-  // configuration and stops the publication. The thread must have been joined.
+  // Stops listening to the configuration and stops the publication. The thread must have been
+  // joined.
   ~Mount();
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;
@@ -253,68 +252,84 @@ public:
     NOT_AUTHORIZED = 6,
   };
 
-  // Admits or refuses a listener: ban list, source bit rate, the listener-add notification
-  // (which decides on a mount with Auth), per-address limit, listener limit with the reserve
-  // kick; then counts it, unless the mount began to shut down meanwhile (the shutdown kicks
-  // only those it finds registered), and keeps the notification session its listener-add call
-  // made until UnregisterReceiver (a refusal after that call ends the session at once).
-  // Answers the state and the listening time limit in seconds (0: none).
-  // Runs on the receiver's pass (its process lock held) and may block in the notification call,
-  // with no lock of the mount held during it. Takes info_lock, then receiver_lock.
-  std::pair<RegisterState, std::uint64_t> RegisterReceiver(std::shared_ptr<Receiver> receiver);
-  // Releases a registered listener: counters, average connect time, closing log line, its last
-  // access record, and its notification session with the seconds since its connection: the
-  // listener-remove call, queued, to the address and with the credentials the mount has now,
-  // when it has one (a listener admitted without a session gets one made now). A receiver that
-  // is not registered only logs that. Takes receiver_lock, inside it info_lock.
-  void UnregisterReceiver(std::shared_ptr<Receiver> receiver);
-
-private:
-  // A fallback's queued listener-add call (stream/MountAdmission.cpp).
-  class FallbackAsk;
-
-public:
-  // A listener's admission to play a mount as its fallback (AdmitAsFallback), shared by the
-  // receiver that keeps it and the listener-add call that decides it. It owns the notification
-  // session that call made, which ends when the admission is given up (Withdraw) or, given up
-  // while the call was under way, when the call has admitted the listener; a ticket that goes
-  // first ends it too. The listener-remove call then goes where the settings of this mount,
-  // the fallback, say at that moment. Any thread; no lock.
-  class FallbackTicket {
+  // A listener's admission asked of this mount's listener-add address, shared by the listener
+  // (its ListenerAdmission keeps it) and the queued call that decides it. It holds the
+  // notification session that call made until the listener takes it (TakeSession) or gives the
+  // admission up (Withdraw), which ends the session; given up while the call was under way, the
+  // call ends the session it made itself, and a ticket that goes first ends it too. The
+  // listener-remove call then goes where the settings of this mount say at that moment. Any
+  // thread; no lock.
+  class AdmissionTicket {
   public:
-    enum class State : std::int32_t { ASKING, ADMITTED, REFUSED, WITHDRAWN };
+    // FAILED: the call got no answer (no connection, none in time, or dropped from a full
+    // queue); only an answer says no (REFUSED).
+    enum class State : std::int32_t { ASKING, ADMITTED, REFUSED, FAILED, WITHDRAWN };
     State GetState() const { return state.load(); }
     // Seconds of listening the listener-add reply allows from the admission on (0: none).
     std::uint64_t TimeLimit() const { return time_limit.load(); }
     // Whole seconds (system clock) at which the listener was admitted.
     time_t AdmittedAt() const { return admitted_at.load(); }
+    // The session of a decided ticket, handed to the listener (null when the call made none or
+    // it was taken). The listener's thread, once it has seen the ticket decided.
+    std::unique_ptr<NotificationSession> TakeSession();
     // Gives the admission up: the listener leaves the mount, or no longer needs it. A call not
     // yet made is not made; one under way releases the listener itself once it has admitted it.
+    // The listener's thread.
     void Withdraw();
 
   private:
     friend class Mount;
-    friend class FallbackAsk;
-    // Decides an ASKING ticket, with the session a listener-add call that admitted made (null:
-    // none); false when the ticket was given up meanwhile, and the session has ended.
-    bool decide(bool admitted, std::unique_ptr<NotificationSession> owed, std::uint64_t limit);
+    friend class ListenerAddCall;
+    // Decides an ASKING ticket, with the session a listener-add call made (null: none); false
+    // when the ticket was given up meanwhile, and the session has ended.
+    bool decide(State decided, std::unique_ptr<NotificationSession> owed, std::uint64_t limit);
     std::atomic<State> state{State::ASKING};
     std::atomic<std::uint64_t> time_limit{0};
     std::atomic<time_t> admitted_at{0};
-    // Set before `state` leaves ASKING; afterwards only Withdraw, once it has seen ADMITTED,
-    // and the destructor touch it.
+    // Set before `state` leaves ASKING; afterwards only the listener's thread (TakeSession,
+    // Withdraw) and the destructor touch it.
     std::unique_ptr<NotificationSession> session;
   };
 
+  // A listener's admission is asked in two halves on the thread that holds its pass (its pass,
+  // or the panel's worker that moves it, under the receiver's process_lock), and never waits for
+  // the notification address: AskAdmission queues the listener-add call, and RegisterReceiver
+  // counts the listener once its answer came. The listener's ListenerAdmission drives both and
+  // owns what the listener owes (stream/ListenerAdmission.h); the mount counts, it owns nothing
+  // of that.
+  //
+  // The first half: the ban list and the source's bit rate, each refusal logged; then, on a
+  // mount with a listener-add address, the call, queued, whose ticket `asked` receives (ASKING
+  // until it is decided, which wakes the receiver). Answers BANNED, BITRATE_EXCEEDED, or
+  // ACCEPTED to go on with RegisterReceiver. Takes info_lock.
+  RegisterState AskAdmission(const std::shared_ptr<Receiver>& receiver,
+                             std::shared_ptr<AdmissionTicket>& asked);
+  // The second half, with the decided ticket of the first (null when it queued no call): the
+  // call's answer decides on a mount with Auth (and gives the time limit), else the listener's
+  // account does; then the per-address limit, the listener limit with the reserve kick; then
+  // the listener is counted, unless the mount began to shut down meanwhile (the shutdown kicks
+  // only those it finds registered). Answers the state and the listening time limit in seconds
+  // (0: none); the session stays in the ticket. Takes info_lock, then receiver_lock.
+  std::pair<RegisterState, std::uint64_t>
+  RegisterReceiver(const std::shared_ptr<Receiver>& receiver, const AdmissionTicket* asked);
+  // Counts a registered listener out: counters, average connect time, closing log line, its
+  // last access record. False, with only a log line, for a receiver that is not registered.
+  // Takes receiver_lock, inside it info_lock.
+  bool UnregisterReceiver(const std::shared_ptr<Receiver>& receiver);
+
+private:
+  // A listener-add call, queued (stream/MountAdmission.cpp).
+  class ListenerAddCall;
+
+public:
   // Whether a listener counted on another mount may play this one as its fallback: the ban list
   // and, on a mount with Auth, the listener's account or the listener-add notification's reply
-  // decide as in RegisterReceiver, and a refusal is logged the same way; the reply's time limit
+  // decide as in the admission, and a refusal is logged the same way; the reply's time limit
   // holds on this mount. Nothing is counted and the listener limits do not apply: the listener
   // stays counted on its own mount. A ticket decided at once, or ASKING while the listener-add
-  // call waits in the notification queue; its end wakes the receiver (Receiver::Wake).
-  // With `wait` the call is made on this thread, with no lock of the mount held (the
-  // listener's admission, which answers after it). Runs on the receiver's pass.
-  std::shared_ptr<FallbackTicket> AdmitAsFallback(std::shared_ptr<Receiver> receiver, bool wait);
+  // call waits in the notification queue; its end wakes the receiver (Receiver::Wake). The
+  // receiver's pass.
+  std::shared_ptr<AdmissionTicket> AdmitAsFallback(const std::shared_ptr<Receiver>& receiver);
   std::uint64_t PeakReceivers();
   std::uint64_t ConnectTimeSamples();
 
@@ -536,12 +551,12 @@ private:
     std::string timelimit_header;
   };
   NotifySettings notify_settings(const Applicant& a);
-  // The listener-add notification (which decides on a mount with Auth, and may set the time
-  // limit), else the account's rights on a mount with Auth. A listener-add call that admits the
-  // listener makes its `session`, counting from `since`. Blocks in the notification with no
-  // lock held.
-  bool authorized(const Applicant& a, const NotifySettings& notify, time_t since,
-                  std::uint64_t& time_limit, std::unique_ptr<NotificationSession>& session);
+  // Queues the applicant's listener-add call, which decides `ticket` and wakes the receiver; a
+  // session it makes counts from `since` (0: from the answer).
+  void queue_call(const Applicant& a, const NotifySettings& notify,
+                  const std::shared_ptr<AdmissionTicket>& ticket, time_t since);
+  // Whether the listener's account has the rights of a mount with Auth; a refusal is logged.
+  bool account_authorizes(const Applicant& a);
   // The system time of the applicant's connection, from which its session counts.
   static time_t listening_since(const Applicant& a);
   // The next two run with receiver_lock held in `guard`; a refusal unlocks it before logging.
@@ -549,10 +564,8 @@ private:
   bool address_full(const Applicant& a, const std::string& path, std::unique_lock<spinlock>& guard);
   // The listener limit; a reserved listener has the longest-connected other one kicked.
   bool room_for(const Applicant& a, const std::string& path, std::unique_lock<spinlock>& guard);
-  // Counts the listener in and keeps the session its listener-add call made, if any;
-  // receiver_lock held. A replaced session of the same identifier is handed back in `session`.
-  // Answers the new listener count.
-  std::uint64_t count_in(const Applicant& a, std::unique_ptr<NotificationSession>& session);
+  // Counts the listener in; receiver_lock held. Answers the new listener count.
+  std::uint64_t count_in(const Applicant& a);
 
   // --- Statistics, relay walk and intro buffer: private part --------------------------------
 
@@ -613,9 +626,6 @@ private:
   std::atomic<bool> kick{false};
   std::vector<std::string> sym_links;
   ReceiverMap receivers;
-  // The notification sessions the listener-add calls of registered listeners made, each under the
-  // identifier it holds.
-  std::map<std::string_view, std::unique_ptr<NotificationSession>> sessions;
   std::map<std::string, std::uint64_t> receiver_ips;
   std::atomic<std::uint64_t> receiver_size{0};
   SharedSlot<MediaReader> reader;

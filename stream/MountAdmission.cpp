@@ -1,4 +1,5 @@
 // Mount: admission of listeners and their release.
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -29,8 +30,12 @@ std::string AddressTail(const Log::ReceiverStats& stats, unsigned short port,
          "}";
 }
 
-// Leading white space skipped, then decimal digits up to the first other character; 0 without
-// any.
+// A listening time limit above this many seconds (a century) reads as this: the number is read
+// whole without wrapping, and whatever uses it stays far inside its type.
+constexpr std::uint64_t kMaxTimeLimitSeconds = 100ULL * 365 * 24 * 3600;
+
+// Leading white space skipped, then decimal digits up to the first other character, at most
+// kMaxTimeLimitSeconds; 0 without any.
 std::uint64_t LeadingNumber(const std::string& text) {
   std::size_t at = 0;
   while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
@@ -38,17 +43,9 @@ std::uint64_t LeadingNumber(const std::string& text) {
   }
   std::uint64_t value = 0;
   for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
-    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+    value = std::min(value * 10 + static_cast<std::uint64_t>(text[at] - '0'), kMaxTimeLimitSeconds);
   }
   return value;
-}
-
-// The listener's part of its notification calls; of its password only the digest.
-void AboutListener(NotificationSession::Calls& calls, const std::string& client,
-                   const Request& request) {
-  calls.client = client;
-  calls.listener_user = request.User();
-  calls.pass_md5 = GenerateMD5Hash(request.Pass());
 }
 
 std::string NamedOrAnonymous(const std::string& name) {
@@ -90,22 +87,43 @@ Mount::Applicant Mount::applicant(const std::shared_ptr<Receiver>& receiver) {
   return a;
 }
 
-std::pair<Mount::RegisterState, std::uint64_t>
-Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
+Mount::RegisterState Mount::AskAdmission(const std::shared_ptr<Receiver>& receiver,
+                                         std::shared_ptr<AdmissionTicket>& asked) {
   const Applicant a = applicant(receiver);
   if (banned(a)) {
-    return {RegisterState::BANNED, 0};
+    return RegisterState::BANNED;
   }
   if (source_over_bitrate_limit(a)) {
-    return {RegisterState::BITRATE_EXCEEDED, 0};
+    return RegisterState::BITRATE_EXCEEDED;
   }
-  std::uint64_t time_limit = 0;
   const NotifySettings notify = notify_settings(a);
-  const std::string& path = notify.calls.mount;
-  // Made by a listener-add call that admitted the listener: a refusal below ends it as the
-  // listener leaves at once, which the listener-remove call tells the address.
-  std::unique_ptr<NotificationSession> session;
-  if (!authorized(a, notify, listening_since(a), time_limit, session)) {
+  if (!notify.calls.add_address.empty()) {
+    asked = std::make_shared<AdmissionTicket>();
+    queue_call(a, notify, asked, listening_since(a));
+  }
+  return RegisterState::ACCEPTED;
+}
+
+std::pair<Mount::RegisterState, std::uint64_t>
+Mount::RegisterReceiver(const std::shared_ptr<Receiver>& receiver, const AdmissionTicket* asked) {
+  const Applicant a = applicant(receiver);
+  const std::string path = Address();
+  std::uint64_t time_limit = 0;
+  if (asked != nullptr) {
+    const AdmissionTicket::State answer = asked->GetState();
+    if (answer == AdmissionTicket::State::FAILED && auth.load()) {
+      // No answer admits nobody where the answer decides.
+      LogWrite(Log::Level::NORMAL)
+          << "<" << a.stats.c_ip << "> Not Authorized [U: " << NamedOrAnonymous(a.stats.cs_username)
+          << a.tail << std::endl;
+      return {RegisterState::NOT_AUTHORIZED, 0};
+    }
+    if (answer != AdmissionTicket::State::ADMITTED && answer != AdmissionTicket::State::FAILED) {
+      // Refused by the reply, which was logged.
+      return {RegisterState::NOT_AUTHORIZED, 0};
+    }
+    time_limit = asked->TimeLimit();
+  } else if (auth.load() && !account_authorizes(a)) {
     return {RegisterState::NOT_AUTHORIZED, 0};
   }
   const auto refused = [&](RegisterState refusal) -> std::pair<RegisterState, std::uint64_t> {
@@ -132,7 +150,7 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
     if (!room_for(a, path, guard)) {
       return refused(RegisterState::FULL);
     }
-    size_now = count_in(a, session);
+    size_now = count_in(a);
   }
   StatsWatch::Changed(this);
 
@@ -144,20 +162,24 @@ Mount::RegisterReceiver(std::shared_ptr<Receiver> receiver) {
   return {state, time_limit};
 }
 
-void Mount::FallbackTicket::Withdraw() {
-  if (state.exchange(State::WITHDRAWN) == State::ADMITTED) {
-    // The listener leaves the fallback: so does its session there.
+std::unique_ptr<NotificationSession> Mount::AdmissionTicket::TakeSession() {
+  return std::move(session);
+}
+
+void Mount::AdmissionTicket::Withdraw() {
+  if (state.exchange(State::WITHDRAWN) != State::ASKING) {
+    // Decided: what the listener has not taken ends here.
     session.reset();
   }
 }
 
-bool Mount::FallbackTicket::decide(bool admitted, std::unique_ptr<NotificationSession> owed,
-                                   std::uint64_t limit) {
+bool Mount::AdmissionTicket::decide(State decided, std::unique_ptr<NotificationSession> owed,
+                                    std::uint64_t limit) {
   time_limit.store(limit);
   admitted_at.store(time(nullptr));
   session = std::move(owed);
   State asking = State::ASKING;
-  if (state.compare_exchange_strong(asking, admitted ? State::ADMITTED : State::REFUSED)) {
+  if (state.compare_exchange_strong(asking, decided)) {
     return true;
   }
   // Given up while the call was under way: the listener leaves as it was added.
@@ -165,42 +187,61 @@ bool Mount::FallbackTicket::decide(bool admitted, std::unique_ptr<NotificationSe
   return false;
 }
 
-// A fallback's listener-add call, queued: the listener waits on its own mount meanwhile, and
-// every listener of a mount whose source left does not take a pool worker at once.
-class Mount::FallbackAsk : public API::QueuedCall {
+// A listener-add call, queued: its listener waits in its one wait meanwhile, so that no crowd
+// of listeners takes a pool worker, whatever the address does.
+class Mount::ListenerAddCall : public API::QueuedCall {
 public:
-  FallbackAsk(std::weak_ptr<Mount> fallback, std::shared_ptr<FallbackTicket> ticket,
-              const std::shared_ptr<Receiver>& waiting, const NotifySettings& notify,
-              const Applicant& a)
-      : fallback_(std::move(fallback)), ticket_(std::move(ticket)), waiting_(waiting),
-        notify_(notify), c_ip_(a.stats.c_ip), tail_(a.tail) {}
+  ListenerAddCall(std::weak_ptr<Mount> mount, std::shared_ptr<AdmissionTicket> ticket,
+                  const Applicant& a, const NotifySettings& notify, bool auth, time_t since)
+      : mount_(std::move(mount)), ticket_(std::move(ticket)), waiting_(a.receiver), notify_(notify),
+        auth_(auth), since_(since), c_ip_(a.stats.c_ip), tail_(a.tail) {}
 
   void Make() override {
-    if (ticket_->GetState() == FallbackTicket::State::WITHDRAWN) {
+    if (ticket_->GetState() == AdmissionTicket::State::WITHDRAWN) {
       return;
     }
     const NotificationSession::Calls& calls = notify_.calls;
+    const std::shared_ptr<Request> reply = NotificationSession::Ask(calls);
+    if (!auth_) {
+      // The answer decides nothing here; made, the call may have reached the address even
+      // without one, so the listener owes the release.
+      decide(AdmissionTicket::State::ADMITTED, session(), 0);
+      return;
+    }
+    if (reply->Status() == 0) {
+      // Nobody is admitted without an answer, so nothing is owed.
+      LogWrite(Log::Level::NORMAL)
+          << "<" << c_ip_ << "> " << calls.mount
+          << " listener_add got no answer [I: " << calls.client << "]" << std::endl;
+      decide(AdmissionTicket::State::FAILED, nullptr, 0);
+      return;
+    }
     std::uint64_t time_limit = 0;
-    const bool admitted =
-        ReplyAdmits(*NotificationSession::Ask(calls), notify_.auth_header, notify_.timelimit_header,
-                    c_ip_, calls.listener_user, tail_, time_limit);
-    decide(admitted,
-           admitted ? std::make_unique<NotificationSession>(fallback_, calls, time(nullptr))
-                    : nullptr,
-           time_limit);
+    if (ReplyAdmits(*reply, notify_.auth_header, notify_.timelimit_header, c_ip_,
+                    calls.listener_user, tail_, time_limit)) {
+      decide(AdmissionTicket::State::ADMITTED, session(), time_limit);
+    } else {
+      decide(AdmissionTicket::State::REFUSED, nullptr, 0);
+    }
   }
   void Drop() override {
     LogWrite(Log::Level::NORMAL) << "<" << c_ip_ << "> " << notify_.calls.mount
                                  << " listener_add dropped, the notification queue is full [I: "
                                  << notify_.calls.client << "]" << std::endl;
-    decide(false, nullptr, 0);
+    // Never made, so nothing is owed; where the answer decides nothing the listener goes on.
+    decide(auth_ ? AdmissionTicket::State::FAILED : AdmissionTicket::State::ADMITTED, nullptr, 0);
   }
-  bool Wanted() const override { return ticket_->GetState() != FallbackTicket::State::WITHDRAWN; }
+  bool Wanted() const override { return ticket_->GetState() != AdmissionTicket::State::WITHDRAWN; }
 
 private:
-  void decide(bool admitted, std::unique_ptr<NotificationSession> session,
+  // What an admitting call makes the listener owe, counted from `since_`, or from now.
+  std::unique_ptr<NotificationSession> session() const {
+    return std::make_unique<NotificationSession>(mount_, notify_.calls,
+                                                 since_ != 0 ? since_ : time(nullptr));
+  }
+  void decide(AdmissionTicket::State decided, std::unique_ptr<NotificationSession> owed,
               std::uint64_t time_limit) {
-    if (!ticket_->decide(admitted, std::move(session), time_limit)) {
+    if (!ticket_->decide(decided, std::move(owed), time_limit)) {
       return;
     }
     if (std::shared_ptr<Receiver> listener = waiting_.lock()) {
@@ -208,40 +249,47 @@ private:
     }
   }
 
-  std::weak_ptr<Mount> fallback_;
-  std::shared_ptr<FallbackTicket> ticket_;
+  std::weak_ptr<Mount> mount_;
+  std::shared_ptr<AdmissionTicket> ticket_;
   std::weak_ptr<Receiver> waiting_;
   NotifySettings notify_;
+  bool auth_;
+  time_t since_;
   std::string c_ip_;
   std::string tail_;
 };
 
-std::shared_ptr<Mount::FallbackTicket> Mount::AdmitAsFallback(std::shared_ptr<Receiver> receiver,
-                                                              bool wait) {
-  auto ticket = std::make_shared<FallbackTicket>();
+void Mount::queue_call(const Applicant& a, const NotifySettings& notify,
+                       const std::shared_ptr<AdmissionTicket>& ticket, time_t since) {
+  API::Enqueue(
+      API::Purpose::ADMIT, notify.calls.add_address,
+      std::make_unique<ListenerAddCall>(weak_from_this(), ticket, a, notify, auth.load(), since));
+}
+
+std::shared_ptr<Mount::AdmissionTicket>
+Mount::AdmitAsFallback(const std::shared_ptr<Receiver>& receiver) {
+  auto ticket = std::make_shared<AdmissionTicket>();
   Applicant a = applicant(receiver);
   // A refusal here is this mount's, not that of the mount the listener asked for.
   a.tail = AddressTail(a.stats, a.port, Address());
   if (banned(a)) {
-    ticket->decide(false, nullptr, 0);
+    ticket->decide(AdmissionTicket::State::REFUSED, nullptr, 0);
     return ticket;
   }
   // Without Auth a listener-add reply decides nothing, and the listener is never registered
   // here to be released: no call.
   if (!auth.load()) {
-    ticket->decide(true, nullptr, 0);
+    ticket->decide(AdmissionTicket::State::ADMITTED, nullptr, 0);
     return ticket;
   }
   const NotifySettings notify = notify_settings(a);
-  if (notify.calls.add_address.empty() || wait) {
-    std::uint64_t time_limit = 0;
-    std::unique_ptr<NotificationSession> session;
-    const bool admitted = authorized(a, notify, time(nullptr), time_limit, session);
-    ticket->decide(admitted, std::move(session), time_limit);
+  if (notify.calls.add_address.empty()) {
+    ticket->decide(account_authorizes(a) ? AdmissionTicket::State::ADMITTED
+                                         : AdmissionTicket::State::REFUSED,
+                   nullptr, 0);
     return ticket;
   }
-  API::Enqueue(API::Purpose::ADMIT,
-               std::make_unique<FallbackAsk>(weak_from_this(), ticket, receiver, notify, a));
+  queue_call(a, notify, ticket, 0);
   return ticket;
 }
 
@@ -293,27 +341,13 @@ Mount::NotifySettings Mount::notify_settings(const Applicant& a) {
     // No call to make: the listener's part, its password's digest above all, is not needed.
     return copy;
   }
-  AboutListener(calls, a.uuid, *a.request);
+  NotificationSession::AboutListener(calls, a.uuid, *a.request);
   calls.ip = a.client_ip;
   calls.agent = a.request->GetHeader("User-Agent");
   return copy;
 }
 
-bool Mount::authorized(const Applicant& a, const NotifySettings& notify, time_t since,
-                       std::uint64_t& time_limit, std::unique_ptr<NotificationSession>& session) {
-  const NotificationSession::Calls& calls = notify.calls;
-  if (!calls.add_address.empty()) {
-    std::shared_ptr<Request> reply = NotificationSession::Ask(calls);
-    if (auth.load() && !ReplyAdmits(*reply, notify.auth_header, notify.timelimit_header,
-                                    a.stats.c_ip, calls.listener_user, a.tail, time_limit)) {
-      return false;
-    }
-    session = std::make_unique<NotificationSession>(weak_from_this(), calls, since);
-    return true;
-  }
-  if (!auth.load()) {
-    return true;
-  }
+bool Mount::account_authorizes(const Applicant& a) {
   const bool authorised =
       a.account && a.account->GetGroup() != User::UserGroup::ANONYMOUS &&
       (a.account->HasProperty(-1, a.request) || a.account->HasProperty(id.load(), a.request));
@@ -380,7 +414,7 @@ bool Mount::room_for(const Applicant& a, const std::string& path,
   return true;
 }
 
-std::uint64_t Mount::count_in(const Applicant& a, std::unique_ptr<NotificationSession>& session) {
+std::uint64_t Mount::count_in(const Applicant& a) {
   auto same_address = receiver_ips.find(a.client_ip);
   if (same_address != receiver_ips.end() && same_address->second > 0) {
     ++same_address->second;
@@ -390,17 +424,6 @@ std::uint64_t Mount::count_in(const Applicant& a, std::unique_ptr<NotificationSe
     receiver_ips[a.client_ip] = 1;
   }
   EnterReceiver(receivers, a.receiver);
-  if (session) {
-    // A session of the same identifier goes back to the caller, to end once the lock is free.
-    std::unique_ptr<NotificationSession> replaced;
-    if (auto same = sessions.find(session->Client()); same != sessions.end()) {
-      replaced = std::move(same->second);
-      sessions.erase(same);
-    }
-    const std::string_view key = session->Client();
-    sessions.emplace(key, std::move(session));
-    session = std::move(replaced);
-  }
   const std::uint64_t size_now = receivers.size();
   receiver_size.store(size_now);
   if (size_now > peak_receivers.load()) {
@@ -417,7 +440,7 @@ std::uint64_t Mount::count_in(const Applicant& a, std::unique_ptr<NotificationSe
   return size_now;
 }
 
-void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
+bool Mount::UnregisterReceiver(const std::shared_ptr<Receiver>& receiver) {
   const Log::ReceiverStats stats = receiver->GetLogStats();
   const std::shared_ptr<User> account = receiver->GetUserAccount();
   const std::string account_name = account ? account->Username() : std::string();
@@ -425,9 +448,6 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
   const std::string client_ip = receiver->GetIP();
 
   std::string listener_add;
-  std::string path;
-  NotificationSession::Recipient remove_to;
-  std::unique_ptr<NotificationSession> session;
   std::uint64_t size_now = 0;
   {
     std::lock_guard<spinlock> guard(receiver_lock);
@@ -436,21 +456,14 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
       LogWrite(Log::Level::NORMAL)
           << "<" << stats.c_ip << "> Error trying to unregister receiver on " << Address()
           << " that is not registered." << std::endl;
-      return;
+      return false;
     }
     receivers.erase(found);
     size_now = receivers.size();
     receiver_size.store(size_now);
-    if (auto owed = sessions.find(uuid); owed != sessions.end()) {
-      session = std::move(owed->second);
-      sessions.erase(owed);
-    }
     {
-      // The settings of the leave, not of the admission: they may have changed since.
       std::lock_guard<spinlock> info_guard(info_lock);
       listener_add = notify_listener_add;
-      remove_to = {notify_listener_remove, notify_user, notify_pass};
-      path = address;
     }
     auto same_address = receiver_ips.find(client_ip);
     if (same_address != receiver_ips.end()) {
@@ -489,19 +502,7 @@ void Mount::UnregisterReceiver(std::shared_ptr<Receiver> receiver) {
   }
 
   Log::LogReceiver(stats);
-
-  if (!session && !remove_to.address.empty()) {
-    // Admitted without a listener-add call, or before the mount had an address to call: what
-    // it owes is known only now, and its request still names it.
-    NotificationSession::Calls calls;
-    calls.mount = path;
-    AboutListener(calls, uuid, *receiver->GetRequest());
-    session = std::make_unique<NotificationSession>(
-        weak_from_this(), calls, time(nullptr) - static_cast<time_t>(stats.seconds_since_start));
-  }
-  if (session) {
-    session->Release(remove_to, stats.seconds_since_start);
-  }
+  return true;
 }
 
 NotificationSession::Recipient Mount::ListenerRemoveRecipient() {

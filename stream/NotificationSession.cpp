@@ -62,6 +62,13 @@ std::shared_ptr<Request> NotificationSession::Ask(const Calls& calls) {
                       Encoded(calls.agent).c_str());
 }
 
+void NotificationSession::AboutListener(Calls& calls, const std::string& client,
+                                        const Request& request) {
+  calls.client = client;
+  calls.listener_user = request.User();
+  calls.pass_md5 = GenerateMD5Hash(request.Pass());
+}
+
 NotificationSession::NotificationSession(std::weak_ptr<Mount> mount, const Calls& calls,
                                          time_t since)
     : released_to(std::move(mount)), owed{calls.mount, calls.client, calls.listener_user,
@@ -89,5 +96,6 @@ void NotificationSession::Release(const Recipient& to, double seconds) {
   if (to.address.empty()) {
     return;
   }
-  API::Enqueue(API::Purpose::RELEASE, std::make_unique<QueuedRemove>(to, std::move(owed), seconds));
+  API::Enqueue(API::Purpose::RELEASE, to.address,
+               std::make_unique<QueuedRemove>(to, std::move(owed), seconds));
 }

@@ -1,11 +1,13 @@
 #pragma once
-// NotificationSession: what a listener owes a mount's notification addresses. The
-// listener-add call that admits a listener to a mount makes one; the one listener-remove call
-// owed for it is sent when the session is released: by its owner as the listener leaves (the
-// mount that counts the listener, a fallback's ticket given up), or by its destructor when the
-// owner ends first (a mount that refuses the listener after the add, an admission given up
-// while its call was under way). A mount without a listener-add address keeps no session for
-// its listeners: it makes one as a listener leaves, when it has a listener-remove address then.
+// NotificationSession: what a listener owes a mount's notification addresses. The queued
+// listener-add call that admits a listener to a mount makes one and hands it to the listener
+// through its admission's ticket (Mount::AdmissionTicket); its owner is the listener's
+// ListenerAdmission (stream/ListenerAdmission.h). The one listener-remove call owed for it is
+// sent when the session is released: by its owner as the listener leaves the mount or the
+// fallback, or by its destructor when the owner ends first (a refusal after the call, an
+// admission given up while its call was under way, a ticket or a listener that goes). A
+// listener admitted without a listener-add call has no session until it leaves: its owner makes
+// one then, when the mount has a listener-remove address.
 //
 // The listener-remove call goes to the mount's NotifyListenerRemove and logs in with its
 // NotifyUser and NotifyPass as they are at the release, not as they were at the admission,
@@ -13,11 +15,10 @@
 // address then makes no call. The session keeps only what names the listener, its password as
 // its digest, and the mount it is released to (weakly: a mount that is gone has no address).
 //
-// The listener-add call (Ask) is made on the thread that needs its reply: a listener's
-// admission and the panel's move on their pool worker, a fallback's admission on a notification
-// thread (queued ahead of every release, API::Purpose::ADMIT). The listener-remove call is
-// queued (API::Purpose::RELEASE). Every text either call sends is copied: a call may run after
-// the listener and the mount have gone.
+// The listener-add call (Ask) is made on a notification thread (queued ahead of every release,
+// API::Purpose::ADMIT), never on a pool worker; the listener-remove call is queued too
+// (API::Purpose::RELEASE). Every text either call sends is copied: a call may run after the
+// listener and the mount have gone.
 //
 // Threads: any, one at a time (its owner's); no lock of its own. The destructor's release takes
 // its mount's info_lock for the copy of the settings, and lets it go before it queues.
@@ -53,9 +54,12 @@ public:
     std::string password;
   };
 
-  // The listener-add call, made on this thread: its reply, never null (a call that failed
-  // answers a request without reply).
+  // The listener-add call, made on this thread (a notification thread): its reply, never null
+  // (a call that failed answers a request without reply, status 0).
   static std::shared_ptr<Request> Ask(const Calls& calls);
+  // Fills the listener's part of `calls` that a session keeps: the identifier and the request's
+  // user, and of its password only the digest.
+  static void AboutListener(Calls& calls, const std::string& client, const Request& request);
 
   // The session of the listener `calls` names, admitted to `mount` and listening since `since`
   // (system clock; what the destructor's release counts).

@@ -127,8 +127,8 @@ void Receiver::SetMount(std::shared_ptr<Mount> target) {
     std::lock_guard<spinlock> guard(info_lock);
     counted_on = own_mount ? own_mount : mount;
   }
-  counted_on->UnregisterReceiver(shared_from_this());
-  release_fallbacks(nullptr);
+  admission.Leave(*counted_on, shared_from_this());
+  admission.ReleaseFallbacks(nullptr);
   leave_buffer();
   buffer_index = -1;
   {
@@ -136,8 +136,12 @@ void Receiver::SetMount(std::shared_ptr<Mount> target) {
     own_mount.reset();
     mount = target;
   }
-  // The listener plays the target whatever it answers; its time limit stays.
-  target->RegisterReceiver(shared_from_this());
+  // The listener plays the target at once, whatever it answers; its time limit stays. A call
+  // to the target's listener-add address is queued: the pass its answer wakes counts it there.
+  if (admission.Ask(*target, shared_from_this(), true) == Mount::RegisterState::ACCEPTED &&
+      !admission.Asked()) {
+    admission.Register(*target, shared_from_this());
+  }
   join_buffer(target->GetNextPacketBuffer(buffer_index), PacketBuffer::Join::NEXT);
 }
 

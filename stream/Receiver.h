@@ -18,12 +18,15 @@
 //   polls the receiver when its wait ends (stream/ReceiverWait.cpp: its time runs out or it is
 //   woken) and after a pass, never during one;
 // - SetActiveSource (a source's or mount's thread) and SetMount (a panel worker) wait for
-//   process_lock, so they never run during a pass;
+//   process_lock, so they never run during a pass; neither waits for anything else;
 // - OnNewLink and OnNewPacket on the packet buffer's thread: only the packet queue's own lock;
 // - Wake (the one way to wake a receiver: the statistics watch, the connection watch's thread,
 //   a packet buffer's thread when the queue of a receiver waiting for room to send passes its
-//   limit, a notification thread that decided a fallback's admission, a mount telling of its
-//   new source), Kick, SignalStop and the accessors on any thread.
+//   limit, a notification thread that decided an admission, a mount telling of its new
+//   source), Kick, SignalStop and the accessors on any thread.
+// A listener's admission (its notification calls, what it owes, its fallbacks' verdicts) is its
+// ListenerAdmission (stream/ListenerAdmission.h), used under process_lock; no pass waits for a
+// notification address: a call's answer wakes the receiver.
 // Lock order: process_lock, then locks of mounts, packet buffers, request, response and socket,
 // then info_lock last. info_lock guards the texts and the shared pointers other threads read
 // (request, response, user, mount, own_mount); the pass and SetMount replace those
@@ -45,6 +48,7 @@
 #include "core/ThreadPool.h"
 #include "core/spinlock.h"
 #include "packet/PacketBuffer.h"
+#include "stream/ListenerAdmission.h"
 #include "stream/Mount.h"
 #include "stream/ReceiverMap.h"
 #include "stream/SourceList.h"
@@ -145,8 +149,10 @@ public:
   // left to its next pass, asked for at once where it has a move to make. Waits for a running
   // pass. Ignored unless the receiver still serves a stream.
   void SetActiveSource(std::shared_ptr<Source> source);
-  // Moves a listener to another mount of the same content type that has a source. Waits for a
-  // running pass. Ignored unless the receiver still serves a stream.
+  // Moves a listener to another mount of the same content type that has a source: it leaves the
+  // mount it is counted on and plays the target at once; its admission there is asked the
+  // queued way, and its pass counts it there once the answer came. Waits for a running pass,
+  // never for the notification address. Ignored unless the receiver still serves a stream.
   void SetMount(std::shared_ptr<Mount> target);
   // The access record of the current period.
   Log::ReceiverStats GetLogStats();
@@ -215,7 +221,16 @@ private:
   // must not be reused: an encoder's body follows its request, so it cannot hold a request.
   bool stream_request();
   void hand_over_http_source(const std::shared_ptr<Mount>& target, const std::string& decoded_path);
-  void admit_listener(const std::shared_ptr<Mount>& asked, const std::shared_ptr<Mount>& fallback);
+  // Asks `asked` (the request's mount, `mount`) to admit the listener and goes on with join.
+  void admit_listener(const std::shared_ptr<Mount>& asked);
+  // The admission of a stream request from its ask on, up to its answer: counted on its mount
+  // once the ask's call answered, then, when that mount has no source, admitted to the fallback
+  // once its call answered, then the 200 header. Each wait for an answer ends the pass; the
+  // answer wakes the receiver, whose passes come back here while the join waits
+  // (ListenerAdmission::Joining).
+  void join();
+  // Answers a refusal of the admission to `asked` and ends the connection.
+  void refuse_listener(Mount::RegisterState state, Mount& asked);
   // The 200 header in FLV, Icecast-style or ICY form, and the writer that goes with it.
   void send_stream_header(bool flv_accepted);
   bool agent_begins(const char* prefix);
@@ -228,15 +243,8 @@ private:
   // Answers "No Source" (the page, or the ICY status) and ends the connection; a listener
   // already counted on the mount leaves it.
   void answer_no_source();
-  // Whether the listener may play `fallback`: the mount it is counted on always; another mount
-  // when that mount admits it (Mount::AdmitAsFallback, whose notification call is queued unless
-  // `wait`; ASKING until it answers, which wakes the receiver). A refusal is kept for the
-  // connection's life, so a listener waiting on a silent mount asks once, not on every pass; an
-  // admission until the listener leaves that fallback (release_fallbacks).
-  Mount::FallbackTicket::State may_play(const std::shared_ptr<Mount>& fallback, bool wait);
-  // Gives up every admission to a fallback (asked or granted) but that of `keep`: the listener
-  // left that fallback or needs it no longer. Refusals stay.
-  void release_fallbacks(const Mount* keep);
+  // Whether the listener may play `fallback` (ListenerAdmission::MayPlay).
+  ListenerAdmission::State may_play(const std::shared_ptr<Mount>& fallback);
   // Plays `fallback`, still counted on its own mount; the fallback left, if any, is released.
   void move_to_fallback(const std::shared_ptr<Mount>& fallback);
   // Back to the mount it is counted on, releasing the fallback.
@@ -259,8 +267,6 @@ private:
   // Milliseconds until the paced intro lets the pass go on: until its next packet is due (the
   // queue's front), or, with the queue empty, until it has played; 0 when nothing is paced.
   std::int64_t intro_wait_ms();
-  // Whether the time limit that the reply of the fallback played gave has run out by `now`.
-  bool fallback_time_out(time_t now) const;
   // packet_metadata becomes the song: an access record for the one that ends, then the writer.
   void song_change(time_t now);
   // Starts a fresh request on the connection after an HTTP answer to a keep-alive request.
@@ -396,7 +402,8 @@ private:
   std::int64_t client_timeout;
   std::shared_ptr<Request> request;
   std::shared_ptr<Response> response;
-  std::uint64_t time_limit = 0;
+  // Its admission, its time limit and what it owes; process_lock.
+  ListenerAdmission admission;
   // The identifier, kept in place (GenerateUuid's texts are at most kMaxUuidLength bytes), and
   // the one-byte fields that fill the rest of its eight bytes.
   std::array<char, kMaxUuidLength> uuid{};
@@ -425,13 +432,8 @@ private:
   std::atomic<const void*> joined{nullptr};
   std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<Source> active_source;
-  // What a listener that moves between mounts keeps: the fallback mounts asked by may_play and
-  // their answers, and the intro it hears in time (pace_intro); process_lock. Made on the first
-  // need, as few listeners ever reach a fallback.
-  struct FallbackVerdict {
-    std::weak_ptr<Mount> fallback;
-    std::shared_ptr<Mount::FallbackTicket> ticket;
-  };
+  // What a listener that moves between mounts keeps: the intro it hears in time (pace_intro);
+  // process_lock. Made on the first need, as few listeners ever hear one.
   struct IntroPace {
     // Null while no intro is paced.
     std::shared_ptr<const Mount::IntroTimes> times;
@@ -440,7 +442,6 @@ private:
     std::chrono::steady_clock::time_point began;
   };
   struct Moves {
-    std::vector<FallbackVerdict> verdicts;
     IntroPace intro;
   };
   std::unique_ptr<Moves> moves;

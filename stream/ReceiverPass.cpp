@@ -108,7 +108,13 @@ void Receiver::Process() {
                                   << std::endl;
       set_status(ReceiverStatus::CLOSING);
     } else if (status.load() == ReceiverStatus::READING_REQUEST && answer_sent()) {
-      request_phase(now);
+      if (admission.Joining()) {
+        // A stream request whose admission waited for an answer goes on with it.
+        join();
+        keep_alive_restart();
+      } else {
+        request_phase(now);
+      }
     }
 
     const ReceiverStatus current = status.load();

@@ -49,6 +49,8 @@ constexpr std::int64_t kIdlePauseMs = 200;
 // How long before it plays a packet of a paced intro is sent: passes come late on a busy
 // machine.
 constexpr std::chrono::milliseconds kIntroLead{500};
+// A joining listener's wait for its admission's answer, which wakes it; only in case.
+constexpr std::int64_t kAnswerRecheckMs = 10000;
 // The least wait of a listener for room to send before a pass looks at its limits again.
 constexpr std::int64_t kMinStreamRecheckMs = 100;
 constexpr std::int64_t kMsPerSecond = 1000;
@@ -165,7 +167,7 @@ bool Receiver::stream_request() {
     return true;
   }
 
-  admit_listener(found, fallback);
+  admit_listener(found);
   return true;
 }
 
@@ -183,39 +185,8 @@ void Receiver::answer_no_source() {
   refusal_ending();
 }
 
-Mount::FallbackTicket::State Receiver::may_play(const std::shared_ptr<Mount>& fallback, bool wait) {
-  if (fallback == (own_mount ? own_mount : mount)) {
-    return Mount::FallbackTicket::State::ADMITTED;
-  }
-  if (!moves) {
-    moves = std::make_unique<Moves>();
-  }
-  for (const FallbackVerdict& verdict : moves->verdicts) {
-    if (verdict.fallback.lock() == fallback) {
-      return verdict.ticket->GetState();
-    }
-  }
-  std::shared_ptr<Mount::FallbackTicket> ticket =
-      fallback->AdmitAsFallback(shared_from_this(), wait);
-  moves->verdicts.push_back({fallback, ticket});
-  return ticket->GetState();
-}
-
-void Receiver::release_fallbacks(const Mount* keep) {
-  if (!moves) {
-    return;
-  }
-  std::vector<FallbackVerdict>& verdicts = moves->verdicts;
-  for (auto it = verdicts.begin(); it != verdicts.end();) {
-    const std::shared_ptr<Mount> fallback = it->fallback.lock();
-    const bool refused = it->ticket->GetState() == Mount::FallbackTicket::State::REFUSED;
-    if ((fallback && fallback.get() == keep) || (fallback && refused)) {
-      ++it;
-      continue;
-    }
-    it->ticket->Withdraw();
-    it = verdicts.erase(it);
-  }
+ListenerAdmission::State Receiver::may_play(const std::shared_ptr<Mount>& fallback) {
+  return admission.MayPlay(fallback, (own_mount ? own_mount : mount).get(), shared_from_this());
 }
 
 void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
@@ -293,8 +264,7 @@ bool Receiver::check_account() {
   return true;
 }
 
-void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
-                              const std::shared_ptr<Mount>& fallback) {
+void Receiver::admit_listener(const std::shared_ptr<Mount>& asked) {
   // Only where the listener's own account decides are its credentials checked and counted,
   // and does a held login keep it out.
   if (asked->AccountAuthorizes() && !check_account()) {
@@ -303,56 +273,44 @@ void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
   const std::shared_ptr<User> reserve = UserList::GetReserveUser();
   vip.store(reserve->HasProperty(-1, request) || reserve->HasProperty(asked->GetID(), request));
 
-  const auto [state, limit] = asked->RegisterReceiver(shared_from_this());
-  time_limit = limit;
-  switch (state) {
-  case Mount::RegisterState::ACCEPTED:
-  case Mount::RegisterState::ACCEPTED_FLV:
-    break;
-  case Mount::RegisterState::FULL:
-    if (request->GetPreferredProtocol() == Request::RequestProtocol::ICY) {
-      refuse_icy(400, "Mount Full");
-    } else {
-      refuse_with_page(503, "Mount is Full", "Mount has reached listener capacity.");
-    }
-    set_status(ReceiverStatus::CLOSING);
-    refusal_ending();
-    return;
-  case Mount::RegisterState::BITRATE_EXCEEDED:
-    refuse_with_page(509, "Bandwidth Exceeded",
-                     "The Bandwidth for the mount source has exceeded defined limits.");
-    set_status(ReceiverStatus::CLOSING);
-    refusal_ending();
-    return;
-  case Mount::RegisterState::CLOSING:
-    // Its sources are gone or going: as for a mount without one.
-    refuse_no_source();
-    set_status(ReceiverStatus::CLOSING);
-    refusal_ending();
-    return;
-  case Mount::RegisterState::BANNED:
-    refuse_with_page(403, "Forbidden Access", "Access to this server has been terminated.");
-    set_status(ReceiverStatus::CLOSING);
-    refusal_ending();
-    return;
-  case Mount::RegisterState::NOT_AUTHORIZED: {
-    auto answer = new_response(401);
-    const std::string realm = asked->Realm();
-    answer->RequireAuthorization(realm.empty() ? kDefaultRealm : realm);
-    answer->SetHeader("Content-Type", "text/html");
-    answer->SendHeader(
-        error_page(401, "Unauthorized", "You must authenticate to connect to this mount."));
-    set_status(ReceiverStatus::CLOSING);
-    refusal_ending();
+  const Mount::RegisterState early = admission.Ask(*asked, shared_from_this(), false);
+  if (early != Mount::RegisterState::ACCEPTED) {
+    refuse_listener(early, *asked);
     return;
   }
-  }
-  registered = true;
+  join();
+}
 
+void Receiver::join() {
+  if (admission.Asking()) {
+    // Its call's answer wakes the receiver, and so does its peer leaving.
+    wait_for(READABLE, kAnswerRecheckMs);
+    return;
+  }
+  Mount::RegisterState state = Mount::RegisterState::ACCEPTED;
+  if (!registered) {
+    state = admission.Register(*mount, shared_from_this());
+    if (state != Mount::RegisterState::ACCEPTED && state != Mount::RegisterState::ACCEPTED_FLV) {
+      refuse_listener(state, *mount);
+      return;
+    }
+    registered = true;
+  } else {
+    state = admission.Resume();
+  }
+
+  const std::shared_ptr<Mount> asked = mount;
+  const std::shared_ptr<Mount> fallback = asked->GetFallbackMount();
   if (!asked->IsConnected() && fallback && fallback->IsConnected()) {
     // Admitted here, the listener still hears the fallback only if that mount would have
     // admitted it; otherwise it is as if the mount had no fallback.
-    if (may_play(fallback, true) != Mount::FallbackTicket::State::ADMITTED) {
+    const ListenerAdmission::State verdict = may_play(fallback);
+    if (verdict == ListenerAdmission::State::ASKING) {
+      admission.Hold(state);
+      wait_for(READABLE, kAnswerRecheckMs);
+      return;
+    }
+    if (verdict != ListenerAdmission::State::ADMITTED) {
       answer_no_source();
       return;
     }
@@ -371,6 +329,43 @@ void Receiver::admit_listener(const std::shared_ptr<Mount>& asked,
     return;
   }
   set_status(ReceiverStatus::SERVING);
+}
+
+void Receiver::refuse_listener(Mount::RegisterState state, Mount& asked) {
+  switch (state) {
+  case Mount::RegisterState::ACCEPTED:
+  case Mount::RegisterState::ACCEPTED_FLV:
+    return;
+  case Mount::RegisterState::FULL:
+    if (request->GetPreferredProtocol() == Request::RequestProtocol::ICY) {
+      refuse_icy(400, "Mount Full");
+    } else {
+      refuse_with_page(503, "Mount is Full", "Mount has reached listener capacity.");
+    }
+    break;
+  case Mount::RegisterState::BITRATE_EXCEEDED:
+    refuse_with_page(509, "Bandwidth Exceeded",
+                     "The Bandwidth for the mount source has exceeded defined limits.");
+    break;
+  case Mount::RegisterState::CLOSING:
+    // Its sources are gone or going: as for a mount without one.
+    refuse_no_source();
+    break;
+  case Mount::RegisterState::BANNED:
+    refuse_with_page(403, "Forbidden Access", "Access to this server has been terminated.");
+    break;
+  case Mount::RegisterState::NOT_AUTHORIZED: {
+    auto answer = new_response(401);
+    const std::string realm = asked.Realm();
+    answer->RequireAuthorization(realm.empty() ? kDefaultRealm : realm);
+    answer->SetHeader("Content-Type", "text/html");
+    answer->SendHeader(
+        error_page(401, "Unauthorized", "You must authenticate to connect to this mount."));
+    break;
+  }
+  }
+  set_status(ReceiverStatus::CLOSING);
+  refusal_ending();
 }
 
 void Receiver::send_stream_header(bool flv_accepted) {
@@ -442,7 +437,7 @@ bool Receiver::agent_begins(const char* prefix) {
 }
 
 void Receiver::leave_mount() {
-  release_fallbacks(nullptr);
+  admission.ReleaseFallbacks(nullptr);
   std::shared_ptr<Mount> counted_on;
   {
     std::lock_guard<spinlock> guard(info_lock);
@@ -455,7 +450,7 @@ void Receiver::leave_mount() {
   if (counted_on) {
     // A mount held from an ICY login that never handed over only reports that it does not
     // know this receiver.
-    counted_on->UnregisterReceiver(shared_from_this());
+    admission.Leave(*counted_on, shared_from_this());
   }
   std::lock_guard<spinlock> guard(info_lock);
   mount.reset();
@@ -498,20 +493,6 @@ void Receiver::follow_source(const std::shared_ptr<Source>& source, time_t now) 
     // The record still names the song that was playing.
     song_change(now);
   }
-}
-
-bool Receiver::fallback_time_out(time_t now) const {
-  if (!own_mount || !moves) {
-    return false;
-  }
-  for (const FallbackVerdict& verdict : moves->verdicts) {
-    if (verdict.fallback.lock() == mount) {
-      const std::uint64_t limit = verdict.ticket->TimeLimit();
-      return limit != 0 &&
-             difftime(now, verdict.ticket->AdmittedAt()) >= static_cast<double>(limit);
-    }
-  }
-  return false;
 }
 
 bool Receiver::playing_intro() const {
@@ -564,7 +545,7 @@ void Receiver::song_change(time_t now) {
 void Receiver::move_to_fallback(const std::shared_ptr<Mount>& fallback) {
   // While the mount left is still held: a deleted one would be gone, and so would the address
   // its listener-remove call goes to.
-  release_fallbacks(fallback.get());
+  admission.ReleaseFallbacks(fallback.get());
   {
     std::lock_guard<spinlock> guard(info_lock);
     if (!own_mount) {
@@ -581,7 +562,7 @@ void Receiver::move_to_fallback(const std::shared_ptr<Mount>& fallback) {
 
 void Receiver::return_to_own_mount() {
   // While the fallback is still held, as in move_to_fallback.
-  release_fallbacks(nullptr);
+  admission.ReleaseFallbacks(nullptr);
   {
     std::lock_guard<spinlock> guard(info_lock);
     mount = own_mount;
@@ -603,6 +584,12 @@ void Receiver::streaming_pass() {
     return;
   }
 
+  if (admission.Asked() && !admission.Asking()) {
+    // The answer to the panel's move came: the listener is counted where it was moved, whatever
+    // it answers, as it plays there already.
+    admission.Register(own_mount ? *own_mount : *mount, shared_from_this());
+  }
+
   if (!extended && GetConnectTime() >= kExtendedListenerSeconds) {
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP() << "> Receiver extended listener."
                                 << std::endl;
@@ -614,16 +601,16 @@ void Receiver::streaming_pass() {
     std::shared_ptr<Mount> fallback = mount->GetFallbackMount();
     // A fallback that would not admit the listener is none: it waits where it is, as it does
     // while the fallback is asked.
-    if (fallback && may_play(fallback, false) == Mount::FallbackTicket::State::ADMITTED) {
+    if (fallback && may_play(fallback) == ListenerAdmission::State::ADMITTED) {
       move_to_fallback(fallback);
     }
   }
   if (own_mount && own_mount->IsConnected()) {
     return_to_own_mount();
   }
-  if (moves && mount->IsConnected()) {
+  if (mount->IsConnected()) {
     // Asked while the mount played was down, and no longer needed.
-    release_fallbacks(mount.get());
+    admission.ReleaseFallbacks(mount.get());
   }
 
   if (!mount->IsConnected()) {
@@ -695,7 +682,9 @@ void Receiver::stream_packets(time_t now) {
                                 << std::endl;
     set_status(ReceiverStatus::CLOSING);
   }
-  if ((time_limit != 0 && seconds >= time_limit) || fallback_time_out(now)) {
+  const std::uint64_t time_limit = admission.TimeLimit();
+  if ((time_limit != 0 && seconds >= time_limit) ||
+      (own_mount && admission.FallbackTimeOut(mount.get(), now))) {
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                 << "> Receiver disconnected due to listener timer." << std::endl;
     set_status(ReceiverStatus::CLOSING);
@@ -716,10 +705,13 @@ void Receiver::wait_for_stream_room(time_t now) {
   // whole-second clock.
   const double connected = GetConnectTime();
   const std::uint64_t minutes = mount->ListenerTimer();
-  for (const std::uint64_t limit : {minutes * kSecondsPerMinute, time_limit}) {
+  for (const std::uint64_t limit : {minutes * kSecondsPerMinute, admission.TimeLimit()}) {
     if (limit != 0) {
-      const double seconds = static_cast<double>(limit) + 1 - connected;
-      recheck_ms = std::min(recheck_ms, static_cast<std::int64_t>(seconds * kMsPerSecond));
+      // Compared before the cast: a far limit would not fit the milliseconds' type.
+      const double ms = (static_cast<double>(limit) + 1 - connected) * kMsPerSecond;
+      if (ms < static_cast<double>(recheck_ms)) {
+        recheck_ms = static_cast<std::int64_t>(ms);
+      }
     }
   }
   wait_for(WRITABLE | QUEUE_LIMIT, std::max(recheck_ms, kMinStreamRecheckMs));

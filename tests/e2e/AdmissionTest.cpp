@@ -294,7 +294,8 @@ TEST(AdmissionE2E, AFallbackReplysTimeLimitHoldsThere) {
 
 // A notification address that takes the connection and never answers holds a listener no longer
 // than SocketTimeout and a stop no longer than a moment, and a listener whose call was still
-// waiting when its mount closed is not registered there.
+// waiting when its mount closed is counted there neither in nor out (the stop ends it while it
+// waits, or its answer finds the mount closed).
 TEST(AdmissionE2E, SilentNotificationPeerHoldsUpNeitherListenerNorStop) {
   if (!testsupport::HaveProgram("ffmpeg")) {
     GTEST_SKIP() << "ffmpeg is missing";
@@ -324,7 +325,8 @@ TEST(AdmissionE2E, SilentNotificationPeerHoldsUpNeitherListenerNorStop) {
   const auto closing = log.find("Closing Mount /live down");
   ASSERT_NE(closing, std::string::npos) << log;
   EXPECT_EQ(log.find("<127.0.0.9> Connection Opened"), std::string::npos) << log;
-  EXPECT_NE(log.find("<127.0.0.9> /live Mount Closed [U: ", closing), std::string::npos) << log;
+  EXPECT_EQ(log.find("<127.0.0.9> Connection Closed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("<127.0.0.9> Error trying to unregister"), std::string::npos) << log;
   EXPECT_NE(log.find("<127.0.0.8> Connection Closed", closing), std::string::npos) << log;
 }
 

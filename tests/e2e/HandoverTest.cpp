@@ -553,7 +553,8 @@ TEST(HandoverE2E, AFallbackWithoutATitleClearsTheTitle) {
 
 // Forty listeners of /live, whose fallback takes only listeners that its notification address
 // admits. The address holds its answers while the encoder leaves: the listeners wait on /live
-// while at most a few calls are made at once, and the pool goes on serving others. Once
+// while at most the address's share of calls are made at once, and the pool goes on serving
+// others. Once
 // answered, every listener plays the fallback; back on /live each is released from the
 // fallback once, and every listener added to /live is released from it when it leaves.
 TEST(HandoverE2E, FallbackCallsWaitInTheQueueAndEveryAddIsReleased) {
@@ -590,8 +591,8 @@ TEST(HandoverE2E, FallbackCallsWaitInTheQueueAndEveryAddIsReleased) {
   ASSERT_TRUE(elsewhere.ReadHeader(3s)) << "a listener of another mount waited for a worker";
   EXPECT_EQ(elsewhere.header.rfind("HTTP/1.0 200", 0), 0u) << elsewhere.header;
   EXPECT_TRUE(
-      WaitFor([&] { return peer.Waiting() == static_cast<int>(API::kMaxCallThreads); }, 10s));
-  EXPECT_EQ(peer.MostAtOnce(), static_cast<int>(API::kMaxCallThreads));
+      WaitFor([&] { return peer.Waiting() == static_cast<int>(API::kMaxCallsPerAddress); }, 10s));
+  EXPECT_EQ(peer.MostAtOnce(), static_cast<int>(API::kMaxCallsPerAddress));
 
   const auto released = Clock::now();
   peer.Release();
@@ -619,7 +620,7 @@ TEST(HandoverE2E, FallbackCallsWaitInTheQueueAndEveryAddIsReleased) {
     return in.size() >= kListeners && in == out;
   };
   EXPECT_TRUE(WaitFor(paired, 20s)) << "each listener added to /live released there once";
-  EXPECT_LE(peer.MostAtOnce(), static_cast<int>(API::kMaxCallThreads));
+  EXPECT_LE(peer.MostAtOnce(), static_cast<int>(API::kMaxCallsPerAddress));
 }
 
 // Many listeners leave /live, whose listener-remove address takes each call and never answers,

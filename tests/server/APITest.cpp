@@ -1,6 +1,7 @@
 // Notification calls: what reaches the notified address (credentials, path, body limit), the
 // reply handed back, failures answered as a request without reply, https addresses called
-// over verified TLS only, and the queue of calls: a few at a time, admissions first, bounded.
+// over verified TLS only, and the queue of calls: a few at a time and a share per address,
+// admissions first, bounded.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -199,40 +201,87 @@ private:
   const std::atomic<bool>* wanted_;
 };
 
+// An address of its own for each number: host and port name a call's address.
+std::string Address(int n) { return "http://peer" + std::to_string(n) + ".test:8000/n"; }
+
 void Queue(
-    API::Purpose purpose, std::function<void()> make, std::function<void()> drop = [] {}) {
-  API::Enqueue(purpose, std::make_unique<TestCall>(std::move(make), std::move(drop)));
+    API::Purpose purpose, std::function<void()> make, std::function<void()> drop = [] {},
+    const std::string& address = Address(0)) {
+  API::Enqueue(purpose, address, std::make_unique<TestCall>(std::move(make), std::move(drop)));
 }
 
-// Queued calls are made at most kMaxCallThreads at once, releases at most kMaxReleaseThreads,
-// whatever waits behind them; the threads releases leave free take admissions; WaitForStop
-// returns once every call has been made.
+constexpr int kShare = static_cast<int>(API::kMaxCallsPerAddress);
+// Addresses whose shares take every thread.
+constexpr int kSharesOfAllThreads =
+    static_cast<int>(API::kMaxCallThreads / API::kMaxCallsPerAddress);
+
+// An address that does not answer: each call waits until SocketTimeout. Queued calls are made
+// at most kMaxCallsPerAddress at once to one address, releases at most kMaxReleaseThreads,
+// all at most kMaxCallThreads, whatever waits behind them; the threads releases leave free take
+// admissions; WaitForStop returns once every call has been made.
 TEST(APITest, QueuedCallsAreMadeAFewAtATime) {
   auto timeout = Config::Get("SocketTimeout", true);
   timeout->SetValue("3");
-  testsupport::SilentPeer silent;
   const int most = static_cast<int>(API::kMaxCallThreads);
   const int releases = static_cast<int>(API::kMaxReleaseThreads);
-  std::atomic<int> made{0};
-  const auto call = [&] {
-    API::CallURL(silent.Url("/n"), "", "", "a=1");
-    ++made;
+  // Silent peers enough for every thread, each one address.
+  std::vector<std::unique_ptr<testsupport::SilentPeer>> silent;
+  for (int i = 0; i < kSharesOfAllThreads + 1; ++i) {
+    silent.push_back(std::make_unique<testsupport::SilentPeer>());
+  }
+  const auto accepted = [&] {
+    int count = 0;
+    for (auto& peer : silent) {
+      count += peer->Accepted();
+    }
+    return count;
   };
-  for (int i = 0; i < releases + 1; ++i) {
-    Queue(API::Purpose::RELEASE, call);
+  // No more than `count` calls get under way: the count holds for half a second.
+  const auto stays_at = [&](int count) {
+    return !testsupport::WaitFor([&] { return accepted() > count; }, 500ms);
+  };
+  std::atomic<int> made{0};
+  const auto call_to = [&](int peer) {
+    return [&made, url = silent[static_cast<std::size_t>(peer)]->Url("/n")] {
+      API::CallURL(url, "", "", "a=1");
+      ++made;
+    };
+  };
+  const auto queue = [&](API::Purpose purpose, int peer) {
+    Queue(
+        purpose, call_to(peer), [] {}, silent[static_cast<std::size_t>(peer)]->Url("/n"));
+  };
+
+  for (int i = 0; i < kShare + 1; ++i) {
+    queue(API::Purpose::ADMIT, 0);
   }
-  EXPECT_TRUE(silent.WaitAccepted(releases, 5s));
-  EXPECT_FALSE(silent.WaitAccepted(releases + 1, 500ms)) << "more releases at once than the bound";
+  EXPECT_TRUE(silent[0]->WaitAccepted(kShare, 5s));
+  EXPECT_TRUE(stays_at(kShare)) << "more at once than an address's share";
+  API::WaitForStop();
+  EXPECT_EQ(made.load(), kShare + 1);
+  made = 0;
+
+  // Releases to every address but the last, more than their bound.
+  const int before = accepted();
+  int queued = 0;
+  for (int peer = 0; peer < kSharesOfAllThreads; ++peer) {
+    for (int i = 0; i < kShare; ++i, ++queued) {
+      queue(API::Purpose::RELEASE, peer);
+    }
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return accepted() - before >= releases; }, 5s));
+  EXPECT_TRUE(stays_at(before + releases)) << "more releases at once than the bound";
   const int admits = most - releases + 1;
-  for (int i = 0; i < admits; ++i) {
-    Queue(API::Purpose::ADMIT, call);
+  for (int i = 0; i < admits; ++i, ++queued) {
+    queue(API::Purpose::ADMIT, kSharesOfAllThreads);
   }
-  EXPECT_TRUE(silent.WaitAccepted(most, 2s)) << "admissions wait for releases";
-  EXPECT_FALSE(silent.WaitAccepted(most + 1, 500ms)) << "more calls at once than the bound";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return accepted() - before >= most; }, 5s))
+      << "admissions wait for releases";
+  EXPECT_TRUE(stays_at(before + most)) << "more calls at once than the bound";
   API::WaitForStop();
   timeout->SetValue("");
-  EXPECT_EQ(made.load(), releases + 1 + admits);
-  EXPECT_TRUE(silent.WaitAccepted(releases + 1 + admits, 0ms));
+  EXPECT_EQ(made.load(), queued);
+  EXPECT_EQ(accepted() - before, queued);
 }
 
 // Calls of the test that wait, each until the test lets it end.
@@ -270,11 +319,13 @@ public:
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return started_.size() >= count; });
   }
-  // Holds every notification thread with an admission that waits for its gate, from 0 on.
+  // Holds every notification thread with an admission that waits for its gate, from 0 on,
+  // each address its share: addresses 0 to kSharesOfAllThreads - 1.
   void HoldEveryThread() {
     const int most = static_cast<int>(API::kMaxCallThreads);
     for (int i = 0; i < most; ++i) {
-      Queue(API::Purpose::ADMIT, Held(i, "busy"));
+      Queue(
+          API::Purpose::ADMIT, Held(i, "busy"), [] {}, Address(i / kShare));
     }
     ASSERT_TRUE(WaitStarted(most, 5s));
   }
@@ -297,10 +348,15 @@ TEST(APITest, AdmissionsGoBeforeEveryQueuedRelease) {
   Gates gates;
   const int most = static_cast<int>(API::kMaxCallThreads);
   gates.HoldEveryThread();
-  Queue(API::Purpose::RELEASE, gates.Quick("release 1"));
-  Queue(API::Purpose::ADMIT, gates.Quick("admit 1"));
-  Queue(API::Purpose::RELEASE, gates.Quick("release 2"));
-  Queue(API::Purpose::ADMIT, gates.Quick("admit 2"));
+  const std::string address = Address(kSharesOfAllThreads);
+  Queue(
+      API::Purpose::RELEASE, gates.Quick("release 1"), [] {}, address);
+  Queue(
+      API::Purpose::ADMIT, gates.Quick("admit 1"), [] {}, address);
+  Queue(
+      API::Purpose::RELEASE, gates.Quick("release 2"), [] {}, address);
+  Queue(
+      API::Purpose::ADMIT, gates.Quick("admit 2"), [] {}, address);
   gates.Open(0);
   ASSERT_TRUE(gates.WaitStarted(most + 4, 5s));
   const std::vector<std::string> started = gates.Started();
@@ -310,51 +366,108 @@ TEST(APITest, AdmissionsGoBeforeEveryQueuedRelease) {
   API::WaitForStop();
 }
 
-// A full queue drops its oldest releases, one for each new call, and tells each dropped call;
-// with no release queued, a new call is the one dropped, whatever its purpose.
-TEST(APITest, AFullQueueDropsItsOldestRelease) {
+// A full queue drops the oldest release of the address with the most calls waiting, one for
+// each new call, and tells each dropped call; with no release queued, a new release is the one
+// dropped, and a new admission pushes out the newest admission of the address with the most
+// admissions waiting, itself when that is its own: a crowd at one address never pushes out
+// another address's admissions.
+TEST(APITest, AFullQueueDropsFromTheAddressWithTheMostWaiting) {
   using Purpose = API::Purpose;
   const auto bound = static_cast<int>(API::kMaxQueuedCalls);
+  // Calls of one purpose to one address (A or B); the calls are numbered in the order queued,
+  // from 0.
+  struct Calls {
+    int count;
+    Purpose purpose;
+    char address;
+  };
   struct Case {
     const char* what;
-    Purpose filled_with;
-    std::vector<Purpose> then;
-    std::vector<int> dropped; // the numbers of the calls: the filling ones from 0, then on
+    std::vector<Calls> filled_with; // `bound` calls in all
+    std::vector<Calls> then;
+    std::vector<int> dropped;
   };
   const Case cases[] = {
       {"full of releases",
-       Purpose::RELEASE,
-       {Purpose::RELEASE, Purpose::ADMIT, Purpose::RELEASE},
+       {{bound, Purpose::RELEASE, 'A'}},
+       {{1, Purpose::RELEASE, 'A'}, {1, Purpose::ADMIT, 'A'}, {1, Purpose::RELEASE, 'B'}},
        {0, 1, 2}},
+      {"releases at two addresses: the more crowded one loses",
+       {{2, Purpose::RELEASE, 'B'}, {bound - 2, Purpose::RELEASE, 'A'}},
+       {{2, Purpose::RELEASE, 'B'}},
+       {2, 3}},
       {"full of admissions",
-       Purpose::ADMIT,
-       {Purpose::RELEASE, Purpose::ADMIT},
+       {{bound, Purpose::ADMIT, 'A'}},
+       {{1, Purpose::RELEASE, 'A'}, {1, Purpose::ADMIT, 'A'}},
        {bound, bound + 1}},
+      {"full of one address's admissions, another's admission",
+       {{bound, Purpose::ADMIT, 'A'}},
+       {{2, Purpose::ADMIT, 'B'}},
+       {bound - 1, bound - 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<int> dropped;
     std::atomic<int> made{0};
     int number = 0;
-    const auto numbered = [&](Purpose purpose) {
-      Queue(
-          purpose, [&made] { ++made; }, [&dropped, at = number] { dropped.push_back(at); });
-      ++number;
+    const auto numbered = [&](const std::vector<Calls>& runs) {
+      for (const Calls& run : runs) {
+        for (int i = 0; i < run.count; ++i, ++number) {
+          Queue(
+              run.purpose, [&made] { ++made; }, [&dropped, at = number] { dropped.push_back(at); },
+              Address(kSharesOfAllThreads + run.address));
+        }
+      }
     };
     Gates gates;
     gates.HoldEveryThread();
-    for (int i = 0; i < bound; ++i) {
-      numbered(c.filled_with);
-    }
+    numbered(c.filled_with);
     EXPECT_TRUE(dropped.empty());
-    for (const Purpose purpose : c.then) {
-      numbered(purpose);
-    }
+    numbered(c.then);
     EXPECT_EQ(dropped, c.dropped);
     gates.OpenAll();
     API::WaitForStop();
     EXPECT_EQ(made.load(), bound);
   }
+}
+
+// Addresses that take calls and never answer hold their shares of the threads and no more: a
+// call to another address is made at once while fewer than kMaxCallThreads /
+// kMaxCallsPerAddress addresses hang, however many calls wait for them; and the threads take
+// the addresses in turn, so one with many calls queued does not delay another's.
+TEST(APITest, AnAddressThatHangsHoldsOnlyItsShare) {
+  Gates gates;
+  const int hanging = kSharesOfAllThreads - 1;
+  for (int address = 0; address < hanging; ++address) {
+    for (int i = 0; i < 50; ++i) {
+      Queue(
+          API::Purpose::ADMIT, gates.Held(1, "hung"), [] {}, Address(address));
+    }
+  }
+  ASSERT_TRUE(gates.WaitStarted(static_cast<std::size_t>(hanging * kShare), 5s));
+  Queue(
+      API::Purpose::ADMIT, gates.Quick("live"), [] {}, Address(hanging));
+  ASSERT_TRUE(gates.WaitStarted(static_cast<std::size_t>(hanging * kShare) + 1, 5s))
+      << "a live address waited for hanging ones";
+  std::vector<std::string> started = gates.Started();
+  EXPECT_EQ(started.back(), "live");
+
+  // The last free share goes to a crowded address: the first thread it leaves free takes the
+  // next address's call, queued behind the whole crowd, before the crowd's next one.
+  for (int i = 0; i < 40; ++i) {
+    Queue(
+        API::Purpose::ADMIT, gates.Held(i < kShare ? 10 + i : 99, "crowd"), [] {},
+        Address(hanging + 1));
+  }
+  const std::size_t busy = started.size() + static_cast<std::size_t>(kShare);
+  ASSERT_TRUE(gates.WaitStarted(busy, 5s));
+  Queue(
+      API::Purpose::ADMIT, gates.Quick("other"), [] {}, Address(hanging + 2));
+  gates.Open(10);
+  ASSERT_TRUE(gates.WaitStarted(busy + 1, 5s));
+  EXPECT_EQ(gates.Started()[busy], "other") << "the other address waited behind the crowd";
+  gates.OpenAll();
+  API::WaitForStop();
 }
 
 // Listeners that join and leave fast leave admissions nobody waits for: a full queue lets those
@@ -367,8 +480,9 @@ TEST(APITest, AFullQueueLetsGoAdmissionsNobodyWaitsForFirst) {
   Gates gates;
   gates.HoldEveryThread();
   for (int i = 0; i < bound - 1; ++i) {
-    API::Enqueue(API::Purpose::ADMIT, std::make_unique<TestCall>(
-                                          [&made] { ++made; }, [&dropped] { ++dropped; }, &wanted));
+    API::Enqueue(
+        API::Purpose::ADMIT, Address(0),
+        std::make_unique<TestCall>([&made] { ++made; }, [&dropped] { ++dropped; }, &wanted));
   }
   Queue(
       API::Purpose::RELEASE, [&made] { ++made; }, [&dropped] { ++dropped; });
@@ -392,10 +506,11 @@ TEST(APITest, StopEndsQueuedCallsWithinASecond) {
         testsupport::SilentPeer silent;
         const int most = static_cast<int>(API::kMaxReleaseThreads);
         for (int i = 0; i < 3 * most; ++i) {
-          Queue(API::Purpose::RELEASE,
-                [&silent] { API::CallURL(silent.Url("/n"), "", "", "a=1"); });
+          Queue(
+              API::Purpose::RELEASE, [&silent] { API::CallURL(silent.Url("/n"), "", "", "a=1"); },
+              [] {}, silent.Url("/n"));
         }
-        if (!silent.WaitAccepted(most, 5s)) {
+        if (!silent.WaitAccepted(kShare, 5s)) {
           return 1;
         }
         const auto stopped = Clock::now();

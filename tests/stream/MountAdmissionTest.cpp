@@ -22,6 +22,7 @@
 #include "server/Request.h"
 #include "server/Socket.h"
 #include "server/UserManagement.h"
+#include "stream/ListenerAdmission.h"
 #include "stream/MountList.h"
 #include "stream/Receiver.h"
 #include "stream/Source.h"
@@ -79,7 +80,26 @@ public:
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
+  // Asks `mount` to admit the listener as its pass does, and once the queued call (if any) has
+  // answered, registers it there.
+  State Register(Mount& mount) {
+    const State early = admission->Ask(mount, receiver, false);
+    if (early != State::ACCEPTED) {
+      return early;
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !admission->Asking(); }, 10s));
+    return admission->Register(mount, receiver);
+  }
+  void Leave(Mount& mount) { admission->Leave(mount, receiver); }
+  // Decided, as a pass would find it.
+  static bool Decided(const std::shared_ptr<Mount::AdmissionTicket>& ticket) {
+    return testsupport::WaitFor(
+        [&] { return ticket->GetState() != Mount::AdmissionTicket::State::ASKING; }, 10s);
+  }
+
   std::shared_ptr<Receiver> receiver;
+  // The listener's admission and what it owes, as its receiver keeps them.
+  std::unique_ptr<ListenerAdmission> admission = std::make_unique<ListenerAdmission>();
 
 private:
   int client_ = -1;
@@ -193,21 +213,21 @@ TEST_F(MountAdmissionTest, LimitsAndBanDecideInTheirOrder) {
     std::vector<std::unique_ptr<Listener>> earlier;
     for (int i = 0; i < c.earlier_from_same_address; ++i) {
       earlier.push_back(std::make_unique<Listener>("127.0.0.9", Get()));
-      ASSERT_EQ(mount->RegisterReceiver(earlier.back()->receiver).first, State::ACCEPTED);
+      ASSERT_EQ(earlier.back()->Register(*mount), State::ACCEPTED);
     }
     log_.Take();
     const std::uint64_t tune_ins = mount->TuneIns();
     Listener newcomer("127.0.0.9", c.header);
-    EXPECT_EQ(mount->RegisterReceiver(newcomer.receiver).first, c.expected);
+    EXPECT_EQ(newcomer.Register(*mount), c.expected);
     EXPECT_TRUE(HasLine(log_.Take(), c.line));
     const bool admitted = c.expected == State::ACCEPTED || c.expected == State::ACCEPTED_FLV;
     EXPECT_EQ(mount->TuneIns(), tune_ins + (admitted ? 1 : 0)) << "a refusal counts nothing";
     EXPECT_EQ(mount->ReceiverSize(), earlier.size() + (admitted ? 1 : 0));
     for (auto& listener : earlier) {
-      mount->UnregisterReceiver(listener->receiver);
+      listener->Leave(*mount);
     }
     if (admitted) {
-      mount->UnregisterReceiver(newcomer.receiver);
+      newcomer.Leave(*mount);
     }
     UserList::GetBanUser()->RemoveMount(1);
     EXPECT_EQ(mount->ReceiverSize(), 0u);
@@ -236,8 +256,8 @@ TEST_F(MountAdmissionTest, AFallbacksRefusalNamesTheFallback) {
     }
     Listener listener("127.0.0.9", Get());
     log_.Take();
-    EXPECT_EQ(fallback->AdmitAsFallback(listener.receiver, true)->GetState(),
-              Mount::FallbackTicket::State::REFUSED);
+    EXPECT_EQ(fallback->AdmitAsFallback(listener.receiver)->GetState(),
+              Mount::AdmissionTicket::State::REFUSED);
     const std::vector<std::string> lines = log_.Take();
     ASSERT_TRUE(HasLine(lines, c.line)) << ::testing::PrintToString(lines);
     EXPECT_TRUE(HasLine(lines, "/backup) {UA: Tester/1.0}")) << ::testing::PrintToString(lines);
@@ -254,7 +274,7 @@ TEST_F(MountAdmissionTest, CountersFollowRegistrationAndRelease) {
   Listener b("127.0.0.2", Get());
   Listener c("127.0.0.3", Get());
   for (auto* l : {&a, &b, &c}) {
-    ASSERT_EQ(mount->RegisterReceiver(l->receiver).first, State::ACCEPTED);
+    ASSERT_EQ(l->Register(*mount), State::ACCEPTED);
   }
   EXPECT_EQ(mount->ReceiverSize(), 3u);
   EXPECT_EQ(mount->UniqueReceivers(), 2u);
@@ -265,16 +285,16 @@ TEST_F(MountAdmissionTest, CountersFollowRegistrationAndRelease) {
   EXPECT_EQ(mount->GetReceiverList().size(), 3u);
 
   log_.Take();
-  mount->UnregisterReceiver(a.receiver);
+  a.Leave(*mount);
   EXPECT_EQ(mount->UniqueReceivers(), 2u) << "b is still there from the same address";
   EXPECT_TRUE(HasLine(log_.Take(), "<127.0.0.2> Connection Closed [U: Anonymous] [L: 2] {"));
-  mount->UnregisterReceiver(a.receiver);
+  a.Leave(*mount);
   EXPECT_TRUE(HasLine(log_.Take(),
                       "<127.0.0.2> Error trying to unregister receiver on /live that is not "
                       "registered."));
   EXPECT_EQ(mount->ReceiverSize(), 2u) << "a second release changes nothing";
-  mount->UnregisterReceiver(b.receiver);
-  mount->UnregisterReceiver(c.receiver);
+  b.Leave(*mount);
+  c.Leave(*mount);
   EXPECT_EQ(mount->ReceiverSize(), 0u);
   EXPECT_EQ(mount->UniqueReceivers(), 0u);
   EXPECT_EQ(mount->PeakReceivers(), 3u);
@@ -290,9 +310,9 @@ TEST_F(MountAdmissionTest, AverageConnectTimeCountsConnectionsOfAMinuteOrMore) {
   const std::uint64_t expected[] = {120, 90, 80, 80};
   for (int i = 0; i < 4; ++i) {
     Listener l("127.0.0.1", Get());
-    ASSERT_EQ(mount->RegisterReceiver(l.receiver).first, State::ACCEPTED);
+    ASSERT_EQ(l.Register(*mount), State::ACCEPTED);
     Peer::Age(*l.receiver, ages[i]);
-    mount->UnregisterReceiver(l.receiver);
+    l.Leave(*mount);
     EXPECT_EQ(mount->AvgConnectTime(), expected[i]) << "after a connection of " << ages[i];
   }
   EXPECT_EQ(mount->ConnectTimeSamples(), 3u);
@@ -304,18 +324,18 @@ TEST_F(MountAdmissionTest, ReserveTakesThePlaceOfTheLongestConnected) {
   Listener older("127.0.0.4", Get());
   Listener oldest("127.0.0.5", Get());
   Listener fresh_vip("127.0.0.7", Get());
-  ASSERT_EQ(mount->RegisterReceiver(older.receiver).first, State::ACCEPTED);
-  ASSERT_EQ(mount->RegisterReceiver(oldest.receiver).first, State::ACCEPTED);
+  ASSERT_EQ(older.Register(*mount), State::ACCEPTED);
+  ASSERT_EQ(oldest.Register(*mount), State::ACCEPTED);
 
   // Connected for less than a second: no one can be picked.
   StreamPeer::SetVip(*fresh_vip.receiver, true);
   log_.Take();
-  EXPECT_EQ(mount->RegisterReceiver(fresh_vip.receiver).first, State::FULL);
+  EXPECT_EQ(fresh_vip.Register(*mount), State::FULL);
   EXPECT_TRUE(HasLine(log_.Take(), "/live Reserve Full [U: "));
 
   Peer::Age(*older.receiver, 10);
   Peer::Age(*oldest.receiver, 30);
-  EXPECT_EQ(mount->RegisterReceiver(fresh_vip.receiver).first, State::ACCEPTED);
+  EXPECT_EQ(fresh_vip.Register(*mount), State::ACCEPTED);
   EXPECT_TRUE(
       HasLine(log_.Take(), "<127.0.0.7> /live Kicking 127.0.0.5 to make room for new Reserve"));
   EXPECT_TRUE(StreamPeer::Kicked(*oldest.receiver));
@@ -323,7 +343,7 @@ TEST_F(MountAdmissionTest, ReserveTakesThePlaceOfTheLongestConnected) {
   EXPECT_EQ(mount->ReceiverSize(), 3u) << "the kicked one stays until its own pass leaves";
 
   for (auto* l : {&older, &oldest, &fresh_vip}) {
-    mount->UnregisterReceiver(l->receiver);
+    l->Leave(*mount);
   }
   UserList::GetReserveUser()->RemoveMount(1);
 }
@@ -334,11 +354,11 @@ TEST_F(MountAdmissionTest, ReserveFullWhenEveryoneIsReserved) {
   Listener second("127.0.0.5", Get());
   StreamPeer::SetVip(*first.receiver, true);
   StreamPeer::SetVip(*second.receiver, true);
-  ASSERT_EQ(mount->RegisterReceiver(first.receiver).first, State::ACCEPTED);
+  ASSERT_EQ(first.Register(*mount), State::ACCEPTED);
   Peer::Age(*first.receiver, 100);
-  EXPECT_EQ(mount->RegisterReceiver(second.receiver).first, State::FULL);
+  EXPECT_EQ(second.Register(*mount), State::FULL);
   EXPECT_FALSE(StreamPeer::Kicked(*first.receiver));
-  mount->UnregisterReceiver(first.receiver);
+  first.Leave(*mount);
 }
 
 // Each row: the reply of the listener-add address and what the admission makes of it.
@@ -359,6 +379,16 @@ TEST_F(MountAdmissionTest, ListenerAddReplyDecidesOnAuthMounts) {
       {"no header at all", true, "", State::NOT_AUTHORIZED, 0},
       {"without Auth the reply is ignored", false, "icecast-auth-timelimit: 300\r\n",
        State::ACCEPTED, 0},
+      // Read with a bound, a century: read whole, 2^64 + 1 would wrap to a limit of one second.
+      {"a limit past 64 bits", true,
+       "icecast-auth-user: 1\r\nicecast-auth-timelimit: 18446744073709551617\r\n", State::ACCEPTED,
+       3153600000},
+      {"a limit of forty digits", true,
+       "icecast-auth-user: 1\r\nicecast-auth-timelimit: " + std::string(40, '9') + "\r\n",
+       State::ACCEPTED, 3153600000},
+      {"a limit just within the bound", true,
+       "icecast-auth-user: 1\r\nicecast-auth-timelimit: 3153599999\r\n", State::ACCEPTED,
+       3153599999},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -368,12 +398,12 @@ TEST_F(MountAdmissionTest, ListenerAddReplyDecidesOnAuthMounts) {
                             {"NotifyUser", "hook"},
                             {"NotifyPass", "secret"}});
     Listener l("127.0.0.6", Get());
-    const auto answer = mount->RegisterReceiver(l.receiver);
-    EXPECT_EQ(answer.first, c.expected);
-    EXPECT_EQ(answer.second, c.limit);
+    const State answer = l.Register(*mount);
+    EXPECT_EQ(answer, c.expected);
+    EXPECT_EQ(l.admission->TimeLimit(), c.limit);
     EXPECT_NE(endpoint.Next().find("Authorization: Basic aG9vazpzZWNyZXQ="), std::string::npos);
-    if (answer.first == State::ACCEPTED) {
-      mount->UnregisterReceiver(l.receiver);
+    if (answer == State::ACCEPTED) {
+      l.Leave(*mount);
     }
   }
 }
@@ -386,7 +416,7 @@ TEST_F(MountAdmissionTest, NotificationBodiesCarryOutsideTextsAsValues) {
   // An agent full of format directives must reach the endpoint as the same bytes.
   Listener l("127.0.0.6", "GET /live HTTP/1.0\r\nUser-Agent: Bad %n%s%x Agent\r\n"
                           "Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
-  ASSERT_EQ(mount->RegisterReceiver(l.receiver).first, State::ACCEPTED);
+  ASSERT_EQ(l.Register(*mount), State::ACCEPTED);
   const std::string uuid(l.receiver->GetUUID());
   const std::string md5 = "1a1dc91c907325c69271ddf0c944bc72"; // of "pass"
   const std::string add = endpoint.Next();
@@ -397,7 +427,7 @@ TEST_F(MountAdmissionTest, NotificationBodiesCarryOutsideTextsAsValues) {
   EXPECT_EQ(add.rfind("POST /add HTTP/1.0\r\n", 0), 0u);
 
   Peer::Age(*l.receiver, 42);
-  mount->UnregisterReceiver(l.receiver);
+  l.Leave(*mount);
   const std::string remove = endpoint.Next();
   EXPECT_EQ(remove.substr(remove.find("\r\n\r\n") + 4),
             "action=listener_remove&server=radio+%25s.example&port=8000&client=" + uuid +
@@ -434,7 +464,7 @@ TEST_F(MountAdmissionTest, RefusedAfterAnAdmittingCallIsReleasedAtOnce) {
     settings.push_back({"NotifyListenerRemove", endpoint.Url("/remove")});
     auto mount = MakeMount(settings);
     Listener l("127.0.0.6", Get());
-    EXPECT_EQ(mount->RegisterReceiver(l.receiver).first, c.expected);
+    EXPECT_EQ(l.Register(*mount), c.expected);
     const std::string add = endpoint.Next();
     EXPECT_NE(add.find("POST /add "), std::string::npos);
     const std::string client = "&client=" + std::string(l.receiver->GetUUID()) + "&";
@@ -447,7 +477,7 @@ TEST_F(MountAdmissionTest, RefusedAfterAnAdmittingCallIsReleasedAtOnce) {
     } else {
       EXPECT_EQ(remove, "");
     }
-    mount->UnregisterReceiver(l.receiver);
+    l.Leave(*mount);
     EXPECT_EQ(endpoint.Next(300ms), "") << "never registered, so not released again";
   }
 }
@@ -459,13 +489,13 @@ TEST_F(MountAdmissionTest, FallbackAdmissionIsAskedInTheQueueAndReleasedOnce) {
   struct Case {
     const char* what;
     std::string reply_headers;
-    Mount::FallbackTicket::State decided;
+    Mount::AdmissionTicket::State decided;
     std::uint64_t limit;
   };
   const Case cases[] = {
       {"admitted with a limit", "icecast-auth-user: 1\r\nicecast-auth-timelimit: 30\r\n",
-       Mount::FallbackTicket::State::ADMITTED, 30},
-      {"refused", "icecast-auth-user: 0\r\n", Mount::FallbackTicket::State::REFUSED, 0},
+       Mount::AdmissionTicket::State::ADMITTED, 30},
+      {"refused", "icecast-auth-user: 0\r\n", Mount::AdmissionTicket::State::REFUSED, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -475,22 +505,22 @@ TEST_F(MountAdmissionTest, FallbackAdmissionIsAskedInTheQueueAndReleasedOnce) {
                                {"NotifyListenerRemove", endpoint.Url("/remove")}});
     Listener l("127.0.0.6", Get("Authorization: Basic YW5uOnB3\r\n"));
     log_.Take();
-    auto ticket = fallback->AdmitAsFallback(l.receiver, false);
+    auto ticket = fallback->AdmitAsFallback(l.receiver);
     const std::string add = endpoint.Next();
     EXPECT_NE(add.find("action=listener_add&"), std::string::npos) << add;
     EXPECT_NE(add.find("&mount=%2Flive&user=ann&"), std::string::npos) << add;
     ASSERT_TRUE(testsupport::WaitFor(
-        [&] { return ticket->GetState() != Mount::FallbackTicket::State::ASKING; }, 5s));
+        [&] { return ticket->GetState() != Mount::AdmissionTicket::State::ASKING; }, 5s));
     EXPECT_EQ(ticket->GetState(), c.decided);
     EXPECT_EQ(ticket->TimeLimit(), c.limit);
     EXPECT_EQ(fallback->ReceiverSize(), 0u) << "counted on its own mount only";
-    if (c.decided == Mount::FallbackTicket::State::REFUSED) {
+    if (c.decided == Mount::AdmissionTicket::State::REFUSED) {
       EXPECT_NE(log_.WaitForLine("> Not Authorized [U: ann] (A: 127.0.0.1:", 5s), "");
     }
 
     ticket->Withdraw();
     ticket->Withdraw();
-    const bool owed = c.decided == Mount::FallbackTicket::State::ADMITTED;
+    const bool owed = c.decided == Mount::AdmissionTicket::State::ADMITTED;
     const std::string remove = endpoint.Next(owed ? 5000ms : 300ms);
     if (owed) {
       EXPECT_NE(remove.find("action=listener_remove&"), std::string::npos) << remove;
@@ -511,23 +541,22 @@ TEST_F(MountAdmissionTest, FallbackTicketGivenUpDuringItsCallIsReleasedByTheCall
                              {"NotifyListenerAdd", endpoint.Url("/add")},
                              {"NotifyListenerRemove", endpoint.Url("/remove")}});
   Listener l("127.0.0.6", Get());
-  auto ticket = fallback->AdmitAsFallback(l.receiver, false);
+  auto ticket = fallback->AdmitAsFallback(l.receiver);
   EXPECT_NE(endpoint.Next().find("POST /add "), std::string::npos);
   ticket->Withdraw();
   EXPECT_NE(endpoint.Next().find("POST /remove "), std::string::npos);
-  EXPECT_EQ(ticket->GetState(), Mount::FallbackTicket::State::WITHDRAWN);
+  EXPECT_EQ(ticket->GetState(), Mount::AdmissionTicket::State::WITHDRAWN);
 }
 
 // Every way a listener's notification session can end sends its one listener-remove call, and
 // only a listener that was admitted owes one. Each row runs a path on a fresh mount and then
 // lets the notification queue make every call it holds.
 TEST_F(MountAdmissionTest, TheNotificationSessionIsReleasedOnceOnEveryPath) {
-  using Ticket = Mount::FallbackTicket;
+  using Ticket = Mount::AdmissionTicket;
   using Path = std::function<void(Mount&, testsupport::NotifyPeer&, Listener&)>;
-  const auto admitted_ticket = [](Mount& mount, Listener& l, bool wait) {
-    auto ticket = mount.AdmitAsFallback(l.receiver, wait);
-    EXPECT_TRUE(
-        testsupport::WaitFor([&] { return ticket->GetState() != Ticket::State::ASKING; }, 5s));
+  const auto admitted_ticket = [](Mount& mount, Listener& l) {
+    auto ticket = mount.AdmitAsFallback(l.receiver);
+    EXPECT_TRUE(Listener::Decided(ticket));
     EXPECT_EQ(ticket->GetState(), Ticket::State::ADMITTED);
     return ticket;
   };
@@ -545,40 +574,53 @@ TEST_F(MountAdmissionTest, TheNotificationSessionIsReleasedOnceOnEveryPath) {
        {},
        admits,
        [](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
-         EXPECT_EQ(mount.RegisterReceiver(l.receiver).first, State::ACCEPTED);
-         mount.UnregisterReceiver(l.receiver);
-         mount.UnregisterReceiver(l.receiver);
+         EXPECT_EQ(l.Register(mount), State::ACCEPTED);
+         l.Leave(mount);
+         l.Leave(mount);
        },
        1},
       {"admitted by the call, then refused by the mount",
        {{"UserMax", "0"}},
        admits,
        [](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
-         EXPECT_EQ(mount.RegisterReceiver(l.receiver).first, State::FULL);
-         mount.UnregisterReceiver(l.receiver);
+         EXPECT_EQ(l.Register(mount), State::FULL);
+         l.Leave(mount);
        },
        1},
       {"refused by the reply",
        {{"Auth", "1"}},
        refuses,
        [](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
-         EXPECT_EQ(mount.RegisterReceiver(l.receiver).first, State::NOT_AUTHORIZED);
+         EXPECT_EQ(l.Register(mount), State::NOT_AUTHORIZED);
        },
        0},
       {"a fallback's queued admission withdrawn twice",
        {{"Auth", "1"}},
        admits,
        [&](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
-         auto ticket = admitted_ticket(mount, l, false);
+         auto ticket = admitted_ticket(mount, l);
          ticket->Withdraw();
          ticket->Withdraw();
        },
        1},
-      {"a fallback's admission on the worker, withdrawn",
-       {{"Auth", "1"}},
+      {"a join given up while its call waits for the answer",
+       {},
        admits,
-       [&](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
-         admitted_ticket(mount, l, true)->Withdraw();
+       [](Mount& mount, testsupport::NotifyPeer& peer, Listener& l) {
+         peer.Hold();
+         EXPECT_EQ(l.admission->Ask(mount, l.receiver, false), State::ACCEPTED);
+         EXPECT_TRUE(testsupport::WaitFor([&] { return peer.Waiting() == 1; }, 5s));
+         l.Leave(mount);
+         peer.Release();
+       },
+       1},
+      {"a join whose listener ends before it leaves",
+       {},
+       admits,
+       [](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
+         EXPECT_EQ(l.Register(mount), State::ACCEPTED);
+         l.admission.reset();
+         mount.UnregisterReceiver(l.receiver);
        },
        1},
       {"a fallback's admission given up during its call",
@@ -586,7 +628,7 @@ TEST_F(MountAdmissionTest, TheNotificationSessionIsReleasedOnceOnEveryPath) {
        admits,
        [](Mount& mount, testsupport::NotifyPeer& peer, Listener& l) {
          peer.Hold();
-         auto ticket = mount.AdmitAsFallback(l.receiver, false);
+         auto ticket = mount.AdmitAsFallback(l.receiver);
          EXPECT_TRUE(testsupport::WaitFor([&] { return peer.Waiting() == 1; }, 5s));
          ticket->Withdraw();
          peer.Release();
@@ -596,14 +638,14 @@ TEST_F(MountAdmissionTest, TheNotificationSessionIsReleasedOnceOnEveryPath) {
        {{"Auth", "1"}},
        admits,
        [&](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
-         admitted_ticket(mount, l, false).reset();
+         admitted_ticket(mount, l).reset();
        },
        1},
       {"a fallback's refusal withdrawn",
        {{"Auth", "1"}},
        refuses,
        [](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
-         auto ticket = mount.AdmitAsFallback(l.receiver, false);
+         auto ticket = mount.AdmitAsFallback(l.receiver);
          EXPECT_TRUE(testsupport::WaitFor(
              [&] { return ticket->GetState() == Ticket::State::REFUSED; }, 5s));
          ticket->Withdraw();
@@ -634,7 +676,7 @@ TEST_F(MountAdmissionTest, TheNotificationSessionIsReleasedOnceOnEveryPath) {
 // address calls none. The same holds for a fallback's ticket with the fallback's settings, and
 // for the listeners of a mount that goes first.
 TEST_F(MountAdmissionTest, TheRemoveGoesWhereTheSettingsSayAtTheLeave) {
-  enum class Leave { UNREGISTERED, MOUNT_GOES, TICKET_WITHDRAWN };
+  enum class Leave { UNREGISTERED, OWNER_GOES, TICKET_WITHDRAWN };
   struct Case {
     const char* what;
     // Paths on the peer stand for its addresses.
@@ -670,10 +712,10 @@ TEST_F(MountAdmissionTest, TheRemoveGoesWhereTheSettingsSayAtTheLeave) {
        {{"NotifyListenerRemove", ""}},
        Leave::UNREGISTERED,
        ""},
-      {"the mount goes first",
+      {"the listener's admission ends without leaving",
        {{"NotifyListenerAdd", "/add"}, {"NotifyListenerRemove", "/old"}},
        to_new,
-       Leave::MOUNT_GOES,
+       Leave::OWNER_GOES,
        "/new"},
       {"a fallback's ticket",
        {{"Auth", "1"}, {"NotifyListenerAdd", "/add"}, {"NotifyListenerRemove", "/old"}},
@@ -700,22 +742,23 @@ TEST_F(MountAdmissionTest, TheRemoveGoesWhereTheSettingsSayAtTheLeave) {
     auto group = testsupport::AddSourceGroup("1", addressed(c.admitted_with));
     auto mount = std::make_shared<Mount>("/live", 1, group);
     Listener l("127.0.0.6", Get("Authorization: Basic YW5uOnB3\r\n"));
-    std::shared_ptr<Mount::FallbackTicket> ticket;
+    std::shared_ptr<Mount::AdmissionTicket> ticket;
     if (c.leave == Leave::TICKET_WITHDRAWN) {
-      ticket = mount->AdmitAsFallback(l.receiver, true);
-      ASSERT_EQ(ticket->GetState(), Mount::FallbackTicket::State::ADMITTED);
+      ticket = mount->AdmitAsFallback(l.receiver);
+      ASSERT_TRUE(Listener::Decided(ticket));
+      ASSERT_EQ(ticket->GetState(), Mount::AdmissionTicket::State::ADMITTED);
     } else {
-      ASSERT_EQ(mount->RegisterReceiver(l.receiver).first, State::ACCEPTED);
+      ASSERT_EQ(l.Register(*mount), State::ACCEPTED);
     }
     for (const auto& [key, value] : addressed(c.changed)) {
       group->GetChild(key, true)->SetValue(value);
     }
     switch (c.leave) {
     case Leave::UNREGISTERED:
-      mount->UnregisterReceiver(l.receiver);
+      l.Leave(*mount);
       break;
-    case Leave::MOUNT_GOES:
-      mount.reset();
+    case Leave::OWNER_GOES:
+      l.admission.reset();
       break;
     case Leave::TICKET_WITHDRAWN:
       ticket->Withdraw();
@@ -757,8 +800,8 @@ TEST_F(MountAdmissionTest, WithoutAListenerAddAddressTheRegistrationOwesTheRemov
     auto mount =
         MakeMount({{"NotifyListenerRemove", peer.Url("/remove")}, {"UserMax", full ? "0" : "-1"}});
     Listener l("127.0.0.6", Get());
-    EXPECT_EQ(mount->RegisterReceiver(l.receiver).first, full ? State::FULL : State::ACCEPTED);
-    mount->UnregisterReceiver(l.receiver);
+    EXPECT_EQ(l.Register(*mount), full ? State::FULL : State::ACCEPTED);
+    l.Leave(*mount);
     API::WaitForStop();
     EXPECT_EQ(peer.Clients("listener_remove", "%2Flive").size(), full ? 0u : 1u);
   }
@@ -772,25 +815,24 @@ TEST_F(MountAdmissionTest, NobodyRegistersOnAClosingMount) {
   auto mount = MakeMount({{"NotifyListenerAdd", endpoint.Url("/add")}});
   mount->Start();
   Listener listener("127.0.0.9", Get());
-  std::pair<State, std::uint64_t> answer{State::ACCEPTED, 0};
-  std::thread registering([&] { answer = mount->RegisterReceiver(listener.receiver); });
+  ASSERT_EQ(listener.admission->Ask(*mount, listener.receiver, false), State::ACCEPTED);
   EXPECT_TRUE(endpoint.WaitAccepted(1, 5s));
   mount->WaitForStop();
-  registering.join();
-  EXPECT_EQ(answer.first, State::CLOSING);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !listener.admission->Asking(); }, 10s));
+  EXPECT_EQ(listener.admission->Register(*mount, listener.receiver), State::CLOSING);
   EXPECT_EQ(mount->ReceiverSize(), 0u);
   EXPECT_TRUE(HasLine(log_.Take(), "> /live Mount Closed [U: Anonymous] (A: 127.0.0.1:"));
 
   auto quiet = MakeMount({});
   Listener first("127.0.0.9", Get());
   quiet->SignalStop();
-  EXPECT_EQ(quiet->RegisterReceiver(first.receiver).first, State::CLOSING) << "told to stop";
+  EXPECT_EQ(first.Register(*quiet), State::CLOSING) << "told to stop";
   quiet->Start();
   quiet->WaitForStop();
-  EXPECT_EQ(quiet->RegisterReceiver(first.receiver).first, State::CLOSING) << "shut down";
+  EXPECT_EQ(first.Register(*quiet), State::CLOSING) << "shut down";
   quiet->Start();
-  EXPECT_EQ(quiet->RegisterReceiver(first.receiver).first, State::ACCEPTED) << "started again";
-  quiet->UnregisterReceiver(first.receiver);
+  EXPECT_EQ(first.Register(*quiet), State::ACCEPTED) << "started again";
+  first.Leave(*quiet);
   quiet->WaitForStop();
 }
 
@@ -804,9 +846,9 @@ TEST_F(MountAdmissionTest, AStartAfterWaitingForAnEndedRunStaysUp) {
   mount->WaitForStop();
   mount->Start();
   Listener listener("127.0.0.9", Get());
-  EXPECT_EQ(mount->RegisterReceiver(listener.receiver).first, State::ACCEPTED);
+  EXPECT_EQ(listener.Register(*mount), State::ACCEPTED);
   EXPECT_TRUE(mount->IsRunning());
-  mount->UnregisterReceiver(listener.receiver);
+  listener.Leave(*mount);
   mount->WaitForStop();
 }
 
@@ -817,8 +859,8 @@ TEST_F(MountAdmissionTest, ReleaseLeavesNoReferenceBehind) {
   {
     Listener l("127.0.0.1", Get());
     receiver_watch = l.receiver;
-    ASSERT_EQ(mount->RegisterReceiver(l.receiver).first, State::ACCEPTED);
-    mount->UnregisterReceiver(l.receiver);
+    ASSERT_EQ(l.Register(*mount), State::ACCEPTED);
+    l.Leave(*mount);
   }
   EXPECT_TRUE(receiver_watch.expired()) << "the mount keeps no released receiver";
   mount.reset();
@@ -856,12 +898,12 @@ TEST_F(MountAdmissionTest, BitRateLimitJudgesSourcesConnectedLongerThanTwentySec
     source->Connect();
     log_.Take();
     Listener l("127.0.0.1", Get());
-    const State got = mount->RegisterReceiver(l.receiver).first;
+    const State got = l.Register(*mount);
     EXPECT_EQ(got, c.expected);
     if (got == State::BITRATE_EXCEEDED) {
       EXPECT_TRUE(HasLine(log_.Take(), "> /live Exceeds Bitrate Limit [U: Anonymous] (A: "));
     } else {
-      mount->UnregisterReceiver(l.receiver);
+      l.Leave(*mount);
     }
     source->Disconnect();
   }
@@ -902,10 +944,10 @@ TEST_F(MountAdmissionTest, BitRateLimitAnswersASteadySourceAlikeAtEveryMoment) {
       SCOPED_TRACE(tenth);
       EXPECT_EQ(mount->GetMountStatistics().bitrate, 128000u);
       Listener l("127.0.0.1", Get());
-      const State got = mount->RegisterReceiver(l.receiver).first;
+      const State got = l.Register(*mount);
       EXPECT_EQ(got, c.expected);
       if (got == State::ACCEPTED) {
-        mount->UnregisterReceiver(l.receiver);
+        l.Leave(*mount);
       }
     }
     source->Disconnect();
@@ -931,9 +973,9 @@ TEST_F(MountAdmissionTest, BitRateLimitJudgesAStalledSourceByTheSecondsUpToNow) 
   }
   auto admitted = [&] {
     Listener l("127.0.0.1", Get());
-    const State got = mount->RegisterReceiver(l.receiver).first;
+    const State got = l.Register(*mount);
     if (got == State::ACCEPTED) {
-      mount->UnregisterReceiver(l.receiver);
+      l.Leave(*mount);
     }
     return got == State::ACCEPTED;
   };

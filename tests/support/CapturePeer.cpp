@@ -93,6 +93,11 @@ bool SilentPeer::WaitAccepted(int count, std::chrono::milliseconds timeout) {
   return accepted_.wait_for(lock, timeout, [&] { return static_cast<int>(held_.size()) >= count; });
 }
 
+int SilentPeer::Accepted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(held_.size());
+}
+
 void SilentPeer::Run() {
   while (!stop_) {
     const int fd = AcceptWithin(listen_fd_, kPollMs);

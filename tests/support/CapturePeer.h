@@ -68,6 +68,8 @@ public:
   std::string Url(const std::string& path = "/") const;
   // Waits up to `timeout` until `count` connections in all have been taken.
   bool WaitAccepted(int count, std::chrono::milliseconds timeout);
+  // Connections taken so far.
+  int Accepted();
 
 private:
   void Run();

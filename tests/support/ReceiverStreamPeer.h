@@ -13,5 +13,5 @@ public:
   static bool Kicked(Receiver& r) { return r.kicked.load(); }
   static std::shared_ptr<Mount> Playing(Receiver& r) { return r.mount; }
   static std::shared_ptr<Mount> Own(Receiver& r) { return r.own_mount; }
-  static std::uint64_t TimeLimit(Receiver& r) { return r.time_limit; }
+  static std::uint64_t TimeLimit(Receiver& r) { return r.admission.TimeLimit(); }
 };
