@@ -4,14 +4,15 @@
 # receivers, the long polls that wait for a change of the statistics (pool, panel, connection
 # watch, their waiting lists), the connection watch, the login hold and the Digest nonce counts
 # that pool workers share, notification calls that a stop abandons and the admissions waiting on
-# them, the notification queue and the sessions released into it, the queued notification calls
-# of listeners moving to a fallback and back, TLS connections and the lists of their handshakes,
-# a mount's sources (encoders coming and going while its thread retries a relay), and the
-# end-to-end streaming, handover, hostile peer, login hold and TLS storm tests (which start the
-# instrumented server; the hostile peers change titles in-band and by update; the storms end
-# handshakes from the listener while workers run them). Each test program runs whole, one after
-# the other; arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N). Exits
-# non-zero when a program fails or the sanitizer reports anything.
+# them, the notification queue with its shares per address and the sessions released into it,
+# the queued notification calls of listeners joining, moved by the panel and moving to a fallback
+# and back, TLS connections and the lists of their handshakes, a mount's sources (encoders
+# coming and going while its thread retries a relay), and the end-to-end streaming, handover,
+# notification queue, hostile peer, login hold and TLS storm tests (which start the instrumented
+# server; the hostile peers change titles in-band and by update; the storms end handshakes from
+# the listener while workers run them). Each test program runs whole, one after the other;
+# arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N). Exits non-zero
+# when a program fails or the sanitizer reports anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -41,6 +42,7 @@ programs=(
   stream_ReceiverStreamTest
   e2e_StreamingTest
   e2e_HandoverTest
+  e2e_NotificationQueueTest
   e2e_HostilePeerTest
   e2e_LoginHoldTest
   e2e_FaultHandshakeTest

@@ -548,6 +548,31 @@ TEST_F(MountAdmissionTest, FallbackTicketGivenUpDuringItsCallIsReleasedByTheCall
   EXPECT_EQ(ticket->GetState(), Mount::AdmissionTicket::State::WITHDRAWN);
 }
 
+// A fallback's call that got no answer (its address refuses connections) is no refusal: a later
+// look asks again, but not before SocketTimeout has passed since the last ask, however often
+// the listener's passes look; once the address answers, the listener is admitted.
+TEST_F(MountAdmissionTest, AFallbackThatGotNoAnswerIsAskedAgainNoSoonerThanSocketTimeout) {
+  using Ticket = Mount::AdmissionTicket;
+  Config::Get("SocketTimeout", true)->SetValue("1");
+  testsupport::NotifyPeer later("HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n", true);
+  auto fallback = MakeMount({{"Auth", "1"}, {"NotifyListenerAdd", later.Url("/add")}});
+  Listener l("127.0.0.6", Get());
+  const auto look = [&] { return l.admission->MayPlay(fallback, nullptr, l.receiver); };
+  const auto first_ask = std::chrono::steady_clock::now();
+  EXPECT_EQ(look(), Ticket::State::ASKING);
+  ASSERT_NE(log_.WaitForLine("/live listener_add got no answer", 5s), "");
+  EXPECT_EQ(look(), Ticket::State::FAILED) << "asked again at once";
+  // Every look until the next ask finds the failure; the next one asks.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return look() == Ticket::State::ASKING; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - first_ask, 1s) << "asked again too soon";
+  ASSERT_TRUE(testsupport::WaitFor([&] { return look() == Ticket::State::FAILED; }, 5s));
+
+  later.Open();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return look() == Ticket::State::ADMITTED; }, 10s));
+  EXPECT_EQ(later.Clients("listener_add", "%2Flive").size(), 1u);
+  Config::Get("SocketTimeout", true)->SetValue("");
+}
+
 // Every way a listener's notification session can end sends its one listener-remove call, and
 // only a listener that was admitted owes one. Each row runs a path on a fresh mount and then
 // lets the notification queue make every call it holds.

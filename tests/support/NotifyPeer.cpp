@@ -1,5 +1,7 @@
 #include "support/NotifyPeer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,9 +32,34 @@ std::string FormValue(const std::string& body, const std::string& key) {
 
 } // namespace
 
-NotifyPeer::NotifyPeer(std::string reply) : reply_(std::move(reply)) {
-  listen_fd_ = ListenOnLoopback(&port_, 256);
+NotifyPeer::NotifyPeer(std::string reply, bool refusing)
+    : reply_(std::move(reply)), open_(!refusing) {
+  if (refusing) {
+    // Bound, so the port stays this peer's, but not listening: a connection is refused.
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  } else {
+    listen_fd_ = ListenOnLoopback(&port_, 256);
+  }
   thread_ = std::thread([this] { Run(); });
+}
+
+void NotifyPeer::Open() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_) {
+      return;
+    }
+    listen(listen_fd_, 256);
+    open_ = true;
+  }
+  changed_.notify_all();
 }
 
 NotifyPeer::~NotifyPeer() {
@@ -92,6 +119,10 @@ int NotifyPeer::MostAtOnce() {
 }
 
 void NotifyPeer::Run() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return open_ || stop_; });
+  }
   while (!stop_) {
     const int fd = AcceptWithin(listen_fd_, kPollMs);
     if (fd >= 0) {

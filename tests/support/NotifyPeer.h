@@ -3,7 +3,8 @@
 // server: takes any number of connections at once, each served on a thread of its own, reads
 // each form POST (header and Content-Length body), counts it by its action and mount, and
 // answers it with the reply given, at once or, while held, when released. It tracks how many
-// requests wait for their answer at once.
+// requests wait for their answer at once. Made refusing, its port is taken but refuses every
+// connection (an address that is down) until Open.
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,8 @@ namespace testsupport {
 
 class NotifyPeer {
 public:
-  explicit NotifyPeer(std::string reply = "HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n");
+  explicit NotifyPeer(std::string reply = "HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n",
+                      bool refusing = false);
   // Releases what it holds and joins every thread.
   ~NotifyPeer();
   NotifyPeer(const NotifyPeer&) = delete;
@@ -27,6 +29,9 @@ public:
 
   // "http://127.0.0.1:<port>" + path.
   std::string Url(const std::string& path) const;
+
+  // A refusing peer takes connections from now on.
+  void Open();
 
   // From now on each request waits for its answer until Release.
   void Hold();
@@ -53,6 +58,7 @@ private:
   std::condition_variable changed_;
   std::atomic<bool> stop_{false};
   bool holding_ = false;
+  bool open_ = true;
   int waiting_ = 0;
   int most_ = 0;
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> calls_;
