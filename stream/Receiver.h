@@ -141,7 +141,7 @@ public:
   // The one way to wake the receiver: asks for a pass at once, whatever it waits for. Every
   // source calls it: what the wait names came (bytes or room on the connection, a change of the
   // statistics, a queue past its limit), or the receiver has something to do (a kick, a move to
-  // make: its fallback answered, its mount lost or found a source). Once until the next pass
+  // make: an admission answered, its mount lost or found a source). Once until the next pass
   // begins; a wake-up during a pass asks for the next. Any thread; takes no lock.
   void Wake();
   // Follows a new source of the mount the listener is registered with from the source's present

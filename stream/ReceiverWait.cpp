@@ -13,7 +13,7 @@
 //   QUEUE_LIMIT  wait_for stores the wait, then reads the queue's size; OnNewLink adds to the
 //                size, then reads the wait (both sequentially consistent);
 //   time         the countdown, lowered by the pool's manager at each poll.
-// Kick and the moves a listener has to make (SetActiveSource, a fallback's answer) wake any
+// Kick and the moves a listener has to make (SetActiveSource, an admission's answer) wake any
 // wait. What the connection watch does not take (it does not run, or refused the descriptor,
 // which it logs) the manager tests itself every kReadyCheckMs.
 

@@ -534,7 +534,7 @@ TEST_F(MountAdmissionTest, FallbackAdmissionIsAskedInTheQueueAndReleasedOnce) {
 
 // A ticket given up while its call waits for the reply: the call, once it has admitted the
 // listener, makes the listener-remove call itself.
-TEST_F(MountAdmissionTest, FallbackTicketGivenUpDuringItsCallIsReleasedByTheCall) {
+TEST_F(MountAdmissionTest, ATicketGivenUpDuringItsCallIsReleasedByTheCall) {
   testsupport::CapturePeer endpoint(std::vector<testsupport::CapturePeer::Piece>{
       {"HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n", 500ms}});
   auto fallback = MakeMount({{"Auth", "1"},
