@@ -156,7 +156,7 @@ int Request::InitiateRequest() {
 }
 
 std::string Request::ReplyProblem() const {
-  return client->reply_problem != nullptr ? client->reply_problem : "";
+  return client && client->reply_problem != nullptr ? client->reply_problem : "";
 }
 
 std::shared_ptr<Socket> Request::CompleteRequest(const CallBound& bound, int wake_fd) {
