@@ -25,6 +25,33 @@ constexpr std::size_t kIcyLoginMin = 6;
 constexpr std::size_t kIcyLoginMax = 69;
 constexpr double kKeepAliveVersion = 1.1;
 constexpr const char* kChunked = "chunked";
+constexpr const char* kNoStatusLine = "an answer without a status line of HTTP/x.y or ICY";
+constexpr const char* kNoStatus = "an answer whose status is not three digits";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `token` begins a reply's status line: "ICY", or "HTTP/" with a digit, a full stop and
+// a digit; `named` and `named_version` get what it names.
+bool reply_protocol(std::string token, Request::RequestProtocol& named, float& named_version) {
+  using RequestProtocol = Request::RequestProtocol;
+  const auto& names = Request::PROTOCOL_STRINGS;
+  toupper(token);
+  if (token == names[static_cast<std::size_t>(RequestProtocol::ICY)]) {
+    named = RequestProtocol::ICY;
+    named_version = 1.0f;
+    return true;
+  }
+  const std::string& http = names[static_cast<std::size_t>(RequestProtocol::HTTP)];
+  if (token.size() != http.size() + 4 || token.compare(0, http.size(), http) != 0 ||
+      token[http.size()] != '/' || !IsDigit(token[http.size() + 1]) ||
+      token[http.size() + 2] != '.' || !IsDigit(token[http.size() + 3])) {
+    return false;
+  }
+  named = RequestProtocol::HTTP;
+  named_version = static_cast<float>(token[http.size() + 1] - '0') +
+                  static_cast<float>(token[http.size() + 3] - '0') / 10.0f;
+  return true;
+}
 
 std::string lowered(std::string s) {
   tolower(s);
@@ -471,29 +498,40 @@ void Request::parse_header(bool as_request) {
   std::vector<std::string> lines = split(std::string(raw_header.data(), raw_header.size()), '\n');
 
   if (!as_request) {
-    // A reply: the status line is the first line of a known protocol; the headers follow it.
+    // A reply: the status line is the first line that begins with "HTTP/x.y" or "ICY"; lines
+    // before it are passed over, and the headers follow it. Its status is three digits, then a
+    // blank or the end of the line; a number read any other way (a sign, more digits, cut to
+    // 16 bits) would take a failure for a success.
     protocol = RequestProtocol::UNKNOWN;
-    std::size_t i = 0;
+    status = 0;
+    client->reply_problem = kNoStatusLine;
     std::size_t header_at = 0;
-    for (; i < lines.size() && protocol.load() == RequestProtocol::UNKNOWN; ++i) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
       header_at += lines[i].size() + 1;
       std::string line = before_zero(lines[i]);
-      if (line.find(' ') == std::string::npos) {
-        continue;
-      }
       trim(line);
-      std::vector<std::string> fields = split(line, ' ');
-      // The reason phrase may be empty ("HTTP/1.1 200"): the protocol and the code make it.
-      if (fields.size() < 2) {
+      const std::size_t blank = line.find(' ');
+      RequestProtocol named = RequestProtocol::UNKNOWN;
+      float named_version = 1.0f;
+      if (!reply_protocol(line.substr(0, blank), named, named_version)) {
         continue;
       }
-      parse_protocol(fields[0]);
-      status = static_cast<unsigned short>(std::strtoul(fields[1].c_str(), nullptr, 10));
-      std::string text = fields[1];
-      for (std::size_t f = 2; f < fields.size(); ++f) {
-        text += " " + fields[f];
+      std::string text = blank == std::string::npos ? std::string() : line.substr(blank);
+      ltrim(text, " ");
+      const bool three_digits = text.size() >= 3 && IsDigit(text[0]) && IsDigit(text[1]) &&
+                                IsDigit(text[2]) && (text.size() == 3 || text[3] == ' ');
+      if (!three_digits) {
+        client->reply_problem = kNoStatus;
+        break;
       }
+      client->reply_problem = nullptr;
+      protocol = named;
+      version = named_version;
+      status = static_cast<unsigned short>((text[0] - '0') * 100 + (text[1] - '0') * 10 +
+                                           (text[2] - '0'));
+      // The reason phrase may be empty ("HTTP/1.1 200"): the protocol and the code make it.
       set_message(text);
+      break;
     }
     std::map<std::string, std::string, ci_less> parsed;
     if (protocol.load() != RequestProtocol::UNKNOWN && header_at < raw_header.size()) {

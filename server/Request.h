@@ -285,6 +285,8 @@ private:
     // The request text not sent yet; a retry passes the same buffer again, as TLS requires.
     std::string outgoing;
     std::string bind_ip; // the local address to connect from; GetLocalIP answers it
+    // Why the reply's header, once whole, is no answer; nullptr when it has a status line.
+    const char* reply_problem = nullptr;
   };
   std::unique_ptr<ClientSide> client;
   // The peek buffer: on the server side held only while a pass reads the header.
@@ -363,9 +365,15 @@ public:
   // credentials sent (SetCredientials replaces them before the first send).
   Request(std::string target, RequestMethod request_method, std::string form_body,
           std::string bind_ip, RequestProtocol request_protocol, float request_version);
-  // One non-blocking step (TLS for "https"): 1 reply header read, -2 not yet, -1 failure, 0 the
-  // peer closed first; a failing send passes its own result on.
+  // One non-blocking step (TLS for "https"): 1 reply header read, -2 not yet, -1 failure (also
+  // a reply whose header has no status line: ReplyProblem says why), 0 the peer closed first; a
+  // failing send passes its own result on. A status line begins with "HTTP/x.y" (one digit
+  // each) or "ICY", then three digits and a blank or the end of the line; lines before it are
+  // passed over.
   int InitiateRequest();
+  // Once the reply's header has come whole without a status line: why, in words for the log
+  // ("an answer whose status is not three digits"); "" otherwise. The thread that drives it.
+  std::string ReplyProblem() const;
   // The latest time a blocking client call may end.
   using CallBound = std::function<std::chrono::steady_clock::time_point()>;
   // Connect, send and read the reply header on the calling thread (TLS for "https"), the whole
