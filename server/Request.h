@@ -163,8 +163,10 @@ public:
   std::vector<std::string> GetAllCookieKeys() const;
   std::vector<std::string> GetAllFormFields() const;
 
-  // A request that names a known method, a path and HTTP or ICE, whose body framing is
-  // readable (a Content-Length, when it has one, is one plain decimal number; a
+  // A request that names a known method, a path and HTTP or ICE, whose field lines HTTP/1.1
+  // lets a recipient read (each name a token right before its colon, no NUL or carriage return
+  // in a line, no control byte in a Content-Length or Transfer-Encoding value), whose body
+  // framing is readable (a Content-Length, when it has one, is one plain decimal number; a
   // Transfer-Encoding comes alone, is "chunked" and frames a source's stream), and that for
   // anything but version 1.0 is HTTP/1.1 or later with a Host header.
   bool Valid() const;
@@ -346,7 +348,8 @@ private:
   std::atomic<bool> keep_alive{false};
   enum class DigestCheck : std::uint8_t { NONE, UNCHECKED, CHECKED, STALE };
   std::atomic<DigestCheck> digest{DigestCheck::NONE};
-  // A Content-Length or Transfer-Encoding that cannot frame the body (see Valid).
+  // A field line HTTP/1.1 refuses, or a Content-Length or Transfer-Encoding that cannot frame
+  // the body (see Valid).
   std::atomic<bool> framing_malformed{false};
   std::atomic<bool> credentials_offered{false};
   std::atomic<LoginState> login_state{LoginState::NONE};

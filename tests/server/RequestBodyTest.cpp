@@ -233,6 +233,71 @@ TEST(RequestBody, RepeatedLengthsMakeTheRequestInvalid) {
   }
 }
 
+// Field lines HTTP/1.1 refuses make the request invalid (400 and the connection's end), whatever
+// field they name; what real clients send beside them stays valid.
+TEST(RequestBody, FieldLinesHttpRefusesMakeTheRequestInvalid) {
+  using namespace std::string_literals;
+  const struct {
+    std::string line;
+    bool valid;
+  } cases[] = {
+      {"Content-Length : 5", false},
+      {"Content-Length\t: 5", false},
+      {"Content-Length\x0b: 5", false},
+      {"Content-Length: 0\x00"
+       "5"s,
+       false},
+      {"Content-Length: 5\x0b", false},
+      {"Content-Length: \x7f"
+       "5",
+       false},
+      {"Content-Length: 5\rX-Other: 1", false},
+      {"Transfer-Encoding\x0c: chunked", false},
+      {"Content-Length: 5\r\n \x01", false},
+      {"X-Other : 1", false},
+      {"X-Ot\x00her: 1"s, false},
+      {"X-Other: a\x00"
+       "b"s,
+       false},
+      {"X Other: 1", false},
+      {": 1", false},
+      {"Content-Length:5", true},
+      {"Content-Length: 5 \t", true},
+      {"Content-Length:\t5", true},
+      {"icy-metadata:1", true},
+      {"ice-description: caf\xe9 \x01old encoder", true},
+      {"User-Agent: a\r\n\tfolded", true},
+  };
+  for (const auto& c : cases) {
+    for (bool byte_by_byte : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(c.line) + (byte_by_byte ? " byte by byte" : " whole"));
+      Pair pair;
+      const std::string raw =
+          "POST /x HTTP/1.1\r\nHost: h\r\n" + c.line +
+          (c.line.find("Content-Length") == std::string::npos ? "\r\nContent-Length: 5" : "") +
+          "\r\n\r\na=1&b";
+      if (byte_by_byte) {
+        for (char ch : raw) {
+          pair.Write(std::string(1, ch));
+          if (!pair.request->Complete()) {
+            ASSERT_NE(SOCKET_ERROR, pair.request->ReadRequest());
+          }
+        }
+      } else {
+        pair.Write(raw);
+      }
+      EXPECT_NE(SOCKET_ERROR, pair.ReadAll());
+      EXPECT_TRUE(pair.request->Complete());
+      EXPECT_EQ(c.valid, pair.request->Valid());
+      EXPECT_EQ(c.valid, pair.request->KeepAlive());
+      if (!c.valid) {
+        // Nothing after the header is read as a body.
+        EXPECT_EQ("a=1&b", pair.Unread());
+      }
+    }
+  }
+}
+
 // A body that nobody reads must not be read as the next request on the connection: only a
 // small POST body sent at once is dropped before it; other bodies end the connection.
 TEST(RequestBody, ABodyNoHandlerReadsEndsTheConnectionAfterTheAnswer) {
