@@ -371,12 +371,11 @@ void Request::examine_first_line() {
   if (mark != std::string::npos) {
     new_path.size = static_cast<std::uint32_t>(mark);
     new_query = Piece{target_at + new_path.size, target_size - new_path.size};
-    for (const std::string& part : split(fields[1].substr(mark + 1), '&')) {
-      std::vector<std::string> kv = split(part, '=');
-      if (kv.size() == 2) {
-        params[UrlDecode(kv[0])] = UrlDecode(kv[1]);
-      }
-    }
+    split_pairs(std::string_view(fields[1]).substr(mark + 1),
+                [&params](std::string_view name, std::string_view value) {
+                  params[UrlDecode(std::string(name))] = UrlDecode(std::string(value));
+                  return true;
+                });
   }
   {
     std::lock_guard<spinlock> guard(map_lock);
@@ -824,8 +823,17 @@ std::vector<char> Request::PostData() const {
 }
 
 std::list<Request::TransmittedObject> Request::GetAllMultipartForm() const {
+  std::list<TransmittedObject> objects;
   std::lock_guard<spinlock> guard(map_lock);
-  return form ? form->uploads : std::list<TransmittedObject>();
+  if (form) {
+    for (const Upload& upload : form->uploads) {
+      const auto begin = form->post_data.begin() + static_cast<std::ptrdiff_t>(upload.at);
+      objects.push_back(TransmittedObject{
+          upload.name, upload.filename, upload.content_type,
+          std::vector<char>(begin, begin + static_cast<std::ptrdiff_t>(upload.size))});
+    }
+  }
+  return objects;
 }
 
 namespace {
