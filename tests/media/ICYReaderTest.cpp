@@ -232,7 +232,7 @@ TEST(ICYReaderParse, BlockTexts) {
        {}},
       // A title that is not UTF-8 is read as Latin-1, as the pages read it.
       {"StreamTitle='Don%27t+Caf%E9';", true, "Don\xE2\x80\x99t Caf\xC3\xA9", "", {}},
-      {"title='Cr\xE8me'", true, "Cr\xC3\xA8me", "", {}},
+      {"x'title='Cr\xE8me'", true, "Cr\xC3\xA8me", "", {}},
       {"StreamTitle='t';StreamUrl='http://a/%27%3BStreamTitle%3D%27x';",
        true,
        "t",
