@@ -404,7 +404,11 @@ TEST_F(PanelPublicE2E, UpdateTitlesFromTheirPartsAndCharsetsWithoutApostrophes) 
         testsupport::WaitForText(listener, "StreamTitle='" + std::string(c.heard) + "';", 10s));
     heard.push_back(c.heard);
   }
-  EXPECT_EQ(testsupport::IcyTitles(listener.body, metaint), heard);
+  // A listener that joins gets the packets the mount keeps for a burst, with the titles the test
+  // before this one set: the updates' titles are those from the first of them on.
+  std::vector<std::string> titles = testsupport::IcyTitles(listener.body, metaint);
+  titles.erase(titles.begin(), std::find(titles.begin(), titles.end(), heard.front()));
+  EXPECT_EQ(titles, heard);
 }
 
 TEST_F(PanelPublicE2E, PassValuesStayOutOfTheLogs) {
