@@ -403,14 +403,16 @@ bool Request::decode_form_fields() {
     return false;
   }
   std::map<std::string_view, std::string_view, std::less<>> fields;
+  // A piece of the body, decoded where it lies.
+  const auto decoded = [base](std::string_view piece) {
+    if (piece.empty()) {
+      return std::string_view();
+    }
+    char* at = base + (piece.data() - base);
+    return std::string_view(at, decode_in_place(at, piece.size()));
+  };
   split_pairs(text, [&](std::string_view name, std::string_view value) {
-    char* name_at = base + (name.data() - base);
-    char* value_at = base + (value.data() - base);
-    const std::string_view decoded_name(name_at, decode_in_place(name_at, name.size()));
-    const std::string_view decoded_value(value.empty() ? nullptr : value_at,
-                                         value.empty() ? 0
-                                                       : decode_in_place(value_at, value.size()));
-    fields.insert_or_assign(decoded_name, decoded_value);
+    fields.insert_or_assign(decoded(name), decoded(value));
     return true;
   });
   std::lock_guard<spinlock> guard(map_lock);
