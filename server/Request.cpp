@@ -87,6 +87,55 @@ bool version_at_least_1_1(float version) {
   return static_cast<double>(version) >= kKeepAliveVersion;
 }
 
+// A byte of a field name: HTTP's token characters.
+bool token_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (std::isalnum(b) != 0) {
+    return b < 0x80;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether a field line of a request breaks what HTTP/1.1 lets a recipient read: a name that is
+// no token (a blank or a control byte before its colon), a NUL or a carriage return anywhere,
+// or a control byte in a value that frames the body. A proxy in front may read such a line
+// otherwise, and split the connection into other requests than this server sees. Other control
+// bytes in other values are dropped as the fields are read, as older encoders send some.
+bool refused_field_lines(const std::vector<std::string>& lines) {
+  bool framing = false; // the field being read frames the body (for its continuation lines)
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) {
+      break;
+    }
+    if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos) {
+      return true;
+    }
+    std::string_view value = line;
+    if (line[0] != ' ' && line[0] != '\t') {
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) {
+        framing = false;
+        continue;
+      }
+      const std::string_view name = line.substr(0, colon);
+      if (name.empty() || !std::all_of(name.begin(), name.end(), token_byte)) {
+        return true;
+      }
+      framing = ci_equal()(name, "Content-Length") || ci_equal()(name, "Transfer-Encoding");
+      value = line.substr(colon + 1);
+    }
+    if (framing && std::any_of(value.begin(), value.end(),
+                               [](char c) { return c != '\t' && is_control_byte(c); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string before_zero(const std::string& line) {
   std::size_t zero = line.find('\0');
   return zero == std::string::npos ? line : line.substr(0, zero);
@@ -349,12 +398,11 @@ void Request::examine_first_line() {
   if (mark != std::string::npos) {
     new_path.size = static_cast<std::uint32_t>(mark);
     new_query = Piece{target_at + new_path.size, target_size - new_path.size};
-    for (const std::string& part : split(fields[1].substr(mark + 1), '&')) {
-      std::vector<std::string> kv = split(part, '=');
-      if (kv.size() == 2) {
-        params[UrlDecode(kv[0])] = UrlDecode(kv[1]);
-      }
-    }
+    split_pairs(std::string_view(fields[1]).substr(mark + 1),
+                [&params](std::string_view name, std::string_view value) {
+                  params[UrlDecode(std::string(name))] = UrlDecode(std::string(value));
+                  return true;
+                });
   }
   {
     std::lock_guard<spinlock> guard(map_lock);
@@ -555,7 +603,8 @@ void Request::parse_header(bool as_request) {
     // Repeated lengths are joined ("5" twice reads as 55), so a peer could make this server and
     // a proxy in front of it disagree on where the body ends; so could a length beside a
     // transfer coding, or a coding this server does not read as the proxy does.
-    framing_malformed = (has_length && (!IsContentLength(length) ||
+    framing_malformed = refused_field_lines(lines) ||
+                        (has_length && (!IsContentLength(length) ||
                                         header_line_count(lines, "Content-Length") > 1)) ||
                         (has_coding && (has_length || !streamed || lowered(coding) != kChunked));
     // A body that no handler reads would be taken for the next request on the connection; so
@@ -812,8 +861,17 @@ std::vector<char> Request::PostData() const {
 }
 
 std::list<Request::TransmittedObject> Request::GetAllMultipartForm() const {
+  std::list<TransmittedObject> objects;
   std::lock_guard<spinlock> guard(map_lock);
-  return form ? form->uploads : std::list<TransmittedObject>();
+  if (form) {
+    for (const Upload& upload : form->uploads) {
+      const auto begin = form->post_data.begin() + static_cast<std::ptrdiff_t>(upload.at);
+      objects.push_back(TransmittedObject{
+          upload.name, upload.filename, upload.content_type,
+          std::vector<char>(begin, begin + static_cast<std::ptrdiff_t>(upload.size))});
+    }
+  }
+  return objects;
 }
 
 namespace {
