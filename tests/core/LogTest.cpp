@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,6 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +28,7 @@
 #include "stream/MountList.h"
 #include "support/ForkedRun.h"
 #include "support/TestSupport.h"
+#include "support/ThreadWait.h"
 
 namespace {
 
@@ -103,24 +102,10 @@ void NextSecond() {
   WaitFor([&] { return ::time(nullptr) > now; }, kEventWait);
 }
 
-// Whether the log thread is blocked in a futex wait (its condition variable's, or a lock held
-// elsewhere for a moment), as /proc shows its system call.
-bool LogThreadWaitsOnFutex() {
-  bool waits = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (testsupport::ReadFile(task.path().string() + "/comm") != "Log Thread\n") {
-      continue;
-    }
-    // The first field is the number of the system call the thread is blocked in.
-    long number = -1;
-    std::istringstream syscall(testsupport::ReadFile(task.path().string() + "/syscall"));
-    waits = waits || (syscall >> number && number == SYS_futex);
-  }
-  return waits;
-}
-
 // Waits in the scenario until the log thread sleeps on its condition variable.
-bool LogThreadAsleep() { return WaitFor(LogThreadWaitsOnFutex, kEventWait); }
+bool LogThreadAsleep() {
+  return WaitFor([] { return testsupport::ThreadsWaitOnFutex("Log Thread"); }, kEventWait);
+}
 
 // The usual start: banner, configuration keys, log thread.
 void StartLog(const std::string& log_file, const std::string& w3c_file = "w3c.log") {
