@@ -459,8 +459,9 @@ TEST(HandoverE2E, AnEncoderStartedAsTheLastOneEndsIsTaken) {
   ASSERT_TRUE(server.Ready());
   const int port = server.port();
   ASSERT_TRUE(testsupport::WaitForMount(port, "/live", 10s));
-  // The encoders send through the tap, which tells when each began to send: the listener's
-  // silence counts from there, not from ffmpeg's start-up, which is the machine's.
+  // The encoders send through the tap, which tells when each asked and when it began to stream:
+  // the listener's silence counts from there, not from ffmpeg's start-up or its encoder's set-up,
+  // which are the machine's.
   testsupport::ConnectionTap tap(port);
   auto first = testsupport::PushMp3(tap.port(), "/live", "deejay", "secret", false, 2);
   ASSERT_TRUE(WaitFor([&] { return OnAir(server, "/live"); }, 15s)) << server.EventLog();
@@ -479,8 +480,8 @@ TEST(HandoverE2E, AnEncoderStartedAsTheLastOneEndsIsTaken) {
     refused += status == 0 ? 0 : 1;
   }
   EXPECT_EQ(refused, 0) << "encoders refused of " << kEncoders - 1 << "\n" << server.EventLog();
-  std::vector<Clock::time_point> starts = tap.FirstBytes();
-  EXPECT_EQ(starts.size(), static_cast<std::size_t>(kEncoders));
+  std::vector<Clock::time_point> starts = tap.Starts();
+  EXPECT_EQ(starts.size(), static_cast<std::size_t>(2 * kEncoders)) << "each asked and streamed";
 
   // Without a program to start, the next encoder asks within a millisecond of the last one's
   // end, well before the server can have read that end.
@@ -500,6 +501,7 @@ TEST(HandoverE2E, AnEncoderStartedAsTheLastOneEndsIsTaken) {
     bool closed = false;
     const std::string answer = testsupport::ReceiveFrom(fd, &closed, 5s, 100ms);
     EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << i << ": " << answer;
+    starts.push_back(Clock::now());
     // A second of the stream, a tenth at a time, as an encoder sends it.
     for (std::size_t at = 0; at < second.size(); at += second.size() / 10) {
       testsupport::SendAll(fd, second.substr(at, second.size() / 10));

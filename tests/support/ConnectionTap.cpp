@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 #include "support/ReceiverE2E.h"
@@ -30,9 +31,9 @@ ConnectionTap::~ConnectionTap() {
   close(stop_fd_);
 }
 
-std::vector<ConnectionTap::Clock::time_point> ConnectionTap::FirstBytes() {
+std::vector<ConnectionTap::Clock::time_point> ConnectionTap::Starts() {
   std::lock_guard<std::mutex> hold(lock_);
-  return first_bytes_;
+  return starts_;
 }
 
 void ConnectionTap::Accept() {
@@ -57,7 +58,9 @@ void ConnectionTap::Accept() {
 // Passes bytes both ways until both sides have ended their sending (or the tap ends); an end of
 // one side's sending is passed on as such.
 void ConnectionTap::Pass(int client, int server) {
-  bool first = true;
+  std::string header; // what came of the client's request header so far
+  bool header_done = false;
+  bool streaming = false;
   bool open[2] = {true, true}; // client to server, server to client
   const int from[2] = {client, server};
   const int to[2] = {server, client};
@@ -74,10 +77,24 @@ void ConnectionTap::Pass(int client, int server) {
         continue;
       }
       const ssize_t got = recv(from[side], chunk, sizeof(chunk), 0);
-      if (got > 0 && side == 0 && first) {
-        first = false;
-        std::lock_guard<std::mutex> hold(lock_);
-        first_bytes_.push_back(Clock::now());
+      if (got > 0 && side == 0 && !streaming) {
+        const auto now = Clock::now();
+        std::size_t body = static_cast<std::size_t>(got);
+        if (!header_done) {
+          std::lock_guard<std::mutex> hold(lock_);
+          if (header.empty()) {
+            starts_.push_back(now);
+          }
+          header.append(chunk, body);
+          const std::size_t end = header.find("\r\n\r\n");
+          header_done = end != std::string::npos;
+          body = header_done ? header.size() - (end + 4) : 0;
+        }
+        if (body > 0) {
+          streaming = true;
+          std::lock_guard<std::mutex> hold(lock_);
+          starts_.push_back(now);
+        }
       }
       if (got <= 0 || !SendAll(to[side], std::string(chunk, static_cast<std::size_t>(got)))) {
         open[side] = false;

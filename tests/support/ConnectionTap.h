@@ -1,8 +1,9 @@
 #pragma once
 // A loopback relay in front of a server's port: every connection made to it is passed through to
-// 127.0.0.1:<port> both ways, byte for byte, and the time each connection's first byte came from
-// its client is kept. A test then tells what the server took from when the client began to send,
-// whatever the client spent starting before that (an encoder program's own start-up).
+// 127.0.0.1:<port> both ways, byte for byte, and the times the client's first byte and its first
+// byte after the request header (an encoder's first byte of its stream) came are kept. A test
+// then tells what the server did from each, whatever the client spent before them (an encoder
+// program's own start-up, its encoder's set-up after the answer).
 // Runs a thread of its own and one per connection; all end at destruction.
 
 #include <chrono>
@@ -23,8 +24,9 @@ public:
 
   // The port clients connect to instead of the server's.
   int port() const { return port_; }
-  // When each connection's first byte from its client came, in the order they came.
-  std::vector<Clock::time_point> FirstBytes();
+  // When each connection's first byte, and its first byte after the request header, came from
+  // its client, in the order they came.
+  std::vector<Clock::time_point> Starts();
 
 private:
   void Accept();
@@ -35,7 +37,7 @@ private:
   int port_ = 0;
   int stop_fd_ = -1; // readable once the tap is ending
   std::mutex lock_;
-  std::vector<Clock::time_point> first_bytes_;
+  std::vector<Clock::time_point> starts_;
   std::vector<std::thread> passes_;
   std::thread accept_thread_;
 };
