@@ -89,6 +89,7 @@ void PullSource::Process() {
       break;
     }
     if (stop.load()) {
+      no_answer = "stopped";
       break;
     }
     timespec pause{0, kConnectStepNanoseconds};
