@@ -18,7 +18,6 @@
 #include "process/PidFile.h"
 #include "server/API.h"
 #include "server/ConnectionWatch.h"
-#include "server/Request.h"
 #include "server/ServerManager.h"
 #include "server/UserManagement.h"
 #include "stream/MountList.h"
@@ -161,8 +160,6 @@ bool Quillmoor::Start(std::string path) {
     first_run_account(user_file);
   }
   tell_without_administrator();
-  // Read now so that a negative value is told at the start, not at the first form.
-  Request::UploadLimit();
   // Only now are connections served: one that came early would be refused an account or a
   // mount that was still being loaded.
   ThreadPool::Start();

@@ -110,7 +110,7 @@ public:
   // UploadLimit, 413 for more than kMaxFormFields fields), a read failed or the body made no
   // progress for 15 seconds (Status() 110). 0 for any other request.
   int ReadBody();
-  // UploadLimit, read at each call; a negative value is told once and read as the default.
+  // UploadLimit, read at each call.
   static std::uint32_t UploadLimit();
   // The bytes of the body the Content-Length announces that no body step has taken.
   std::uint64_t UnreadBodyBytes() const;

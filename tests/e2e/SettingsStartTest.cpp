@@ -96,7 +96,7 @@ TEST(SettingsStart, MistakesAreToldOnceOnTheConsoleAndInTheLog) {
       "Configuration Warning: SourceUserMax1 on line 5 of q.conf is not a whole number "
       "(\"ten\"), read as 0 (admits nobody).\n"
       "Configuration Warning: SocketTimeout on line 6 of q.conf is not a whole number "
-      "(\"abc\"), read as 0.\n" +
+      "(\"abc\"), outside what it takes (1 to 3600), read as 1.\n" +
       NoAddress("Listen=abc");
   {
     Foreground server(dir);
