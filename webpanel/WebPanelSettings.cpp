@@ -220,7 +220,8 @@ Html DrawSettings(WebPanel& panel, const SettingsForm& form, const std::string& 
     const configkeys::Key* row = configkeys::Find(key, form.place);
     const std::string misread = row ? configkeys::Misread(*row, child->GetValue("")) : "";
     if (!misread.empty()) {
-      out << "<div class=\"valueInUse\">" << misread.substr(misread.rfind("read as ")) << "</div>";
+      out << " <span class=\"valueInUse\">" << misread.substr(misread.rfind("read as "))
+          << "</span>";
     }
     out << "</td></tr>";
   }
@@ -241,7 +242,8 @@ Html DrawUnread() {
   Html out = "<table class=\"tableView\" id=\"unreadLines\">";
   out << "<tr class=\"tableViewHead\"><td colspan=\"3\">Lines not read</td></tr>";
   for (const Config::UnreadLine& line : lines) {
-    std::string key = line.key;
+    // Quoted, as the event log tells it: a blank at its end is what makes it unknown.
+    std::string key = "\"" + line.key + "\"";
     printable_filter(key);
     out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">" << key << "</td><td>"
         << ("line " + std::to_string(line.line) + " of " + line.file) << "</td><td>"
