@@ -138,9 +138,18 @@ private:
   }
 
   bool Replace(const FileText& file) {
-    if (!KeepEdits(file) || !ReplaceFile(file.path, file.text, kNewFileMode, true).empty()) {
+    bool replaced_link = false;
+    if (!KeepEdits(file) ||
+        !ReplaceFile(file.path, file.text, kNewFileMode, true, &replaced_link).empty()) {
       CouldNotSave(file.path);
       return false;
+    }
+    if (replaced_link) {
+      LogWrite(Log::Level::NORMAL) << "WARNING: " << file.path
+                                   << " was a symbolic link; it was replaced by the file itself, "
+                                      "and the file it named was left as it was: the server "
+                                      "writes no file through a link"
+                                   << std::endl;
     }
     RememberContent(file.path, file.text);
     return true;
