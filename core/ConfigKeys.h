@@ -122,7 +122,7 @@ inline constexpr std::array kKeys = {
     table::Truth("WebLog", SERVER, "true"),
     table::Truth("YPLog", SERVER, "true"),
     table::Number("UploadLimit", SERVER, "104857600", {0, INT_MAX, true}),
-    table::Number("MaxRequestBufferSize", SERVER, "9216", {1024, 65536}),
+    table::Number("MaxRequestBufferSize", SERVER, "9216", {1024, 65536, true}),
     table::Text("ACMEWebRoot", SERVER),
     table::Hidden(table::Text("AdminPass", SERVER)),
     table::Hidden(table::Text("AdminUser", SERVER)),
