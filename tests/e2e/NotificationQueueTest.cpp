@@ -153,6 +153,8 @@ TEST_F(NotificationQueueE2E, ListenersWaitingOnASilentAddressLeaveAnotherAddress
   const std::size_t seen = answers.Clients("listener_add", "%2Flive").size();
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "/live's listener waited";
   EXPECT_TRUE(answers.WaitCount("listener_add", "%2Flive", seen + 1, 0ms));
+  // Its share is under way (the calls that took it end only after SocketTimeout), and no more.
+  EXPECT_TRUE(silent.WaitAccepted(4, 5s)) << server.EventLog();
   EXPECT_EQ(silent.Accepted(), 4) << "the silent address held more than its share";
 }
 
