@@ -97,8 +97,13 @@ public:
     FINISHED = 3,        // done; the receiver leaves the registry
   };
 
-  // A closing listener whose queue holds more than this many bytes is dropped.
+  // A listener whose queue still holds more than this many bytes after its pass has written
+  // is dropped.
   static constexpr std::uint64_t kMaxQueuedBytes = 1028096;
+  // Whatever its passes do, a queue that would hold more than this lets go of every packet and
+  // takes no more (OnNewLink), and the next pass drops the listener: what a mount keeps beside
+  // listeners that do not read stays bounded however late their passes come.
+  static constexpr std::uint64_t kQueueCeiling = 8 * kMaxQueuedBytes;
 
   // Whole seconds of the connect time; tests pass a clock of their own.
   using Clock = time_t (*)();
@@ -110,9 +115,10 @@ public:
   explicit Receiver(std::shared_ptr<Socket> socket, Clock clock = nullptr);
 
   // Queues a packet of the buffer the receiver has joined; drops one of a buffer it has left
-  // (no limit, no lock of the receiver); wakes a receiver whose wait ends on the queue's limit
-  // (QUEUE_LIMIT) once the queue passes it. Packet buffer's thread. A packet without its link is
-  // queued on a link of its own.
+  // (no lock of the receiver); wakes a receiver whose wait ends on the queue's limit
+  // (QUEUE_LIMIT) once the queue passes it, and any wait once it reaches kQueueCeiling, where
+  // the queue is let go and shut. Packet buffer's thread. A packet without its link is queued on
+  // a link of its own.
   void OnNewLink(const std::shared_ptr<PacketLink>& link) override;
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override;
   // One pass. Runs on a pool worker.
@@ -343,6 +349,8 @@ private:
   std::function<void()> waker();
   // The queue holds more than its limit allows.
   bool past_queue_limit(std::uint64_t queued) const;
+  // `queued` bytes, less those of the latest burst, are more than `limit`.
+  bool queued_past(std::uint64_t queued, std::uint64_t limit) const;
   // The delay of the next poll once no pass is queued or running.
   long long next_poll_delay();
   // Asks the pool for the next poll at the end of a pass (or of a run that found the process
@@ -445,7 +453,8 @@ private:
   };
   std::unique_ptr<Moves> moves;
   const Clock clock;
-  // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes.
+  // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes or
+  // kQueueCeiling (nothing counts while a burst is replayed).
   // Written by the pass, read by OnNewLink.
   std::atomic<std::uint64_t> burst_bytes{0};
 

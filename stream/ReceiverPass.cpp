@@ -597,9 +597,7 @@ void Receiver::closing_sequence() {
       response->Disconnect();
       // The rest of a stream is held by the links its packets came on, each leading on to every
       // later packet of the buffer: a peer that takes the rest slowly would keep all of them.
-      response->NarrowOwners([](const std::shared_ptr<const void>& owner) {
-        return std::shared_ptr<const void>(static_cast<const PacketLink*>(owner.get())->packet);
-      });
+      response->NarrowOwners(PacketOfLink);
       response_ended = true;
     }
     if (response->SendBuffer() != SOCKET_ERROR && response->GetBytesBuffered() > 0) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "media/ICYWriter.h"
 #include "packet/Buffer.h"
 #include "packet/PacketBuffer.h"
+#include "packet/PacketLink.h"
 #include "server/Login.h"
 #include "server/Request.h"
 #include "server/Response.h"
@@ -482,10 +484,14 @@ void Receiver::join_buffer(const std::shared_ptr<PacketBuffer>& buffer, PacketBu
     return;
   }
   joined.store(buffer.get());
-  buffer->AddListener(shared_from_this(), join);
   if (join == PacketBuffer::Join::BURST) {
-    // What the burst queued does not count against the queue limit, only what piles up after.
+    // What the burst queues does not count against the queue limit, only what piles up after;
+    // nothing counts while it is replayed.
+    burst_bytes.store(std::numeric_limits<std::uint64_t>::max());
+    buffer->AddListener(shared_from_this(), join);
     burst_bytes.store(queued_bytes.load());
+  } else {
+    buffer->AddListener(shared_from_this(), join);
   }
 }
 
@@ -676,7 +682,7 @@ void Receiver::stream_packets(time_t now) {
   }
   const bool empty = write_queued(now);
 
-  if (past_queue_limit(queued_bytes.load())) {
+  if (packet_queue.is_shut() || past_queue_limit(queued_bytes.load())) {
     response->SetLastError(kQueueLimitError);
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                 << "> Receiver disconnected due to too large of a packet queue."
@@ -795,6 +801,10 @@ bool Receiver::write_queued(time_t now) {
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                 << "> Receiver disconnected due to write error. SB" << std::endl;
     set_status(ReceiverStatus::CLOSING);
+  } else if (response->GetBytesBuffered() > 0) {
+    // What waits for the peer until a later pass holds its packets, not their links, which
+    // would hold every packet the stream adds meanwhile.
+    response->NarrowOwners(PacketOfLink);
   }
   return empty;
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -304,6 +305,78 @@ private:
   Receiver& receiver;
   std::uint64_t sequence = 0;
 };
+
+// Hands the receiver packets of the buffer it has joined chained as that buffer chains them, so
+// that whoever holds a link holds every later packet; keeps the packets' lives in view.
+class ChainFeed {
+public:
+  explicit ChainFeed(Receiver& r) : receiver(r) {}
+  void Hand(std::size_t bytes) {
+    auto packet = std::make_shared<Buffer>();
+    packet->data.assign(bytes, '\0');
+    packet->size = bytes;
+    packet->sequence = ++sequence;
+    packet->origin = ReceiverTestPeer::Joined(receiver);
+    auto link = std::make_shared<PacketLink>(packet);
+    if (last) {
+      last->next = link;
+    }
+    last = link;
+    handed.push_back(packet);
+    receiver.OnNewLink(link);
+  }
+  // Packets handed from the `first`-th on that somebody besides the feed's last link holds.
+  std::size_t AliveFrom(std::size_t first) const {
+    std::size_t alive = 0;
+    for (std::size_t i = first; i + 1 < handed.size(); ++i) {
+      alive += handed[i].expired() ? 0 : 1;
+    }
+    return alive;
+  }
+  std::size_t Count() const { return handed.size(); }
+
+private:
+  Receiver& receiver;
+  std::uint64_t sequence = 0;
+  std::shared_ptr<PacketLink> last;
+  std::vector<std::weak_ptr<Buffer>> handed;
+};
+
+// A listener that stopped reading, whose passes do not come while its buffer hands on twice the
+// ceiling: it lets go of its queue at the ceiling and takes nothing after, and the rest of its
+// answer holds the packets it was written from, not their links (which would hold everything
+// handed on after them). The next pass ends it for its queue.
+TEST_F(ReceiverStreamTest, AListenerThatDoesNotReadHoldsNothingPastTheCeilingWhateverItsPasses) {
+  ConnectionWatch::Start();
+  auto mount = AddMount("/stuck", 1, {});
+  Feed(mount, "Station");
+  testsupport::LoopbackConnection conn;
+  ShrinkBuffers(conn);
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  Listen(*receiver, conn, "/stuck");
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+  ChainFeed feed(*receiver);
+  const std::uint64_t packet = 16384;
+  for (int i = 0; i < 64 && receiver->PollDelayMs() < 1000; ++i) {
+    feed.Hand(packet);
+    receiver->Process();
+  }
+  ASSERT_GT(receiver->PollDelayMs(), 1000) << "the listener did not come to wait for room";
+  const std::size_t blocked_at = feed.Count();
+
+  while ((feed.Count() - blocked_at) * packet <= 2 * Receiver::kQueueCeiling) {
+    feed.Hand(packet);
+  }
+  EXPECT_EQ(ReceiverTestPeer::QueuedPackets(*receiver), 0u);
+  EXPECT_EQ(feed.AliveFrom(blocked_at), 0u)
+      << "of " << feed.Count() - blocked_at << " packets handed since the listener blocked";
+  EXPECT_EQ(receiver->PollDelayMs(), 0) << "the ceiling wakes the listener";
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::CLOSING);
+  EXPECT_EQ(receiver->LastError(), ENOBUFS);
+  receiver->Process();
+  ConnectionWatch::Stop();
+}
 
 // Reads whatever has come, without waiting; answers the byte count.
 std::size_t ReadSome(int fd) {
