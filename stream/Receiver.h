@@ -265,6 +265,15 @@ private:
   // Milliseconds until the paced intro lets the pass go on: until its next packet is due (the
   // queue's front), or, with the queue empty, until it has played; 0 when nothing is paced.
   std::int64_t intro_wait_ms();
+  // Leaving packet_buffer: a listener that has been playing joins the next stream where the
+  // audio it had ends (Join), when packet_buffer tells that (a stream of timed packets, or the
+  // intro it heard in time).
+  void begin_join();
+  // Whether the pass sends `packet`: false for a first packet of audio of the stream joined that
+  // would put the listener further behind (Join), which is passed over.
+  bool joins_here(const Buffer& packet);
+  // Adds the jump of a join to the balance.
+  void settle_join(std::int64_t jump_us);
   // Whether the time limit that the reply of the fallback played gave has run out by `now`.
   bool fallback_time_out(time_t now) const;
   // packet_metadata becomes the song: an access record for the one that ends, then the writer.
@@ -433,9 +442,9 @@ private:
   std::atomic<const void*> joined{nullptr};
   std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<Source> active_source;
-  // What a listener that moves between mounts keeps: the fallback mounts asked by may_play and
-  // their answers, and the intro it hears in time (pace_intro); process_lock. Made on the first
-  // need, as few listeners ever reach a fallback.
+  // What a listener that moves between mounts or streams keeps: the fallback mounts asked by
+  // may_play and their answers, the intro it hears in time (pace_intro) and its joins (Join);
+  // process_lock. Made on the first need, as few listeners ever move.
   struct FallbackVerdict {
     std::weak_ptr<Mount> fallback;
     std::shared_ptr<Mount::FallbackTicket> ticket;
@@ -447,9 +456,24 @@ private:
     const void* intro = nullptr;
     std::chrono::steady_clock::time_point began;
   };
+  // A listener that has been playing and leaves a stream whose packets tell where their audio
+  // ends (Buffer::ends_us) joins the next one where its audio follows on: the first packet of
+  // audio there is passed over while taking it would put the listener further behind than half
+  // that packet (it begins before the audio the listener had ends), and what each join leaves
+  // over is kept, so that the joins even out instead of adding up.
+  struct Join {
+    // Until the first packet of audio of the stream joined is taken.
+    bool active = false;
+    // Where the audio the listener had ends (steady clock microseconds, as Buffer::ends_us).
+    std::int64_t end_us = 0;
+    // How far the joins so far put the listener behind (negative: nearer live), within
+    // kMaxJoinBalance.
+    std::int64_t balance_us = 0;
+  };
   struct Moves {
     std::vector<FallbackVerdict> verdicts;
     IntroPace intro;
+    Join join;
   };
   std::unique_ptr<Moves> moves;
   const Clock clock;

@@ -51,6 +51,9 @@ constexpr std::int64_t kIdlePauseMs = 200;
 // How long before it plays a packet of a paced intro is sent: passes come late on a busy
 // machine.
 constexpr std::chrono::milliseconds kIntroLead{500};
+// The most a listener's joins keep over from one to the next (Receiver::Join): a gap longer
+// than that (an outage, an encoder slow to start) is no rounding to even out later.
+constexpr std::int64_t kMaxJoinBalanceUs = 2000000;
 // The least wait of a listener for room to send before a pass looks at its limits again.
 constexpr std::int64_t kMinStreamRecheckMs = 100;
 constexpr std::int64_t kMsPerSecond = 1000;
@@ -59,6 +62,11 @@ constexpr std::uint64_t kSecondsPerMinute = 60;
 
 bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
+}
+
+// As Buffer::ends_us counts.
+std::int64_t SteadyMicroseconds(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
 }
 
 } // namespace
@@ -468,6 +476,7 @@ void Receiver::leave_mount() {
 // Streaming
 
 void Receiver::leave_buffer() {
+  begin_join();
   if (moves) {
     moves->intro = IntroPace{};
   }
@@ -496,8 +505,9 @@ void Receiver::join_buffer(const std::shared_ptr<PacketBuffer>& buffer, PacketBu
 }
 
 void Receiver::follow_source(const std::shared_ptr<Source>& source, time_t now) {
-  active_source = source;
+  // Left first: the intro left is told by its having no source.
   leave_buffer();
+  active_source = source;
   join_buffer(source->GetBuffer(), PacketBuffer::Join::PRESENT);
   packet_metadata = source->GetMetadata();
   if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
@@ -530,13 +540,76 @@ void Receiver::pace_intro(const std::shared_ptr<PacketBuffer>& intro) {
   }
   std::shared_ptr<const Mount::IntroTimes> times = mount->GetIntroTimes(intro.get());
   if (!times) {
-    // Of no known duration: heard at once, as before.
+    // Of no known duration: heard at once, as before; no join is judged by its packets.
+    if (moves) {
+      moves->join.active = false;
+    }
     return;
   }
   if (!moves) {
     moves = std::make_unique<Moves>();
   }
   moves->intro = IntroPace{std::move(times), intro.get(), std::chrono::steady_clock::now()};
+  if (moves->join.active) {
+    // The intro begins now, whatever the audio before it: what lies between counts.
+    settle_join(moves->join.end_us - SteadyMicroseconds(moves->intro.began));
+  }
+}
+
+void Receiver::begin_join() {
+  if (!packet_buffer || last_send_time.load() == 0) {
+    return;
+  }
+  std::int64_t end = 0;
+  if (playing_intro()) {
+    // Heard in time, the intro ends when it has played; heard at once, it tells nothing.
+    if (moves && moves->intro.times && moves->intro.intro == packet_buffer.get()) {
+      end = SteadyMicroseconds(moves->intro.began) +
+            static_cast<std::int64_t>(moves->intro.times->length_ms) * 1000;
+    }
+  } else {
+    end = packet_buffer->PacedTo();
+  }
+  if (end == 0) {
+    return;
+  }
+  if (!moves) {
+    moves = std::make_unique<Moves>();
+  }
+  moves->join.active = true;
+  moves->join.end_us = end;
+}
+
+bool Receiver::joins_here(const Buffer& packet) {
+  Join& join = moves->join;
+  if (packet.origin != joined.load()) {
+    // Still of the stream left: the audio the listener has ends later.
+    if (packet.ends_us != 0) {
+      join.end_us = packet.ends_us;
+    }
+    return true;
+  }
+  if (packet.header_group != 0) {
+    return true;
+  }
+  if (packet.span_us == 0 || packet.ends_us == 0) {
+    // Of no known duration: taken, as before.
+    join.active = false;
+    return true;
+  }
+  const std::int64_t span = packet.span_us;
+  const std::int64_t jump = join.end_us - (packet.ends_us - span);
+  if (join.balance_us + jump > span / 2) {
+    return false;
+  }
+  settle_join(jump);
+  return true;
+}
+
+void Receiver::settle_join(std::int64_t jump_us) {
+  Join& join = moves->join;
+  join.balance_us = std::clamp(join.balance_us + jump_us, -kMaxJoinBalanceUs, kMaxJoinBalanceUs);
+  join.active = false;
 }
 
 std::int64_t Receiver::intro_wait_ms() {
@@ -755,6 +828,9 @@ bool Receiver::write_queued(time_t now) {
     burst_bytes.store(burst_left - std::min(burst_left, packet.size), std::memory_order_relaxed);
     if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
       song_change(now);
+    }
+    if (moves && moves->join.active && !joins_here(packet)) {
+      continue;
     }
     // The link goes to the response, which sends the bytes from the packet itself (every
     // listener shares them) and lets go of it once they are out.

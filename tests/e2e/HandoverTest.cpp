@@ -5,17 +5,20 @@
 // of every listener-remove waiting for an address that does not answer, and each listener it
 // added is released there once.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,6 +447,327 @@ TEST(HandoverE2E, ReturnsThroughAnIntroKeepListenersWhereTheyWereBehindLive) {
   EXPECT_TRUE(mpv.Running()) << "mpv played on through every return";
   EXPECT_LT(mpv.Behind() - mpv_joined, 2.0) << "seconds mpv fell further behind live";
 }
+
+// A listener of an Ogg stream that notes when each whole page arrives: its logical stream, whether
+// it begins that stream, its granule position, the packets that end on it and, for a page that
+// begins a stream, the sample rate its identification header gives (Vorbis, Opus).
+class OggPageListener {
+public:
+  struct Page {
+    Clock::time_point at;
+    std::uint32_t serial = 0;
+    bool begins = false;
+    std::uint64_t granule = 0;
+    std::size_t ended = 0;
+    double rate = 0;
+    bool vorbis = false;
+  };
+
+  OggPageListener(int port, const std::string& path) : fd_(testsupport::ConnectFrom(port)) {
+    if (fd_ >= 0) {
+      testsupport::SendAll(fd_, "GET " + path + " HTTP/1.0\r\n\r\n");
+      thread_ = std::thread([this] { run(); });
+    }
+  }
+  ~OggPageListener() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  OggPageListener(const OggPageListener&) = delete;
+  OggPageListener& operator=(const OggPageListener&) = delete;
+
+  std::vector<Page> Pages() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return pages_;
+  }
+  bool Closed() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return closed_;
+  }
+
+private:
+  static std::uint64_t Le(const std::string& bytes, std::size_t at, int count) {
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) {
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+  }
+  void run() {
+    std::string pending;
+    bool in_body = false;
+    char chunk[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) {
+        continue;
+      }
+      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) {
+        std::lock_guard<std::mutex> guard(lock_);
+        closed_ = true;
+        return;
+      }
+      const auto now = Clock::now();
+      pending.append(chunk, static_cast<std::size_t>(n));
+      if (!in_body) {
+        const std::size_t end = pending.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          continue;
+        }
+        pending.erase(0, end + 4);
+        in_body = true;
+      }
+      while (pending.size() >= 27 && pending.compare(0, 4, "OggS") == 0) {
+        const auto segments = static_cast<unsigned char>(pending[26]);
+        if (pending.size() < 27u + segments) {
+          break;
+        }
+        std::size_t length = 27 + segments;
+        Page page;
+        page.at = now;
+        for (std::size_t i = 0; i < segments; ++i) {
+          const auto lacing = static_cast<unsigned char>(pending[27 + i]);
+          length += lacing;
+          page.ended += lacing < 255 ? 1 : 0;
+        }
+        if (pending.size() < length) {
+          break;
+        }
+        page.begins = (pending[5] & 0x02) != 0;
+        page.granule = Le(pending, 6, 8);
+        page.serial = static_cast<std::uint32_t>(Le(pending, 14, 4));
+        const std::size_t body = 27 + segments;
+        if (page.begins && pending.compare(body, 7, "\x01vorbis") == 0) {
+          page.vorbis = true;
+          page.rate = static_cast<double>(Le(pending, body + 12, 4));
+        } else if (page.begins && pending.compare(body, 8, "OpusHead") == 0) {
+          page.rate = 48000;
+        }
+        pending.erase(0, length);
+        std::lock_guard<std::mutex> guard(lock_);
+        pages_.push_back(page);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<Page> pages_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+// Seconds of audio an Ogg listener had at each audio page it received, counted from the granule
+// positions of each link at that link's rate; a link's first page of audio, whose start no
+// granule position tells, counts its packets at the length of the packets of the link's next
+// page. `link` numbers the links in the order heard.
+struct Heard {
+  Clock::time_point at;
+  double seconds = 0;
+  std::size_t link = 0;
+};
+
+std::vector<Heard> HeardAudio(const std::vector<OggPageListener::Page>& pages) {
+  struct Link {
+    double rate = 0;
+    std::size_t headers_left = 0;
+    bool started = false;
+    bool timed = false;
+    std::uint64_t granule = 0;
+    std::size_t first = 0; // index in `heard` of its first page of audio, uncounted yet
+    std::size_t first_packets = 0;
+  };
+  std::vector<Heard> heard;
+  std::vector<Link> links;
+  std::uint32_t serial = 0;
+  double seconds = 0;
+  for (const OggPageListener::Page& page : pages) {
+    if (page.begins) {
+      links.push_back(Link{page.rate, page.vorbis ? 3u : 2u});
+      serial = page.serial;
+    }
+    if (links.empty() || page.serial != serial) {
+      continue;
+    }
+    Link& link = links.back();
+    const std::size_t headers = std::min(link.headers_left, page.ended);
+    link.headers_left -= headers;
+    const std::size_t packets = page.ended - headers;
+    if (packets == 0 || link.rate <= 0) {
+      continue;
+    }
+    if (!link.started) {
+      // The first page of audio: counted once the next tells the packets' length.
+      link.started = true;
+      link.granule = page.granule;
+      link.first = heard.size();
+      link.first_packets = packets;
+      heard.push_back(Heard{page.at, seconds, links.size()});
+      continue;
+    }
+    const double span = static_cast<double>(page.granule - link.granule) / link.rate;
+    link.granule = page.granule;
+    if (!link.timed) {
+      link.timed = true;
+      const double first =
+          span / static_cast<double>(packets) * static_cast<double>(link.first_packets);
+      for (std::size_t i = link.first; i < heard.size(); ++i) {
+        heard[i].seconds += first;
+      }
+      seconds += first;
+    }
+    seconds += span;
+    heard.push_back(Heard{page.at, seconds, links.size()});
+  }
+  return heard;
+}
+
+// How far ahead of the time it has listened the listener's audio runs at the pages of `link`
+// after its first (the median, which a page the encoder flushed as it ended does not move).
+double LeadOf(const std::vector<Heard>& heard, std::size_t link) {
+  std::vector<double> leads;
+  for (std::size_t i = 1; i < heard.size(); ++i) {
+    if (heard[i].link == link && heard[i - 1].link == link) {
+      leads.push_back(heard[i].seconds -
+                      std::chrono::duration<double>(heard[i].at - heard.front().at).count());
+    }
+  }
+  if (leads.empty()) {
+    return std::nan("");
+  }
+  std::sort(leads.begin(), leads.end());
+  return leads[leads.size() / 2];
+}
+
+// Pages of audio heard of the latest link, and that link's number.
+std::pair<std::size_t, std::size_t> LatestLink(const std::vector<Heard>& heard) {
+  if (heard.empty()) {
+    return {0, 0};
+  }
+  const std::size_t link = heard.back().link;
+  return {static_cast<std::size_t>(std::count_if(heard.begin(), heard.end(),
+                                                 [&](const Heard& h) { return h.link == link; })),
+          link};
+}
+
+// The most mpv's cache holds ahead of what it plays over a second: with pages of a second, what
+// it holds rises at each page and falls until the next.
+double MpvPeakBehind(const Mpv& mpv) {
+  double peak = std::nan("");
+  for (int i = 0; i < 6; ++i) {
+    const double behind = mpv.Behind();
+    if (!std::isnan(behind) && (std::isnan(peak) || behind > peak)) {
+      peak = behind;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return peak;
+}
+
+struct OggHandoverCase {
+  const char* name;
+  bool opus;
+  int returns;
+  int intro_seconds;
+};
+
+class OggHandovers : public ::testing::TestWithParam<OggHandoverCase> {};
+
+// An Ogg mount with a Backup and an Intro, its encoders ffmpeg with the muxer's own pages of a
+// second. An encoder that leaves sends at once the page the muxer held back, and a page of the
+// next stream holds a second of audio from before the moment it is joined: each handover used to
+// put a listener a second or two further behind live. Through every move to the fallback and
+// every return through the intro, the listener's audio, counted from the granule positions,
+// keeps its lead over the time it has listened, and mpv's cache what it held.
+TEST_P(OggHandovers, ListenersKeepTheirPlaceBehindLive) {
+  const OggHandoverCase& kind = GetParam();
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("mpv")) {
+    GTEST_SKIP() << "ffmpeg or mpv is missing";
+  }
+  testsupport::TempDir files;
+  const std::string intro = files.file(kind.opus ? "intro.opus" : "intro.ogg");
+  testsupport::Run("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=660:d=" +
+                   std::to_string(kind.intro_seconds) + " -ac 2 " +
+                   (kind.opus ? "-c:a libopus -b:a 64k " : "-c:a libvorbis -b:a 64k ") + intro);
+  ReceiverServer server(std::string(kMounts) + "SourceIntro1=" + intro + "\n");
+  ASSERT_TRUE(server.Ready());
+  const int port = server.port();
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/live", 10s));
+  const auto push = [&](const std::string& path, const std::string& user, const std::string& pass) {
+    return kind.opus
+               ? testsupport::PushOpus(port, path, user, pass, 600, {"-page_duration", "1000000"})
+               : testsupport::PushVorbis(port, path, user, pass, 600, {});
+  };
+  auto backup = push("/backup", "standby", "spare");
+  auto live = push("/live", "deejay", "secret");
+  ASSERT_TRUE(WaitFor([&] { return OnAir(server, "/live") && OnAir(server, "/backup"); }, 15s))
+      << server.EventLog();
+
+  OggPageListener listener(port, "/live");
+  Mpv mpv(server.Url("/live"));
+  ASSERT_TRUE(mpv.WaitPlaying());
+  // Links heard: the intro and the encoder of the join, then at each round the fallback, the
+  // intro and the new encoder.
+  const auto heard_of = [&](std::size_t link, std::size_t pages) {
+    return WaitFor(
+        [&] {
+          const auto [count, latest] = LatestLink(HeardAudio(listener.Pages()));
+          return latest > link || (latest == link && count >= pages);
+        },
+        40s);
+  };
+  ASSERT_TRUE(heard_of(2, 5)) << server.EventLog();
+  const double joined = LeadOf(HeardAudio(listener.Pages()), 2);
+  const double mpv_joined = MpvPeakBehind(mpv);
+  ASSERT_FALSE(std::isnan(joined));
+  ASSERT_FALSE(std::isnan(mpv_joined));
+
+  for (int round = 0; round < kind.returns; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t fallback = 3 + 3 * static_cast<std::size_t>(round);
+    live->Signal(SIGTERM);
+    ASSERT_TRUE(live->Wait(5s));
+    ASSERT_TRUE(heard_of(fallback, 3)) << "the fallback plays\n" << server.EventLog();
+    live = push("/live", "deejay", "secret");
+    ASSERT_TRUE(heard_of(fallback + 2, 3)) << "the intro, then the new encoder\n"
+                                           << server.EventLog();
+  }
+  const std::vector<Heard> heard = HeardAudio(listener.Pages());
+  const double drift = LeadOf(heard, heard.back().link) - joined;
+  std::string leads;
+  for (std::size_t link = 2; link <= heard.back().link; ++link) {
+    leads += " " + std::to_string(LeadOf(heard, link) - joined).substr(0, 5);
+  }
+  EXPECT_LT(drift, 1.0) << "seconds further behind live after " << kind.returns
+                        << " returns; at each link after the join's:" << leads;
+  EXPECT_GT(drift, -3.0) << "seconds of the streams lost at the moves";
+  EXPECT_FALSE(listener.Closed());
+  EXPECT_TRUE(mpv.Running()) << "mpv played on through every handover";
+  const double mpv_drift = MpvPeakBehind(mpv) - mpv_joined;
+  if (kind.opus) {
+    // Read at its peaks, mpv's cache is known to within the rise of a page.
+    EXPECT_LT(mpv_drift, 1.5) << "seconds mpv fell further behind live";
+  } else {
+    // Of a Vorbis link joined past its first page of audio, mpv reports a cache that grows by
+    // about what was passed over while the audio counted does not: not judged here.
+    RecordProperty("mpv_cache_growth_ms", static_cast<int>(mpv_drift * 1000));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HandoverE2E, OggHandovers,
+                         ::testing::Values(OggHandoverCase{"opus_three_handovers", true, 3, 8},
+                                           OggHandoverCase{"vorbis_three_handovers", false, 3, 8},
+                                           OggHandoverCase{"vorbis_ten_returns", false, 10, 4}),
+                         [](const ::testing::TestParamInfo<OggHandoverCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // A DJ script starts the next ffmpeg the moment the last one exits, twelve times: the server
 // has not yet read the end of the last connection when the next encoder asks, and takes it all
