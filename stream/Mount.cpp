@@ -373,8 +373,8 @@ void Mount::AddRelayAddress(std::string relay_address) {
     LogWrite(Log::Level::NORMAL) << "Configuration Error: SourceRelay" << id << "="
                                  << PullSource::RedactAddress(relay_address)
                                  << " is not a relay address (http:// or https://, a host, a port "
-                                    "from 1 to 65535 and a path and query written as a URL "
-                                    "writes them), not relayed."
+                                    "from 1 to 65535, a user without \":\" and a path and query "
+                                    "written as a URL writes them), not relayed."
                                  << std::endl;
     return;
   }

@@ -37,7 +37,10 @@ void PullSource::Start() {
 
 bool PullSource::IsRelayAddress(const std::string& address) {
   const ::url parsed(address);
-  return parsed.IsValid() && (parsed.Protocol() == "http" || parsed.Protocol() == "https");
+  // Basic credentials join the user and the password with a ":", so a peer would take the
+  // first ":" of such a user for the end of the name.
+  return parsed.IsValid() && (parsed.Protocol() == "http" || parsed.Protocol() == "https") &&
+         parsed.User().find(':') == std::string::npos;
 }
 
 std::string PullSource::RedactAddress(const std::string& address) {
@@ -86,6 +89,7 @@ void PullSource::Process() {
       break;
     }
     if (stop.load()) {
+      no_answer = "stopped";
       break;
     }
     timespec pause{0, kConnectStepNanoseconds};
@@ -127,6 +131,9 @@ void PullSource::Process() {
                                  << status << ") " << outgoing->Reason() << "] (A: " << local << ")"
                                  << mount_tag << std::endl;
   } else {
+    if (no_answer.empty()) {
+      no_answer = outgoing->ReplyProblem();
+    }
     if (no_answer.empty()) {
       no_answer = local.empty() ? "no connection" : "the connection ended without an answer";
     }

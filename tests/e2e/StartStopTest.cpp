@@ -43,9 +43,10 @@ using testsupport::TempDir;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
 
-constexpr auto kStartWait = 10s;
-// A generous bound for a whole stop; what a stop must take at most is kPromptStop.
-constexpr auto kStopWait = 15s;
+// Bounds of waits for a start and a whole stop, only against a hang: a loaded machine running
+// other tests beside takes its time; what a stop must take at most is kPromptStop.
+constexpr auto kStartWait = 30s;
+constexpr auto kStopWait = 60s;
 constexpr const char* kTermination = "Received termination request, shutting down...";
 constexpr const char* kLogEnd = "Logging Thread shutting down";
 // However its peers behave.

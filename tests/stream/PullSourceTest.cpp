@@ -228,7 +228,7 @@ TEST(PullSourceTest, StopWhileConnectingEndsTheAttempt) {
   const std::string address = "http://127.0.0.1:" + std::to_string(silent.port()) + "/live";
   EventLogTap log;
   Relay relay(address);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(silent.WaitAccepted(1, 5s)) << "the attempt is under way";
   const auto asked = std::chrono::steady_clock::now();
   relay.source->SignalStop();
   ASSERT_TRUE(relay.WaitForEnd());
