@@ -61,7 +61,7 @@ public:
   // The links let go are released while the lock is held.
   void clear();
   // As clear, and every later push is dropped: a consumer that fell past its limit gets nothing
-  // after the gap, and holds nothing until it goes.
+  // after the gap, and one that ended holds nothing until it goes, whatever pushes still come.
   void shut();
   bool is_shut() const { return closed.load(std::memory_order_acquire); }
 

@@ -593,7 +593,9 @@ void Receiver::closing_sequence() {
     icy_login_entry.reset();
   }
   joined.store(nullptr);
-  packet_queue.clear();
+  // Shut, not only emptied: the buffer's pass may be pushing a packet it found this listener
+  // joined for, whose link would hold every later packet while the rest waits for the peer.
+  packet_queue.shut();
   queued_bytes.store(0);
   if (packet_buffer) {
     packet_buffer->RemoveListener(shared_from_this());
