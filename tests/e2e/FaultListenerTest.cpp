@@ -382,7 +382,8 @@ class FastEncoderBesideListenersThatDoNotRead : public ::testing::TestWithParam<
 // read at all beside an encoder sending 20 MB/s is dropped by the queue limit, holds nothing
 // past it however late the pass that drops it comes, and the rest of its answer, which waits for
 // the peer as long as the peer makes progress, holds its own packets and not every packet of the
-// stream after them.
+// stream after them, nor a packet the buffer was still handing on as it ended (a hundred
+// listeners ending on a starved processor meet that often).
 TEST_P(FastEncoderBesideListenersThatDoNotRead, KeepMemoryBounded) {
   const StarvedCase& kind = GetParam();
   if (!HaveTools()) {
@@ -467,6 +468,7 @@ TEST_P(FastEncoderBesideListenersThatDoNotRead, KeepMemoryBounded) {
       15s))
       << server.EventLog();
   EXPECT_GE(sent_bytes.load(), meaningful_bytes);
+  RecordProperty("resident_growth_kib", static_cast<int>(peak_kib - before_kib));
   EXPECT_LE(peak_kib - before_kib, kBoundKiB)
       << "resident " << before_kib << " KiB before, " << peak_kib << " KiB at the peak, "
       << sent_bytes.load() / 1'000'000 << " MB sent";
