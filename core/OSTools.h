@@ -193,12 +193,13 @@ bool KeepAside(const std::string& path, const std::string& content, std::string&
 
 // Replaces the content of the file at `path` as a whole: a temporary file in the same folder is
 // written, flushed to disk and renamed over it (the folder flushed too), so that a reader sees
-// the old file or the whole new one, and a failed save leaves the old file as it was. A link is
-// followed, so the file it names is the one replaced. The new file gets `mode`; with
-// `keep_mode`, a file that existed keeps its mode, and its owner where the system allows it.
-// Answers "" or the reason of the failure.
+// the old file or the whole new one, and a failed save leaves the old file as it was. Nothing is
+// written through a link: a link at the name is replaced by the file, the file it named staying
+// as it was, and `replaced_link` (when given) tells so. The new file gets `mode`; with
+// `keep_mode`, a plain file that existed keeps its mode, and its owner where the system allows
+// it. Answers "" or the reason of the failure.
 std::string ReplaceFile(const std::string& path, const std::string& text, mode_t mode,
-                        bool keep_mode);
+                        bool keep_mode, bool* replaced_link = nullptr);
 
 // What the server last read from or wrote to each file of its own state (the configuration
 // files, the user file), by path as given, so that a save tells an edit made on disk since its

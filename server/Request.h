@@ -128,7 +128,7 @@ public:
   // A parameter of the Content-Type (any case in its name; a quoted value unquoted), "" when it
   // has none.
   std::string ContentTypeParameter(std::string_view name) const;
-  // UploadLimit, read at each call; a negative value is told once and read as the default.
+  // UploadLimit, read at each call.
   static std::uint32_t UploadLimit();
   // The bytes of the body the Content-Length announces that no body step has taken.
   std::uint64_t UnreadBodyBytes() const;

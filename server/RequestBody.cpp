@@ -153,19 +153,8 @@ std::uint64_t Request::ContentLengthValue(const std::string& text) {
 }
 
 std::uint32_t Request::UploadLimit() {
-  const int value = Config::Number("UploadLimit");
-  if (value >= 0) {
-    return static_cast<std::uint32_t>(value);
-  }
-  const configkeys::Key& row = configkeys::NumberKey("UploadLimit").key();
-  const int builtin = configkeys::Number(row, row.builtin);
-  // Told once for each value, not at every body; the panel sets it too, so the loader cannot.
-  static std::atomic<int> told{0};
-  if (told.exchange(value) != value) {
-    Config::ReportMistake("Configuration Warning: UploadLimit=" + std::to_string(value) +
-                          " is negative, read as " + std::to_string(builtin) + ".");
-  }
-  return static_cast<std::uint32_t>(builtin);
+  // Its row reads a negative value as the default, and the loader tells it.
+  return static_cast<std::uint32_t>(Config::Number("UploadLimit"));
 }
 
 std::uint64_t Request::UnreadBodyBytes() const {

@@ -31,9 +31,7 @@ PullSource::PullSource(std::string address, std::string mount)
 
 PullSource::~PullSource() { shutdown(); }
 
-void PullSource::Start() {
-  thread = std::thread([this] { Process(); });
-}
+void PullSource::Start() { start_thread(); }
 
 bool PullSource::IsRelayAddress(const std::string& address) {
   const ::url parsed(address);

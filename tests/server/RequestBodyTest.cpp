@@ -479,9 +479,8 @@ TEST(RequestBody, LengthAboveUploadLimitIsRefusedBeforeAnyBodyByte) {
       "Recv Failed: Client Trying to send more than 100.00 MiB of data in their request payload"));
 }
 
-// A negative limit would read as about 4 GiB: it is told and read as the default.
-TEST(RequestBody, ANegativeUploadLimitIsToldAndReadAsTheDefault) {
-  testsupport::EventLogText();
+// A negative limit would read as about 4 GiB: it is read as the default (the loader tells it).
+TEST(RequestBody, ANegativeUploadLimitIsReadAsTheDefault) {
   auto node = Config::Get("UploadLimit", true);
   node->SetValue("-1");
   EXPECT_EQ(104857600u, Request::UploadLimit());
@@ -491,8 +490,6 @@ TEST(RequestBody, ANegativeUploadLimitIsToldAndReadAsTheDefault) {
   EXPECT_EQ(SOCKET_ERROR, pair.request->ReadBody());
   EXPECT_EQ(507, pair.request->GetErrorCode());
   node->SetValue("");
-  EXPECT_TRUE(testsupport::WaitForEventLog(
-      "Configuration Warning: UploadLimit=-1 is negative, read as 104857600."));
 }
 
 TEST(RequestBody, PeerClosingDuringTheBody) {
