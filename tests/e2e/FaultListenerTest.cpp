@@ -391,6 +391,7 @@ TEST_P(FastEncoderBesideListenersThatDoNotRead, KeepMemoryBounded) {
   }
   constexpr std::uint64_t kBytesPerSecond = 20'000'000;
   constexpr auto kFlood = 8s;
+  constexpr auto kFloodBound = 60s;
   constexpr auto kTick = 10ms;
   constexpr long kBoundKiB = 64 * 1024;
   // Less than this sent would not show a stream pinned whole: each packet costs more than its
@@ -422,7 +423,7 @@ TEST_P(FastEncoderBesideListenersThatDoNotRead, KeepMemoryBounded) {
   const std::string audio = LargeMp3Frames(5);
   ASSERT_FALSE(audio.empty());
   encoder->Send(audio);
-  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/main", 10s)) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/main", 30s)) << server.EventLog();
 
   const std::size_t opened = server.CountInLog(kOpened);
   ListenerSwarm swarm(server.port(), kPlainListen);
@@ -431,12 +432,13 @@ TEST_P(FastEncoderBesideListenersThatDoNotRead, KeepMemoryBounded) {
       [&] {
         return server.CountInLog(kOpened) >= opened + static_cast<std::size_t>(kind.listeners);
       },
-      10s))
+      30s))
       << server.EventLog();
   const long before_kib = server.ResidentKiB();
 
-  // At most 20 MB/s for 8 s: a server that takes less (a sanitizer build, a starved one) holds
-  // the encoder back, and the flood ends on time all the same.
+  // At most 20 MB/s for 8 s, and on until the server has taken enough to show a stream pinned
+  // whole: a server that takes less (a sanitizer build, a starved one, a busy machine) holds the
+  // encoder back, and is flooded longer rather than judged on less.
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> sent_bytes{0};
   std::thread flood([&] {
@@ -446,7 +448,11 @@ TEST_P(FastEncoderBesideListenersThatDoNotRead, KeepMemoryBounded) {
     }
     piece.resize(kBytesPerSecond * kTick / 1s);
     const auto start = std::chrono::steady_clock::now();
-    for (auto due = start; std::chrono::steady_clock::now() - start < kFlood; due += kTick) {
+    for (auto due = start; std::chrono::steady_clock::now() - start < kFloodBound; due += kTick) {
+      if (std::chrono::steady_clock::now() - start >= kFlood &&
+          sent_bytes.load() >= meaningful_bytes) {
+        break;
+      }
       std::this_thread::sleep_until(due);
       if (!encoder->Send(piece)) {
         break;
@@ -469,6 +475,7 @@ TEST_P(FastEncoderBesideListenersThatDoNotRead, KeepMemoryBounded) {
       << server.EventLog();
   EXPECT_GE(sent_bytes.load(), meaningful_bytes);
   RecordProperty("resident_growth_kib", static_cast<int>(peak_kib - before_kib));
+  RecordProperty("sent_mb", static_cast<int>(sent_bytes.load() / 1'000'000));
   EXPECT_LE(peak_kib - before_kib, kBoundKiB)
       << "resident " << before_kib << " KiB before, " << peak_kib << " KiB at the peak, "
       << sent_bytes.load() / 1'000'000 << " MB sent";
