@@ -77,25 +77,174 @@ double MpvNumber(const std::string& socket_path, const std::string& property) {
   return value;
 }
 
-// mpv playing `url` without a sound device, asked through its JSON IPC socket how far it is
-// behind live: the seconds its cache holds ahead of what it plays.
+// mpv playing `url` without a sound device (the null output plays in real time all the same).
+// Asked through its JSON IPC socket how much its cache holds ahead of what it plays, and watched
+// there: when its cache grew by a page of audio and when its playback reached the end of what it
+// held then, and each time it paused for want of data.
 class Mpv {
 public:
   explicit Mpv(const std::string& url)
       : socket_(dir_.file("mpv.sock")),
         child_({"mpv", "--no-config", "--no-video", "--ao=null", "--really-quiet",
-                "--input-ipc-server=" + socket_, url}) {}
+                "--input-ipc-server=" + socket_, url}),
+        watch_([this] { Watch(); }) {}
+  ~Mpv() {
+    stop_ = true;
+    watch_.join();
+  }
+  Mpv(const Mpv&) = delete;
+  Mpv& operator=(const Mpv&) = delete;
+
   // Waits until it plays, with its join's burst in its cache.
   bool WaitPlaying() {
     return WaitFor([&] { return MpvNumber(socket_, "time-pos") >= 2.0; }, 15s);
   }
+  // The seconds of its demuxer's cache: the span of the timestamps it holds, which is what it
+  // holds while they run on (an MP3 stream's, counted from its frames).
   double Behind() const { return MpvNumber(socket_, "demuxer-cache-duration"); }
   bool Running() { return !child_.Wait(0ms); }
 
+  // How far behind what it has received mpv plays: the seconds from a page's coming until its
+  // playback reached the end of what it held then, the median over the pages that came between
+  // `from` and `until`. Waits up to `timeout` for the playback to get there; NaN when it did not,
+  // or no page came.
+  double HeldSeconds(Clock::time_point from, Clock::time_point until,
+                     std::chrono::milliseconds timeout) {
+    std::vector<double> held;
+    std::size_t pages = 0;
+    const bool played = WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> guard(lock_);
+          held.clear();
+          pages = 0;
+          for (const auto& [came, end] : Pages()) {
+            if (came < from || came >= until) {
+              continue;
+            }
+            ++pages;
+            const auto reached = std::find_if(played_.begin(), played_.end(), [&](const auto& p) {
+              return p.first >= came && p.second >= end;
+            });
+            if (reached != played_.end()) {
+              held.push_back(std::chrono::duration<double>(reached->first - came).count());
+            }
+          }
+          return pages > 0 && held.size() == pages;
+        },
+        timeout);
+    if (!played) {
+      return std::nan("");
+    }
+    std::sort(held.begin(), held.end());
+    return held[held.size() / 2];
+  }
+  // Times mpv paused its playback for want of data after `from`.
+  std::size_t PausesSince(Clock::time_point from) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<std::size_t>(std::count_if(
+        pauses_.begin(), pauses_.end(), [&](Clock::time_point at) { return at >= from; }));
+  }
+
 private:
+  // A page's packets reach the cache within moments of each other; a page of audio is more than
+  // this.
+  static constexpr auto kPageSettle = 300ms;
+  static constexpr double kPageSeconds = 0.25;
+
+  // When each page came and where the cache then ended, from the cache's ends as mpv told them;
+  // lock_ held.
+  std::vector<std::pair<Clock::time_point, double>> Pages() const {
+    std::vector<std::pair<Clock::time_point, double>> pages;
+    double highest = std::nan("");
+    for (const auto& [at, end] : cache_ends_) {
+      if (!pages.empty() && at - pages.back().first < kPageSettle) {
+        pages.back().second = std::max(pages.back().second, end);
+      } else if (!std::isnan(highest) && end >= highest + kPageSeconds) {
+        pages.emplace_back(at, end);
+      }
+      highest = std::isnan(highest) ? end : std::max(highest, end);
+    }
+    return pages;
+  }
+
+  static double NumberAfter(const std::string& line, const std::string& key) {
+    const std::size_t at = line.find(key);
+    return at == std::string::npos ? std::nan("")
+                                   : std::strtod(line.c_str() + at + key.size(), nullptr);
+  }
+
+  void Watch() {
+    int fd = -1;
+    while (!stop_ && fd < 0) {
+      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    if (fd < 0) {
+      return;
+    }
+    const std::string observe = R"({"command":["observe_property",1,"playback-time"]})"
+                                "\n"
+                                R"({"command":["observe_property",2,"demuxer-cache-state"]})"
+                                "\n"
+                                R"({"command":["observe_property",3,"paused-for-cache"]})"
+                                "\n";
+    testsupport::SendAll(fd, observe);
+    std::string pending;
+    char chunk[4096];
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) {
+        continue;
+      }
+      const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+      if (n <= 0) {
+        break;
+      }
+      const auto now = Clock::now();
+      pending.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t line_end = pending.find('\n'); line_end != std::string::npos;
+           line_end = pending.find('\n')) {
+        const std::string line = pending.substr(0, line_end);
+        pending.erase(0, line_end + 1);
+        if (line.find(R"("event":"property-change")") == std::string::npos) {
+          continue;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        if (line.find(R"("name":"playback-time")") != std::string::npos) {
+          const double at = NumberAfter(line, R"("data":)");
+          if (!std::isnan(at)) {
+            played_.emplace_back(now, at);
+          }
+        } else if (line.find(R"("name":"demuxer-cache-state")") != std::string::npos) {
+          const double cache_end = NumberAfter(line, R"("cache-end":)");
+          if (!std::isnan(cache_end)) {
+            cache_ends_.emplace_back(now, cache_end);
+          }
+        } else if (line.find(R"("name":"paused-for-cache")") != std::string::npos &&
+                   line.find(R"("data":true)") != std::string::npos) {
+          pauses_.push_back(now);
+        }
+      }
+    }
+    close(fd);
+  }
+
   testsupport::TempDir dir_;
   const std::string socket_;
   Child child_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::pair<Clock::time_point, double>> played_;     // playback's time, as it went
+  std::vector<std::pair<Clock::time_point, double>> cache_ends_; // the cache's end, as it went
+  std::vector<Clock::time_point> pauses_;                        // pauses for want of data
+  std::thread watch_;
 };
 
 double SecondsSince(Clock::time_point since) {
@@ -207,7 +356,10 @@ TEST(HandoverE2E, ListenersKeepTheirPlaceBehindLiveThroughHandovers) {
   const int port = server.port();
   ASSERT_TRUE(testsupport::WaitForMount(port, "/live", 10s));
   auto backup = testsupport::PushMp3(port, "/backup", "standby", "spare", false, 600);
-  auto live = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 600);
+  // The encoders of /live send through the tap, which tells when each began to stream: a
+  // silence counts from there, not from ffmpeg's start-up, which is the machine's.
+  testsupport::ConnectionTap tap(port);
+  auto live = testsupport::PushMp3(tap.port(), "/live", "deejay", "secret", false, 600);
   ASSERT_TRUE(WaitFor([&] { return OnAir(server, "/live"); }, 15s)) << server.EventLog();
   // Seconds enough in the fallback's buffer that a burst at a move would show.
   ASSERT_TRUE(Keeps(port, "/backup", 5)) << server.EventLog();
@@ -243,7 +395,7 @@ TEST(HandoverE2E, ListenersKeepTheirPlaceBehindLiveThroughHandovers) {
     ASSERT_TRUE(WaitFor([&] { return listener.BytesSince(moved) >= 3 * kBytesPerSecond; }, 10s))
         << "the fallback plays";
 
-    live = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 600);
+    live = testsupport::PushMp3(tap.port(), "/live", "deejay", "secret", false, 600);
     ASSERT_TRUE(WaitFor([&] { return OnAir(server, "/live"); }, 15s)) << server.EventLog();
     const auto back = Clock::now();
     ASSERT_TRUE(WaitFor([&] { return listener.BytesSince(back) >= 3 * kBytesPerSecond; }, 10s))
@@ -252,7 +404,7 @@ TEST(HandoverE2E, ListenersKeepTheirPlaceBehindLiveThroughHandovers) {
   const double drift = lead() - joined_lead;
   EXPECT_LT(drift, 2.0) << "seconds further behind live after four moves";
   EXPECT_GT(drift, -3.0) << "seconds of the streams lost at the moves";
-  EXPECT_LT(listener.LongestSilenceSince(handovers), 2s);
+  EXPECT_LT(listener.LongestSilenceSince(handovers, tap.Starts()), 2s);
   EXPECT_FALSE(listener.Closed());
   EXPECT_FALSE(player.Wait(0ms)) << "mpg123 played on through every move";
   EXPECT_TRUE(mpv.Running()) << "mpv played on through every move";
@@ -360,8 +512,12 @@ TEST(HandoverE2E, ReturnsThroughAnIntroKeepListenersWhereTheyWereBehindLive) {
   ASSERT_TRUE(testsupport::WaitForMount(port, "/ogg", 10s));
   auto backup = testsupport::PushMp3(port, "/backup", "standby", "spare", false, 600);
   auto ogg_backup = testsupport::PushOpus(port, "/oggbackup", "oggstandby", "oggspare", 600);
-  auto live = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 600);
-  auto ogg_live = testsupport::PushOpus(port, "/ogg", "oggdj", "oggpw", 600);
+  // The encoders of /live and /ogg send through taps, which tell when each began to stream: a
+  // listener's silence counts from there, not from ffmpeg's start-up, which is the machine's.
+  testsupport::ConnectionTap mp3_tap(port);
+  testsupport::ConnectionTap ogg_tap(port);
+  auto live = testsupport::PushMp3(mp3_tap.port(), "/live", "deejay", "secret", false, 600);
+  auto ogg_live = testsupport::PushOpus(ogg_tap.port(), "/ogg", "oggdj", "oggpw", 600);
   for (const char* path : {"/live", "/backup", "/ogg", "/oggbackup"}) {
     ASSERT_TRUE(WaitFor([&] { return OnAir(server, path); }, 15s)) << path << server.EventLog();
   }
@@ -386,14 +542,15 @@ TEST(HandoverE2E, ReturnsThroughAnIntroKeepListenersWhereTheyWereBehindLive) {
     PlayingListener& listener;
     std::function<double(const std::string&)> seconds;
     double bytes_per_second;
+    testsupport::ConnectionTap& encoders;
     double joined_lead = 0;
   };
   const auto mp3_seconds = [](const std::string& audio) {
     return static_cast<double>(audio.size()) / kBytesPerSecond;
   };
-  std::vector<Counted> counted = {{"origin", at_origin, mp3_seconds, kBytesPerSecond},
-                                  {"edge", at_edge, mp3_seconds, kBytesPerSecond},
-                                  {"ogg", ogg, OpusSeconds, kOpusBytesPerSecond}};
+  std::vector<Counted> counted = {{"origin", at_origin, mp3_seconds, kBytesPerSecond, mp3_tap},
+                                  {"edge", at_edge, mp3_seconds, kBytesPerSecond, mp3_tap},
+                                  {"ogg", ogg, OpusSeconds, kOpusBytesPerSecond, ogg_tap}};
   const auto lead = [&](Counted& c) {
     return c.seconds(c.listener.Audio()) - SecondsSince(joined);
   };
@@ -425,8 +582,8 @@ TEST(HandoverE2E, ReturnsThroughAnIntroKeepListenersWhereTheyWereBehindLive) {
     ASSERT_TRUE(WaitFor([&] { return OffAir(server, "/live") && OffAir(server, "/ogg"); }, 10s));
     ASSERT_TRUE(each_gets(1, Clock::now())) << "the fallback plays";
 
-    live = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 600);
-    ogg_live = testsupport::PushOpus(port, "/ogg", "oggdj", "oggpw", 600);
+    live = testsupport::PushMp3(mp3_tap.port(), "/live", "deejay", "secret", false, 600);
+    ogg_live = testsupport::PushOpus(ogg_tap.port(), "/ogg", "oggdj", "oggpw", 600);
     ASSERT_TRUE(WaitFor([&] { return OnAir(server, "/live") && OnAir(server, "/ogg"); }, 15s))
         << server.EventLog();
     // The intro, then a second of the new encoder.
@@ -437,7 +594,7 @@ TEST(HandoverE2E, ReturnsThroughAnIntroKeepListenersWhereTheyWereBehindLive) {
     EXPECT_LT(drift, 2.0) << c.name << ": seconds further behind live after " << kReturns
                           << " returns through the intro";
     EXPECT_GT(drift, -3.0) << c.name << ": seconds of the streams lost at the moves";
-    EXPECT_LT(c.listener.LongestSilenceSince(returns), 2500ms) << c.name;
+    EXPECT_LT(c.listener.LongestSilenceSince(returns, c.encoders.Starts()), 2500ms) << c.name;
     EXPECT_FALSE(c.listener.Closed()) << c.name;
   }
   // The intro and the encoder of the join, then the fallback, the intro and the new encoder at
@@ -658,20 +815,6 @@ std::pair<std::size_t, std::size_t> LatestLink(const std::vector<Heard>& heard) 
           link};
 }
 
-// The most mpv's cache holds ahead of what it plays over a second: with pages of a second, what
-// it holds rises at each page and falls until the next.
-double MpvPeakBehind(const Mpv& mpv) {
-  double peak = std::nan("");
-  for (int i = 0; i < 6; ++i) {
-    const double behind = mpv.Behind();
-    if (!std::isnan(behind) && (std::isnan(peak) || behind > peak)) {
-      peak = behind;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return peak;
-}
-
 struct OggHandoverCase {
   const char* name;
   bool opus;
@@ -686,7 +829,14 @@ class OggHandovers : public ::testing::TestWithParam<OggHandoverCase> {};
 // next stream holds a second of audio from before the moment it is joined: each handover used to
 // put a listener a second or two further behind live. Through every move to the fallback and
 // every return through the intro, the listener's audio, counted from the granule positions,
-// keeps its lead over the time it has listened, and mpv's cache what it held.
+// keeps its lead over the time it has listened, and mpv plays as far behind what it has
+// received as it did after its join, never pausing for want of data: the moves that wait for a
+// page which follows on what the listener had leave its player enough to play meanwhile.
+// mpv's cache duration is not the figure: it is the span of the timestamps its cache holds, and
+// across the links of a chained stream (one joined in its middle starts far from 0) that is not
+// the audio it holds: it once grew by 6 s over three Vorbis rounds while the audio counted and
+// the time mpv held each page stayed flat. The time held is what a listener hears behind live
+// beside the server's own lag, which the granule positions measure.
 TEST_P(OggHandovers, ListenersKeepTheirPlaceBehindLive) {
   const OggHandoverCase& kind = GetParam();
   if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("mpv")) {
@@ -724,11 +874,14 @@ TEST_P(OggHandovers, ListenersKeepTheirPlaceBehindLive) {
         },
         40s);
   };
+  // mpv's pages are timed as they come to it, beside the listener's.
+  ASSERT_TRUE(heard_of(2, 2)) << server.EventLog();
+  const auto joined_pages = Clock::now();
   ASSERT_TRUE(heard_of(2, 5)) << server.EventLog();
+  const auto handovers = Clock::now();
   const double joined = LeadOf(HeardAudio(listener.Pages()), 2);
-  const double mpv_joined = MpvPeakBehind(mpv);
   ASSERT_FALSE(std::isnan(joined));
-  ASSERT_FALSE(std::isnan(mpv_joined));
+  const double mpv_cache_joined = mpv.Behind();
 
   for (int round = 0; round < kind.returns; ++round) {
     SCOPED_TRACE(round);
@@ -740,7 +893,10 @@ TEST_P(OggHandovers, ListenersKeepTheirPlaceBehindLive) {
     ASSERT_TRUE(heard_of(fallback + 2, 3)) << "the intro, then the new encoder\n"
                                            << server.EventLog();
   }
-  const std::vector<Heard> heard = HeardAudio(listener.Pages());
+  const std::size_t last = 2 + 3 * static_cast<std::size_t>(kind.returns);
+  const auto last_pages = Clock::now();
+  ASSERT_TRUE(heard_of(last, 6)) << server.EventLog();
+  const auto heard = HeardAudio(listener.Pages());
   const double drift = LeadOf(heard, heard.back().link) - joined;
   std::string leads;
   for (std::size_t link = 2; link <= heard.back().link; ++link) {
@@ -750,22 +906,27 @@ TEST_P(OggHandovers, ListenersKeepTheirPlaceBehindLive) {
                         << " returns; at each link after the join's:" << leads;
   EXPECT_GT(drift, -3.0) << "seconds of the streams lost at the moves";
   EXPECT_FALSE(listener.Closed());
+
+  const double mpv_joined = mpv.HeldSeconds(joined_pages, handovers, 5s);
+  const double mpv_now = mpv.HeldSeconds(last_pages, Clock::now(), 30s);
+  ASSERT_FALSE(std::isnan(mpv_joined));
+  ASSERT_FALSE(std::isnan(mpv_now));
+  RecordProperty("drift_ms", static_cast<int>(drift * 1000));
+  RecordProperty("mpv_held_after_join_ms", static_cast<int>(mpv_joined * 1000));
+  RecordProperty("mpv_held_at_end_ms", static_cast<int>(mpv_now * 1000));
+  RecordProperty("mpv_cache_growth_ms", static_cast<int>((mpv.Behind() - mpv_cache_joined) * 1000));
+  EXPECT_LT(mpv_now - mpv_joined, 1.0)
+      << "seconds mpv fell further behind live: it played " << mpv_joined << " s behind what it "
+      << "had received after its join, " << mpv_now << " s at the end";
+  EXPECT_EQ(mpv.PausesSince(joined_pages), 0u) << "times mpv paused for want of data";
   EXPECT_TRUE(mpv.Running()) << "mpv played on through every handover";
-  const double mpv_drift = MpvPeakBehind(mpv) - mpv_joined;
-  if (kind.opus) {
-    // Read at its peaks, mpv's cache is known to within the rise of a page.
-    EXPECT_LT(mpv_drift, 1.5) << "seconds mpv fell further behind live";
-  } else {
-    // Of a Vorbis link joined past its first page of audio, mpv reports a cache that grows by
-    // about what was passed over while the audio counted does not: not judged here.
-    RecordProperty("mpv_cache_growth_ms", static_cast<int>(mpv_drift * 1000));
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(HandoverE2E, OggHandovers,
                          ::testing::Values(OggHandoverCase{"opus_three_handovers", true, 3, 8},
                                            OggHandoverCase{"vorbis_three_handovers", false, 3, 8},
-                                           OggHandoverCase{"vorbis_ten_returns", false, 10, 4}),
+                                           OggHandoverCase{"vorbis_ten_returns", false, 10, 4},
+                                           OggHandoverCase{"opus_ten_returns", true, 10, 4}),
                          [](const ::testing::TestParamInfo<OggHandoverCase>& p) {
                            return std::string(p.param.name);
                          });
