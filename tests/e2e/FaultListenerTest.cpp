@@ -398,13 +398,17 @@ TEST_P(FastEncoderBesideListenersThatDoNotRead, KeepMemoryBounded) {
   // bytes. A starved server takes less, and still more than its bound.
   const std::uint64_t meaningful_bytes = kind.starved ? 16'000'000 : 48'000'000;
   // AddressSanitizer keeps freed blocks in a quarantine of 256 MiB, which the packets passing
-  // through would fill: the server's is made small, so that what stays resident is what the
-  // server holds.
+  // through would fill, and gives free pages back at most every 5 s: the server's quarantine is
+  // made small and its free pages go back after a second, as the Release build's allocator gives
+  // them, so that what stays resident is what the server holds.
   const char* asan_options = std::getenv("ASAN_OPTIONS");
   const std::string saved = asan_options != nullptr ? asan_options : "";
   if (kSanitized) {
     setenv("ASAN_OPTIONS",
-           (saved + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256").c_str(), 1);
+           (saved + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256"
+                    ":allocator_release_to_os_interval_ms=1000")
+               .c_str(),
+           1);
   }
   FaultServer server("SourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
   if (kSanitized) {
