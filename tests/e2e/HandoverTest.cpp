@@ -616,6 +616,7 @@ public:
     std::uint32_t serial = 0;
     bool begins = false;
     std::uint64_t granule = 0;
+    std::uint32_t sequence = 0; // the page's number in its logical stream
     std::size_t ended = 0;
     double rate = 0;
     bool vorbis = false;
@@ -700,6 +701,7 @@ private:
         page.begins = (pending[5] & 0x02) != 0;
         page.granule = Le(pending, 6, 8);
         page.serial = static_cast<std::uint32_t>(Le(pending, 14, 4));
+        page.sequence = static_cast<std::uint32_t>(Le(pending, 18, 4));
         const std::size_t body = 27 + segments;
         if (page.begins && pending.compare(body, 7, "\x01vorbis") == 0) {
           page.vorbis = true;
@@ -723,9 +725,11 @@ private:
 };
 
 // Seconds of audio an Ogg listener had at each audio page it received, counted from the granule
-// positions of each link at that link's rate; a link's first page of audio, whose start no
-// granule position tells, counts its packets at the length of the packets of the link's next
-// page. `link` numbers the links in the order heard.
+// positions of each link at that link's rate. A link heard from its first page of audio counts
+// that page from granule position 0 (a Vorbis stream's first packet plays no samples, which its
+// packets' length would count); one joined later, whose first page's start no granule position
+// tells, counts its packets at the length of the packets of the link's next page. `link` numbers
+// the links in the order heard.
 struct Heard {
   Clock::time_point at;
   double seconds = 0;
@@ -741,6 +745,7 @@ std::vector<Heard> HeardAudio(const std::vector<OggPageListener::Page>& pages) {
     std::uint64_t granule = 0;
     std::size_t first = 0; // index in `heard` of its first page of audio, uncounted yet
     std::size_t first_packets = 0;
+    std::uint32_t after_headers = 0; // the number of the page after its last header page
   };
   std::vector<Heard> heard;
   std::vector<Link> links;
@@ -758,7 +763,20 @@ std::vector<Heard> HeardAudio(const std::vector<OggPageListener::Page>& pages) {
     const std::size_t headers = std::min(link.headers_left, page.ended);
     link.headers_left -= headers;
     const std::size_t packets = page.ended - headers;
+    if (headers > 0) {
+      link.after_headers = page.sequence + 1;
+    }
     if (packets == 0 || link.rate <= 0) {
+      continue;
+    }
+    if (!link.started && link.headers_left == 0 &&
+        (headers > 0 || page.sequence == link.after_headers)) {
+      // The stream's first page of audio.
+      link.started = true;
+      link.timed = true;
+      link.granule = page.granule;
+      seconds += static_cast<double>(page.granule) / link.rate;
+      heard.push_back(Heard{page.at, seconds, links.size()});
       continue;
     }
     if (!link.started) {
