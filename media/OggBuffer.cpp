@@ -184,6 +184,10 @@ bool OggBuffer::read_packet() {
     }
     packet->header_group = header_generation;
   }
+  const double span_ms = page_clock.Milliseconds(page);
+  if (span_ms <= kMaxPageMilliseconds) {
+    packet->span_us = static_cast<uint32_t>(span_ms * 1000);
+  }
 
   add(packet);
   return true;
@@ -332,36 +336,44 @@ std::shared_ptr<METADATA> OggBuffer::comment_record(const std::vector<std::vecto
   return record;
 }
 
-std::vector<double> OggBuffer::PageMilliseconds(const std::vector<std::shared_ptr<Buffer>>& pages) {
+double OggBuffer::PageClock::Milliseconds(const std::vector<char>& page) {
   constexpr uint64_t kNoGranule = UINT64_MAX; // a page on which no packet ends
   constexpr double kMsPerSecond = 1000;
-  struct Stream {
-    double rate = 0;
-    uint64_t granule = 0;
-  };
-  std::map<uint64_t, Stream> streams; // by serial number; a link's own begins at its first page
+  const uint64_t size = page.size();
+  const auto* head = reinterpret_cast<const unsigned char*>(page.data());
+  const uint64_t body =
+      size > kSegmentCountOffset ? kPageHeaderSize + head[kSegmentCountOffset] : size;
+  if (body >= size) {
+    return 0;
+  }
+  const uint64_t serial = ReadLe(head + kSerialOffset, 4);
+  const uint64_t granule = ReadLe(head + kGranuleOffset, 8);
+  if ((head[kFlagsOffset] & kFlagBeginOfStream) != 0) {
+    if (in_link) {
+      streams.clear();
+      in_link = false;
+    }
+    streams[serial] = Stream{IdentifiedRate(head + body, size - body), 0};
+    return 0;
+  }
+  in_link = true;
+  const auto stream = streams.find(serial);
+  if (stream == streams.end() || stream->second.rate <= 0 || granule == kNoGranule ||
+      granule <= stream->second.granule) {
+    return 0;
+  }
+  const double span =
+      static_cast<double>(granule - stream->second.granule) * kMsPerSecond / stream->second.rate;
+  stream->second.granule = granule;
+  return span;
+}
+
+std::vector<double> OggBuffer::PageMilliseconds(const std::vector<std::shared_ptr<Buffer>>& pages) {
+  PageClock clock;
   std::vector<double> spans;
   spans.reserve(pages.size());
   for (const auto& page : pages) {
-    double span = 0;
-    const uint64_t size = page->data.size();
-    const auto* head = reinterpret_cast<const unsigned char*>(page->data.data());
-    const uint64_t body =
-        size > kSegmentCountOffset ? kPageHeaderSize + head[kSegmentCountOffset] : size;
-    if (body < size) {
-      const uint64_t serial = ReadLe(head + kSerialOffset, 4);
-      const uint64_t granule = ReadLe(head + kGranuleOffset, 8);
-      const auto stream = streams.find(serial);
-      if ((head[kFlagsOffset] & kFlagBeginOfStream) != 0) {
-        streams[serial] = Stream{IdentifiedRate(head + body, size - body), 0};
-      } else if (stream != streams.end() && stream->second.rate > 0 && granule != kNoGranule &&
-                 granule > stream->second.granule) {
-        span = static_cast<double>(granule - stream->second.granule) * kMsPerSecond /
-               stream->second.rate;
-        stream->second.granule = granule;
-      }
-    }
-    spans.push_back(span);
+    spans.push_back(clock.Milliseconds(page->data));
   }
   return spans;
 }

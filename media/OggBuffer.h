@@ -49,11 +49,28 @@ public:
   std::map<std::string, std::string>
   parse_ogg_comments(const std::vector<std::vector<char>>& packet, CodecType codec);
 
-  // Milliseconds of audio each of `pages` (whole pages of one file, in order) adds: how far its
-  // granule position moves its logical stream on, at the rate that stream's identification
-  // header gives (Vorbis, Opus). Header pages, pages that end no packet and pages of streams of
-  // other codecs add none. Pure; any thread.
+  // Milliseconds of audio each of a run of whole pages adds, in order: how far its granule
+  // position moves its logical stream on, at the rate that stream's identification header gives
+  // (Vorbis, Opus). Header pages, pages that end no packet and pages of streams of other codecs
+  // add none; a beginning-of-stream page after other pages begins a new link, and the streams
+  // before it end. One run per object; not locked.
+  class PageClock {
+  public:
+    double Milliseconds(const std::vector<char>& page);
+
+  private:
+    struct Stream {
+      double rate = 0;
+      uint64_t granule = 0;
+    };
+    std::map<uint64_t, Stream> streams; // by serial number
+    bool in_link = false;               // a page that begins no stream came since the last that did
+  };
+  // PageClock over `pages` (whole pages of one file, in order). Pure; any thread.
   static std::vector<double> PageMilliseconds(const std::vector<std::shared_ptr<Buffer>>& pages);
+  // A page that claims to play longer than this (the most 255 Opus packets of 120 ms hold) is
+  // given no span: a stream joined in its middle has its first granule position far from 0.
+  static constexpr double kMaxPageMilliseconds = 30600;
 
   CodecType GetCodecType() const { return codec_type; }
   int64_t GetHeaderGeneration() const { return header_generation; }
@@ -77,4 +94,5 @@ private:
   std::vector<std::vector<char>> pending_segments;
   uint64_t pending_bytes = 0;  // bytes held in pending_segments
   bool comment_parsed = false; // the comment packet of this header generation was parsed
+  PageClock page_clock;
 };

@@ -57,4 +57,12 @@ struct alignas(64) Buffer {
   // buffer itself, which tells a listener that left it to take no more of its packets.
   std::uint64_t sequence = 0;
   const void* origin = nullptr;
+  // Microseconds of audio the packet plays, where its cutter tells (an Ogg page's granule
+  // positions); 0 when unknown.
+  std::uint32_t span_us = 0;
+  // Set by the packet buffer for a packet of a known span: when its audio ends on the steady
+  // clock (microseconds since its epoch) as the stream's pace has it, which is when it arrived,
+  // or later when it came faster than it plays (an encoder that ends flushes the page it held
+  // back). Listeners that move between streams join where the audio they had ends.
+  std::int64_t ends_us = 0;
 };

@@ -209,6 +209,9 @@ void PacketBuffer::deliver_queued_packet_locked(const std::shared_ptr<Buffer>& p
 std::shared_ptr<PacketLink>
 PacketBuffer::link_handed_locked(const std::shared_ptr<Buffer>& packet) {
   handed_on_through = packet->sequence;
+  if (packet->ends_us != 0) {
+    paced_to_us.store(packet->ends_us, std::memory_order_relaxed);
+  }
   if (packet->header_group != 0) {
     if (!handed_header_pages.empty() &&
         handed_header_pages.front()->header_group != packet->header_group) {
@@ -449,6 +452,23 @@ void PacketBuffer::add(std::shared_ptr<Buffer> packet) {
   // The frame's duration is known from the first frame on; the next change is measured from
   // the start of the packet it rides on.
   stream_ms += frame_time.load();
+  if (packet->span_us != 0) {
+    // The stream's audio ends where its pace has it: as far behind the clock as the packets that
+    // came latest lately (the lag forgets a tenth of the time that passes), so that packets that
+    // come faster than they play, a page an encoder held back and flushes as it ends, end where
+    // they would have come.
+    const std::int64_t span = packet->span_us;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    timed_audio_us += span;
+    const std::int64_t lag = now - timed_audio_us;
+    timed_lag_us =
+        timed_lag_known ? std::max(lag, timed_lag_us - (now - timed_arrival_us) / 10) : lag;
+    timed_lag_known = true;
+    timed_arrival_us = now;
+    packet->ends_us = std::min(timed_audio_us + timed_lag_us, now + kMaxPaceLead.count());
+  }
   packet->sequence = ++added_count;
   packet->origin = this;
   packets.push_back(packet);

@@ -114,6 +114,10 @@ public:
   // Links made beyond the kept count for a joining listener's replay, for packets added while
   // it waits for the locks.
   static constexpr std::size_t kReplaySpareLinks = 4;
+  // A packet of a known span that comes faster than it plays ends where the stream's pace has it
+  // (Buffer::ends_us), but at most this far after it arrived: an encoder that ends flushes about
+  // a page at once, and more is a backlog of older audio.
+  static constexpr std::chrono::microseconds kMaxPaceLead{4000000};
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -187,6 +191,9 @@ public:
   // refused or made no packet, or the listeners fell behind. Empty when SocketError holds the
   // cause. Feeding thread.
   const std::string& FailureReason();
+  // Where the audio of the last packet of a known span handed on ends (Buffer::ends_us); 0
+  // when none was. Any thread.
+  std::int64_t PacedTo() const { return paced_to_us.load(std::memory_order_relaxed); }
   // Kept bytes and count; read without the lock, so a value of the previous add is possible.
   std::uint64_t GetBufferSize();
   std::uint64_t GetBufferCount();
@@ -263,6 +270,14 @@ protected:
   std::vector<std::shared_ptr<Buffer>> handed_header_pages;
   // The link of the packet handed on last (listener_lock): the next one is chained to it.
   std::shared_ptr<PacketLink> last_link;
+  // Set with the packet of a known span handed on last (listener_lock), read by PacedTo.
+  std::atomic<std::int64_t> paced_to_us{0};
+  // Microseconds of the stream's packets of a known span so far, and how far behind the clock
+  // they come (Buffer::ends_us); feeding thread.
+  std::int64_t timed_audio_us = 0;
+  std::int64_t timed_lag_us = 0;
+  std::int64_t timed_arrival_us = 0;
+  bool timed_lag_known = false;
   spinlock listener_lock;
   std::vector<std::shared_ptr<PacketBufferListener>> listeners;
   // Listeners that left a started buffer, taken off the list by the next pass.

@@ -26,9 +26,16 @@ PacketLink::~PacketLink() {
   handed_back = nullptr;
 }
 
+std::shared_ptr<const void> PacketOfLink(const std::shared_ptr<const void>& link) {
+  return std::shared_ptr<const void>(static_cast<const PacketLink*>(link.get())->packet);
+}
+
 void PacketQueue::push(const std::shared_ptr<PacketLink>& link) {
   const Buffer& packet = *link->packet;
   std::lock_guard<spinlock> guard(lock);
+  if (closed.load(std::memory_order_relaxed)) {
+    return;
+  }
   Run& tail = later ? later->back() : front;
   if (!tail.first) {
     tail = Run{link, packet.origin, packet.sequence};
@@ -86,6 +93,14 @@ const Buffer* PacketQueue::peek() {
 
 void PacketQueue::clear() {
   std::lock_guard<spinlock> guard(lock);
+  front = Run{};
+  later.reset();
+  count.store(0);
+}
+
+void PacketQueue::shut() {
+  std::lock_guard<spinlock> guard(lock);
+  closed.store(true, std::memory_order_release);
   front = Run{};
   later.reset();
   count.store(0);

@@ -33,6 +33,10 @@ struct PacketLink {
   std::shared_ptr<PacketLink> next;
 };
 
+// The packet alone of `link`, an owner that is a PacketLink: what a send that waits should hold
+// (Response::NarrowOwners), since the link holds every later packet too.
+std::shared_ptr<const void> PacketOfLink(const std::shared_ptr<const void>& link);
+
 // First-in first-out queue of links for one consumer and any number of producers, under a spin
 // lock. Links of one buffer pushed in the order of their packets' places are held as one run: the
 // first link and the last place, whatever the number of packets between them. A link of another
@@ -56,6 +60,10 @@ public:
   std::uint64_t size() const { return count.load(); }
   // The links let go are released while the lock is held.
   void clear();
+  // As clear, and every later push is dropped: a consumer that fell past its limit gets nothing
+  // after the gap, and one that ended holds nothing until it goes, whatever pushes still come.
+  void shut();
+  bool is_shut() const { return closed.load(std::memory_order_acquire); }
 
 private:
   struct Run {
@@ -65,6 +73,8 @@ private:
   };
 
   spinlock lock;
+  // Set by shut, under the lock.
+  std::atomic<bool> closed{false};
   Run front;
   // Runs after the front one, oldest first; made only for a replay or a change of buffer.
   std::unique_ptr<std::vector<Run>> later;

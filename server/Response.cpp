@@ -313,6 +313,7 @@ void Response::append_shared(const char* data, std::size_t length) {
     for (std::size_t i = backlog.size(); i-- > backlog_first;) {
       if (backlog[i].owner && backlog[i].shared >= first && backlog[i].shared < end) {
         piece.owner = backlog[i].owner;
+        piece.narrowed = backlog[i].narrowed;
         break;
       }
     }
@@ -599,8 +600,9 @@ void Response::Disconnect() {
 
 void Response::NarrowOwners(OwnerNarrowing narrow) {
   for (std::size_t i = backlog_first; i < backlog.size(); ++i) {
-    if (backlog[i].owner) {
+    if (backlog[i].owner && !backlog[i].narrowed) {
       backlog[i].owner = narrow(backlog[i].owner);
+      backlog[i].narrowed = true;
     }
   }
   if (share_owner) {

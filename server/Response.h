@@ -100,8 +100,9 @@ public:
   void Disconnect();
   // What keeps just the bytes of a piece alive, given the piece's owner.
   using OwnerNarrowing = std::shared_ptr<const void> (*)(const std::shared_ptr<const void>& owner);
-  // Gives every piece held by reference the owner `narrow` answers for its own: an answer that
-  // ends may wait long for its peer to take the rest, and should hold no more than its bytes.
+  // Gives every piece held by reference the owner `narrow` answers for its own, once per piece
+  // (a piece narrowed before keeps its owner): a rest that waits for the peer, however long,
+  // should hold no more than its bytes.
   void NarrowOwners(OwnerNarrowing narrow);
   // Extension text of the next chunk header; ignored unless chunked or when it holds a line feed.
   void SetTransferEncodingComment(std::string text);
@@ -178,6 +179,8 @@ private:
     std::size_t length = 0;
     std::size_t sent = 0;
     std::vector<char> copy;
+    // `owner` is already what NarrowOwners made of it.
+    bool narrowed = false;
     const char* data() const { return owner ? shared + sent : copy.data(); }
     std::size_t size() const { return owner ? length - sent : copy.size(); }
   };

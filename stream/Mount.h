@@ -397,7 +397,8 @@ public:
 
   // Loads the whole file into the intro buffer on the calling thread. True for an empty name
   // (nothing changes) or a loaded intro; false when the file was refused or gave no packet (a
-  // loaded intro then stays). Only a regular file of at most kMaxIntroFileSize bytes is read.
+  // loaded intro then stays). Only a regular file of at most kMaxIntroFileSize bytes is read,
+  // and one whose frames or pages claim more milliseconds than IntroTimes counts is refused.
   bool SetIntroFile(std::string file_name);
   // The buffer a joining receiver plays next, by the receiver's own index (see MountIntro.cpp);
   // empty when the mount has no intro. Receivers' workers; takes buffer_lock.

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "core/Log.h"
@@ -127,8 +129,10 @@ double FrameMilliseconds(IntroFormat format, const Buffer& frame) {
 }
 
 // When each packet of the intro begins and how long the intro plays, as its frames or pages
-// tell; null when they tell nothing (a file of no known format).
-std::shared_ptr<const Mount::IntroTimes> TimeIntro(IntroFormat format, PacketBuffer& intro) {
+// tell; null when they tell nothing (a file of no known format), and null with `*claimed` set to
+// the milliseconds they claim when those do not fit the times' count.
+std::shared_ptr<const Mount::IntroTimes> TimeIntro(IntroFormat format, PacketBuffer& intro,
+                                                   double* claimed) {
   const std::vector<std::shared_ptr<Buffer>> packets = intro.GetBufferSnapShot();
   std::vector<double> spans;
   if (format == IntroFormat::OGG) {
@@ -143,6 +147,16 @@ std::shared_ptr<const Mount::IntroTimes> TimeIntro(IntroFormat format, PacketBuf
   times->first_place = packets.empty() ? 0 : packets.front()->sequence;
   times->starts_ms.reserve(spans.size());
   double elapsed = 0;
+  for (const double span : spans) {
+    elapsed += span;
+  }
+  // Pages whose granule positions leap (a broken or crafted file) may claim more than the
+  // milliseconds the times hold; cast, the length would wrap.
+  if (elapsed > static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    *claimed = elapsed;
+    return nullptr;
+  }
+  elapsed = 0;
   for (const double span : spans) {
     times->starts_ms.push_back(static_cast<std::uint32_t>(elapsed));
     elapsed += span;
@@ -201,7 +215,16 @@ bool Mount::SetIntroFile(std::string file_name) {
   if (intro->GetBufferSize() == 0) {
     return false;
   }
-  std::shared_ptr<const IntroTimes> times = TimeIntro(format, *intro);
+  double claimed = 0;
+  std::shared_ptr<const IntroTimes> times = TimeIntro(format, *intro, &claimed);
+  if (claimed > 0) {
+    char figure[64];
+    std::snprintf(figure, sizeof(figure), "%.0f", claimed);
+    LogWrite(Log::Level::NORMAL) << "Intro file " << file_name << " refused: its pages claim "
+                                 << figure << " ms, more than "
+                                 << std::numeric_limits<std::uint32_t>::max() << std::endl;
+    return false;
+  }
   {
     std::lock_guard<spinlock> guard(buffer_lock);
     // The old intro and its times leave in `intro` and `times`, released after the lock.

@@ -101,8 +101,13 @@ public:
     FINISHED = 3,        // done; the receiver leaves the registry
   };
 
-  // A closing listener whose queue holds more than this many bytes is dropped.
+  // A listener whose queue still holds more than this many bytes after its pass has written
+  // is dropped.
   static constexpr std::uint64_t kMaxQueuedBytes = 1028096;
+  // Whatever its passes do, a queue that would hold more than this lets go of every packet and
+  // takes no more (OnNewLink), and the next pass drops the listener: what a mount keeps beside
+  // listeners that do not read stays bounded however late their passes come.
+  static constexpr std::uint64_t kQueueCeiling = 8 * kMaxQueuedBytes;
 
   // Whole seconds of the connect time; tests pass a clock of their own.
   using Clock = time_t (*)();
@@ -114,9 +119,10 @@ public:
   explicit Receiver(std::shared_ptr<Socket> socket, Clock clock = nullptr);
 
   // Queues a packet of the buffer the receiver has joined; drops one of a buffer it has left
-  // (no limit, no lock of the receiver); wakes a receiver whose wait ends on the queue's limit
-  // (QUEUE_LIMIT) once the queue passes it. Packet buffer's thread. A packet without its link is
-  // queued on a link of its own.
+  // (no lock of the receiver); wakes a receiver whose wait ends on the queue's limit
+  // (QUEUE_LIMIT) once the queue passes it, and any wait once it reaches kQueueCeiling, where
+  // the queue is let go and shut. Packet buffer's thread. A packet without its link is queued on
+  // a link of its own.
   void OnNewLink(const std::shared_ptr<PacketLink>& link) override;
   void OnNewPacket(std::shared_ptr<Buffer>& packet) override;
   // One pass. Runs on a pool worker.
@@ -267,6 +273,15 @@ private:
   // Milliseconds until the paced intro lets the pass go on: until its next packet is due (the
   // queue's front), or, with the queue empty, until it has played; 0 when nothing is paced.
   std::int64_t intro_wait_ms();
+  // Leaving packet_buffer: a listener that has been playing joins the next stream where the
+  // audio it had ends (Join), when packet_buffer tells that (a stream of timed packets, or the
+  // intro it heard in time).
+  void begin_join();
+  // Whether the pass sends `packet`: false for a first packet of audio of the stream joined that
+  // would put the listener further behind (Join), which is passed over.
+  bool joins_here(const Buffer& packet);
+  // Adds the jump of a join to the balance.
+  void settle_join(std::int64_t jump_us);
   // packet_metadata becomes the song: an access record for the one that ends, then the writer.
   void song_change(time_t now);
   // Starts a fresh request on the connection after an HTTP answer to a keep-alive request.
@@ -349,6 +364,8 @@ private:
   std::function<void()> waker();
   // The queue holds more than its limit allows.
   bool past_queue_limit(std::uint64_t queued) const;
+  // `queued` bytes, less those of the latest burst, are more than `limit`.
+  bool queued_past(std::uint64_t queued, std::uint64_t limit) const;
   // The delay of the next poll once no pass is queued or running.
   long long next_poll_delay();
   // Asks the pool for the next poll at the end of a pass (or of a run that found the process
@@ -432,8 +449,9 @@ private:
   std::atomic<const void*> joined{nullptr};
   std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<Source> active_source;
-  // What a listener that moves between mounts keeps: the intro it hears in time (pace_intro);
-  // process_lock. Made on the first need, as few listeners ever hear one.
+  // What a listener that moves between mounts or streams keeps: the intro it hears in time
+  // (pace_intro) and its joins (Join); process_lock. Made on the first need, as few listeners
+  // ever move.
   struct IntroPace {
     // Null while no intro is paced.
     std::shared_ptr<const Mount::IntroTimes> times;
@@ -441,12 +459,28 @@ private:
     const void* intro = nullptr;
     std::chrono::steady_clock::time_point began;
   };
+  // A listener that has been playing and leaves a stream whose packets tell where their audio
+  // ends (Buffer::ends_us) joins the next one where its audio follows on: the first packet of
+  // audio there is passed over while taking it would put the listener further behind than half
+  // that packet (it begins before the audio the listener had ends), and what each join leaves
+  // over is kept, so that the joins even out instead of adding up.
+  struct Join {
+    // Until the first packet of audio of the stream joined is taken.
+    bool active = false;
+    // Where the audio the listener had ends (steady clock microseconds, as Buffer::ends_us).
+    std::int64_t end_us = 0;
+    // How far the joins so far put the listener behind (negative: nearer live), within
+    // kMaxJoinBalance.
+    std::int64_t balance_us = 0;
+  };
   struct Moves {
     IntroPace intro;
+    Join join;
   };
   std::unique_ptr<Moves> moves;
   const Clock clock;
-  // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes.
+  // Bytes of the latest burst still in the queue; they do not count against kMaxQueuedBytes or
+  // kQueueCeiling (nothing counts while a burst is replayed).
   // Written by the pass, read by OnNewLink.
   std::atomic<std::uint64_t> burst_bytes{0};
 

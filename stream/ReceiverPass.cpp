@@ -599,7 +599,9 @@ void Receiver::closing_sequence() {
     icy_login_entry.reset();
   }
   joined.store(nullptr);
-  packet_queue.clear();
+  // Shut, not only emptied: the buffer's pass may be pushing a packet it found this listener
+  // joined for, whose link would hold every later packet while the rest waits for the peer.
+  packet_queue.shut();
   queued_bytes.store(0);
   if (packet_buffer) {
     packet_buffer->RemoveListener(shared_from_this());
@@ -611,9 +613,7 @@ void Receiver::closing_sequence() {
       response->Disconnect();
       // The rest of a stream is held by the links its packets came on, each leading on to every
       // later packet of the buffer: a peer that takes the rest slowly would keep all of them.
-      response->NarrowOwners([](const std::shared_ptr<const void>& owner) {
-        return std::shared_ptr<const void>(static_cast<const PacketLink*>(owner.get())->packet);
-      });
+      response->NarrowOwners(PacketOfLink);
       response_ended = true;
     }
     if (response->SendBuffer() != SOCKET_ERROR && response->GetBytesBuffered() > 0) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "media/ICYWriter.h"
 #include "packet/Buffer.h"
 #include "packet/PacketBuffer.h"
+#include "packet/PacketLink.h"
 #include "server/Login.h"
 #include "server/Request.h"
 #include "server/Response.h"
@@ -51,6 +53,9 @@ constexpr std::int64_t kIdlePauseMs = 200;
 constexpr std::chrono::milliseconds kIntroLead{500};
 // A joining listener's wait for its admission's answer, which wakes it; only in case.
 constexpr std::int64_t kAnswerRecheckMs = 10000;
+// The most a listener's joins keep over from one to the next (Receiver::Join): a gap longer
+// than that (an outage, an encoder slow to start) is no rounding to even out later.
+constexpr std::int64_t kMaxJoinBalanceUs = 2000000;
 // The least wait of a listener for room to send before a pass looks at its limits again.
 constexpr std::int64_t kMinStreamRecheckMs = 100;
 constexpr std::int64_t kMsPerSecond = 1000;
@@ -59,6 +64,11 @@ constexpr std::uint64_t kSecondsPerMinute = 60;
 
 bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
+}
+
+// As Buffer::ends_us counts.
+std::int64_t SteadyMicroseconds(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
 }
 
 } // namespace
@@ -461,6 +471,7 @@ void Receiver::leave_mount() {
 // Streaming
 
 void Receiver::leave_buffer() {
+  begin_join();
   if (moves) {
     moves->intro = IntroPace{};
   }
@@ -477,16 +488,21 @@ void Receiver::join_buffer(const std::shared_ptr<PacketBuffer>& buffer, PacketBu
     return;
   }
   joined.store(buffer.get());
-  buffer->AddListener(shared_from_this(), join);
   if (join == PacketBuffer::Join::BURST) {
-    // What the burst queued does not count against the queue limit, only what piles up after.
+    // What the burst queues does not count against the queue limit, only what piles up after;
+    // nothing counts while it is replayed.
+    burst_bytes.store(std::numeric_limits<std::uint64_t>::max());
+    buffer->AddListener(shared_from_this(), join);
     burst_bytes.store(queued_bytes.load());
+  } else {
+    buffer->AddListener(shared_from_this(), join);
   }
 }
 
 void Receiver::follow_source(const std::shared_ptr<Source>& source, time_t now) {
-  active_source = source;
+  // Left first: the intro left is told by its having no source.
   leave_buffer();
+  active_source = source;
   join_buffer(source->GetBuffer(), PacketBuffer::Join::PRESENT);
   packet_metadata = source->GetMetadata();
   if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
@@ -505,13 +521,76 @@ void Receiver::pace_intro(const std::shared_ptr<PacketBuffer>& intro) {
   }
   std::shared_ptr<const Mount::IntroTimes> times = mount->GetIntroTimes(intro.get());
   if (!times) {
-    // Of no known duration: heard at once, as before.
+    // Of no known duration: heard at once, as before; no join is judged by its packets.
+    if (moves) {
+      moves->join.active = false;
+    }
     return;
   }
   if (!moves) {
     moves = std::make_unique<Moves>();
   }
   moves->intro = IntroPace{std::move(times), intro.get(), std::chrono::steady_clock::now()};
+  if (moves->join.active) {
+    // The intro begins now, whatever the audio before it: what lies between counts.
+    settle_join(moves->join.end_us - SteadyMicroseconds(moves->intro.began));
+  }
+}
+
+void Receiver::begin_join() {
+  if (!packet_buffer || last_send_time.load() == 0) {
+    return;
+  }
+  std::int64_t end = 0;
+  if (playing_intro()) {
+    // Heard in time, the intro ends when it has played; heard at once, it tells nothing.
+    if (moves && moves->intro.times && moves->intro.intro == packet_buffer.get()) {
+      end = SteadyMicroseconds(moves->intro.began) +
+            static_cast<std::int64_t>(moves->intro.times->length_ms) * 1000;
+    }
+  } else {
+    end = packet_buffer->PacedTo();
+  }
+  if (end == 0) {
+    return;
+  }
+  if (!moves) {
+    moves = std::make_unique<Moves>();
+  }
+  moves->join.active = true;
+  moves->join.end_us = end;
+}
+
+bool Receiver::joins_here(const Buffer& packet) {
+  Join& join = moves->join;
+  if (packet.origin != joined.load()) {
+    // Still of the stream left: the audio the listener has ends later.
+    if (packet.ends_us != 0) {
+      join.end_us = packet.ends_us;
+    }
+    return true;
+  }
+  if (packet.header_group != 0) {
+    return true;
+  }
+  if (packet.span_us == 0 || packet.ends_us == 0) {
+    // Of no known duration: taken, as before.
+    join.active = false;
+    return true;
+  }
+  const std::int64_t span = packet.span_us;
+  const std::int64_t jump = join.end_us - (packet.ends_us - span);
+  if (join.balance_us + jump > span / 2) {
+    return false;
+  }
+  settle_join(jump);
+  return true;
+}
+
+void Receiver::settle_join(std::int64_t jump_us) {
+  Join& join = moves->join;
+  join.balance_us = std::clamp(join.balance_us + jump_us, -kMaxJoinBalanceUs, kMaxJoinBalanceUs);
+  join.active = false;
 }
 
 std::int64_t Receiver::intro_wait_ms() {
@@ -663,7 +742,7 @@ void Receiver::stream_packets(time_t now) {
   }
   const bool empty = write_queued(now);
 
-  if (past_queue_limit(queued_bytes.load())) {
+  if (packet_queue.is_shut() || past_queue_limit(queued_bytes.load())) {
     response->SetLastError(kQueueLimitError);
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                 << "> Receiver disconnected due to too large of a packet queue."
@@ -742,6 +821,9 @@ bool Receiver::write_queued(time_t now) {
     if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
       song_change(now);
     }
+    if (moves && moves->join.active && !joins_here(packet)) {
+      continue;
+    }
     // The link goes to the response, which sends the bytes from the packet itself (every
     // listener shares them) and lets go of it once they are out.
     const std::vector<char>* bytes = &packet.data;
@@ -787,6 +869,10 @@ bool Receiver::write_queued(time_t now) {
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                 << "> Receiver disconnected due to write error. SB" << std::endl;
     set_status(ReceiverStatus::CLOSING);
+  } else if (response->GetBytesBuffered() > 0) {
+    // What waits for the peer until a later pass holds its packets, not their links, which
+    // would hold every packet the stream adds meanwhile.
+    response->NarrowOwners(PacketOfLink);
   }
   return empty;
 }

@@ -11,7 +11,8 @@
 //   CHANGE       StatsWatch::Wait publishes the waiter, then compares the count of changes that
 //                the pass read before its change test; Changed counts, then looks for waiters;
 //   QUEUE_LIMIT  wait_for stores the wait, then reads the queue's size; OnNewLink adds to the
-//                size, then reads the wait (both sequentially consistent);
+//                size, then reads the wait (both sequentially consistent); a queue that reaches
+//                the ceiling wakes any wait;
 //   time         the countdown, lowered by the pool's manager at each poll.
 // Kick and the moves a listener has to make (SetActiveSource, an admission's answer) wake any
 // wait. What the connection watch does not take (it does not run, or refused the descriptor,
@@ -72,6 +73,13 @@ void Receiver::OnNewLink(const std::shared_ptr<PacketLink>& link) {
   // Raised before the push so the count never lags behind the queue, and before the wait is
   // read.
   const std::uint64_t queued = queued_bytes.fetch_add(link->packet->size) + link->packet->size;
+  if (queued_past(queued, kQueueCeiling)) {
+    // Its next pass closes it. Until then it holds no packet, so what is kept beside a listener
+    // that does not read stays bounded however late that pass comes.
+    packet_queue.shut();
+    Wake();
+    return;
+  }
   packet_queue.push(link);
   if ((wait_state.what.load() & QUEUE_LIMIT) != 0 && past_queue_limit(queued)) {
     Wake();
@@ -83,7 +91,12 @@ void Receiver::OnNewPacket(std::shared_ptr<Buffer>& packet) {
 }
 
 bool Receiver::past_queue_limit(std::uint64_t queued) const {
-  return queued > kMaxQueuedBytes + burst_bytes.load(std::memory_order_relaxed);
+  return queued_past(queued, kMaxQueuedBytes);
+}
+
+bool Receiver::queued_past(std::uint64_t queued, std::uint64_t limit) const {
+  const std::uint64_t burst = burst_bytes.load(std::memory_order_relaxed);
+  return queued > burst && queued - burst > limit;
 }
 
 std::int64_t Receiver::take_wake_ups() {

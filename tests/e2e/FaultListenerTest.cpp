@@ -1,15 +1,19 @@
 // Listeners under faults: an encoder killed mid-stream (its listeners move to the fallback
 // mount, or are closed and the mount goes idle without leaking descriptors), thousands of
 // listeners coming and going (memory, descriptors and counters return), slow and stuck
-// listeners next to fast ones (the queue limit closes the slow, the fast keep full rate), and a
-// stuck listener beside a fast encoder (the memory held stays bounded).
+// listeners next to fast ones (the queue limit closes the slow, the fast keep full rate), and
+// stuck listeners beside a fast encoder (the memory held stays bounded, also on a starved
+// processor).
 
+#include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -305,52 +309,140 @@ std::string LargeMp3Frames(int seconds) {
   return testsupport::ReadFile(path);
 }
 
+// Pins every thread of process `pid` to the one processor `cpu`; the threads it starts later
+// inherit that from the thread that starts them.
+bool PinProcess(pid_t pid, int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) {
+    return false;
+  }
+  bool pinned = true;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') {
+      pinned = sched_setaffinity(std::atoi(entry->d_name), sizeof(one), &one) == 0 && pinned;
+    }
+  }
+  closedir(dir);
+  return pinned;
+}
+
+// The first processor this process may run on.
+int FirstProcessor() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (sched_getaffinity(0, sizeof(mine), &mine) != 0) {
+    return 0;
+  }
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      return cpu;
+    }
+  }
+  return 0;
+}
+
+// A thread spinning on one processor until it is destroyed: the machine is starved there.
+class BusyLoop {
+public:
+  explicit BusyLoop(int cpu)
+      : thread_([this, cpu] {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpu, &one);
+          sched_setaffinity(0, sizeof(one), &one);
+          while (!stop_.load(std::memory_order_relaxed)) {
+          }
+        }) {}
+  ~BusyLoop() {
+    stop_ = true;
+    thread_.join();
+  }
+  BusyLoop(const BusyLoop&) = delete;
+  BusyLoop& operator=(const BusyLoop&) = delete;
+
+private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct StarvedCase {
+  const char* name;
+  int listeners;
+  // The server runs on one processor beside a busy loop, so that its passes come late.
+  bool starved;
+};
+
+class FastEncoderBesideListenersThatDoNotRead : public ::testing::TestWithParam<StarvedCase> {};
+
 // Memory held for a mount is bounded by its buffer whatever a listener does: one that does not
-// read at all beside an encoder sending 20 MB/s is dropped by the queue limit, and the rest of
-// its answer, which waits for the peer as long as the peer makes progress, holds its own packets
-// and not every packet of the stream after them.
-TEST(FaultListener, FastEncoderBesideAListenerThatDoesNotReadKeepsMemoryBounded) {
+// read at all beside an encoder sending 20 MB/s is dropped by the queue limit, holds nothing
+// past it however late the pass that drops it comes, and the rest of its answer, which waits for
+// the peer as long as the peer makes progress, holds its own packets and not every packet of the
+// stream after them, nor a packet the buffer was still handing on as it ended (a hundred
+// listeners ending on a starved processor meet that often).
+TEST_P(FastEncoderBesideListenersThatDoNotRead, KeepMemoryBounded) {
+  const StarvedCase& kind = GetParam();
   if (!HaveTools()) {
     GTEST_SKIP() << "ffmpeg is missing";
   }
   constexpr std::uint64_t kBytesPerSecond = 20'000'000;
   constexpr auto kFlood = 8s;
+  constexpr auto kFloodBound = 60s;
   constexpr auto kTick = 10ms;
   constexpr long kBoundKiB = 64 * 1024;
   // Less than this sent would not show a stream pinned whole: each packet costs more than its
-  // bytes.
-  constexpr std::uint64_t kMeaningfulBytes = 48'000'000;
+  // bytes. A starved server takes less, and still more than its bound.
+  const std::uint64_t meaningful_bytes = kind.starved ? 16'000'000 : 48'000'000;
   // AddressSanitizer keeps freed blocks in a quarantine of 256 MiB, which the packets passing
-  // through would fill: the server's is made small, so that what stays resident is what the
-  // server holds.
+  // through would fill, and gives free pages back at most every 5 s: the server's quarantine is
+  // made small and its free pages go back after a second, as the Release build's allocator gives
+  // them, so that what stays resident is what the server holds.
   const char* asan_options = std::getenv("ASAN_OPTIONS");
   const std::string saved = asan_options != nullptr ? asan_options : "";
   if (kSanitized) {
     setenv("ASAN_OPTIONS",
-           (saved + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256").c_str(), 1);
+           (saved + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256"
+                    ":allocator_release_to_os_interval_ms=1000")
+               .c_str(),
+           1);
   }
   FaultServer server("SourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
   if (kSanitized) {
     setenv("ASAN_OPTIONS", saved.c_str(), 1);
   }
   ASSERT_TRUE(server.Ready());
+  const int cpu = FirstProcessor();
+  std::unique_ptr<BusyLoop> busy;
+  if (kind.starved) {
+    ASSERT_TRUE(PinProcess(server.pid(), cpu));
+    busy = std::make_unique<BusyLoop>(cpu);
+  }
   auto encoder = LoggedIn(server.port(), "deejay:secret");
   ASSERT_TRUE(encoder);
   encoder->Send("content-type:audio/mpeg\r\n\r\n");
   const std::string audio = LargeMp3Frames(5);
   ASSERT_FALSE(audio.empty());
   encoder->Send(audio);
-  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/main", 10s)) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/main", 30s)) << server.EventLog();
 
   const std::size_t opened = server.CountInLog(kOpened);
   ListenerSwarm swarm(server.port(), kPlainListen);
-  swarm.Open(1, 0, 4096);
-  ASSERT_TRUE(swarm.PumpUntil([&] { return server.CountInLog(kOpened) > opened; }, 10s))
+  swarm.Open(kind.listeners, 0, 4096);
+  ASSERT_TRUE(swarm.PumpUntil(
+      [&] {
+        return server.CountInLog(kOpened) >= opened + static_cast<std::size_t>(kind.listeners);
+      },
+      30s))
       << server.EventLog();
   const long before_kib = server.ResidentKiB();
 
-  // At most 20 MB/s for 8 s: a server that takes less (a sanitizer build) holds the encoder
-  // back, and the flood ends on time all the same.
+  // At most 20 MB/s for 8 s, and on until the server has taken enough to show a stream pinned
+  // whole: a server that takes less (a sanitizer build, a starved one, a busy machine) holds the
+  // encoder back, and is flooded longer rather than judged on less.
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> sent_bytes{0};
   std::thread flood([&] {
@@ -360,7 +452,11 @@ TEST(FaultListener, FastEncoderBesideAListenerThatDoesNotReadKeepsMemoryBounded)
     }
     piece.resize(kBytesPerSecond * kTick / 1s);
     const auto start = std::chrono::steady_clock::now();
-    for (auto due = start; std::chrono::steady_clock::now() - start < kFlood; due += kTick) {
+    for (auto due = start; std::chrono::steady_clock::now() - start < kFloodBound; due += kTick) {
+      if (std::chrono::steady_clock::now() - start >= kFlood &&
+          sent_bytes.load() >= meaningful_bytes) {
+        break;
+      }
       std::this_thread::sleep_until(due);
       if (!encoder->Send(piece)) {
         break;
@@ -375,12 +471,24 @@ TEST(FaultListener, FastEncoderBesideAListenerThatDoesNotReadKeepsMemoryBounded)
     peak_kib = std::max(peak_kib, server.ResidentKiB());
   }
   flood.join();
+  busy.reset();
   const std::string queue_limit = "> Connection Closed (No buffer space available)";
-  EXPECT_EQ(server.CountInLog(queue_limit), 1u) << server.EventLog();
-  EXPECT_GE(sent_bytes.load(), kMeaningfulBytes);
+  EXPECT_TRUE(swarm.PumpUntil(
+      [&] { return server.CountInLog(queue_limit) == static_cast<std::size_t>(kind.listeners); },
+      15s))
+      << server.EventLog();
+  EXPECT_GE(sent_bytes.load(), meaningful_bytes);
+  RecordProperty("resident_growth_kib", static_cast<int>(peak_kib - before_kib));
+  RecordProperty("sent_mb", static_cast<int>(sent_bytes.load() / 1'000'000));
   EXPECT_LE(peak_kib - before_kib, kBoundKiB)
       << "resident " << before_kib << " KiB before, " << peak_kib << " KiB at the peak, "
       << sent_bytes.load() / 1'000'000 << " MB sent";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultListener, FastEncoderBesideListenersThatDoNotRead,
+    ::testing::Values(StarvedCase{"one_listener", 1, false},
+                      StarvedCase{"a_hundred_listeners_on_a_starved_processor", 100, true}),
+    [](const ::testing::TestParamInfo<StarvedCase>& p) { return std::string(p.param.name); });
 
 } // namespace

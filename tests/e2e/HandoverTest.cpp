@@ -5,17 +5,20 @@
 // of every listener-remove waiting for an address that does not answer, and each listener it
 // added is released there once.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,25 +77,174 @@ double MpvNumber(const std::string& socket_path, const std::string& property) {
   return value;
 }
 
-// mpv playing `url` without a sound device, asked through its JSON IPC socket how far it is
-// behind live: the seconds its cache holds ahead of what it plays.
+// mpv playing `url` without a sound device (the null output plays in real time all the same).
+// Asked through its JSON IPC socket how much its cache holds ahead of what it plays, and watched
+// there: when its cache grew by a page of audio and when its playback reached the end of what it
+// held then, and each time it paused for want of data.
 class Mpv {
 public:
   explicit Mpv(const std::string& url)
       : socket_(dir_.file("mpv.sock")),
         child_({"mpv", "--no-config", "--no-video", "--ao=null", "--really-quiet",
-                "--input-ipc-server=" + socket_, url}) {}
+                "--input-ipc-server=" + socket_, url}),
+        watch_([this] { Watch(); }) {}
+  ~Mpv() {
+    stop_ = true;
+    watch_.join();
+  }
+  Mpv(const Mpv&) = delete;
+  Mpv& operator=(const Mpv&) = delete;
+
   // Waits until it plays, with its join's burst in its cache.
   bool WaitPlaying() {
     return WaitFor([&] { return MpvNumber(socket_, "time-pos") >= 2.0; }, 15s);
   }
+  // The seconds of its demuxer's cache: the span of the timestamps it holds, which is what it
+  // holds while they run on (an MP3 stream's, counted from its frames).
   double Behind() const { return MpvNumber(socket_, "demuxer-cache-duration"); }
   bool Running() { return !child_.Wait(0ms); }
 
+  // How far behind what it has received mpv plays: the seconds from a page's coming until its
+  // playback reached the end of what it held then, the median over the pages that came between
+  // `from` and `until`. Waits up to `timeout` for the playback to get there; NaN when it did not,
+  // or no page came.
+  double HeldSeconds(Clock::time_point from, Clock::time_point until,
+                     std::chrono::milliseconds timeout) {
+    std::vector<double> held;
+    std::size_t pages = 0;
+    const bool played = WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> guard(lock_);
+          held.clear();
+          pages = 0;
+          for (const auto& [came, end] : Pages()) {
+            if (came < from || came >= until) {
+              continue;
+            }
+            ++pages;
+            const auto reached = std::find_if(played_.begin(), played_.end(), [&](const auto& p) {
+              return p.first >= came && p.second >= end;
+            });
+            if (reached != played_.end()) {
+              held.push_back(std::chrono::duration<double>(reached->first - came).count());
+            }
+          }
+          return pages > 0 && held.size() == pages;
+        },
+        timeout);
+    if (!played) {
+      return std::nan("");
+    }
+    std::sort(held.begin(), held.end());
+    return held[held.size() / 2];
+  }
+  // Times mpv paused its playback for want of data after `from`.
+  std::size_t PausesSince(Clock::time_point from) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<std::size_t>(std::count_if(
+        pauses_.begin(), pauses_.end(), [&](Clock::time_point at) { return at >= from; }));
+  }
+
 private:
+  // A page's packets reach the cache within moments of each other; a page of audio is more than
+  // this.
+  static constexpr auto kPageSettle = 300ms;
+  static constexpr double kPageSeconds = 0.25;
+
+  // When each page came and where the cache then ended, from the cache's ends as mpv told them;
+  // lock_ held.
+  std::vector<std::pair<Clock::time_point, double>> Pages() const {
+    std::vector<std::pair<Clock::time_point, double>> pages;
+    double highest = std::nan("");
+    for (const auto& [at, end] : cache_ends_) {
+      if (!pages.empty() && at - pages.back().first < kPageSettle) {
+        pages.back().second = std::max(pages.back().second, end);
+      } else if (!std::isnan(highest) && end >= highest + kPageSeconds) {
+        pages.emplace_back(at, end);
+      }
+      highest = std::isnan(highest) ? end : std::max(highest, end);
+    }
+    return pages;
+  }
+
+  static double NumberAfter(const std::string& line, const std::string& key) {
+    const std::size_t at = line.find(key);
+    return at == std::string::npos ? std::nan("")
+                                   : std::strtod(line.c_str() + at + key.size(), nullptr);
+  }
+
+  void Watch() {
+    int fd = -1;
+    while (!stop_ && fd < 0) {
+      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    if (fd < 0) {
+      return;
+    }
+    const std::string observe = R"({"command":["observe_property",1,"playback-time"]})"
+                                "\n"
+                                R"({"command":["observe_property",2,"demuxer-cache-state"]})"
+                                "\n"
+                                R"({"command":["observe_property",3,"paused-for-cache"]})"
+                                "\n";
+    testsupport::SendAll(fd, observe);
+    std::string pending;
+    char chunk[4096];
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) {
+        continue;
+      }
+      const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+      if (n <= 0) {
+        break;
+      }
+      const auto now = Clock::now();
+      pending.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t line_end = pending.find('\n'); line_end != std::string::npos;
+           line_end = pending.find('\n')) {
+        const std::string line = pending.substr(0, line_end);
+        pending.erase(0, line_end + 1);
+        if (line.find(R"("event":"property-change")") == std::string::npos) {
+          continue;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        if (line.find(R"("name":"playback-time")") != std::string::npos) {
+          const double at = NumberAfter(line, R"("data":)");
+          if (!std::isnan(at)) {
+            played_.emplace_back(now, at);
+          }
+        } else if (line.find(R"("name":"demuxer-cache-state")") != std::string::npos) {
+          const double cache_end = NumberAfter(line, R"("cache-end":)");
+          if (!std::isnan(cache_end)) {
+            cache_ends_.emplace_back(now, cache_end);
+          }
+        } else if (line.find(R"("name":"paused-for-cache")") != std::string::npos &&
+                   line.find(R"("data":true)") != std::string::npos) {
+          pauses_.push_back(now);
+        }
+      }
+    }
+    close(fd);
+  }
+
   testsupport::TempDir dir_;
   const std::string socket_;
   Child child_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::pair<Clock::time_point, double>> played_;     // playback's time, as it went
+  std::vector<std::pair<Clock::time_point, double>> cache_ends_; // the cache's end, as it went
+  std::vector<Clock::time_point> pauses_;                        // pauses for want of data
+  std::thread watch_;
 };
 
 double SecondsSince(Clock::time_point since) {
@@ -204,7 +356,10 @@ TEST(HandoverE2E, ListenersKeepTheirPlaceBehindLiveThroughHandovers) {
   const int port = server.port();
   ASSERT_TRUE(testsupport::WaitForMount(port, "/live", 10s));
   auto backup = testsupport::PushMp3(port, "/backup", "standby", "spare", false, 600);
-  auto live = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 600);
+  // The encoders of /live send through the tap, which tells when each began to stream: a
+  // silence counts from there, not from ffmpeg's start-up, which is the machine's.
+  testsupport::ConnectionTap tap(port);
+  auto live = testsupport::PushMp3(tap.port(), "/live", "deejay", "secret", false, 600);
   ASSERT_TRUE(WaitFor([&] { return OnAir(server, "/live"); }, 15s)) << server.EventLog();
   // Seconds enough in the fallback's buffer that a burst at a move would show.
   ASSERT_TRUE(Keeps(port, "/backup", 5)) << server.EventLog();
@@ -240,7 +395,7 @@ TEST(HandoverE2E, ListenersKeepTheirPlaceBehindLiveThroughHandovers) {
     ASSERT_TRUE(WaitFor([&] { return listener.BytesSince(moved) >= 3 * kBytesPerSecond; }, 10s))
         << "the fallback plays";
 
-    live = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 600);
+    live = testsupport::PushMp3(tap.port(), "/live", "deejay", "secret", false, 600);
     ASSERT_TRUE(WaitFor([&] { return OnAir(server, "/live"); }, 15s)) << server.EventLog();
     const auto back = Clock::now();
     ASSERT_TRUE(WaitFor([&] { return listener.BytesSince(back) >= 3 * kBytesPerSecond; }, 10s))
@@ -249,7 +404,7 @@ TEST(HandoverE2E, ListenersKeepTheirPlaceBehindLiveThroughHandovers) {
   const double drift = lead() - joined_lead;
   EXPECT_LT(drift, 2.0) << "seconds further behind live after four moves";
   EXPECT_GT(drift, -3.0) << "seconds of the streams lost at the moves";
-  EXPECT_LT(listener.LongestSilenceSince(handovers), 2s);
+  EXPECT_LT(listener.LongestSilenceSince(handovers, tap.Starts()), 2s);
   EXPECT_FALSE(listener.Closed());
   EXPECT_FALSE(player.Wait(0ms)) << "mpg123 played on through every move";
   EXPECT_TRUE(mpv.Running()) << "mpv played on through every move";
@@ -357,8 +512,12 @@ TEST(HandoverE2E, ReturnsThroughAnIntroKeepListenersWhereTheyWereBehindLive) {
   ASSERT_TRUE(testsupport::WaitForMount(port, "/ogg", 10s));
   auto backup = testsupport::PushMp3(port, "/backup", "standby", "spare", false, 600);
   auto ogg_backup = testsupport::PushOpus(port, "/oggbackup", "oggstandby", "oggspare", 600);
-  auto live = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 600);
-  auto ogg_live = testsupport::PushOpus(port, "/ogg", "oggdj", "oggpw", 600);
+  // The encoders of /live and /ogg send through taps, which tell when each began to stream: a
+  // listener's silence counts from there, not from ffmpeg's start-up, which is the machine's.
+  testsupport::ConnectionTap mp3_tap(port);
+  testsupport::ConnectionTap ogg_tap(port);
+  auto live = testsupport::PushMp3(mp3_tap.port(), "/live", "deejay", "secret", false, 600);
+  auto ogg_live = testsupport::PushOpus(ogg_tap.port(), "/ogg", "oggdj", "oggpw", 600);
   for (const char* path : {"/live", "/backup", "/ogg", "/oggbackup"}) {
     ASSERT_TRUE(WaitFor([&] { return OnAir(server, path); }, 15s)) << path << server.EventLog();
   }
@@ -383,14 +542,15 @@ TEST(HandoverE2E, ReturnsThroughAnIntroKeepListenersWhereTheyWereBehindLive) {
     PlayingListener& listener;
     std::function<double(const std::string&)> seconds;
     double bytes_per_second;
+    testsupport::ConnectionTap& encoders;
     double joined_lead = 0;
   };
   const auto mp3_seconds = [](const std::string& audio) {
     return static_cast<double>(audio.size()) / kBytesPerSecond;
   };
-  std::vector<Counted> counted = {{"origin", at_origin, mp3_seconds, kBytesPerSecond},
-                                  {"edge", at_edge, mp3_seconds, kBytesPerSecond},
-                                  {"ogg", ogg, OpusSeconds, kOpusBytesPerSecond}};
+  std::vector<Counted> counted = {{"origin", at_origin, mp3_seconds, kBytesPerSecond, mp3_tap},
+                                  {"edge", at_edge, mp3_seconds, kBytesPerSecond, mp3_tap},
+                                  {"ogg", ogg, OpusSeconds, kOpusBytesPerSecond, ogg_tap}};
   const auto lead = [&](Counted& c) {
     return c.seconds(c.listener.Audio()) - SecondsSince(joined);
   };
@@ -422,8 +582,8 @@ TEST(HandoverE2E, ReturnsThroughAnIntroKeepListenersWhereTheyWereBehindLive) {
     ASSERT_TRUE(WaitFor([&] { return OffAir(server, "/live") && OffAir(server, "/ogg"); }, 10s));
     ASSERT_TRUE(each_gets(1, Clock::now())) << "the fallback plays";
 
-    live = testsupport::PushMp3(port, "/live", "deejay", "secret", false, 600);
-    ogg_live = testsupport::PushOpus(port, "/ogg", "oggdj", "oggpw", 600);
+    live = testsupport::PushMp3(mp3_tap.port(), "/live", "deejay", "secret", false, 600);
+    ogg_live = testsupport::PushOpus(ogg_tap.port(), "/ogg", "oggdj", "oggpw", 600);
     ASSERT_TRUE(WaitFor([&] { return OnAir(server, "/live") && OnAir(server, "/ogg"); }, 15s))
         << server.EventLog();
     // The intro, then a second of the new encoder.
@@ -434,7 +594,7 @@ TEST(HandoverE2E, ReturnsThroughAnIntroKeepListenersWhereTheyWereBehindLive) {
     EXPECT_LT(drift, 2.0) << c.name << ": seconds further behind live after " << kReturns
                           << " returns through the intro";
     EXPECT_GT(drift, -3.0) << c.name << ": seconds of the streams lost at the moves";
-    EXPECT_LT(c.listener.LongestSilenceSince(returns), 2500ms) << c.name;
+    EXPECT_LT(c.listener.LongestSilenceSince(returns, c.encoders.Starts()), 2500ms) << c.name;
     EXPECT_FALSE(c.listener.Closed()) << c.name;
   }
   // The intro and the encoder of the join, then the fallback, the intro and the new encoder at
@@ -445,6 +605,349 @@ TEST(HandoverE2E, ReturnsThroughAnIntroKeepListenersWhereTheyWereBehindLive) {
   EXPECT_TRUE(mpv.Running()) << "mpv played on through every return";
   EXPECT_LT(mpv.Behind() - mpv_joined, 2.0) << "seconds mpv fell further behind live";
 }
+
+// A listener of an Ogg stream that notes when each whole page arrives: its logical stream, whether
+// it begins that stream, its granule position, the packets that end on it and, for a page that
+// begins a stream, the sample rate its identification header gives (Vorbis, Opus).
+class OggPageListener {
+public:
+  struct Page {
+    Clock::time_point at;
+    std::uint32_t serial = 0;
+    bool begins = false;
+    std::uint64_t granule = 0;
+    std::uint32_t sequence = 0; // the page's number in its logical stream
+    std::size_t ended = 0;
+    double rate = 0;
+    bool vorbis = false;
+  };
+
+  OggPageListener(int port, const std::string& path) : fd_(testsupport::ConnectFrom(port)) {
+    if (fd_ >= 0) {
+      testsupport::SendAll(fd_, "GET " + path + " HTTP/1.0\r\n\r\n");
+      thread_ = std::thread([this] { run(); });
+    }
+  }
+  ~OggPageListener() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  OggPageListener(const OggPageListener&) = delete;
+  OggPageListener& operator=(const OggPageListener&) = delete;
+
+  std::vector<Page> Pages() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return pages_;
+  }
+  bool Closed() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return closed_;
+  }
+
+private:
+  static std::uint64_t Le(const std::string& bytes, std::size_t at, int count) {
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) {
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+  }
+  void run() {
+    std::string pending;
+    bool in_body = false;
+    char chunk[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) {
+        continue;
+      }
+      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) {
+        std::lock_guard<std::mutex> guard(lock_);
+        closed_ = true;
+        return;
+      }
+      const auto now = Clock::now();
+      pending.append(chunk, static_cast<std::size_t>(n));
+      if (!in_body) {
+        const std::size_t end = pending.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          continue;
+        }
+        pending.erase(0, end + 4);
+        in_body = true;
+      }
+      while (pending.size() >= 27 && pending.compare(0, 4, "OggS") == 0) {
+        const auto segments = static_cast<unsigned char>(pending[26]);
+        if (pending.size() < 27u + segments) {
+          break;
+        }
+        std::size_t length = 27 + segments;
+        Page page;
+        page.at = now;
+        for (std::size_t i = 0; i < segments; ++i) {
+          const auto lacing = static_cast<unsigned char>(pending[27 + i]);
+          length += lacing;
+          page.ended += lacing < 255 ? 1 : 0;
+        }
+        if (pending.size() < length) {
+          break;
+        }
+        page.begins = (pending[5] & 0x02) != 0;
+        page.granule = Le(pending, 6, 8);
+        page.serial = static_cast<std::uint32_t>(Le(pending, 14, 4));
+        page.sequence = static_cast<std::uint32_t>(Le(pending, 18, 4));
+        const std::size_t body = 27 + segments;
+        if (page.begins && pending.compare(body, 7, "\x01vorbis") == 0) {
+          page.vorbis = true;
+          page.rate = static_cast<double>(Le(pending, body + 12, 4));
+        } else if (page.begins && pending.compare(body, 8, "OpusHead") == 0) {
+          page.rate = 48000;
+        }
+        pending.erase(0, length);
+        std::lock_guard<std::mutex> guard(lock_);
+        pages_.push_back(page);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<Page> pages_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+// Seconds of audio an Ogg listener had at each audio page it received, counted from the granule
+// positions of each link at that link's rate. A link heard from its first page of audio counts
+// that page from granule position 0 (a Vorbis stream's first packet plays no samples, which its
+// packets' length would count); one joined later, whose first page's start no granule position
+// tells, counts its packets at the length of the packets of the link's next page. `link` numbers
+// the links in the order heard.
+struct Heard {
+  Clock::time_point at;
+  double seconds = 0;
+  std::size_t link = 0;
+};
+
+std::vector<Heard> HeardAudio(const std::vector<OggPageListener::Page>& pages) {
+  struct Link {
+    double rate = 0;
+    std::size_t headers_left = 0;
+    bool started = false;
+    bool timed = false;
+    std::uint64_t granule = 0;
+    std::size_t first = 0; // index in `heard` of its first page of audio, uncounted yet
+    std::size_t first_packets = 0;
+    std::uint32_t after_headers = 0; // the number of the page after its last header page
+  };
+  std::vector<Heard> heard;
+  std::vector<Link> links;
+  std::uint32_t serial = 0;
+  double seconds = 0;
+  for (const OggPageListener::Page& page : pages) {
+    if (page.begins) {
+      links.push_back(Link{page.rate, page.vorbis ? 3u : 2u});
+      serial = page.serial;
+    }
+    if (links.empty() || page.serial != serial) {
+      continue;
+    }
+    Link& link = links.back();
+    const std::size_t headers = std::min(link.headers_left, page.ended);
+    link.headers_left -= headers;
+    const std::size_t packets = page.ended - headers;
+    if (headers > 0) {
+      link.after_headers = page.sequence + 1;
+    }
+    if (packets == 0 || link.rate <= 0) {
+      continue;
+    }
+    if (!link.started && link.headers_left == 0 &&
+        (headers > 0 || page.sequence == link.after_headers)) {
+      // The stream's first page of audio.
+      link.started = true;
+      link.timed = true;
+      link.granule = page.granule;
+      seconds += static_cast<double>(page.granule) / link.rate;
+      heard.push_back(Heard{page.at, seconds, links.size()});
+      continue;
+    }
+    if (!link.started) {
+      // The first page of audio: counted once the next tells the packets' length.
+      link.started = true;
+      link.granule = page.granule;
+      link.first = heard.size();
+      link.first_packets = packets;
+      heard.push_back(Heard{page.at, seconds, links.size()});
+      continue;
+    }
+    const double span = static_cast<double>(page.granule - link.granule) / link.rate;
+    link.granule = page.granule;
+    if (!link.timed) {
+      link.timed = true;
+      const double first =
+          span / static_cast<double>(packets) * static_cast<double>(link.first_packets);
+      for (std::size_t i = link.first; i < heard.size(); ++i) {
+        heard[i].seconds += first;
+      }
+      seconds += first;
+    }
+    seconds += span;
+    heard.push_back(Heard{page.at, seconds, links.size()});
+  }
+  return heard;
+}
+
+// How far ahead of the time it has listened the listener's audio runs at the pages of `link`
+// after its first (the median, which a page the encoder flushed as it ended does not move).
+double LeadOf(const std::vector<Heard>& heard, std::size_t link) {
+  std::vector<double> leads;
+  for (std::size_t i = 1; i < heard.size(); ++i) {
+    if (heard[i].link == link && heard[i - 1].link == link) {
+      leads.push_back(heard[i].seconds -
+                      std::chrono::duration<double>(heard[i].at - heard.front().at).count());
+    }
+  }
+  if (leads.empty()) {
+    return std::nan("");
+  }
+  std::sort(leads.begin(), leads.end());
+  return leads[leads.size() / 2];
+}
+
+// Pages of audio heard of the latest link, and that link's number.
+std::pair<std::size_t, std::size_t> LatestLink(const std::vector<Heard>& heard) {
+  if (heard.empty()) {
+    return {0, 0};
+  }
+  const std::size_t link = heard.back().link;
+  return {static_cast<std::size_t>(std::count_if(heard.begin(), heard.end(),
+                                                 [&](const Heard& h) { return h.link == link; })),
+          link};
+}
+
+struct OggHandoverCase {
+  const char* name;
+  bool opus;
+  int returns;
+  int intro_seconds;
+};
+
+class OggHandovers : public ::testing::TestWithParam<OggHandoverCase> {};
+
+// An Ogg mount with a Backup and an Intro, its encoders ffmpeg with the muxer's own pages of a
+// second. An encoder that leaves sends at once the page the muxer held back, and a page of the
+// next stream holds a second of audio from before the moment it is joined: each handover used to
+// put a listener a second or two further behind live. Through every move to the fallback and
+// every return through the intro, the listener's audio, counted from the granule positions,
+// keeps its lead over the time it has listened, and mpv plays as far behind what it has
+// received as it did after its join, never pausing for want of data: the moves that wait for a
+// page which follows on what the listener had leave its player enough to play meanwhile.
+// mpv's cache duration is not the figure: it is the span of the timestamps its cache holds, and
+// across the links of a chained stream (one joined in its middle starts far from 0) that is not
+// the audio it holds: it once grew by 6 s over three Vorbis rounds while the audio counted and
+// the time mpv held each page stayed flat. The time held is what a listener hears behind live
+// beside the server's own lag, which the granule positions measure.
+TEST_P(OggHandovers, ListenersKeepTheirPlaceBehindLive) {
+  const OggHandoverCase& kind = GetParam();
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("mpv")) {
+    GTEST_SKIP() << "ffmpeg or mpv is missing";
+  }
+  testsupport::TempDir files;
+  const std::string intro = files.file(kind.opus ? "intro.opus" : "intro.ogg");
+  testsupport::Run("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=660:d=" +
+                   std::to_string(kind.intro_seconds) + " -ac 2 " +
+                   (kind.opus ? "-c:a libopus -b:a 64k " : "-c:a libvorbis -b:a 64k ") + intro);
+  ReceiverServer server(std::string(kMounts) + "SourceIntro1=" + intro + "\n");
+  ASSERT_TRUE(server.Ready());
+  const int port = server.port();
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/live", 10s));
+  const auto push = [&](const std::string& path, const std::string& user, const std::string& pass) {
+    return kind.opus
+               ? testsupport::PushOpus(port, path, user, pass, 600, {"-page_duration", "1000000"})
+               : testsupport::PushVorbis(port, path, user, pass, 600, {});
+  };
+  auto backup = push("/backup", "standby", "spare");
+  auto live = push("/live", "deejay", "secret");
+  ASSERT_TRUE(WaitFor([&] { return OnAir(server, "/live") && OnAir(server, "/backup"); }, 15s))
+      << server.EventLog();
+
+  OggPageListener listener(port, "/live");
+  Mpv mpv(server.Url("/live"));
+  ASSERT_TRUE(mpv.WaitPlaying());
+  // Links heard: the intro and the encoder of the join, then at each round the fallback, the
+  // intro and the new encoder.
+  const auto heard_of = [&](std::size_t link, std::size_t pages) {
+    return WaitFor(
+        [&] {
+          const auto [count, latest] = LatestLink(HeardAudio(listener.Pages()));
+          return latest > link || (latest == link && count >= pages);
+        },
+        40s);
+  };
+  // mpv's pages are timed as they come to it, beside the listener's.
+  ASSERT_TRUE(heard_of(2, 2)) << server.EventLog();
+  const auto joined_pages = Clock::now();
+  ASSERT_TRUE(heard_of(2, 5)) << server.EventLog();
+  const auto handovers = Clock::now();
+  const double joined = LeadOf(HeardAudio(listener.Pages()), 2);
+  ASSERT_FALSE(std::isnan(joined));
+  const double mpv_cache_joined = mpv.Behind();
+
+  for (int round = 0; round < kind.returns; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t fallback = 3 + 3 * static_cast<std::size_t>(round);
+    live->Signal(SIGTERM);
+    ASSERT_TRUE(live->Wait(5s));
+    ASSERT_TRUE(heard_of(fallback, 3)) << "the fallback plays\n" << server.EventLog();
+    live = push("/live", "deejay", "secret");
+    ASSERT_TRUE(heard_of(fallback + 2, 3)) << "the intro, then the new encoder\n"
+                                           << server.EventLog();
+  }
+  const std::size_t last = 2 + 3 * static_cast<std::size_t>(kind.returns);
+  const auto last_pages = Clock::now();
+  ASSERT_TRUE(heard_of(last, 6)) << server.EventLog();
+  const auto heard = HeardAudio(listener.Pages());
+  const double drift = LeadOf(heard, heard.back().link) - joined;
+  std::string leads;
+  for (std::size_t link = 2; link <= heard.back().link; ++link) {
+    leads += " " + std::to_string(LeadOf(heard, link) - joined).substr(0, 5);
+  }
+  EXPECT_LT(drift, 1.0) << "seconds further behind live after " << kind.returns
+                        << " returns; at each link after the join's:" << leads;
+  EXPECT_GT(drift, -3.0) << "seconds of the streams lost at the moves";
+  EXPECT_FALSE(listener.Closed());
+
+  const double mpv_joined = mpv.HeldSeconds(joined_pages, handovers, 5s);
+  const double mpv_now = mpv.HeldSeconds(last_pages, Clock::now(), 30s);
+  ASSERT_FALSE(std::isnan(mpv_joined));
+  ASSERT_FALSE(std::isnan(mpv_now));
+  RecordProperty("drift_ms", static_cast<int>(drift * 1000));
+  RecordProperty("mpv_held_after_join_ms", static_cast<int>(mpv_joined * 1000));
+  RecordProperty("mpv_held_at_end_ms", static_cast<int>(mpv_now * 1000));
+  RecordProperty("mpv_cache_growth_ms", static_cast<int>((mpv.Behind() - mpv_cache_joined) * 1000));
+  EXPECT_LT(mpv_now - mpv_joined, 1.0)
+      << "seconds mpv fell further behind live: it played " << mpv_joined << " s behind what it "
+      << "had received after its join, " << mpv_now << " s at the end";
+  EXPECT_EQ(mpv.PausesSince(joined_pages), 0u) << "times mpv paused for want of data";
+  EXPECT_TRUE(mpv.Running()) << "mpv played on through every handover";
+}
+
+INSTANTIATE_TEST_SUITE_P(HandoverE2E, OggHandovers,
+                         ::testing::Values(OggHandoverCase{"opus_three_handovers", true, 3, 8},
+                                           OggHandoverCase{"vorbis_three_handovers", false, 3, 8},
+                                           OggHandoverCase{"vorbis_ten_returns", false, 10, 4},
+                                           OggHandoverCase{"opus_ten_returns", true, 10, 4}),
+                         [](const ::testing::TestParamInfo<OggHandoverCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // A DJ script starts the next ffmpeg the moment the last one exits, twelve times: the server
 // has not yet read the end of the last connection when the next encoder asks, and takes it all

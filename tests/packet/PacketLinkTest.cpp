@@ -74,6 +74,18 @@ TEST(PacketQueue, RunsOfChainsOtherBuffersAndLoosePacketsComeOutInTheOrderPushed
   EXPECT_FALSE(queue.try_pop(taken));
   queue.push(first.back());
   EXPECT_EQ(TakeAll(queue), std::vector<std::uint64_t>{400});
+
+  // Shut, it lets go of what it holds and takes nothing after.
+  const std::weak_ptr<PacketLink> held = first[1];
+  queue.push(first[1]);
+  EXPECT_FALSE(queue.is_shut());
+  queue.shut();
+  EXPECT_TRUE(queue.is_shut());
+  EXPECT_TRUE(queue.empty());
+  queue.push(first[2]);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_FALSE(queue.try_pop(taken));
+  EXPECT_EQ(held.use_count(), 2) << "only the chain and the test's list hold it";
 }
 
 TEST(PacketLink, TheOnlyHolderOfALongChainLetsGoWithoutDeepRecursion) {

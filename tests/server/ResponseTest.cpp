@@ -532,6 +532,12 @@ TEST(ResponseSend, NarrowedOwnersAreLetGoAndTheRestStillGoesOut) {
     EXPECT_TRUE(holder.expired());
   }
   EXPECT_EQ(2, packets[0].use_count()) << "the packet itself is still held";
+  // Narrowed again, a piece keeps the owner it was given: it is a packet now, no holder.
+  response.NarrowOwners([](const std::shared_ptr<const void>&) -> std::shared_ptr<const void> {
+    ADD_FAILURE() << "a narrowed owner narrowed again";
+    return nullptr;
+  });
+  EXPECT_EQ(2, packets[0].use_count());
 
   const std::string got = SendAll(ex);
   ASSERT_EQ(0u, response.GetBytesBuffered());

@@ -227,9 +227,33 @@ TEST_F(MountIntroTest, IntroTimesFollowTheFramesOrPagesOfEachFormat) {
   EXPECT_FALSE(mount->GetIntroTimes(earlier.get())) << "no longer the intro";
 }
 
-// FIFOs, devices, folders and files above the size limit are refused with a line, and the
-// thread that asked is never held up.
+// An Ogg page with its granule position at `granule` and one packet of `body`.
+std::string OggPage(unsigned char flags, std::uint64_t granule, std::uint32_t sequence,
+                    const std::string& body) {
+  std::string page = std::string("OggS", 4) + '\0' + static_cast<char>(flags);
+  for (int i = 0; i < 8; ++i) {
+    page += static_cast<char>((granule >> (8 * i)) & 0xFF);
+  }
+  page += std::string("\x51\x4d\x00\x01", 4); // serial
+  for (int i = 0; i < 4; ++i) {
+    page += static_cast<char>((sequence >> (8 * i)) & 0xFF);
+  }
+  page += std::string(4, '\0'); // checksum, which the cutter does not read
+  page += static_cast<char>(1);
+  page += static_cast<char>(body.size());
+  return page + body;
+}
+
+// FIFOs, devices, folders, files above the size limit and Ogg intros whose pages claim more
+// milliseconds than the times count are refused with a line, and the thread that asked is never
+// held up.
 TEST_F(MountIntroTest, RefusesWhatIsNotASmallRegularFile) {
+  // An Opus intro whose one audio page claims 4,294,968,000 ms: cast, its length would be 704.
+  const std::string leap = dir_.file("leap.opus");
+  testsupport::WriteFile(
+      leap, OggPage(0x02, 0, 0, std::string("OpusHead\x01\x02\x38\x01\x80\xbb\0\0\0\0\0", 19)) +
+                OggPage(0x00, 0, 1, std::string("OpusTags\0\0\0\0\0\0\0\0", 16)) +
+                OggPage(0x00, 48ULL * 4294968000ULL, 2, "\xf8"));
   const std::string fifo = dir_.file("intro.mp3");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string huge = dir_.file("huge.txt");
@@ -244,6 +268,8 @@ TEST_F(MountIntroTest, RefusesWhatIsNotASmallRegularFile) {
       {"/dev/zero", "Intro file /dev/zero refused: not a regular file"},
       {dir_.path(), "Intro file " + dir_.path() + " refused: not a regular file"},
       {huge, "Intro file " + huge + " refused: larger than 16777216 bytes"},
+      {leap,
+       "Intro file " + leap + " refused: its pages claim 4294968000 ms, more than 4294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -305,6 +306,80 @@ private:
   std::uint64_t sequence = 0;
 };
 
+// Hands the receiver packets of the buffer it had joined when the feed was made, chained as that
+// buffer chains them, so that whoever holds a link holds every later packet; keeps the packets'
+// lives in view.
+class ChainFeed {
+public:
+  explicit ChainFeed(Receiver& r) : receiver(r), origin(ReceiverTestPeer::Joined(r)) {}
+  void Hand(std::size_t bytes) {
+    auto packet = std::make_shared<Buffer>();
+    packet->data.assign(bytes, '\0');
+    packet->size = bytes;
+    packet->sequence = ++sequence;
+    packet->origin = origin;
+    auto link = std::make_shared<PacketLink>(packet);
+    if (last) {
+      last->next = link;
+    }
+    last = link;
+    handed.push_back(packet);
+    receiver.OnNewLink(link);
+  }
+  // Packets handed from the `first`-th on that somebody besides the feed's last link holds.
+  std::size_t AliveFrom(std::size_t first) const {
+    std::size_t alive = 0;
+    for (std::size_t i = first; i + 1 < handed.size(); ++i) {
+      alive += handed[i].expired() ? 0 : 1;
+    }
+    return alive;
+  }
+  std::size_t Count() const { return handed.size(); }
+
+private:
+  Receiver& receiver;
+  const void* const origin;
+  std::uint64_t sequence = 0;
+  std::shared_ptr<PacketLink> last;
+  std::vector<std::weak_ptr<Buffer>> handed;
+};
+
+// A listener that stopped reading, whose passes do not come while its buffer hands on twice the
+// ceiling: it lets go of its queue at the ceiling and takes nothing after, and the rest of its
+// answer holds the packets it was written from, not their links (which would hold everything
+// handed on after them). The next pass ends it for its queue.
+TEST_F(ReceiverStreamTest, AListenerThatDoesNotReadHoldsNothingPastTheCeilingWhateverItsPasses) {
+  ConnectionWatch::Start();
+  auto mount = AddMount("/stuck", 1, {});
+  Feed(mount, "Station");
+  testsupport::LoopbackConnection conn;
+  ShrinkBuffers(conn);
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  Listen(*receiver, conn, "/stuck");
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+  ChainFeed feed(*receiver);
+  const std::uint64_t packet = 16384;
+  for (int i = 0; i < 64 && receiver->PollDelayMs() < 1000; ++i) {
+    feed.Hand(packet);
+    receiver->Process();
+  }
+  ASSERT_GT(receiver->PollDelayMs(), 1000) << "the listener did not come to wait for room";
+  const std::size_t blocked_at = feed.Count();
+
+  while ((feed.Count() - blocked_at) * packet <= 2 * Receiver::kQueueCeiling) {
+    feed.Hand(packet);
+  }
+  EXPECT_EQ(ReceiverTestPeer::QueuedPackets(*receiver), 0u);
+  EXPECT_EQ(feed.AliveFrom(blocked_at), 0u)
+      << "of " << feed.Count() - blocked_at << " packets handed since the listener blocked";
+  EXPECT_EQ(receiver->PollDelayMs(), 0) << "the ceiling wakes the listener";
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::CLOSING);
+  EXPECT_EQ(receiver->LastError(), ENOBUFS);
+  receiver->Process();
+  ConnectionWatch::Stop();
+}
+
 // Reads whatever has come, without waiting; answers the byte count.
 std::size_t ReadSome(int fd) {
   std::vector<char> chunk(65536);
@@ -405,6 +480,51 @@ TEST_F(ReceiverStreamTest, ABlockedListenerWhoseQueuePassesTheLimitIsEnded) {
   EXPECT_EQ(receiver->GetStatus(), Status::CLOSING);
   receiver->Process();
   EXPECT_EQ(mount->ReceiverSize(), 0u) << "the closing pass did not leave the mount";
+  ConnectionWatch::Stop();
+}
+
+// The buffer's pass hands packets on beside the listener's own: one that found the listener
+// still joined may push its packet after the closing pass has let go of the queue. The ended
+// listener, whose rest waits for a peer that does not read, keeps none of it: whoever holds a
+// link holds every packet handed on after it, and the stream goes on.
+TEST_F(ReceiverStreamTest, AnEndedListenerKeepsNoPacketHandedOnAsItEnds) {
+  ConnectionWatch::Start();
+  auto mount = AddMount("/ended", 1, {});
+  FeedKept(mount, "Station", 1);
+  testsupport::LoopbackConnection conn;
+  ShrinkBuffers(conn);
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  Listen(*receiver, conn, "/ended");
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+  const void* joined = ReceiverTestPeer::Joined(*receiver);
+  ASSERT_NE(joined, nullptr);
+  ChainFeed feed(*receiver);
+  const std::uint64_t packet = 16384;
+  for (int i = 0; i < 64 && receiver->PollDelayMs() < 1000; ++i) {
+    feed.Hand(packet);
+    receiver->Process();
+  }
+  ASSERT_GT(receiver->PollDelayMs(), 1000) << "the listener did not come to wait for room";
+  while (ReceiverTestPeer::QueuedBytes(*receiver) <= Receiver::kMaxQueuedBytes) {
+    feed.Hand(packet);
+  }
+  receiver->Process();
+  ASSERT_EQ(receiver->GetStatus(), Status::CLOSING);
+  receiver->Process();
+  ASSERT_EQ(receiver->GetStatus(), Status::CLOSING) << "the rest of its answer waits for the peer";
+  ASSERT_EQ(ReceiverTestPeer::Joined(*receiver), nullptr);
+
+  // A hand-on that read the listener as joined just before the closing pass pushes after it.
+  ReceiverTestPeer::Join(*receiver, joined);
+  const std::size_t late = feed.Count();
+  feed.Hand(packet);
+  ReceiverTestPeer::Join(*receiver, nullptr);
+  for (int i = 0; i < 8; ++i) {
+    feed.Hand(packet);
+  }
+  EXPECT_EQ(ReceiverTestPeer::QueuedPackets(*receiver), 0u);
+  EXPECT_EQ(feed.AliveFrom(late), 0u)
+      << "of " << feed.Count() - late << " packets handed on since the listener ended";
   ConnectionWatch::Stop();
 }
 

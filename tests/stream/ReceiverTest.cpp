@@ -135,7 +135,7 @@ TEST(Receiver, PollAndPassYieldToAHeldProcessLock) {
   EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
 }
 
-TEST(Receiver, PacketsQueueWithoutLimitUntilTheClosingPassDropsThem) {
+TEST(Receiver, PacketsQueueBelowTheCeilingUntilTheClosingPassDropsThem) {
   testsupport::LoopbackConnection conn;
   auto receiver = std::make_shared<Receiver>(conn.server);
   receiver->Process();
@@ -143,7 +143,8 @@ TEST(Receiver, PacketsQueueWithoutLimitUntilTheClosingPassDropsThem) {
     auto packet = Packet(Receiver::kMaxQueuedBytes / 2);
     receiver->OnNewPacket(packet);
   }
-  EXPECT_EQ(Peer::QueuedPackets(*receiver), 3u) << "no limit is tested when queueing";
+  EXPECT_EQ(Peer::QueuedPackets(*receiver), 3u)
+      << "below the ceiling, no limit is tested when queueing";
   EXPECT_EQ(Peer::QueuedBytes(*receiver), 3 * (Receiver::kMaxQueuedBytes / 2));
 
   Peer::SetCountdown(*receiver, 100000);

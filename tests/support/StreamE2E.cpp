@@ -116,12 +116,13 @@ std::unique_ptr<Child> PushVorbis(int port, const std::string& mount, const std:
 }
 
 std::unique_ptr<Child> PushOpus(int port, const std::string& mount, const std::string& user,
-                                const std::string& pass, int seconds) {
+                                const std::string& pass, int seconds,
+                                const std::vector<std::string>& options) {
   return std::make_unique<Child>(
       SineCommand(port, mount, user, pass,
                   {"-c:a", "libopus", "-b:a", "64k", "-vbr", "off", "-frame_duration", "20",
                    "-page_duration", "100000", "-f", "ogg"},
-                  "audio/ogg", false, seconds, "Quill Live", {}, "127.0.0.1"));
+                  "audio/ogg", false, seconds, "Quill Live", options, "127.0.0.1"));
 }
 
 IcyEncoder::IcyEncoder(int port, const std::string& password_line) {

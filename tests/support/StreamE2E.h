@@ -35,9 +35,12 @@ std::unique_ptr<Child> PushVorbis(int port, const std::string& mount, const std:
                                   const std::string& pass, int seconds,
                                   const std::vector<std::string>& options);
 // The same sine as 64 kbit/s constant-rate Ogg Opus, as an HTTP PUT: 20 ms packets, and a page
-// every tenth of a second (the muxer holds a page back, which a leaving encoder sends at once).
+// every tenth of a second (the muxer holds a page back, which a leaving encoder sends at once);
+// `options` go to the output after those (such as "-page_duration", "1000000", the muxer's own
+// pages of a second).
 std::unique_ptr<Child> PushOpus(int port, const std::string& mount, const std::string& user,
-                                const std::string& pass, int seconds);
+                                const std::string& pass, int seconds,
+                                const std::vector<std::string>& options = {});
 
 // ices2's playlist example for the mount /live of the server at `port`, logging into `dir`:
 // `playlist` played once in order, with the password `password` (ices2 logs in as "source");
