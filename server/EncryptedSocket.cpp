@@ -1,18 +1,24 @@
 #include "server/EncryptedSocket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/Log.h"
 #include "server/SSLContext.h"
@@ -33,13 +39,19 @@ constexpr unsigned char kHandshakeRecord = 22;
 constexpr std::size_t kMaxRecordBody = kRecordBytes + 2048;
 
 // The server connections accepted and not through their handshake (`waiting`), and among them
-// those whose handshake holds a TLS object (`places`), each oldest first. An entry stands for a
-// live connection: it leaves its lists before the connection's memory goes (free_tls), so a
-// pointer found here under the lock may be used under it.
+// those whose handshake holds a TLS object (`places`), each oldest first, with the count of the
+// waiting per network. An entry stands for a live connection: it leaves its lists before the
+// connection's memory goes (free_tls), and before its descriptor is closed, so a pointer found
+// here under the lock may be used under it, and its descriptor is open.
 struct PendingList {
   std::mutex lock;
   std::list<EncryptedSocket*> places;
   std::list<EncryptedSocket*> waiting;
+  // Bounded by the waiting list: a network leaves with its last connection.
+  std::unordered_map<std::uint64_t, std::size_t> networks;
+  // A listener found no room, and waits for the room descriptor.
+  bool room_wanted = false;
+  const int room_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
 PendingList& Pending() {
@@ -50,9 +62,45 @@ PendingList& Pending() {
 
 // The part of the descriptor limit that waiting handshakes may hold.
 constexpr rlim_t kWaitingShareOfDescriptors = 4;
-// The longest waiting connections looked at for one whose client has not answered the
-// server's flight, when one must end.
+// The longest waiting handshakes with a TLS object looked at for one whose client has not
+// answered the server's flight, when one must end.
 constexpr std::ptrdiff_t kAnswerLookAhead = 16;
+// The longest waiting connections looked at for those that may go, when there is no room.
+constexpr std::ptrdiff_t kRoomLookAhead = 64;
+// IPv4 networks are kept in the multicast part of the IPv6 networks' keys, which no peer has.
+constexpr std::uint64_t kIPv4Networks = 0xFFFFFFFF00000000ULL;
+constexpr std::uint32_t kIPv4NetworkMask = 0xFFFFFF00U;
+constexpr int kIPv6NetworkBytes = 8;
+constexpr int kMappedIPv4At = 12;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The network a peer address counts under: IPv4 /24 (an IPv4 address mapped into IPv6 too), or
+// IPv6 /64. Text that is no address counts under one key of its own.
+std::uint64_t NetworkOf(const std::string& ip) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    return kIPv4Networks | (ntohl(v4.s_addr) & kIPv4NetworkMask);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) {
+    return 0;
+  }
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::uint32_t mapped = 0;
+    std::memcpy(&mapped, v6.s6_addr + kMappedIPv4At, sizeof mapped);
+    return kIPv4Networks | (ntohl(mapped) & kIPv4NetworkMask);
+  }
+  std::uint64_t high = 0;
+  for (int i = 0; i < kIPv6NetworkBytes; ++i) {
+    high = (high << 8) | v6.s6_addr[i];
+  }
+  return high;
+}
 
 std::string LibraryErrorText() {
   char text[kErrorTextSize] = {0};
@@ -102,6 +150,23 @@ std::size_t EncryptedSocket::WaitingHandshakes() {
   return Pending().waiting.size();
 }
 
+std::size_t EncryptedSocket::NetworkShare(std::size_t bound) {
+  return std::max<std::size_t>(1, bound / kNetworkShareOfWaiting);
+}
+
+int EncryptedSocket::RoomDescriptor() { return Pending().room_fd; }
+
+bool EncryptedSocket::MakeRoom() {
+  PendingList& lists = Pending();
+  const std::size_t bound = WaitingBound();
+  std::lock_guard<std::mutex> guard(lists.lock);
+  if (lists.waiting.size() < bound || make_room(bound, NowMs())) {
+    return true;
+  }
+  lists.room_wanted = true;
+  return false;
+}
+
 std::size_t EncryptedSocket::WaitingBound() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
@@ -112,9 +177,23 @@ std::size_t EncryptedSocket::WaitingBound() {
 }
 
 void EncryptedSocket::join_waiting() {
+  network = NetworkOf(GetIP());
+  PendingList& lists = Pending();
   const std::size_t bound = WaitingBound();
-  if (take_place(Pending().waiting, bound, &EncryptedSocket::waiting_place,
-                 &EncryptedSocket::waiting_place_held)) {
+  bool forced = false;
+  {
+    std::lock_guard<std::mutex> guard(lists.lock);
+    if (lists.waiting.size() >= bound && !make_room(bound, NowMs())) {
+      // The listener makes room before it accepts; only a connection made past it (a caller
+      // that asks none, two listeners taking the last place) comes here, and the bound holds.
+      end_longest_waiting(lists.waiting);
+      forced = true;
+    }
+    waiting_place = lists.waiting.insert(lists.waiting.end(), this);
+    waiting_place_held = true;
+    ++lists.networks[network];
+  }
+  if (forced) {
     LogWrite(Log::Level::DEBUG) << "DEBUG: " << bound
                                 << " TLS connections wait for their handshake: the longest "
                                    "waiting one ended for "
@@ -122,22 +201,77 @@ void EncryptedSocket::join_waiting() {
   }
 }
 
-int EncryptedSocket::first_record_whole() {
+bool EncryptedSocket::make_room(std::size_t bound, std::int64_t now) {
+  PendingList& lists = Pending();
+  // Those whose peer has gone all go; else the longest waiting that may go.
+  EncryptedSocket* first = nullptr;
+  bool ended = false;
+  std::ptrdiff_t looked = 0;
+  for (auto it = lists.waiting.begin(); it != lists.waiting.end() && looked < kRoomLookAhead;
+       ++looked) {
+    EncryptedSocket* connection = *it++;
+    const int verdict = connection->may_go(now);
+    if (verdict < 0) {
+      connection->end_traffic();
+      ended = true;
+    } else if (verdict > 0 && first == nullptr) {
+      first = connection;
+    }
+  }
+  if (ended) {
+    return true;
+  }
+  if (first != nullptr) {
+    first->end_traffic();
+    return true;
+  }
+  // Every one of them is a whole hello that waits to be worked, or a client that has answered:
+  // a network past its share gives up its longest waiting, and none other does.
+  auto most = std::max_element(lists.networks.begin(), lists.networks.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most == lists.networks.end() || most->second <= NetworkShare(bound)) {
+    return false;
+  }
+  for (EncryptedSocket* connection : lists.waiting) {
+    if (connection->network == most->first && !connection->flight_answered()) {
+      connection->end_traffic();
+      return true;
+    }
+  }
+  return false;
+}
+
+int EncryptedSocket::may_go(std::int64_t now) {
+  std::lock_guard<spinlock> guard(descriptor_lock);
+  if (sock < 0) {
+    return -1;
+  }
+  if (pending_place_held) {
+    int unread = 0;
+    if (peer_ended(sock)) {
+      return -1;
+    }
+    const bool answered = ioctl(sock, FIONREAD, &unread) == 0 && unread > 0;
+    return !answered && now - flight_ms >= kAnswerGraceMs ? 1 : 0;
+  }
+  const int hello = hello_state(sock);
+  return hello < 0 ? -1 : hello == 0 ? 1 : 0;
+}
+
+int EncryptedSocket::hello_state(int descriptor) {
   // Asked first: the bytes of a hello begun before the peer's end would hide that end from a
   // peek until the request's time limit, and a hello whose sender has gone is not worth a key
   // exchange.
-  const int unread = UnreadBytes();
-  if (unread < 0) {
-    last_error = 0;
+  int unread = 0;
+  if (peer_ended(descriptor) || ioctl(descriptor, FIONREAD, &unread) != 0) {
     return -1;
   }
   if (static_cast<std::size_t>(unread) < kRecordHeader) {
     return 0;
   }
   unsigned char header[kRecordHeader] = {};
-  const ssize_t got = recv(sock, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t got = recv(descriptor, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
   if (got < 0) {
-    last_error = errno;
     return IsWouldBlock(errno) ? 0 : -1;
   }
   if (static_cast<std::size_t>(got) < kRecordHeader) {
@@ -149,6 +283,15 @@ int EncryptedSocket::first_record_whole() {
     return 1;
   }
   return static_cast<std::size_t>(unread) >= kRecordHeader + length ? 1 : 0;
+}
+
+int EncryptedSocket::first_record_whole() {
+  errno = 0;
+  const int whole = sock < 0 ? -1 : hello_state(sock);
+  if (whole < 0) {
+    last_error = errno;
+  }
+  return whole;
 }
 
 bool EncryptedSocket::start_server_tls() {
@@ -167,8 +310,13 @@ bool EncryptedSocket::start_server_tls() {
   // record buffers (about 34 KB) go back between writes instead of staying for the connection's
   // life. The context's modes stay as they are; this is the accepted connection's own.
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  if (take_place(Pending().places, kMaxPendingHandshakes, &EncryptedSocket::pending_place,
-                 &EncryptedSocket::pending_place_held)) {
+  const int place = take_handshake_place();
+  if (place < 0) {
+    // Ended to make room since its hello was looked at.
+    Close();
+    return false;
+  }
+  if (place > 0) {
     LogWrite(Log::Level::DEBUG) << "DEBUG: " << kMaxPendingHandshakes
                                 << " TLS handshakes pending: the longest waiting one ended for "
                                 << GetIP() << std::endl;
@@ -176,21 +324,24 @@ bool EncryptedSocket::start_server_tls() {
   return true;
 }
 
-bool EncryptedSocket::take_place(std::list<EncryptedSocket*>& list, std::size_t bound,
-                                 std::list<EncryptedSocket*>::iterator EncryptedSocket::*place,
-                                 bool EncryptedSocket::*held) {
-  std::lock_guard<std::mutex> guard(Pending().lock);
-  const bool full = !list.empty() && list.size() >= bound;
-  if (full) {
-    end_longest_waiting(list, held);
+int EncryptedSocket::take_handshake_place() {
+  PendingList& lists = Pending();
+  std::lock_guard<std::mutex> guard(lists.lock);
+  if (!waiting_place_held) {
+    return -1;
   }
-  this->*place = list.insert(list.end(), this);
-  this->*held = true;
-  return full;
+  const bool full = !lists.places.empty() && lists.places.size() >= kMaxPendingHandshakes;
+  if (full) {
+    end_longest_waiting(lists.places);
+  }
+  pending_place = lists.places.insert(lists.places.end(), this);
+  pending_place_held = true;
+  flight_out.store(true, std::memory_order_relaxed);
+  flight_ms = NowMs();
+  return full ? 1 : 0;
 }
 
-void EncryptedSocket::end_longest_waiting(std::list<EncryptedSocket*>& list,
-                                          bool EncryptedSocket::*held) {
+void EncryptedSocket::end_longest_waiting(std::list<EncryptedSocket*>& list) {
   // A client that has answered the server's flight waits only for a worker, which a crowd of
   // handshakes begun since may keep busy: the longest waiting for its client goes instead.
   auto chosen = list.begin();
@@ -202,12 +353,14 @@ void EncryptedSocket::end_longest_waiting(std::list<EncryptedSocket*>& list,
       break;
     }
   }
-  EncryptedSocket* ended = *chosen;
-  ended->*held = false;
-  list.erase(chosen);
+  (*chosen)->end_traffic();
+}
+
+void EncryptedSocket::end_traffic() {
+  leave_lists();
   // Its owner finds the connection ended at its next step (the end wakes a wait for it) and
   // frees what it holds. Under the lock: until its owner's free_tls has taken it, it is alive.
-  ended->Interrupt();
+  Interrupt();
 }
 
 bool EncryptedSocket::flight_answered() {
@@ -223,15 +376,32 @@ void EncryptedSocket::leave_handshake_lists() {
   if (is_client) {
     return;
   }
-  PendingList& handshakes = Pending();
-  std::lock_guard<std::mutex> guard(handshakes.lock);
+  std::lock_guard<std::mutex> guard(Pending().lock);
+  leave_lists();
+}
+
+void EncryptedSocket::leave_lists() {
+  PendingList& lists = Pending();
   if (pending_place_held) {
-    handshakes.places.erase(pending_place);
+    lists.places.erase(pending_place);
     pending_place_held = false;
+    flight_out.store(false, std::memory_order_relaxed);
   }
-  if (waiting_place_held) {
-    handshakes.waiting.erase(waiting_place);
-    waiting_place_held = false;
+  if (!waiting_place_held) {
+    return;
+  }
+  lists.waiting.erase(waiting_place);
+  waiting_place_held = false;
+  if (auto count = lists.networks.find(network);
+      count != lists.networks.end() && --count->second == 0) {
+    lists.networks.erase(count);
+  }
+  if (lists.room_wanted) {
+    lists.room_wanted = false;
+    const std::uint64_t one = 1;
+    // Counts up only: it cannot fail short of an overflow, and the listener looks again
+    // within its pause anyway.
+    [[maybe_unused]] const ssize_t written = write(lists.room_fd, &one, sizeof one);
   }
 }
 

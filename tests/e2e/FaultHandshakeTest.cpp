@@ -1,10 +1,13 @@
 // Storms on the TLS port: senders that open connections as fast as they can, send each part of a
 // ClientHello or a whole one, and hold at most a few thousand open, closing the oldest for each
 // new one. The server lets a connection go when its peer closes it, keeps the handshakes that
-// wait within a bound, and a real client gets in over TLS and over plain HTTP meanwhile.
+// wait within a bound, and a real client gets in over TLS and over plain HTTP meanwhile; also
+// while senders whose addresses rotate across 127.0.0.0/8 hold more whole hellos than that bound.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -234,11 +238,214 @@ TEST_P(FaultHandshake, SendersThatCloseTheirOldestLeaveRoomForRealClients) {
   EXPECT_TRUE(server.Alive());
 }
 
+// The flood: three senders, each holding at most 3,000 connections that sent a whole hello (and
+// junk behind it, for one kind) and nothing more, together about 4,000 new a second, each from
+// the next address of 127.0.0.0/8 outside the clients' 127.0.0.0/24, in another /24 than the one
+// before. Far more than the server's waiting bound (4,096) and than the hellos a sanitizer build
+// works on two cores.
+constexpr int kFloodSenders = 3;
+constexpr std::size_t kFloodHeld = 3000;
+constexpr int kFloodPerSecond = 1350;
+constexpr auto kFlood = 20s;
+// The senders hold what they may before the first try.
+constexpr auto kFloodFirstTry = 3s;
+constexpr int kFloodTries = 4;
+constexpr int kFloodTriesIn = 3;
+// Consecutive addresses of a sender lie this far apart: 97 /24s and one address, prime to 2^24.
+constexpr std::uint32_t kAddressStep = 97 * 256 + 1;
+constexpr std::uint32_t kClientsNetwork = 0x7F000000;
+
+// One flooding sender on a thread of its own: opens connections at its rate without waiting for
+// any, each bound to the next address of its walk, sends `payload` on each once it is connected
+// (epoll), and closes its oldest once it holds more than `held`.
+class RotatingSender {
+public:
+  RotatingSender(int port, std::string payload, std::uint32_t first)
+      : port_(port), payload_(std::move(payload)), next_(first), thread_([this] { run(); }) {}
+  ~RotatingSender() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::uint64_t opened() const { return opened_.load(); }
+
+private:
+  // The next source address: every address of the /8 but the network's, broadcast-like ends
+  // and the clients' /24.
+  std::uint32_t next_source() {
+    for (;;) {
+      next_ = (next_ + kAddressStep) & 0x00FFFFFF;
+      const std::uint32_t address = 0x7F000000 | next_;
+      const std::uint32_t last = address & 0xFF;
+      if (last != 0 && last != 255 && (address & 0xFFFFFF00) != kClientsNetwork) {
+        return address;
+      }
+    }
+  }
+
+  void run() {
+    const int ready = epoll_create1(EPOLL_CLOEXEC);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port_));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::deque<int> held;
+    const auto start = Clock::now();
+    std::uint64_t made = 0;
+    epoll_event events[256];
+    while (!stop_.load()) {
+      const auto due = start + made * 1s / kFloodPerSecond;
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+      const int count = epoll_wait(ready, events, 256, std::max<int>(0, int(wait.count())));
+      for (int i = 0; i < count; ++i) {
+        // Connected (or failed): the payload once, and the connection is no longer watched.
+        send(events[i].data.fd, payload_.data(), payload_.size(), MSG_NOSIGNAL);
+        epoll_ctl(ready, EPOLL_CTL_DEL, events[i].data.fd, nullptr);
+      }
+      for (; start + made * 1s / kFloodPerSecond <= Clock::now(); ++made) {
+        held.push_back(open_one(ready, server));
+        while (held.size() > kFloodHeld) {
+          if (held.front() >= 0) {
+            close(held.front());
+          }
+          held.pop_front();
+        }
+      }
+    }
+    for (int fd : held) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+    close(ready);
+  }
+
+  // A connection begun from the next address, watched until it is connected; -1 when none could
+  // be begun.
+  int open_one(int ready, const sockaddr_in& server) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      return -1;
+    }
+    // The port is picked at the connect, so thousands of addresses need no port each.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(next_source());
+    epoll_event watch{};
+    watch.events = EPOLLOUT;
+    watch.data.fd = fd;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 &&
+         errno != EINPROGRESS) ||
+        epoll_ctl(ready, EPOLL_CTL_ADD, fd, &watch) != 0) {
+      close(fd);
+      return -1;
+    }
+    opened_.fetch_add(1);
+    return fd;
+  }
+
+  int port_;
+  std::string payload_;
+  std::uint32_t next_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> opened_{0};
+  std::thread thread_;
+};
+
 INSTANTIATE_TEST_SUITE_P(Hellos, FaultHandshake,
                          ::testing::Values(Storm{"HalfHellosOf2000Held", 1, 1000},
                                            Storm{"WholeHellosOfSendersThatLeave", 2, 0}),
                          [](const ::testing::TestParamInfo<Storm>& storm) {
                            return std::string(storm.param.name);
+                         });
+
+struct Flood {
+  const char* name;
+  // Bytes each sender sends behind its hello.
+  const char* behind;
+};
+
+void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.name; }
+
+class FaultHandshakeFlood : public ::testing::TestWithParam<Flood> {};
+
+TEST_P(FaultHandshakeFlood, RealClientsGetInWhileRotatingAddressesHoldMoreHellosThanTheBound) {
+  for (const char* program : {"curl", "openssl"}) {
+    if (!testsupport::HaveProgram(program)) {
+      GTEST_SKIP() << program << " is missing";
+    }
+  }
+  testsupport::RaiseOwnDescriptorLimit();
+  testsupport::TempDir certs;
+  const testsupport::CertFiles files =
+      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
+  const int tls_port = testsupport::FreePort();
+  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
+                         files.cert + "\nCertificateKey1=" + files.key + "\n",
+                     kOpenFiles);
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  const std::string https = "curl -k -s -S -o /dev/null -w '%{http_code}' --max-time " +
+                            std::to_string(kAnswerLimit.count()) +
+                            " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json 2>&1";
+  const std::string s_client =
+      "timeout " + std::to_string(kAnswerLimit.count()) +
+      " openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
+      " </dev/null 2>&1";
+
+  std::vector<Try> curl_tries;
+  std::vector<Try> s_client_tries;
+  std::uint64_t opened = 0;
+  const auto start = Clock::now();
+  {
+    const std::string payload = testsupport::ClientHelloRecord() + GetParam().behind;
+    std::vector<std::unique_ptr<RotatingSender>> senders;
+    for (std::uint32_t i = 0; i < kFloodSenders; ++i) {
+      senders.push_back(std::make_unique<RotatingSender>(tls_port, payload, i * 0x550000));
+    }
+    for (int i = 0; i < kFloodTries; ++i) {
+      std::this_thread::sleep_until(start + kFloodFirstTry + i * (kAnswerLimit - 1s));
+      auto curl = std::async(std::launch::async, [&] { return Timed(https, "200"); });
+      Try connected = Timed(s_client, "CONNECTION ESTABLISHED");
+      curl_tries.push_back(curl.get());
+      s_client_tries.push_back(connected);
+    }
+    std::this_thread::sleep_until(start + kFlood);
+    for (const auto& sender : senders) {
+      opened += sender->opened();
+    }
+  }
+  std::cout << opened << " flood connections in "
+            << std::chrono::duration<double>(Clock::now() - start).count() << " s" << std::endl;
+
+  for (const auto& [name, tries] :
+       {std::pair{"curl over TLS", &curl_tries}, std::pair{"openssl s_client", &s_client_tries}}) {
+    int in = 0;
+    std::string told;
+    for (const Try& attempt : *tries) {
+      const bool timely =
+          attempt.answered && attempt.seconds < static_cast<double>(kAnswerLimit.count());
+      in += timely ? 1 : 0;
+      told += std::to_string(attempt.seconds) +
+              " s: " + (timely ? std::string("in") : attempt.said.substr(0, 200)) + "\n";
+    }
+    std::cout << name << " got in " << in << " of " << tries->size() << std::endl << told;
+    EXPECT_GE(in, kFloodTriesIn) << name << " did not get in within " << kAnswerLimit.count()
+                                 << " s often enough:\n"
+                                 << told;
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server.OpenDescriptors() < 100; }, 10s))
+      << server.OpenDescriptors() << " sockets held after the flood";
+  EXPECT_TRUE(server.Alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, FaultHandshakeFlood,
+                         ::testing::Values(Flood{"WholeHellos", ""},
+                                           Flood{"WholeHellosAndJunk", "junk after the hello"}),
+                         [](const ::testing::TestParamInfo<Flood>& flood) {
+                           return std::string(flood.param.name);
                          });
 
 } // namespace
