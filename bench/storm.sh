@@ -93,7 +93,7 @@ AFTER=(5 30 60)
 . "$REPO/bench/common.sh"
 
 [[ "$KIND" == tls || "$KIND" == tls-hello || "$KIND" == plain ||
-  ("$KIND" == tls-hello-junk && ROTATE == 1) ]] ||
+  ("$KIND" == tls-hello-junk && $ROTATE == 1) ]] ||
   die "kind: tls, tls-hello or plain (rotating: also tls-hello-junk)"
 [[ "$COUNT" =~ ^[0-9]+$ ]] && ((COUNT >= 1)) || die "connections: a whole number"
 [[ "$STORMS" =~ ^[0-9]+$ ]] && ((STORMS >= 1)) || die "storms: a whole number"
