@@ -5,8 +5,9 @@ Starts the given Quillmoor binary afresh (loopback, a free port, an administrato
 each case and sends it request bodies at once, reading while sending as curl does: N POSTs of
 99 MiB URL-encoded fields to /status.json without a login and with a wrong password, 99 MiB
 without a separator from the administrator to a page that takes a body (it is read whole, as
-UploadLimit allows), and one body of 16 million empty fields ("f=&"),
-without a login and from the administrator. Prints one line per case: the
+UploadLimit allows), one body of 16 million empty fields ("f=&"),
+without a login and from the administrator, and one, eight and twelve forms of 100 MiB (fields
+of a mebibyte) from a Mount Source to /admin/. Prints one line per case: the
 answers' status codes, the peak resident memory above the level before (VmHWM less VmRSS from
 /proc) and the server's CPU seconds over the case.
 
@@ -81,12 +82,19 @@ def post(port, head, size, block, answers):
     answers.append(line.split(" ")[1] if line.count(" ") >= 2 else "none")
 
 
+USERS = ('<userlist version="1.0"><users><user><username>solo</username><password>solopw'
+         '</password><usergroup>Mount Source</usergroup><properties><property mount="1"><filter '
+         'type="All">*</filter></property></properties></user></users></userlist>\n')
+
+
 def run_case(binary, name, uploads):
     folder = tempfile.mkdtemp(prefix="qm-bodies-")
     port = free_port()
+    with open(os.path.join(folder, "quillmoor-users.xml"), "w") as f:
+        f.write(USERS)
     with open(os.path.join(folder, "quillmoor.conf"), "w") as f:
         f.write(f"Listen=127.0.0.1:{port}\nAdminUser=admin\nAdminPass=adminpw\n"
-                "ScreenLog=0\nRealtimeLog=0\n")
+                "SourceMount1=/live\nScreenLog=0\nRealtimeLog=0\n")
     server = subprocess.Popen([os.path.abspath(binary), "quillmoor.conf"], cwd=folder,
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
@@ -139,6 +147,13 @@ def main():
     run_case(binary, "16 million empty fields without a login", [(form, 3 * FIELDS, empty)])
     run_case(binary, "16 million empty fields from the administrator",
              [(admin, 3 * FIELDS, empty)])
+    source = ("POST /admin/ HTTP/1.1\r\nHost: h\r\nAuthorization: Basic "
+              + base64.b64encode(b"solo:solopw").decode()
+              + "\r\nContent-Type: application/x-www-form-urlencoded\r\n")
+    big = b"field=" + b"v" * (MIB - 7) + b"&"
+    for count in (1, 8, 12):
+        run_case(binary, f"{count} x 100 MiB of 1 MiB fields from a Mount Source to /admin/",
+                 [(source, 100 * MIB, big)] * count)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,14 @@ if(QUILLMOOR_WERROR)
   list(APPEND QUILLMOOR_WARNINGS -Werror)
 endif()
 
+# lld links a sanitizer build's test programs in about half the time of the default linker
+# (bench/results.md, the test command's time); the default stays where lld is missing.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QUILLMOOR_HAVE_LLD)
+if(QUILLMOOR_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(QUILLMOOR_SANITIZE)
   string(REPLACE ";" "," _qm_san "${QUILLMOOR_SANITIZE}")
   add_compile_options(-fsanitize=${_qm_san} -fno-omit-frame-pointer)

@@ -13,6 +13,7 @@
 // a child's, `Config::config_lock` innermost.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -196,6 +197,18 @@ public:
 
   // The main configuration file's path.
   static std::string GetConfigFile();
+
+  // A line of the configuration files, as they stand on disk, that carries a setting the loader
+  // does not read (the saver writes such lines back as they are).
+  struct UnreadLine {
+    std::string file;
+    std::size_t line = 0;
+    std::string key; // as written
+    std::string why; // a few words
+  };
+  // Reads the file at `path` and its includes (nothing is logged, nothing changes) and answers
+  // those lines in the loader's order. Any thread.
+  static std::vector<UnreadLine> LinesNotRead(const std::string& path);
 
   // Tells the operator of a mistake in the settings, once where it is met: in the event log
   // and on the console (Service::Notice), the same text in both (a control byte as an escape).

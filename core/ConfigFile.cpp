@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -102,43 +101,34 @@ public:
 
 private:
   void HandleLine(OpenFile& file, const KeyLine& line) {
+    if (line.kind == KeyKind::INCLUDE) {
+      Include(file, line.value);
+      return;
+    }
+    const std::string here = "line " + std::to_string(file.line) + " of " + file.path;
+    const configsyntax::Judgement judged = judge_.Judge(line, here);
+    if (judged.unread != configsyntax::Unread::NONE) {
+      TellUnread(file, line, here, judged);
+      return;
+    }
     switch (line.kind) {
     case KeyKind::INCLUDE:
-      Include(file, line.value);
       break;
     case KeyKind::CERTIFICATE:
-      if (line.number.empty()) {
-        Config::ReportMistake("WARNING: " + line.key +
-                              " is not a valid Certificate decleration.  Ignoring.");
-        return;
-      }
-      if (!InRange(file, line)) {
-        return;
-      }
-      Check(
-          file, line, configkeys::CERTIFICATE,
-          Store(NumberedGroup(certificate_work_, certificate_snapshot_, certificates_, line.number),
-                line));
+      Store(NumberedGroup(certificate_work_, certificate_snapshot_, certificates_, line.number),
+            line);
       break;
     case KeyKind::SOURCE:
       if (!line.number.empty()) {
-        if (!InRange(file, line)) {
-          return;
-        }
-        Check(file, line, configkeys::SOURCE,
-              Store(NumberedGroup(source_work_, source_snapshot_, sources_, line.number), line));
+        Store(NumberedGroup(source_work_, source_snapshot_, sources_, line.number), line);
       } else if (Lower(line.attribute) == "mount") {
         LogWrite(Log::Level::NORMAL)
             << "Configuration Warning: Detected old style Source definition " << line.key
             << " on line " << file.line << ".  Please start using indexes when possible."
             << std::endl;
-        Check(file, line, configkeys::SOURCE, Store(OldStyleGroup(line.value), line));
-      } else if (source_work_.empty()) {
-        Config::ReportMistake("Configuration Warning: Source definition " + line.key +
-                              " is missing its index at line " + std::to_string(file.line) +
-                              ", ignored.");
+        Store(OldStyleGroup(line.value), line);
       } else {
-        Check(file, line, configkeys::SOURCE, Store(source_work_.front(), line));
+        Store(source_work_.front(), line);
       }
       break;
     case KeyKind::DEFAULT: {
@@ -147,7 +137,6 @@ private:
         node = defaults_->AddChild(std::make_shared<ConfigNode>(line.attribute, ""));
       }
       node->SetValue(line.value);
-      Check(file, line, configkeys::DEFAULT, defaults_);
       break;
     }
     case KeyKind::TOP_LEVEL: {
@@ -156,61 +145,56 @@ private:
         node = root_->AddChild(std::make_shared<ConfigNode>(line.key, ""));
       }
       node->SetValue(line.value);
-      Check(file, line, configkeys::SERVER, root_);
       break;
     }
     }
+    const std::string misread = configkeys::Misread(*judged.key, line.value);
+    if (!misread.empty()) {
+      Config::ReportMistake("Configuration Warning: " + line.key + " on " + here + " " + misread +
+                            ".");
+    }
   }
 
-  // Every line is taken as it stands (the file keeps it), and what a line does not do as written
-  // is told once per load: a key nothing reads (once per key; its value is not shown, as it may
-  // be a password under a misspelt key), a key that the line's group (`group`) already had from
-  // an earlier line (the first line counts) and a value its key's row takes another way than
-  // written.
-  void Check(const OpenFile& file, const KeyLine& line, configkeys::Place place,
-             const NodePtr& group) {
-    const std::string& name = place == configkeys::SERVER ? line.key : line.attribute;
-    const configkeys::Key* known = configkeys::Find(name, place);
-    const std::string here = "line " + std::to_string(file.line) + " of " + file.path;
-    const std::string where = " on " + here;
-    if (known == nullptr) {
+  // A line left unread stays in the file as it is (the saver writes it back) and enters no
+  // setting; why is told once per load: a key nothing reads once per key (its value is not
+  // shown, as it may be a password under a misspelt key), a group past the last number once per
+  // group, any other such line each time.
+  void TellUnread(const OpenFile& file, const KeyLine& line, const std::string& here,
+                  const configsyntax::Judgement& judged) {
+    switch (judged.unread) {
+    case configsyntax::Unread::NONE:
+      break;
+    case configsyntax::Unread::NO_NUMBER:
+      Config::ReportMistake("WARNING: " + line.key +
+                            " is not a valid Certificate decleration.  Ignoring.");
+      break;
+    case configsyntax::Unread::PAST_LAST_GROUP: {
+      const std::string kind = line.kind == KeyKind::SOURCE ? "Source" : "Certificate";
+      if (out_of_range_reported_.insert(kind + line.number).second) {
+        Config::ReportMistake("Configuration Warning: " + line.key + " on " + here + " names " +
+                              kind + " group " + line.number + ", past the last group number " +
+                              std::to_string(configsyntax::kLastGroupNumber) +
+                              ": the group is left out.");
+      }
+      break;
+    }
+    case configsyntax::Unread::NO_GROUP:
+      Config::ReportMistake("Configuration Warning: Source definition " + line.key +
+                            " is missing its index at line " + std::to_string(file.line) +
+                            ", ignored.");
+      break;
+    case configsyntax::Unread::UNKNOWN_KEY:
       if (unknown_reported_.insert(Lower(line.key)).second) {
-        Config::ReportMistake("Configuration Warning: unknown key \"" + line.key + "\"" + where +
+        Config::ReportMistake("Configuration Warning: unknown key \"" + line.key + "\" on " + here +
                               ", ignored.");
       }
-      return;
+      break;
+    case configsyntax::Unread::SECOND_LINE:
+      Config::ReportMistake("Configuration Warning: " + line.key + " on " + here +
+                            " sets a key already set on " + judged.first +
+                            ", ignored: the first line counts.");
+      break;
     }
-    // A second Mount line of a group is told by the mount registry, with the path it takes.
-    const bool told_elsewhere = place == configkeys::SOURCE && Lower(name) == "mount";
-    if (!known->several && !told_elsewhere) {
-      const auto first = first_lines_.emplace(std::make_pair(group.get(), Lower(name)), here);
-      if (!first.second) {
-        Config::ReportMistake("Configuration Warning: " + line.key + where +
-                              " sets a key already set on " + first.first->second +
-                              ", ignored: the first line counts.");
-        return;
-      }
-    }
-    const std::string misread = configkeys::Misread(*known, line.value);
-    if (!misread.empty()) {
-      Config::ReportMistake("Configuration Warning: " + line.key + where + " " + misread + ".");
-    }
-  }
-
-  // A group number past the last is told once per group and load, and its lines are left out:
-  // read as an int it would stand for another group, whose rights it would share.
-  bool InRange(const OpenFile& file, const KeyLine& line) {
-    if (configsyntax::GroupNumberInRange(line.number)) {
-      return true;
-    }
-    const std::string kind = line.kind == KeyKind::SOURCE ? "Source" : "Certificate";
-    if (out_of_range_reported_.insert(kind + line.number).second) {
-      Config::ReportMistake(
-          "Configuration Warning: " + line.key + " on line " + std::to_string(file.line) + " of " +
-          file.path + " names " + kind + " group " + line.number + ", past the last group number " +
-          std::to_string(configsyntax::kLastGroupNumber) + ": the group is left out.");
-    }
-    return false;
   }
 
   void Include(const OpenFile& from, const std::string& path) {
@@ -259,14 +243,12 @@ private:
     return source_work_.front();
   }
 
-  // Answers the entry's group.
-  static NodePtr Store(GroupEntry& entry, const KeyLine& line) {
+  static void Store(GroupEntry& entry, const KeyLine& line) {
     NodePtr node = TakeByKey(entry.unmet, line.attribute);
     if (!node) {
       node = entry.group->AddChild(std::make_shared<ConfigNode>(line.attribute, ""));
     }
     node->SetValue(line.value);
-    return entry.group;
   }
 
   void FinishSources() {
@@ -311,11 +293,9 @@ private:
   std::deque<GroupEntry> source_work_;
   std::vector<std::unique_ptr<OpenFile>> files_;
   configsyntax::IncludeGuard guard_;
+  configsyntax::LineJudge judge_;
   // Lowercase keys already reported as unknown during this load.
   std::set<std::string> unknown_reported_;
-  // Where each single-valued key was first set during this load: by its group (the root, the
-  // Default group or a numbered group) and its lowercase name.
-  std::map<std::pair<const ConfigNode*, std::string>, std::string> first_lines_;
   // The groups already told to be out of range: "Source" or "Certificate" and the number.
   std::set<std::string> out_of_range_reported_;
 };
@@ -323,6 +303,50 @@ private:
 } // namespace
 
 bool Config::LoadQuillmoor(const std::string& path) { return Loader(GetRoot()).Load(path); }
+
+std::vector<Config::UnreadLine> Config::LinesNotRead(const std::string& path) {
+  std::vector<UnreadLine> unread;
+  configsyntax::LineJudge judge;
+  configsyntax::IncludeGuard guard;
+  std::vector<std::unique_ptr<OpenFile>> files;
+  const auto open = [&](const std::string& name) {
+    std::string content;
+    if (guard.Check(name) != configsyntax::IncludeGuard::Verdict::OK ||
+        !configsyntax::ReadWhole(name, content)) {
+      return;
+    }
+    auto file = std::make_unique<OpenFile>();
+    file->path = name;
+    file->in.str(configsyntax::WithoutByteOrderMark(content));
+    guard.Push(name);
+    files.push_back(std::move(file));
+  };
+  open(path);
+  while (!files.empty()) {
+    OpenFile& file = *files.back();
+    std::string text;
+    if (!std::getline(file.in, text)) {
+      files.pop_back();
+      guard.Pop();
+      continue;
+    }
+    ++file.line;
+    if (configsyntax::CarriesNoSetting(text)) {
+      continue;
+    }
+    const KeyLine line = configsyntax::ParseKeyLine(text);
+    if (line.kind == KeyKind::INCLUDE) {
+      open(line.value);
+      continue;
+    }
+    const std::string here = "line " + std::to_string(file.line) + " of " + file.path;
+    const configsyntax::Judgement judged = judge.Judge(line, here);
+    if (judged.unread != configsyntax::Unread::NONE) {
+      unread.push_back({file.path, file.line, line.key, configsyntax::UnreadReason(judged)});
+    }
+  }
+  return unread;
+}
 
 bool Config::Init(const std::string& path) {
   std::lock_guard<std::mutex> guard(watch_mutex);

@@ -103,7 +103,7 @@ constexpr Meaning kNoLimitAtOrBelowZero{INT_MIN, 0, "no limit"};
 // certificate's, then the mount's in the order the panel offers them.
 inline constexpr std::array kKeys = {
     // The server's own settings.
-    table::Number("ClientTimeout", SERVER, "30", {}, {{{0, 0, "listeners wait for ever"}}}),
+    table::Number("ClientTimeout", SERVER, "30", {0}, {{{0, 0, "listeners wait for ever"}}}),
     table::Truth("Debug", SERVER, "false"),
     table::Text("Hostname", SERVER, "localhost"),
     table::Text("LogFile", SERVER, "quillmoor.log"),
@@ -115,14 +115,14 @@ inline constexpr std::array kKeys = {
     table::Truth("RealtimeLog", SERVER, "true"),
     table::Truth("ScreenLog", SERVER, "true"),
     table::Several(table::Text("ServIP", SERVER)),
-    table::Number("SocketTimeout", SERVER, "5"),
+    table::Number("SocketTimeout", SERVER, "5", {1, 3600}),
     table::Text("SrcIP", SERVER),
     table::Number("ThreadPool", SERVER, "0", {3, 64, true},
                   {{{0, 0, "the number of processors, 4 with 2 or fewer"}}}),
     table::Truth("WebLog", SERVER, "true"),
     table::Truth("YPLog", SERVER, "true"),
-    table::Number("UploadLimit", SERVER, "104857600"),
-    table::Number("MaxRequestBufferSize", SERVER, "9216"),
+    table::Number("UploadLimit", SERVER, "104857600", {0, INT_MAX, true}),
+    table::Number("MaxRequestBufferSize", SERVER, "9216", {1024, 65536, true}),
     table::Text("ACMEWebRoot", SERVER),
     table::Hidden(table::Text("AdminPass", SERVER)),
     table::Hidden(table::Text("AdminUser", SERVER)),

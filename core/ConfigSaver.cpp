@@ -1,6 +1,7 @@
 // Writing the tree back into the configuration file and its included files, keeping comment
-// lines, blank lines, include lines and the order of the keys. A line the loader did not take
-// (a group number past the last, a Source line before any group) is kept as it was.
+// lines, blank lines, include lines and the order of the keys. A line the loader does not read
+// (an unknown key, a key its group had already, a group number past the last or none at all, a
+// Source line before any group) is written back byte for byte: it holds no setting to write.
 
 #include <sys/stat.h>
 
@@ -137,9 +138,18 @@ private:
   }
 
   bool Replace(const FileText& file) {
-    if (!KeepEdits(file) || !ReplaceFile(file.path, file.text, kNewFileMode, true).empty()) {
+    bool replaced_link = false;
+    if (!KeepEdits(file) ||
+        !ReplaceFile(file.path, file.text, kNewFileMode, true, &replaced_link).empty()) {
       CouldNotSave(file.path);
       return false;
+    }
+    if (replaced_link) {
+      LogWrite(Log::Level::NORMAL) << "WARNING: " << file.path
+                                   << " was a symbolic link; it was replaced by the file itself, "
+                                      "and the file it named was left as it was: the server "
+                                      "writes no file through a link"
+                                   << std::endl;
     }
     RememberContent(file.path, file.text);
     return true;
@@ -193,6 +203,11 @@ private:
       return;
     }
     const KeyLine line = configsyntax::ParseKeyLine(text);
+    if (line.kind != KeyKind::INCLUDE &&
+        judge_.Judge(line, "").unread != configsyntax::Unread::NONE) {
+      pending_ += text + "\n";
+      return;
+    }
     switch (line.kind) {
     case KeyKind::INCLUDE:
       CompleteCertificate();
@@ -202,31 +217,13 @@ private:
       Include(file, line.value);
       break;
     case KeyKind::CERTIFICATE:
-      if (line.number.empty()) {
-        LogWrite(Log::Level::NORMAL)
-            << "WARNING: " << line.key << " is not a valid Certificate decleration.  Ignoring."
-            << std::endl;
-        return;
-      }
-      if (!configsyntax::GroupNumberInRange(line.number)) {
-        pending_ += text + "\n";
-        return;
-      }
       Grouped(certificate_, certificates_, "Certificate", line);
       break;
     case KeyKind::SOURCE:
       if (!line.number.empty()) {
-        if (!configsyntax::GroupNumberInRange(line.number)) {
-          pending_ += text + "\n";
-          return;
-        }
-        source_met_ = true;
         Grouped(source_, sources_, "Source", line);
       } else if (Lower(line.attribute) == "mount") {
-        source_met_ = true;
         OldStyleMount(line);
-      } else if (!source_met_) {
-        pending_ += text + "\n";
       } else if (source_) {
         MovePending();
         WriteAttribute(*source_, "Source", line.attribute);
@@ -340,10 +337,9 @@ private:
   std::optional<OpenGroup> certificate_;
   std::optional<OpenGroup> source_;
   configsyntax::IncludeGuard guard_;
+  // Fed every line in the loader's order, so that it leaves the same lines unread.
+  configsyntax::LineJudge judge_;
   bool write_failed_ = false;
-  // Whether a Source line with a group (a number, or an old-style Mount) came before, in the
-  // order the loader reads the files: a numberless Source line before any is none it took.
-  bool source_met_ = false;
 };
 
 } // namespace

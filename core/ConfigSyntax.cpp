@@ -87,6 +87,96 @@ bool GroupNumberInRange(const std::string& number) {
   return number.size() < last.size() || (number.size() == last.size() && number <= last);
 }
 
+Judgement LineJudge::Judge(const KeyLine& line, const std::string& here) {
+  Judgement judged;
+  std::string group;
+  configkeys::Place place = configkeys::SERVER;
+  std::string name = line.key;
+  switch (line.kind) {
+  case KeyKind::INCLUDE:
+    return judged;
+  case KeyKind::CERTIFICATE:
+    if (line.number.empty()) {
+      judged.unread = Unread::NO_NUMBER;
+      return judged;
+    }
+    if (!GroupNumberInRange(line.number)) {
+      judged.unread = Unread::PAST_LAST_GROUP;
+      return judged;
+    }
+    group = "C" + line.number;
+    place = configkeys::CERTIFICATE;
+    name = line.attribute;
+    break;
+  case KeyKind::SOURCE:
+    place = configkeys::SOURCE;
+    name = line.attribute;
+    if (!line.number.empty()) {
+      if (!GroupNumberInRange(line.number)) {
+        judged.unread = Unread::PAST_LAST_GROUP;
+        return judged;
+      }
+      group = "S" + line.number;
+    } else if (Lower(line.attribute) == "mount") {
+      group = "O" + std::to_string(++old_style_groups_);
+    } else if (latest_source_.empty()) {
+      judged.unread = Unread::NO_GROUP;
+      return judged;
+    } else {
+      group = latest_source_;
+    }
+    break;
+  case KeyKind::DEFAULT:
+    group = "D";
+    place = configkeys::DEFAULT;
+    name = line.attribute;
+    break;
+  case KeyKind::TOP_LEVEL:
+    break;
+  }
+  const configkeys::Key* known = configkeys::Find(name, place);
+  if (known == nullptr) {
+    judged.unread = Unread::UNKNOWN_KEY;
+    return judged;
+  }
+  // A second Mount line of a group is read, and told by the mount registry with the path it
+  // takes.
+  const bool mount_line = place == configkeys::SOURCE && Lower(name) == "mount";
+  if (!known->several && !mount_line) {
+    const auto first = first_lines_.emplace(std::make_pair(group, Lower(name)), here);
+    if (!first.second) {
+      judged.unread = Unread::SECOND_LINE;
+      judged.first = first.first->second;
+      return judged;
+    }
+  }
+  // The loader makes a group for the first line of it that it reads (an old-style Mount line
+  // makes one each); a numberless line joins the latest made.
+  if (line.kind == KeyKind::SOURCE && (line.number.empty() || sources_met_.insert(group).second)) {
+    latest_source_ = group;
+  }
+  judged.key = known;
+  return judged;
+}
+
+std::string UnreadReason(const Judgement& judgement) {
+  switch (judgement.unread) {
+  case Unread::NONE:
+    return "";
+  case Unread::NO_NUMBER:
+    return "no certificate number";
+  case Unread::PAST_LAST_GROUP:
+    return "a group number past " + std::to_string(kLastGroupNumber);
+  case Unread::NO_GROUP:
+    return "no Source group before it";
+  case Unread::UNKNOWN_KEY:
+    return "unknown key";
+  case Unread::SECOND_LINE:
+    return "set already on " + judgement.first + ", which counts";
+  }
+  return "";
+}
+
 std::shared_ptr<ConfigNode> TakeByKey(std::vector<std::shared_ptr<ConfigNode>>& list,
                                       const std::string& key) {
   const std::string lower = Lower(key);

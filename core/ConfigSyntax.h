@@ -9,10 +9,14 @@
 
 #include <climits>
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/ConfigKeys.h"
 
 class ConfigNode;
 
@@ -53,6 +57,48 @@ inline constexpr int kLastGroupNumber = INT_MAX;
 // Whether a KeyLine's group number (decimal text without leading zeros) is at most
 // kLastGroupNumber. A larger one would stand for another group's number once read as an int.
 bool GroupNumberInRange(const std::string& number);
+
+// Why the loader leaves a line that carries a setting unread.
+enum class Unread {
+  NONE,            // read
+  NO_NUMBER,       // a Certificate key without a group number
+  PAST_LAST_GROUP, // a group number past kLastGroupNumber
+  NO_GROUP,        // a Source key without a number, before any Source group
+  UNKNOWN_KEY,     // no row of the key table has the key where it stands
+  SECOND_LINE,     // the line's group had the key from an earlier line, which counts
+};
+
+struct Judgement {
+  Unread unread = Unread::NONE;
+  // The row of a line read; null for one left unread.
+  const configkeys::Key* key = nullptr;
+  // SECOND_LINE: where the line that counts stands, as its `here` was given.
+  std::string first;
+};
+
+// Judges the lines of one reading of the configuration, fed in the loader's order (the main file
+// and its includes, depth first), as the loader takes them: the loader reads only the lines it
+// judges read, and the saver writes the others back as they stand, so a save never turns an
+// unread line into a setting nor drops it.
+class LineJudge {
+public:
+  // A line that carries a setting and is no include line; `here` names where it stands, for the
+  // report of a later line that repeats its key.
+  Judgement Judge(const KeyLine& line, const std::string& here);
+
+private:
+  // The group a numberless Source line joins: the latest new one, "" before any.
+  std::string latest_source_;
+  std::set<std::string> sources_met_;
+  int old_style_groups_ = 0;
+  // Where each single-valued key was first set: by its group ("" the server's own, "D" the
+  // defaults, "C<n>", "S<n>" or "O<k>" for a certificate, a numbered or an old-style mount group)
+  // and its lowercase name.
+  std::map<std::pair<std::string, std::string>, std::string> first_lines_;
+};
+
+// A few words on why a line is not read, for a page that lists such lines.
+std::string UnreadReason(const Judgement& judgement);
 
 // Takes the first node of `list` whose key equals `key` without regard to case out of it; null
 // when there is none.

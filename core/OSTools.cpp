@@ -447,20 +447,21 @@ std::string strip_controls(std::string s, bool keep_tab) {
 }
 
 std::string icy_title_text(std::string title) {
+  // c_str() would stop at a NUL that a decoded value may hold and judge only the front.
+  if (title.find('\0') != std::string::npos || !is_utf8(title.c_str())) {
+    // Read as the pages read it, so that ICY listeners get the same text.
+    title = latin1_to_utf8(title, false);
+  }
   if (title.find('\'') == std::string::npos) {
     return title;
   }
-  // c_str() would stop at a NUL that a decoded value may hold and judge only the front.
-  const bool utf8 = title.find('\0') == std::string::npos && is_utf8(title.c_str());
   std::string out;
   out.reserve(title.size() + 8);
   for (char c : title) {
     if (c != '\'') {
       out += c;
-    } else if (utf8) {
-      out += kUtf8Apostrophe;
     } else {
-      out += static_cast<char>(kLatin1Apostrophe);
+      out += kUtf8Apostrophe;
     }
   }
   return out;

@@ -74,7 +74,7 @@ std::string html_encode(std::string s);
 // Strict UTF-8 with only tab, LF and CR allowed among the control bytes; false for nullptr.
 bool is_utf8(const char* s);
 // ISO-8859-1 to UTF-8; with keep_utf8 a text that is_utf8() accepts comes back unchanged. The
-// byte 0x92, which stands for an apostrophe in a title that is not UTF-8 (icy_title_text),
+// byte 0x92, which stands for an apostrophe in a Windows-1252 title (as older encoders send),
 // becomes U+2019 rather than the invisible control character Latin-1 has there.
 std::string latin1_to_utf8(const std::string& s, bool keep_utf8 = true);
 // `count` UTF-8 characters from character `first` (sequences are not validated; a byte that
@@ -93,9 +93,10 @@ bool is_control_byte(char c);
 std::string strip_controls(std::string s, bool keep_tab);
 
 // The values of an ICY metadata text stand between apostrophes ("StreamTitle='...';"), so
-// neither may hold one or it could end its own field and add fields of its own. A title gets
-// the typographic apostrophe instead: U+2019 when the title is UTF-8, else the byte 0x92 (its
-// Windows-1252 form). An address gets "%27", which means the same in a URL.
+// neither may hold one or it could end its own field and add fields of its own. A title is made
+// once, where it comes in, into the one text every listener and page gets: UTF-8 (a title that
+// is not is read as ISO-8859-1, as latin1_to_utf8 reads it), with the typographic apostrophe
+// U+2019 for an apostrophe. An address gets "%27", which means the same in a URL.
 std::string icy_title_text(std::string title);
 std::string icy_url_text(const std::string& address);
 
@@ -192,12 +193,13 @@ bool KeepAside(const std::string& path, const std::string& content, std::string&
 
 // Replaces the content of the file at `path` as a whole: a temporary file in the same folder is
 // written, flushed to disk and renamed over it (the folder flushed too), so that a reader sees
-// the old file or the whole new one, and a failed save leaves the old file as it was. A link is
-// followed, so the file it names is the one replaced. The new file gets `mode`; with
-// `keep_mode`, a file that existed keeps its mode, and its owner where the system allows it.
-// Answers "" or the reason of the failure.
+// the old file or the whole new one, and a failed save leaves the old file as it was. Nothing is
+// written through a link: a link at the name is replaced by the file, the file it named staying
+// as it was, and `replaced_link` (when given) tells so. The new file gets `mode`; with
+// `keep_mode`, a plain file that existed keeps its mode, and its owner where the system allows
+// it. Answers "" or the reason of the failure.
 std::string ReplaceFile(const std::string& path, const std::string& text, mode_t mode,
-                        bool keep_mode);
+                        bool keep_mode, bool* replaced_link = nullptr);
 
 // What the server last read from or wrote to each file of its own state (the configuration
 // files, the user file), by path as given, so that a save tells an edit made on disk since its

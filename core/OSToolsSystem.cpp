@@ -473,17 +473,19 @@ bool KeepAside(const std::string& path, const std::string& content, std::string&
 }
 
 std::string ReplaceFile(const std::string& path, const std::string& text, mode_t mode,
-                        bool keep_mode) {
-  std::string target = path;
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    target = resolved;
-    std::free(resolved);
-  }
+                        bool keep_mode, bool* replaced_link) {
+  // The rename replaces the name itself, whatever is there: whoever may write the folder could
+  // have put a link at it to a file of the system.
   struct stat old_info {};
-  const bool keep = keep_mode && ::stat(target.c_str(), &old_info) == 0;
+  const bool found = ::lstat(path.c_str(), &old_info) == 0;
+  const bool link = found && S_ISLNK(old_info.st_mode);
+  const bool keep = keep_mode && found && S_ISREG(old_info.st_mode);
+  if (replaced_link != nullptr) {
+    *replaced_link = false;
+  }
 
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
   // Short and fixed, so that a long file name cannot push the temporary name over the limit.
   std::string temp = folder + ".quillmoor-save-XXXXXX";
   const int fd = ::mkstemp(temp.data());
@@ -499,7 +501,7 @@ std::string ReplaceFile(const std::string& path, const std::string& text, mode_t
   if (::close(fd) != 0 && reason.empty()) {
     reason = std::strerror(errno);
   }
-  if (reason.empty() && ::rename(temp.c_str(), target.c_str()) != 0) {
+  if (reason.empty() && ::rename(temp.c_str(), path.c_str()) != 0) {
     reason = std::strerror(errno);
   }
   if (!reason.empty()) {
@@ -511,6 +513,9 @@ std::string ReplaceFile(const std::string& path, const std::string& text, mode_t
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
+  }
+  if (replaced_link != nullptr) {
+    *replaced_link = link;
   }
   return "";
 }

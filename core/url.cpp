@@ -80,9 +80,32 @@ bool WrittenAsUrl(const std::string& text, bool in_query) {
   return true;
 }
 
+int HexValue(char c) {
+  return IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' : c - 'A') + 10;
+}
+
+// User information with its percent escapes decoded; a "%" that begins none stays as it is.
+std::string Decoded(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 } // namespace
 
 url::url() : path(kDefaultPath), port(kHttpPort) {}
+
+std::string url::User() const { return Decoded(user); }
+
+std::string url::Pass() const { return Decoded(pass); }
 
 url::url(const std::string& text) : url() { parse(text); }
 

@@ -3,11 +3,14 @@
 // web addresses, and the target of outgoing requests.
 //
 // A text is read as a URL means it, or not at all: a scheme only at its start, the authority up
-// to the first "/", "?" or "#", the user information up to the authority's last "@", a port of
-// digits alone from 1 to 65535, and a path and query of the bytes a URL may hold (percent
-// escapes whole), kept as written so that they are sent as written; a fragment is dropped. A
-// text that is none of this (a port of 65616 or "80x", a blank in the path or query, an empty
-// or malformed host) leaves the host empty and `IsValid()` false.
+// to the first "/", "?" or "#", the user information up to the authority's last "@" (the user up
+// to its first ":", the password after it; each answered with its percent escapes decoded, so
+// that "p%40ss%3Aw%2F%3F%23" is the password "p@ss:w/?#"; a "%" that begins no escape stays as
+// it is), a port of digits alone from 1 to 65535, and a path and query of the bytes a URL may
+// hold (percent escapes whole), kept as written so that they are sent as written; a fragment is
+// dropped. A host is a name or an IPv4 address: an IPv6 literal in brackets is refused. A text
+// that is none of this (a port of 65616 or "80x", a blank in the path or query, an empty or
+// malformed host) leaves the host empty and `IsValid()` false.
 //
 // A plain value: copied and assigned freely, no shared state, so each thread uses its own.
 
@@ -39,8 +42,9 @@ public:
   static Span Authority(const std::string& text);
 
   std::string Protocol() const { return protocol; }
-  std::string User() const { return user; }
-  std::string Pass() const { return pass; }
+  // Decoded (see above).
+  std::string User() const;
+  std::string Pass() const;
   std::string Host() const { return host; }
   std::string Path() const { return path; }
   std::string Query() const { return query; }
@@ -51,10 +55,10 @@ private:
   bool valid_hostname(const char* host_text) const;
 
   std::string protocol; // lower-cased; "http" when the text names none
-  std::string user;
-  std::string pass;
-  std::string host;  // lower-cased; empty when the text is not a valid URL
-  std::string path;  // as written, percent escapes kept; "/" when the text has none
-  std::string query; // after the "?", as written
-  uint16_t port;     // 80, or 443 for "https", when the text names none; 0 when not a port
+  std::string user;     // as written, percent escapes kept
+  std::string pass;     // as written, percent escapes kept
+  std::string host;     // lower-cased; empty when the text is not a valid URL
+  std::string path;     // as written, percent escapes kept; "/" when the text has none
+  std::string query;    // after the "?", as written
+  uint16_t port;        // 80, or 443 for "https", when the text names none; 0 when not a port
 };

@@ -102,7 +102,7 @@ bool IcecastYP::answer_complete() {
       errors = 0;
       listed.store(false);
     }
-    Write(prefix() + "] NAK: Connection failed");
+    Write(prefix() + "] NAK: " + failure());
   }
   end_request();
   return false;

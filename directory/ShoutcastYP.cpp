@@ -177,8 +177,8 @@ void ShoutcastYP::fail(Progress how) {
   if (step.load() == Step::TOUCH) {
     ++errors;
   }
-  Write(prefix() + (how == Progress::TIMED_OUT ? "] Error: Connection Timed Out"
-                                               : "] Error: Connection failed"));
+  Write(prefix() +
+        (how == Progress::TIMED_OUT ? "] Error: Connection Timed Out" : "] Error: " + failure()));
   end_request();
 }
 

@@ -182,8 +182,14 @@ YellowPage::Progress YellowPage::advance() {
     status = "Error: Connection Timed Out";
     return Progress::TIMED_OUT;
   }
-  status = "Error: Connection Failed";
+  const std::string problem = request->ReplyProblem();
+  status = "Error: " + (problem.empty() ? std::string("Connection Failed") : problem);
   return Progress::FAILED;
+}
+
+std::string YellowPage::failure() const {
+  const std::string problem = request ? request->ReplyProblem() : std::string();
+  return problem.empty() ? "Connection failed" : problem;
 }
 
 void YellowPage::end_request() {

@@ -121,6 +121,9 @@ protected:
   void start_request(Step which, const std::string& target, bool post, const std::string& body);
   // One step of the request in flight; sets the status of a time-out or failure.
   Progress advance();
+  // Why the request in flight failed, for the log line: what its answer lacked (an answer
+  // without a status line), else "Connection failed".
+  std::string failure() const;
   // Whether the request in flight is older than SocketTimeout.
   bool request_expired();
   // Drops the request in flight; the step returns to NONE.

@@ -18,12 +18,10 @@
 
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "core/Log.h"
+#include "fuzz/FuzzSupport.h"
 #include "server/Request.h"
 #include "server/Response.h"
 #include "server/Socket.h"
@@ -33,15 +31,10 @@ namespace {
 constexpr int kMaxSteps = 100000;
 constexpr std::size_t kStepChoices = 64;
 
+// The log thread drains what the parser logs, and is ended before the statics it reads go.
 bool Setup() {
   signal(SIGPIPE, SIG_IGN);
-  // The log thread drains what the parser logs; its console copy is not wanted here, and its
-  // pid file lands in a scratch folder.
-  char folder[] = "/tmp/qm-fuzz-XXXXXX";
-  if (mkdtemp(folder) != nullptr && chdir(folder) == 0 && freopen("/dev/null", "w", stdout)) {
-    Log::SetFile("0", "0");
-  }
-  return true;
+  return fuzzsupport::Setup();
 }
 
 void WriteAll(int fd, const uint8_t* data, std::size_t size) {

@@ -145,7 +145,7 @@ bool ICYReader::parse_meta_data(std::string& text) {
   if (end == std::string::npos) {
     end = text.size();
   }
-  record->song = strip_controls(text.substr(begin, end - begin), false);
+  record->song = icy_title_text(strip_controls(text.substr(begin, end - begin), false));
   return true;
 }
 

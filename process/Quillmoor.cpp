@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/Config.h"
@@ -18,7 +21,6 @@
 #include "process/PidFile.h"
 #include "server/API.h"
 #include "server/ConnectionWatch.h"
-#include "server/Request.h"
 #include "server/ServerManager.h"
 #include "server/UserManagement.h"
 #include "stream/MountList.h"
@@ -83,25 +85,86 @@ void first_run_account(const std::string& user_file) {
                std::string(kAdminName) + ":" + password + "@" + listen + "/admin\n");
 }
 
-// Whoever else may write the folder may put links and files where the server's files go: the
-// logs and the pid file refuse links, but the settings and accounts are read from there too.
-void tell_folder_open_to_others() {
-  struct stat folder {};
-  if (::geteuid() != 0 || ::stat(".", &folder) != 0) {
-    return;
+// A path as a shell command line takes it whole.
+std::string shell_word(const std::string& path) {
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '/' || c == '.' || c == '_' ||
+           c == '-';
+  });
+  if (plain) {
+    return path;
   }
+  std::string quoted = "'";
+  for (char c : path) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// A first run listens on 127.0.0.1:8000 only: when it cannot, the operator learns how to start
+// on another port. The password goes into the file as typed (a quoted here-document expands
+// nothing), readable by its owner only.
+std::string another_port_recipe() {
+  std::error_code failed;
+  const std::string file =
+      std::filesystem::absolute(Config::GetConfigFile(), failed).lexically_normal().string();
+  // Not indented: a here-document's lines are copied as they stand.
+  return "A first run always listens on 127.0.0.1:8000. To start on another port, write the "
+         "configuration file first, with the address and an account of the group Administrator, "
+         "and start again; these five lines do it (type your password in place of <password>: "
+         "the file holds it, so it is made readable by you alone):\n"
+         "(umask 077; cat > " +
+         shell_word(file) +
+         ") <<'EOF'\n"
+         "Listen=127.0.0.1:8080\n"
+         "AdminUser=admin\n"
+         "AdminPass=<password>\n"
+         "EOF\n";
+}
+
+// Whether a folder (as stat gives it) lets users other than root write it.
+bool open_to_others(const struct stat& folder) {
   const bool owner = folder.st_uid != 0 && (folder.st_mode & S_IWUSR) != 0;
   const bool group = folder.st_gid != 0 && (folder.st_mode & S_IWGRP) != 0;
-  const bool others = (folder.st_mode & S_IWOTH) != 0;
-  if (!owner && !group && !others) {
+  return owner || group || (folder.st_mode & S_IWOTH) != 0;
+}
+
+// Whoever else may write a folder may put links and files where the server's files go: the logs
+// and the pid file refuse links, and the settings and accounts are never written through one,
+// but they are read from there too. Told for the working folder and for the folders of the
+// configuration file and the user file, each folder once.
+void tell_folder_open_to_others() {
+  struct stat working {};
+  if (::geteuid() != 0 || ::stat(".", &working) != 0) {
     return;
   }
-  std::error_code failed;
-  const std::string where = std::filesystem::current_path(failed).string();
-  tell("WARNING: The server runs as root in the folder " + where +
-       ", which other users can write: they can put links and files where its settings, "
-       "accounts, logs and pid file are. Run it as another user, or in a folder only root can "
-       "write.");
+  if (open_to_others(working)) {
+    std::error_code failed;
+    const std::string where = std::filesystem::current_path(failed).string();
+    tell("WARNING: The server runs as root in the folder " + where +
+         ", which other users can write: they can put links and files where its settings, "
+         "accounts, logs and pid file are. Run it as another user, or in a folder only root can "
+         "write.");
+  }
+  std::vector<std::pair<dev_t, ino_t>> told = {{working.st_dev, working.st_ino}};
+  const std::pair<const char*, std::string> files[] = {
+      {"configuration file", Config::GetConfigFile()}, {"user file", Config::Text("UserFile")}};
+  for (const auto& [what, file] : files) {
+    std::string folder = std::filesystem::path(file).parent_path().string();
+    struct stat info {};
+    if (folder.empty() || ::stat(folder.c_str(), &info) != 0) {
+      continue;
+    }
+    const std::pair<dev_t, ino_t> id(info.st_dev, info.st_ino);
+    if (std::find(told.begin(), told.end(), id) != told.end() || !open_to_others(info)) {
+      continue;
+    }
+    told.push_back(id);
+    tell("WARNING: The server runs as root with its " + std::string(what) + " " + file +
+         " in the folder " + folder +
+         ", which other users can write: they can put links and files where it is. Run it as "
+         "another user, or keep the file in a folder only root can write.");
+  }
 }
 
 // Nobody could manage a server without an administrator, and nothing else would say how to
@@ -143,7 +206,7 @@ bool Quillmoor::Start(std::string path) {
   ConnectionWatch::Start();
   std::string failure;
   if (!ServerManager::Start(failure)) {
-    Service::Notice(failure);
+    Service::Notice(loaded ? failure : failure + another_port_recipe());
     return false;
   }
   if (!loaded) {
@@ -161,8 +224,6 @@ bool Quillmoor::Start(std::string path) {
     first_run_account(user_file);
   }
   tell_without_administrator();
-  // Read now so that a negative value is told at the start, not at the first form.
-  Request::UploadLimit();
   // Only now are connections served: one that came early would be refused an account or a
   // mount that was still being loaded.
   ThreadPool::Start();

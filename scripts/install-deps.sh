@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config clang-format
+  g++ cmake ninja-build pkg-config clang-format lld
   googletest libgtest-dev libgmock-dev
   libssl-dev openssl libtinyxml2-dev rapidjson-dev libjemalloc-dev
   # real peers and tools used by the tests

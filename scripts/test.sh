@@ -22,4 +22,6 @@ cmake --build build-release -j "$jobs" --target quillmoor unit_tests
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build-test
-ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
+# One test more than there are cores: the end-to-end tests spend most of their time waiting on
+# real time (players, encoders, time limits), and run side by side (HACKING.md, Tests).
+ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 "$@"

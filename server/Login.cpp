@@ -12,27 +12,37 @@ namespace {
 using State = Request::LoginState;
 
 // The one judgement of every login: the hold first, then `check` (which answers the state and
-// the account of the credentials), then, where `counts`, the failure counted or the login
-// remembered.
+// the account of the credentials). Where `counts`, the hold counts the login as a failure before
+// it is checked, so that logins checked side by side never pass its bounds, and the outcome
+// settles it: a failure stays counted, a right login is given back and remembered, anything
+// else is given back.
 template <typename Check>
 Login::Verdict Judged(const std::string& ip, const std::string& name, time_t now, bool counts,
                       Check check) {
   Login::Verdict verdict;
   verdict.account = UserList::GetAnonymousUser();
-  if (const long left = LoginHold::SecondsLeft(ip, name, now); left > 0) {
+  if (!counts) {
+    if (const long left = LoginHold::SecondsLeft(ip, name, now); left > 0) {
+      verdict.state = State::HELD;
+      verdict.seconds_left = left;
+      return verdict;
+    }
+    std::tie(verdict.state, verdict.account) = check();
+    return verdict;
+  }
+  LoginHold::Attempt attempt = LoginHold::Try(ip, name, now);
+  if (attempt.SecondsLeft() > 0) {
     verdict.state = State::HELD;
-    verdict.seconds_left = left;
+    verdict.seconds_left = attempt.SecondsLeft();
     return verdict;
   }
   std::tie(verdict.state, verdict.account) = check();
-  if (!counts) {
-    return verdict;
-  }
   if (verdict.state == State::FAILED) {
-    LoginHold::Failed(ip, name, now);
+    attempt.Failed();
   } else if (verdict.state == State::VERIFIED) {
-    LoginHold::Succeeded(ip, name, now,
-                         verdict.account->GetGroup() == User::UserGroup::ADMINISTRATOR);
+    attempt.Succeeded(verdict.account->GetGroup() == User::UserGroup::ADMINISTRATOR);
+  } else {
+    attempt.Withdrawn();
   }
   return verdict;
 }

@@ -2,9 +2,11 @@
 // Where every login is judged. The ICY login line, a title update's "pass" and the
 // Authorization header of an HTTP request all come to one judgement (Login.cpp), which, in this
 // order: refuses a name that the hold holds from the client's address (server/LoginHold.h)
-// without checking its password, so that a held guess learns nothing; checks the password
-// against the accounts (UserList::Get, which never takes an empty one); counts a failure; and
-// remembers a success, so that strangers cannot refuse that client later.
+// without checking its password, so that a held guess learns nothing, and in the same step
+// counts any other as a failure (LoginHold::Try), so that logins judged side by side never pass
+// the hold's bounds; checks the password against the accounts (UserList::Get, which never takes
+// an empty one); keeps a failure counted; and gives a success back and remembers it, so that
+// strangers cannot refuse that client later.
 //
 // An HTTP request is judged in two steps, because most answers need no account. Peek, once its
 // header is complete, refuses and counts nothing: a held name is answered as anonymous, a Basic

@@ -178,6 +178,15 @@ struct Begun {
   long seconds = 0;
 };
 
+// A count an attempt went into, to be found again when it is given back.
+struct Mark {
+  enum class In { KNOWN, NAME, OTHERS, NETWORK, WIDE, SLOT } in = In::NAME;
+  Key key;               // the address (KNOWN, NAME, OTHERS) or the network
+  std::size_t slot = 0;  // SLOT: which
+  time_t window_start{}; // the count it went into
+  time_t held_until{};   // the hold it began; 0: none
+};
+
 struct Table {
   // Scans of a full table take longer than a spin lock may be held.
   std::mutex table_lock;
@@ -401,8 +410,8 @@ Entry& AddressCount(Table& t, const Key& address, std::uint64_t name, time_t now
 // The rules of the remembered logins' table, for a new login of the account `name`, which has
 // `logins` remembered. Each account's remembered logins, from its oldest, stand at the levels
 // count, count - 1, ... 1; those at the highest levels go first, the oldest first among equals,
-// and none at a level the newcomer's account reaches: so no account is pushed below the
-// newcomer's, and an Administrator's go only for an Administrator.
+// and none at a level the newcomer's account reaches with this login: so no account is pushed
+// below the newcomer's, and an Administrator's go only for an Administrator.
 struct KnownRules {
   static constexpr bool kWaitAfterFull = false;
   KnownRules(Table& t_, std::size_t logins_, bool administrator_, time_t now_)
@@ -433,7 +442,7 @@ struct KnownRules {
     const auto older = static_cast<std::size_t>(
         std::count_if(logged_in.begin(), logged_in.end(), [&](const auto& l) { return l < own; }));
     const std::size_t level = logged_in.size() - older;
-    if (level <= logins) {
+    if (level <= logins + 1) {
       return std::nullopt;
     }
     // Highest level first, then the oldest.
@@ -499,17 +508,131 @@ long NameSecondsLeft(const Table& t, std::uint64_t name, time_t now) {
                   SecondsLeftOf(t.name_slots[second], now));
 }
 
+// Counts one failure into `e`, unless it holds; `marks` gets the count it went into and the
+// hold it began. True when it began one.
+bool CountInto(Entry& e, int most, time_t now, Mark mark, std::vector<Mark>& marks) {
+  if (Holding(e, now)) {
+    return false;
+  }
+  const bool began = AddFailures(e, 1, most, now);
+  mark.window_start = e.window_start;
+  mark.held_until = began ? e.held_until : 0;
+  marks.push_back(mark);
+  return began;
+}
+
 // Under table_lock: counts a failure of `name` from an address it did not log in from; true
 // when it begins the name's hold.
-bool CountName(Table& t, std::uint64_t name, time_t now) {
+bool CountName(Table& t, std::uint64_t name, time_t now, std::vector<Mark>& marks) {
   if (t.name_slots.empty()) {
     t.name_slots.resize(LoginHold::kNameSlots);
   }
   const bool held = NameSecondsLeft(t, name, now) > 0;
   const auto [first, second] = NameSlots(name);
-  AddFailures(t.name_slots[first], 1, LoginHold::kMaxNameFailures, now);
-  AddFailures(t.name_slots[second], 1, LoginHold::kMaxNameFailures, now);
+  for (const std::size_t slot : {first, second}) {
+    Mark mark;
+    mark.in = Mark::In::SLOT;
+    mark.slot = slot;
+    CountInto(t.name_slots[slot], LoginHold::kMaxNameFailures, now, mark, marks);
+  }
   return !held && NameSecondsLeft(t, name, now) > 0;
+}
+
+// Under table_lock: seconds left of the hold on logins of `name` from the address.
+long SecondsLeftOf(Table& t, const Keys& keys, std::uint64_t name, time_t now) {
+  if (const Known* known = Remembered(t, keys.address, name, now)) {
+    return SecondsLeftOf(known->entry, now);
+  }
+  return std::max(AddressSecondsLeft(t, keys, name, now), NameSecondsLeft(t, name, now));
+}
+
+// Under table_lock: counts one failed login of `name` from `ip` (keys and digest given) in every
+// count it goes to; `marks` gets where it went, `begun` the holds it began.
+void CountFailure(Table& t, const std::string& ip, const std::string& name, const Keys& keys,
+                  std::uint64_t digest, time_t now, std::vector<Mark>& marks,
+                  std::vector<Begun>& begun) {
+  const long hold = static_cast<long>(LoginHold::kHoldSeconds);
+  if (Known* known = Remembered(t, keys.address, digest, now)) {
+    Mark mark;
+    mark.in = Mark::In::KNOWN;
+    mark.key = keys.address;
+    if (CountInto(known->entry, LoginHold::kMaxFailures, now, mark, marks)) {
+      begun.push_back({Begun::Scope::NAME, LoginHold::AddressKey(ip), name, hold});
+    }
+    return;
+  }
+  Begun::Scope scope = Begun::Scope::NAME;
+  Key where;
+  Entry& e = AddressCount(t, keys.address, digest, now, scope, where);
+  Mark mark;
+  mark.key = keys.address;
+  if (scope == Begun::Scope::OTHERS) {
+    mark.in = Mark::In::OTHERS;
+  } else if (scope == Begun::Scope::NETWORK) {
+    mark.in = &e == t.networks.Find(where) ? Mark::In::NETWORK : Mark::In::WIDE;
+    mark.key = where;
+  }
+  if (CountInto(e, LoginHold::kMaxFailures, now, mark, marks)) {
+    begun.push_back({scope,
+                     scope == Begun::Scope::NETWORK ? KeyText(where) : LoginHold::AddressKey(ip),
+                     name, hold});
+  }
+  if (CountName(t, digest, now, marks)) {
+    begun.push_back({Begun::Scope::EVERY_ADDRESS, LoginHold::AddressKey(ip), name,
+                     NameSecondsLeft(t, digest, now)});
+  }
+}
+
+// Under table_lock: the entry `mark` names, if it is still there.
+Entry* Marked(Table& t, const Mark& mark, std::uint64_t name) {
+  switch (mark.in) {
+  case Mark::In::KNOWN: {
+    Known* known = t.known.Find(Pair{name, mark.key});
+    return known != nullptr ? &known->entry : nullptr;
+  }
+  case Mark::In::NAME:
+  case Mark::In::OTHERS: {
+    Record* r = t.addresses.Find(mark.key);
+    if (r == nullptr || mark.in == Mark::In::OTHERS) {
+      return r != nullptr ? &r->others : nullptr;
+    }
+    for (NameCount& n : r->names) {
+      if (n.name == name) {
+        return &n.entry;
+      }
+    }
+    return nullptr;
+  }
+  case Mark::In::NETWORK:
+    return t.networks.Find(mark.key);
+  case Mark::In::WIDE:
+    return t.wide_networks.Find(mark.key);
+  case Mark::In::SLOT:
+    return mark.slot < t.name_slots.size() ? &t.name_slots[mark.slot] : nullptr;
+  }
+  return nullptr;
+}
+
+// Under table_lock: takes back the failure of `name` that each mark counted, and the hold it
+// began, from the counts that still hold them. A count that moved on (its window began again,
+// it went into a wider count, or others' failures began its hold) keeps it.
+void GiveBack(Table& t, const std::vector<Mark>& marks, std::uint64_t name, time_t now) {
+  for (const Mark& mark : marks) {
+    Entry* e = Marked(t, mark, name);
+    if (e == nullptr || e->window_start != mark.window_start) {
+      continue;
+    }
+    if (mark.held_until != 0) {
+      if (e->held_until == mark.held_until) {
+        const int most =
+            mark.in == Mark::In::SLOT ? LoginHold::kMaxNameFailures : LoginHold::kMaxFailures;
+        e->held_until = 0;
+        e->failures = most - 1;
+      }
+    } else if (!Holding(*e, now) && e->failures > 0) {
+      --e->failures;
+    }
+  }
 }
 
 void Tell(const Begun& begun) {
@@ -549,6 +672,53 @@ void Tell(const Begun& begun) {
   line << begun.seconds << " seconds" << std::endl;
 }
 
+// Under table_lock: remembers that the name logged in from the address with the right
+// password, and starts its count again.
+void Remember(Table& t, const Keys& keys, std::uint64_t digest, time_t now, bool administrator) {
+  const Pair pair{digest, keys.address};
+  if (Known* known = t.known.Find(pair)) {
+    known->last_login = now;
+    known->administrator = administrator;
+    if (!Holding(known->entry, now)) {
+      known->entry = Entry{};
+    }
+    return;
+  }
+  // The account's logins sit together, ordered by address.
+  std::size_t logins = 0;
+  auto oldest = t.known.end();
+  for (auto it = t.known.LowerBound(Pair{digest, Key{}});
+       it != t.known.end() && it->first.name == digest; ++it) {
+    ++logins;
+    if (!Holding(it->second.entry, now) &&
+        (oldest == t.known.end() || it->second.last_login < oldest->second.last_login)) {
+      oldest = it;
+    }
+  }
+  KnownRules rules(t, logins, administrator, now);
+  Known* made = nullptr;
+  const bool looked = t.known_full_for && t.known_full_for->at == now &&
+                      logins >= t.known_full_for->logins &&
+                      (!administrator || t.known_full_for->administrator);
+  if (logins < LoginHold::kKnownPerName && !looked) {
+    made = t.known.Make(pair, now, rules);
+    if (made != nullptr) {
+      t.known_full_for.reset();
+    } else {
+      t.known_full_for = Table::NoRoom{logins, administrator, now};
+    }
+  }
+  if (made == nullptr && oldest != t.known.end()) {
+    // Its own oldest makes way (a held one stays).
+    rules.Leaving(oldest->first, oldest->second);
+    t.known.Erase(oldest);
+    made = t.known.Make(pair, now, rules);
+  }
+  if (made != nullptr) {
+    *made = Known{now, Entry{}, administrator};
+  }
+}
+
 // Logs the holds that began while the lock was held; called after it is released.
 void TellAll(std::vector<Begun>& begun) {
   for (const Begun& b : begun) {
@@ -573,10 +743,81 @@ long LoginHold::SecondsLeft(const std::string& ip, const std::string& name, time
   const std::uint64_t digest = NameDigest(name);
   Table& t = State();
   std::lock_guard<std::mutex> guard(t.table_lock);
-  if (const Known* known = Remembered(t, keys.address, digest, now)) {
-    return SecondsLeftOf(known->entry, now);
+  return SecondsLeftOf(t, keys, digest, now);
+}
+
+struct LoginHold::Reservation {
+  Keys keys;
+  std::uint64_t name = 0; // the digest
+  time_t now{};
+  std::vector<Mark> marks;
+  std::vector<Begun> begun; // the holds its failure began, told when it fails
+};
+
+LoginHold::Attempt::Attempt(long left, std::unique_ptr<Reservation> counted)
+    : seconds_left(left), reservation(std::move(counted)) {}
+
+LoginHold::Attempt::Attempt(Attempt&& other) noexcept
+    : seconds_left(other.seconds_left), reservation(std::move(other.reservation)) {}
+
+LoginHold::Attempt::~Attempt() { Failed(); }
+
+void LoginHold::Attempt::Failed() {
+  if (!reservation) {
+    return;
   }
-  return std::max(AddressSecondsLeft(t, keys, digest, now), NameSecondsLeft(t, digest, now));
+  const std::unique_ptr<Reservation> settled = std::move(reservation);
+  TellAll(settled->begun);
+}
+
+void LoginHold::Attempt::Succeeded(bool administrator) {
+  if (!reservation) {
+    return;
+  }
+  const std::unique_ptr<Reservation> settled = std::move(reservation);
+  Table& t = State();
+  std::vector<Begun> begun;
+  {
+    std::lock_guard<std::mutex> guard(t.table_lock);
+    GiveBack(t, settled->marks, settled->name, settled->now);
+    Remember(t, settled->keys, settled->name, settled->now, administrator);
+    begun.swap(t.begun);
+  }
+  TellAll(begun);
+}
+
+void LoginHold::Attempt::Withdrawn() {
+  if (!reservation) {
+    return;
+  }
+  const std::unique_ptr<Reservation> settled = std::move(reservation);
+  Table& t = State();
+  std::lock_guard<std::mutex> guard(t.table_lock);
+  GiveBack(t, settled->marks, settled->name, settled->now);
+}
+
+LoginHold::Attempt LoginHold::Try(const std::string& ip, const std::string& name, time_t now) {
+  auto counted = std::make_unique<Reservation>();
+  counted->keys = KeysOf(ip);
+  counted->name = NameDigest(name);
+  counted->now = now;
+  Table& t = State();
+  std::vector<Begun> begun;
+  long left = 0;
+  {
+    std::lock_guard<std::mutex> guard(t.table_lock);
+    left = SecondsLeftOf(t, counted->keys, counted->name, now);
+    if (left == 0) {
+      CountFailure(t, ip, name, counted->keys, counted->name, now, counted->marks, counted->begun);
+    }
+    // Holds begun by counts that made way for this one.
+    begun.swap(t.begun);
+  }
+  TellAll(begun);
+  if (left > 0) {
+    return Attempt(left, nullptr);
+  }
+  return Attempt(0, std::move(counted));
 }
 
 void LoginHold::Failed(const std::string& ip, const std::string& name, time_t now) {
@@ -586,24 +827,8 @@ void LoginHold::Failed(const std::string& ip, const std::string& name, time_t no
   std::vector<Begun> begun;
   {
     std::lock_guard<std::mutex> guard(t.table_lock);
-    const long hold = static_cast<long>(kHoldSeconds);
-    if (Known* known = Remembered(t, keys.address, digest, now)) {
-      if (AddFailures(known->entry, 1, kMaxFailures, now)) {
-        t.begun.push_back({Begun::Scope::NAME, AddressKey(ip), name, hold});
-      }
-    } else {
-      Begun::Scope scope = Begun::Scope::NAME;
-      Key where;
-      Entry& e = AddressCount(t, keys.address, digest, now, scope, where);
-      if (AddFailures(e, 1, kMaxFailures, now)) {
-        t.begun.push_back(
-            {scope, scope == Begun::Scope::NETWORK ? KeyText(where) : AddressKey(ip), name, hold});
-      }
-      if (CountName(t, digest, now)) {
-        t.begun.push_back(
-            {Begun::Scope::EVERY_ADDRESS, AddressKey(ip), name, NameSecondsLeft(t, digest, now)});
-      }
-    }
+    std::vector<Mark> marks;
+    CountFailure(t, ip, name, keys, digest, now, marks, t.begun);
     begun.swap(t.begun);
   }
   TellAll(begun);
@@ -617,48 +842,7 @@ void LoginHold::Succeeded(const std::string& ip, const std::string& name, time_t
   std::vector<Begun> begun;
   {
     std::lock_guard<std::mutex> guard(t.table_lock);
-    const Pair pair{digest, keys.address};
-    if (Known* known = t.known.Find(pair)) {
-      known->last_login = now;
-      known->administrator = administrator;
-      if (!Holding(known->entry, now)) {
-        known->entry = Entry{};
-      }
-      return;
-    }
-    // The account's logins sit together, ordered by address.
-    std::size_t logins = 0;
-    auto oldest = t.known.end();
-    for (auto it = t.known.LowerBound(Pair{digest, Key{}});
-         it != t.known.end() && it->first.name == digest; ++it) {
-      ++logins;
-      if (!Holding(it->second.entry, now) &&
-          (oldest == t.known.end() || it->second.last_login < oldest->second.last_login)) {
-        oldest = it;
-      }
-    }
-    KnownRules rules(t, logins, administrator, now);
-    Known* made = nullptr;
-    const bool looked = t.known_full_for && t.known_full_for->at == now &&
-                        logins >= t.known_full_for->logins &&
-                        (!administrator || t.known_full_for->administrator);
-    if (logins < kKnownPerName && !looked) {
-      made = t.known.Make(pair, now, rules);
-      if (made != nullptr) {
-        t.known_full_for.reset();
-      } else {
-        t.known_full_for = Table::NoRoom{logins, administrator, now};
-      }
-    }
-    if (made == nullptr && oldest != t.known.end()) {
-      // Its own oldest makes way (a held one stays).
-      rules.Leaving(oldest->first, oldest->second);
-      t.known.Erase(oldest);
-      made = t.known.Make(pair, now, rules);
-    }
-    if (made != nullptr) {
-      *made = Known{now, Entry{}, administrator};
-    }
+    Remember(t, keys, digest, now, administrator);
     begun.swap(t.begun);
   }
   TellAll(begun);

@@ -1,8 +1,14 @@
 #pragma once
 // The hold on failed logins: slows password guessing without locking out the people it
 // protects, and without telling account names from other names. Logins are judged in
-// server/Login.h, which asks the hold first and tells it each failure and each success; this
-// file only counts.
+// server/Login.h, which asks the hold for an Attempt before it checks a password and settles
+// it with the outcome; this file only counts.
+//
+// An attempt the hold lets through is counted as a failure at once, under the same taking of
+// the lock that found it not held, and given back when its password proves right (or it proves
+// no guess): so logins checked side by side on any number of threads never pass a bound, and
+// the one that reaches it begins the hold for those that come while it is checked. A hold it
+// began is logged when it fails, and ends with it when it is given back.
 //
 // Failures count per client address (an IPv4 address, or the /64 network of an IPv6 address)
 // and login name: kMaxFailures failed logins within kWindowSeconds hold what they counted under
@@ -48,12 +54,13 @@
 //   too, with every name that did not log in from there.
 // - kMaxKnown remembered logins, at most kKnownPerName addresses of one name (its latest). When
 //   full, those older than kKnownSeconds go; then each account keeps a fair share: a new login
-//   pushes out only logins of accounts that have more remembered than its own account (from
-//   the accounts with the most, oldest first, an eighth at once), and never an
-//   Administrator's unless it is an Administrator's; a login whose account has as many as any
-//   other takes the place of its account's oldest (a held one stays). What a pushed-out login
-//   still counted, or its hold, goes to its address's count of its name. Only the right
-//   password adds one, so strangers cannot push them out.
+//   pushes out only logins of accounts that still have at least as many remembered as its own
+//   account has with it (from the accounts with the most, oldest first, an eighth at once), so
+//   an account with none pushes out no account's only one; and never an Administrator's unless
+//   it is an Administrator's. A login that finds none to push out takes the place of its
+//   account's oldest (a held one stays), and one whose account has none is not remembered.
+//   What a pushed-out login still counted, or its hold, goes to its address's count of its
+//   name. Only the right password adds one, so strangers cannot push them out.
 // - kNameSlots counts of names (above), a fixed array.
 // With every table full they hold about 8 MB (the bound stated in docs/configuration.md, 12 MB,
 // is checked by tests/server/LoginHoldTest.cpp).
@@ -63,6 +70,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <memory>
 #include <string>
 
 class LoginHold {
@@ -93,7 +101,39 @@ public:
   static bool Held(const std::string& ip, const std::string& name, time_t now) {
     return SecondsLeft(ip, name, now) > 0;
   }
-  // Counts one failed login of `name` from `ip`; a failure that starts a hold logs it.
+  struct Reservation;
+  // A login of `name` from `ip` about to be checked. Move-only; settled once, by one of its
+  // calls, on the thread that holds it; one left unsettled stays counted as a failure.
+  class Attempt {
+  public:
+    Attempt(Attempt&& other) noexcept;
+    Attempt& operator=(Attempt&&) = delete;
+    ~Attempt();
+
+    // Whole seconds of the hold left when the attempt was refused (nothing was counted, and
+    // settling it does nothing); 0 when its password may be checked.
+    long SecondsLeft() const { return seconds_left; }
+    // The password was wrong: the attempt stays counted, and a hold it began is logged.
+    void Failed();
+    // The password was right: the attempt is given back and the login remembered, as
+    // LoginHold::Succeeded does.
+    void Succeeded(bool administrator);
+    // Neither (the right password over a stale Digest nonce): the attempt is given back.
+    void Withdrawn();
+
+  private:
+    friend class LoginHold;
+    Attempt(long left, std::unique_ptr<Reservation> counted);
+    long seconds_left = 0;
+    std::unique_ptr<Reservation> reservation; // what it counted; empty once settled or refused
+  };
+  // Asks the hold for a login of `name` from `ip` and, unless it is held, counts it as a failure
+  // in every count a failure goes to; each hold that count begins is told when the attempt
+  // fails.
+  static Attempt Try(const std::string& ip, const std::string& name, time_t now);
+
+  // Counts one failed login of `name` from `ip`, held or not (tests fill counts with it); a
+  // failure that starts a hold logs it.
   static void Failed(const std::string& ip, const std::string& name, time_t now);
   // Remembers that `name` logged in from `ip` with the right password, and starts its count
   // again; `administrator`: the account is an Administrator, whose remembered logins no other

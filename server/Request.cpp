@@ -25,6 +25,33 @@ constexpr std::size_t kIcyLoginMin = 6;
 constexpr std::size_t kIcyLoginMax = 69;
 constexpr double kKeepAliveVersion = 1.1;
 constexpr const char* kChunked = "chunked";
+constexpr const char* kNoStatusLine = "an answer without a status line of HTTP/x.y or ICY";
+constexpr const char* kNoStatus = "an answer whose status is not three digits";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `token` begins a reply's status line: "ICY", or "HTTP/" with a digit, a full stop and
+// a digit; `named` and `named_version` get what it names.
+bool reply_protocol(std::string token, Request::RequestProtocol& named, float& named_version) {
+  using RequestProtocol = Request::RequestProtocol;
+  const auto& names = Request::PROTOCOL_STRINGS;
+  toupper(token);
+  if (token == names[static_cast<std::size_t>(RequestProtocol::ICY)]) {
+    named = RequestProtocol::ICY;
+    named_version = 1.0f;
+    return true;
+  }
+  const std::string& http = names[static_cast<std::size_t>(RequestProtocol::HTTP)];
+  if (token.size() != http.size() + 4 || token.compare(0, http.size(), http) != 0 ||
+      token[http.size()] != '/' || !IsDigit(token[http.size() + 1]) ||
+      token[http.size() + 2] != '.' || !IsDigit(token[http.size() + 3])) {
+    return false;
+  }
+  named = RequestProtocol::HTTP;
+  named_version = static_cast<float>(token[http.size() + 1] - '0') +
+                  static_cast<float>(token[http.size() + 3] - '0') / 10.0f;
+  return true;
+}
 
 std::string lowered(std::string s) {
   tolower(s);
@@ -58,6 +85,55 @@ std::size_t leading_empty_line(std::string_view text) {
 
 bool version_at_least_1_1(float version) {
   return static_cast<double>(version) >= kKeepAliveVersion;
+}
+
+// A byte of a field name: HTTP's token characters.
+bool token_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (std::isalnum(b) != 0) {
+    return b < 0x80;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether a field line of a request breaks what HTTP/1.1 lets a recipient read: a name that is
+// no token (a blank or a control byte before its colon), a NUL or a carriage return anywhere,
+// or a control byte in a value that frames the body. A proxy in front may read such a line
+// otherwise, and split the connection into other requests than this server sees. Other control
+// bytes in other values are dropped as the fields are read, as older encoders send some.
+bool refused_field_lines(const std::vector<std::string>& lines) {
+  bool framing = false; // the field being read frames the body (for its continuation lines)
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) {
+      break;
+    }
+    if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos) {
+      return true;
+    }
+    std::string_view value = line;
+    if (line[0] != ' ' && line[0] != '\t') {
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) {
+        framing = false;
+        continue;
+      }
+      const std::string_view name = line.substr(0, colon);
+      if (name.empty() || !std::all_of(name.begin(), name.end(), token_byte)) {
+        return true;
+      }
+      framing = ci_equal()(name, "Content-Length") || ci_equal()(name, "Transfer-Encoding");
+      value = line.substr(colon + 1);
+    }
+    if (framing && std::any_of(value.begin(), value.end(),
+                               [](char c) { return c != '\t' && is_control_byte(c); })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string before_zero(const std::string& line) {
@@ -322,12 +398,11 @@ void Request::examine_first_line() {
   if (mark != std::string::npos) {
     new_path.size = static_cast<std::uint32_t>(mark);
     new_query = Piece{target_at + new_path.size, target_size - new_path.size};
-    for (const std::string& part : split(fields[1].substr(mark + 1), '&')) {
-      std::vector<std::string> kv = split(part, '=');
-      if (kv.size() == 2) {
-        params[UrlDecode(kv[0])] = UrlDecode(kv[1]);
-      }
-    }
+    split_pairs(std::string_view(fields[1]).substr(mark + 1),
+                [&params](std::string_view name, std::string_view value) {
+                  params[UrlDecode(std::string(name))] = UrlDecode(std::string(value));
+                  return true;
+                });
   }
   {
     std::lock_guard<spinlock> guard(map_lock);
@@ -471,29 +546,40 @@ void Request::parse_header(bool as_request) {
   std::vector<std::string> lines = split(std::string(raw_header.data(), raw_header.size()), '\n');
 
   if (!as_request) {
-    // A reply: the status line is the first line of a known protocol; the headers follow it.
+    // A reply: the status line is the first line that begins with "HTTP/x.y" or "ICY"; lines
+    // before it are passed over, and the headers follow it. Its status is three digits, then a
+    // blank or the end of the line; a number read any other way (a sign, more digits, cut to
+    // 16 bits) would take a failure for a success.
     protocol = RequestProtocol::UNKNOWN;
-    std::size_t i = 0;
+    status = 0;
+    client->reply_problem = kNoStatusLine;
     std::size_t header_at = 0;
-    for (; i < lines.size() && protocol.load() == RequestProtocol::UNKNOWN; ++i) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
       header_at += lines[i].size() + 1;
       std::string line = before_zero(lines[i]);
-      if (line.find(' ') == std::string::npos) {
-        continue;
-      }
       trim(line);
-      std::vector<std::string> fields = split(line, ' ');
-      // The reason phrase may be empty ("HTTP/1.1 200"): the protocol and the code make it.
-      if (fields.size() < 2) {
+      const std::size_t blank = line.find(' ');
+      RequestProtocol named = RequestProtocol::UNKNOWN;
+      float named_version = 1.0f;
+      if (!reply_protocol(line.substr(0, blank), named, named_version)) {
         continue;
       }
-      parse_protocol(fields[0]);
-      status = static_cast<unsigned short>(std::strtoul(fields[1].c_str(), nullptr, 10));
-      std::string text = fields[1];
-      for (std::size_t f = 2; f < fields.size(); ++f) {
-        text += " " + fields[f];
+      std::string text = blank == std::string::npos ? std::string() : line.substr(blank);
+      ltrim(text, " ");
+      const bool three_digits = text.size() >= 3 && IsDigit(text[0]) && IsDigit(text[1]) &&
+                                IsDigit(text[2]) && (text.size() == 3 || text[3] == ' ');
+      if (!three_digits) {
+        client->reply_problem = kNoStatus;
+        break;
       }
+      client->reply_problem = nullptr;
+      protocol = named;
+      version = named_version;
+      status = static_cast<unsigned short>((text[0] - '0') * 100 + (text[1] - '0') * 10 +
+                                           (text[2] - '0'));
+      // The reason phrase may be empty ("HTTP/1.1 200"): the protocol and the code make it.
       set_message(text);
+      break;
     }
     std::map<std::string, std::string, ci_less> parsed;
     if (protocol.load() != RequestProtocol::UNKNOWN && header_at < raw_header.size()) {
@@ -517,7 +603,8 @@ void Request::parse_header(bool as_request) {
     // Repeated lengths are joined ("5" twice reads as 55), so a peer could make this server and
     // a proxy in front of it disagree on where the body ends; so could a length beside a
     // transfer coding, or a coding this server does not read as the proxy does.
-    framing_malformed = (has_length && (!IsContentLength(length) ||
+    framing_malformed = refused_field_lines(lines) ||
+                        (has_length && (!IsContentLength(length) ||
                                         header_line_count(lines, "Content-Length") > 1)) ||
                         (has_coding && (has_length || !streamed || lowered(coding) != kChunked));
     // A body that no handler reads would be taken for the next request on the connection; so
@@ -774,8 +861,17 @@ std::vector<char> Request::PostData() const {
 }
 
 std::list<Request::TransmittedObject> Request::GetAllMultipartForm() const {
+  std::list<TransmittedObject> objects;
   std::lock_guard<spinlock> guard(map_lock);
-  return form ? form->uploads : std::list<TransmittedObject>();
+  if (form) {
+    for (const Upload& upload : form->uploads) {
+      const auto begin = form->post_data.begin() + static_cast<std::ptrdiff_t>(upload.at);
+      objects.push_back(TransmittedObject{
+          upload.name, upload.filename, upload.content_type,
+          std::vector<char>(begin, begin + static_cast<std::ptrdiff_t>(upload.size))});
+    }
+  }
+  return objects;
 }
 
 namespace {

@@ -97,6 +97,15 @@ public:
   static constexpr std::uint64_t kDroppedBodyLimit = 64 * 1024;
   // The most fields (or multipart parts) a form body may hold; a body with more is refused 413.
   static constexpr std::size_t kMaxFormFields = 65536;
+  // The form bodies read at once, across all connections, hold at most this many bytes (or
+  // UploadLimit, when that is larger, so that one body of the limit is always read); a body of
+  // at most kDroppedBodyLimit has kSmallBodiesBound beside that, so that small forms are read
+  // while large ones fill the rest. A body past its bound is answered 503 with Retry-After
+  // (kBodyRetrySeconds) and never read. A body holds its Content-Length from its first step to
+  // its answer (ReleaseBody) or the request's end.
+  static constexpr std::uint64_t kBodiesBound = 256ull * 1024 * 1024;
+  static constexpr std::uint64_t kSmallBodiesBound = 16ull * 1024 * 1024;
+  static constexpr int kBodyRetrySeconds = 10;
 
   // One non-blocking reading step of the header (see the file comment). Answers the bytes taken
   // in this step, 0 when nothing new was taken, -1 when the request is unusable, too large
@@ -104,13 +113,22 @@ public:
   // login line sets the method while this still answers -2. No body is read here.
   int ReadRequest();
   // One non-blocking step of a POST's body, once the header is complete: takes what has arrived
-  // and never waits; only URL-encoded and multipart form bodies are kept (decoded once whole),
-  // others are dropped as they are read. Answers the bytes taken, 0 when nothing new was taken
-  // (also when the peer closed), -1 when the body is refused (GetErrorCode() 507 beyond
-  // UploadLimit, 413 for more than kMaxFormFields fields), a read failed or the body made no
-  // progress for 15 seconds (Status() 110). 0 for any other request.
+  // and never waits; only URL-encoded and multipart form bodies are kept (into a buffer of their
+  // Content-Length, taken from the bodies' bound at the first step, and decoded in place once
+  // whole), others are dropped as they are read. Answers the bytes taken, 0 when nothing new was
+  // taken (also when the peer closed), -1 when the body is refused (GetErrorCode() 507 beyond
+  // UploadLimit, 503 past the bodies' bound, 413 for more than kMaxFormFields fields), a read
+  // failed or the body made no progress for 15 seconds (Status() 110). 0 for any other request.
   int ReadBody();
-  // UploadLimit, read at each call; a negative value is told once and read as the default.
+  // Frees the kept body and what was decoded from it, and gives its bytes back to the bodies'
+  // bound: called once its answer is made. The thread that reads the request.
+  void ReleaseBody();
+  // The bytes the kept bodies hold of their bound now, small ones included (tests).
+  static std::uint64_t BodyBytesHeld();
+  // A parameter of the Content-Type (any case in its name; a quoted value unquoted), "" when it
+  // has none.
+  std::string ContentTypeParameter(std::string_view name) const;
+  // UploadLimit, read at each call.
   static std::uint32_t UploadLimit();
   // The bytes of the body the Content-Length announces that no body step has taken.
   std::uint64_t UnreadBodyBytes() const;
@@ -149,7 +167,9 @@ public:
   std::string User() const;
   std::string Pass() const;
   void SetCredientials(std::string user_name, std::string password);
+  // The kept body; a URL-encoded one holds its names and values decoded in place.
   std::vector<char> PostData() const;
+  // The file parts of a multipart body, copied out of it.
   std::list<TransmittedObject> GetAllMultipartForm() const;
 
   // Map look-ups under map_lock. Header names match in any case; the others exactly.
@@ -163,8 +183,10 @@ public:
   std::vector<std::string> GetAllCookieKeys() const;
   std::vector<std::string> GetAllFormFields() const;
 
-  // A request that names a known method, a path and HTTP or ICE, whose body framing is
-  // readable (a Content-Length, when it has one, is one plain decimal number; a
+  // A request that names a known method, a path and HTTP or ICE, whose field lines HTTP/1.1
+  // lets a recipient read (each name a token right before its colon, no NUL or carriage return
+  // in a line, no control byte in a Content-Length or Transfer-Encoding value), whose body
+  // framing is readable (a Content-Length, when it has one, is one plain decimal number; a
   // Transfer-Encoding comes alone, is "chunked" and frames a source's stream), and that for
   // anything but version 1.0 is HTTP/1.1 or later with a Host header.
   bool Valid() const;
@@ -254,10 +276,16 @@ private:
   // How many header lines (from the second line on) carry the name `wanted` (any case).
   static std::size_t header_line_count(const std::vector<std::string>& lines,
                                        const std::string& wanted);
+  // The pairs of URL-encoded text (a query, a form body) as sent: split at every "&", empty
+  // pieces skipped, each at its first "=" (a piece without one is a name with an empty value),
+  // still encoded. `take` answers false to stop the walk.
+  static void split_pairs(std::string_view text,
+                          const std::function<bool(std::string_view, std::string_view)>& take);
   // Both false when the body holds more than kMaxFormFields fields or parts.
   bool decode_form_fields();
-  bool decode_multipart(const std::string& content_type);
+  bool decode_multipart();
   void refuse_oversize(std::uint64_t limit);
+  void refuse_busy(std::uint64_t length);
   void refuse_fields();
   // Drops what SkipBeforeHeader left to drop, as far as it has arrived: false while some is
   // still to come (or on the read's result in `result`).
@@ -285,6 +313,8 @@ private:
     // The request text not sent yet; a retry passes the same buffer again, as TLS requires.
     std::string outgoing;
     std::string bind_ip; // the local address to connect from; GetLocalIP answers it
+    // Why the reply's header, once whole, is no answer; nullptr when it has a status line.
+    const char* reply_problem = nullptr;
   };
   std::unique_ptr<ClientSide> client;
   // The peek buffer: on the server side held only while a pass reads the header.
@@ -316,11 +346,35 @@ private:
   };
   std::unique_ptr<Credentials> credentials;
   void set_credentials(std::string user_name, std::string password);
+  // The bytes a kept body holds of the bodies' bound, given back when it ends.
+  class BodyShare {
+  public:
+    // Empty when the bound has no room for `bytes`.
+    static std::unique_ptr<BodyShare> Take(std::uint64_t bytes);
+    ~BodyShare();
+    BodyShare(const BodyShare&) = delete;
+    BodyShare& operator=(const BodyShare&) = delete;
+
+  private:
+    BodyShare(std::uint64_t taken, bool from_small) : bytes(taken), small(from_small) {}
+    std::uint64_t bytes;
+    bool small;
+  };
+  // A file part of a multipart body: its data is a piece of post_data.
+  struct Upload {
+    std::string name;
+    std::string filename;
+    std::string content_type;
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
   // What only a request with a body needs; made by the first body step.
   struct FormSide {
-    std::map<std::string, std::string> fields;
+    // Pieces of post_data, decoded in place.
+    std::map<std::string_view, std::string_view, std::less<>> fields;
     std::vector<char> post_data;
-    std::list<TransmittedObject> uploads;
+    std::list<Upload> uploads;
+    std::unique_ptr<BodyShare> share;
     std::uint64_t received = 0;
     time_t progress_time = 0; // the last body step that took bytes (0: none yet)
     // The unread body of the request before this one on the connection, still to be dropped.
@@ -346,7 +400,8 @@ private:
   std::atomic<bool> keep_alive{false};
   enum class DigestCheck : std::uint8_t { NONE, UNCHECKED, CHECKED, STALE };
   std::atomic<DigestCheck> digest{DigestCheck::NONE};
-  // A Content-Length or Transfer-Encoding that cannot frame the body (see Valid).
+  // A field line HTTP/1.1 refuses, or a Content-Length or Transfer-Encoding that cannot frame
+  // the body (see Valid).
   std::atomic<bool> framing_malformed{false};
   std::atomic<bool> credentials_offered{false};
   std::atomic<LoginState> login_state{LoginState::NONE};
@@ -363,9 +418,15 @@ public:
   // credentials sent (SetCredientials replaces them before the first send).
   Request(std::string target, RequestMethod request_method, std::string form_body,
           std::string bind_ip, RequestProtocol request_protocol, float request_version);
-  // One non-blocking step (TLS for "https"): 1 reply header read, -2 not yet, -1 failure, 0 the
-  // peer closed first; a failing send passes its own result on.
+  // One non-blocking step (TLS for "https"): 1 reply header read, -2 not yet, -1 failure (also
+  // a reply whose header has no status line: ReplyProblem says why), 0 the peer closed first; a
+  // failing send passes its own result on. A status line begins with "HTTP/x.y" (one digit
+  // each) or "ICY", then three digits and a blank or the end of the line; lines before it are
+  // passed over.
   int InitiateRequest();
+  // Once the reply's header has come whole without a status line: why, in words for the log
+  // ("an answer whose status is not three digits"); "" otherwise. The thread that drives it.
+  std::string ReplyProblem() const;
   // The latest time a blocking client call may end.
   using CallBound = std::function<std::chrono::steady_clock::time_point()>;
   // Connect, send and read the reply header on the calling thread (TLS for "https"), the whole

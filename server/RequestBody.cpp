@@ -18,21 +18,24 @@
 
 namespace {
 
-// The body buffer grows as bytes arrive, never ahead of them from the client's Content-Length.
+// A receive into the body's buffer takes at most this much at once.
 constexpr std::uint64_t kBodyStep = 64 * 1024;
 // A step takes at most this much, so one upload does not hold a worker for its whole length.
 constexpr std::uint64_t kBodyBytesPerStep = 1024 * 1024;
 // A body that makes no progress for this long ends the connection.
 constexpr double kBodyNoProgressSeconds = 15.0;
-constexpr std::size_t kMinDecodedBody = 2;
 constexpr std::uint16_t kErrorTooManyFields = 413;
-// Multipart framing: CR LF after the blank line that ends a part's headers ("\n\r\n" from the
-// line feed at which it starts), and CR LF "--" before the next boundary.
-constexpr std::size_t kPartDataLead = 3;
-constexpr std::size_t kPartDataTrail = 4;
+constexpr std::uint16_t kErrorBusy = 503;
 constexpr const char* kUrlEncodedType = "application/x-www-form-urlencoded";
 constexpr char kFieldSeparator = '&';
 constexpr const char* kMultipartType = "multipart/form-data";
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kDashes = "--";
+constexpr std::string_view kPartHeaderEnd = "\r\n\r\n";
+
+// What the kept bodies hold of their bounds now.
+std::atomic<std::uint64_t> large_bodies_held{0};
+std::atomic<std::uint64_t> small_bodies_held{0};
 
 std::string lowered(std::string s) {
   tolower(s);
@@ -45,6 +48,92 @@ std::string media_type(const std::string& content_type) {
   std::string type = content_type.substr(0, content_type.find(';'));
   trim(type);
   return lowered(type);
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && blank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && blank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The value of the parameter `wanted` (already in lower case) of a header value such as a
+// Content-Type or a Content-Disposition: `type *( ";" name "=" ( token / quoted-string ) )`.
+// A quoted value is unquoted (a backslash takes the byte after it as it is); an unquoted one
+// runs to the next ";", so that a boundary written with "=" and without quotes is read whole.
+// Answers false when the value has no such parameter.
+bool header_parameter(std::string_view value, std::string_view wanted, std::string& out) {
+  std::size_t at = value.find(';');
+  while (at != std::string_view::npos && at < value.size()) {
+    ++at; // past the ";"
+    const std::size_t equals = value.find('=', at);
+    const std::size_t next_semicolon = value.find(';', at);
+    if (equals == std::string_view::npos || equals > next_semicolon) {
+      at = next_semicolon;
+      continue;
+    }
+    std::string name(trimmed(value.substr(at, equals - at)));
+    tolower(name);
+    std::size_t v = equals + 1;
+    while (v < value.size() && blank(value[v])) {
+      ++v;
+    }
+    std::string text;
+    if (v < value.size() && value[v] == '"') {
+      for (++v; v < value.size() && value[v] != '"'; ++v) {
+        if (value[v] == '\\' && v + 1 < value.size()) {
+          ++v;
+        }
+        text += value[v];
+      }
+      at = value.find(';', v);
+    } else {
+      const std::size_t end = std::min(value.find(';', v), value.size());
+      text = std::string(trimmed(value.substr(v, end - v)));
+      at = end;
+    }
+    if (name == wanted) {
+      out = std::move(text);
+      return true;
+    }
+  }
+  return false;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Decodes URL-encoded text in place ("+" a blank, "%" and two hexadecimal digits a byte, any
+// other "%" itself); answers its decoded length, never more than it was.
+std::size_t decode_in_place(char* text, std::size_t size) {
+  std::size_t out = 0;
+  for (std::size_t in = 0; in < size; ++in) {
+    char c = text[in];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%' && in + 2 < size && hex_digit(text[in + 1]) >= 0 &&
+               hex_digit(text[in + 2]) >= 0) {
+      c = static_cast<char>(hex_digit(text[in + 1]) * 16 + hex_digit(text[in + 2]));
+      in += 2;
+    }
+    text[out++] = c;
+  }
+  return out;
 }
 
 } // namespace
@@ -64,19 +153,8 @@ std::uint64_t Request::ContentLengthValue(const std::string& text) {
 }
 
 std::uint32_t Request::UploadLimit() {
-  const int value = Config::Number("UploadLimit");
-  if (value >= 0) {
-    return static_cast<std::uint32_t>(value);
-  }
-  const configkeys::Key& row = configkeys::NumberKey("UploadLimit").key();
-  const int builtin = configkeys::Number(row, row.builtin);
-  // Told once for each value, not at every body; the panel sets it too, so the loader cannot.
-  static std::atomic<int> told{0};
-  if (told.exchange(value) != value) {
-    Config::ReportMistake("Configuration Warning: UploadLimit=" + std::to_string(value) +
-                          " is negative, read as " + std::to_string(builtin) + ".");
-  }
-  return static_cast<std::uint32_t>(builtin);
+  // Its row reads a negative value as the default, and the loader tells it.
+  return static_cast<std::uint32_t>(Config::Number("UploadLimit"));
 }
 
 std::uint64_t Request::UnreadBodyBytes() const {
@@ -141,8 +219,7 @@ int Request::receive_form_data() {
     return SOCKET_ERROR;
   }
 
-  const std::string content_type = GetHeader("Content-Type");
-  const std::string type = media_type(content_type);
+  const std::string type = media_type(GetHeader("Content-Type"));
   // Only the form rules below read a body: any other body is taken off the connection and
   // dropped, so a large upload to a path that uses none costs no memory.
   const bool kept = type == kUrlEncodedType || type == kMultipartType;
@@ -150,6 +227,18 @@ int Request::receive_form_data() {
   FormSide& body = form_side();
   if (body.progress_time == 0) {
     body.progress_time = now;
+  }
+  if (kept && !body.share) {
+    // Held before a byte is read: a body past the bound stays in the connection.
+    body.share = BodyShare::Take(length);
+    if (!body.share) {
+      refuse_busy(length);
+      return SOCKET_ERROR;
+    }
+    std::lock_guard<spinlock> guard(map_lock);
+    // The whole length at once: a buffer that grew by doubling held up to twice it. Its pages
+    // are touched only as bytes arrive.
+    body.post_data.reserve(static_cast<std::size_t>(length));
   }
 
   const bool url_encoded = type == kUrlEncodedType;
@@ -196,9 +285,8 @@ int Request::receive_form_data() {
     return static_cast<int>(taken);
   }
 
-  if (kept && body.post_data.size() >= kMinDecodedBody) {
-    const bool decoded =
-        type == kUrlEncodedType ? decode_form_fields() : decode_multipart(content_type);
+  if (kept) {
+    const bool decoded = url_encoded ? decode_form_fields() : decode_multipart();
     if (!decoded) {
       refuse_fields();
       return SOCKET_ERROR;
@@ -216,6 +304,14 @@ void Request::refuse_fields() {
                                << kMaxFormFields << " fields" << std::endl;
 }
 
+void Request::refuse_busy(std::uint64_t length) {
+  keep_alive = false;
+  error_code = kErrorBusy;
+  LogWrite(Log::Level::NORMAL) << "<" << GetIP() << "> Recv Failed: no room for a body of "
+                               << DataSizeToString(length, false)
+                               << " beside the bodies being read; answered 503" << std::endl;
+}
+
 Request::FormSide& Request::form_side() {
   std::lock_guard<spinlock> guard(map_lock);
   if (!form) {
@@ -224,150 +320,205 @@ Request::FormSide& Request::form_side() {
   return *form;
 }
 
-bool Request::decode_form_fields() {
-  std::map<std::string, std::string> fields;
-  // Read in place: a body of millions of empty fields is given up at the bound, unsplit.
-  const std::string_view text(form->post_data.data(), form->post_data.size());
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    if (++count > kMaxFormFields) {
-      return false;
+void Request::ReleaseBody() {
+  if (!form) {
+    return;
+  }
+  std::map<std::string_view, std::string_view, std::less<>> fields;
+  std::vector<char> data;
+  std::list<Upload> uploads;
+  std::unique_ptr<BodyShare> share;
+  {
+    std::lock_guard<spinlock> guard(map_lock);
+    fields.swap(form->fields);
+    data.swap(form->post_data);
+    uploads.swap(form->uploads);
+    share.swap(form->share);
+  }
+}
+
+std::unique_ptr<Request::BodyShare> Request::BodyShare::Take(std::uint64_t bytes) {
+  const bool small = bytes <= kDroppedBodyLimit;
+  std::atomic<std::uint64_t>& held = small ? small_bodies_held : large_bodies_held;
+  const std::uint64_t bound =
+      small ? kSmallBodiesBound : std::max<std::uint64_t>(kBodiesBound, UploadLimit());
+  std::uint64_t now = held.load(std::memory_order_relaxed);
+  do {
+    if (bytes > bound || now > bound - bytes) {
+      return nullptr;
     }
+    // Relaxed: the count guards no other memory, only itself.
+  } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  return std::unique_ptr<BodyShare>(new BodyShare(bytes, small));
+}
+
+Request::BodyShare::~BodyShare() {
+  (small ? small_bodies_held : large_bodies_held).fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+std::uint64_t Request::BodyBytesHeld() {
+  return small_bodies_held.load(std::memory_order_relaxed) +
+         large_bodies_held.load(std::memory_order_relaxed);
+}
+
+void Request::split_pairs(std::string_view text,
+                          const std::function<bool(std::string_view, std::string_view)>& take) {
+  for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find(kFieldSeparator, at), text.size());
-    const std::string pair(text.substr(at, end - at));
+    const std::string_view pair = text.substr(at, end - at);
     at = end + 1;
-    if (pair.find('=') == std::string::npos) {
+    if (pair.empty()) {
       continue;
     }
-    std::vector<std::string> kv = split(pair, '=');
-    if (kv.size() == 2) {
-      fields[UrlDecode(kv[0])] = UrlDecode(kv[1]);
-    } else if (kv.size() == 1) {
-      fields[UrlDecode(kv[0])] = "";
+    const std::size_t equals = pair.find('=');
+    const std::string_view name = pair.substr(0, equals);
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+    if (!take(name, value)) {
+      return;
     }
   }
-  std::lock_guard<spinlock> guard(map_lock);
-  for (auto& [name, value] : fields) {
-    form->fields[name] = std::move(value);
+}
+
+bool Request::decode_form_fields() {
+  // Decoded where it lies: a name or a value only shrinks, and each is a piece of the body that
+  // no other overlaps.
+  char* base = form->post_data.data();
+  const std::string_view text(base, form->post_data.size());
+  // Empty pieces count too, as they did while the body came.
+  const std::size_t pieces =
+      form->separators + (text.empty() || text.back() == kFieldSeparator ? 0 : 1);
+  if (pieces > kMaxFormFields) {
+    return false;
   }
+  std::map<std::string_view, std::string_view, std::less<>> fields;
+  // A piece of the body, decoded where it lies.
+  const auto decoded = [base](std::string_view piece) {
+    if (piece.empty()) {
+      return std::string_view();
+    }
+    char* at = base + (piece.data() - base);
+    return std::string_view(at, decode_in_place(at, piece.size()));
+  };
+  split_pairs(text, [&](std::string_view name, std::string_view value) {
+    fields.insert_or_assign(decoded(name), decoded(value));
+    return true;
+  });
+  std::lock_guard<spinlock> guard(map_lock);
+  form->fields = std::move(fields);
   return true;
 }
 
-bool Request::decode_multipart(const std::string& content_type) {
+std::string Request::ContentTypeParameter(std::string_view name) const {
+  std::string wanted(name);
+  tolower(wanted);
+  std::string value;
+  header_parameter(GetHeader("Content-Type"), wanted, value);
+  return value;
+}
+
+bool Request::decode_multipart() {
   const std::string peer = GetIP();
-  std::string type = lowered(content_type);
-  auto no_boundary = [&peer]() {
+  const std::string boundary = ContentTypeParameter("boundary");
+  if (boundary.empty()) {
     LogWrite(Log::Level::NORMAL) << "<" << peer
                                  << "> Multipart form data submitted with no boundary defined."
                                  << std::endl;
-  };
-  if (type.find(';') == std::string::npos || type.find("boundary") == std::string::npos) {
-    no_boundary();
     return true;
   }
-  std::vector<std::string> params = split(content_type, ';');
-  if (params.size() < 2) {
-    no_boundary();
-    return true;
-  }
-  std::string parameter = params[1];
-  trim(parameter);
-  if (parameter.find('=') == std::string::npos) {
-    no_boundary();
-    return true;
-  }
-  std::vector<std::string> kv = split(parameter, '=');
-  std::string name = kv[0];
-  trim(name);
-  tolower(name);
-  if (name != "boundary") {
-    LogWrite(Log::Level::NORMAL) << "<" << peer
-                                 << "> Multipart form data submitted boundary position not found."
-                                 << std::endl;
-    return true;
-  }
-  std::string boundary = kv.size() >= 2 ? kv[1] : std::string();
-  trim(boundary);
-  if (boundary.empty()) {
-    no_boundary();
-    return true;
-  }
-
   const std::string_view text(form->post_data.data(), form->post_data.size());
-  std::list<TransmittedObject> parts;
+  const std::string delimiter = std::string(kDashes) + boundary;
+  // A delimiter line: at the body's start or after a line end, followed by "--" (the last), by
+  // blanks and a line end, or by the body's end. Answers where its line begins (its leading line
+  // end included) and where the part after it begins (npos after the last).
+  struct Line {
+    std::size_t begins = std::string_view::npos;
+    std::size_t part = std::string_view::npos;
+  };
+  auto next_delimiter = [&](std::size_t from) {
+    for (std::size_t at = from; at < text.size();) {
+      std::size_t found = text.find(delimiter, at);
+      if (found == std::string_view::npos) {
+        break;
+      }
+      at = found + 1;
+      const bool line_start =
+          found == 0 || (found >= kLineEnd.size() &&
+                         text.substr(found - kLineEnd.size(), kLineEnd.size()) == kLineEnd);
+      if (!line_start) {
+        continue;
+      }
+      const std::size_t begins = found == 0 ? 0 : found - kLineEnd.size();
+      std::size_t after = found + delimiter.size();
+      if (text.substr(after).starts_with(kDashes) || after == text.size()) {
+        return Line{begins, std::string_view::npos};
+      }
+      while (after < text.size() && blank(text[after])) {
+        ++after;
+      }
+      if (text.substr(after).starts_with(kLineEnd)) {
+        return Line{begins, after + kLineEnd.size()};
+      }
+    }
+    return Line{};
+  };
+
+  std::list<Upload> parts;
   std::size_t count = 0;
-  std::size_t current = text.find(boundary);
-  while (current != std::string::npos) {
+  Line line = next_delimiter(0);
+  while (line.part != std::string_view::npos) {
     if (++count > kMaxFormFields) {
       return false;
     }
-    std::size_t next = text.find(boundary, current + 1);
-    if (next == std::string::npos) {
-      break;
+    const Line next = next_delimiter(line.part);
+    if (next.begins == std::string_view::npos) {
+      break; // cut short: no delimiter ends this part
     }
-    TransmittedObject part;
-    std::size_t line_start = current;
-    while (line_start < next) {
-      std::size_t search_from = line_start == current ? line_start : line_start + 1;
-      std::size_t line_end = text.find('\n', search_from);
-      if (line_end == std::string::npos || line_end > next) {
-        line_end = next;
+    const std::string_view part = text.substr(line.part, next.begins - line.part);
+    line = next;
+    // The headers end at an empty line; a part that starts with one has none.
+    std::size_t headers_end = 0;
+    std::size_t data_at = 0;
+    if (part.starts_with(kLineEnd)) {
+      data_at = kLineEnd.size();
+    } else {
+      headers_end = part.find(kPartHeaderEnd);
+      if (headers_end == std::string_view::npos) {
+        continue;
       }
-      std::string line(text.substr(line_start, line_end - line_start));
-      trim(line);
-      if (line.empty()) {
-        std::size_t data_start = line_start + kPartDataLead;
-        std::size_t data_end = next >= current + kPartDataTrail ? next - kPartDataTrail : current;
-        // A part that is cut short has an empty or reversed range: it carries no file.
-        if (!part.filename.empty() && !part.content_type.empty() && data_start < data_end) {
-          part.data.assign(text.begin() + static_cast<std::ptrdiff_t>(data_start),
-                           text.begin() + static_cast<std::ptrdiff_t>(data_end));
-          LogWrite(Log::Level::NORMAL)
-              << "<" << peer << "> Received File: " << part.filename << " of type "
-              << part.content_type << " (" << DataSizeToString(part.data.size(), false) << ")"
-              << std::endl;
-          parts.push_back(std::move(part));
-        }
-        break;
-      }
-      std::size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string header = line.substr(0, colon);
-        trim(header);
-        tolower(header);
-        std::string value = line.substr(colon + 1);
-        trim(value);
-        if (header == "content-disposition") {
-          for (std::string field : split(value, ';', 2)) {
-            trim(field);
-            std::vector<std::string> pair = split(field, '=', 1);
-            if (pair.size() != 2) {
-              continue;
-            }
-            std::string key = pair[0];
-            tolower(key);
-            std::string field_value = pair[1];
-            trim(field_value, std::string(kTrimChars) + "\"");
-            if (key == "name") {
-              part.name = field_value;
-            } else if (key == "filename") {
-              part.filename = field_value;
-            }
-          }
-        } else if (header == "content-type") {
-          part.content_type = value;
-        }
-      }
-      if (line_end >= next) {
-        break;
-      }
-      line_start = line_end;
+      data_at = headers_end + kPartHeaderEnd.size();
     }
-    current = next;
+    Upload upload;
+    std::string_view part_headers = part.substr(0, headers_end);
+    while (!part_headers.empty()) {
+      const std::size_t end = std::min(part_headers.find(kLineEnd), part_headers.size());
+      const std::string_view header = part_headers.substr(0, end);
+      part_headers.remove_prefix(std::min(end + kLineEnd.size(), part_headers.size()));
+      const std::size_t colon = header.find(':');
+      if (colon == std::string_view::npos) {
+        continue;
+      }
+      const std::string name = lowered(std::string(trimmed(header.substr(0, colon))));
+      const std::string_view value = trimmed(header.substr(colon + 1));
+      if (name == "content-disposition") {
+        header_parameter(value, "name", upload.name);
+        header_parameter(value, "filename", upload.filename);
+      } else if (name == "content-type") {
+        upload.content_type = std::string(value);
+      }
+    }
+    // Only a file with its type and some data is kept.
+    if (upload.filename.empty() || upload.content_type.empty() || data_at >= part.size()) {
+      continue;
+    }
+    upload.at = static_cast<std::size_t>(part.data() - text.data()) + data_at;
+    upload.size = part.size() - data_at;
+    LogWrite(Log::Level::NORMAL) << "<" << peer << "> Received File: " << upload.filename
+                                 << " of type " << upload.content_type << " ("
+                                 << DataSizeToString(upload.size, false) << ")" << std::endl;
+    parts.push_back(std::move(upload));
   }
   std::lock_guard<spinlock> guard(map_lock);
-  for (auto& part : parts) {
-    form->uploads.push_back(std::move(part));
-  }
+  form->uploads = std::move(parts);
   return true;
 }

@@ -152,7 +152,11 @@ int Request::InitiateRequest() {
   if (r < 1) {
     return r;
   }
-  return 1;
+  return client->reply_problem != nullptr ? SOCKET_ERROR : 1;
+}
+
+std::string Request::ReplyProblem() const {
+  return client && client->reply_problem != nullptr ? client->reply_problem : "";
 }
 
 std::shared_ptr<Socket> Request::CompleteRequest(const CallBound& bound, int wake_fd) {

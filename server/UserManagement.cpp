@@ -683,11 +683,19 @@ void UserList::Serialize() {
     return;
   }
   // Passwords are kept in it: readable by its owner only, whatever mode it had.
-  std::string reason = ReplaceFile(path, text, kUserFileMode, false);
+  bool replaced_link = false;
+  std::string reason = ReplaceFile(path, text, kUserFileMode, false, &replaced_link);
   if (!reason.empty()) {
     LogWrite(Log::Level::NORMAL) << "WARNING: Unable to save the user file " << path << ": "
                                  << reason << std::endl;
     return;
+  }
+  if (replaced_link) {
+    LogWrite(Log::Level::NORMAL) << "WARNING: The user file " << path
+                                 << " was a symbolic link; it was replaced by the file itself, and "
+                                    "the file it named was left as it was: the server writes no "
+                                    "file through a link"
+                                 << std::endl;
   }
   RememberContent(path, text);
   written_sequence = sequence;

@@ -23,7 +23,7 @@ std::atomic<const Mount::ListingHooks*> listing_hooks{nullptr};
 
 void Mount::SetListingHooks(const ListingHooks* hooks) { listing_hooks.store(hooks); }
 
-Mount::Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node)
+Mount::Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node, MadeAccounts* made)
     : id(mount_id), address(std::move(path)) {
   listing = listing_hooks.load();
   if (listing != nullptr) {
@@ -40,7 +40,7 @@ Mount::Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node)
 
   read_settings();
   apply_source_account(node->GetChild("User", false)->GetValue(""),
-                       node->GetChild("Pass", false)->GetValue(""));
+                       node->GetChild("Pass", false)->GetValue(""), made);
 
   node->AddListener(this);
   default_config_node->AddListener(this);
@@ -63,11 +63,23 @@ Mount::~Mount() {
   stop_publication();
 }
 
-void Mount::apply_source_account(const std::string& user_name, const std::string& password) {
+void Mount::apply_source_account(const std::string& user_name, const std::string& password,
+                                 MadeAccounts* made) {
+  if (user_name.empty() || password.empty()) {
+    return;
+  }
   std::shared_ptr<User> anonymous = UserList::GetAnonymousUser();
-  std::shared_ptr<User> user = UserList::Get(user_name, password);
-  if (!user || user == anonymous) {
+  std::shared_ptr<User> user;
+  if (made != nullptr) {
+    if (auto found = made->find(user_name); found != made->end()) {
+      user = UserList::Get(user_name, password) == found->second ? found->second : anonymous;
+    }
+  }
+  if (!user) {
     user = UserList::Add(user_name, password);
+    if (made != nullptr && user && user != anonymous) {
+      made->emplace(user_name, user);
+    }
   }
   if (!user || user == anonymous) {
     return;
@@ -373,8 +385,8 @@ void Mount::AddRelayAddress(std::string relay_address) {
     LogWrite(Log::Level::NORMAL) << "Configuration Error: SourceRelay" << id << "="
                                  << PullSource::RedactAddress(relay_address)
                                  << " is not a relay address (http:// or https://, a host, a port "
-                                    "from 1 to 65535 and a path and query written as a URL "
-                                    "writes them), not relayed."
+                                    "from 1 to 65535, a user without \":\" and a path and query "
+                                    "written as a URL writes them), not relayed."
                                  << std::endl;
     return;
   }

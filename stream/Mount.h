@@ -97,10 +97,20 @@ public:
   };
   static void SetListingHooks(const ListingHooks* hooks);
 
+  // The accounts that the groups of one reading of the configuration made from their User and
+  // Pass keys, by name.
+  using MadeAccounts = std::map<std::string, std::shared_ptr<User>>;
+
   // Reads every setting from `node` with the Default group as fallback, sets up the source
   // account, and listens to both groups. Id -1 takes MountList::GetNextFreeID(). The path is
   // taken unchanged. Starts nothing and logs nothing of its own.
-  Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node);
+  // The source account is made when no account has its name, and then gets this mount's number;
+  // so does an account that `made` holds (a group of the same reading made it) when the password
+  // matches. An account that existed before gets nothing, at a start (where the user file's
+  // accounts then replace those the groups made) as at a reload: a number a mount holds only
+  // for a while, renumbered by hand, carries no rights of it once another mount takes it.
+  Mount(std::string path, int mount_id, std::shared_ptr<ConfigNode> node,
+        MadeAccounts* made = nullptr);
   // Releases the notification sessions of listeners still counted, stops listening to the
   // configuration and stops the publication. The thread must have been joined.
   ~Mount();
@@ -507,8 +517,9 @@ private:
   bool is_attached(const std::shared_ptr<Source>& source) const;
   // The shutdown pass.
   void shutdown_pass();
-  // Reads the source account of the group (keys User and Pass).
-  void apply_source_account(const std::string& user_name, const std::string& password);
+  // Reads the source account of the group (keys User and Pass); see the constructor.
+  void apply_source_account(const std::string& user_name, const std::string& password,
+                            MadeAccounts* made);
 
   // --- Admission steps (stream/MountAdmission.cpp), in the order RegisterReceiver takes them --
 

@@ -83,6 +83,7 @@ void MountList::Init() {
 void MountList::Reload() { load_groups(true); }
 
 void MountList::load_groups(bool skip_known) {
+  Mount::MadeAccounts made;
   for (const auto& group : Config::Get(kSourceGroups, false)->GetAllChildren(false)) {
     const int number = GroupNumber(group->GetKey(false));
     // Each mistake of a group is told as the loader tells its own (Config::ReportMistake).
@@ -121,7 +122,7 @@ void MountList::load_groups(bool skip_known) {
     if (skip_known && GetMount(number)) {
       continue;
     }
-    Add(std::make_shared<Mount>(path, number, group));
+    Add(std::make_shared<Mount>(path, number, group, &made));
   }
 }
 

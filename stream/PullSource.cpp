@@ -31,13 +31,14 @@ PullSource::PullSource(std::string address, std::string mount)
 
 PullSource::~PullSource() { shutdown(); }
 
-void PullSource::Start() {
-  thread = std::thread([this] { Process(); });
-}
+void PullSource::Start() { start_thread(); }
 
 bool PullSource::IsRelayAddress(const std::string& address) {
   const ::url parsed(address);
-  return parsed.IsValid() && (parsed.Protocol() == "http" || parsed.Protocol() == "https");
+  // Basic credentials join the user and the password with a ":", so a peer would take the
+  // first ":" of such a user for the end of the name.
+  return parsed.IsValid() && (parsed.Protocol() == "http" || parsed.Protocol() == "https") &&
+         parsed.User().find(':') == std::string::npos;
 }
 
 std::string PullSource::RedactAddress(const std::string& address) {
@@ -86,6 +87,7 @@ void PullSource::Process() {
       break;
     }
     if (stop.load()) {
+      no_answer = "stopped";
       break;
     }
     timespec pause{0, kConnectStepNanoseconds};
@@ -127,6 +129,9 @@ void PullSource::Process() {
                                  << status << ") " << outgoing->Reason() << "] (A: " << local << ")"
                                  << mount_tag << std::endl;
   } else {
+    if (no_answer.empty()) {
+      no_answer = outgoing->ReplyProblem();
+    }
     if (no_answer.empty()) {
       no_answer = local.empty() ? "no connection" : "the connection ended without an answer";
     }

@@ -8,9 +8,9 @@
 // the source registry and attaches it to the mount before it calls Start. The reading thread
 // holds a plain pointer: the registry keeps the source alive until it has joined the thread.
 //
-// Credentials: the address may carry user information, which is sent as Basic credentials.
-// Every text that is shown or logged (Source::ip before the connection, the mount's relay
-// address, statistics) uses RedactAddress instead.
+// Credentials: the address may carry user information, which is sent as Basic credentials,
+// its percent escapes decoded (core/url.h). Every text that is shown or logged (Source::ip
+// before the connection, the mount's relay address, statistics) uses RedactAddress instead.
 
 #include <memory>
 #include <string>
@@ -32,7 +32,8 @@ public:
   // it ends, fails or the source is told to stop. Reading thread.
   void Process() override;
 
-  // Whether `address` is a URL a relay can ask: http or https, and valid as a whole. Any thread.
+  // Whether `address` is a URL a relay can ask: http or https, valid as a whole, and with no
+  // ":" in its user once decoded (a Basic login cannot carry one). Any thread.
   static bool IsRelayAddress(const std::string& address);
 
   // The address with any user information ("user:pass@") replaced by "***@", so that it can be

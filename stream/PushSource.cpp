@@ -22,9 +22,7 @@ PushSource::PushSource(std::shared_ptr<Request> source_request) {
 
 PushSource::~PushSource() { shutdown(); }
 
-void PushSource::Start() {
-  thread = std::thread([this] { Process(); });
-}
+void PushSource::Start() { start_thread(); }
 
 void PushSource::Process() {
   std::shared_ptr<PacketBuffer> packets = open_stream();

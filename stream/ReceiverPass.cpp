@@ -42,6 +42,8 @@ constexpr std::int64_t kMinRoomRecheckMs = 100;
 // for the body's own no-progress limit.
 constexpr std::int64_t kBodyRecheckMs = 1000;
 constexpr std::int64_t kMsPerSecond = 1000;
+// The answer to a body past the bound on the bodies read at once (Request::ReadBody).
+constexpr int kBodyBusyCode = 503;
 
 constexpr const char* kIcyLoginAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
 constexpr const char* kIcyLoginRefused = "bad password\r\n";
@@ -217,6 +219,10 @@ void Receiver::request_phase(time_t now) {
     const int code = request->GetErrorCode();
     if (code > 0) {
       auto answer = new_response(static_cast<unsigned short>(code));
+      if (code == kBodyBusyCode) {
+        // No room beside the bodies being read: the client may send it again soon.
+        answer->SetHeader("Retry-After", std::to_string(Request::kBodyRetrySeconds));
+      }
       answer->SendHeader(error_page(code, "", ""));
       answer->Flush();
       answered = true;
@@ -478,6 +484,7 @@ void Receiver::offer_to_panel() {
   }
   if (result == PanelHooks::HANDLED) {
     keep_panel_answer();
+    request->ReleaseBody();
     if (Config::Truth("WebLog")) {
       LogWrite(Log::Level::NORMAL)
           << "<" << request->GetIP() << "> WEB REQ: " << request->GetLocalIP() << ":"
@@ -543,6 +550,7 @@ void Receiver::continue_panel(std::int64_t left) {
   }
   end_change_wait();
   keep_panel_answer();
+  request->ReleaseBody();
   web_panel.reset();
   set_status(ReceiverStatus::CLOSING);
   if (request->KeepAlive()) {

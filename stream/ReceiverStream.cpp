@@ -452,9 +452,9 @@ void Receiver::leave_mount() {
     }
     counted_on = mount;
   }
-  if (counted_on) {
-    // A mount held from an ICY login that never handed over only reports that it does not
-    // know this receiver.
+  // Only a listener is counted on its mount: a mount held from an ICY login that ended before
+  // its headers has nothing to release.
+  if (counted_on && registered) {
     counted_on->UnregisterReceiver(shared_from_this());
   }
   std::lock_guard<spinlock> guard(info_lock);

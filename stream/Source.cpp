@@ -82,8 +82,14 @@ void Source::SignalStop() {
 
 std::shared_ptr<Source> Source::get_ptr() { return shared_from_this(); }
 
+void Source::start_thread() {
+  std::lock_guard<std::mutex> guard(thread_lock);
+  thread = std::thread([this] { Process(); });
+}
+
 void Source::WaitForStop() {
   Source::SignalStop();
+  std::lock_guard<std::mutex> guard(thread_lock);
   if (thread.joinable()) {
     thread.join();
   }

@@ -21,10 +21,13 @@
 //   atomic with respect to each other; it is held for the copy or the store alone, and is the
 //   innermost lock (ProcessHeaders takes it under info_lock to publish reader and buffer);
 // - `stop` and `connected` are atomics (sequentially consistent stores, plain loads).
+// - `thread_lock` guards `thread`: held while the thread is made and its handle stored, and
+//   while WaitForStop tests and joins it. The reading thread never takes it.
 
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,8 +112,8 @@ public:
   // The self pointer; throws std::bad_weak_ptr when the source is not owned.
   virtual std::shared_ptr<Source> get_ptr();
 
-  // Stops as SignalStop does and joins the thread when it is joinable. Never on the source's
-  // thread.
+  // Stops as SignalStop does and joins the thread when it is joinable (after a start in
+  // progress has stored it). Never on the source's thread.
   void WaitForStop();
   // A stop was requested or the loop ended; the thread may still run.
   bool Stopped();
@@ -179,9 +182,14 @@ protected:
   void shutdown();
   // Sets the stop flag and wakes the source registry's worker, which joins stopped sources.
   void mark_stopped();
+  // Launches `Process` on `thread`, for the derived Start. The handle is stored before anyone
+  // can join: the thread may stop the source at once (a refused relay), and a join that then
+  // found no handle would let the registry drop a source whose thread still runs.
+  void start_thread();
 
   std::atomic<bool> stop{false};
   std::atomic<bool> connected{false};
+  std::mutex thread_lock;
   std::thread thread;
   std::shared_ptr<Request> request;
   std::string uuid;

@@ -47,8 +47,10 @@ std::string UpdateValue(const Request& request, const std::string& name) {
 }
 
 // The title of an update: "song", or, from encoders that send the parts (libshout does),
-// "artist - title" or the one part they sent. Latin-1 is turned into UTF-8, so the exports and
-// listeners read the characters the encoder meant; other texts are kept as they came.
+// "artist - title" or the one part they sent. A title said to be Latin-1 (by a "charset" value,
+// or else by the charset of a posted form's type) is turned into UTF-8, so the exports and
+// listeners read the characters the encoder meant; icy_title_text reads one that says nothing
+// and is not UTF-8 (liquidsoap's ICY updates are Latin-1) as Latin-1 too.
 std::string UpdateTitle(const Request& request) {
   std::string song = UpdateValue(request, "song");
   if (song.empty()) {
@@ -57,6 +59,9 @@ std::string UpdateTitle(const Request& request) {
     song = artist.empty() || title.empty() ? artist + title : artist + " - " + title;
   }
   std::string charset = UpdateValue(request, "charset");
+  if (charset.empty() && request.Method() == Request::RequestMethod::POST) {
+    charset = request.ContentTypeParameter("charset");
+  }
   tolower(charset);
   for (const char* latin1 : kLatin1Names) {
     if (charset == latin1) {

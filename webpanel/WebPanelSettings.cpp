@@ -23,6 +23,7 @@ namespace {
 // Which keys a form shows and offers, and how it reaches them.
 struct SettingsForm {
   std::shared_ptr<ConfigNode> node;
+  configkeys::Place place = configkeys::SERVER; // where its keys stand, for their rows
   std::string heading;
   bool sorted = false;
   bool mount_keys = false;          // Directory and Relay may stand several times
@@ -214,13 +215,41 @@ Html DrawSettings(WebPanel& panel, const SettingsForm& form, const std::string& 
         key == "notifypass" ? WebPanel::FieldType::PASSWORD : WebPanel::FieldType::TEXT;
     out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">" << child->GetFriendlyName()
         << "</td><td>"
-        << panel.create_form_field(type, child->GetId(), Shown(child), true, "width:100%")
-        << "</td></tr>";
+        << panel.create_form_field(type, child->GetId(), Shown(child), true, "width:100%");
+    // The field keeps what the file says; the value in use is said beside it when it differs.
+    const configkeys::Key* row = configkeys::Find(key, form.place);
+    const std::string misread = row ? configkeys::Misread(*row, child->GetValue("")) : "";
+    if (!misread.empty()) {
+      out << " <span class=\"valueInUse\">" << misread.substr(misread.rfind("read as "))
+          << "</span>";
+    }
+    out << "</td></tr>";
   }
   out << "<tr class=\"tableViewCol\"><td colspan=\"2\" id=\"submit_options\">"
       << "<input type=\"submit\" id=\"saveButton\" name=\"action\" value=\"Save\" /> " << add_entry
       << "</td></tr>";
   out << "</table></form>";
+  return out;
+}
+
+// The lines of the configuration files that the server does not read, apart from the settings:
+// where each stands and why, without its value (a password may stand under a misspelt key).
+Html DrawUnread() {
+  const std::vector<Config::UnreadLine> lines = Config::LinesNotRead(Config::GetConfigFile());
+  if (lines.empty()) {
+    return Html();
+  }
+  Html out = "<table class=\"tableView\" id=\"unreadLines\">";
+  out << "<tr class=\"tableViewHead\"><td colspan=\"3\">Lines not read</td></tr>";
+  for (const Config::UnreadLine& line : lines) {
+    // Quoted, as the event log tells it: a blank at its end is what makes it unknown.
+    std::string key = "\"" + line.key + "\"";
+    printable_filter(key);
+    out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">" << key << "</td><td>"
+        << ("line " + std::to_string(line.line) + " of " + line.file) << "</td><td>"
+        << ("not read: " + line.why) << "</td></tr>";
+  }
+  out << "</table>";
   return out;
 }
 
@@ -241,6 +270,7 @@ std::optional<SettingsForm> SettingsFor(const WebPanel& panel, WebPanel::Form wh
     return form;
   }
   form.mount_keys = true;
+  form.place = which == WebPanel::Form::MOUNT_DEFAULTS ? configkeys::DEFAULT : configkeys::SOURCE;
   form.hidden = kMountHidden;
   form.offered = Mount::GetKnownConfigKeys();
   auto mount = MountList::GetMount(id);
@@ -308,7 +338,8 @@ void WebPanel::save_configuration_now() {
 
 Html WebPanel::create_root_config() {
   carry_out(Form::SERVER_SETTINGS, {});
-  return DrawSettings(*this, *SettingsFor(*this, Form::SERVER_SETTINGS, -1), settings_notice);
+  return DrawSettings(*this, *SettingsFor(*this, Form::SERVER_SETTINGS, -1), settings_notice)
+         << DrawUnread();
 }
 
 Html WebPanel::create_mount_config(int id) {

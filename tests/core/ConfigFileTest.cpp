@@ -54,8 +54,8 @@ TEST_F(ConfigFileTest, HandWrittenFileGivesItsTreeAndWarnings) {
   EXPECT_TRUE(Config::LoadQuillmoor("quillmoor.conf"));
 
   EXPECT_EQ(DumpTree(Config::GetRoot()), kFixtureTree);
-  // Keys nothing reads are kept and reported, each with the line it stands on: a blank before
-  // "=", misspelt keys, the group nodes' own values.
+  // Keys nothing reads are reported, each with the line it stands on, and left out of the tree:
+  // a blank before "=", misspelt keys, a group's name alone.
   auto unknown = [](const std::string& key, const char* line) {
     return "Configuration Warning: unknown key \"" + key + "\" on line " +
            Line(kFixtureMain, line) + " of quillmoor.conf, ignored.";
@@ -71,7 +71,6 @@ TEST_F(ConfigFileTest, HandWrittenFileGivesItsTreeAndWarnings) {
                 "Configuration Warning: Source definition SourcePassword is missing its index at "
                 "line " +
                     Line(kFixtureMain, "SourcePassword=orphan") + ", ignored.",
-                unknown("SourcePassword1", "SourcePassword1=secret"),
                 "Configuration Warning: Detected old style Source definition SourceMount on line " +
                     Line(kFixtureMain, "SourceMount=/old-a") +
                     ".  Please start using indexes when possible.",
@@ -79,17 +78,16 @@ TEST_F(ConfigFileTest, HandWrittenFileGivesItsTreeAndWarnings) {
                 "Configuration Warning: Detected old style Source definition SourceMount on line " +
                     Line(kFixtureMain, "SourceMount=/old-b") +
                     ".  Please start using indexes when possible.",
-                unknown("SourceMaxUser", "SourceMaxUser=5"),
                 unknown("Source", "Source=grp"),
                 "Configuration loaded from quillmoor.conf",
             }));
 
-  // The key written with a blank before "=" is a key of its own.
+  // The key written with a blank before "=" is a key of its own, which nothing reads.
   EXPECT_EQ(Config::GetAll("Listen").size(), 2u);
   EXPECT_EQ(Config::Get("listen")->GetValue(""), "127.0.0.1:8000");
-  EXPECT_EQ(Config::Get("Listen ")->GetValue(""), "0.0.0.0:9000");
-  EXPECT_TRUE(Config::Get("Empty")->GetKey(true) == "Empty");
-  EXPECT_FALSE(Config::GetRoot()->ChildExists("Indented"));
+  for (const char* unread : {"Listen ", "Empty", "A", "Indented"}) {
+    EXPECT_FALSE(Config::GetRoot()->ChildExists(unread)) << unread;
+  }
 }
 
 TEST_F(ConfigFileTest, ReloadUpdatesInPlaceAndTellsOnlyRealChanges) {
@@ -107,7 +105,7 @@ TEST_F(ConfigFileTest, ReloadUpdatesInPlaceAndTellsOnlyRealChanges) {
   EXPECT_TRUE(recorder.seen.empty());
   EXPECT_EQ(DumpTree(root), kFixtureTree);
 
-  // Edited file: Hostname changed, LogFile and SourcePassword1 gone, source 2 gone, the
+  // Edited file: Hostname changed, LogFile and SourcePass1 gone, source 2 gone, the
   // old-style groups swapped places.
   std::string edited = kFixtureMain;
   auto replace = [&](const std::string& from, const std::string& to) {
@@ -115,17 +113,17 @@ TEST_F(ConfigFileTest, ReloadUpdatesInPlaceAndTellsOnlyRealChanges) {
   };
   replace("Hostname=radio.example \n", "Hostname=other.example\n");
   replace("LogFile=quillmoor.log\n", "");
-  replace("SourcePassword1=secret\n", "");
+  replace("SourcePass1=secret\n", "");
   replace("SourceMount2=/two\n", "");
-  replace("SourceMount=/old-a\nSourcePassword=pa\nSourceMount=/old-b\nSourceMaxUser=5\n",
-          "SourceMount=/old-b\nSourceMaxUser=6\nSourceMount=/old-a\nSourcePassword=pa\n");
+  replace("SourceMount=/old-a\nSourcePassword=pa\nSourceMount=/old-b\nSourceUserMax=5\n",
+          "SourceMount=/old-b\nSourceUserMax=6\nSourceMount=/old-a\nSourcePassword=pa\n");
   WriteFile("quillmoor.conf", edited);
   log_.Take();
   ASSERT_TRUE(Config::LoadQuillmoor("quillmoor.conf"));
   root->RemoveListener(&recorder);
 
   EXPECT_EQ(recorder.seen, (std::vector<std::string>{"Hostname:radio.example>other.example",
-                                                     "MaxUser:5>6", "Password:secret>"}));
+                                                     "UserMax:5>6", "Pass:secret>"}));
   // Nodes are kept, so listeners on them stay; old-style groups keep their numbers; keys the
   // file lost stay (top level) or go (source attributes); no mount has number 2, so its group
   // stays as it is.
@@ -135,8 +133,8 @@ TEST_F(ConfigFileTest, ReloadUpdatesInPlaceAndTellsOnlyRealChanges) {
   auto expect = [&](const std::string& from, const std::string& to) {
     expected.replace(expected.find(from), from.size(), to);
   };
-  expect("Source/1/Password=secret\n", "");
-  expect("Source/3/MaxUser=5\n", "Source/3/MaxUser=6\n");
+  expect("Source/1/Pass=secret\n", "");
+  expect("Source/3/UserMax=5\n", "Source/3/UserMax=6\n");
   expect("Hostname=radio.example\n", "Hostname=other.example\n");
   EXPECT_EQ(DumpTree(root), expected);
 }
@@ -151,7 +149,7 @@ TEST_F(ConfigFileTest, SmallFilesAndTheirTrees) {
   const Case cases[] = {
       {"last line without a line end; carriage returns trimmed from values",
        "Hostname=1\r\nPidFile = two\t\nLogFile=3",
-       "Default=\nCertificate=\nSource=\nHostname=1\nPidFile =two\nLogFile=3\n",
+       "Default=\nCertificate=\nSource=\nHostname=1\nLogFile=3\n",
        {"Configuration Warning: unknown key \"PidFile \" on line 2 of case.conf, ignored."}},
       {"group keys of any case and numbers with leading zeros name one group",
        "SOURCEMOUNT01=/a\nsourcepass1=x\nSourceMount10=/b\n",
@@ -163,9 +161,9 @@ TEST_F(ConfigFileTest, SmallFilesAndTheirTrees) {
        "Default=\nCertificate=\nSource/1/Mount=/a\nSource/1/Pass=x\nSource/2/Mount=/b\n"
        "Source/2/Pass=y\n",
        {}},
-      {"group keys set the group nodes' own values, which nothing reads",
+      {"a group's name alone is an unknown key, which sets nothing",
        "default=d\nCERTIFICATE=c\n",
-       "Default=d\nCertificate=c\nSource=\n",
+       "Default=\nCertificate=\nSource=\n",
        {"Configuration Warning: unknown key \"default\" on line 1 of case.conf, ignored.",
         "Configuration Warning: unknown key \"CERTIFICATE\" on line 2 of case.conf, ignored."}},
       {"a byte order mark before the first key is no part of it",
@@ -240,7 +238,7 @@ TEST_F(ConfigFileTest, LinesNotTakenAsWrittenAreTold) {
       {"SourceUserMax1=ten", "SourceUserMax1 on line 2 of case.conf is not a whole number "
                              "(\"ten\"), read as 0 (admits nobody)."},
       {"SocketTimeout=abc", "SocketTimeout on line 3 of case.conf is not a whole number "
-                            "(\"abc\"), read as 0."},
+                            "(\"abc\"), outside what it takes (1 to 3600), read as 1."},
       {"ClientTimeout=15min", "ClientTimeout on line 4 of case.conf is not a whole number "
                               "(\"15min\"), read as 15."},
       {"defaultmetainterval=8 k", "defaultmetainterval on line 5 of case.conf is not a whole "
@@ -313,11 +311,14 @@ TEST_F(ConfigFileTest, LinesNotTakenAsWrittenAreTold) {
     EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
     EXPECT_EQ(message.find("letmein"), std::string::npos) << message;
   }
-  // Taken as written all the same: the readings are the key table's, the first line counts.
+  // A value read another way is kept as written (the readings are the key table's); a key
+  // nothing reads is left out; the first line counts.
   const auto group = Config::Get("Source")->GetChild("1");
   EXPECT_EQ(group->GetChild("UserMax")->GetValue(""), "ten");
   EXPECT_EQ(group->GetChild("Auth")->GetValue(""), "yess");
-  EXPECT_EQ(Config::Get("SorcePass2")->GetValue(""), "s3cret");
+  EXPECT_EQ(group->GetChildren("Auth").size(), 1u);
+  EXPECT_FALSE(Config::GetRoot()->ChildExists("SorcePass2"));
+  EXPECT_EQ(Config::GetAll("Hostname").size(), 1u);
   EXPECT_EQ(Config::Text("Hostname"), "a.example");
   EXPECT_EQ(Config::Number("ThreadPool"), 0);
   EXPECT_FALSE(Config::Truth("NameLookups"));

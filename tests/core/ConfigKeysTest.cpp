@@ -85,6 +85,44 @@ TEST(ConfigKeys, NumbersAreReadAsTheirRowsSay) {
   }
 }
 
+// Values that would break every relay, notification call, listener or request are held to
+// their rows' bounds, and the report says what is used instead.
+TEST(ConfigKeys, SettingsThatWouldBreakThingsAreToldWhatIsUsed) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int read;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"SocketTimeout", "0", 1, "is 0, outside what it takes (1 to 3600), read as 1"},
+      {"SocketTimeout", "-3", 1, "is -3, outside what it takes (1 to 3600), read as 1"},
+      {"SocketTimeout", "ten", 1,
+       "is not a whole number (\"ten\"), outside what it takes (1 to 3600), read as 1"},
+      {"SocketTimeout", "86400", 3600, "is 86400, outside what it takes (1 to 3600), read as 3600"},
+      {"SocketTimeout", "1", 1, ""},
+      {"ClientTimeout", "-1", 0,
+       "is -1, outside what it takes (at least 0), read as 0 (listeners wait for ever)"},
+      {"ClientTimeout", "0", 0, ""},
+      {"MaxRequestBufferSize", "-1", 9216,
+       "is -1, outside what it takes (1024 to 65536), read as 9216"},
+      {"MaxRequestBufferSize", "1000", 9216,
+       "is 1000, outside what it takes (1024 to 65536), read as 9216"},
+      {"MaxRequestBufferSize", "1000000", 65536,
+       "is 1000000, outside what it takes (1024 to 65536), read as 65536"},
+      {"MaxRequestBufferSize", "65536", 65536, ""},
+      {"UploadLimit", "-1", 104857600,
+       "is -1, outside what it takes (at least 0), read as 104857600"},
+      {"UploadLimit", "0", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.text);
+    const Key& key = *configkeys::Find(c.name, configkeys::SERVER);
+    EXPECT_EQ(configkeys::Number(key, c.text), c.read);
+    EXPECT_EQ(configkeys::Misread(key, c.text), c.told);
+  }
+}
+
 class ServerSettingsTest : public ::testing::Test {
 protected:
   void SetUp() override { testsupport::ResetConfigTree(); }

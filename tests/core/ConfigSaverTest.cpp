@@ -27,8 +27,9 @@ using Messages = std::vector<std::string>;
 // The fixture as one unchanged save writes it back: comments, blank lines, skipped lines and
 // the include stay in place; the trailing blank of a value goes; the certificate group opened
 // in the included file is completed there, so its later lines in the main file are dropped;
-// old-style source lines come back numbered; the line without a certificate number, the
-// numberless source line before any group and the line keyed Source itself are dropped.
+// old-style source lines come back numbered; every line the loader did not read (unknown keys,
+// the line without a certificate number, the numberless source line before any group and the
+// line keyed Source itself) stays as it was.
 constexpr const char* kSavedMain = "; Quillmoor configuration, edited by hand\n"
                                    "; addresses first\n"
                                    "\n"
@@ -46,16 +47,17 @@ constexpr const char* kSavedMain = "; Quillmoor configuration, edited by hand\n"
                                    "\n"
                                    "DefaultTLSCipherList=HIGH\n"
                                    "DefaultMaxUser=100\n"
-                                   // Before any group, so the loader did not take it: kept.
+                                   "CertificateFile=/nowhere.pem\n"
                                    "SourcePassword=orphan\n"
                                    "SourceMount1=/live\n"
-                                   "SourcePassword1=secret\n"
+                                   "SourcePass1=secret\n"
                                    "; old-style mounts\n"
                                    "SourceMount4=/old-a\n"
-                                   "SourcePassword4=pa\n"
+                                   "SourcePassword=pa\n"
                                    "SourceMount3=/old-b\n"
-                                   "SourceMaxUser3=5\n"
+                                   "SourceUserMax3=5\n"
                                    "SourceMount2=/two\n"
+                                   "Source=grp\n"
                                    "; end\n";
 
 constexpr const char* kSavedExtra = "; included settings\n"
@@ -144,14 +146,11 @@ TEST_F(ConfigSaverTest, UnchangedTreeKeepsCommentsAndLineOrder) {
   EXPECT_EQ(ReadFile("quillmoor.conf"), kSavedMain);
   EXPECT_EQ(ReadFile("extra.conf"), kSavedExtra);
   EXPECT_EQ(ModeOf("quillmoor.conf"), 0640u);
-  EXPECT_EQ(log_.Take(),
-            (Messages{"WARNING: missing.conf could not be loaded",
-                      "WARNING: CertificateFile is not a valid Certificate decleration.  Ignoring.",
-                      "Configuration saved to quillmoor.conf"}));
-  // What was saved loads into the same settings (groups now in file order, the dropped
-  // Source line's value gone), and saves to the same text.
-  const auto tree =
-      SortedLines(Replaced(testsupport::DumpTree(Config::GetRoot()), "Source=grp\n", ""));
+  EXPECT_EQ(log_.Take(), (Messages{"WARNING: missing.conf could not be loaded",
+                                   "Configuration saved to quillmoor.conf"}));
+  // What was saved loads into the same settings (groups now in file order), and saves to the
+  // same text.
+  const auto tree = SortedLines(testsupport::DumpTree(Config::GetRoot()));
   testsupport::ResetConfigTree();
   ASSERT_TRUE(Config::LoadQuillmoor("quillmoor.conf"));
   EXPECT_EQ(SortedLines(testsupport::DumpTree(Config::GetRoot())), tree);
@@ -169,7 +168,7 @@ TEST_F(ConfigSaverTest, ChangesLandOnTheirLinesAndNewKeysAtTheEnd) {
   Config::Get("WebLog")->SetValue(true);
   Config::Get("Source")
       ->GetChild("1")
-      ->AddChild(std::make_shared<ConfigNode>("MaxUser", ""))
+      ->AddChild(std::make_shared<ConfigNode>("UserMax", ""))
       ->SetValue("9");
   Config::Get("Certificate")->GetChild("1")->GetChild("Key")->SetValue("/k2.pem");
   EXPECT_TRUE(Save());
@@ -177,7 +176,7 @@ TEST_F(ConfigSaverTest, ChangesLandOnTheirLinesAndNewKeysAtTheEnd) {
   std::string main = kSavedMain;
   main = Replaced(main, "Hostname=radio.example\n", "Hostname=new.example\n");
   main = Replaced(main, "LogFile=quillmoor.log\n", "");
-  main = Replaced(main, "SourcePassword1=secret\n", "SourcePassword1=secret\nSourceMaxUser1=9\n");
+  main = Replaced(main, "SourcePass1=secret\n", "SourcePass1=secret\nSourceUserMax1=9\n");
   main += "NewKey=added\n";
   EXPECT_EQ(ReadFile("quillmoor.conf"), main);
   std::string extra = kSavedExtra;
@@ -213,7 +212,8 @@ TEST_F(ConfigSaverTest, UnreadableIncludeKeepsItsLineAndItsSettingsGoToTheMainFi
   const std::string main = ReadFile("quillmoor.conf");
   EXPECT_NE(main.find("include=extra.conf\n"), std::string::npos);
   // The certificate group meets its lines in the main file now, and is completed at its end.
-  EXPECT_NE(main.find("SourceMount2=/two\nCertificateTLSOptions1=-tlsv1.2\n; end\nWebLog=false\n"),
+  EXPECT_NE(main.find("SourceMount2=/two\nCertificateTLSOptions1=-tlsv1.2\nSource=grp\n; end\n"
+                      "WebLog=false\n"),
             std::string::npos)
       << main;
   EXPECT_NE(main.find("CertificateFile1=/etc/quillmoor/cert.pem\n"
@@ -278,9 +278,91 @@ TEST_F(ConfigSaverTest, LinesTheLoaderDidNotTakeAreWrittenBackAsTheyWere) {
   for (const auto& group : Config::Get("Source")->GetAllChildren(true)) {
     groups.push_back(group->GetKey());
   }
-  EXPECT_EQ(groups, (std::vector<std::string>{"1", "3"}));
-  EXPECT_FALSE(Config::Get("Source")->GetChild("3")->ChildExists("Mount"));
-  EXPECT_EQ(Config::Get("Admin\rPass")->GetValue(""), "letmein");
+  EXPECT_EQ(groups, (std::vector<std::string>{"1"}));
+  EXPECT_FALSE(Config::GetRoot()->ChildExists("Admin\rPass"));
+}
+
+// A save that changes the settings around them writes every line the loader does not read back
+// byte for byte, blanks included, and the saved file lists them as lines not read, with why.
+TEST_F(ConfigSaverTest, LinesNotReadStayByteForByteAndAreListed) {
+  using Change = void (*)();
+  const Change hostname = [] { Config::Get("Hostname")->SetValue("new.example"); };
+  const Change mount = [] {
+    Config::Get("Source")->GetChild("1")->GetChild("Mount")->SetValue("/moved");
+  };
+  const Change user_max = [] {
+    Config::Get("Source")->GetChild("1")->GetChild("UserMax")->SetValue("7");
+  };
+  struct Case {
+    const char* name;
+    const char* text;
+    Change change;
+    const char* saved;
+    Messages unread; // key, line and why of each line not read
+  };
+  const Case cases[] = {
+      {"a certificate key without a number",
+       "CertificateFile1=/a.pem\nCertificateFile=/b.pem\n",
+       [] { Config::Get("Certificate")->GetChild("1")->GetChild("File")->SetValue("/c.pem"); },
+       "CertificateFile1=/c.pem\nCertificateFile=/b.pem\n",
+       {"CertificateFile 2 no certificate number"}},
+      {"a bare Source and Default",
+       "Hostname=a\nSource=\nDefault=x\n",
+       hostname,
+       "Hostname=new.example\nSource=\nDefault=x\n",
+       {"Source 2 unknown key", "Default 3 unknown key"}},
+      {"a group number without a key",
+       "SourceMount1=/a\nSource1=x\nSource0at99997=/b\nSourceUserMax1=5\n",
+       user_max,
+       "SourceMount1=/a\nSource1=x\nSource0at99997=/b\nSourceUserMax1=7\n",
+       {"Source1 2 unknown key", "Source0at99997 3 unknown key"}},
+      {"blanks around the equals sign",
+       "Listen = 127.0.0.1:9000 \nHostname=a\n",
+       hostname,
+       "Listen = 127.0.0.1:9000 \nHostname=new.example\n",
+       {"Listen  1 unknown key"}},
+      {"one key on three lines",
+       "Hostname=a\nhostname=b\nHOSTNAME =c\n",
+       hostname,
+       "Hostname=new.example\nhostname=b\nHOSTNAME =c\n",
+       {"hostname 2 set already on line 1 of q.conf, which counts", "HOSTNAME  3 unknown key"}},
+      {"misspelt keys beside a mount's own",
+       "SorceMount2=/typo\nSourceMount1=/a\nSourceUsrMax1=5\nSourceUserMax1=3\n",
+       user_max,
+       "SorceMount2=/typo\nSourceMount1=/a\nSourceUsrMax1=5\nSourceUserMax1=7\n",
+       {"SorceMount2 1 unknown key", "SourceUsrMax1 3 unknown key"}},
+      {"an own-only key as a default, a group's key twice",
+       "DefaultIP=10.0.0.1\nSourceMount1=/a\nSourceAuth1=1\nsourceauth1=0\n",
+       mount,
+       "DefaultIP=10.0.0.1\nSourceMount1=/moved\nSourceAuth1=1\nsourceauth1=0\n",
+       {"DefaultIP 1 unknown key", "sourceauth1 4 set already on line 3 of q.conf, which counts"}},
+      {"no group before, a group past the last",
+       "SourcePass=early\nSourceMount2147483648=/c\nSourceMount1=/a\n",
+       mount,
+       "SourcePass=early\nSourceMount2147483648=/c\nSourceMount1=/moved\n",
+       {"SourcePass 1 no Source group before it",
+        "SourceMount2147483648 2 a group number past 2147483647"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ResetConfigTree();
+    WriteFile("q.conf", c.text);
+    ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+    c.change();
+    ASSERT_TRUE(Save("q.conf"));
+    EXPECT_EQ(ReadFile("q.conf"), c.saved);
+    Messages unread;
+    for (const Config::UnreadLine& line : Config::LinesNotRead("q.conf")) {
+      EXPECT_EQ(line.file, "q.conf");
+      unread.push_back(line.key + " " + std::to_string(line.line) + " " + line.why);
+    }
+    EXPECT_EQ(unread, c.unread);
+    // Read again, the file saves to the same text.
+    testsupport::ResetConfigTree();
+    ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+    ASSERT_TRUE(Save("q.conf"));
+    EXPECT_EQ(ReadFile("q.conf"), c.saved);
+  }
 }
 
 TEST_F(ConfigSaverTest, FailedWritesKeepTheOldFilesAndSayNotSaved) {
@@ -296,11 +378,9 @@ TEST_F(ConfigSaverTest, FailedWritesKeepTheOldFilesAndSayNotSaved) {
   EXPECT_EQ(ReadFile("quillmoor.conf"), kFixtureMain);
   EXPECT_EQ(ReadFile("extra.conf"), kFixtureExtra);
   EXPECT_EQ(FolderEntries("."), (std::vector<std::string>{"extra.conf", "quillmoor.conf"}));
-  EXPECT_EQ(log_.Take(),
-            (Messages{"WARNING: missing.conf could not be loaded",
-                      "WARNING: extra.conf could not be saved",
-                      "WARNING: CertificateFile is not a valid Certificate decleration.  Ignoring.",
-                      "WARNING: quillmoor.conf could not be saved"}));
+  EXPECT_EQ(log_.Take(), (Messages{"WARNING: missing.conf could not be loaded",
+                                   "WARNING: extra.conf could not be saved",
+                                   "WARNING: quillmoor.conf could not be saved"}));
 
   // The folder of the file was replaced by a file: nothing can be read or created there.
   std::filesystem::create_directory("conf");
@@ -324,8 +404,8 @@ TEST_F(ConfigSaverTest, FileEditedOnDiskIsKeptBeforeTheSave) {
   EXPECT_EQ(FolderEntries("."), (std::vector<std::string>{"extra.conf", "quillmoor.conf"}));
 
   const std::string edited_main =
-      Replaced(kSavedMain, "Hostname=radio.example\n", "Hostname=hand.example\nHandAdded=1\n");
-  const std::string edited_extra = std::string(kSavedExtra) + "Extra=by hand\n";
+      Replaced(kSavedMain, "Hostname=radio.example\n", "Hostname=hand.example\nPidFile=hand\n");
+  const std::string edited_extra = std::string(kSavedExtra) + "YPLog=false\n";
   WriteFile("quillmoor.conf", edited_main);
   WriteFile("extra.conf", edited_extra);
   log_.Take();
@@ -411,14 +491,14 @@ TEST_F(ConfigSaverTest, OnlyTheNewestTenCopiesOfAFileStay) {
 }
 
 TEST_F(ConfigSaverTest, IncludeCycleIsCutAndBothFilesKeepTheirLines) {
-  WriteFile("a.conf", "X=1\ninclude=b.conf\nY=2\n");
-  WriteFile("b.conf", "; b\nZ=3\ninclude=a.conf\n");
+  WriteFile("a.conf", "Hostname=1\ninclude=b.conf\nPidFile=2\n");
+  WriteFile("b.conf", "; b\nLogFile=3\ninclude=a.conf\n");
   ASSERT_TRUE(Config::LoadQuillmoor("a.conf"));
-  Config::Get("Z")->SetValue("4");
+  Config::Get("LogFile")->SetValue("4");
   log_.Take();
   EXPECT_TRUE(Save("a.conf"));
-  EXPECT_EQ(ReadFile("a.conf"), "X=1\ninclude=b.conf\nY=2\n");
-  EXPECT_EQ(ReadFile("b.conf"), "; b\nZ=4\ninclude=a.conf\n");
+  EXPECT_EQ(ReadFile("a.conf"), "Hostname=1\ninclude=b.conf\nPidFile=2\n");
+  EXPECT_EQ(ReadFile("b.conf"), "; b\nLogFile=4\ninclude=a.conf\n");
   EXPECT_EQ(log_.Take(), (Messages{"Configuration Error: a.conf included at line 3 of b.conf is "
                                    "already being read (include cycle), ignored.",
                                    "Configuration saved to a.conf"}));

@@ -28,6 +28,7 @@
 #include "stream/MountList.h"
 #include "support/ForkedRun.h"
 #include "support/TestSupport.h"
+#include "support/ThreadWait.h"
 
 namespace {
 
@@ -91,10 +92,19 @@ std::vector<std::string> Texts(const std::vector<std::string>& lines) {
   return texts;
 }
 
+// How long a scenario waits for something the log thread does: long enough for a loaded machine
+// under a sanitizer; only a thread that never does it runs the whole wait.
+constexpr auto kEventWait = 60s;
+
 // Waits in the scenario until the wall clock has moved on to the next second.
 void NextSecond() {
   const time_t now = ::time(nullptr);
-  WaitFor([&] { return ::time(nullptr) > now; }, 3s);
+  WaitFor([&] { return ::time(nullptr) > now; }, kEventWait);
+}
+
+// Waits in the scenario until the log thread sleeps on its condition variable.
+bool LogThreadAsleep() {
+  return WaitFor([] { return testsupport::ThreadsWaitOnFutex("Log Thread"); }, kEventWait);
 }
 
 // The usual start: banner, configuration keys, log thread.
@@ -155,22 +165,24 @@ TEST_F(EventLogTest, WritesStampedFilteredLines) {
 TEST_F(EventLogTest, AQuietLogThreadSleepsUntilALineComes) {
   Run([] {
     StartLog("events.log");
-    if (!WaitFor([] { return ReadFile("events.log").find("PID: ") != std::string::npos; }, 5s)) {
+    if (!WaitFor([] { return ReadFile("events.log").find("PID: ") != std::string::npos; },
+                 kEventWait) ||
+        !LogThreadAsleep()) {
       return 1;
     }
-    std::this_thread::sleep_for(50ms);
     const long long before = testsupport::ThreadSwitches("Log Thread");
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms); // a time in which nothing should happen
     const long long slept = testsupport::ThreadSwitches("Log Thread") - before;
     if (before < 0 || slept > 2) {
       std::fprintf(stderr, "log thread woke %lld times while nothing came\n", slept);
       return 2;
     }
     Log::WriteString("wake up");
-    if (!WaitFor([] { return ReadFile("events.log").find("wake up") != std::string::npos; }, 2s)) {
+    if (!WaitFor([] { return ReadFile("events.log").find("wake up") != std::string::npos; },
+                 kEventWait) ||
+        !LogThreadAsleep()) {
       return 3;
     }
-    std::this_thread::sleep_for(100ms);
     const auto stop_at = std::chrono::steady_clock::now();
     Log::Stop();
     return std::chrono::steady_clock::now() - stop_at < 1s ? 0 : 4;
@@ -323,13 +335,13 @@ TEST(EventLogSubscribers, IdsReuseTheSmallestFreeNumberPerKind) {
 
 // Waits in the scenario until the console capture holds `text`.
 bool ConsoleShows(const std::string& console, const std::string& text) {
-  return WaitFor([&] { return ReadFile(console).find(text) != std::string::npos; }, 5s);
+  return WaitFor([&] { return ReadFile(console).find(text) != std::string::npos; }, kEventWait);
 }
 
 // Waits until `text` stands in the event log file: the pass that wrote it has then drawn
 // whatever it draws once the next line is there.
 bool FileShows(const std::string& file, const std::string& text) {
-  return WaitFor([&] { return ReadFile(file).find(text) != std::string::npos; }, 5s);
+  return WaitFor([&] { return ReadFile(file).find(text) != std::string::npos; }, kEventWait);
 }
 
 TEST_F(EventLogTest, ConsoleShowsBannerLinesStatusAndClosingLine) {
@@ -464,7 +476,7 @@ TEST_F(EventLogTest, LinesStillReachTheFileWhenDescriptorsRunOut) {
     Log::WriteString("before");
     if (!WaitFor(
             [&] { return ReadFile(dir_.file("events.log")).find("before") != std::string::npos; },
-            5s)) {
+            kEventWait)) {
       return 2;
     }
     const int reader = ::open("events.log", O_RDONLY | O_CLOEXEC);
@@ -492,7 +504,7 @@ TEST_F(EventLogTest, LinesStillReachTheFileWhenDescriptorsRunOut) {
           struct stat info {};
           return ::fstat(reader, &info) == 0 && info.st_size > size_before;
         },
-        5s);
+        kEventWait);
     // The sanitizers' own checks need descriptors when the log thread ends.
     for (int fd : held) {
       ::close(fd);
@@ -511,7 +523,8 @@ TEST_F(EventLogTest, LinesStillReachTheFileWhenDescriptorsRunOut) {
 TEST_F(EventLogTest, RotatedOrRemovedFileIsOpenedAgain) {
   Run([this] {
     auto written = [&](const std::string& name, const std::string& text) {
-      return WaitFor([&] { return ReadFile(dir_.file(name)).find(text) != std::string::npos; }, 5s);
+      return WaitFor([&] { return ReadFile(dir_.file(name)).find(text) != std::string::npos; },
+                     kEventWait);
     };
     StartLog("events.log");
     Log::WriteString("first");

@@ -262,6 +262,37 @@ TEST(SystemTools, AbsolutePath) {
   EXPECT_EQ(get_absolute_path(""), "");
 }
 
+// A save replaces the name itself: a link found there is replaced by the file and the file it
+// named is left as it was (also with keep_mode: its mode and owner are not the new file's); a
+// plain file keeps its mode with keep_mode.
+TEST(SystemTools, ReplaceFileReplacesALinkNeverWhatItNames) {
+  testsupport::ScopedWorkDir work;
+  testsupport::WriteFile("victim", "precious\n");
+  ASSERT_EQ(chmod("victim", 0644), 0);
+  for (const bool keep_mode : {false, true}) {
+    SCOPED_TRACE(keep_mode);
+    unlink("saved");
+    ASSERT_EQ(symlink("victim", "saved"), 0);
+    bool replaced_link = false;
+    EXPECT_EQ(ReplaceFile("saved", "new\n", 0600, keep_mode, &replaced_link), "");
+    EXPECT_TRUE(replaced_link);
+    EXPECT_EQ(testsupport::ReadFile("victim"), "precious\n");
+    EXPECT_EQ(testsupport::ReadFile("saved"), "new\n");
+    struct stat info {};
+    ASSERT_EQ(lstat("saved", &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+  }
+  ASSERT_EQ(chmod("saved", 0640), 0);
+  bool replaced_link = true;
+  EXPECT_EQ(ReplaceFile("saved", "again\n", 0600, true, &replaced_link), "");
+  EXPECT_FALSE(replaced_link);
+  struct stat info {};
+  ASSERT_EQ(stat("saved", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(testsupport::ReadFile("saved"), "again\n");
+}
+
 // Splits an identifier into its five groups; fails the test when the shape is wrong.
 std::vector<std::string> UuidGroups(const std::string& id) {
   static const std::regex shape(

@@ -354,17 +354,21 @@ TEST(TextTools, IcyFieldTextsHoldNoApostrophe) {
       {"It's", "It\xE2\x80\x99s"},
       {"Don't Stop \xE2\x80\x93 Caf\xC3\xA9", "Don\xE2\x80\x99t Stop \xE2\x80\x93 Caf\xC3\xA9"},
       {"''", "\xE2\x80\x99\xE2\x80\x99"},
-      {"Don't Caf\xE9", "Don\x92t Caf\xE9"},                       // Latin-1 stays Latin-1
-      {"Caf\xE9 \x92 '", "Caf\xE9 \x92 \x92"},                     // an earlier 0x92 stays
-      {std::string("a'\0\xFF", 4), std::string("a\x92\0\xFF", 4)}, // not UTF-8 behind a NUL
-      {"a'\x01", "a\x92\x01"},                                     // is_utf8 refuses control bytes
+      // A title that is not UTF-8 is read as Latin-1 (0x92 an apostrophe), as the pages read it.
+      {"Don't Caf\xE9", "Don\xE2\x80\x99t Caf\xC3\xA9"},
+      {"Caf\xE9 \x92 '", "Caf\xC3\xA9 \xE2\x80\x99 \xE2\x80\x99"},
+      {"Cr\xE8me", "Cr\xC3\xA8me"},
+      {std::string("a'\0\xFF", 4), std::string("a\xE2\x80\x99\0\xC3\xBF", 7)}, // behind a NUL
+      {"a'\x01", "a\xE2\x80\x99\x01"}, // is_utf8 refuses control bytes
   };
   for (const auto& [in, expected] : titles) {
-    EXPECT_EQ(icy_title_text(in), expected) << testing::PrintToString(in);
-    // Whichever form it took, the apostrophe reads as U+2019 once the title is UTF-8.
-    if (in.find('\'') != std::string::npos) {
-      EXPECT_NE(latin1_to_utf8(expected).find("\xE2\x80\x99"), std::string::npos)
-          << testing::PrintToString(in);
+    const std::string text = icy_title_text(in);
+    EXPECT_EQ(text, expected) << testing::PrintToString(in);
+    // The one text: the pages' reading keeps it as it is, and a second pass changes nothing
+    // (titles come in with their control bytes stripped).
+    if (strip_controls(in, false) == in) {
+      EXPECT_EQ(latin1_to_utf8(text), text) << testing::PrintToString(in);
+      EXPECT_EQ(icy_title_text(text), text) << testing::PrintToString(in);
     }
   }
   EXPECT_EQ(icy_url_text("http://a/it's?q='x'"), "http://a/it%27s?q=%27x%27");

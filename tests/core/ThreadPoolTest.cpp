@@ -23,6 +23,7 @@
 #include "core/OSTools.h"
 #include "support/EventLogTap.h"
 #include "support/TestSupport.h"
+#include "support/ThreadWait.h"
 
 namespace {
 
@@ -52,6 +53,16 @@ private:
     GTEST_FLAG_SET(death_test_style, "threadsafe");                                                \
     EXPECT_EXIT((__VA_ARGS__)(), ::testing::ExitedWithCode(0), "");                                \
   } while (0)
+
+// Waits until every worker, or the manager, sleeps on its condition variable.
+bool WorkersAsleep() {
+  return testsupport::WaitFor([] { return testsupport::ThreadsWaitOnFutex("ThreadPool Work"); },
+                              10s);
+}
+bool ManagerAsleep() {
+  return testsupport::WaitFor([] { return testsupport::ThreadsWaitOnFutex("ThreadPool Mana"); },
+                              10s);
+}
 
 void SetPoolSize(const std::string& value) {
   if (value.empty()) {
@@ -508,7 +519,7 @@ TEST(ThreadPoolWake, EveryQueuedRunHappensWhileWorkersComeAndGo) {
                  "all " + std::to_string(expected) + " runs, got " +
                      std::to_string(counter->runs.load()));
     // With every worker asleep, one more run still wakes one.
-    std::this_thread::sleep_for(50ms);
+    check.Expect(WorkersAsleep(), "the workers went to sleep");
     ThreadPool::AddWork(counter, Priority::LOW);
     check.Expect(testsupport::WaitFor([&] { return counter->runs.load() == expected + 1; }, 5s),
                  "a run queued while all workers sleep");
@@ -543,7 +554,7 @@ void burst_meets_every_worker(bool by_polls) {
   auto meeting = std::make_shared<Meeting>();
   ThreadPool::Start();
   // Every worker asleep before the burst.
-  std::this_thread::sleep_for(100ms);
+  check.Expect(WorkersAsleep(), "the workers went to sleep");
   for (int i = 0; i < 4; ++i) {
     if (by_polls) {
       ThreadPool::Add(meeting); // four registrations, due in the same cycle
@@ -598,7 +609,7 @@ TEST(ThreadPoolWake, ABriefRunThatWaitsSharesTheQueueFirst) {
     auto waiting = std::make_shared<Waiting>();
     auto other = std::make_shared<Other>();
     ThreadPool::Start();
-    std::this_thread::sleep_for(100ms); // both workers asleep
+    check.Expect(WorkersAsleep(), "both workers went to sleep");
     // The second item is queued while the first one's worker is still waking: nobody else is
     // woken for it.
     ThreadPool::AddWork(waiting, Priority::NORMAL);
@@ -670,7 +681,7 @@ TEST(ThreadPoolSchedule, PausesWakeUpsAndASleepingManager) {
     paced->delay.store(ThreadPool::kWaitForWake);
     std::size_t before = paced->Polls();
     check.Expect(paced->WaitForPolls(before + 1), "one more poll to take the new answer");
-    std::this_thread::sleep_for(20ms);
+    check.Expect(ManagerAsleep(), "the manager went to sleep");
     before = paced->Polls();
     const long long switches = ManagerSwitches();
     std::this_thread::sleep_for(400ms);

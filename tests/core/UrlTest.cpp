@@ -46,6 +46,18 @@ const Case kCases[] = {
     {"http://:secret@host/", "http", "", "secret", "host", 80, "/", "", true,
      "http://:secret@host/"},
     {"http://u:p@ss@host/", "http", "u", "p@ss", "host", 80, "/", "", true, "http://u:p@ss@host/"},
+    // User and password answered with their escapes decoded, written back as they came; a "%"
+    // that begins no escape stays.
+    {"http://r%65lay:p%40ss%3Aw%2F%3F%23@h/", "http", "relay", "p@ss:w/?#", "h", 80, "/", "", true,
+     "http://r%65lay:p%40ss%3Aw%2F%3F%23@h/"},
+    {"http://us%3Aer:p%2Fw%3F%23@h/", "http", "us:er", "p/w?#", "h", 80, "/", "", true,
+     "http://us%3Aer:p%2Fw%3F%23@h/"},
+    {"http://u:a%2540%25@h/", "http", "u", "a%40%", "h", 80, "/", "", true,
+     "http://u:a%2540%25@h/"},
+    {"http://u:50%off%4@h/", "http", "u", "50%off%4", "h", 80, "/", "", true,
+     "http://u:50%off%4@h/"},
+    {"http://u:%e2%82%ac@h/", "http", "u", "\xE2\x82\xAC", "h", 80, "/", "", true,
+     "http://u:%e2%82%ac@h/"},
     // An "@" after the authority never chooses the host; a "?" or "#" ends the authority.
     {"http://dir.example/cgi?mail=a@b.c", "http", "", "", "dir.example", 80, "/cgi", "mail=a@b.c",
      true, "http://dir.example/cgi?mail=a@b.c"},

@@ -227,8 +227,12 @@ TEST_F(ShoutcastYPTest, AnswersOfTheDirectorySetStatusListingAndLogLine) {
        "Error: Unknown id", false, "] Error: nak (Unknown id)", 300},
       {"touch garbage", "tchsrv", FakeDirectory::ShoutcastBody("ok"), "Error: No icy-response!",
        true, "] Error: (No icy-response!)", 300},
-      {"touch not HTTP", "tchsrv", FakeDirectory::Answer("garbage\r\n\r\n"), "Error: ", true,
-       "] Error: 0 ", 300},
+      {"touch not HTTP", "tchsrv", FakeDirectory::Answer("garbage\r\n\r\n"),
+       "Error: an answer without a status line of HTTP/x.y or ICY", true,
+       "] Error: an answer without a status line of HTTP/x.y or ICY", 300},
+      {"touch of status 65736", "tchsrv", FakeDirectory::Answer("HTTP/1.0 65736 OK\r\n\r\n"),
+       "Error: an answer whose status is not three digits", true,
+       "] Error: an answer whose status is not three digits", 300},
   };
   int id = 10;
   for (const auto& c : cases) {

@@ -66,7 +66,8 @@ TEST(ConfigEditE2E, HandEditIsKeptBeforeAPanelChangeIsSaved) {
   const std::string conf = server.dir().file("quillmoor.conf");
   std::string edited = ReadFile(conf);
   edited.replace(edited.find("before.example"), 14, "edited.example");
-  edited += "HandAdded=yes\n";
+  // A setting the edit added (a line of a key nothing reads would stay, as written).
+  edited += "YPLog=false\n";
   testsupport::WriteFile(conf, edited);
 
   const std::string answer =
@@ -77,7 +78,7 @@ TEST(ConfigEditE2E, HandEditIsKeptBeforeAPanelChangeIsSaved) {
       << server.EventLog();
   const std::string saved = ReadFile(conf);
   EXPECT_NE(saved.find("Hostname=before.example\n"), std::string::npos) << saved;
-  EXPECT_EQ(saved.find("HandAdded"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("YPLog"), std::string::npos) << saved;
 
   std::string kept;
   for (const auto& entry : std::filesystem::directory_iterator(server.dir().path())) {

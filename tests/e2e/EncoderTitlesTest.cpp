@@ -248,6 +248,16 @@ TEST_F(EncoderTitlesE2E, TitleUpdatesPostedAsAFormKeepTheLoginRules) {
        "mode=updinfo&mount=%2fother&song=Elsewhere", "404", ""},
       {"the values in the query of a POST", "-u deejay:secret -X POST",
        "/admin/metadata?mode=updinfo&mount=/live&song=Queried", "", "200", "Queried"},
+      // A form's type may say its charset: Latin-1 is turned into UTF-8 even where its bytes
+      // would read as UTF-8 ("\xC3\xA9" is two Latin-1 characters), and a Latin-1 title that says
+      // nothing is read as Latin-1, as the pages read it.
+      {"a form whose type says Latin-1",
+       "-u deejay:secret -H 'Content-Type: application/x-www-form-urlencoded; "
+       "charset=\"ISO-8859-1\"'",
+       kPosted, "mode=updinfo&mount=%2flive&song=Caf%C3%A9+d%27Or", "200",
+       "Caf\xC3\x83\xC2\xA9 d\xE2\x80\x99Or"},
+      {"a Latin-1 form that says nothing", "-u deejay:secret", kPosted,
+       "mode=updinfo&mount=%2flive&song=Cr%E8me", "200", "Cr\xC3\xA8me"},
       {"the query of a GET", "-u deejay:secret",
        "/admin/metadata?mode=updinfo&mount=/live&song=Final", "", "200", "Final"},
   };
@@ -264,6 +274,8 @@ TEST_F(EncoderTitlesE2E, TitleUpdatesPostedAsAFormKeepTheLoginRules) {
       expected.push_back(c.title);
       EXPECT_TRUE(testsupport::WaitForText(listener, std::string("StreamTitle='") + c.title, 10s))
           << server->EventLog();
+      // The pages show the text the listener heard.
+      EXPECT_TRUE(Shown(c.title, 10s)) << server->Curl("", "/status.json");
     }
     // Three more blocks: a title set by the update would be in one of them.
     listener.ReadBody(listener.body.size() + 3 * (metaint + 1 + 255 * 16), 10s);
@@ -317,6 +329,34 @@ TEST_F(EncoderTitlesE2E, LiquidsoapOverIcyWithTheAccountInThePassword) {
   const auto titles = Titles(kTitleWait);
   EXPECT_TRUE(Heard(titles, kSecondTitle))
       << ReadFile(dir.file("encoder.txt")) << server->EventLog();
+  EXPECT_TRUE(server->WaitForLog("/admin.cgi {UA: ocaml-cry", 1s));
+}
+
+// liquidsoap's ICY protocol sends its titles in Latin-1 and says nothing of it: the listener
+// hears the same UTF-8 text the pages show.
+TEST_F(EncoderTitlesE2E, LiquidsoapOverIcySendsLatin1TitlesThatListenersGetAsUtf8) {
+  int status = -1;
+  const std::string made = testsupport::Run(
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=550:duration=120 -c:a "
+      "libmp3lame -b:a 128k -metadata 'title=Caf\xC3\xA9 Cr\xC3\xA8me' -metadata 'artist=Quill "
+      "Band' '" +
+          dir.file("latin.mp3") + "' 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << made;
+  testsupport::WriteFile(dir.file("latin.m3u"), dir.file("latin.mp3") + "\n");
+  StartLiquidsoap("output.icecast", "protocol=\"icy\", password=\"deejay:secret\"",
+                  dir.file("latin.m3u"));
+  const std::string title = "Quill Band - Caf\xC3\xA9 Cr\xC3\xA8me";
+  ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 20s))
+      << ReadFile(dir.file("encoder.txt")) << server->EventLog();
+  EXPECT_TRUE(Shown(title, 20s)) << ReadFile(dir.file("encoder.txt"))
+                                 << server->Curl("", "/status.json");
+  StreamListener listener(server->port(), "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
+  ASSERT_TRUE(listener.ReadHeader(5s));
+  const std::size_t metaint = std::stoul(listener.Header("icy-metaint"));
+  EXPECT_TRUE(testsupport::WaitForText(listener, "StreamTitle='" + title + "';", 10s))
+      << server->EventLog();
+  EXPECT_EQ(testsupport::IcyTitles(listener.body, metaint), std::vector<std::string>{title});
   EXPECT_TRUE(server->WaitForLog("/admin.cgi {UA: ocaml-cry", 1s));
 }
 

@@ -238,8 +238,10 @@ long PeakGrowthKiB(const FaultServer& server, long base_kib, const std::function
 }
 
 // Sends a POST whose body is `size` bytes of `block` repeated, reading while it sends as curl
-// does; answers the status line of the answer ("" when none came).
-std::string Upload(int port, const std::string& head, std::size_t size, const std::string& block) {
+// does; answers the status line of the answer ("" when none came), and its header block in
+// `answer_head` when given.
+std::string Upload(int port, const std::string& head, std::size_t size, const std::string& block,
+                   std::string* answer_head = nullptr) {
   const int fd = testsupport::ConnectFrom(port);
   std::string answer;
   bool sent =
@@ -261,7 +263,66 @@ std::string Upload(int port, const std::string& head, std::size_t size, const st
   bool closed = false;
   answer = testsupport::ReceiveFrom(fd, &closed, 20s);
   close(fd);
+  if (answer_head != nullptr) {
+    *answer_head = answer.substr(0, answer.find("\r\n\r\n"));
+  }
   return answer.substr(0, answer.find("\r\n"));
+}
+
+// A Mount Source sends eight forms of 100 MiB at once to a page that reads them: the bodies read
+// at once have a bound, so the server grows by at most about two of them, and each body gets an
+// answer, the page or 503 with Retry-After.
+TEST(FaultHostile, BodiesOfALoggedInAccountHaveATotalBound) {
+  constexpr long kBoundKiB = 450 * 1024;
+  constexpr std::size_t kBodyBytes = 100u * 1024 * 1024;
+  constexpr std::size_t kUploads = 8;
+  SmallQuarantine();
+  testsupport::TempDir users;
+  testsupport::WriteFile(
+      users.file("users.xml"),
+      "<userlist version=\"1.0\"><users><user><username>solo</username><password>solopw"
+      "</password><usergroup>Mount Source</usergroup><properties><property mount=\"1\"><filter "
+      "type=\"All\">*</filter></property></properties></user></users></userlist>\n");
+  FaultServer server("SourceMount1=/live\nUserFile=" + users.file("users.xml") + "\n");
+  ASSERT_TRUE(server.Ready());
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 15s));
+  std::this_thread::sleep_for(500ms);
+  const long base_kib = server.ResidentKiB();
+
+  const std::string head = "POST /admin/ HTTP/1.1\r\nHost: h\r\n" +
+                           testsupport::BasicAuthorization("solo", "solopw") +
+                           "Content-Type: application/x-www-form-urlencoded\r\n";
+  // Fields of a mebibyte each: a hundred of them, far from the field bound.
+  const std::string pairs = "field=" + std::string((1u << 20) - 7, 'v') + "&";
+  std::vector<std::string> statuses(kUploads);
+  std::vector<std::string> heads(kUploads);
+  std::atomic<std::size_t> answered{0};
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    senders.emplace_back([&, i] {
+      statuses[i] = Upload(server.port(), head, kBodyBytes, pairs, &heads[i]);
+      ++answered;
+    });
+  }
+  const long grown_kib = PeakGrowthKiB(
+      server, base_kib, [&] { return answered.load() == kUploads; }, 120s);
+  for (auto& sender : senders) {
+    sender.join();
+  }
+  std::size_t pages = 0;
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(heads[i]);
+    if (statuses[i] == "HTTP/1.1 200 OK") {
+      ++pages;
+    } else {
+      EXPECT_EQ(statuses[i], "HTTP/1.1 503 Service Unavailable");
+      EXPECT_NE(heads[i].find("\r\nRetry-After: 10"), std::string::npos);
+    }
+  }
+  EXPECT_GE(pages, 1u) << "no body was read";
+  EXPECT_LT(grown_kib, kBoundKiB) << "eight bodies of 100 MiB";
+  std::cout << "eight bodies of 100 MiB: " << pages << " read, " << kUploads - pages
+            << " answered 503; peak " << grown_kib / 1024 << " MiB above idle" << std::endl;
 }
 
 // Bodies are read only where a login opens a path that takes one: four of 99 MiB sent without

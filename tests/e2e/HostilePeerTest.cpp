@@ -192,13 +192,26 @@ TEST_F(HostilePeerE2E, IcySourceDescriptionsAndTitlesReachListenersClean) {
   EXPECT_EQ(icy.body.find("Evil\r"), std::string::npos);
 }
 
-// An HTTP SOURCE encoder's description headers with a carriage return.
+// An HTTP SOURCE encoder's description headers: a bare carriage return inside a field could
+// end the line for a proxy in front, so the request is refused; other control bytes are dropped
+// from the descriptions, and what reaches listeners holds no line of its own.
 TEST_F(HostilePeerE2E, HttpSourceDescriptionsReachListenersClean) {
+  {
+    const int fd = ConnectFrom(server->port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "SOURCE /http HTTP/1.0\r\n" + BasicAuthorization("dj2", "secret2") +
+                    "Content-Type: audio/mpeg\r\nice-name: Http\rX-Forged: 1\r\n\r\n");
+    bool closed = false;
+    const std::string answer = ReceiveFrom(fd, &closed, 5s, 300ms);
+    EXPECT_NE(answer.find("<h1>Bad Request</h1>"), std::string::npos) << answer;
+    EXPECT_TRUE(closed);
+    close(fd);
+  }
   const int fd = ConnectFrom(server->port());
   ASSERT_GE(fd, 0);
   SendAll(fd, "SOURCE /http HTTP/1.0\r\n" + BasicAuthorization("dj2", "secret2") +
-                  "Content-Type: audio/mpeg\r\nice-name: Http\rX-Forged: 1\r\nice-genre: jazz\r" +
-                  kInjected + "\r\nice-description: d\r\x0b\r\n\r\n");
+                  "Content-Type: audio/mpeg\r\nice-name: Http\x0bX-Forged: 1\r\nice-genre: jazz " +
+                  kInjected + "\r\nice-description: d\x0b\r\n\r\n");
   bool closed = false;
   const std::string answer = ReceiveFrom(fd, &closed, 5s, 300ms);
   ASSERT_EQ(StatusLine(answer), "HTTP/1.0 200 OK") << answer;
@@ -213,7 +226,7 @@ TEST_F(HostilePeerE2E, HttpSourceDescriptionsReachListenersClean) {
   EXPECT_FALSE(Injected(icy.header)) << icy.header;
   EXPECT_FALSE(Injected(chunked.header)) << chunked.header;
   EXPECT_EQ(icy.header.find("\r\nX-Forged"), std::string::npos) << icy.header;
-  EXPECT_EQ(chunked.Header("ice-genre"), "jazz" + std::string(kInjected));
+  EXPECT_EQ(chunked.Header("ice-genre"), "jazz " + std::string(kInjected));
   EXPECT_EQ(chunked.Header("ice-name"), "HttpX-Forged: 1");
   close(fd);
 }

@@ -1,6 +1,7 @@
 // The legacy ICY source login against the real server, with raw sockets: the accepted login
 // and the hand-over of the encoder's connection, and every refusal.
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +84,27 @@ TEST_F(IcySourceLogin, GoodLoginIsAcceptedAndTheEncoderHandedToASource) {
   EXPECT_FALSE(closed) << "the source keeps reading";
   close(fd);
   EXPECT_TRUE(server->WaitForLog("<127.0.0.1> Source Disconnected", 10s)) << server->EventLog();
+}
+
+// An encoder that logs in and leaves before its header block: the login ends with the
+// connection, and the event log says nothing of a mount the encoder never reached.
+TEST_F(IcySourceLogin, ALoginThatLeavesBeforeItsHeadersLogsNoError) {
+  int fd = ConnectFrom(server->port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "deejay:secret\r\n");
+  bool closed = true;
+  EXPECT_EQ(ReceiveFrom(fd, &closed, 5s), "OK2\r\nicy-caps:11\r\n\r\n");
+  shutdown(fd, SHUT_WR);
+  // The server closes its end at the end of its closing sequence, after leaving the mount.
+  ReceiveFrom(fd, &closed, 10s);
+  EXPECT_TRUE(closed);
+  close(fd);
+  // A line logged after that: the log keeps the order in which lines come.
+  server->Curl("", "/after-the-icy-login");
+  ASSERT_TRUE(server->WaitForLog("Invalid Resource Request (/after-the-icy-login)", 10s))
+      << server->EventLog();
+  EXPECT_EQ(server->EventLog().find("Error trying to unregister receiver"), std::string::npos)
+      << server->EventLog();
 }
 
 TEST_F(IcySourceLogin, RefusalsSendBadPasswordAndClose) {

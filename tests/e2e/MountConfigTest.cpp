@@ -47,7 +47,7 @@ TEST(MountConfig, GroupsLoadReloadAndCloseWithTheServer) {
   const std::string log = dir.file("quillmoor.log");
   const std::string groups = "SourceMount1=/a\n"
                              "SourceMount2=live\n"
-                             "SourcePassword3=secret\n"
+                             "SourcePass3=secret\n"
                              "SourceMount4=/\n"
                              "SourceMount5=/b\n";
   const std::string settings = "Listen=127.0.0.1:" + std::to_string(testsupport::FreePort()) +

@@ -156,6 +156,76 @@ TEST(MountRights, RenumberedAndReloadedKeepsTheRights) {
       << ReadFile(dir.file("quillmoor-users.xml"));
 }
 
+// A mount renumbered by hand while the daemon runs, from 3 to 13 with its SourceUser line and
+// back (a hang-up each time): its account keeps its rights on 3 alone, so a mount given 13 later
+// is open neither to that account's encoder nor to it on the panel, and the user file holds no
+// rights on 13 at the stop.
+TEST(MountRights, ARenumberingThereAndBackLeavesNoRightsOnTheNumberBetween) {
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "ffmpeg or curl is missing";
+  }
+  testsupport::TempDir dir;
+  const int port = testsupport::FreePort();
+  const auto conf = [&](int opus, bool news) {
+    const std::string n = std::to_string(opus);
+    return "Listen=127.0.0.1:" + std::to_string(port) +
+           "\nAdminUser=admin\nAdminPass=adminpw\nSourceMount" + n + "=/opus\nSourceUser" + n +
+           "=ogdj\nSourcePass" + n + "=ogpw\n" + (news ? "SourceMount13=/news\n" : "");
+  };
+  WriteFile(dir.file("q.conf"), conf(3, false));
+  int status = -1;
+  testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k", &status);
+  ASSERT_EQ(status, 0);
+  const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
+  ASSERT_GT(pid, 0);
+  const auto log = [&] { return ReadFile(dir.file("quillmoor.log")); };
+  const auto curl = [&](const std::string& options, const std::string& path) {
+    return testsupport::Run("curl -s -i -m 5 " + options +
+                            " http://127.0.0.1:" + std::to_string(port) + path);
+  };
+  const auto reload = [&](const std::string& text) {
+    WriteFile(dir.file("q.conf"), text);
+    kill(pid, SIGHUP);
+  };
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/opus", kWait));
+
+  reload(conf(13, false));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        return Has(log(), "WARNING: Account ogdj holds filters for mount number 3, which the "
+                          "configuration does not define; they are kept");
+      },
+      kWait))
+      << log();
+  reload(conf(3, false));
+  // Its number's address answers once the mount has it again.
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/3", kWait)) << log();
+  reload(conf(3, true));
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/news", kWait)) << log();
+
+  // The account's own mount is as it was, on the air and on the panel.
+  EXPECT_EQ(StatusOf(curl("-u ogdj:ogpw", "/admin/stream/3/")), "HTTP/1.1 200 OK");
+  {
+    auto encoder = testsupport::PushMp3(port, "/opus", "ogdj", "ogpw", false);
+    EXPECT_TRUE(testsupport::WaitForLive(port, "/opus", kWait)) << log();
+  }
+  // The mount numbered 13 later is not the account's.
+  auto refused = testsupport::PushMp3(port, "/news", "ogdj", "ogpw", false, 3);
+  int sent = -1;
+  ASSERT_TRUE(refused->Wait(kWait, &sent));
+  EXPECT_NE(sent, 0) << "ffmpeg sent to /news as ogdj";
+  EXPECT_NE(StatusOf(curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusOf(curl(kAdmin, "/admin/stream/13/")), "HTTP/1.1 200 OK");
+
+  kill(pid, SIGTERM);
+  // The pid file goes last in the stop, after the user file is written.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return !std::filesystem::exists(dir.file("quillmoor.pid")); }, kWait));
+  const std::string users = ReadFile(dir.file("quillmoor-users.xml"));
+  EXPECT_TRUE(Has(users, "<property mount=\"3\">")) << users;
+  EXPECT_FALSE(Has(users, "<property mount=\"13\">")) << users;
+}
+
 // Create and Delete on the Streams tab write the configuration file before they answer; the
 // rights on a deleted mount leave the user file at once, which is kept as a copy first.
 TEST(MountRights, PanelMountsReachTheFileAtOnce) {

@@ -302,6 +302,52 @@ TEST(PanelBrowser, ConfigurePageOpenAcrossARestartChangesNothingWhenSaved) {
   }
 }
 
+// A hand-written file with lines the server does not read (a key set again, blanks before "=",
+// misspelt keys, one whose value is a password, a certificate key without a number, a group
+// number without a key) and values read another way: the Settings page shows one row per key
+// read, with the value that counts and what it is read as, and lists the other lines apart,
+// without their values; a save from the page keeps each of those lines byte for byte.
+TEST(PanelBrowser, SettingsPageShowsTheValuesInUseAndTheLinesNotRead) {
+  const std::vector<std::string> unread_lines = {
+      "hostname=b.example", "Hostname = c.example",   "Listen = 127.0.0.1:9",
+      "SorceMount2=/typo",  "SorcePass2=s3cret-typo", "CertificateFile=/nowhere.pem",
+      "Source1=x"};
+  const std::string config = "AdminUser=admin\nAdminPass=adminpw\nHostname=a.example\n"
+                             "hostname=b.example\nHostname = c.example\nListen = 127.0.0.1:9\n"
+                             "SorceMount2=/typo\nSorcePass2=s3cret-typo\nSocketTimeout=ten\n"
+                             "CertificateFile=/nowhere.pem\nSourceMount1=/live\nSource1=x\n"
+                             "ClientTimeout=-1\n";
+  ReceiverServer server(config);
+  ASSERT_TRUE(server.Ready()) << ReadFile(server.dir().file("stderr.txt"));
+  const std::string listen = "127.0.0.1:" + std::to_string(server.port());
+  // Line 1 is the server's Listen line.
+  const auto at = [](int line) { return "line " + std::to_string(line) + " of quillmoor.conf"; };
+  const std::string unread =
+      "[[\"hostname\", \"" + at(5) + "\", \"set already on " + at(4) + ", which counts\"], " +
+      "[\"Hostname \", \"" + at(6) + "\", \"unknown key\"], [\"Listen \", \"" + at(7) +
+      "\", \"unknown key\"], [\"SorceMount2\", \"" + at(8) +
+      "\", \"unknown key\"], [\"SorcePass2\", \"" + at(9) +
+      "\", \"unknown key\"], [\"CertificateFile\", \"" + at(11) +
+      "\", \"no certificate number\"], [\"Source1\", \"" + at(13) + "\", \"unknown key\"]]";
+  RunBrowser("settings_unread.mjs",
+             "{\"base\": " + JsonString(server.Url("")) +
+                 ", \"user\": \"admin\", \"password\": \"adminpw\", \"rows\": {\"Listen\": [" +
+                 JsonString(listen) +
+                 ", \"\"], \"Hostname\": [\"a.example\", \"\"], \"SocketTimeout\": [\"ten\", "
+                 "\"read as 1\"], \"ClientTimeout\": [\"-1\", \"read as 0 (listeners wait for "
+                 "ever)\"]}, \"unread\": " +
+                 unread +
+                 ", \"hidden\": [\"b.example\", \"c.example\", \"/typo\", \"s3cret\", "
+                 "\"/nowhere.pem\"], \"changed\": [\"ClientTimeout\", \"45\"], \"screenshot\": " +
+                 JsonString(Screenshot("settings-lines-not-read")) + "}");
+  const std::string saved = ReadFile(server.dir().file("quillmoor.conf"));
+  for (const std::string& line : unread_lines) {
+    EXPECT_NE(saved.find("\n" + line + "\n"), std::string::npos) << line << "\n" << saved;
+  }
+  EXPECT_NE(saved.find("\nClientTimeout=45\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\nHostname=a.example\n"), std::string::npos) << saved;
+}
+
 TEST(PanelBrowser, MountManagerSeesAndActsOnlyOnItsMounts) {
   const char* users = R"(<userlist version="1.0">
   <banned><username>Banned Users</username><usergroup>Anonymous</usergroup></banned>

@@ -364,9 +364,8 @@ TEST_F(PanelPublicE2E, EncoderTitleUpdateByCredentialsAndWhatItRefuses) {
 }
 
 // What an update's title becomes: "song", or libshout's "artist" and "title"; Latin-1 named by
-// "charset" turned into UTF-8; an apostrophe as U+2019 in a UTF-8 title and as 0x92 in any
-// other. The listener hears the stored bytes, the exports show them as UTF-8, where 0x92 is the
-// apostrophe again.
+// "charset", and a title that is not UTF-8, turned into UTF-8; an apostrophe as U+2019. The
+// listener hears the same text as the exports show.
 TEST_F(PanelPublicE2E, UpdateTitlesFromTheirPartsAndCharsetsWithoutApostrophes) {
   StreamListener listener(server->port(), "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
   ASSERT_TRUE(listener.ReadHeader(5s));
@@ -379,7 +378,7 @@ TEST_F(PanelPublicE2E, UpdateTitlesFromTheirPartsAndCharsetsWithoutApostrophes) 
   const std::vector<Case> cases = {
       {"song=Don%27t+Stop+%E2%80%93+Caf%C3%A9", "Don\xE2\x80\x99t Stop \xE2\x80\x93 Caf\xC3\xA9",
        "Don\xE2\x80\x99t Stop \xE2\x80\x93 Caf\xC3\xA9"},
-      {"song=Don%27t+Caf%E9", "Don\x92t Caf\xE9", "Don\xE2\x80\x99t Caf\xC3\xA9"},
+      {"song=Don%27t+Caf%E9", "Don\xE2\x80\x99t Caf\xC3\xA9", "Don\xE2\x80\x99t Caf\xC3\xA9"},
       {"charset=ISO-8859-1&song=Caf%E9+d%27Or", "Caf\xC3\xA9 d\xE2\x80\x99Or",
        "Caf\xC3\xA9 d\xE2\x80\x99Or"},
       {"charset=UTF%2d8&artist=Interop&title=Track%201", "Interop - Track 1", "Interop - Track 1"},
@@ -405,7 +404,11 @@ TEST_F(PanelPublicE2E, UpdateTitlesFromTheirPartsAndCharsetsWithoutApostrophes) 
         testsupport::WaitForText(listener, "StreamTitle='" + std::string(c.heard) + "';", 10s));
     heard.push_back(c.heard);
   }
-  EXPECT_EQ(testsupport::IcyTitles(listener.body, metaint), heard);
+  // A listener that joins gets the packets the mount keeps for a burst, with the titles the test
+  // before this one set: the updates' titles are those from the first of them on.
+  std::vector<std::string> titles = testsupport::IcyTitles(listener.body, metaint);
+  titles.erase(titles.begin(), std::find(titles.begin(), titles.end(), heard.front()));
+  EXPECT_EQ(titles, heard);
 }
 
 TEST_F(PanelPublicE2E, PassValuesStayOutOfTheLogs) {

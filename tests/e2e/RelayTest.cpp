@@ -386,8 +386,8 @@ TEST(RelayTest, AnAnswerWithoutAReasonPhraseIsRelayed) {
 
 // A relay address is asked for as written, or not at all: a query right after the host, a "+"
 // and escapes in the path and an address in the query go out unchanged; a port past 65535 (which
-// would wrap to the upstream's port), text after a port and a blank in the query are refused
-// with a line naming the mount's key and the address.
+// would wrap to the upstream's port), text after a port, a blank in the query and an IPv6
+// literal for a host are refused with a line naming the mount's key and the address.
 TEST(RelayTest, AddressesAreAskedForAsWrittenOrRefused) {
   CapturePeer upstream("HTTP/1.1 404 Not Found\r\n\r\n");
   const std::string port = std::to_string(upstream.port());
@@ -396,6 +396,7 @@ TEST(RelayTest, AddressesAreAskedForAsWrittenOrRefused) {
       "http://127.0.0.1:" + std::to_string(upstream.port() + 65536) + "/wrapped",
       "http://" + at + "abc/trailing",
       "http://" + at + "/blank?a=b c",
+      "http://[::1]:" + port + "/literal",
   };
   std::string config = "SourceMount1=/query\nSourceRelay1=http://" + at +
                        "?x=/live\nSourceMount2=/plus\nSourceRelay2=http://" + at +
@@ -427,6 +428,91 @@ TEST(RelayTest, AddressesAreAskedForAsWrittenOrRefused) {
                                   5s))
         << server.EventLog();
   }
+}
+
+// A user and password written percent-encoded in a relay address are decoded before the login is
+// made: an origin (this server, with Auth) whose account has the password "p@ss:w/?#" lets the
+// relay in, and refuses (401) the relay that writes a wrong one; a user holding ":" once decoded
+// cannot be sent in a Basic login and is refused as no relay address. The log shows "***" only.
+TEST(RelayTest, EncodedCredentialsAreDecodedForTheLogin) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  const std::string password = "p@ss:w/?#";
+  ReceiverServer origin(
+      "SourceMount1=/up\nSourceUser1=deejay\nSourcePass1=secret\nSourceAuth1=1\n",
+      "<userlist version=\"1.0\"><users><user><username>relay</username><password>" + password +
+          "</password><usergroup>Listener</usergroup><properties><property mount=\"1\"><filter "
+          "type=\"All\">*</filter></property></properties></user></users></userlist>\n");
+  ASSERT_TRUE(origin.Ready());
+  ASSERT_TRUE(testsupport::WaitForMount(origin.port(), "/up", 10s));
+  auto encoder = testsupport::PushMp3(origin.port(), "/up", "deejay", "secret", false, 60);
+  ASSERT_TRUE(testsupport::WaitForLive(origin.port(), "/up", 15s, "127.0.0.1",
+                                       testsupport::BasicAuthorization("relay", password)))
+      << origin.EventLog();
+
+  const std::string at = "127.0.0.1:" + std::to_string(origin.port());
+  ReceiverServer relay("SourceMount1=/right\nSourceRelay1=http://r%65lay:p%40ss%3Aw%2F%3F%23@" +
+                       at + "/up\nSourceMount2=/wrong\nSourceRelay2=http://relay:p%40ss%3Aw@" + at +
+                       "/up\nSourceMount3=/colon\nSourceRelay3=http://us%3Aer:p%2Fw%3F%23@" + at +
+                       "/up\n");
+  ASSERT_TRUE(relay.Ready());
+  const std::string shown = "http://***@" + at + "/up";
+  EXPECT_TRUE(relay.WaitForLog(
+      "<127.0.0.1> Relay Connected (A: 127.0.0.1) [Upstream: " + shown + "] [Mount: /right]", 20s))
+      << relay.EventLog();
+  EXPECT_TRUE(relay.WaitForLog("<" + shown + "> Relay Connect Failed [Error: (401) ", 20s))
+      << relay.EventLog();
+  EXPECT_TRUE(relay.WaitForLog(
+      "Configuration Error: SourceRelay3=" + shown + " is not a relay address", 5s))
+      << relay.EventLog();
+  const Answer heard = Get(relay.port(), "/right", "", 4096, 10s);
+  EXPECT_EQ(heard.header.rfind("HTTP/1.0 200", 0), 0u) << heard.header;
+  EXPECT_GE(heard.body.size(), 4096u);
+  const std::string log = relay.EventLog();
+  for (const char* secret : {"p%40ss", "p@ss", "p%2Fw", "p/w", "r%65lay", "us%3Aer"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  }
+}
+
+// An upstream whose answer has no status line as HTTP writes one (a status that is not three
+// digits, which read modulo 65536 would be 200, or a first line of no known protocol) is no
+// answer: the relay does not connect, and its line says why.
+TEST(RelayTest, AnAnswerWithoutAStatusLineIsNoAnswer) {
+  struct Case {
+    const char* mount;
+    const char* status_line;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"/wrapped", "HTTP/1.0 65736 OK", "an answer whose status is not three digits"},
+      {"/signed", "HTTP/1.0 -65336 OK", "an answer whose status is not three digits"},
+      {"/long", "HTTP/1.0 4294967496 OK", "an answer whose status is not three digits"},
+      {"/unknown", "XYZ 200 OK", "an answer without a status line of HTTP/x.y or ICY"},
+  };
+  std::vector<std::unique_ptr<CapturePeer>> upstreams;
+  std::string config;
+  for (const Case& c : cases) {
+    upstreams.push_back(std::make_unique<CapturePeer>(std::string(c.status_line) +
+                                                      "\r\nContent-Type: audio/mpeg\r\n\r\n" +
+                                                      std::string(8192, '\xff')));
+    const std::string number = std::to_string(upstreams.size());
+    config += "SourceMount" + number + "=" + c.mount + "\nSourceRelay" + number + "=" +
+              upstreams.back()->Url("/live") + "\n";
+  }
+  ReceiverServer server(config);
+  ASSERT_TRUE(server.Ready());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.mount);
+    EXPECT_TRUE(server.WaitForLog("<" + upstreams[i]->Url("/live") +
+                                      "> Relay Connect Failed (A: 127.0.0.1) [Tried: 127.0.0.1:" +
+                                      std::to_string(upstreams[i]->port()) + ", " + c.why +
+                                      "] [Mount: " + std::string(c.mount) + "]",
+                                  10s))
+        << server.EventLog();
+  }
+  EXPECT_EQ(server.EventLog().find("Relay Connected"), std::string::npos) << server.EventLog();
 }
 
 } // namespace

@@ -189,6 +189,47 @@ TEST_F(RequestPhaseE2E, RequestsFramedByChunksGet400AndHideNoRequest) {
   EXPECT_EQ(server->EventLog().find("/smuggled-path"), std::string::npos) << server->EventLog();
 }
 
+// A field line HTTP/1.1 refuses (a blank or a control byte before the colon, a control byte in a
+// value that frames the body, a NUL) gets the bare 400 and the connection's end: neither the
+// request after it nor one its body may hold is served, whatever length a proxy in front read.
+TEST_F(RequestPhaseE2E, LooseFieldLinesGet400AndHideNoRequest) {
+  using namespace std::string_literals;
+  const std::string hidden = "GET /smuggled-path HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string length = std::to_string(hidden.size());
+  const std::string lines[] = {
+      "Content-Length : " + length,
+      "Content-Length\x0b: " + length,
+      "Content-Length: 0\x00"s + length,
+      "Content-Length: " + length + "\x0c",
+      "Transfer-Encoding : chunked",
+      "Content-Length\t: " + length,
+      "X-Forwarded-For : 10.0.0.1\r\nContent-Length: " + length,
+      "X-Note: a\rContent-Length: " + length,
+  };
+  for (const char* method : {"POST /status.json", "GET /status.json"}) {
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(std::string(method) + " " + testing::PrintToString(line));
+      bool closed = false;
+      const std::string answer =
+          Raw(std::string(method) + " HTTP/1.1\r\nHost: h\r\n" + line + "\r\n\r\n" + hidden +
+                  "GET /after-path HTTP/1.1\r\nHost: h\r\n\r\n",
+              &closed);
+      EXPECT_EQ(answer.rfind("<!DOCTYPE", 0), 0u) << answer;
+      EXPECT_NE(answer.find("<h1>Bad Request</h1>"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos) << "a second answer: " << answer;
+      EXPECT_TRUE(closed);
+    }
+  }
+  // Lines are written in order: a line for a request behind these would come before this one's.
+  const int last = ConnectFrom(server->port());
+  SendAll(last, "GET /none-after-loose HTTP/1.0\r\n\r\n");
+  const bool logged = server->WaitForLog("Invalid Resource Request (/none-after-loose)", 5s);
+  close(last);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(server->EventLog().find("/smuggled-path"), std::string::npos) << server->EventLog();
+  EXPECT_EQ(server->EventLog().find("/after-path"), std::string::npos) << server->EventLog();
+}
+
 // On a kept connection, a POST body that no path reads is dropped, and the empty line a client
 // sends after it is no request: both requests behind it are answered.
 TEST_F(RequestPhaseE2E, AnUnreadBodyAndAnEmptyLineBeforeTheNextRequestAreSkipped) {

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/NotifyPeer.h"
 #include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
 #include "support/TlsTestSupport.h"
@@ -96,7 +98,7 @@ TEST(SettingsStart, MistakesAreToldOnceOnTheConsoleAndInTheLog) {
       "Configuration Warning: SourceUserMax1 on line 5 of q.conf is not a whole number "
       "(\"ten\"), read as 0 (admits nobody).\n"
       "Configuration Warning: SocketTimeout on line 6 of q.conf is not a whole number "
-      "(\"abc\"), read as 0.\n" +
+      "(\"abc\"), outside what it takes (1 to 3600), read as 1.\n" +
       NoAddress("Listen=abc");
   {
     Foreground server(dir);
@@ -120,6 +122,59 @@ TEST(SettingsStart, MistakesAreToldOnceOnTheConsoleAndInTheLog) {
   EXPECT_EQ(StartDaemon(dir, &status), told);
   EXPECT_EQ(status, 0);
   StopDaemon(dir);
+}
+
+// Values that would break things (SocketTimeout=0 fails every notification call and relay at
+// once, ClientTimeout=-1 drops every listener the moment its source leaves, MaxRequestBufferSize
+// and UploadLimit of -1 read as 4 GiB) are told at the start with what is used instead, and the
+// server runs on that: a listener of a mount whose listener-add address decides is admitted,
+// and stays while the encoder is away to hear the next one.
+TEST(SettingsStart, SettingsOutsideTheirBoundsAreToldAndHeldThere) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  testsupport::NotifyPeer peer;
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("q.conf"), "Listen=127.0.0.1:" + std::to_string(port) +
+                                    "\nSocketTimeout=0\nClientTimeout=-1\nMaxRequestBufferSize=-1\n"
+                                    "UploadLimit=-1\nSourceMount1=/live\nSourceUser1=deejay\n"
+                                    "SourcePass1=secret\nSourceAuth1=1\nSourceNotifyListenerAdd1=" +
+                                    peer.Url("/add") + "\n" + kAdmin);
+  const std::string told =
+      "Configuration Warning: SocketTimeout on line 2 of q.conf is 0, outside what it takes (1 to "
+      "3600), read as 1.\n"
+      "Configuration Warning: ClientTimeout on line 3 of q.conf is -1, outside what it takes (at "
+      "least 0), read as 0 (listeners wait for ever).\n"
+      "Configuration Warning: MaxRequestBufferSize on line 4 of q.conf is -1, outside what it "
+      "takes (1024 to 65536), read as 9216.\n"
+      "Configuration Warning: UploadLimit on line 5 of q.conf is -1, outside what it takes (at "
+      "least 0), read as 104857600.\n";
+  Foreground server(dir);
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(port, kStartWait)) << server.Log();
+  EXPECT_TRUE(WaitFor([&] { return server.Err() == told; }, kStartWait)) << server.Err();
+
+  std::unique_ptr<testsupport::StreamListener> listener;
+  {
+    auto encoder = testsupport::PushMp3(port, "/live", "deejay", "secret", false);
+    ASSERT_TRUE(testsupport::WaitForLive(port, "/live", 20s)) << server.Log();
+    listener = std::make_unique<testsupport::StreamListener>(port, "GET /live HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(listener->ReadHeader(10s)) << server.Log();
+    EXPECT_EQ(listener->header.substr(0, listener->header.find("\r\n")), "HTTP/1.0 200 OK");
+    listener->ReadBody(16000, 10s);
+    ASSERT_GE(listener->body.size(), 16000u);
+  }
+  // The encoder is gone (ffmpeg killed); the next one finds the listener still there.
+  ASSERT_TRUE(WaitFor([&] { return server.Log().find("Source Disconnected") != std::string::npos; },
+                      kStartWait))
+      << server.Log();
+  const std::size_t before = listener->body.size();
+  auto next = testsupport::PushMp3(port, "/live", "deejay", "secret", false);
+  listener->ReadBody(before + 16000, 20s);
+  EXPECT_FALSE(listener->closed) << server.Log();
+  EXPECT_GE(listener->body.size(), before + 16000) << server.Log();
+  next.reset();
+  EXPECT_EQ(server.Terminate(), 0);
 }
 
 // With no listener left, whatever the reason, the start ends with status 1 and the console says

@@ -43,9 +43,10 @@ using testsupport::TempDir;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
 
-constexpr auto kStartWait = 10s;
-// A generous bound for a whole stop; what a stop must take at most is kPromptStop.
-constexpr auto kStopWait = 15s;
+// Bounds of waits for a start and a whole stop, only against a hang: a loaded machine running
+// other tests beside takes its time; what a stop must take at most is kPromptStop.
+constexpr auto kStartWait = 30s;
+constexpr auto kStopWait = 60s;
 constexpr const char* kTermination = "Received termination request, shutting down...";
 constexpr const char* kLogEnd = "Logging Thread shutting down";
 // However its peers behave.
@@ -310,7 +311,10 @@ TEST(StartStopTest, FirstRunKeepsTheUserFile) {
 }
 
 // A first run that cannot listen makes no account and writes nothing: the folder stays as it
-// was, so that the next start is a first run again.
+// was, so that the next start is a first run again. The console tells how to start on another
+// port, as the README does: those lines, run with a password holding a percent sign, a
+// backslash, quotes and a dollar sign, write it as typed, and the server then starts there and
+// takes it.
 TEST(StartStopTest, FirstRunThatCannotListenLeavesTheFolderAlone) {
   if (!CanBind(kFirstRunPort)) {
     GTEST_SKIP() << "127.0.0.1:8000 is taken; a first run always listens there";
@@ -331,10 +335,45 @@ TEST(StartStopTest, FirstRunThatCannotListenLeavesTheFolderAlone) {
   close(taken);
   ASSERT_TRUE(ended);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(ReadFile(outside.file("err.txt")), "Warning: Unable to bind to port 8000 on 127.0.0.1 "
-                                               "(Address already in use)\nError Initializing any "
-                                               "client ports, unable to continue.\n");
+  const std::string recipe = "(umask 077; cat > " + dir.file("quillmoor.conf") +
+                             ") <<'EOF'\nListen=127.0.0.1:8080\nAdminUser=admin\n"
+                             "AdminPass=<password>\nEOF\n";
+  EXPECT_EQ(ReadFile(outside.file("err.txt")),
+            "Warning: Unable to bind to port 8000 on 127.0.0.1 (Address already in use)\nError "
+            "Initializing any client ports, unable to continue.\nA first run always listens on "
+            "127.0.0.1:8000. To start on another port, write the configuration file first, with "
+            "the address and an account of the group Administrator, and start again; these five "
+            "lines do it (type your password in place of <password>: the file holds it, so it is "
+            "made readable by you alone):\n" +
+                recipe);
   EXPECT_TRUE(Files(dir).empty()) << "files left: " << Files(dir).size();
+  // The README gives the same lines for the folder scripts/run.sh runs in.
+  const std::string readme = ReadFile(std::string(QUILLMOOR_SOURCE_DIR) + "/README.md");
+  EXPECT_NE(readme.find(
+                std::regex_replace(recipe, std::regex("cat > [^)]*"), "cat > run/quillmoor.conf")),
+            std::string::npos);
+
+  const int port = testsupport::FreePort();
+  const std::string password = "50%off\\n'\"$HOME`";
+  std::string lines = std::regex_replace(recipe, std::regex("8080"), std::to_string(port));
+  lines.replace(lines.find("<password>"), 10, password);
+  TempDir script;
+  WriteFile(script.file("recipe.sh"), lines);
+  int written = -1;
+  testsupport::Run("cd " + dir.path() + " && bash " + script.file("recipe.sh"), &written);
+  ASSERT_EQ(written, 0);
+  EXPECT_EQ(ReadFile(dir.file("quillmoor.conf")), "Listen=127.0.0.1:" + std::to_string(port) +
+                                                      "\nAdminUser=admin\nAdminPass=" + password +
+                                                      "\n");
+  struct stat info {};
+  ASSERT_EQ(stat(dir.file("quillmoor.conf").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  ServerRun server(dir, {});
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(port, kStartWait)) << server.Log();
+  EXPECT_TRUE(
+      WaitFor([&] { return PanelLogin(port, "admin", password) == "HTTP/1.0 200 OK"; }, kStartWait))
+      << server.Log();
+  EXPECT_EQ(server.Terminate(), 0);
 }
 
 // The first run's account is in the user file, readable by its owner only, as soon as its
@@ -814,6 +853,68 @@ TEST(StartStopTest, LinksPlantedInTheFolderAreNotFollowed) {
     ASSERT_EQ(lstat(dir.file(link).c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
   }
+}
+
+// Started as root with its configuration file and user file in a folder others can write, where
+// links to files elsewhere were planted at both names: the server says so for that folder too,
+// and its saves (a setting saved on the panel, the accounts at the stop) replace each link by the
+// file itself, with a line in the event log; the files the links named stay as they were.
+TEST(StartStopTest, LinksAtTheConfigurationAndUserFilesAreReplacedNotWrittenThrough) {
+  if (!testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "curl is missing";
+  }
+  TempDir dir;
+  TempDir settings;
+  TempDir outside;
+  ASSERT_EQ(chmod(settings.path().c_str(), 01777), 0);
+  const int port = testsupport::FreePort();
+  const std::string conf = settings.file("q.conf");
+  const std::string users = settings.file("users.xml");
+  const std::string text = "Listen=127.0.0.1:" + std::to_string(port) +
+                           "\nAdminUser=admin\nAdminPass=adminpw\nUserFile=" + users + "\n";
+  WriteFile(outside.file("conf"), text);
+  WriteFile(outside.file("users"), "precious\n");
+  ASSERT_EQ(symlink(outside.file("conf").c_str(), conf.c_str()), 0);
+  ASSERT_EQ(symlink(outside.file("users").c_str(), users.c_str()), 0);
+
+  ServerRun server(dir, {conf});
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(port, kStartWait)) << server.Log();
+  if (geteuid() == 0) {
+    const std::string warning =
+        "WARNING: The server runs as root with its configuration file " + conf + " in the folder " +
+        settings.path() +
+        ", which other users can write: they can put links and files where it is. Run it as "
+        "another user, or keep the file in a folder only root can write.";
+    EXPECT_TRUE(server.WaitErr(warning + "\n")) << server.Err();
+    EXPECT_TRUE(server.WaitLog(warning)) << server.Log();
+  }
+  const std::string panel =
+      "curl -s -i -m 5 -u admin:adminpw http://127.0.0.1:" + std::to_string(port) +
+      "/admin/configure";
+  ASSERT_TRUE(
+      WaitFor([&] { return testsupport::Run(panel).rfind("HTTP/1.1 200", 0) == 0; }, kStartWait));
+  testsupport::Run(panel + " --data 'action=Save&ClientTimeout=45'");
+  EXPECT_TRUE(server.WaitLog("WARNING: " + conf +
+                             " was a symbolic link; it was replaced by the file itself, and the "
+                             "file it named was left as it was: the server writes no file through "
+                             "a link"))
+      << server.Log();
+  EXPECT_EQ(server.Terminate(), 0);
+  EXPECT_NE(server.Log().find("WARNING: The user file " + users +
+                              " was a symbolic link; it was replaced by the file itself"),
+            std::string::npos)
+      << server.Log();
+
+  EXPECT_EQ(ReadFile(outside.file("conf")), text);
+  EXPECT_EQ(ReadFile(outside.file("users")), "precious\n");
+  for (const std::string& name : {conf, users}) {
+    struct stat info {};
+    ASSERT_EQ(lstat(name.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+    EXPECT_EQ(info.st_mode & 077, 0u) << name << " is readable by its owner only";
+  }
+  EXPECT_NE(ReadFile(conf).find("ClientTimeout=45\n"), std::string::npos) << ReadFile(conf);
+  EXPECT_NE(ReadFile(users).find("<username>admin</username>"), std::string::npos);
 }
 
 // A hang-up (a closed terminal, or kill -HUP) stops a foreground server in order: the user file

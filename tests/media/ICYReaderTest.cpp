@@ -230,7 +230,9 @@ TEST(ICYReaderParse, BlockTexts) {
        "Don\xE2\x80\x99t Stop \xE2\x80\x93 Caf\xC3\xA9",
        "",
        {}},
-      {"StreamTitle='Don%27t+Caf%E9';", true, "Don\x92t Caf\xE9", "", {}},
+      // A title that is not UTF-8 is read as Latin-1, as the pages read it.
+      {"StreamTitle='Don%27t+Caf%E9';", true, "Don\xE2\x80\x99t Caf\xC3\xA9", "", {}},
+      {"x'title='Cr\xE8me'", true, "Cr\xC3\xA8me", "", {}},
       {"StreamTitle='t';StreamUrl='http://a/%27%3BStreamTitle%3D%27x';",
        true,
        "t",

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -296,6 +297,139 @@ TEST(HttpClientTest, ReplyStatusLineAndHeaders) {
     EXPECT_EQ(request.Message(), c.message);
     EXPECT_EQ(request.GetHeader(c.header.first), c.header.second);
     EXPECT_EQ(request.GetHeader("User-Agent"), "");
+  }
+}
+
+// A peer the test drives itself, so that a reply can reach the client one byte per reading
+// step: listens on 127.0.0.1, takes the client's connection and its request, then sends the
+// reply, whole or byte by byte, with a step of the client after each piece has arrived.
+class SteppedPeer {
+public:
+  SteppedPeer() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(listen_fd_, 4), 0);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SteppedPeer() {
+    if (conn_ >= 0) {
+      close(conn_);
+    }
+    close(listen_fd_);
+  }
+  SteppedPeer(const SteppedPeer&) = delete;
+  SteppedPeer& operator=(const SteppedPeer&) = delete;
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // Steps the client until its whole request has arrived; false when it did not in time.
+  bool TakeRequest(Request& request) {
+    const auto deadline = std::chrono::steady_clock::now() + kDriveLimit;
+    std::string got;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (request.InitiateRequest() != SOCKET_WOULDBLOCK) {
+        return false;
+      }
+      if (conn_ < 0) {
+        conn_ = accept(listen_fd_, nullptr, nullptr);
+      }
+      pollfd p{conn_ >= 0 ? conn_ : listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) != 1 || conn_ < 0) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t n = recv(conn_, chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(chunk, static_cast<std::size_t>(n));
+      }
+      if (got.find("\r\n\r\n") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Sends `reply` whole or byte by byte, stepping the client once each piece has arrived, until
+  // a step answers anything but -2; answers that step's result (-2 when none did).
+  int Feed(Request& request, const std::string& reply, bool byte_by_byte) {
+    const std::size_t piece = byte_by_byte ? 1 : reply.size();
+    int r = SOCKET_WOULDBLOCK;
+    for (std::size_t at = 0; at < reply.size() && r == SOCKET_WOULDBLOCK; at += piece) {
+      const std::string bytes = reply.substr(at, piece);
+      EXPECT_EQ(send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(bytes.size()));
+      pollfd p{request.Socket()->Descriptor(), POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, static_cast<int>(kDriveLimit.count() * 1000)), 1);
+      r = request.InitiateRequest();
+    }
+    return r;
+  }
+
+private:
+  int listen_fd_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+};
+
+struct StatusCase {
+  const char* reply;
+  unsigned short status; // 0: no answer (the step fails)
+  std::string problem;   // what ReplyProblem says then
+};
+
+// A status is three digits after HTTP/x.y or ICY, on the first line that begins with one of
+// them; anything else is no answer: the step that completes the header fails, with status 0 and
+// the reason for the log. Each reply whole and byte by byte.
+TEST(HttpClientTest, StatusLinesAsHttpReadsThem) {
+  const std::string kNoLine = "an answer without a status line of HTTP/x.y or ICY";
+  const std::string kNotThreeDigits = "an answer whose status is not three digits";
+  const StatusCase cases[] = {
+      {"HTTP/1.0 200 OK\r\n\r\n", 200, ""},
+      {"HTTP/1.1 404 Not Found\r\nX-A: 1\r\n\r\n", 404, ""},
+      {"HTTP/1.1 200\r\n\r\n", 200, ""},
+      {"ICY 200 OK\r\n\r\n", 200, ""},
+      {"HTTP/1.0 599 Odd\n\n", 599, ""},
+      {"noise\r\nHTTP/1.0 302 Found\r\n\r\n", 302, ""},
+      {"HTTP/1.0 65736 OK\r\n\r\n", 0, kNotThreeDigits},
+      {"HTTP/1.0 -65336 OK\r\n\r\n", 0, kNotThreeDigits},
+      {"HTTP/1.0 4294967496 OK\r\n\r\n", 0, kNotThreeDigits},
+      {"HTTP/1.0 2000\r\n\r\n", 0, kNotThreeDigits},
+      {"HTTP/1.0 20 OK\r\n\r\n", 0, kNotThreeDigits},
+      {"HTTP/1.0 200OK\r\n\r\n", 0, kNotThreeDigits},
+      {"HTTP/1.0 2O0 OK\r\n\r\n", 0, kNotThreeDigits},
+      {"HTTP/1.0 +20 OK\r\n\r\n", 0, kNotThreeDigits},
+      {"HTTP/1.0\r\n\r\n", 0, kNotThreeDigits},
+      {"ICY 65736 OK\r\n\r\n", 0, kNotThreeDigits},
+      {"XYZ 200 OK\r\n\r\n", 0, kNoLine},
+      {"XYZ 200\r\nServer: x\r\n\r\n", 0, kNoLine},
+      {"HTTP 200 OK\r\n\r\n", 0, kNoLine},
+      {"HTTP/1 200 OK\r\n\r\n", 0, kNoLine},
+      {"HTTP/x.y 200 OK\r\n\r\n", 0, kNoLine},
+      {"ICE/1.0 200 OK\r\n\r\n", 0, kNoLine},
+      {"200 OK\r\n\r\n", 0, kNoLine},
+  };
+  for (const bool byte_by_byte : {false, true}) {
+    for (const StatusCase& c : cases) {
+      SCOPED_TRACE(std::string(byte_by_byte ? "byte by byte: " : "whole: ") + c.reply);
+      SteppedPeer peer;
+      Request request(peer.Url(), Method::GET, "", "", Protocol::HTTP, 1.0f);
+      ASSERT_TRUE(peer.TakeRequest(request));
+      const int r = peer.Feed(request, c.reply, byte_by_byte);
+      if (c.status == 0) {
+        EXPECT_EQ(r, SOCKET_ERROR);
+        EXPECT_EQ(request.Protocol(), Protocol::UNKNOWN);
+      } else {
+        EXPECT_EQ(r, 1);
+        EXPECT_NE(request.Protocol(), Protocol::UNKNOWN);
+      }
+      EXPECT_EQ(request.Status(), c.status);
+      EXPECT_EQ(request.ReplyProblem(), c.problem);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Log.h"
 #include "support/AllocatedBytes.h"
 #include "support/EventLogTap.h"
 #include "support/LoginFixture.h"
@@ -378,11 +379,14 @@ TEST_F(LoginHoldTest, RememberedLoginsAreBounded) {
     EXPECT_EQ(LoginHold::Held(ip, "keeper", kStart + 100), i < 4) << ip;
   }
 
-  // The whole table: as many logins as it holds, each its own name, one of them held.
+  // The whole table: as many logins as it holds, each account's from two addresses, the older
+  // of one of them held.
   LoginHold::Clear();
   auto name = [](std::size_t i) { return "user" + std::to_string(i); };
-  for (std::size_t i = 0; i < LoginHold::kMaxKnown; ++i) {
-    LoggedIn("10.5.0.1", name(i), kStart + static_cast<time_t>(i / 1000));
+  for (std::size_t i = 0; i < LoginHold::kMaxKnown / 2; ++i) {
+    for (const char* ip : {"10.5.0.1", "10.5.0.2"}) {
+      LoggedIn(ip, name(i), kStart + static_cast<time_t>(i / 1000));
+    }
   }
   Fail("10.5.0.1", name(0), LoginHold::kMaxFailures, kStart + 40);
   ASSERT_EQ(LoginHold::Count().known, LoginHold::kMaxKnown);
@@ -396,13 +400,14 @@ TEST_F(LoginHoldTest, RememberedLoginsAreBounded) {
   }
   EXPECT_EQ(LoginHold::SecondsLeft("10.5.0.1", name(0), kStart + 41), 59) << "its hold went along";
   EXPECT_TRUE(LoginHold::Held("10.5.0.1", name(1), kStart + 41)) << "the oldest went";
-  EXPECT_FALSE(LoginHold::Held("10.5.0.1", name(LoginHold::kMaxKnown - 1), kStart + 41));
+  EXPECT_FALSE(LoginHold::Held("10.5.0.1", name(LoginHold::kMaxKnown / 2 - 1), kStart + 41));
   EXPECT_FALSE(LoginHold::Held("10.5.0.1", "newcomer", kStart + 41));
 }
 
 // Accounts that fill the remembered logins, each from many addresses, push out only each
 // other's: an account with fewer keeps its own, an Administrator's stay whatever other groups
-// do, and a newcomer still finds room.
+// do, and a newcomer still finds room; accounts that log in once each push out no account's
+// only login.
 TEST_F(LoginHoldTest, EachAccountKeepsItsShareOfTheRememberedLogins) {
   const std::string admin_at = "192.0.2.2";
   const std::string keeper_at = "192.0.2.3";
@@ -428,22 +433,46 @@ TEST_F(LoginHoldTest, EachAccountKeepsItsShareOfTheRememberedLogins) {
   EXPECT_FALSE(LoginHold::Held(keeper_at, "keeper", kStart + 31)) << "fewer than the others";
   EXPECT_FALSE(LoginHold::Held("10.7.0.1", "latecomer", kStart + 31));
 
-  // One login each, from as many accounts as the table holds: the newcomers push out the
-  // oldest, never the Administrator's, which is older than all.
+  // One login each, from more accounts than the table holds (made by a Mount Source), beside a
+  // DJ and an Administrator that logged in before: once the table is full, a newcomer would
+  // push out another account's only one, so it is not remembered; every login remembered
+  // stays. Strangers guessing the DJ's name from everywhere then hold it everywhere but where
+  // it logged in.
   LoginHold::Clear();
+  const std::string dj_at = "192.0.2.4";
   LoginHold::Succeeded(admin_at, "admin", kStart, true);
-  for (std::size_t a = 0; a < LoginHold::kMaxKnown + 100; ++a) {
-    LoggedIn("10.8.0.1", "listener" + std::to_string(a),
-             kStart + 1 + static_cast<time_t>(a / 1000));
+  LoggedIn(dj_at, "deejay", kStart);
+  const std::size_t listeners = LoginHold::kMaxKnown + 100;
+  auto listener = [](std::size_t a) { return "listener" + std::to_string(a); };
+  for (std::size_t a = 0; a < listeners; ++a) {
+    LoggedIn("10.8.0.1", listener(a), kStart + 1 + static_cast<time_t>(a / 1000));
   }
-  LoginHold::Succeeded("10.9.0.1", "admin", kStart + 40, true);
-  for (const std::string& ip : {admin_at, std::string("10.9.0.1")}) {
+  EXPECT_EQ(LoginHold::Count().known, LoginHold::kMaxKnown);
+  for (int n = 0; n < LoginHold::kMaxNameFailures; ++n) {
+    LoginHold::Failed("10.10." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1),
+                      "deejay", kStart + 41);
+  }
+  EXPECT_TRUE(LoginHold::Held("10.11.0.1", "deejay", kStart + 41));
+  for (const std::string& ip : {admin_at, dj_at, std::string("10.8.0.1")}) {
     for (int n = 0; n < 26; ++n) {
       LoginHold::Failed(ip, "someone" + std::to_string(n), kStart + 41);
     }
-    EXPECT_FALSE(LoginHold::Held(ip, "admin", kStart + 41)) << ip;
   }
-  EXPECT_TRUE(LoginHold::Held(admin_at, "listener0", kStart + 41)) << "pushed out";
+  EXPECT_FALSE(LoginHold::Held(dj_at, "deejay", kStart + 41)) << "the DJ's login stayed";
+  EXPECT_FALSE(LoginHold::Held(admin_at, "admin", kStart + 41));
+  EXPECT_FALSE(LoginHold::Held("10.8.0.1", listener(0), kStart + 41)) << "the first stayed";
+  EXPECT_TRUE(LoginHold::Held("10.8.0.1", listener(listeners - 1), kStart + 41))
+      << "beyond the full table: not remembered";
+
+  // The Administrator's login from a second address finds no account with more than it would
+  // have: it takes the place of its own first.
+  LoginHold::Succeeded("10.9.0.1", "admin", kStart + 42, true);
+  for (int n = 0; n < 26; ++n) {
+    LoginHold::Failed("10.9.0.1", "someone" + std::to_string(n), kStart + 42);
+  }
+  EXPECT_FALSE(LoginHold::Held("10.9.0.1", "admin", kStart + 42));
+  EXPECT_TRUE(LoginHold::Held(admin_at, "admin", kStart + 42));
+  EXPECT_FALSE(LoginHold::Held(dj_at, "deejay", kStart + 42));
 }
 
 // An IPv6 client's failures count for its whole /64; IPv4 addresses count one by one. Beyond a
@@ -506,6 +535,67 @@ TEST_F(LoginHoldTest, FailuresFromManyThreadsStartOneHold) {
   EXPECT_EQ(log.Count("<10.9.9.9> 10 failed logins"), 1);
   EXPECT_EQ(log.Count("10 failed logins"), 7) << "one per address";
   EXPECT_EQ(log.Count("100 failed logins for user admin within a minute"), 1);
+}
+
+// An attempt counts while its password is checked: attempts in flight side by side reach the
+// bound, and the next is held unchecked; one given back (no guess, or the right password) frees
+// its place and ends the hold it began, unlogged; the hold of attempts that fail is logged once.
+// For one name from one address, and for one name from many addresses.
+TEST_F(LoginHoldTest, AttemptsCountWhileTheyAreChecked) {
+  struct Case {
+    const char* what;
+    int bound;
+    bool one_address;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"one address", LoginHold::kMaxFailures, true,
+       "<10.12.0.1> 10 failed logins for user keeper"},
+      {"an address each", LoginHold::kMaxNameFailures, false,
+       "100 failed logins for user keeper within a minute"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginHold::Clear();
+    testsupport::EventLogTap log;
+    auto ip = [&c](int i) {
+      return c.one_address ? std::string("10.12.0.1")
+                           : "10.13." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    };
+    std::vector<LoginHold::Attempt> flight;
+    flight.reserve(static_cast<std::size_t>(c.bound));
+    for (int i = 0; i < c.bound; ++i) {
+      flight.push_back(LoginHold::Try(ip(i), "keeper", kStart));
+      ASSERT_EQ(flight.back().SecondsLeft(), 0) << i;
+    }
+    EXPECT_EQ(LoginHold::Try(ip(c.bound), "keeper", kStart).SecondsLeft(), 60);
+
+    flight.back().Withdrawn();
+    flight.pop_back();
+    EXPECT_FALSE(LoginHold::Held(ip(c.bound + 1), "keeper", kStart)) << "its place is free";
+    flight.push_back(LoginHold::Try(ip(c.bound + 1), "keeper", kStart));
+    EXPECT_EQ(flight.back().SecondsLeft(), 0);
+    EXPECT_TRUE(LoginHold::Held(ip(c.bound + 2), "keeper", kStart));
+    for (LoginHold::Attempt& attempt : flight) {
+      attempt.Failed();
+    }
+    EXPECT_TRUE(LoginHold::Held(ip(c.bound + 2), "keeper", kStart + 59));
+
+    // The last guess before the bound has the right password: the hold it began ends with it.
+    LoginHold::Clear();
+    for (int i = 0; i < c.bound - 1; ++i) {
+      LoginHold::Failed(ip(i), "keeper", kStart);
+    }
+    LoginHold::Attempt right = LoginHold::Try(ip(c.bound), "keeper", kStart);
+    ASSERT_EQ(right.SecondsLeft(), 0);
+    EXPECT_TRUE(LoginHold::Held(ip(c.bound + 1), "keeper", kStart));
+    right.Succeeded(false);
+    EXPECT_FALSE(LoginHold::Held(ip(c.bound + 1), "keeper", kStart));
+
+    LogWrite(Log::Level::NORMAL) << "attempts settled" << std::endl;
+    ASSERT_NE(log.WaitForLine("attempts settled", 2s), "");
+    EXPECT_EQ(log.Count(c.line), 1);
+  }
 }
 
 // Every table full, each entry as large as it gets: the memory the hold documents.

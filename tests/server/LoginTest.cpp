@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/OSTools.h"
@@ -75,6 +78,54 @@ TEST_F(LoginTest, ALoginLineIsHeldCheckedCountedAndRemembered) {
   }
   EXPECT_EQ(LoginHold::SecondsLeft(ip, "admin", kStart + 60), 0) << "nothing more was counted";
   EXPECT_EQ(Login::Judge(ip, "admin", "pw", kStart + 60).state, State::VERIFIED);
+}
+
+// Guesses judged side by side on many workers, released together: no more of them are checked
+// than a bound lets through, for one name from one address and for one name from many
+// addresses; the others are held unchecked. A long password makes each check take a while, as
+// hashing one would, so that the guesses are in the judgement together.
+TEST_F(LoginTest, GuessesJudgedAtOnceNeverPassTheirBound) {
+  struct Case {
+    const char* what;
+    int threads;
+    bool one_address;
+    int bound;
+  };
+  const Case cases[] = {
+      {"one address", 4 * LoginHold::kMaxFailures, true, LoginHold::kMaxFailures},
+      {"an address each", LoginHold::kMaxNameFailures + 50, false, LoginHold::kMaxNameFailures},
+  };
+  const std::string guess(256 * 1024, 'g');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginHold::Clear();
+    std::latch ready(c.threads);
+    std::latch go(1);
+    std::atomic<int> checked{0};
+    std::atomic<int> held{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < c.threads; ++i) {
+      const std::string ip =
+          c.one_address ? "192.0.2.60"
+                        : "10.60." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      workers.emplace_back([&, ip] {
+        ready.count_down();
+        go.wait();
+        const Login::Verdict verdict = Login::Judge(ip, "admin", guess, kStart);
+        (verdict.state == State::FAILED ? checked : held)++;
+        EXPECT_TRUE(verdict.state == State::FAILED || verdict.state == State::HELD);
+      });
+    }
+    ready.wait();
+    go.count_down();
+    for (std::thread& worker : workers) {
+      worker.join();
+    }
+    RecordProperty(c.one_address ? "checked_one_address" : "checked_many_addresses",
+                   checked.load());
+    EXPECT_EQ(checked.load(), c.bound);
+    EXPECT_EQ(held.load(), c.threads - c.bound);
+  }
 }
 
 // The answer to a failed login may not tell whether its name is an account: the same failures,

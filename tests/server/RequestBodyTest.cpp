@@ -17,6 +17,7 @@
 #include "core/Config.h"
 #include "server/Request.h"
 #include "server/Socket.h"
+#include "support/AllocatedBytes.h"
 #include "support/TestAcceptor.h"
 
 namespace {
@@ -84,8 +85,9 @@ TEST(RequestBody, UrlEncodedFields) {
   EXPECT_EQ("2", r.GetFormField("a"));
   EXPECT_EQ("", r.GetFormField("b"));
   EXPECT_EQ("x y", r.GetFormField("d"));
+  EXPECT_EQ("f=g", r.GetFormField("e"));
   EXPECT_EQ("a b", r.GetFormField("s"));
-  EXPECT_EQ((std::vector<std::string>{"a", "b", "d", "s"}), r.GetAllFormFields());
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d", "e", "s"}), r.GetAllFormFields());
 }
 
 TEST(RequestBody, BodyArrivingByteByByte) {
@@ -111,7 +113,6 @@ TEST(RequestBody, BodiesThatAreNotDecoded) {
   } cases[] = {
       {Post("text/plain", "a=1"), ""},
       {Post("application/x-www-form-urlencoded-not", "a=1"), ""},
-      {Post("application/x-www-form-urlencoded", "a"), ""},
       {"POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", ""},
       // No Content-Length: no body; what follows stays in the connection.
       {"POST / HTTP/1.0\r\n\r\na=1", "a=1"},
@@ -230,6 +231,71 @@ TEST(RequestBody, RepeatedLengthsMakeTheRequestInvalid) {
                second + "\r\n\r\na=1&b");
     EXPECT_GT(pair.ReadAll(), 0);
     EXPECT_FALSE(pair.request->Valid());
+  }
+}
+
+// Field lines HTTP/1.1 refuses make the request invalid (400 and the connection's end), whatever
+// field they name; what real clients send beside them stays valid.
+TEST(RequestBody, FieldLinesHttpRefusesMakeTheRequestInvalid) {
+  using namespace std::string_literals;
+  const struct {
+    std::string line;
+    bool valid;
+  } cases[] = {
+      {"Content-Length : 5", false},
+      {"Content-Length\t: 5", false},
+      {"Content-Length\x0b: 5", false},
+      {"Content-Length: 0\x00"
+       "5"s,
+       false},
+      {"Content-Length: 5\x0b", false},
+      {"Content-Length: \x7f"
+       "5",
+       false},
+      {"Content-Length: 5\rX-Other: 1", false},
+      {"Transfer-Encoding\x0c: chunked", false},
+      {"Content-Length: 5\r\n \x01", false},
+      {"X-Other : 1", false},
+      {"X-Ot\x00her: 1"s, false},
+      {"X-Other: a\x00"
+       "b"s,
+       false},
+      {"X Other: 1", false},
+      {": 1", false},
+      {"Content-Length:5", true},
+      {"Content-Length: 5 \t", true},
+      {"Content-Length:\t5", true},
+      {"icy-metadata:1", true},
+      {"ice-description: caf\xe9 \x01old encoder", true},
+      {"User-Agent: a\r\n\tfolded", true},
+  };
+  for (const auto& c : cases) {
+    for (bool byte_by_byte : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(c.line) + (byte_by_byte ? " byte by byte" : " whole"));
+      Pair pair;
+      const std::string raw =
+          "POST /x HTTP/1.1\r\nHost: h\r\n" + c.line +
+          (c.line.find("Content-Length") == std::string::npos ? "\r\nContent-Length: 5" : "") +
+          "\r\n\r\na=1&b";
+      if (byte_by_byte) {
+        for (char ch : raw) {
+          pair.Write(std::string(1, ch));
+          if (!pair.request->Complete()) {
+            ASSERT_NE(SOCKET_ERROR, pair.request->ReadRequest());
+          }
+        }
+      } else {
+        pair.Write(raw);
+      }
+      EXPECT_NE(SOCKET_ERROR, pair.ReadAll());
+      EXPECT_TRUE(pair.request->Complete());
+      EXPECT_EQ(c.valid, pair.request->Valid());
+      EXPECT_EQ(c.valid, pair.request->KeepAlive());
+      if (!c.valid) {
+        // Nothing after the header is read as a body.
+        EXPECT_EQ("a=1&b", pair.Unread());
+      }
+    }
   }
 }
 
@@ -413,9 +479,8 @@ TEST(RequestBody, LengthAboveUploadLimitIsRefusedBeforeAnyBodyByte) {
       "Recv Failed: Client Trying to send more than 100.00 MiB of data in their request payload"));
 }
 
-// A negative limit would read as about 4 GiB: it is told and read as the default.
-TEST(RequestBody, ANegativeUploadLimitIsToldAndReadAsTheDefault) {
-  testsupport::EventLogText();
+// A negative limit would read as about 4 GiB: it is read as the default (the loader tells it).
+TEST(RequestBody, ANegativeUploadLimitIsReadAsTheDefault) {
   auto node = Config::Get("UploadLimit", true);
   node->SetValue("-1");
   EXPECT_EQ(104857600u, Request::UploadLimit());
@@ -425,8 +490,6 @@ TEST(RequestBody, ANegativeUploadLimitIsToldAndReadAsTheDefault) {
   EXPECT_EQ(SOCKET_ERROR, pair.request->ReadBody());
   EXPECT_EQ(507, pair.request->GetErrorCode());
   node->SetValue("");
-  EXPECT_TRUE(testsupport::WaitForEventLog(
-      "Configuration Warning: UploadLimit=-1 is negative, read as 104857600."));
 }
 
 TEST(RequestBody, PeerClosingDuringTheBody) {
@@ -474,12 +537,14 @@ TEST(RequestBody, MultipartWithoutAUsableBoundary) {
     const char* type;
     const char* logged;
   } cases[] = {
-      {"multipart/form-data; charset=utf-8; boundary=XyZ",
-       "> Multipart form data submitted boundary position not found."},
       {"multipart/form-data", "> Multipart form data submitted with no boundary defined."},
+      {"multipart/form-data; charset=utf-8",
+       "> Multipart form data submitted with no boundary defined."},
       {"multipart/form-data; boundary",
        "> Multipart form data submitted with no boundary defined."},
       {"multipart/form-data; boundary=", nullptr},
+      {"multipart/form-data; boundary=\"\"", nullptr},
+      {"multipart/form-data; not-boundary=XyZ", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -520,6 +585,173 @@ TEST(RequestBody, MisshapenMultipartChunksStoreNothing) {
     EXPECT_TRUE(pair.request->FormComplete());
     EXPECT_TRUE(pair.request->GetAllMultipartForm().empty());
   }
+}
+
+// Forms read as they were sent: a URL-encoded pair split at its first "=" (one without any is a
+// name with an empty value), and a multipart body by the boundary parameter wherever it stands
+// among the type's parameters, quoted or not, whatever it holds. Each fed whole and byte by byte.
+TEST(RequestBody, FormsAreReadAsSent) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Files = std::vector<std::vector<std::string>>; // name, file name, type, data
+  const auto part = [](const std::string& boundary, const std::string& data) {
+    return "--" + boundary +
+           "\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"song.txt\"\r\n"
+           "Content-Type: text/plain\r\n\r\n" +
+           data + "\r\n--" + boundary + "--\r\n";
+  };
+  const Files hello = {{"upload", "song.txt", "text/plain", "hello"}};
+  const struct {
+    std::string type;
+    std::string body;
+    Fields fields;
+    Files files;
+  } cases[] = {
+      {"application/x-www-form-urlencoded", "e=f=g&t=a%3Db", {{"e", "f=g"}, {"t", "a=b"}}, {}},
+      {"application/x-www-form-urlencoded",
+       "==&flag&&x=1&",
+       {{"", "="}, {"flag", ""}, {"x", "1"}},
+       {}},
+      {"application/x-www-form-urlencoded", "a", {{"a", ""}}, {}},
+      {"application/x-www-form-urlencoded",
+       "%zz=%4&s=%E2%80%99+x",
+       {{"%zz", "%4"}, {"s", "\xE2\x80\x99 x"}},
+       {}},
+      {"multipart/form-data; charset=utf-8; boundary=XyZ", part("XyZ", "hello"), {}, hello},
+      {"multipart/form-data; boundary=\"XyZ\"", part("XyZ", "hello"), {}, hello},
+      {"multipart/form-data; boundary=\"a=b\"", part("a=b", "hello"), {}, hello},
+      {"multipart/form-data; boundary=a=b", part("a=b", "hello"), {}, hello},
+      {"multipart/form-data;BOUNDARY=\"with space\\\"q\";charset=utf-8",
+       part("with space\"q", "hello"),
+       {},
+       hello},
+      {"multipart/form-data; boundary=----=_Part_7", part("----=_Part_7", "hello"), {}, hello},
+      // The boundary's text inside the data, not as a delimiter line of its own.
+      {"multipart/form-data; boundary=B",
+       part("B", "x--B\r\n--By\r\n--B-"),
+       {},
+       {{"upload", "song.txt", "text/plain", "x--B\r\n--By\r\n--B-"}}},
+      // A preamble, blanks after a delimiter, an epilogue; a quoted file name with a ";".
+      {"multipart/form-data; boundary=B",
+       "preamble\r\n--B \t\r\nContent-Disposition: form-data; name=\"n\"; filename=\"a;b.txt\"\r\n"
+       "Content-Type: text/plain\r\n\r\n12345\r\n--B--\r\nepilogue",
+       {},
+       {{"n", "a;b.txt", "text/plain", "12345"}}},
+  };
+  for (const auto& c : cases) {
+    for (bool byte_by_byte : {false, true}) {
+      SCOPED_TRACE(c.type + " " + testing::PrintToString(c.body) +
+                   (byte_by_byte ? " byte by byte" : " whole"));
+      Pair pair;
+      const std::string raw = Post(c.type, c.body);
+      if (byte_by_byte) {
+        for (char ch : raw) {
+          pair.Write(std::string(1, ch));
+          ASSERT_NE(SOCKET_ERROR, pair.Step());
+        }
+      } else {
+        pair.Write(raw);
+        ASSERT_NE(SOCKET_ERROR, pair.ReadAll());
+      }
+      ASSERT_TRUE(pair.request->FormComplete());
+      Fields fields;
+      for (const std::string& name : pair.request->GetAllFormFields()) {
+        fields.emplace_back(name, pair.request->GetFormField(name));
+      }
+      EXPECT_EQ(c.fields, fields);
+      Files files;
+      for (const auto& upload : pair.request->GetAllMultipartForm()) {
+        files.push_back({upload.name, upload.filename, upload.content_type,
+                         std::string(upload.data.begin(), upload.data.end())});
+      }
+      EXPECT_EQ(c.files, files);
+    }
+  }
+}
+
+// A kept form holds about its own size: its buffer is its Content-Length from the start, and its
+// fields are decoded where they lie. Its bytes go back once its answer is made.
+TEST(RequestBody, AFormHoldsAboutItsSizeAndGivesItBack) {
+  constexpr std::size_t kValueBytes = 16u * 1024 * 1024;
+  std::string body = "k=1&v=";
+  while (body.size() < kValueBytes) {
+    body += "x%41+";
+  }
+  const std::string raw = Post("application/x-www-form-urlencoded", body);
+  Pair pair;
+  const std::size_t before = testsupport::AllocatedBytes();
+  std::thread writer([&] { pair.Write(raw); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(pair.request->Complete() && pair.request->FormComplete()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    ASSERT_NE(SOCKET_ERROR, pair.Step());
+  }
+  writer.join();
+  ASSERT_TRUE(pair.request->FormComplete());
+  const std::size_t held = testsupport::AllocatedBytes() - before;
+  EXPECT_LE(held, body.size() + 1024 * 1024) << "a body of " << body.size() << " bytes";
+  EXPECT_EQ("1", pair.request->GetFormField("k"));
+  {
+    const std::string value = pair.request->GetFormField("v");
+    EXPECT_EQ((body.size() - 6) / 5 * 3, value.size());
+    EXPECT_EQ("xA xA ", value.substr(0, 6));
+  }
+  EXPECT_EQ(body.size(), Request::BodyBytesHeld());
+  pair.request->ReleaseBody();
+  EXPECT_EQ(0u, Request::BodyBytesHeld());
+  EXPECT_TRUE(pair.request->GetFormField("v").empty());
+  EXPECT_LE(testsupport::AllocatedBytes(), before + 1024 * 1024);
+}
+
+// The form bodies read at once have a bound across all requests: one past it is answered 503
+// before a byte of it is read, and a small form still finds room beside large ones. A body's
+// bytes go back when its request ends.
+TEST(RequestBody, BodiesPastTheirBoundAreRefused503Unread) {
+  testsupport::EventLogText();
+  const std::uint64_t large = Request::UploadLimit();
+  ASSERT_LE(2 * large, Request::kBodiesBound);
+  ASSERT_GT(3 * large, Request::kBodiesBound);
+  const auto start = [&](Pair& pair, std::uint64_t length) {
+    pair.Write("POST /admin HTTP/1.1\r\nHost: h\r\nContent-Type: "
+               "application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\na=1");
+    EXPECT_GT(pair.request->ReadRequest(), 0);
+    return pair.request->ReadBody();
+  };
+  {
+    auto first = std::make_unique<Pair>();
+    Pair second;
+    EXPECT_EQ(3, start(*first, large));
+    EXPECT_EQ(3, start(second, large));
+    EXPECT_EQ(2 * large, Request::BodyBytesHeld());
+    Pair refused;
+    EXPECT_EQ(SOCKET_ERROR, start(refused, large));
+    EXPECT_EQ(503, refused.request->GetErrorCode());
+    EXPECT_FALSE(refused.request->KeepAlive());
+    EXPECT_EQ("a=1", refused.Unread());
+    // Small forms have a part of their own.
+    std::vector<std::unique_ptr<Pair>> small;
+    for (std::uint64_t held = 0; held + Request::kDroppedBodyLimit <= Request::kSmallBodiesBound;
+         held += Request::kDroppedBodyLimit) {
+      small.push_back(std::make_unique<Pair>());
+      EXPECT_EQ(3, start(*small.back(), Request::kDroppedBodyLimit));
+    }
+    Pair small_refused;
+    EXPECT_EQ(SOCKET_ERROR, start(small_refused, 3));
+    EXPECT_EQ(503, small_refused.request->GetErrorCode());
+    small.clear();
+    Pair small_again;
+    small_again.Write("POST /admin HTTP/1.1\r\nHost: h\r\nContent-Type: "
+                      "application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1");
+    EXPECT_GT(small_again.ReadAll(), 0);
+    EXPECT_EQ("1", small_again.request->GetFormField("a"));
+    // Once one large body's request ends, another large one is read.
+    first.reset();
+    Pair after;
+    EXPECT_EQ(3, start(after, large));
+  }
+  EXPECT_EQ(0u, Request::BodyBytesHeld());
+  EXPECT_TRUE(testsupport::WaitForEventLog("> Recv Failed: no room for a body of 100.00 MiB beside "
+                                           "the bodies being read; answered 503"));
 }
 
 } // namespace

@@ -195,7 +195,7 @@ TEST_F(RequestHttp, UrlEncodedFormFields) {
   EXPECT_EQ(Request::RequestMethod::POST, request->Method());
   EXPECT_EQ("Quill Moor", request->GetFormField("name"));
   EXPECT_EQ("2", request->GetFormField("n"));
-  EXPECT_EQ((std::vector<std::string>{"empty", "n", "name"}), request->GetAllFormFields());
+  EXPECT_EQ((std::vector<std::string>{"empty", "flag", "n", "name"}), request->GetAllFormFields());
 }
 
 TEST_F(RequestHttp, MultipartUpload) {

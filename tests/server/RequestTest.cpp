@@ -139,13 +139,16 @@ TEST_P(Feeding, RequestLinesAndProtocols) {
   }
 }
 
-TEST_P(Feeding, QueryParametersAreDecodedOnlyForPairs) {
+// Each pair is split at its first "="; one without any is a name with an empty value.
+TEST_P(Feeding, QueryParametersAreReadAsSent) {
   Pair pair;
   pair.Feed("GET /p?x=1&y=%41&z&w=&a=b=c&k=1&k=2 HTTP/1.0\r\n\r\n", GetParam());
   EXPECT_EQ("1", pair.request->GetQuery("x"));
   EXPECT_EQ("A", pair.request->GetQuery("y"));
   EXPECT_EQ("2", pair.request->GetQuery("k"));
-  EXPECT_EQ((std::vector<std::string>{"k", "x", "y"}), pair.request->GetAllQueryKeys());
+  EXPECT_EQ("b=c", pair.request->GetQuery("a"));
+  EXPECT_EQ((std::vector<std::string>{"a", "k", "w", "x", "y", "z"}),
+            pair.request->GetAllQueryKeys());
   EXPECT_EQ("GET /p?x=1&y=%41&z&w=&a=b=c&k=1&k=2 HTTP/1.0", pair.request->FirstLine());
 }
 

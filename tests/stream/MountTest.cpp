@@ -205,39 +205,47 @@ TEST_F(MountTest, RelayAddressesKeepOrderAndWalkPosition) {
   EXPECT_FALSE(empty->KickRequested());
 }
 
-TEST_F(MountTest, SourceAccountNeedsPasswordAndNeverDemotesAdministrator) {
+// A group's User and Pass make an account when none has the name, and a later group of the same
+// reading of the configuration adds its mount to that account; an account that existed before
+// gets neither rights nor a group, whatever password the group gives.
+TEST_F(MountTest, SourceAccountIsMadeNeverTaken) {
   using Group = User::UserGroup;
   auto admin = UserList::Add("boss", "root-pw");
   admin->SetGroup(Group::ADMINISTRATOR);
   auto listener = UserList::Add("fan", "fan-pw");
   listener->SetGroup(Group::LISTENER);
-
-  // Existing account with its password: rights on the mount, but an administrator stays one.
-  Build({{"User", "boss"}, {"Pass", "root-pw"}}, 3, "/boss");
-  EXPECT_EQ(admin->GetGroup(), Group::ADMINISTRATOR);
-  EXPECT_EQ(admin->GetAllProperties(-1, false).count(3), 1u);
-
-  Build({{"User", "fan"}, {"Pass", "fan-pw"}}, 4, "/fan");
-  EXPECT_EQ(listener->GetGroup(), Group::MOUNT_MANAGER);
-  EXPECT_TRUE(listener->IsMountSourceUser(4));
-
-  // An empty password must not hand the account out.
-  Build({{"User", "boss"}}, 5, "/nopass");
-  EXPECT_EQ(admin->GetAllProperties(-1, false).count(5), 0u);
+  Mount::MadeAccounts made;
+  const auto build = [&](const KeyValues& own, int id, const std::string& path) {
+    return std::make_shared<Mount>(path, id, AddSourceGroup(std::to_string(id), own), &made);
+  };
 
   log_.Take();
-  Build({{"User", "fan"}, {"Pass", "wrong"}}, 6, "/wrong");
-  EXPECT_EQ(log_.Take(), (Messages{"User fan already exists"}));
-  EXPECT_FALSE(listener->IsMountSourceUser(6));
+  build({{"User", "fan"}, {"Pass", "fan-pw"}}, 4, "/fan");
+  build({{"User", "boss"}, {"Pass", "root-pw"}}, 3, "/boss");
+  EXPECT_EQ(admin->GetGroup(), Group::ADMINISTRATOR);
+  EXPECT_EQ(admin->GetAllProperties(-1, false).count(3), 0u);
+  build({{"User", "fan"}, {"Pass", "wrong"}}, 6, "/wrong");
+  EXPECT_EQ(listener->GetGroup(), Group::LISTENER);
+  EXPECT_TRUE(listener->GetAllProperties(-1, false).empty());
+  EXPECT_EQ(log_.Take(), (Messages{"User fan already exists", "User boss already exists",
+                                   "User fan already exists"}));
+  build({{"User", "boss"}}, 5, "/nopass");
+  EXPECT_EQ(admin->GetAllProperties(-1, false).count(5), 0u);
 
-  // A new name and password make the account; a second mount with them adds its rights.
-  Build({{"User", "dj"}, {"Pass", "dj-pw"}}, 7, "/dj1");
-  Build({{"User", "dj"}, {"Pass", "dj-pw"}}, 8, "/dj2");
+  // A new name and password make the account; a second mount of the same reading adds its
+  // rights, with the password only.
+  build({{"User", "dj"}, {"Pass", "dj-pw"}}, 7, "/dj1");
+  build({{"User", "dj"}, {"Pass", "dj-pw"}}, 8, "/dj2");
+  build({{"User", "dj"}, {"Pass", "other"}}, 10, "/dj3");
   auto dj = UserList::Get("dj", "dj-pw");
   ASSERT_NE(dj, UserList::GetAnonymousUser());
   EXPECT_EQ(dj->GetGroup(), Group::MOUNT_MANAGER);
   EXPECT_TRUE(dj->IsMountSourceUser(7));
   EXPECT_TRUE(dj->IsMountSourceUser(8));
+  EXPECT_FALSE(dj->IsMountSourceUser(10));
+  // Another reading (a reload) finds it made before.
+  Build({{"User", "dj"}, {"Pass", "dj-pw"}}, 11, "/dj4");
+  EXPECT_FALSE(dj->IsMountSourceUser(11));
 
   Build({}, 9, "/none");
   EXPECT_EQ(UserList::GetUserList(-1).size(), 3u);

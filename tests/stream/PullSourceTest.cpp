@@ -163,7 +163,8 @@ TEST(PullSourceTest, SendsOneGetWithTheRelayHeaders) {
 
 // No answer whose status line could be read: the line without a status, with the address
 // text, the local address ("none" when no connection was made), the address tried with the
-// reason, and the mount.
+// reason, and the mount. A time-out below 1 s (0, negative, not a number) is read as 1 s, which
+// lets the connection be made: it no longer fails every relay at once.
 TEST(PullSourceTest, ConnectFailuresWithoutAnAnswer) {
   struct Case {
     const char* name;
@@ -173,9 +174,9 @@ TEST(PullSourceTest, ConnectFailuresWithoutAnAnswer) {
     const char* reason;
   } cases[] = {
       {"refused connection", "5", false, "none", "no connection"},
-      {"time-out 0 makes no step", "0", true, "none", "no answer within 0 s"},
-      {"negative time-out", "-3", true, "none", "no answer within 0 s"},
-      {"non-numeric time-out", "soon", true, "none", "no answer within 0 s"},
+      {"time-out 0", "0", true, "127.0.0.1", "no answer within 1 s"},
+      {"negative time-out", "-3", true, "127.0.0.1", "no answer within 1 s"},
+      {"non-numeric time-out", "soon", true, "127.0.0.1", "no answer within 1 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +229,7 @@ TEST(PullSourceTest, StopWhileConnectingEndsTheAttempt) {
   const std::string address = "http://127.0.0.1:" + std::to_string(silent.port()) + "/live";
   EventLogTap log;
   Relay relay(address);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(silent.WaitAccepted(1, 5s)) << "the attempt is under way";
   const auto asked = std::chrono::steady_clock::now();
   relay.source->SignalStop();
   ASSERT_TRUE(relay.WaitForEnd());

@@ -1,6 +1,7 @@
 // The source registry with its worker on a running thread pool.
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "media/HTTPReader.h"
 #include "packet/PacketBuffer.h"
 #include "server/Request.h"
+#include "stream/PullSource.h"
 #include "stream/PushSource.h"
 #include "stream/SourceList.h"
 #include "support/EncoderPeers.h"
@@ -70,6 +72,22 @@ private:
   std::shared_ptr<Source> held_;
 };
 
+// Stops the source it is told has disconnected, as a mount stops its relay, and keeps the
+// event going until the test lets it end.
+class StoppingListener final : public SourceEvent,
+                               public std::enable_shared_from_this<StoppingListener> {
+public:
+  void SourceDisconnect(std::shared_ptr<Source> source) override {
+    source->RemoveEventListener(shared_from_this());
+    source->SignalStop();
+    ended_.get_future().wait();
+  }
+  void EndEvent() { ended_.set_value(); }
+
+private:
+  std::promise<void> ended_;
+};
+
 TEST(SourceListPool, FinishedSourceAndItsBufferAreDestroyed) {
   std::weak_ptr<Source> weak_source;
   std::weak_ptr<PacketBuffer> weak_buffer;
@@ -101,6 +119,28 @@ TEST(SourceListPool, FinishedSourceAndItsBufferAreDestroyed) {
   EXPECT_TRUE(WaitFor([&] { return weak_source.expired() && weak_buffer.expired(); }, 5s))
       << "the worker joined and dropped the source, and the buffer left the pool";
   EXPECT_FALSE(mount->Held());
+}
+
+// A relay refused at once stops in its thread's first steps, which may come before the thread
+// that started it has stored the thread's handle; the stop wakes the registry's worker. The
+// worker must still join the thread before it lets the relay go: the thread holds a reference
+// while it tells the mount, and when everyone else has let go meanwhile, the last one dropped
+// there would join the thread from itself.
+TEST(SourceListPool, RelayStoppedAtOnceIsJoinedBeforeItGoes) {
+  auto mount = std::make_shared<StoppingListener>();
+  std::weak_ptr<Source> weak_relay;
+  {
+    auto relay = std::make_shared<PullSource>(
+        "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/live", "/relayed");
+    // In the mount thread's order: registered and attached before it starts.
+    SourceList::Add(relay);
+    relay->AddEventListener(mount);
+    relay->Start();
+    weak_relay = relay;
+  }
+  mount->EndEvent();
+  EXPECT_TRUE(WaitFor([&] { return weak_relay.expired(); }, 5s))
+      << "the worker joined and dropped the relay";
 }
 
 // Last in this file: it stops the pool.

@@ -31,12 +31,12 @@ inline constexpr const char* kFixtureMain = "; Quillmoor configuration, edited b
                                             "CertificateFile=/nowhere.pem\n"
                                             "SourcePassword=orphan\n"
                                             "SourceMount1=/live\n"
-                                            "SourcePassword1=secret\n"
+                                            "SourcePass1=secret\n"
                                             "; old-style mounts\n"
                                             "SourceMount=/old-a\n"
                                             "SourcePassword=pa\n"
                                             "SourceMount=/old-b\n"
-                                            "SourceMaxUser=5\n"
+                                            "SourceUserMax=5\n"
                                             "SourceMount2=/two\n"
                                             "Source=grp\n"
                                             "; end\n";
@@ -46,28 +46,22 @@ inline constexpr const char* kFixtureExtra = "; included settings\n"
                                              "include=missing.conf\n"
                                              "CertificateTLSOptions1=-tlsv1.2\n";
 
-// The tree the fixture loads into (testsupport::DumpTree form).
+// The tree the fixture loads into (testsupport::DumpTree form): the lines the loader reads.
 inline constexpr const char* kFixtureTree = "Default/TLSCipherList=HIGH\n"
-                                            "Default/MaxUser=100\n"
                                             "Certificate/1/TLSOptions=-tlsv1.2\n"
                                             "Certificate/1/File=/etc/quillmoor/cert.pem\n"
                                             "Certificate/1/Key=/etc/quillmoor/key.pem\n"
-                                            "Source=grp\n"
                                             "Source/1/Mount=/live\n"
-                                            "Source/1/Password=secret\n"
+                                            "Source/1/Pass=secret\n"
                                             "Source/2/Mount=/two\n"
                                             "Source/3/Mount=/old-b\n"
-                                            "Source/3/MaxUser=5\n"
+                                            "Source/3/UserMax=5\n"
                                             "Source/4/Mount=/old-a\n"
-                                            "Source/4/Password=pa\n"
                                             "Listen=127.0.0.1:8000\n"
                                             "Listen=[::1]:8000\n"
-                                            "Listen =0.0.0.0:9000\n"
                                             "LogFile=quillmoor.log\n"
                                             "WebLog=false\n"
-                                            "Hostname=radio.example\n"
-                                            "Empty=\n"
-                                            "A=b=c\n";
+                                            "Hostname=radio.example\n";
 
 // 1-based number of the first line of `text` that equals `line`; 0 when there is none.
 inline std::size_t LineNumberOf(const std::string& text, const std::string& line) {

@@ -19,9 +19,11 @@ struct ForkedResult {
 
 // The child changes into `workdir`, sends its standard output to `stdout_file` (appended;
 // /dev/null when empty), runs `scenario` and exits with its return value without running the
-// parent's exit handlers. An exception in the scenario exits with 99.
+// parent's exit handlers. An exception in the scenario exits with 99. The parent waits for the
+// child's end; `timeout` only ends a scenario that hangs (a slow machine under a sanitizer takes
+// its time, and the test program's own limit comes later).
 ForkedResult RunForked(const std::function<int()>& scenario, const std::string& workdir,
                        const std::string& stdout_file = "",
-                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 } // namespace testsupport

@@ -200,18 +200,29 @@ std::size_t PlayingListener::BytesSince(Clock::time_point since) {
   return bytes;
 }
 
-std::chrono::milliseconds PlayingListener::LongestSilenceSince(Clock::time_point since) {
+std::chrono::milliseconds
+PlayingListener::LongestSilenceSince(Clock::time_point since,
+                                     const std::vector<Clock::time_point>& starts) {
   std::lock_guard<std::mutex> guard(lock_);
   Clock::time_point previous = since;
   Clock::duration longest{};
+  const auto silence = [&](Clock::time_point end) {
+    Clock::time_point from = previous;
+    for (const Clock::time_point start : starts) {
+      if (start > from && start < end) {
+        from = start;
+      }
+    }
+    longest = std::max(longest, end - from);
+  };
   for (const auto& arrival : arrivals_) {
     if (arrival.first < since) {
       continue;
     }
-    longest = std::max(longest, arrival.first - previous);
+    silence(arrival.first);
     previous = arrival.first;
   }
-  longest = std::max(longest, Clock::now() - previous);
+  silence(Clock::now());
   return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
 }
 

@@ -49,8 +49,10 @@ public:
   bool WaitForTitle(const std::string& title, std::chrono::milliseconds timeout);
   // Body bytes that arrived after `since`.
   std::size_t BytesSince(Clock::time_point since);
-  // The longest time without a byte between `since` and now.
-  std::chrono::milliseconds LongestSilenceSince(Clock::time_point since);
+  // The longest time without a byte between `since` and now. A silence that one of `starts` falls
+  // in counts from the last such start: the time before it is the sender's, not the server's.
+  std::chrono::milliseconds LongestSilenceSince(Clock::time_point since,
+                                                const std::vector<Clock::time_point>& starts = {});
 
 private:
   void run();

@@ -284,6 +284,7 @@ TEST_F(WebPanelPublicTest, StylesheetIsOneLineOfItsRulesInOrder) {
       ".tableViewColDisabled td",
       ".tableViewColDisabled tr",
       ".tableViewIndex",
+      ".valueInUse",
       ".tableView td",
       ".messageBox",
       ".messageBox h2",
@@ -304,7 +305,7 @@ TEST_F(WebPanelPublicTest, StylesheetIsOneLineOfItsRulesInOrder) {
       "div#preloaderPlay",
       "div#preloaderStop",
   };
-  ASSERT_EQ(selectors.size(), 66u);
+  ASSERT_EQ(selectors.size(), 67u);
   // Each rule: its selector, then the declarations directly behind the brace.
   std::vector<std::string> found;
   std::size_t at = 0;
