@@ -35,18 +35,26 @@ constexpr std::size_t kRecordBytes = 16384;
 // A record's header: its type, version and body length.
 constexpr std::size_t kRecordHeader = 5;
 constexpr unsigned char kHandshakeRecord = 22;
+constexpr unsigned char kChangeCipherSpecRecord = 20;
+// The record a client sends after a retry request, before its second hello, for middleboxes
+// that look for it (its version's minor byte varies): type, version, length 1, the value 1.
+constexpr std::size_t kCompatRecordBytes = 6;
 // The longest record body the library takes (plain text and the most expansion).
 constexpr std::size_t kMaxRecordBody = kRecordBytes + 2048;
 
 // The server connections accepted and not through their handshake (`waiting`), and among them
-// those whose handshake holds a TLS object (`places`), each oldest first, with the count of the
-// waiting per network. An entry stands for a live connection: it leaves its lists before the
-// connection's memory goes (free_tls), and before its descriptor is closed, so a pointer found
-// here under the lock may be used under it, and its descriptor is open.
+// those whose handshake holds a TLS object (`places`) and those sent a retry request that wait
+// for their second hello (`retried`), each oldest first, with the count of the waiting per
+// network and of those whose first hello has not been worked yet (`unworked`). An entry stands
+// for a live connection: it leaves its lists before the connection's memory goes (free_tls),
+// and before its descriptor is closed, so a pointer found here under the lock may be used under
+// it, and its descriptor is open.
 struct PendingList {
   std::mutex lock;
   std::list<EncryptedSocket*> places;
   std::list<EncryptedSocket*> waiting;
+  std::list<EncryptedSocket*> retried;
+  std::size_t unworked = 0;
   // Bounded by the waiting list: a network leaves with its last connection.
   std::unordered_map<std::uint64_t, std::size_t> networks;
   // A listener found no room, and waits for the room descriptor.
@@ -150,6 +158,11 @@ std::size_t EncryptedSocket::WaitingHandshakes() {
   return Pending().waiting.size();
 }
 
+std::size_t EncryptedSocket::RetriedHandshakes() {
+  std::lock_guard<std::mutex> guard(Pending().lock);
+  return Pending().retried.size();
+}
+
 std::size_t EncryptedSocket::NetworkShare(std::size_t bound) {
   return std::max<std::size_t>(1, bound / kNetworkShareOfWaiting);
 }
@@ -191,6 +204,8 @@ void EncryptedSocket::join_waiting() {
     }
     waiting_place = lists.waiting.insert(lists.waiting.end(), this);
     waiting_place_held = true;
+    unworked_held = true;
+    ++lists.unworked;
     ++lists.networks[network];
   }
   if (forced) {
@@ -221,6 +236,16 @@ bool EncryptedSocket::make_room(std::size_t bound, std::int64_t now) {
   if (ended) {
     return true;
   }
+  // A client that left a retry request unanswered is the first to go: it has cost a few
+  // microseconds, and a client that answers does so within a round trip.
+  looked = 0;
+  for (auto it = lists.retried.begin(); it != lists.retried.end() && looked < kAnswerLookAhead;
+       ++it, ++looked) {
+    if ((*it)->may_go(now) != 0) {
+      (*it)->end_traffic();
+      return true;
+    }
+  }
   if (first != nullptr) {
     first->end_traffic();
     return true;
@@ -246,13 +271,14 @@ int EncryptedSocket::may_go(std::int64_t now) {
   if (sock < 0) {
     return -1;
   }
-  if (pending_place_held) {
+  if (pending_place_held || retry_place_held) {
     int unread = 0;
     if (peer_ended(sock)) {
       return -1;
     }
     const bool answered = ioctl(sock, FIONREAD, &unread) == 0 && unread > 0;
-    return !answered && now - flight_ms >= kAnswerGraceMs ? 1 : 0;
+    const std::int64_t grace = pending_place_held ? kAnswerGraceMs : kRetryGraceMs;
+    return !answered && now - flight_ms >= grace ? 1 : 0;
   }
   const int hello = hello_state(sock);
   return hello < 0 ? -1 : hello == 0 ? 1 : 0;
@@ -285,17 +311,44 @@ int EncryptedSocket::hello_state(int descriptor) {
   return static_cast<std::size_t>(unread) >= kRecordHeader + length ? 1 : 0;
 }
 
+int EncryptedSocket::second_hello_state() {
+  unsigned char record[kCompatRecordBytes] = {};
+  ssize_t got = recv(sock, record, sizeof record, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0 && record[0] == kChangeCipherSpecRecord) {
+    if (static_cast<std::size_t>(got) < sizeof record) {
+      return peer_ended(sock) ? -1 : 0;
+    }
+    // The fresh TLS object would take the record before a first hello as out of place.
+    if (record[1] != 3 || record[3] != 0 || record[4] != 1 || record[5] != 1 ||
+        recv(sock, record, sizeof record, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof record)) {
+      return -1;
+    }
+    got = recv(sock, record, 1, MSG_PEEK | MSG_DONTWAIT);
+  }
+  // Anything but a hello after a retry request is no answer: it gets no TLS object.
+  if (got > 0 && record[0] != kHandshakeRecord) {
+    return -1;
+  }
+  return hello_state(sock);
+}
+
 int EncryptedSocket::first_record_whole() {
   errno = 0;
-  const int whole = sock < 0 ? -1 : hello_state(sock);
+  const int whole = sock < 0 ? -1 : second_hello ? second_hello_state() : hello_state(sock);
   if (whole < 0) {
     last_error = errno;
   }
   return whole;
 }
 
-bool EncryptedSocket::start_server_tls() {
+int EncryptedSocket::start_server_tls() {
   awaiting_hello = false;
+  const int pressure = leave_unworked();
+  if (pressure < 0) {
+    // Ended to make room since its hello was looked at.
+    Close();
+    return -1;
+  }
   PrepareCall();
   SSL_CTX* library_context = ssl_ctx ? ssl_ctx->GetContext() : nullptr;
   ssl = library_context ? SSL_new(library_context) : nullptr;
@@ -303,24 +356,96 @@ bool EncryptedSocket::start_server_tls() {
     LogWrite(Log::Level::NORMAL) << "ERROR: Intitalizing SSL socket for " << GetIP()
                                  << " got OpenSSL error " << LibraryErrorText() << std::endl;
     Close();
-    return false;
+    return -1;
   }
   SSL_set_fd(ssl, sock);
   // A listener sends nothing after its request and is written a few times a second: its two
   // record buffers (about 34 KB) go back between writes instead of staying for the connection's
   // life. The context's modes stay as they are; this is the accepted connection's own.
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  if (second_hello || pressure > 0) {
+    const int asked = stateless_step();
+    if (asked <= 0) {
+      return asked;
+    }
+  }
   const int place = take_handshake_place();
   if (place < 0) {
-    // Ended to make room since its hello was looked at.
     Close();
-    return false;
+    return -1;
   }
   if (place > 0) {
     LogWrite(Log::Level::DEBUG) << "DEBUG: " << kMaxPendingHandshakes
                                 << " TLS handshakes pending: the longest waiting one ended for "
                                 << GetIP() << std::endl;
   }
+  return 1;
+}
+
+int EncryptedSocket::stateless_step() {
+  PrepareCall();
+  const int verdict = SSL_stateless(ssl);
+  if (verdict == 0 && !second_hello && !SSL_want_write(ssl)) {
+    // The retry request is out, whole: until the client answers, its connection holds nothing
+    // of TLS, and its answer starts a fresh object, which the cookie lets go on from here.
+    SSL_free(ssl);
+    ssl = nullptr;
+    second_hello = true;
+    awaiting_hello = true;
+    if (!await_second_hello()) {
+      Close();
+      return -1;
+    }
+    return 0;
+  }
+  if (verdict == 1) {
+    return 1;
+  }
+  // A first hello that offers no TLS 1.3 has had the server's flight, as without pressure (so
+  // has one longer than a record); its handshake goes on.
+  if (verdict < 0 && !second_hello) {
+    const int code = SSL_get_error(ssl, verdict);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      return 1;
+    }
+  }
+  // A second hello without a good cookie, or one that failed.
+  LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP() << " got no handshake from "
+                              << (second_hello ? "its second" : "its") << " hello: " << verdict
+                              << " " << LibraryErrorText() << std::endl;
+  transfer_failed = true;
+  Close();
+  return -1;
+}
+
+int EncryptedSocket::leave_unworked() {
+  PendingList& lists = Pending();
+  std::lock_guard<std::mutex> guard(lists.lock);
+  if (!waiting_place_held) {
+    return -1;
+  }
+  if (unworked_held) {
+    unworked_held = false;
+    --lists.unworked;
+  }
+  if (retry_place_held) {
+    lists.retried.erase(retry_place);
+    retry_place_held = false;
+    flight_out.store(false, std::memory_order_relaxed);
+  }
+  return lists.unworked >= kHelloPressure || lists.places.size() >= kMaxPendingHandshakes ? 1 : 0;
+}
+
+bool EncryptedSocket::await_second_hello() {
+  PendingList& lists = Pending();
+  std::lock_guard<std::mutex> guard(lists.lock);
+  if (!waiting_place_held) {
+    return false;
+  }
+  retry_place = lists.retried.insert(lists.retried.end(), this);
+  retry_place_held = true;
+  flight_out.store(true, std::memory_order_relaxed);
+  flight_ms = NowMs();
   return true;
 }
 
@@ -364,7 +489,7 @@ void EncryptedSocket::end_traffic() {
 }
 
 bool EncryptedSocket::flight_answered() {
-  if (!pending_place_held) {
+  if (!pending_place_held && !retry_place_held) {
     return false;
   }
   std::lock_guard<spinlock> guard(descriptor_lock);
@@ -386,6 +511,15 @@ void EncryptedSocket::leave_lists() {
     lists.places.erase(pending_place);
     pending_place_held = false;
     flight_out.store(false, std::memory_order_relaxed);
+  }
+  if (retry_place_held) {
+    lists.retried.erase(retry_place);
+    retry_place_held = false;
+    flight_out.store(false, std::memory_order_relaxed);
+  }
+  if (unworked_held) {
+    unworked_held = false;
+    --lists.unworked;
   }
   if (!waiting_place_held) {
     return;
@@ -437,8 +571,13 @@ int EncryptedSocket::do_handshake() {
       last_error = EAGAIN;
       return SOCKET_WOULDBLOCK;
     }
-    if (!start_server_tls()) {
+    const int started = start_server_tls();
+    if (started < 0) {
       return SOCKET_ERROR;
+    }
+    if (started == 0) {
+      last_error = EAGAIN;
+      return SOCKET_WOULDBLOCK;
     }
   }
   if (tls_gone()) {
