@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -360,6 +361,126 @@ INSTANTIATE_TEST_SUITE_P(Hellos, FaultHandshake,
                          [](const ::testing::TestParamInfo<Storm>& storm) {
                            return std::string(storm.param.name);
                          });
+
+// Connections that have sent nothing: more than the first hellos a server works before it asks
+// TLS 1.3 clients to come again with a cookie.
+constexpr int kQuietConnections = 80;
+
+// A connection that sends `payload` and reads what comes until the server closes it or the
+// limit passes: what it read, and whether it met the end.
+std::pair<std::string, bool> SendAndRead(int port, const std::string& payload) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  bool ended = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(payload.size())) {
+    const auto until = Clock::now() + kAnswerLimit;
+    while (!ended && Clock::now() < until) {
+      pollfd readable{fd, POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (poll(&readable, 1, static_cast<int>(left.count())) != 1) {
+        break;
+      }
+      char buffer[4096];
+      const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+      ended = count <= 0;
+      got.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+    }
+  }
+  close(fd);
+  return {got, ended};
+}
+
+std::size_t ServerHellos(const std::string& messages) {
+  std::size_t count = 0;
+  // The retry request shows as a server hello too; "ServerHelloDone" does not count.
+  for (std::size_t at = messages.find("], ServerHello\n"); at != std::string::npos;
+       at = messages.find("], ServerHello\n", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A server with many first hellos to work asks a TLS 1.3 client for one answer (a retry request
+// with a cookie, as a second server hello) before its key exchange and signature; the client
+// answers and gets in, as do curl and a TLS 1.2 client, which is served as always. A hello with
+// junk behind it gets the retry request and the end, never the certificate and signature. A
+// server with little to do asks nothing.
+TEST(FaultHandshakePressure, ABusyServerAsksForAnAnswerBeforeItsKeyExchange) {
+  if (!testsupport::HaveProgram("curl") || !testsupport::HaveProgram("openssl")) {
+    GTEST_SKIP() << "curl or openssl is missing";
+  }
+  testsupport::TempDir certs;
+  const testsupport::CertFiles files =
+      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
+  const int tls_port = testsupport::FreePort();
+  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
+                     files.cert + "\nCertificateKey1=" + files.key + "\n");
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  const std::string s_client = "timeout " + std::to_string(kAnswerLimit.count()) +
+                               " openssl s_client -brief -msg -connect 127.0.0.1:" +
+                               std::to_string(tls_port) + " </dev/null 2>&1";
+  const std::string https = "curl -k -s -S -o /dev/null -w '%{http_code}' --max-time " +
+                            std::to_string(kAnswerLimit.count()) + " https://127.0.0.1:" +
+                            std::to_string(tls_port) + "/status.json 2>&1";
+
+  const std::string idle = testsupport::Run(s_client + " -tls1_3");
+  EXPECT_NE(idle.find("CONNECTION ESTABLISHED"), std::string::npos) << idle;
+  EXPECT_EQ(ServerHellos(idle), 1u) << "a retry request without pressure:\n" << idle;
+
+  const int before = server.OpenDescriptors();
+  std::vector<int> quiet;
+  for (int i = 0; i < kQuietConnections; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(tls_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    quiet.push_back(fd);
+  }
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return server.OpenDescriptors() >= before + kQuietConnections; }, 10s))
+      << server.OpenDescriptors() << " sockets, " << before << " before";
+
+  struct Client {
+    const char* name;
+    std::string command;
+    const char* want;
+    std::size_t server_hellos;
+  };
+  const Client clients[] = {
+      {"s_client over TLS 1.3", s_client + " -tls1_3", "CONNECTION ESTABLISHED", 2},
+      {"s_client over TLS 1.2", s_client + " -tls1_2", "Protocol version: TLSv1.2", 1},
+      {"curl", https, "200", 0},
+  };
+  for (const Client& client : clients) {
+    const std::string said = testsupport::Run(client.command);
+    EXPECT_NE(said.find(client.want), std::string::npos) << client.name << ":\n" << said;
+    if (client.server_hellos > 0) {
+      EXPECT_EQ(ServerHellos(said), client.server_hellos) << client.name << ":\n" << said;
+    }
+  }
+
+  // The retry request and the compatibility record, then the end: no certificate followed.
+  const auto [answer, ended] =
+      SendAndRead(tls_port, testsupport::ClientHelloRecord() + "junk after the hello");
+  EXPECT_TRUE(ended) << answer.size() << " bytes and no end";
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer[0], '\x16');
+  EXPECT_LT(answer.size(), 300u) << "more than a retry request";
+
+  for (int fd : quiet) {
+    close(fd);
+  }
+  EXPECT_TRUE(server.Alive());
+}
 
 struct Flood {
   const char* name;
