@@ -419,16 +419,17 @@ TEST(FaultHandshakePressure, ABusyServerAsksForAnAnswerBeforeItsKeyExchange) {
   const testsupport::CertFiles files =
       testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
   const int tls_port = testsupport::FreePort();
-  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
-                     files.cert + "\nCertificateKey1=" + files.key + "\n");
+  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) +
+                     "\nCertificateFile1=" + files.cert + "\nCertificateKey1=" + files.key + "\n");
   ASSERT_TRUE(server.Ready()) << server.EventLog();
   ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
-  const std::string s_client = "timeout " + std::to_string(kAnswerLimit.count()) +
-                               " openssl s_client -brief -msg -connect 127.0.0.1:" +
-                               std::to_string(tls_port) + " </dev/null 2>&1";
+  const std::string s_client =
+      "timeout " + std::to_string(kAnswerLimit.count()) +
+      " openssl s_client -brief -msg -connect 127.0.0.1:" + std::to_string(tls_port) +
+      " </dev/null 2>&1";
   const std::string https = "curl -k -s -S -o /dev/null -w '%{http_code}' --max-time " +
-                            std::to_string(kAnswerLimit.count()) + " https://127.0.0.1:" +
-                            std::to_string(tls_port) + "/status.json 2>&1";
+                            std::to_string(kAnswerLimit.count()) +
+                            " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json 2>&1";
 
   const std::string idle = testsupport::Run(s_client + " -tls1_3");
   EXPECT_NE(idle.find("CONNECTION ESTABLISHED"), std::string::npos) << idle;
