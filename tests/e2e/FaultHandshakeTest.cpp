@@ -540,7 +540,8 @@ TEST_P(FaultHandshakeFlood, RealClientsGetInWhileRotatingAddressesHoldMoreHellos
     }
   }
   std::cout << opened << " flood connections in "
-            << std::chrono::duration<double>(Clock::now() - start).count() << " s" << std::endl;
+            << std::chrono::duration<double>(Clock::now() - start).count() << " s, "
+            << server.CpuSeconds() << " s of the server's CPU" << std::endl;
 
   for (const auto& [name, tries] :
        {std::pair{"curl over TLS", &curl_tries}, std::pair{"openssl s_client", &s_client_tries}}) {
