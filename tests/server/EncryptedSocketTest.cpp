@@ -252,6 +252,10 @@ protected:
                       std::vector<std::shared_ptr<EncryptedSocket>>& servers) {
     const std::string hello = testsupport::ClientHelloRecord();
     for (std::size_t i = from; i < count; ++i) {
+      if (i == EncryptedSocket::kMaxPendingHandshakes) {
+        ASSERT_NO_FATAL_FAILURE(AnswerRetry(count, clients, servers));
+        continue;
+      }
       clients.push_back(loopback_.Connect());
       ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), 0),
                 static_cast<ssize_t>(hello.size()));
@@ -267,6 +271,35 @@ protected:
           2s))
           << "handshake " << i;
     }
+  }
+
+  // With every place taken, a newcomer's hello gets a retry request, and nothing ends for it;
+  // its client answers, and its second hello takes a place.
+  void AnswerRetry(std::size_t count, std::vector<int>& clients,
+                   std::vector<std::shared_ptr<EncryptedSocket>>& servers) {
+    clients.push_back(loopback_.Connect());
+    SteppedTlsClient newcomer(dup(clients.back()));
+    ASSERT_FALSE(newcomer.Step()) << "sends its hello";
+    servers.push_back(std::make_shared<EncryptedSocket>(loopback_.Accept(), context_));
+    char byte = 0;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          return servers.back()->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_WOULDBLOCK &&
+                 EncryptedSocket::RetriedHandshakes() == 1;
+        },
+        2s))
+        << "no retry request";
+    EXPECT_EQ(EncryptedSocket::PendingHandshakes(), count - 1)
+        << "a handshake ended for a hello asked to come again";
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          newcomer.Step();
+          return servers.back()->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_WOULDBLOCK &&
+                 EncryptedSocket::RetriedHandshakes() == 0 &&
+                 EncryptedSocket::PendingHandshakes() == count - 1;
+        },
+        2s))
+        << "the answer took no place";
   }
 
   TempDir dir_;
@@ -390,8 +423,9 @@ TEST_F(EncryptedSocketTest, AHalfSentHelloHoldsNoTlsMemory) {
   close(client);
 }
 
-// Past the bound, a handshake that comes ends the one that has waited longest, which its peer
-// sees ended and its owner finds closed; the others go on waiting.
+// Past the bound, a handshake that comes (once its client has answered the retry request it is
+// sent first) ends the one that has waited longest, which its peer sees ended and its owner
+// finds closed; the others go on waiting.
 TEST_F(EncryptedSocketTest, PendingHandshakesAreBoundedAndTheLongestWaitingEnds) {
   const std::size_t count = EncryptedSocket::kMaxPendingHandshakes + 1;
   rlimit limit{};
