@@ -3,7 +3,10 @@
 # or a rotating storm, and whether real clients get in meanwhile.
 #
 # Usage: bench/storm.sh [tls|tls-hello|plain] [connections] [storms]    (default: tls 10000 1)
-#        bench/storm.sh rotate [tls|tls-hello|plain] [held] [seconds]   (default: tls 2000 15)
+#        bench/storm.sh rotate [tls|tls-hello|tls-hello-junk|plain] [held] [seconds]
+#                                                                  (default: tls 2000 15)
+#        bench/storm.sh flood [tls-hello|tls-hello-junk] [held] [seconds]
+#                                                                  (default: tls-hello 9000 20)
 #
 # Starts the Release build of Quillmoor with a plain and a TLS port (a self-signed certificate
 # made at the start) and a SocketTimeout of 60 s, so that it holds the whole crowd at once;
@@ -30,6 +33,11 @@
 # descriptors the server held, its lines "Too many open files", each client's answers and its
 # slowest, the descriptors 5 s after the storm) goes between the rotate markers; the exit status
 # is 0 when every client got in within 5 s and the server let go of the storm within 5 s.
+# tls-hello-junk sends a whole ClientHello and junk bytes behind it.
+#
+# flood: rotate, from three senders (QM_STORM_SENDERS) whose connections come from addresses
+# across 127.0.0.0/8 (QM_STORM_FROM), each from another /24 than the one before, leaving out
+# 127.0.0.0/24, where the real clients are.
 #
 # Settings (environment):
 #   QM_BENCH_BUILD   build folder of the Release build (default: <repo>/build-bench); a folder
@@ -38,17 +46,25 @@
 #   QM_BENCH_OUT     Markdown file for the row       (default: <repo>/bench/results.md)
 #   QM_BENCH_LABEL   what the row calls the build    (default: the commit)
 #   QM_BENCH_KEEP    1 keeps the temporary folder with the configuration, logs and samples
-#   QM_STORM_SENDERS rotate: the senders (processes) of the storm (default 4)
+#   QM_STORM_SENDERS rotate: the senders (processes) of the storm (default 4; flood 3)
+#   QM_STORM_FROM    rotate: the network the senders' addresses rotate over (default: none,
+#                    all from 127.0.0.1; flood 127.0.0.0/8)
 
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 ROTATE=0
+FLOOD=0
 if [[ "${1:-}" == rotate ]]; then
   ROTATE=1
   shift
+elif [[ "${1:-}" == flood ]]; then
+  ROTATE=1
+  FLOOD=1
+  shift
 fi
 KIND=${1:-tls}
+((FLOOD == 0)) || KIND=${1:-tls-hello}
 COUNT=${2:-10000}
 STORMS=${3:-1}
 if ((ROTATE)); then
@@ -56,6 +72,13 @@ if ((ROTATE)); then
   SECONDS_LONG=${3:-15}
   STORMS=1
   SENDERS=${QM_STORM_SENDERS:-4}
+  FROM=${QM_STORM_FROM:-}
+  if ((FLOOD)); then
+    COUNT=${2:-9000}
+    SECONDS_LONG=${3:-20}
+    SENDERS=${QM_STORM_SENDERS:-3}
+    FROM=${QM_STORM_FROM:-127.0.0.0/8}
+  fi
 fi
 BUILD=${QM_BENCH_BUILD:-$REPO/build-bench}
 OUT=${QM_BENCH_OUT:-$REPO/bench/results.md}
@@ -69,8 +92,9 @@ AFTER=(5 30 60)
 
 . "$REPO/bench/common.sh"
 
-[[ "$KIND" == tls || "$KIND" == tls-hello || "$KIND" == plain ]] ||
-  die "kind: tls, tls-hello or plain"
+[[ "$KIND" == tls || "$KIND" == tls-hello || "$KIND" == plain ||
+  ("$KIND" == tls-hello-junk && $ROTATE == 1) ]] ||
+  die "kind: tls, tls-hello or plain (rotating: also tls-hello-junk)"
 [[ "$COUNT" =~ ^[0-9]+$ ]] && ((COUNT >= 1)) || die "connections: a whole number"
 [[ "$STORMS" =~ ^[0-9]+$ ]] && ((STORMS >= 1)) || die "storms: a whole number"
 if ((ROTATE)); then
@@ -155,16 +179,19 @@ if ((ROTATE)); then
   need_tools curl
   LIMIT=$(awk '/^Max open files/ { print $4 }' "/proc/$SERVER_PID/limits")
   BEFORE_FDS=$(proc_fds "$SERVER_PID")
-  log "rotating $KIND storm: $SENDERS senders holding $COUNT connections at most, ${SECONDS_LONG} s; server limit $LIMIT descriptors, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  log "rotating $KIND storm${FROM:+ from $FROM}: $SENDERS senders holding $COUNT connections at most, ${SECONDS_LONG} s; server limit $LIMIT descriptors, load $(cut -d' ' -f1-3 /proc/loadavg)"
   while kill -0 "$SERVER_PID" 2>/dev/null; do
     proc_fds "$SERVER_PID"
     sleep 0.2
   done >"$WORK/fds.txt" 2>/dev/null &
   PIDS+=("$!")
   SENDER_PIDS=()
+  SOURCES=()
+  [[ -z "$FROM" ]] || SOURCES=(--from "$FROM" --spare 127.0.0.0/24)
   for ((i = 0; i < SENDERS; i++)); do
     python3 "$REPO/bench/storm_clients.py" --port "$TARGET" --kind "$KIND" --rate 0 \
-      --hold $((COUNT / SENDERS)) --seconds "$SECONDS_LONG" >"$WORK/clients-$i.txt" 2>&1 &
+      --hold $((COUNT / SENDERS)) --seconds "$SECONDS_LONG" "${SOURCES[@]}" --start $((i * 7919)) \
+      >"$WORK/clients-$i.txt" 2>&1 &
     SENDER_PIDS+=("$!")
     PIDS+=("$!")
   done
@@ -190,10 +217,12 @@ if ((ROTATE)); then
   VERDICT=PASS
   awk -F '\t' '!$2 || $3 > 5 { bad = 1 } END { exit bad }' "$WORK/probes.tsv" || VERDICT=FAIL
   ((AFTER_FDS <= 16)) || VERDICT=FAIL
-  ROW="| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $COUNT | $PER_SECOND | $PEAK_FDS of $LIMIT | $EXHAUSTED | $(probe_summary tls) | $(probe_summary plain) | $(probe_summary s_client) | $AFTER_FDS | $VERDICT |"
+  KIND_LABEL=$KIND
+  [[ -z "$FROM" ]] || KIND_LABEL="$KIND, $SENDERS senders from $FROM"
+  ROW="| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND_LABEL | $COUNT | $PER_SECOND | $PEAK_FDS of $LIMIT | $EXHAUSTED | $(probe_summary tls) | $(probe_summary plain) | $(probe_summary s_client) | $AFTER_FDS | $VERDICT |"
   TABLE=$WORK/table.md
   echo "$ROW" >"$TABLE"
-  put_row rotate "| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND | $COUNT | " "$ROW" \
+  put_row rotate "| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $KIND_LABEL | $COUNT | " "$ROW" \
     '\n# Rotating connection storms\n\n| build | kind | held | connections a second | most descriptors | "Too many open files" | curl over TLS: in, slowest | curl over plain HTTP | openssl s_client | descriptors 5 s after | goal |\n|---|---|---:|---:|---:|---:|---|---|---|---:|---|\n'
   cat "$TABLE"
   log "rotating storm: $VERDICT"

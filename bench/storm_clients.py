@@ -3,14 +3,19 @@
 
 Opens COUNT connections to a loopback port at a given rate, sends each the first part of a
 TLS ClientHello (--kind tls), a whole ClientHello (--kind tls-hello: the server answers it and
-waits for the client's next flight) or the first part of an HTTP request header (--kind plain)
-and nothing more, and keeps them open. Prints "open N" when all are connected and written, then
+waits for the client's next flight), a whole ClientHello followed by junk bytes (--kind
+tls-hello-junk) or the first part of an HTTP request header (--kind plain) and nothing more, and
+keeps them open. Prints "open N" when all are connected and written, then
 waits for a line on standard input (or its end), closes every connection that is still open,
 prints "closed N" and exits.
 
 With --hold, it rotates instead: for --seconds it opens connections as fast as it can (or at
 --rate), sends each the same, and holds at most HOLD of them, closing the oldest for each new
 one; then it closes the rest and prints "rotated N failed F" (N connections made).
+
+With --from NETWORK (a loopback network, 127.0.0.0/8 say), each connection comes from the next
+address of that network, walked so that connections in a row come from different /24s, skipping
+the addresses of --spare (a network whose clients the storm leaves alone).
 
 Loopback addresses only; at most 60,000 connections held and 600 s in all.
 """
@@ -27,6 +32,8 @@ import time
 
 MAX_COUNT = 60000
 MAX_SECONDS = 600
+# Linux's option number; the socket module does not name it.
+IP_BIND_ADDRESS_NO_PORT = 24
 
 
 def client_hello():
@@ -49,12 +56,23 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--count", type=int, default=10000)
     parser.add_argument("--rate", type=int, default=5000, help="connections per second")
-    parser.add_argument("--kind", choices=("tls", "tls-hello", "plain"), default="tls")
+    parser.add_argument("--kind", choices=("tls", "tls-hello", "tls-hello-junk", "plain"),
+                        default="tls")
     parser.add_argument("--hold", type=int, default=0, help="rotate, holding at most this many")
     parser.add_argument("--seconds", type=float, default=10, help="how long to rotate")
+    parser.add_argument("--from", dest="network", help="source addresses: a loopback network")
+    parser.add_argument("--spare", help="a network whose addresses --from skips")
+    parser.add_argument("--start", type=int, default=0, help="where in --from to begin")
     args = parser.parse_args()
     if not ipaddress.ip_address(args.host).is_loopback:
         sys.exit("loopback addresses only")
+    args.sources = None
+    if args.network:
+        network = ipaddress.ip_network(args.network)
+        spare = ipaddress.ip_network(args.spare) if args.spare else None
+        if network.version != 4 or not network.is_loopback:
+            sys.exit("--from: an IPv4 loopback network only")
+        args.sources = sources(network, spare, args.start)
     if not 0 < args.count <= MAX_COUNT or not 0 <= args.hold <= MAX_COUNT:
         sys.exit(f"count and hold: 1 to {MAX_COUNT}")
     if not 0 < args.seconds <= MAX_SECONDS:
@@ -64,6 +82,7 @@ def main():
     payloads = {
         "tls": hello[: len(hello) // 2],
         "tls-hello": hello,
+        "tls-hello-junk": hello + b"\x17\x03\x03\x00\x40" + bytes(range(64)),
         "plain": b"GET /storm HTTP/1.0\r\nUser-Agent: storm\r\nIcy-Meta",
     }
     payload = payloads[args.kind]
@@ -102,10 +121,34 @@ def main():
     print(f"closed {len(sockets)}", flush=True)
 
 
+def sources(network, spare, start):
+    """The network's host addresses without end, consecutive ones in different /24s."""
+    hosts = network.num_addresses
+    base = int(network.network_address)
+    # A step prime to the size (a power of two) visits every address once per round.
+    step = 256 * 97 + 1 if hosts > 65536 else 97
+    index = start % hosts
+    while True:
+        index = (index + step) % hosts
+        address = ipaddress.ip_address(base + index)
+        last = int(address) & 0xFF
+        if last in (0, 255) or (spare is not None and address in spare):
+            continue
+        yield str(address)
+
+
 def connect(args):
     """A connection begun without waiting, or None when it was refused at once."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setblocking(False)
+    if args.sources is not None:
+        # The port is picked at connect, so each address does not spend one of the few ports.
+        s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+        try:
+            s.bind((next(args.sources), 0))
+        except OSError:
+            s.close()
+            return None
     if s.connect_ex((args.host, args.port)) not in (0, errno.EINPROGRESS):
         s.close()
         return None

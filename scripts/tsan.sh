@@ -10,9 +10,9 @@
 # coming and going while its thread retries a relay), and the end-to-end streaming, handover,
 # notification queue, hostile peer, login hold and TLS storm tests (which start the instrumented
 # server; the hostile peers change titles in-band and by update; the storms end handshakes from
-# the listener while workers run them). Each test program runs whole, one after the other;
-# arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N). Exits non-zero
-# when a program fails or the sanitizer reports anything.
+# the listener, which waits for room, while workers run them). Each test program runs whole, one
+# after the other; arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N).
+# Exits non-zero when a program fails or the sanitizer reports anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

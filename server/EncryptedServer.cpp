@@ -18,6 +18,10 @@ void EncryptedServer::socket_event(int descriptor) {
   hand_over(std::make_shared<EncryptedSocket>(descriptor, ServerManager::GetDefaultSSL()));
 }
 
+bool EncryptedServer::room_to_accept() { return EncryptedSocket::MakeRoom(); }
+
+int EncryptedServer::room_descriptor() { return EncryptedSocket::RoomDescriptor(); }
+
 void EncryptedServer::deinitialized() {
   LogWrite(Log::Level::NORMAL) << "Server Thread Shutting Down" << std::endl;
 }

@@ -1,18 +1,24 @@
 #include "server/EncryptedSocket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/Log.h"
 #include "server/SSLContext.h"
@@ -29,17 +35,31 @@ constexpr std::size_t kRecordBytes = 16384;
 // A record's header: its type, version and body length.
 constexpr std::size_t kRecordHeader = 5;
 constexpr unsigned char kHandshakeRecord = 22;
+constexpr unsigned char kChangeCipherSpecRecord = 20;
+// The record a client sends after a retry request, before its second hello, for middleboxes
+// that look for it (its version's minor byte varies): type, version, length 1, the value 1.
+constexpr std::size_t kCompatRecordBytes = 6;
 // The longest record body the library takes (plain text and the most expansion).
 constexpr std::size_t kMaxRecordBody = kRecordBytes + 2048;
 
 // The server connections accepted and not through their handshake (`waiting`), and among them
-// those whose handshake holds a TLS object (`places`), each oldest first. An entry stands for a
-// live connection: it leaves its lists before the connection's memory goes (free_tls), so a
-// pointer found here under the lock may be used under it.
+// those whose handshake holds a TLS object (`places`) and those sent a retry request that wait
+// for their second hello (`retried`), each oldest first, with the count of the waiting per
+// network and of those whose first hello has not been worked yet (`unworked`). An entry stands
+// for a live connection: it leaves its lists before the connection's memory goes (free_tls),
+// and before its descriptor is closed, so a pointer found here under the lock may be used under
+// it, and its descriptor is open.
 struct PendingList {
   std::mutex lock;
   std::list<EncryptedSocket*> places;
   std::list<EncryptedSocket*> waiting;
+  std::list<EncryptedSocket*> retried;
+  std::size_t unworked = 0;
+  // Bounded by the waiting list: a network leaves with its last connection.
+  std::unordered_map<std::uint64_t, std::size_t> networks;
+  // A listener found no room, and waits for the room descriptor.
+  bool room_wanted = false;
+  const int room_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
 PendingList& Pending() {
@@ -50,9 +70,45 @@ PendingList& Pending() {
 
 // The part of the descriptor limit that waiting handshakes may hold.
 constexpr rlim_t kWaitingShareOfDescriptors = 4;
-// The longest waiting connections looked at for one whose client has not answered the
-// server's flight, when one must end.
+// The longest waiting handshakes with a TLS object looked at for one whose client has not
+// answered the server's flight, when one must end.
 constexpr std::ptrdiff_t kAnswerLookAhead = 16;
+// The longest waiting connections looked at for those that may go, when there is no room.
+constexpr std::ptrdiff_t kRoomLookAhead = 64;
+// IPv4 networks are kept in the multicast part of the IPv6 networks' keys, which no peer has.
+constexpr std::uint64_t kIPv4Networks = 0xFFFFFFFF00000000ULL;
+constexpr std::uint32_t kIPv4NetworkMask = 0xFFFFFF00U;
+constexpr int kIPv6NetworkBytes = 8;
+constexpr int kMappedIPv4At = 12;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The network a peer address counts under: IPv4 /24 (an IPv4 address mapped into IPv6 too), or
+// IPv6 /64. Text that is no address counts under one key of its own.
+std::uint64_t NetworkOf(const std::string& ip) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    return kIPv4Networks | (ntohl(v4.s_addr) & kIPv4NetworkMask);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) {
+    return 0;
+  }
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::uint32_t mapped = 0;
+    std::memcpy(&mapped, v6.s6_addr + kMappedIPv4At, sizeof mapped);
+    return kIPv4Networks | (ntohl(mapped) & kIPv4NetworkMask);
+  }
+  std::uint64_t high = 0;
+  for (int i = 0; i < kIPv6NetworkBytes; ++i) {
+    high = (high << 8) | v6.s6_addr[i];
+  }
+  return high;
+}
 
 std::string LibraryErrorText() {
   char text[kErrorTextSize] = {0};
@@ -102,6 +158,28 @@ std::size_t EncryptedSocket::WaitingHandshakes() {
   return Pending().waiting.size();
 }
 
+std::size_t EncryptedSocket::RetriedHandshakes() {
+  std::lock_guard<std::mutex> guard(Pending().lock);
+  return Pending().retried.size();
+}
+
+std::size_t EncryptedSocket::NetworkShare(std::size_t bound) {
+  return std::max<std::size_t>(1, bound / kNetworkShareOfWaiting);
+}
+
+int EncryptedSocket::RoomDescriptor() { return Pending().room_fd; }
+
+bool EncryptedSocket::MakeRoom() {
+  PendingList& lists = Pending();
+  const std::size_t bound = WaitingBound();
+  std::lock_guard<std::mutex> guard(lists.lock);
+  if (lists.waiting.size() < bound || make_room(bound, NowMs())) {
+    return true;
+  }
+  lists.room_wanted = true;
+  return false;
+}
+
 std::size_t EncryptedSocket::WaitingBound() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
@@ -112,9 +190,25 @@ std::size_t EncryptedSocket::WaitingBound() {
 }
 
 void EncryptedSocket::join_waiting() {
+  network = NetworkOf(GetIP());
+  PendingList& lists = Pending();
   const std::size_t bound = WaitingBound();
-  if (take_place(Pending().waiting, bound, &EncryptedSocket::waiting_place,
-                 &EncryptedSocket::waiting_place_held)) {
+  bool forced = false;
+  {
+    std::lock_guard<std::mutex> guard(lists.lock);
+    if (lists.waiting.size() >= bound && !make_room(bound, NowMs())) {
+      // The listener makes room before it accepts; only a connection made past it (a caller
+      // that asks none, two listeners taking the last place) comes here, and the bound holds.
+      end_longest_waiting(lists.waiting);
+      forced = true;
+    }
+    waiting_place = lists.waiting.insert(lists.waiting.end(), this);
+    waiting_place_held = true;
+    unworked_held = true;
+    ++lists.unworked;
+    ++lists.networks[network];
+  }
+  if (forced) {
     LogWrite(Log::Level::DEBUG) << "DEBUG: " << bound
                                 << " TLS connections wait for their handshake: the longest "
                                    "waiting one ended for "
@@ -122,22 +216,88 @@ void EncryptedSocket::join_waiting() {
   }
 }
 
-int EncryptedSocket::first_record_whole() {
+bool EncryptedSocket::make_room(std::size_t bound, std::int64_t now) {
+  PendingList& lists = Pending();
+  // Those whose peer has gone all go; else the longest waiting that may go.
+  EncryptedSocket* first = nullptr;
+  bool ended = false;
+  std::ptrdiff_t looked = 0;
+  for (auto it = lists.waiting.begin(); it != lists.waiting.end() && looked < kRoomLookAhead;
+       ++looked) {
+    EncryptedSocket* connection = *it++;
+    const int verdict = connection->may_go(now);
+    if (verdict < 0) {
+      connection->end_traffic();
+      ended = true;
+    } else if (verdict > 0 && first == nullptr) {
+      first = connection;
+    }
+  }
+  if (ended) {
+    return true;
+  }
+  // A client that left a retry request unanswered is the first to go: it has cost a few
+  // microseconds, and a client that answers does so within a round trip.
+  looked = 0;
+  for (auto it = lists.retried.begin(); it != lists.retried.end() && looked < kAnswerLookAhead;
+       ++it, ++looked) {
+    if ((*it)->may_go(now) != 0) {
+      (*it)->end_traffic();
+      return true;
+    }
+  }
+  if (first != nullptr) {
+    first->end_traffic();
+    return true;
+  }
+  // Every one of them is a whole hello that waits to be worked, or a client that has answered:
+  // a network past its share gives up its longest waiting, and none other does.
+  auto most = std::max_element(lists.networks.begin(), lists.networks.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most == lists.networks.end() || most->second <= NetworkShare(bound)) {
+    return false;
+  }
+  for (EncryptedSocket* connection : lists.waiting) {
+    if (connection->network == most->first && !connection->flight_answered()) {
+      connection->end_traffic();
+      return true;
+    }
+  }
+  return false;
+}
+
+int EncryptedSocket::may_go(std::int64_t now) {
+  std::lock_guard<spinlock> guard(descriptor_lock);
+  if (sock < 0) {
+    return -1;
+  }
+  if (pending_place_held || retry_place_held) {
+    int unread = 0;
+    if (peer_ended(sock)) {
+      return -1;
+    }
+    const bool answered = ioctl(sock, FIONREAD, &unread) == 0 && unread > 0;
+    const std::int64_t grace = pending_place_held ? kAnswerGraceMs : kRetryGraceMs;
+    return !answered && now - flight_ms >= grace ? 1 : 0;
+  }
+  const int hello = hello_state(sock);
+  return hello < 0 ? -1 : hello == 0 ? 1 : 0;
+}
+
+int EncryptedSocket::hello_state(int descriptor) {
   // Asked first: the bytes of a hello begun before the peer's end would hide that end from a
   // peek until the request's time limit, and a hello whose sender has gone is not worth a key
   // exchange.
-  const int unread = UnreadBytes();
-  if (unread < 0) {
-    last_error = 0;
+  int unread = 0;
+  if (peer_ended(descriptor) || ioctl(descriptor, FIONREAD, &unread) != 0) {
     return -1;
   }
   if (static_cast<std::size_t>(unread) < kRecordHeader) {
     return 0;
   }
   unsigned char header[kRecordHeader] = {};
-  const ssize_t got = recv(sock, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t got = recv(descriptor, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
   if (got < 0) {
-    last_error = errno;
     return IsWouldBlock(errno) ? 0 : -1;
   }
   if (static_cast<std::size_t>(got) < kRecordHeader) {
@@ -151,8 +311,44 @@ int EncryptedSocket::first_record_whole() {
   return static_cast<std::size_t>(unread) >= kRecordHeader + length ? 1 : 0;
 }
 
-bool EncryptedSocket::start_server_tls() {
+int EncryptedSocket::second_hello_state() {
+  unsigned char record[kCompatRecordBytes] = {};
+  ssize_t got = recv(sock, record, sizeof record, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0 && record[0] == kChangeCipherSpecRecord) {
+    if (static_cast<std::size_t>(got) < sizeof record) {
+      return peer_ended(sock) ? -1 : 0;
+    }
+    // The fresh TLS object would take the record before a first hello as out of place.
+    if (record[1] != 3 || record[3] != 0 || record[4] != 1 || record[5] != 1 ||
+        recv(sock, record, sizeof record, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof record)) {
+      return -1;
+    }
+    got = recv(sock, record, 1, MSG_PEEK | MSG_DONTWAIT);
+  }
+  // Anything but a hello after a retry request is no answer: it gets no TLS object.
+  if (got > 0 && record[0] != kHandshakeRecord) {
+    return -1;
+  }
+  return hello_state(sock);
+}
+
+int EncryptedSocket::first_record_whole() {
+  errno = 0;
+  const int whole = sock < 0 ? -1 : second_hello ? second_hello_state() : hello_state(sock);
+  if (whole < 0) {
+    last_error = errno;
+  }
+  return whole;
+}
+
+int EncryptedSocket::start_server_tls() {
   awaiting_hello = false;
+  const int pressure = leave_unworked();
+  if (pressure < 0) {
+    // Ended to make room since its hello was looked at.
+    Close();
+    return -1;
+  }
   PrepareCall();
   SSL_CTX* library_context = ssl_ctx ? ssl_ctx->GetContext() : nullptr;
   ssl = library_context ? SSL_new(library_context) : nullptr;
@@ -160,37 +356,117 @@ bool EncryptedSocket::start_server_tls() {
     LogWrite(Log::Level::NORMAL) << "ERROR: Intitalizing SSL socket for " << GetIP()
                                  << " got OpenSSL error " << LibraryErrorText() << std::endl;
     Close();
-    return false;
+    return -1;
   }
   SSL_set_fd(ssl, sock);
   // A listener sends nothing after its request and is written a few times a second: its two
   // record buffers (about 34 KB) go back between writes instead of staying for the connection's
   // life. The context's modes stay as they are; this is the accepted connection's own.
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  if (take_place(Pending().places, kMaxPendingHandshakes, &EncryptedSocket::pending_place,
-                 &EncryptedSocket::pending_place_held)) {
+  if (second_hello || pressure > 0) {
+    const int asked = stateless_step();
+    if (asked <= 0) {
+      return asked;
+    }
+  }
+  const int place = take_handshake_place();
+  if (place < 0) {
+    Close();
+    return -1;
+  }
+  if (place > 0) {
     LogWrite(Log::Level::DEBUG) << "DEBUG: " << kMaxPendingHandshakes
                                 << " TLS handshakes pending: the longest waiting one ended for "
                                 << GetIP() << std::endl;
   }
+  return 1;
+}
+
+int EncryptedSocket::stateless_step() {
+  PrepareCall();
+  const int verdict = SSL_stateless(ssl);
+  if (verdict == 0 && !second_hello && !SSL_want_write(ssl)) {
+    // The retry request is out, whole: until the client answers, its connection holds nothing
+    // of TLS, and its answer starts a fresh object, which the cookie lets go on from here.
+    SSL_free(ssl);
+    ssl = nullptr;
+    second_hello = true;
+    awaiting_hello = true;
+    if (!await_second_hello()) {
+      Close();
+      return -1;
+    }
+    return 0;
+  }
+  if (verdict == 1) {
+    return 1;
+  }
+  // A first hello that offers no TLS 1.3 has had the server's flight, as without pressure (so
+  // has one longer than a record); its handshake goes on.
+  if (verdict < 0 && !second_hello) {
+    const int code = SSL_get_error(ssl, verdict);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      return 1;
+    }
+  }
+  // A second hello without a good cookie, or one that failed.
+  LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP() << " got no handshake from "
+                              << (second_hello ? "its second" : "its") << " hello: " << verdict
+                              << " " << LibraryErrorText() << std::endl;
+  transfer_failed = true;
+  Close();
+  return -1;
+}
+
+int EncryptedSocket::leave_unworked() {
+  PendingList& lists = Pending();
+  std::lock_guard<std::mutex> guard(lists.lock);
+  if (!waiting_place_held) {
+    return -1;
+  }
+  if (unworked_held) {
+    unworked_held = false;
+    --lists.unworked;
+  }
+  if (retry_place_held) {
+    lists.retried.erase(retry_place);
+    retry_place_held = false;
+    flight_out.store(false, std::memory_order_relaxed);
+  }
+  return lists.unworked >= kHelloPressure || lists.places.size() >= kMaxPendingHandshakes ? 1 : 0;
+}
+
+bool EncryptedSocket::await_second_hello() {
+  PendingList& lists = Pending();
+  std::lock_guard<std::mutex> guard(lists.lock);
+  if (!waiting_place_held) {
+    return false;
+  }
+  retry_place = lists.retried.insert(lists.retried.end(), this);
+  retry_place_held = true;
+  flight_out.store(true, std::memory_order_relaxed);
+  flight_ms = NowMs();
   return true;
 }
 
-bool EncryptedSocket::take_place(std::list<EncryptedSocket*>& list, std::size_t bound,
-                                 std::list<EncryptedSocket*>::iterator EncryptedSocket::*place,
-                                 bool EncryptedSocket::*held) {
-  std::lock_guard<std::mutex> guard(Pending().lock);
-  const bool full = !list.empty() && list.size() >= bound;
-  if (full) {
-    end_longest_waiting(list, held);
+int EncryptedSocket::take_handshake_place() {
+  PendingList& lists = Pending();
+  std::lock_guard<std::mutex> guard(lists.lock);
+  if (!waiting_place_held) {
+    return -1;
   }
-  this->*place = list.insert(list.end(), this);
-  this->*held = true;
-  return full;
+  const bool full = !lists.places.empty() && lists.places.size() >= kMaxPendingHandshakes;
+  if (full) {
+    end_longest_waiting(lists.places);
+  }
+  pending_place = lists.places.insert(lists.places.end(), this);
+  pending_place_held = true;
+  flight_out.store(true, std::memory_order_relaxed);
+  flight_ms = NowMs();
+  return full ? 1 : 0;
 }
 
-void EncryptedSocket::end_longest_waiting(std::list<EncryptedSocket*>& list,
-                                          bool EncryptedSocket::*held) {
+void EncryptedSocket::end_longest_waiting(std::list<EncryptedSocket*>& list) {
   // A client that has answered the server's flight waits only for a worker, which a crowd of
   // handshakes begun since may keep busy: the longest waiting for its client goes instead.
   auto chosen = list.begin();
@@ -202,16 +478,18 @@ void EncryptedSocket::end_longest_waiting(std::list<EncryptedSocket*>& list,
       break;
     }
   }
-  EncryptedSocket* ended = *chosen;
-  ended->*held = false;
-  list.erase(chosen);
+  (*chosen)->end_traffic();
+}
+
+void EncryptedSocket::end_traffic() {
+  leave_lists();
   // Its owner finds the connection ended at its next step (the end wakes a wait for it) and
   // frees what it holds. Under the lock: until its owner's free_tls has taken it, it is alive.
-  ended->Interrupt();
+  Interrupt();
 }
 
 bool EncryptedSocket::flight_answered() {
-  if (!pending_place_held) {
+  if (!pending_place_held && !retry_place_held) {
     return false;
   }
   std::lock_guard<spinlock> guard(descriptor_lock);
@@ -223,15 +501,41 @@ void EncryptedSocket::leave_handshake_lists() {
   if (is_client) {
     return;
   }
-  PendingList& handshakes = Pending();
-  std::lock_guard<std::mutex> guard(handshakes.lock);
+  std::lock_guard<std::mutex> guard(Pending().lock);
+  leave_lists();
+}
+
+void EncryptedSocket::leave_lists() {
+  PendingList& lists = Pending();
   if (pending_place_held) {
-    handshakes.places.erase(pending_place);
+    lists.places.erase(pending_place);
     pending_place_held = false;
+    flight_out.store(false, std::memory_order_relaxed);
   }
-  if (waiting_place_held) {
-    handshakes.waiting.erase(waiting_place);
-    waiting_place_held = false;
+  if (retry_place_held) {
+    lists.retried.erase(retry_place);
+    retry_place_held = false;
+    flight_out.store(false, std::memory_order_relaxed);
+  }
+  if (unworked_held) {
+    unworked_held = false;
+    --lists.unworked;
+  }
+  if (!waiting_place_held) {
+    return;
+  }
+  lists.waiting.erase(waiting_place);
+  waiting_place_held = false;
+  if (auto count = lists.networks.find(network);
+      count != lists.networks.end() && --count->second == 0) {
+    lists.networks.erase(count);
+  }
+  if (lists.room_wanted) {
+    lists.room_wanted = false;
+    const std::uint64_t one = 1;
+    // Counts up only: it cannot fail short of an overflow, and the listener looks again
+    // within its pause anyway.
+    [[maybe_unused]] const ssize_t written = write(lists.room_fd, &one, sizeof one);
   }
 }
 
@@ -267,8 +571,13 @@ int EncryptedSocket::do_handshake() {
       last_error = EAGAIN;
       return SOCKET_WOULDBLOCK;
     }
-    if (!start_server_tls()) {
+    const int started = start_server_tls();
+    if (started < 0) {
       return SOCKET_ERROR;
+    }
+    if (started == 0) {
+      last_error = EAGAIN;
+      return SOCKET_WOULDBLOCK;
     }
   }
   if (tls_gone()) {

@@ -13,6 +13,7 @@
 
 #include "core/Log.h"
 #include "core/OSTools.h"
+#include "server/HelloCookie.h"
 #include "server/ServerManager.h"
 
 const char* const SSLContext::kDefaultCipherList =
@@ -139,6 +140,10 @@ SSLContext::SSLContext(std::string certificate, std::string private_key,
     return;
   }
   SSL_CTX_set_tlsext_servername_callback(ssl_context, server_name_callback);
+  // A busy server asks a client for one answer before it works the client's key exchange
+  // (EncryptedSocket); a context chosen by the server name checks the cookie as well.
+  SSL_CTX_set_stateless_cookie_generate_cb(ssl_context, HelloCookie::Generate);
+  SSL_CTX_set_stateless_cookie_verify_cb(ssl_context, HelloCookie::Verify);
   // The library refuses more than 32 bytes; such a context simply has no session id context.
   SSL_CTX_set_session_id_context(ssl_context,
                                  reinterpret_cast<const unsigned char*>(certificate_file.data()),

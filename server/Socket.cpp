@@ -69,6 +69,8 @@ Socket::~Socket() {
 
 bool Socket::Secure() { return false; }
 
+bool Socket::AwaitsAnswer() { return false; }
+
 void Socket::Close() {
   std::lock_guard<spinlock> guard(descriptor_lock);
   if (sock >= 0) {

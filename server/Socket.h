@@ -71,6 +71,9 @@ public:
   bool PeerEnded();
   virtual void Close();
   virtual bool Secure();
+  // Whether the server's side of a handshake has been sent and waits for the peer's answer
+  // (never on a plain connection). Any thread.
+  virtual bool AwaitsAnswer();
   // Ends the traffic of the connection in both directions, so that a transfer or wait that the
   // owner is blocked in on another thread returns at once (its result tells of a closed
   // connection). The descriptor stays the owner's to close. Any thread.

@@ -36,6 +36,10 @@ constexpr auto kDescriptorExhaustedPause = std::chrono::milliseconds(1000);
 // files, relays, notification calls and directory requests still get a descriptor while a
 // flood of connections holds all the others.
 constexpr int kDescriptorReserve = 16;
+// Without room, how long the listener waits before it asks again: what makes room without a
+// connection leaving (a client that leaves, a flight left unanswered long enough) shows only
+// when asked.
+constexpr int kRoomRecheckMs = 50;
 
 std::atomic<SocketServer::ConnectionHandler> connection_handler{nullptr};
 
@@ -350,6 +354,10 @@ void SocketServer::accept_loop(const std::vector<int>& table, int ceiling) {
       continue;
     }
 
+    if (!room_to_accept()) {
+      wait_for_room();
+      continue;
+    }
     ready_set[index] = false;
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof(peer);
@@ -376,6 +384,18 @@ void SocketServer::accept_loop(const std::vector<int>& table, int ceiling) {
     }
     prepare_connection(client);
     socket_event(client);
+  }
+}
+
+bool SocketServer::room_to_accept() { return true; }
+
+int SocketServer::room_descriptor() { return -1; }
+
+void SocketServer::wait_for_room() {
+  pollfd waits[2] = {{wake_fd, POLLIN, 0}, {room_descriptor(), POLLIN, 0}};
+  if (poll(waits, 2, kRoomRecheckMs) > 0 && (waits[1].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(waits[1].fd, &count, sizeof count);
   }
 }
 

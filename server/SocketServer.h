@@ -73,6 +73,11 @@ protected:
   virtual void socket_event(int descriptor) = 0;
   // The accept loop ended on a stop request.
   virtual void deinitialized() = 0;
+  // Whether a connection may be accepted now (true unless overridden); without room the
+  // connections stay in the system's queue, and the loop waits for the room descriptor (-1:
+  // none), a stop, or a pause of kRoomRecheckMs, then asks again.
+  virtual bool room_to_accept();
+  virtual int room_descriptor();
 
 private:
   // Body of the listener thread: open the addresses, report, run the accept loop, close.
@@ -96,6 +101,8 @@ private:
   void accept_failed(int error);
   // Non-blocking mode and the send and receive time-outs of an accepted connection.
   static void prepare_connection(int client);
+  // Waits, without accepting, for the room descriptor, a stop or the pause.
+  void wait_for_room();
   // Ends the listener thread's current wait.
   void wake();
   // Logs `line` and keeps it for OpeningProblems. Listener thread, before ready.

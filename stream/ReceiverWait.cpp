@@ -203,6 +203,11 @@ ThreadPool::Priority Receiver::Poll(long long elapsed_ms) {
   }
   ThreadPool::Priority answer = ThreadPool::Priority::LOW;
   const ReceiverStatus current = status.load();
+  // A TLS client woken while the server's flight waits for its answer has answered (or left):
+  // its short pass goes before the hellos of a crowd, whose key exchanges queue at LOW.
+  if (current == ReceiverStatus::READING_REQUEST && socket->AwaitsAnswer()) {
+    answer = ThreadPool::Priority::NORMAL;
+  }
   if (mount && current != ReceiverStatus::READING_REQUEST && current != ReceiverStatus::SERVING &&
       !kicked.load()) {
     if (countdown < kOverdueMs || !mount->IsConnected() || !packet_buffer ||

@@ -1,10 +1,13 @@
 // Storms on the TLS port: senders that open connections as fast as they can, send each part of a
 // ClientHello or a whole one, and hold at most a few thousand open, closing the oldest for each
 // new one. The server lets a connection go when its peer closes it, keeps the handshakes that
-// wait within a bound, and a real client gets in over TLS and over plain HTTP meanwhile.
+// wait within a bound, and a real client gets in over TLS and over plain HTTP meanwhile; also
+// while senders whose addresses rotate across 127.0.0.0/8 hold more whole hellos than that bound.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +17,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,11 +239,336 @@ TEST_P(FaultHandshake, SendersThatCloseTheirOldestLeaveRoomForRealClients) {
   EXPECT_TRUE(server.Alive());
 }
 
+// The flood: three senders, each holding at most 3,000 connections that sent a whole hello (and
+// junk behind it, for one kind) and nothing more, together about 4,000 new a second, each from
+// the next address of 127.0.0.0/8 outside the clients' 127.0.0.0/24, in another /24 than the one
+// before. Far more than the server's waiting bound (4,096) and than the hellos a sanitizer build
+// works on two cores.
+constexpr int kFloodSenders = 3;
+constexpr std::size_t kFloodHeld = 3000;
+constexpr int kFloodPerSecond = 1350;
+constexpr auto kFlood = 20s;
+// The senders hold what they may before the first try.
+constexpr auto kFloodFirstTry = 3s;
+constexpr int kFloodTries = 4;
+constexpr int kFloodTriesIn = 3;
+// Consecutive addresses of a sender lie this far apart: 97 /24s and one address, prime to 2^24.
+constexpr std::uint32_t kAddressStep = 97 * 256 + 1;
+constexpr std::uint32_t kClientsNetwork = 0x7F000000;
+
+// One flooding sender on a thread of its own: opens connections at its rate without waiting for
+// any, each bound to the next address of its walk, sends `payload` on each once it is connected
+// (epoll), and closes its oldest once it holds more than `held`.
+class RotatingSender {
+public:
+  RotatingSender(int port, std::string payload, std::uint32_t first)
+      : port_(port), payload_(std::move(payload)), next_(first), thread_([this] { run(); }) {}
+  ~RotatingSender() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::uint64_t opened() const { return opened_.load(); }
+
+private:
+  // The next source address: every address of the /8 but the network's, broadcast-like ends
+  // and the clients' /24.
+  std::uint32_t next_source() {
+    for (;;) {
+      next_ = (next_ + kAddressStep) & 0x00FFFFFF;
+      const std::uint32_t address = 0x7F000000 | next_;
+      const std::uint32_t last = address & 0xFF;
+      if (last != 0 && last != 255 && (address & 0xFFFFFF00) != kClientsNetwork) {
+        return address;
+      }
+    }
+  }
+
+  void run() {
+    const int ready = epoll_create1(EPOLL_CLOEXEC);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port_));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::deque<int> held;
+    const auto start = Clock::now();
+    std::uint64_t made = 0;
+    epoll_event events[256];
+    while (!stop_.load()) {
+      const auto due = start + made * 1s / kFloodPerSecond;
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+      const int count = epoll_wait(ready, events, 256, std::max<int>(0, int(wait.count())));
+      for (int i = 0; i < count; ++i) {
+        // Connected (or failed): the payload once, and the connection is no longer watched.
+        send(events[i].data.fd, payload_.data(), payload_.size(), MSG_NOSIGNAL);
+        epoll_ctl(ready, EPOLL_CTL_DEL, events[i].data.fd, nullptr);
+      }
+      for (; start + made * 1s / kFloodPerSecond <= Clock::now(); ++made) {
+        held.push_back(open_one(ready, server));
+        while (held.size() > kFloodHeld) {
+          if (held.front() >= 0) {
+            close(held.front());
+          }
+          held.pop_front();
+        }
+      }
+    }
+    for (int fd : held) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+    close(ready);
+  }
+
+  // A connection begun from the next address, watched until it is connected; -1 when none could
+  // be begun.
+  int open_one(int ready, const sockaddr_in& server) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      return -1;
+    }
+    // The port is picked at the connect, so thousands of addresses need no port each.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(next_source());
+    epoll_event watch{};
+    watch.events = EPOLLOUT;
+    watch.data.fd = fd;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 &&
+         errno != EINPROGRESS) ||
+        epoll_ctl(ready, EPOLL_CTL_ADD, fd, &watch) != 0) {
+      close(fd);
+      return -1;
+    }
+    opened_.fetch_add(1);
+    return fd;
+  }
+
+  int port_;
+  std::string payload_;
+  std::uint32_t next_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> opened_{0};
+  std::thread thread_;
+};
+
 INSTANTIATE_TEST_SUITE_P(Hellos, FaultHandshake,
                          ::testing::Values(Storm{"HalfHellosOf2000Held", 1, 1000},
                                            Storm{"WholeHellosOfSendersThatLeave", 2, 0}),
                          [](const ::testing::TestParamInfo<Storm>& storm) {
                            return std::string(storm.param.name);
+                         });
+
+// Connections that have sent nothing: more than the first hellos a server works before it asks
+// TLS 1.3 clients to come again with a cookie.
+constexpr int kQuietConnections = 80;
+
+// A connection that sends `payload` and reads what comes until the server closes it or the
+// limit passes: what it read, and whether it met the end.
+std::pair<std::string, bool> SendAndRead(int port, const std::string& payload) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  bool ended = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(payload.size())) {
+    const auto until = Clock::now() + kAnswerLimit;
+    while (!ended && Clock::now() < until) {
+      pollfd readable{fd, POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (poll(&readable, 1, static_cast<int>(left.count())) != 1) {
+        break;
+      }
+      char buffer[4096];
+      const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+      ended = count <= 0;
+      got.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+    }
+  }
+  close(fd);
+  return {got, ended};
+}
+
+std::size_t ServerHellos(const std::string& messages) {
+  std::size_t count = 0;
+  // The retry request shows as a server hello too; "ServerHelloDone" does not count.
+  for (std::size_t at = messages.find("], ServerHello\n"); at != std::string::npos;
+       at = messages.find("], ServerHello\n", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A server with many first hellos to work asks a TLS 1.3 client for one answer (a retry request
+// with a cookie, as a second server hello) before its key exchange and signature; the client
+// answers and gets in, as do curl and a TLS 1.2 client, which is served as always. A hello with
+// junk behind it gets the retry request and the end, never the certificate and signature. A
+// server with little to do asks nothing.
+TEST(FaultHandshakePressure, ABusyServerAsksForAnAnswerBeforeItsKeyExchange) {
+  if (!testsupport::HaveProgram("curl") || !testsupport::HaveProgram("openssl")) {
+    GTEST_SKIP() << "curl or openssl is missing";
+  }
+  testsupport::TempDir certs;
+  const testsupport::CertFiles files =
+      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
+  const int tls_port = testsupport::FreePort();
+  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) +
+                     "\nCertificateFile1=" + files.cert + "\nCertificateKey1=" + files.key + "\n");
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  const std::string s_client =
+      "timeout " + std::to_string(kAnswerLimit.count()) +
+      " openssl s_client -brief -msg -connect 127.0.0.1:" + std::to_string(tls_port) +
+      " </dev/null 2>&1";
+  const std::string https = "curl -k -s -S -o /dev/null -w '%{http_code}' --max-time " +
+                            std::to_string(kAnswerLimit.count()) +
+                            " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json 2>&1";
+
+  const std::string idle = testsupport::Run(s_client + " -tls1_3");
+  EXPECT_NE(idle.find("CONNECTION ESTABLISHED"), std::string::npos) << idle;
+  EXPECT_EQ(ServerHellos(idle), 1u) << "a retry request without pressure:\n" << idle;
+
+  const int before = server.OpenDescriptors();
+  std::vector<int> quiet;
+  for (int i = 0; i < kQuietConnections; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(tls_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    quiet.push_back(fd);
+  }
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return server.OpenDescriptors() >= before + kQuietConnections; }, 10s))
+      << server.OpenDescriptors() << " sockets, " << before << " before";
+
+  struct Client {
+    const char* name;
+    std::string command;
+    const char* want;
+    std::size_t server_hellos;
+  };
+  const Client clients[] = {
+      {"s_client over TLS 1.3", s_client + " -tls1_3", "CONNECTION ESTABLISHED", 2},
+      {"s_client over TLS 1.2", s_client + " -tls1_2", "Protocol version: TLSv1.2", 1},
+      {"curl", https, "200", 0},
+  };
+  for (const Client& client : clients) {
+    const std::string said = testsupport::Run(client.command);
+    EXPECT_NE(said.find(client.want), std::string::npos) << client.name << ":\n" << said;
+    if (client.server_hellos > 0) {
+      EXPECT_EQ(ServerHellos(said), client.server_hellos) << client.name << ":\n" << said;
+    }
+  }
+
+  // The retry request and the compatibility record, then the end: no certificate followed.
+  const auto [answer, ended] =
+      SendAndRead(tls_port, testsupport::ClientHelloRecord() + "junk after the hello");
+  EXPECT_TRUE(ended) << answer.size() << " bytes and no end";
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer[0], '\x16');
+  EXPECT_LT(answer.size(), 300u) << "more than a retry request";
+
+  for (int fd : quiet) {
+    close(fd);
+  }
+  EXPECT_TRUE(server.Alive());
+}
+
+struct Flood {
+  const char* name;
+  // Bytes each sender sends behind its hello.
+  const char* behind;
+};
+
+void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.name; }
+
+class FaultHandshakeFlood : public ::testing::TestWithParam<Flood> {};
+
+TEST_P(FaultHandshakeFlood, RealClientsGetInWhileRotatingAddressesHoldMoreHellosThanTheBound) {
+  for (const char* program : {"curl", "openssl"}) {
+    if (!testsupport::HaveProgram(program)) {
+      GTEST_SKIP() << program << " is missing";
+    }
+  }
+  testsupport::RaiseOwnDescriptorLimit();
+  testsupport::TempDir certs;
+  const testsupport::CertFiles files =
+      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
+  const int tls_port = testsupport::FreePort();
+  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
+                         files.cert + "\nCertificateKey1=" + files.key + "\n",
+                     kOpenFiles);
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  const std::string https = "curl -k -s -S -o /dev/null -w '%{http_code}' --max-time " +
+                            std::to_string(kAnswerLimit.count()) +
+                            " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json 2>&1";
+  const std::string s_client =
+      "timeout " + std::to_string(kAnswerLimit.count()) +
+      " openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
+      " </dev/null 2>&1";
+
+  std::vector<Try> curl_tries;
+  std::vector<Try> s_client_tries;
+  std::uint64_t opened = 0;
+  const auto start = Clock::now();
+  {
+    const std::string payload = testsupport::ClientHelloRecord() + GetParam().behind;
+    std::vector<std::unique_ptr<RotatingSender>> senders;
+    for (std::uint32_t i = 0; i < kFloodSenders; ++i) {
+      senders.push_back(std::make_unique<RotatingSender>(tls_port, payload, i * 0x550000));
+    }
+    for (int i = 0; i < kFloodTries; ++i) {
+      std::this_thread::sleep_until(start + kFloodFirstTry + i * (kAnswerLimit - 1s));
+      auto curl = std::async(std::launch::async, [&] { return Timed(https, "200"); });
+      Try connected = Timed(s_client, "CONNECTION ESTABLISHED");
+      curl_tries.push_back(curl.get());
+      s_client_tries.push_back(connected);
+    }
+    std::this_thread::sleep_until(start + kFlood);
+    for (const auto& sender : senders) {
+      opened += sender->opened();
+    }
+  }
+  std::cout << opened << " flood connections in "
+            << std::chrono::duration<double>(Clock::now() - start).count() << " s, "
+            << server.CpuSeconds() << " s of the server's CPU" << std::endl;
+
+  for (const auto& [name, tries] :
+       {std::pair{"curl over TLS", &curl_tries}, std::pair{"openssl s_client", &s_client_tries}}) {
+    int in = 0;
+    std::string told;
+    for (const Try& attempt : *tries) {
+      const bool timely =
+          attempt.answered && attempt.seconds < static_cast<double>(kAnswerLimit.count());
+      in += timely ? 1 : 0;
+      told += std::to_string(attempt.seconds) +
+              " s: " + (timely ? std::string("in") : attempt.said.substr(0, 200)) + "\n";
+    }
+    std::cout << name << " got in " << in << " of " << tries->size() << std::endl << told;
+    EXPECT_GE(in, kFloodTriesIn) << name << " did not get in within " << kAnswerLimit.count()
+                                 << " s often enough:\n"
+                                 << told;
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server.OpenDescriptors() < 100; }, 10s))
+      << server.OpenDescriptors() << " sockets held after the flood";
+  EXPECT_TRUE(server.Alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, FaultHandshakeFlood,
+                         ::testing::Values(Flood{"WholeHellos", ""},
+                                           Flood{"WholeHellosAndJunk", "junk after the hello"}),
+                         [](const ::testing::TestParamInfo<Flood>& flood) {
+                           return std::string(flood.param.name);
                          });
 
 } // namespace

@@ -55,8 +55,15 @@ public:
   }
   ~Loopback() { close(listen_fd_); }
 
-  int Connect() const {
+  // From 127.0.0.1, or from the loopback address `from`.
+  int Connect(const char* from = nullptr) const {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &source.sin_addr);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)), 0);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -245,6 +252,10 @@ protected:
                       std::vector<std::shared_ptr<EncryptedSocket>>& servers) {
     const std::string hello = testsupport::ClientHelloRecord();
     for (std::size_t i = from; i < count; ++i) {
+      if (i == EncryptedSocket::kMaxPendingHandshakes) {
+        ASSERT_NO_FATAL_FAILURE(AnswerRetry(count, clients, servers));
+        continue;
+      }
       clients.push_back(loopback_.Connect());
       ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), 0),
                 static_cast<ssize_t>(hello.size()));
@@ -260,6 +271,35 @@ protected:
           2s))
           << "handshake " << i;
     }
+  }
+
+  // With every place taken, a newcomer's hello gets a retry request, and nothing ends for it;
+  // its client answers, and its second hello takes a place.
+  void AnswerRetry(std::size_t count, std::vector<int>& clients,
+                   std::vector<std::shared_ptr<EncryptedSocket>>& servers) {
+    clients.push_back(loopback_.Connect());
+    SteppedTlsClient newcomer(dup(clients.back()));
+    ASSERT_FALSE(newcomer.Step()) << "sends its hello";
+    servers.push_back(std::make_shared<EncryptedSocket>(loopback_.Accept(), context_));
+    char byte = 0;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          return servers.back()->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_WOULDBLOCK &&
+                 EncryptedSocket::RetriedHandshakes() == 1;
+        },
+        2s))
+        << "no retry request";
+    EXPECT_EQ(EncryptedSocket::PendingHandshakes(), count - 1)
+        << "a handshake ended for a hello asked to come again";
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          newcomer.Step();
+          return servers.back()->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_WOULDBLOCK &&
+                 EncryptedSocket::RetriedHandshakes() == 0 &&
+                 EncryptedSocket::PendingHandshakes() == count - 1;
+        },
+        2s))
+        << "the answer took no place";
   }
 
   TempDir dir_;
@@ -383,8 +423,9 @@ TEST_F(EncryptedSocketTest, AHalfSentHelloHoldsNoTlsMemory) {
   close(client);
 }
 
-// Past the bound, a handshake that comes ends the one that has waited longest, which its peer
-// sees ended and its owner finds closed; the others go on waiting.
+// Past the bound, a handshake that comes (once its client has answered the retry request it is
+// sent first) ends the one that has waited longest, which its peer sees ended and its owner
+// finds closed; the others go on waiting.
 TEST_F(EncryptedSocketTest, PendingHandshakesAreBoundedAndTheLongestWaitingEnds) {
   const std::size_t count = EncryptedSocket::kMaxPendingHandshakes + 1;
   rlimit limit{};
@@ -543,6 +584,84 @@ TEST_F(EncryptedSocketTest, WaitingConnectionsAreBoundedAndTheLongestWaitingEnds
   EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), 0u) << "a finished handshake still counts";
   EXPECT_EQ(EncryptedSocket::WaitingBound(), EncryptedSocket::kMaxWaitingHandshakes)
       << "with the descriptor limit of " << limit.rlim_cur;
+}
+
+// With the waiting list full, room is made by the longest waiting connection only when it may
+// go (its client has gone, or its hello has not come whole); never by a whole hello that waits
+// to be worked, and then the listener accepts nothing. A network past its share of the full
+// list gives up its longest waiting, whatever that sent.
+TEST_F(EncryptedSocketTest, AWholeHelloThatWaitsIsNeverEndedToMakeRoom) {
+  const std::string hello = testsupport::ClientHelloRecord();
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr std::size_t kBound = 64;
+  struct Case {
+    const char* what;
+    // What the longest waiting client sends before the others come; -1: it leaves.
+    long first_sends;
+    // Whether the others come from the first one's network.
+    bool one_network;
+    bool room;
+  };
+  const Case cases[] = {
+      {"a whole hello, the others from other networks", long(hello.size()), false, false},
+      {"half a hello", long(hello.size() / 2), false, true},
+      {"nothing", 0, false, true},
+      {"a whole hello, then it leaves", -1, false, true},
+      {"a whole hello, the others from its network", long(hello.size()), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rlimit lowered = limit;
+    lowered.rlim_cur = 4 * kBound;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> clients;
+    std::vector<std::shared_ptr<EncryptedSocket>> servers;
+    for (std::size_t i = 0; i < kBound; ++i) {
+      const std::string from =
+          c.one_network || i == 0 ? "127.0.0.1" : "127.0." + std::to_string(i) + ".1";
+      clients.push_back(loopback_.Connect(from.c_str()));
+      const long sends = i == 0 ? std::max(c.first_sends, 0L) : long(hello.size());
+      ASSERT_EQ(send(clients.back(), hello.data(), std::size_t(sends), 0), sends);
+      const int accepted = loopback_.Accept();
+      ASSERT_TRUE(testsupport::WaitFor(
+          [&] {
+            int unread = 0;
+            return ioctl(accepted, FIONREAD, &unread) == 0 && unread == sends;
+          },
+          2s));
+      servers.push_back(std::make_shared<EncryptedSocket>(accepted, context_));
+    }
+    if (c.first_sends < 0) {
+      close(clients.front());
+      clients.front() = -1;
+    }
+    EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), kBound);
+    EXPECT_EQ(EncryptedSocket::MakeRoom(), c.room);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    char byte = 0;
+    if (c.room) {
+      EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), kBound - 1);
+      ExpectOnlyTheFirstEnded(servers);
+    } else {
+      EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), kBound) << "a waiting hello was ended";
+      EXPECT_EQ(servers.front()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
+      // One leaving tells the listener that waits.
+      pollfd room{EncryptedSocket::RoomDescriptor(), POLLIN, 0};
+      EXPECT_EQ(poll(&room, 1, 0), 0);
+      servers.pop_back();
+      EXPECT_EQ(poll(&room, 1, 0), 1);
+      std::uint64_t count = 0;
+      EXPECT_EQ(read(room.fd, &count, sizeof count), ssize_t(sizeof count));
+    }
+    servers.clear();
+    EXPECT_EQ(EncryptedSocket::WaitingHandshakes(), 0u);
+    for (int fd : clients) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
 }
 
 TEST_F(EncryptedSocketTest, PlainHttpFailsTheHandshakeAndClosesTheConnection) {
