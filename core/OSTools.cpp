@@ -202,18 +202,23 @@ std::string UrlEncode(const std::string& s, bool keep_slash) {
 }
 
 std::string UrlDecode(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
+  std::string out = s;
+  out.resize(UrlDecodeInPlace(out.data(), out.size()));
+  return out;
+}
+
+std::size_t UrlDecodeInPlace(char* text, std::size_t size) {
+  std::size_t out = 0;
+  for (std::size_t in = 0; in < size; ++in) {
+    char c = text[in];
     if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
+      c = ' ';
+    } else if (c == '%' && in + 2 < size && HexValue(text[in + 1]) >= 0 &&
+               HexValue(text[in + 2]) >= 0) {
+      c = static_cast<char>(HexValue(text[in + 1]) * 16 + HexValue(text[in + 2]));
+      in += 2;
     }
+    text[out++] = c;
   }
   return out;
 }

@@ -56,6 +56,8 @@ std::vector<std::string>& split(const std::string& s, char delim, std::vector<st
 std::string UrlEncode(const std::string& s, bool keep_slash = false);
 // '+' becomes blank, %XX (either case) its byte; a '%' without two hex digits stays as it is.
 std::string UrlDecode(const std::string& s);
+// The same in place: answers the decoded length, never more than `size`.
+std::size_t UrlDecodeInPlace(char* text, std::size_t size);
 // The text (a query with its "?", or a whole address) with the value of every query pair whose
 // decoded name is "pass" replaced by "***", for the logs: encoders put their password there. A
 // value runs to the next "&" or the end, as the request reader takes it ("#" included).

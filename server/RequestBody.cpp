@@ -105,37 +105,6 @@ bool header_parameter(std::string_view value, std::string_view wanted, std::stri
   return false;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// Decodes URL-encoded text in place ("+" a blank, "%" and two hexadecimal digits a byte, any
-// other "%" itself); answers its decoded length, never more than it was.
-std::size_t decode_in_place(char* text, std::size_t size) {
-  std::size_t out = 0;
-  for (std::size_t in = 0; in < size; ++in) {
-    char c = text[in];
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%' && in + 2 < size && hex_digit(text[in + 1]) >= 0 &&
-               hex_digit(text[in + 2]) >= 0) {
-      c = static_cast<char>(hex_digit(text[in + 1]) * 16 + hex_digit(text[in + 2]));
-      in += 2;
-    }
-    text[out++] = c;
-  }
-  return out;
-}
-
 } // namespace
 
 bool Request::IsContentLength(const std::string& text) {
@@ -398,7 +367,7 @@ bool Request::decode_form_fields() {
       return std::string_view();
     }
     char* at = base + (piece.data() - base);
-    return std::string_view(at, decode_in_place(at, piece.size()));
+    return std::string_view(at, UrlDecodeInPlace(at, piece.size()));
   };
   split_pairs(text, [&](std::string_view name, std::string_view value) {
     fields.insert_or_assign(decoded(name), decoded(value));
