@@ -234,9 +234,14 @@ TEST_F(NotificationQueueE2E, AFallbackWhoseAddressWasDownIsAskedAgain) {
       << server.EventLog();
   later.Open();
   const auto up = Clock::now();
-  EXPECT_TRUE(later.WaitCount("listener_add", "%2Fother", 1, 10s)) << server.EventLog();
-  EXPECT_TRUE(WaitFor([&] { return listener.BytesSince(up) >= 16000; }, 10s))
-      << "the listener never heard the fallback\n"
+  // Heard within 10 s of the address answering, the call and the fallback's bytes together.
+  const auto by = up + 10s;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now());
+  };
+  EXPECT_TRUE(later.WaitCount("listener_add", "%2Fother", 1, left())) << server.EventLog();
+  EXPECT_TRUE(WaitFor([&] { return listener.BytesSince(up) >= 16000; }, left()))
+      << "the listener never heard the fallback within 10 s of its address answering\n"
       << server.EventLog();
   EXPECT_FALSE(listener.Closed());
 }
