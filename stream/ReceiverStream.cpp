@@ -664,8 +664,8 @@ void Receiver::streaming_pass() {
   }
 
   if (admission.Asked() && !admission.Asking()) {
-    // The answer to the panel's move came: the listener is counted where it was moved, whatever
-    // it answers, as it plays there already.
+    // The answer to the panel's move came: the listener is counted where it was moved when that
+    // mount admits it, and plays there whatever it answered, as the panel moved it.
     admission.Register(own_mount ? *own_mount : *mount, shared_from_this());
   }
 
