@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/flat_map.h"
@@ -98,14 +99,21 @@ public:
   // The most fields (or multipart parts) a form body may hold; a body with more is refused 413.
   static constexpr std::size_t kMaxFormFields = 65536;
   // The form bodies read at once, across all connections, hold at most this many bytes (or
-  // UploadLimit, when that is larger, so that one body of the limit is always read); a body of
-  // at most kDroppedBodyLimit has kSmallBodiesBound beside that, so that small forms are read
-  // while large ones fill the rest. A body past its bound is answered 503 with Retry-After
-  // (kBodyRetrySeconds) and never read. A body holds its Content-Length from its first step to
-  // its answer (ReleaseBody) or the request's end.
+  // twice UploadLimit, when that is larger, so that one account's part holds a body of the
+  // limit); a body of at most kDroppedBodyLimit has kSmallBodiesBound beside that, so that small
+  // forms are read while large ones fill the rest. Of each bound, one account's bodies hold at
+  // most AccountPart and those of all accounts that are no Administrators together OthersPart,
+  // so that a slow sender keeps out neither the other accounts nor an Administrator's form. A
+  // body past its bound or a part is answered 503 with Retry-After (kBodyRetrySeconds) and never
+  // read. A body holds its Content-Length from its first step to its answer (ReleaseBody) or the
+  // request's end.
   static constexpr std::uint64_t kBodiesBound = 256ull * 1024 * 1024;
   static constexpr std::uint64_t kSmallBodiesBound = 16ull * 1024 * 1024;
   static constexpr int kBodyRetrySeconds = 10;
+  static constexpr std::uint64_t AccountPart(std::uint64_t bound) { return bound / 2; }
+  static constexpr std::uint64_t OthersPart(std::uint64_t bound) { return bound - bound / 4; }
+  // The bound of the bodies larger than kDroppedBodyLimit, UploadLimit read at each call.
+  static std::uint64_t LargeBodiesBound();
 
   // One non-blocking reading step of the header (see the file comment). Answers the bytes taken
   // in this step, 0 when nothing new was taken, -1 when the request is unusable, too large
@@ -117,9 +125,18 @@ public:
   // Content-Length, taken from the bodies' bound at the first step, and decoded in place once
   // whole), others are dropped as they are read. Answers the bytes taken, 0 when nothing new was
   // taken (also when the peer closed), -1 when the body is refused (GetErrorCode() 507 beyond
-  // UploadLimit, 503 past the bodies' bound, 413 for more than kMaxFormFields fields), a read
-  // failed or the body made no progress for 15 seconds (Status() 110). 0 for any other request.
+  // UploadLimit, 503 past the bodies' bound or a part of it, 413 for more than kMaxFormFields
+  // fields), a read failed or the body made no progress for 15 seconds (Status() 110). 0 for any
+  // other request.
   int ReadBody();
+  // The account whose body is read, told by the page that takes it once the login has been
+  // judged, before the first body step: its bodies share that account's part of the bound, and an
+  // Administrator's also the part kept from the others. A body read without one counts as the
+  // bodies of one nameless account that is no Administrator.
+  void SetBodyAccount(std::string name, bool administrator);
+  // What SetBodyAccount told: the name and whether it is an Administrator ("" and false before).
+  // The body reader's thread.
+  std::pair<std::string, bool> BodyAccount() const;
   // Frees the kept body and what was decoded from it, and gives its bytes back to the bodies'
   // bound: called once its answer is made. The thread that reads the request.
   void ReleaseBody();
@@ -349,16 +366,21 @@ private:
   // The bytes a kept body holds of the bodies' bound, given back when it ends.
   class BodyShare {
   public:
-    // Empty when the bound has no room for `bytes`.
-    static std::unique_ptr<BodyShare> Take(std::uint64_t bytes);
+    // Empty when the bound, the account's part or (for an account that is no Administrator)
+    // the others' part has no room for `bytes`. Any thread; takes only the shares' own lock.
+    static std::unique_ptr<BodyShare> Take(std::uint64_t bytes, std::string_view account,
+                                           bool administrator);
     ~BodyShare();
     BodyShare(const BodyShare&) = delete;
     BodyShare& operator=(const BodyShare&) = delete;
 
   private:
-    BodyShare(std::uint64_t taken, bool from_small) : bytes(taken), small(from_small) {}
+    BodyShare(std::uint64_t taken, bool from_small, std::string_view of, bool by_administrator)
+        : bytes(taken), small(from_small), administrator(by_administrator), account(of) {}
     std::uint64_t bytes;
     bool small;
+    bool administrator;
+    std::string account;
   };
   // A file part of a multipart body: its data is a piece of post_data.
   struct Upload {
@@ -375,6 +397,8 @@ private:
     std::vector<char> post_data;
     std::list<Upload> uploads;
     std::unique_ptr<BodyShare> share;
+    std::string account; // whose share it takes (SetBodyAccount)
+    bool administrator = false;
     std::uint64_t received = 0;
     time_t progress_time = 0; // the last body step that took bytes (0: none yet)
     // The unread body of the request before this one on the connection, still to be dropped.

@@ -2,12 +2,13 @@
 // or its multipart file parts.
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "core/Config.h"
@@ -33,9 +34,28 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kDashes = "--";
 constexpr std::string_view kPartHeaderEnd = "\r\n\r\n";
 
-// What the kept bodies hold of their bounds now.
-std::atomic<std::uint64_t> large_bodies_held{0};
-std::atomic<std::uint64_t> small_bodies_held{0};
+// What the kept bodies hold of one bound now: in all, by the accounts that are no
+// Administrators, and by each account that holds any.
+struct Held {
+  std::uint64_t all = 0;
+  std::uint64_t others = 0;
+  std::map<std::string, std::uint64_t, std::less<>> accounts;
+};
+// Bodies are rare: one lock for both bounds, held for a look-up and a few sums.
+struct Shares {
+  std::mutex lock;
+  Held large; // guarded by lock
+  Held small; // guarded by lock
+};
+// Never destroyed: a request may end after the statics, while the process exits.
+Shares& shares() {
+  static Shares* const all = new Shares;
+  return *all;
+}
+
+bool room(std::uint64_t held, std::uint64_t bytes, std::uint64_t bound) {
+  return bytes <= bound && held <= bound - bytes;
+}
 
 std::string lowered(std::string s) {
   tolower(s);
@@ -199,7 +219,7 @@ int Request::receive_form_data() {
   }
   if (kept && !body.share) {
     // Held before a byte is read: a body past the bound stays in the connection.
-    body.share = BodyShare::Take(length);
+    body.share = BodyShare::Take(length, body.account, body.administrator);
     if (!body.share) {
       refuse_busy(length);
       return SOCKET_ERROR;
@@ -306,28 +326,66 @@ void Request::ReleaseBody() {
   }
 }
 
-std::unique_ptr<Request::BodyShare> Request::BodyShare::Take(std::uint64_t bytes) {
+void Request::SetBodyAccount(std::string name, bool administrator) {
+  FormSide& body = form_side();
+  body.account = std::move(name);
+  body.administrator = administrator;
+}
+
+std::pair<std::string, bool> Request::BodyAccount() const {
+  if (!form) {
+    return {"", false};
+  }
+  return {form->account, form->administrator};
+}
+
+std::uint64_t Request::LargeBodiesBound() {
+  return std::max<std::uint64_t>(kBodiesBound, 2 * std::uint64_t{UploadLimit()});
+}
+
+std::unique_ptr<Request::BodyShare>
+Request::BodyShare::Take(std::uint64_t bytes, std::string_view account, bool administrator) {
   const bool small = bytes <= kDroppedBodyLimit;
-  std::atomic<std::uint64_t>& held = small ? small_bodies_held : large_bodies_held;
-  const std::uint64_t bound =
-      small ? kSmallBodiesBound : std::max<std::uint64_t>(kBodiesBound, UploadLimit());
-  std::uint64_t now = held.load(std::memory_order_relaxed);
-  do {
-    if (bytes > bound || now > bound - bytes) {
-      return nullptr;
-    }
-    // Relaxed: the count guards no other memory, only itself.
-  } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-  return std::unique_ptr<BodyShare>(new BodyShare(bytes, small));
+  const std::uint64_t bound = small ? kSmallBodiesBound : LargeBodiesBound();
+  Shares& all = shares();
+  std::lock_guard<std::mutex> guard(all.lock);
+  Held& held = small ? all.small : all.large;
+  const auto own = held.accounts.find(account);
+  const std::uint64_t own_bytes = own == held.accounts.end() ? 0 : own->second;
+  if (!room(held.all, bytes, bound) || !room(own_bytes, bytes, AccountPart(bound)) ||
+      (!administrator && !room(held.others, bytes, OthersPart(bound)))) {
+    return nullptr;
+  }
+  held.all += bytes;
+  if (!administrator) {
+    held.others += bytes;
+  }
+  if (own == held.accounts.end()) {
+    held.accounts.emplace(std::string(account), bytes);
+  } else {
+    own->second += bytes;
+  }
+  return std::unique_ptr<BodyShare>(new BodyShare(bytes, small, account, administrator));
 }
 
 Request::BodyShare::~BodyShare() {
-  (small ? small_bodies_held : large_bodies_held).fetch_sub(bytes, std::memory_order_relaxed);
+  Shares& all = shares();
+  std::lock_guard<std::mutex> guard(all.lock);
+  Held& held = small ? all.small : all.large;
+  held.all -= bytes;
+  if (!administrator) {
+    held.others -= bytes;
+  }
+  const auto own = held.accounts.find(account);
+  if (own != held.accounts.end() && (own->second -= bytes) == 0) {
+    held.accounts.erase(own);
+  }
 }
 
 std::uint64_t Request::BodyBytesHeld() {
-  return small_bodies_held.load(std::memory_order_relaxed) +
-         large_bodies_held.load(std::memory_order_relaxed);
+  Shares& all = shares();
+  std::lock_guard<std::mutex> guard(all.lock);
+  return all.small.all + all.large.all;
 }
 
 void Request::split_pairs(std::string_view text,

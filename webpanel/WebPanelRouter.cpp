@@ -230,6 +230,8 @@ int WebPanel::ProcessRequest() {
     // A body is read only for a row that judged the login and let the user in.
     if (NeedsLogin(route.rule) && !request->FormComplete()) {
       body_row = row;
+      // Its account's part of the bodies' bound, so that one slow account keeps nobody out.
+      request->SetBodyAccount(user->Username(), administrator());
       return NEEDS_BODY;
     }
     const int result = (this->*route.handler)();

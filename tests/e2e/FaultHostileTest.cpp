@@ -270,8 +270,8 @@ std::string Upload(int port, const std::string& head, std::size_t size, const st
 }
 
 // A Mount Source sends eight forms of 100 MiB at once to a page that reads them: the bodies read
-// at once have a bound, so the server grows by at most about two of them, and each body gets an
-// answer, the page or 503 with Retry-After.
+// at once have a bound, of which one account holds half, so the server grows by about one of
+// them, and each body gets an answer, the page or 503 with Retry-After.
 TEST(FaultHostile, BodiesOfALoggedInAccountHaveATotalBound) {
   constexpr long kBoundKiB = 450 * 1024;
   constexpr std::size_t kBodyBytes = 100u * 1024 * 1024;

@@ -1,17 +1,21 @@
 // The request phase of the real server over loopback, with curl and raw sockets: refusals of
 // invalid, banned and wrongly-methoded requests, the header size limit, the time limits of an
-// unanswered connection, and the same answers over TLS.
+// unanswered connection, the accounts' parts of the bodies read at once, and the same answers
+// over TLS.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
 
@@ -351,6 +355,127 @@ TEST_F(RequestPhaseE2E, TimeLimitsOfAnUnansweredConnection) {
   for (int fd : {idle, half, old_form, kept_form}) {
     close(fd);
   }
+}
+
+// Two Mount Source accounts, each of a mount of its own, beside the administrator.
+constexpr const char* kSourceAccounts = R"(<userlist version="1.0"><users>
+  <user><username>deejay</username><password>djpw</password><usergroup>Mount Source</usergroup>
+    <properties><property mount="1"><filter type="All">*</filter></property></properties></user>
+  <user><username>other</username><password>otherpw</password><usergroup>Mount Source</usergroup>
+    <properties><property mount="2"><filter type="All">*</filter></property></properties></user>
+</users></userlist>
+)";
+
+// Forms of an account whose bodies come slowly: each connection's header and first bytes are
+// sent, the rest never; a byte now and then keeps each within its no-progress limit.
+class SlowForms {
+public:
+  SlowForms(int port, const std::string& path, const std::string& user, const std::string& pass,
+            int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ConnectFrom(port);
+      EXPECT_GE(fd, 0);
+      SendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+                      testsupport::BasicAuthorization(user, pass) +
+                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(kBody) + "\r\n\r\na=1");
+      open.push_back(fd);
+    }
+  }
+  ~SlowForms() {
+    for (int fd : open) {
+      close(fd);
+    }
+  }
+  SlowForms(const SlowForms&) = delete;
+  SlowForms& operator=(const SlowForms&) = delete;
+
+  // Takes the answers that have come: each must be 503 with Retry-After. Answers how many
+  // forms have been refused so far.
+  std::size_t Refused() {
+    keep_coming();
+    for (auto it = open.begin(); it != open.end();) {
+      pollfd p{*it, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) {
+        ++it;
+        continue;
+      }
+      bool closed = false;
+      const std::string answer = ReceiveFrom(*it, &closed, 1s);
+      EXPECT_EQ(StatusLine(answer), "HTTP/1.1 503 Service Unavailable") << answer;
+      EXPECT_NE(answer.find("\r\nRetry-After: 10\r\n"), std::string::npos) << answer;
+      close(*it);
+      it = open.erase(it);
+      ++refused;
+    }
+    return refused;
+  }
+
+  static constexpr std::size_t kBody = 64 * 1024;
+
+private:
+  void keep_coming() {
+    if (std::chrono::steady_clock::now() - last_byte < 5s) {
+      return;
+    }
+    last_byte = std::chrono::steady_clock::now();
+    for (int fd : open) {
+      SendAll(fd, "1");
+    }
+  }
+
+  std::vector<int> open;
+  std::size_t refused = 0;
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+};
+
+// A whole small form of the account, answered on its own connection: the status line.
+std::string WholeForm(int port, const std::string& path, const std::string& user,
+                      const std::string& pass) {
+  const int fd = ConnectFrom(port);
+  SendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+                  testsupport::BasicAuthorization(user, pass) +
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n"
+                  "\r\na=1");
+  bool closed = false;
+  const std::string answer = ReceiveFrom(fd, &closed, 10s);
+  close(fd);
+  return StatusLine(answer);
+}
+
+// A Mount Source account that sends its forms slowly holds at most half of the small forms'
+// bound: its forms past that are answered 503, and another account's form is still read. The
+// accounts that are no administrators hold at most three quarters of it together: the second
+// account's slow forms are refused past that, and the administrator's Settings form is still
+// answered.
+TEST(RequestPhaseBodies, ASlowAccountKeepsOutNeitherAnotherAccountNorTheAdministrator) {
+  ReceiverServer server(std::string(kConfig) + "SourceMount1=/one\nSourceMount2=/two\n",
+                        kSourceAccounts);
+  ASSERT_TRUE(server.Ready());
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/one", 15s));
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/two", 15s));
+  ASSERT_EQ(WholeForm(server.port(), "/admin/", "deejay", "djpw"), "HTTP/1.1 200 OK");
+
+  constexpr std::size_t kBound = 16 * 1024 * 1024;
+  constexpr std::size_t kAccountForms = kBound / 2 / SlowForms::kBody;
+  constexpr std::size_t kOthersForms = kBound * 3 / 4 / SlowForms::kBody;
+  constexpr std::size_t kPast = 8;
+  SlowForms deejay(server.port(), "/admin/", "deejay", "djpw", kAccountForms + kPast);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return deejay.Refused() >= kPast; }, 10s))
+      << deejay.Refused() << " of the account's forms past its part refused";
+  EXPECT_EQ(WholeForm(server.port(), "/admin/", "other", "otherpw"), "HTTP/1.1 200 OK");
+
+  // As many as would fill the whole bound beside the first account's.
+  const std::size_t other_forms = kBound / SlowForms::kBody - kAccountForms + kPast;
+  const std::size_t other_past = other_forms - (kOthersForms - kAccountForms);
+  SlowForms other(server.port(), "/admin/", "other", "otherpw", other_forms);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return other.Refused() >= other_past; }, 10s))
+      << other.Refused() << " of the second account's forms past the others' part refused";
+  EXPECT_EQ(WholeForm(server.port(), "/admin/", "other", "otherpw"),
+            "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(WholeForm(server.port(), "/admin/configure", "admin", "adminpw"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(deejay.Refused(), kPast);
+  EXPECT_EQ(other.Refused(), other_past);
 }
 
 TEST(RequestPhaseTls, TlsListenerGivesThePlainListenersAnswers) {

@@ -702,19 +702,28 @@ TEST(RequestBody, AFormHoldsAboutItsSizeAndGivesItBack) {
   EXPECT_LE(testsupport::AllocatedBytes(), before + 1024 * 1024);
 }
 
+// The header of a URL-encoded form of `length` bytes and its first three.
+std::string FormStart(std::uint64_t length) {
+  return "POST /admin HTTP/1.1\r\nHost: h\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\na=1";
+}
+
 // The form bodies read at once have a bound across all requests: one past it is answered 503
 // before a byte of it is read, and a small form still finds room beside large ones. A body's
-// bytes go back when its request ends.
+// bytes go back when its request ends. Administrators' bodies, each account its own, so that
+// only the bound itself refuses.
 TEST(RequestBody, BodiesPastTheirBoundAreRefused503Unread) {
   testsupport::EventLogText();
   const std::uint64_t large = Request::UploadLimit();
+  ASSERT_EQ(Request::kBodiesBound, Request::LargeBodiesBound());
   ASSERT_LE(2 * large, Request::kBodiesBound);
   ASSERT_GT(3 * large, Request::kBodiesBound);
+  int accounts = 0;
   const auto start = [&](Pair& pair, std::uint64_t length) {
-    pair.Write("POST /admin HTTP/1.1\r\nHost: h\r\nContent-Type: "
-               "application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(length) + "\r\n\r\na=1");
+    pair.Write(FormStart(length));
     EXPECT_GT(pair.request->ReadRequest(), 0);
+    pair.request->SetBodyAccount("admin" + std::to_string(++accounts % 4), true);
     return pair.request->ReadBody();
   };
   {
@@ -740,8 +749,7 @@ TEST(RequestBody, BodiesPastTheirBoundAreRefused503Unread) {
     EXPECT_EQ(503, small_refused.request->GetErrorCode());
     small.clear();
     Pair small_again;
-    small_again.Write("POST /admin HTTP/1.1\r\nHost: h\r\nContent-Type: "
-                      "application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1");
+    small_again.Write(FormStart(3));
     EXPECT_GT(small_again.ReadAll(), 0);
     EXPECT_EQ("1", small_again.request->GetFormField("a"));
     // Once one large body's request ends, another large one is read.
@@ -752,6 +760,77 @@ TEST(RequestBody, BodiesPastTheirBoundAreRefused503Unread) {
   EXPECT_EQ(0u, Request::BodyBytesHeld());
   EXPECT_TRUE(testsupport::WaitForEventLog("> Recv Failed: no room for a body of 100.00 MiB beside "
                                            "the bodies being read; answered 503"));
+}
+
+// A form of `length` bytes for the account, its first bytes sent: the pair while its body is
+// kept, or null once it is answered 503 unread.
+std::unique_ptr<Pair> HoldBody(std::uint64_t length, const std::string& account,
+                               bool administrator) {
+  auto pair = std::make_unique<Pair>();
+  pair->Write(FormStart(length));
+  EXPECT_GT(pair->request->ReadRequest(), 0);
+  pair->request->SetBodyAccount(account, administrator);
+  if (pair->request->ReadBody() == 3) {
+    return pair;
+  }
+  EXPECT_EQ(503, pair->request->GetErrorCode());
+  EXPECT_EQ("a=1", pair->Unread());
+  return nullptr;
+}
+
+// Of each bound, one account holds at most its part and the accounts that are no
+// Administrators together theirs: an account that sends bodies slowly keeps out neither another
+// account nor an Administrator, whose bodies still fill the bound.
+TEST(RequestBody, OneAccountAndTheOthersHoldOnlyTheirPartsOfEachBound) {
+  struct Case {
+    const char* name;
+    std::uint64_t bound;
+    std::uint64_t body;
+  };
+  const Case cases[] = {
+      {"small forms", Request::kSmallBodiesBound, Request::kDroppedBodyLimit},
+      {"large forms", Request::LargeBodiesBound(), Request::LargeBodiesBound() / 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Pair>> held;
+    // Holds bodies for the account until one is refused; answers how many it holds.
+    const auto fill = [&](const std::string& account, bool administrator) {
+      std::uint64_t taken = 0;
+      while (auto pair = HoldBody(c.body, account, administrator)) {
+        held.push_back(std::move(pair));
+        ++taken;
+      }
+      return taken;
+    };
+    EXPECT_EQ(fill("deejay", false), Request::AccountPart(c.bound) / c.body);
+    EXPECT_EQ(fill("other", false),
+              (Request::OthersPart(c.bound) - Request::AccountPart(c.bound)) / c.body);
+    EXPECT_EQ(fill("", false), 0u) << "the others' part is full";
+    EXPECT_EQ(fill("admin", true), (c.bound - Request::OthersPart(c.bound)) / c.body);
+    EXPECT_EQ(fill("admin2", true), 0u) << "the bound is full";
+    EXPECT_EQ(c.bound, Request::BodyBytesHeld());
+    // What one account gives back is for anyone within their parts.
+    held.erase(held.begin());
+    EXPECT_EQ(fill("third", false), 1u);
+    held.clear();
+    EXPECT_EQ(0u, Request::BodyBytesHeld());
+  }
+
+  // A limit past half of kBodiesBound doubles the large bound, so that an account's part holds
+  // one body of the limit.
+  auto node = Config::Get("UploadLimit", true);
+  node->SetValue("209715200");
+  const std::uint64_t limit = Request::UploadLimit();
+  EXPECT_EQ(2 * limit, Request::LargeBodiesBound());
+  {
+    auto deejay = HoldBody(limit, "deejay", false);
+    EXPECT_NE(deejay, nullptr);
+    EXPECT_EQ(HoldBody(limit, "other", false), nullptr) << "past the others' part";
+    EXPECT_NE(HoldBody(limit, "admin", true), nullptr);
+  }
+  node->SetValue("");
+  EXPECT_EQ(0u, Request::BodyBytesHeld());
 }
 
 } // namespace

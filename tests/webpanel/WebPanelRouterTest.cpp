@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process/Hooks.h"
@@ -88,6 +89,7 @@ TEST_F(WebPanelRouterTest, OnlyARowThatLetsTheUserInAsksForTheBody) {
     const char* target;
     const char* user;
     int result;
+    bool administrator = false; // the account the body is read for (NEEDS_BODY)
   };
   const BodyCase cases[] = {
       {"/status.json", "", kHandled},
@@ -95,9 +97,9 @@ TEST_F(WebPanelRouterTest, OnlyARowThatLetsTheUserInAsksForTheBody) {
       {"/admin/metadata", "", kHandled},
       {"/admin/metadata", "listener", kHandled},
       {"/live", "admin", kNotHandled},
-      {"/admin/metadata", "admin", WebPanel::NEEDS_BODY},
-      {"/admin/users", "admin", WebPanel::NEEDS_BODY},
-      {"/admin/stream/2/", "manager", WebPanel::NEEDS_BODY},
+      {"/admin/metadata", "admin", WebPanel::NEEDS_BODY, true},
+      {"/admin/users", "admin", WebPanel::NEEDS_BODY, true},
+      {"/admin/stream/2/", "manager", WebPanel::NEEDS_BODY, false},
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " as '" + c.user + "'");
@@ -108,6 +110,8 @@ TEST_F(WebPanelRouterTest, OnlyARowThatLetsTheUserInAsksForTheBody) {
       continue;
     }
     EXPECT_EQ(ex.Received(), "") << "nothing is answered before the body";
+    // The body takes the share of the account that logged in.
+    EXPECT_EQ(ex.request->BodyAccount(), std::make_pair(std::string(c.user), c.administrator));
     ex.ReadBody();
     EXPECT_EQ(ex.request->GetFormField("a"), "1");
     EXPECT_EQ(ex.panel->ProcessRequest(), kHandled);
