@@ -410,7 +410,9 @@ TEST_P(FastEncoderBesideListenersThatDoNotRead, KeepMemoryBounded) {
                .c_str(),
            1);
   }
-  FaultServer server("SourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
+  // A starved server runs one worker (the pool's least), whose passes come latest.
+  FaultServer server(std::string(kind.starved ? "ThreadPool=3\n" : "") +
+                     "SourceMount1=/main\nSourceUser1=deejay\nSourcePass1=secret\n");
   if (kSanitized) {
     setenv("ASAN_OPTIONS", saved.c_str(), 1);
   }
