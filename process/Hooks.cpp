@@ -1,6 +1,7 @@
 #include "process/Hooks.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/Config.h"
@@ -34,6 +35,11 @@ std::vector<int> MountIds() {
 }
 
 bool MountExists(int id) { return MountList::GetMount(id) != nullptr; }
+
+std::string MountPath(int id) {
+  std::shared_ptr<Mount> mount = MountList::GetMount(id);
+  return mount ? mount->Address() : std::string();
+}
 
 bool StatusFigures(bool with_rates, Log::StatusFigures& figures) {
   if (!MountList::Ready()) {
@@ -98,7 +104,7 @@ void Hooks::Install() {
   Mount::SetListingHooks(&kListing);
   Receiver::SetPanelHooks(&kPanel);
   SocketServer::SetConnectionHandler(&ServeConnection);
-  UserList::SetMountLookup(&MountIds, &MountExists);
+  UserList::SetMountLookup(&MountIds, &MountExists, &MountPath);
   Log::SetStatusSource(&StatusFigures);
   Config::SetReloadHooks(&SourceGroupRemoved, &ServerManager::ReloadCertificates);
 }

@@ -144,7 +144,7 @@ void pass_pause() { signal_aware_wait(nullptr, 0, kPassPauseSeconds, 0); }
 void reload() {
   Config::Reload();
   MountList::Reload();
-  UserList::TellAbsentMounts();
+  UserList::SettleRights();
 }
 
 void console_loop() {

@@ -34,9 +34,11 @@ constexpr mode_t kUserFileMode = 0600;
 // Without a look-up there are no mounts.
 std::vector<int> NoMountIds() { return {}; }
 bool NoMountExists(int) { return false; }
+std::string NoMountPath(int) { return {}; }
 
 std::atomic<UserList::MountIdsFn> mount_ids_fn{&NoMountIds};
 std::atomic<UserList::MountExistsFn> mount_exists_fn{&NoMountExists};
+std::atomic<UserList::MountPathFn> mount_path_fn{&NoMountPath};
 
 // Serialises the file writes of concurrent saves; the newest snapshot wins.
 std::mutex save_mutex;
@@ -226,7 +228,7 @@ void User::SetGroup(UserGroup value) {
   group = value;
 }
 
-void User::AddProperty(int mount, std::string value, RequestProperty kind) {
+void User::AddProperty(int mount, std::string value, RequestProperty kind, std::string path) {
   if (value.empty()) {
     return;
   }
@@ -240,8 +242,14 @@ void User::AddProperty(int mount, std::string value, RequestProperty kind) {
       return;
     }
   }
+  if (mount >= 0 && path.empty()) {
+    path = UserList::MountPath(mount);
+  }
   std::lock_guard<spinlock> guard(user_lock);
   properties[mount].emplace(value, kind);
+  if (mount >= 0 && !path.empty()) {
+    given_for.emplace(mount, std::move(path));
+  }
 }
 
 void User::RemoveProperty(int mount, std::string value) {
@@ -253,12 +261,14 @@ void User::RemoveProperty(int mount, std::string value) {
   it->second.erase(value);
   if (it->second.empty()) {
     properties.erase(it);
+    given_for.erase(mount);
   }
 }
 
 void User::RemoveMount(int mount) {
   std::lock_guard<spinlock> guard(user_lock);
   properties.erase(mount);
+  given_for.erase(mount);
 }
 
 User::PropertyMap User::GetAllProperties(int mount, bool exclude_all) {
@@ -278,6 +288,39 @@ User::PropertyMap User::GetAllProperties(int mount, bool exclude_all) {
     }
   }
   return copy;
+}
+
+std::string User::GivenFor(int mount) {
+  std::lock_guard<spinlock> guard(user_lock);
+  auto it = given_for.find(mount);
+  return it != given_for.end() ? it->second : std::string();
+}
+
+User::SetAsideMap User::GetSetAside() {
+  std::lock_guard<spinlock> guard(user_lock);
+  return set_aside;
+}
+
+void User::Settle(int mount, const std::string& path) {
+  if (mount < 0 || path.empty()) {
+    return;
+  }
+  std::lock_guard<spinlock> guard(user_lock);
+  auto given = given_for.find(mount);
+  if (given != given_for.end() && given->second != path) {
+    auto in_force = properties.find(mount);
+    if (in_force != properties.end()) {
+      set_aside[{mount, given->second}].merge(in_force->second);
+      properties.erase(in_force);
+    }
+    given_for.erase(given);
+  }
+  auto back = set_aside.find({mount, path});
+  if (back != set_aside.end()) {
+    properties[mount].merge(back->second);
+    given_for[mount] = path;
+    set_aside.erase(back);
+  }
 }
 
 bool User::HasProperty(int mount, std::shared_ptr<Request> request) {
@@ -389,9 +432,12 @@ void User::Serialize(tinyxml2::XMLDocument& document, tinyxml2::XMLElement* elem
   usergroup->InsertEndChild(document.NewText(DisplayName(USER_GROUP_STRINGS, group).c_str()));
   element->InsertEndChild(usergroup);
   tinyxml2::XMLElement* props = document.NewElement("properties");
-  for (const auto& [mount, set] : properties) {
+  const auto write = [&](int mount, const std::string& path, const PropertySet& set) {
     tinyxml2::XMLElement* property = document.NewElement("property");
     property->SetAttribute("mount", mount);
+    if (!path.empty()) {
+      property->SetAttribute("path", path.c_str());
+    }
     for (const auto& [value, kind] : set) {
       tinyxml2::XMLElement* filter = document.NewElement("filter");
       filter->SetAttribute("type", DisplayName(REQUEST_PROPERTY_STRINGS, kind).c_str());
@@ -399,6 +445,13 @@ void User::Serialize(tinyxml2::XMLDocument& document, tinyxml2::XMLElement* elem
       property->InsertEndChild(filter);
     }
     props->InsertEndChild(property);
+  };
+  for (const auto& [mount, set] : properties) {
+    auto given = given_for.find(mount);
+    write(mount, given != given_for.end() ? given->second : std::string(), set);
+  }
+  for (const auto& [key, set] : set_aside) {
+    write(key.first, key.second, set);
   }
   element->InsertEndChild(props);
 }
@@ -430,8 +483,11 @@ std::string User::Unserialize(tinyxml2::XMLElement* element) {
       if (!ParseMountId(property->Attribute("mount"), mount)) {
         continue;
       }
-      // Rights on a number the configuration lacks stay: a mount's number is its identity, and
-      // a number put back (a renumbering undone) gives its accounts their rights again.
+      // Rights on a number the configuration lacks stay: a number put back (a renumbering
+      // undone) gives its accounts their rights again. A path says which mount they were given
+      // for (none in a file written before paths were kept).
+      const char* given = mount >= 0 ? property->Attribute("path") : nullptr;
+      const std::string path = given != nullptr ? given : "";
       PropertySet set;
       for (tinyxml2::XMLElement* filter = property->FirstChildElement("filter"); filter != nullptr;
            filter = filter->NextSiblingElement("filter")) {
@@ -445,7 +501,23 @@ std::string User::Unserialize(tinyxml2::XMLElement* element) {
           set[value] = kind;
         }
       }
+      auto held = given_for.find(mount);
+      const std::string held_path = held != given_for.end() ? held->second : "";
+      if (properties.count(mount) != 0 && held_path != path) {
+        // Two mounts' sets on one number: one is in force (a set without a path, as before
+        // paths were kept), the other waits for its mount (UserList::SettleRights sorts them).
+        if (!path.empty()) {
+          set_aside[{mount, path}] = std::move(set);
+          continue;
+        }
+        set_aside[{mount, held_path}] = std::move(properties[mount]);
+      }
       properties[mount] = std::move(set);
+      if (path.empty()) {
+        given_for.erase(mount);
+      } else {
+        given_for[mount] = path;
+      }
     }
   }
   return username;
@@ -601,14 +673,17 @@ void UserList::MountRemoved(int mount) {
   }
 }
 
-void UserList::SetMountLookup(MountIdsFn ids, MountExistsFn exists) {
+void UserList::SetMountLookup(MountIdsFn ids, MountExistsFn exists, MountPathFn path) {
   mount_ids_fn.store(ids != nullptr ? ids : &NoMountIds);
   mount_exists_fn.store(exists != nullptr ? exists : &NoMountExists);
+  mount_path_fn.store(path != nullptr ? path : &NoMountPath);
 }
 
 std::vector<int> UserList::MountIds() { return mount_ids_fn.load()(); }
 
 bool UserList::MountExists(int id) { return mount_exists_fn.load()(id); }
+
+std::string UserList::MountPath(int id) { return mount_path_fn.load()(id); }
 
 std::shared_ptr<User> UserList::GetAnonymousUser() { return anonymous_user; }
 
@@ -621,23 +696,35 @@ std::string UserList::LastBackupPath() {
   return last_backup;
 }
 
-std::set<int> UserList::HeldMountIds() {
-  std::vector<std::shared_ptr<User>> holders = {banned_user, reserve_user};
-  {
-    std::lock_guard<spinlock> guard(user_list_lock);
-    for (const auto& entry : user_list) {
-      holders.push_back(entry.second);
-    }
+std::vector<std::pair<std::string, std::shared_ptr<User>>> UserList::holders() {
+  std::vector<std::pair<std::string, std::shared_ptr<User>>> all = {
+      {"The ban list", banned_user}, {"The reserve list", reserve_user}};
+  std::lock_guard<spinlock> guard(user_list_lock);
+  for (const auto& [name, user] : user_list) {
+    all.emplace_back("Account " + name, user);
   }
+  return all;
+}
+
+std::set<int> UserList::HeldMountIds() {
   std::set<int> ids;
-  for (const auto& holder : holders) {
+  for (const auto& [who, holder] : holders()) {
     for (const auto& entry : holder->GetAllProperties(kAllMounts, false)) {
       if (entry.first >= 0) {
         ids.insert(entry.first);
       }
     }
+    for (const auto& entry : holder->GetSetAside()) {
+      ids.insert(entry.first.first);
+    }
   }
   return ids;
+}
+
+void UserList::MountPlaced(int id, const std::string& path) {
+  for (const auto& [who, holder] : holders()) {
+    holder->Settle(id, path);
+  }
 }
 
 void UserList::Serialize() {
@@ -792,24 +879,56 @@ void UserList::Unserialize() {
       }
     }
   }
-  TellAbsentMounts();
+  SettleRights();
 }
 
-void UserList::TellAbsentMounts() {
-  std::vector<std::pair<std::string, std::shared_ptr<User>>> holders = {
-      {"The ban list", banned_user}, {"The reserve list", reserve_user}};
-  for (const auto& [name, user] : GetUserList(kAllMounts)) {
-    holders.emplace_back("Account " + name, user);
-  }
-  for (const auto& [who, user] : holders) {
+void UserList::SettleRights() {
+  std::map<int, std::string> paths;
+  const auto path_of = [&paths](int id) -> const std::string& {
+    auto [it, fresh] = paths.try_emplace(id);
+    if (fresh) {
+      it->second = MountPath(id);
+    }
+    return it->second;
+  };
+  const auto all = holders();
+  for (const auto& [who, user] : all) {
+    std::set<int> numbers;
     for (const auto& entry : user->GetAllProperties(kAllMounts, false)) {
-      if (entry.first >= 0 && !MountExists(entry.first)) {
-        LogWrite(Log::Level::NORMAL)
-            << "WARNING: " << who << " holds filters for mount number " << entry.first
-            << ", which the configuration does not define; they are kept and apply again once a "
-               "mount has that number (SourceMount"
-            << entry.first << ")" << std::endl;
+      numbers.insert(entry.first);
+    }
+    for (const auto& entry : user->GetSetAside()) {
+      numbers.insert(entry.first.first);
+    }
+    for (int id : numbers) {
+      user->Settle(id, path_of(id));
+    }
+  }
+  const auto tell = [&path_of](const std::string& who, int id, const std::string& given) {
+    const std::string awaited =
+        given.empty()
+            ? "a mount has that number (SourceMount" + std::to_string(id) + ")"
+            : given + " has that number (SourceMount" + std::to_string(id) + "=" + given + ")";
+    if (!MountExists(id)) {
+      LogWrite(Log::Level::NORMAL)
+          << "WARNING: " << who << " holds filters for mount number " << id
+          << ", which the configuration does not define; they are kept and apply again once "
+          << awaited << std::endl;
+    } else if (!given.empty() && !path_of(id).empty() && path_of(id) != given) {
+      LogWrite(Log::Level::NORMAL)
+          << "WARNING: " << who << " holds filters for mount number " << id
+          << ", which the configuration gives to " << path_of(id) << ", while they were given for "
+          << given << "; they are kept and apply again once " << awaited << std::endl;
+    }
+  };
+  for (const auto& [who, user] : all) {
+    for (const auto& entry : user->GetAllProperties(kAllMounts, false)) {
+      if (entry.first >= 0) {
+        tell(who, entry.first, user->GivenFor(entry.first));
       }
+    }
+    for (const auto& entry : user->GetSetAside()) {
+      tell(who, entry.first.first, entry.first.second);
     }
   }
 }

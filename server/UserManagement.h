@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/spinlock.h"
@@ -70,6 +71,8 @@ public:
   using PropertySet = std::map<std::string, RequestProperty>;
   // Mount id (-1: all mounts) -> filters.
   using PropertyMap = std::map<int, PropertySet>;
+  // Filters set aside: (mount id, path of the mount they were given for) -> filters.
+  using SetAsideMap = std::map<std::pair<int, std::string>, PropertySet>;
 
   // The anonymous shape: "Anonymous", empty password and salt, no filters.
   User();
@@ -91,12 +94,26 @@ public:
   void SetGroup(UserGroup group);
 
   // Adds a filter; a Subnet value without a prefix length is widened to its /24 network, one
-  // with colons only becomes an IP filter. An existing value keeps its kind.
-  void AddProperty(int mount, std::string value, RequestProperty kind);
+  // with colons only becomes an IP filter. An existing value keeps its kind. The filters on a
+  // mount number that have no path yet take `path`, else that of the mount with the number now
+  // (UserList::MountPath): they are the rights of that mount, wherever its number goes.
+  void AddProperty(int mount, std::string value, RequestProperty kind, std::string path = {});
   void RemoveProperty(int mount, std::string value);
+  // Removes the filters in force on the number; those set aside on it stay.
   void RemoveMount(int mount);
-  // mount >= 0 or exclude_all: that mount's set (plus -1 unless exclude_all); else everything.
+  // The filters in force. mount >= 0 or exclude_all: that mount's set (plus -1 unless
+  // exclude_all); else everything.
   PropertyMap GetAllProperties(int mount, bool exclude_all);
+  // The path the filters in force on a mount number were given for; "" when unknown (a user file
+  // written before paths were kept) or when there are none.
+  std::string GivenFor(int mount);
+  // The filters kept but not in force: given for another mount than the one whose number they
+  // are on (see Settle).
+  SetAsideMap GetSetAside();
+  // With the mount of path `path` numbered `mount`: the filters in force on the number that
+  // were given for another path are set aside, and those set aside for this path (with any
+  // without a path) are in force.
+  void Settle(int mount, const std::string& path);
   // Whether the filter set of exactly this mount id matches the request.
   bool HasProperty(int mount, std::shared_ptr<Request> request);
   // The same test on a client address and User-Agent text.
@@ -121,6 +138,9 @@ private:
   EncryptionType encryption = EncryptionType::NONE;
   UserGroup group = UserGroup::ANONYMOUS;
   PropertyMap properties;
+  // The path of the mount each numbered set of `properties` was given for, where known.
+  std::map<int, std::string> given_for;
+  SetAsideMap set_aside;
   std::string salt;
 };
 
@@ -152,18 +172,26 @@ public:
   static std::map<std::string, std::shared_ptr<User>> GetUserList(int mount);
   static void MountRemoved(int mount);
 
-  // How the registry sees the mount registry: every mount id in path order, and whether an id
-  // names a mount. The top layer installs the mount registry's at start (Hooks::Install); tests
-  // may install their own before other calls. Without one, or after null, there are no mounts.
+  // How the registry sees the mount registry: every mount id in path order, whether an id names
+  // a mount, and the path of the mount with an id ("" for none). The top layer installs the
+  // mount registry's at start (Hooks::Install); tests may install their own before other calls.
+  // Without one, or after null, there are no mounts (and no paths).
   using MountIdsFn = std::vector<int> (*)();
   using MountExistsFn = bool (*)(int);
-  static void SetMountLookup(MountIdsFn ids, MountExistsFn exists);
+  using MountPathFn = std::string (*)(int);
+  static void SetMountLookup(MountIdsFn ids, MountExistsFn exists, MountPathFn path = nullptr);
   static std::vector<int> MountIds();
   static bool MountExists(int id);
-  // Every mount number that an account or the ban or reserve list holds filters for, whether a
-  // mount has it or not: a new mount must not take a number whose rights were kept for another.
-  // Takes the registry lock and users' locks, so not under the mount registry's lock.
+  static std::string MountPath(int id);
+  // Every mount number that an account or the ban or reserve list holds filters for, in force
+  // or set aside, whether a mount has it or not: a new mount must not take a number whose rights
+  // were kept for another. Takes the registry lock and users' locks, so not under the mount
+  // registry's lock.
   static std::set<int> HeldMountIds();
+  // Before the mount of `path` numbered `id` can be reached: every holder's filters settle on it
+  // (User::Settle). Takes the registry lock and users' locks, so not under the mount registry's
+  // lock.
+  static void MountPlaced(int id, const std::string& path);
 
   static std::shared_ptr<User> GetAnonymousUser();
   static std::shared_ptr<User> GetBanUser();
@@ -177,14 +205,16 @@ public:
   // load could not read, a file that could not be loaded at all). When no copy can be kept, or
   // the file cannot be read to make one, it is not written, and the warning says so.
   static void Serialize();
-  // Reads the user file into the registry (after the mounts are made). Filters for a mount
-  // number no mount has are kept, and each such number is logged with the account. A file that
-  // exists but cannot be loaded is reported, and kept as a copy by the next save.
+  // Reads the user file into the registry (after the mounts are made), then settles the
+  // filters (SettleRights). A file that exists but cannot be loaded is reported, and kept as a
+  // copy by the next save.
   static void Unserialize();
 
-  // Logs, for each account (and the ban and reserve lists), every mount number it holds filters
-  // for that no mount has. Unserialize calls it; so does a configuration reload.
-  static void TellAbsentMounts();
+  // Settles every holder's filters on the mounts there are (User::Settle), and logs, for each
+  // account (and the ban and reserve lists), every mount number it holds filters for that no
+  // mount has, or that the mount of another path than they were given for has: they are kept
+  // and give nothing. Unserialize calls it; so does a configuration reload.
+  static void SettleRights();
 
   // The path of the last copy a save kept, or "" (for tests).
   static std::string LastBackupPath();
@@ -198,6 +228,8 @@ private:
   static std::shared_ptr<User> reserve_user;
   static std::shared_ptr<User> system_user;
   static std::atomic<bool> initializing;
+  // The ban and reserve lists and every account, with the name a log line gives each.
+  static std::vector<std::pair<std::string, std::shared_ptr<User>>> holders();
   // Under the save's lock: keeps a copy of the file at `path` when writing `written` over it
   // loses something; false when it would and no copy could be kept.
   static bool keep_what_is_lost(const std::string& path, const tinyxml2::XMLElement* written);

@@ -80,7 +80,7 @@ void Mount::apply_source_account(const std::string& user_name, const std::string
   if (user->GetGroup() != User::UserGroup::ADMINISTRATOR) {
     user->SetGroup(User::UserGroup::MOUNT_MANAGER);
   }
-  user->AddProperty(id.load(), kAllRequests, User::RequestProperty::ALL);
+  user->AddProperty(id.load(), kAllRequests, User::RequestProperty::ALL, Address());
 }
 
 // Accessors.

@@ -134,8 +134,12 @@ void MountList::Add(std::shared_ptr<Mount> mount) {
   const std::string path = mount->Address();
   std::shared_ptr<ConfigNode> node = mount->GetConfigNode();
   const bool made_at_run_time = node && node->GetKey(true).empty();
-  // Before the registry lock, which the user registry's locks precede.
+  // Before the registry lock, which the user registry's locks precede. A configured mount's
+  // number may hold rights given for another path: set aside before the mount can be reached.
   const std::set<int> held = made_at_run_time ? UserList::HeldMountIds() : std::set<int>();
+  if (!made_at_run_time) {
+    UserList::MountPlaced(mount->GetID(), path);
+  }
   std::lock_guard<spinlock> guard(s.mount_list_lock);
   if (s.mounts.count(path) != 0) {
     LogWrite(Log::Level::NORMAL) << "Mount " << path

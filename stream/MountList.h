@@ -32,7 +32,9 @@ public:
   static void Reload();
   // Registers and starts the mount unless its path is taken (logged). A mount made at run time
   // (its node has no key) gets its id checked against the registry, the Source groups and the
-  // numbers accounts hold rights on, and its node becomes the Source group of that id.
+  // numbers accounts hold rights on, and its node becomes the Source group of that id. A mount
+  // of the configuration first settles the rights held on its number (UserList::MountPlaced), so
+  // that none given for another path lets anyone in.
   static void Add(std::shared_ptr<Mount> mount);
   // Takes the mount out, deletes its Source group, removes every user's rights on its id unless
   // `keep_rights` (a Source group gone from the file: its number may come back), then (with the

@@ -162,7 +162,8 @@ bool WebPanel::delete_accounts(const Action&, const FormContext& context) {
     if (account->GetAllProperties(context.id, true).count(context.id) != 0) {
       account->RemoveMount(context.id);
       changed = true;
-      if (account->GetAllProperties(kAllMounts, false).empty()) {
+      // Rights set aside for another mount keep the account for it.
+      if (account->GetAllProperties(kAllMounts, false).empty() && account->GetSetAside().empty()) {
         UserList::Remove(name);
       }
     }

@@ -1,7 +1,8 @@
 // A mount's number is its identity for accounts, with the real server and real peers: a mount
 // renumbered by hand with the server stopped leaves its accounts' rights kept (and logged) until
-// the number comes back, and no mount made meanwhile in the panel takes that number; mounts made
-// and deleted in the panel reach the configuration file at once (or the page says they could
+// the number comes back, and no mount made meanwhile in the panel takes that number; rights
+// given on a number belong to the mount they were given for, not to one numbered so later; mounts
+// made and deleted in the panel reach the configuration file at once (or the page says they could
 // not), and the user file is kept as a copy before a write that loses something of it.
 
 #include <gtest/gtest.h>
@@ -152,7 +153,8 @@ TEST(MountRights, RenumberedAndReloadedKeepsTheRights) {
   // The pid file goes last in the stop, after the user file is written.
   EXPECT_TRUE(testsupport::WaitFor(
       [&] { return !std::filesystem::exists(dir.file("quillmoor.pid")); }, kWait));
-  EXPECT_TRUE(Has(ReadFile(dir.file("quillmoor-users.xml")), "<property mount=\"3\">"))
+  EXPECT_TRUE(
+      Has(ReadFile(dir.file("quillmoor-users.xml")), "<property mount=\"3\" path=\"/aac\">"))
       << ReadFile(dir.file("quillmoor-users.xml"));
 }
 
@@ -222,8 +224,93 @@ TEST(MountRights, ARenumberingThereAndBackLeavesNoRightsOnTheNumberBetween) {
   EXPECT_TRUE(testsupport::WaitFor(
       [&] { return !std::filesystem::exists(dir.file("quillmoor.pid")); }, kWait));
   const std::string users = ReadFile(dir.file("quillmoor-users.xml"));
-  EXPECT_TRUE(Has(users, "<property mount=\"3\">")) << users;
-  EXPECT_FALSE(Has(users, "<property mount=\"13\">")) << users;
+  EXPECT_TRUE(Has(users, "<property mount=\"3\" path=\"/opus\">")) << users;
+  EXPECT_FALSE(Has(users, "<property mount=\"13\"")) << users;
+}
+
+// Rights given in the panel belong to the mount they were given for: /opus, renumbered by hand
+// from 3 to 13 (a hang-up), gets an account's rights there in the panel and goes back to 3; a
+// mount given 13 later is open neither to that account's encoder nor to it on the panel, and
+// the rights stay in the user file with /opus's path, logged as set aside.
+TEST(MountRights, RightsGivenInThePanelStayWithTheirMount) {
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "ffmpeg or curl is missing";
+  }
+  testsupport::TempDir dir;
+  const int port = testsupport::FreePort();
+  const auto conf = [&](int opus, bool news) {
+    return "Listen=127.0.0.1:" + std::to_string(port) +
+           "\nAdminUser=admin\nAdminPass=adminpw\nSourceMount" + std::to_string(opus) + "=/opus\n" +
+           (news ? "SourceMount13=/news\n" : "");
+  };
+  WriteFile(dir.file("q.conf"), conf(3, false));
+  int status = -1;
+  testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k", &status);
+  ASSERT_EQ(status, 0);
+  const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
+  ASSERT_GT(pid, 0);
+  const auto log = [&] { return ReadFile(dir.file("quillmoor.log")); };
+  const auto users = [&] { return ReadFile(dir.file("quillmoor-users.xml")); };
+  const auto curl = [&](const std::string& options, const std::string& path) {
+    return testsupport::Run("curl -s -i -m 5 " + options +
+                            " http://127.0.0.1:" + std::to_string(port) + path);
+  };
+  const auto reload = [&](const std::string& text) {
+    WriteFile(dir.file("q.conf"), text);
+    kill(pid, SIGHUP);
+  };
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/opus", kWait));
+  curl(std::string(kAdmin) +
+           " --data 'action=Create&username=ogdj&password=ogpw&password-confirm=ogpw&group=5'",
+       "/admin/stream/3/users");
+  ASSERT_TRUE(Has(users(), "<property mount=\"3\" path=\"/opus\">")) << users();
+
+  reload(conf(13, false));
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/13", kWait)) << log();
+  curl(std::string(kAdmin) + " --data 'action=Create&property_list_subform=form&property_list=13"
+                             "&target=*&type=4'",
+       "/admin/users?u=ogdj");
+  ASSERT_TRUE(Has(users(), "<property mount=\"13\" path=\"/opus\">")) << users();
+  EXPECT_EQ(StatusOf(curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
+
+  reload(conf(3, false));
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/3", kWait)) << log();
+  reload(conf(3, true));
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/news", kWait)) << log();
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        return Has(log(), "WARNING: Account ogdj holds filters for mount number 13, which the "
+                          "configuration gives to /news, while they were given for /opus; they "
+                          "are kept and apply again once /opus has that number "
+                          "(SourceMount13=/opus)");
+      },
+      kWait))
+      << log();
+
+  // The account's own mount is as it was, on the air and on the panel.
+  EXPECT_EQ(StatusOf(curl("-u ogdj:ogpw", "/admin/stream/3/")), "HTTP/1.1 200 OK");
+  {
+    auto encoder = testsupport::PushMp3(port, "/opus", "ogdj", "ogpw", false);
+    EXPECT_TRUE(testsupport::WaitForLive(port, "/opus", kWait)) << log();
+  }
+  // The mount numbered 13 now is not the account's: its encoder is refused, by ffmpeg and by a
+  // plain PUT, and so is its panel page.
+  auto refused = testsupport::PushMp3(port, "/news", "ogdj", "ogpw", false, 3);
+  int sent = -1;
+  ASSERT_TRUE(refused->Wait(kWait, &sent));
+  EXPECT_NE(sent, 0) << "ffmpeg sent to /news as ogdj";
+  EXPECT_EQ(
+      StatusOf(curl("-X PUT -u ogdj:ogpw -H 'Content-Type: audio/mpeg' --data-binary ''", "/news")),
+      "HTTP/1.1 401 Unauthorized");
+  EXPECT_NE(StatusOf(curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
+  EXPECT_FALSE(Has(curl(kAdmin, "/admin/stream/13/users"), "ogdj"));
+
+  kill(pid, SIGTERM);
+  // The pid file goes last in the stop, after the user file is written.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return !std::filesystem::exists(dir.file("quillmoor.pid")); }, kWait));
+  EXPECT_TRUE(Has(users(), "<property mount=\"3\" path=\"/opus\">")) << users();
+  EXPECT_TRUE(Has(users(), "<property mount=\"13\" path=\"/opus\">")) << users();
 }
 
 // Create and Delete on the Streams tab write the configuration file before they answer; the
@@ -243,16 +330,16 @@ TEST(MountRights, PanelMountsReachTheFileAtOnce) {
                                     "'action=Create&username=dj&password=djpw&password-confirm=djpw"
                                     "&group=5'",
               "/admin/stream/1/users");
-  ASSERT_TRUE(Has(ReadFile(users), "<property mount=\"1\">")) << ReadFile(users);
+  ASSERT_TRUE(Has(ReadFile(users), "<property mount=\"1\" path=\"/made\">")) << ReadFile(users);
 
   const std::string page =
       server.Curl(std::string(kAdmin) + " --data 'action=Delete&%2Fmade=on'", "/admin");
   EXPECT_FALSE(Has(page, "formNotice")) << page;
   EXPECT_FALSE(Has(ReadFile(conf), "/made")) << ReadFile(conf);
-  EXPECT_FALSE(Has(ReadFile(users), "<property mount=\"1\">")) << ReadFile(users);
+  EXPECT_FALSE(Has(ReadFile(users), "<property mount=\"1\"")) << ReadFile(users);
   const auto copies = UserFileCopies(server.dir());
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_TRUE(Has(ReadFile(copies[0]), "<property mount=\"1\">"));
+  EXPECT_TRUE(Has(ReadFile(copies[0]), "<property mount=\"1\" path=\"/made\">"));
   EXPECT_TRUE(server.WaitForLog("was kept as " + copies[0].substr(copies[0].rfind('/') + 1) +
                                     " before a save that leaves out some of what it held",
                                 kWait))

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -24,7 +25,12 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 std::vector<int> g_mount_ids;
+std::map<int, std::string> g_mount_paths; // none: the paths are unknown
 std::vector<int> TestMountIds() { return g_mount_ids; }
+std::string TestMountPath(int id) {
+  auto it = g_mount_paths.find(id);
+  return it != g_mount_paths.end() ? it->second : std::string();
+}
 bool TestMountExists(int id) {
   for (int m : g_mount_ids) {
     if (m == id) {
@@ -35,6 +41,12 @@ bool TestMountExists(int id) {
 }
 
 void ClearFilters(const std::shared_ptr<User>& user) {
+  // A set set aside is put in force (setting aside the one in force) and removed.
+  for (auto aside = user->GetSetAside(); !aside.empty(); aside = user->GetSetAside()) {
+    const auto [mount, given] = aside.begin()->first;
+    user->Settle(mount, given);
+    user->RemoveMount(mount);
+  }
   for (const auto& entry : user->GetAllProperties(-1, false)) {
     user->RemoveMount(entry.first);
   }
@@ -53,7 +65,8 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(testsupport::HaveProgram("xmllint"));
     g_mount_ids = {3};
-    UserList::SetMountLookup(&TestMountIds, &TestMountExists);
+    g_mount_paths.clear();
+    UserList::SetMountLookup(&TestMountIds, &TestMountExists, &TestMountPath);
     ResetRegistry();
     path = work.file("quillmoor-users.xml");
     UserList::Init(path);
@@ -346,6 +359,100 @@ TEST_F(UserFile, RightsOnAbsentMountNumbersAreKept) {
   EXPECT_EQ(XPath("string(/userlist/reserve/properties/property/@mount)"), "7");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{"quillmoor-users.xml"}) << "nothing was lost";
   EXPECT_NE(ReadFile(path), before);
+}
+
+// Rights are the mount's they were given for: each numbered set is written with the path of its
+// mount, and on a number that a mount of another path has now it is kept (logged, written back,
+// held against new mounts) but gives nothing, until its mount has the number again. A set
+// without a path (a file written before) is read as before, and takes the path of the mount
+// when the panel adds to it.
+TEST_F(UserFile, RightsKeepThePathOfTheirMount) {
+  g_mount_ids = {3, 13};
+  g_mount_paths = {{3, "/opus"}, {13, "/news"}};
+  WriteFile(path, R"(<userlist version="1.0">
+  <banned><username>Banned Users</username><usergroup>Anonymous</usergroup><properties>
+    <property mount="13" path="/opus"><filter type="IP">10.0.0.1</filter></property>
+  </properties></banned>
+  <users>
+    <user><username>ogdj</username><password>pw</password><usergroup>Mount Source</usergroup>
+      <properties><property mount="3" path="/opus"><filter type="All">*</filter></property>
+        <property mount="13" path="/opus"><filter type="All">*</filter></property></properties>
+    </user>
+    <user><username>old</username><password>pw</password><usergroup>Mount Source</usergroup>
+      <properties><property mount="13"><filter type="All">*</filter></property></properties></user>
+    <user><username>both</username><password>pw</password><usergroup>Mount Source</usergroup>
+      <properties><property mount="13" path="/opus"><filter type="IP">10.0.0.2</filter></property>
+        <property mount="13" path="/news"><filter type="All">*</filter></property></properties>
+    </user>
+  </users>
+</userlist>
+)");
+  testsupport::EventLogTap log;
+  UserList::Unserialize();
+
+  struct Case {
+    std::shared_ptr<User> holder;
+    int mount;
+    std::string ip;
+    bool in_force;
+  };
+  const auto expect = [](const std::vector<Case>& cases, const std::string& when) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(c.holder->HasProperty(c.mount, c.ip, ""), c.in_force)
+          << when << ": " << c.holder->Username() << " on " << c.mount << " from " << c.ip;
+    }
+  };
+  const auto ogdj = UserList::Find("ogdj");
+  const auto old = UserList::Find("old");
+  const auto both = UserList::Find("both");
+  const auto ban = UserList::GetBanUser();
+  expect({{ogdj, 3, "10.0.0.9", true},
+          {ogdj, 13, "10.0.0.9", false},
+          {old, 13, "10.0.0.9", true},
+          {both, 13, "10.0.0.9", true},
+          {ban, 13, "10.0.0.1", false}},
+         "/news at 13");
+  EXPECT_FALSE(ogdj->IsMountSourceUser(13));
+  EXPECT_EQ(ogdj->GetFirstMount(), 3);
+  for (const char* who : {"Account ogdj", "Account both", "The ban list"}) {
+    const std::string line = std::string("WARNING: ") + who +
+                             " holds filters for mount number 13, which the configuration gives "
+                             "to /news, while they were given for /opus; they are kept and apply "
+                             "again once /opus has that number (SourceMount13=/opus)";
+    EXPECT_NE(log.WaitForLine(line, std::chrono::seconds(5)), "") << line;
+  }
+  EXPECT_EQ(UserList::HeldMountIds(), (std::set<int>{3, 13}));
+
+  // The panel adds to the set without a path: it is /news's from now on.
+  old->AddProperty(13, "10.0.0.3", Kind::IP);
+  UserList::Serialize();
+  for (const auto& [expression, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"count(//property[@mount=\"13\"][@path=\"/opus\"])", "3"},
+           {"count(//property[@mount=\"13\"][@path=\"/news\"])", "2"},
+           {"count(//property[not(@path)])", "0"},
+           {"string(/userlist/users/user[username=\"ogdj\"]/properties/property[1]/@path)",
+            "/opus"},
+       }) {
+    EXPECT_EQ(XPath(expression), expected) << expression;
+  }
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{"quillmoor-users.xml"}) << "nothing was lost";
+
+  // Read again as written; with /opus at 13 (/news gone) the sets change places.
+  const std::string written = ReadFile(path);
+  ResetRegistry();
+  UserList::Unserialize();
+  UserList::Serialize();
+  EXPECT_EQ(ReadFile(path), written);
+  g_mount_ids = {13};
+  g_mount_paths = {{13, "/opus"}};
+  UserList::SettleRights();
+  expect({{UserList::Find("ogdj"), 13, "10.0.0.9", true},
+          {UserList::Find("old"), 13, "10.0.0.9", false},
+          {UserList::Find("both"), 13, "10.0.0.9", false},
+          {UserList::Find("both"), 13, "10.0.0.2", true},
+          {ban, 13, "10.0.0.1", true}},
+         "/opus at 13");
+  EXPECT_EQ(UserList::Find("old")->GetSetAside().count({13, "/news"}), 1u);
 }
 
 // A save that would lose something of the file keeps it first, under the name the configuration
