@@ -325,8 +325,13 @@ int EncryptedSocket::second_hello_state() {
     }
     got = recv(sock, record, 1, MSG_PEEK | MSG_DONTWAIT);
   }
+  if (got <= 0) {
+    // Nothing yet, by this peek alone: a second look could meet an answer landed since and
+    // take its compatibility record for a record the library answers at once.
+    return got == 0 || peer_ended(sock) ? -1 : 0;
+  }
   // Anything but a hello after a retry request is no answer: it gets no TLS object.
-  if (got > 0 && record[0] != kHandshakeRecord) {
+  if (record[0] != kHandshakeRecord) {
     return -1;
   }
   return hello_state(sock);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -488,6 +489,67 @@ TEST_F(EncryptedSocketTest, AHandshakeWhoseClientAnsweredIsNotTheOneEnded) {
     close(fd);
   }
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// With many first hellos not yet worked, a TLS 1.3 client is asked to come again; its answer,
+// the compatibility record and the second hello in one write, may land at any moment of the
+// server's look at the connection, which its owner repeats meanwhile. Whenever it lands, the
+// second hello is taken, the server's flight goes out and the client gets in.
+TEST_F(EncryptedSocketTest, AnAnswerToARetryRequestIsTakenWheneverItLands) {
+  std::vector<int> quiet_clients;
+  std::vector<std::shared_ptr<EncryptedSocket>> quiet;
+  for (std::size_t i = 0; i < EncryptedSocket::kHelloPressure; ++i) {
+    quiet_clients.push_back(loopback_.Connect());
+    quiet.push_back(std::make_shared<EncryptedSocket>(loopback_.Accept(), context_));
+  }
+  // Each answer lands at another moment of the owner's looks.
+  constexpr int kAnswers = 40;
+  for (int round = 0; round < kAnswers; ++round) {
+    SCOPED_TRACE(round);
+    const int fd = loopback_.Connect();
+    SteppedTlsClient client(fd);
+    ASSERT_FALSE(client.Step()) << "sends its hello";
+    auto server = std::make_shared<EncryptedSocket>(loopback_.Accept(), context_);
+    char byte = 0;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          return server->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_WOULDBLOCK &&
+                 EncryptedSocket::RetriedHandshakes() == 1;
+        },
+        2s))
+        << "no retry request";
+    std::atomic<bool> flight_seen{false};
+    std::atomic<int> last_step{SOCKET_WOULDBLOCK};
+    std::thread owner([&] {
+      int step = SOCKET_WOULDBLOCK;
+      char peeked = 0;
+      while (step == SOCKET_WOULDBLOCK && !flight_seen.load(std::memory_order_relaxed)) {
+        step = server->Recv(&peeked, 1, MSG_PEEK, 0);
+      }
+      last_step.store(step);
+    });
+    EXPECT_FALSE(client.Step()) << "answers the retry request";
+    // The server's flight, or its end.
+    pollfd flight{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&flight, 1, 5000), 1);
+    flight_seen.store(true);
+    owner.join();
+    ASSERT_EQ(last_step.load(), SOCKET_WOULDBLOCK) << "the answer ended the connection";
+    EXPECT_EQ(EncryptedSocket::PendingHandshakes(), 1u) << "the server's flight did not go out";
+    EXPECT_EQ(EncryptedSocket::RetriedHandshakes(), 0u);
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          const bool done = client.Step();
+          server->Recv(&byte, 1, MSG_PEEK, 0);
+          return done && server->HandshakeDone();
+        },
+        5s))
+        << "the client did not get in";
+  }
+  quiet.clear();
+  for (int fd : quiet_clients) {
+    close(fd);
+  }
 }
 
 // A client that leaves, whatever it sent of its hello, is let go at the server's next look:
