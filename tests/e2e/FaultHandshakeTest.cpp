@@ -431,10 +431,14 @@ TEST(FaultHandshakePressure, ABusyServerAsksForAnAnswerBeforeItsKeyExchange) {
                             std::to_string(kAnswerLimit.count()) +
                             " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json 2>&1";
 
+  const int at_start = server.OpenDescriptors();
   const std::string idle = testsupport::Run(s_client + " -tls1_3");
   EXPECT_NE(idle.find("CONNECTION ESTABLISHED"), std::string::npos) << idle;
   EXPECT_EQ(ServerHellos(idle), 1u) << "a retry request without pressure:\n" << idle;
 
+  // The idle client's connection may still be open in the server: counted in `before`, it
+  // would stand for one of the quiet connections that follow.
+  testsupport::WaitFor([&] { return server.OpenDescriptors() <= at_start; }, 10s);
   const int before = server.OpenDescriptors();
   std::vector<int> quiet;
   for (int i = 0; i < kQuietConnections; ++i) {
