@@ -1,6 +1,9 @@
 #include "core/OSTools.h"
 
+#include <iconv.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,20 @@ constexpr const char* kMaskedValue = "***";
 // which Latin-1 leaves to an invisible control character.
 constexpr const char* kUtf8Apostrophe = "\xE2\x80\x99";
 constexpr unsigned char kLatin1Apostrophe = 0x92;
+// What a byte a character set does not have becomes: U+FFFD.
+constexpr const char* kUtf8Replacement = "\xEF\xBF\xBD";
+// The names of ISO-8859-1 (with its registered aliases) and of UTF-8 a text may be said to be in.
+constexpr const char* kLatin1Names[] = {
+    "iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987", "latin1",    "latin-1",
+    "l1",         "ibm819",    "cp819",      "csisolatin1",     "iso-ir-100"};
+constexpr const char* kUtf8Names[] = {"utf-8", "utf8"};
+// The names iconv knows are far shorter; a longer one is no name.
+constexpr std::size_t kMaxCharsetName = 64;
+// A converted text may take this many bytes for each of its own, above what any set gives
+// (U+FFFD, three bytes, stands for one byte), so that no name can make a title grow without end.
+constexpr std::size_t kMaxUtf8BytesPerByte = 16;
+// The bytes iconv writes at a time.
+constexpr std::size_t kConvertChunk = 512;
 
 bool IsAsciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -369,6 +386,76 @@ std::string latin1_to_utf8(const std::string& s, bool keep_utf8) {
     }
   }
   return out;
+}
+
+std::optional<std::string> charset_to_utf8(const std::string& s, std::string_view charset) {
+  std::string name(charset);
+  trim(name);
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    name = name.substr(1, name.size() - 2);
+    trim(name);
+  }
+  tolower(name);
+  // Only the characters names are made of: a name must not bring iconv suffixes ("//IGNORE").
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return IsAsciiAlnum(b) || c == '-' || c == '_' || c == '.' || c == ':';
+  });
+  if (name.empty() || name.size() > kMaxCharsetName || !plain) {
+    return std::nullopt;
+  }
+  for (const char* latin1 : kLatin1Names) {
+    if (name == latin1) {
+      return latin1_to_utf8(s, false);
+    }
+  }
+  for (const char* utf8 : kUtf8Names) {
+    if (name == utf8) {
+      return std::nullopt;
+    }
+  }
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    return std::nullopt;
+  }
+  struct Closer {
+    iconv_t cd;
+    ~Closer() { iconv_close(cd); }
+  } closer{cd};
+
+  const std::size_t limit = s.size() * kMaxUtf8BytesPerByte;
+  std::string out;
+  out.reserve(s.size() * 2);
+  // iconv's type takes no const; it only reads the input.
+  char* in = const_cast<char*>(s.data());
+  std::size_t in_left = s.size();
+  char chunk[kConvertChunk];
+  for (;;) {
+    char* to = chunk;
+    std::size_t room = sizeof chunk;
+    // With the input read, a last call ends a shifted state (sets such as ISO-2022-JP).
+    const bool ending = in_left == 0;
+    const std::size_t done =
+        ending ? iconv(cd, nullptr, nullptr, &to, &room) : iconv(cd, &in, &in_left, &to, &room);
+    const int error = errno;
+    out.append(chunk, static_cast<std::size_t>(to - chunk));
+    if (out.size() > limit) {
+      return std::nullopt;
+    }
+    if (done != static_cast<std::size_t>(-1)) {
+      if (ending) {
+        return out;
+      }
+    } else if (error == E2BIG) {
+      continue;
+    } else if (!ending && (error == EILSEQ || error == EINVAL)) {
+      out += kUtf8Replacement;
+      ++in;
+      --in_left;
+    } else {
+      return std::nullopt;
+    }
+  }
 }
 
 std::string utf8_substr(const std::string& s, uint32_t first, uint32_t count) {

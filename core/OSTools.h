@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // ---------------------------------------------------------------------------------------------
@@ -79,6 +81,13 @@ bool is_utf8(const char* s);
 // byte 0x92, which stands for an apostrophe in a Windows-1252 title (as older encoders send),
 // becomes U+2019 rather than the invisible control character Latin-1 has there.
 std::string latin1_to_utf8(const std::string& s, bool keep_utf8 = true);
+// A text said to be in the character set `charset` as UTF-8. The name counts in any case, with
+// blanks and a pair of double quotes around it ignored. ISO-8859-1 by any of its registered names
+// is read as latin1_to_utf8 reads it; another name goes to the C library's iconv, where a byte
+// (or a sequence cut short at the end) the set does not have becomes U+FFFD. No answer for no
+// name, a UTF-8 name, a name iconv does not know, or a text that would grow beyond bounds: such a
+// text is to be read as one that names no set (icy_title_text). One conversion descriptor a call.
+std::optional<std::string> charset_to_utf8(const std::string& s, std::string_view charset);
 // `count` UTF-8 characters from character `first` (sequences are not validated; a byte that
 // cannot lead a sequence anywhere in the text gives an empty result).
 std::string utf8_substr(const std::string& s, uint32_t first, uint32_t count);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/Config.h"
 #include "core/OSTools.h"
@@ -27,10 +28,6 @@ constexpr const char* kUpdateAnswer = "<?xml version=\"1.0\"?>\r\n<iceresponse><
 constexpr const char* kUpdateFailedAnswer =
     "<?xml version=\"1.0\"?>\r\n<iceresponse><message>Metadata update "
     "failed</message><return>0</return></iceresponse>";
-// The names of ISO-8859-1 (with its registered aliases) an encoder may give as "charset".
-constexpr const char* kLatin1Names[] = {
-    "iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987", "latin1",    "latin-1",
-    "l1",         "ibm819",    "cp819",      "csisolatin1",     "iso-ir-100"};
 
 constexpr unsigned short kHttpPort = 80;
 constexpr unsigned short kHttpsPort = 443;
@@ -47,10 +44,11 @@ std::string UpdateValue(const Request& request, const std::string& name) {
 }
 
 // The title of an update: "song", or, from encoders that send the parts (libshout does),
-// "artist - title" or the one part they sent. A title said to be Latin-1 (by a "charset" value,
-// or else by the charset of a posted form's type) is turned into UTF-8, so the exports and
-// listeners read the characters the encoder meant; icy_title_text reads one that says nothing
-// and is not UTF-8 (liquidsoap's ICY updates are Latin-1) as Latin-1 too.
+// "artist - title" or the one part they sent. A title said to be in a character set (by a
+// "charset" value, or else by the charset of a posted form's type) is turned from it into UTF-8,
+// so the exports and listeners read the characters the encoder meant; icy_title_text reads one
+// that says nothing, says UTF-8 or names a set unknown here, and is not UTF-8 (liquidsoap's ICY
+// updates are Latin-1), as Latin-1.
 std::string UpdateTitle(const Request& request) {
   std::string song = UpdateValue(request, "song");
   if (song.empty()) {
@@ -62,12 +60,8 @@ std::string UpdateTitle(const Request& request) {
   if (charset.empty() && request.Method() == Request::RequestMethod::POST) {
     charset = request.ContentTypeParameter("charset");
   }
-  tolower(charset);
-  for (const char* latin1 : kLatin1Names) {
-    if (charset == latin1) {
-      song = latin1_to_utf8(song, false);
-      break;
-    }
+  if (auto text = charset_to_utf8(song, charset)) {
+    song = std::move(*text);
   }
   return icy_title_text(strip_controls(song, false));
 }

@@ -256,6 +256,59 @@ TEST(TextTools, Utf8CheckAndLatin1Conversion) {
   EXPECT_EQ(latin1_to_utf8("caf\xC3\xA9", false), "caf\xC3\x83\xC2\xA9");
 }
 
+TEST(TextTools, CharsetConversionToUtf8) {
+  const std::string privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"; // Привет
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string charset;
+    std::string in;
+    std::optional<std::string> expected; // nullopt: read as a text that names no set
+  };
+  const Case cases[] = {
+      {"windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2", privet},
+      {"KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4", privet},
+      {"ISO-8859-2", "\xAF\xF3\xB3w", "\xC5\xBB\xC3\xB3\xC5\x82w"}, // Żółw
+      // Names in any case, with blanks and quotes around them.
+      {"CP1251", "\xCF\xF0\xE8\xE2\xE5\xF2", privet},
+      {" \"Windows-1251\" ", "\xCF\xF0\xE8\xE2\xE5\xF2", privet},
+      {"\"koi8-r\"", "\xF0\xD2\xC9\xD7\xC5\xD4", privet},
+      // Windows-1252 has characters where Latin-1 has control characters.
+      {"windows-1252", "Le \x93mot\x94 \x80 it\x92s",
+       "Le \xE2\x80\x9Cmot\xE2\x80\x9D \xE2\x82\xAC it\xE2\x80\x99s"},
+      // The name is believed even where the bytes would read as UTF-8, as for Latin-1.
+      {"windows-1252", "Caf\xC3\xA9", "Caf\xC3\x83\xC2\xA9"},
+      {"windows-1251", "", ""},
+      {"windows-1251", std::string("a\0\xE9", 3), std::string("a\0\xD0\xB9", 4)},
+      // Bytes the set does not have, and a sequence cut short at the end, become U+FFFD.
+      {"windows-1251", "a\x98z\xE9", "a" + replacement + "z\xD0\xB9"},
+      {"windows-1252", "\x81\x8D", replacement + replacement},
+      {"Shift_JIS", "\x82\xA0\x82", "\xE3\x81\x82" + replacement},
+      // Latin-1 by any of its names as latin1_to_utf8 reads it: 0x92 is the apostrophe.
+      {"ISO-8859-1", "Don\x92t Caf\xE9", "Don\xE2\x80\x99t Caf\xC3\xA9"},
+      {"\"Latin1\"", "Caf\xC3\xA9", "Caf\xC3\x83\xC2\xA9"},
+      {"iso_8859-1:1987", "\xE8", "\xC3\xA8"},
+      // No name, UTF-8, a name unknown or no name at all: left to the rule for unnamed texts.
+      {"", "Caf\xE9", std::nullopt},
+      {"  ", "Caf\xE9", std::nullopt},
+      {"UTF-8", "Caf\xE9", std::nullopt},
+      {"utf8", "Caf\xC3\xA9", std::nullopt},
+      {"no-such-charset", "\xCF\xF0\xE8", std::nullopt},
+      {"windows-1251//IGNORE", "a\x98", std::nullopt},
+      {"windows-1251//TRANSLIT", "\xCF", std::nullopt},
+      {"windows 1251", "\xCF", std::nullopt},
+      {"\"", "\xCF", std::nullopt},
+      {std::string(65, 'a'), "\xCF", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.charset) + " " + testing::PrintToString(c.in));
+    const std::optional<std::string> text = charset_to_utf8(c.in, c.charset);
+    EXPECT_EQ(text, c.expected);
+    if (text && text->find('\0') == std::string::npos) {
+      EXPECT_TRUE(is_utf8(text->c_str()));
+    }
+  }
+}
+
 TEST(TextTools, Utf8Substr) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5z"; // a é € 🎵 z
   struct Case {

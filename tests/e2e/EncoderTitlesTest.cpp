@@ -258,6 +258,12 @@ TEST_F(EncoderTitlesE2E, TitleUpdatesPostedAsAFormKeepTheLoginRules) {
        "Caf\xC3\x83\xC2\xA9 d\xE2\x80\x99Or"},
       {"a Latin-1 form that says nothing", "-u deejay:secret", kPosted,
        "mode=updinfo&mount=%2flive&song=Cr%E8me", "200", "Cr\xC3\xA8me"},
+      // Any other set iconv knows is turned into UTF-8 from that set, not read as Latin-1.
+      {"a form whose type says Windows-1251",
+       "-u deejay:secret -H 'Content-Type: application/x-www-form-urlencoded; "
+       "charset=windows-1251'",
+       kPosted, "mode=updinfo&mount=%2flive&song=%CF%F0%E8%E2%E5%F2+%EC%E8%F0", "200",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80"},
       {"the query of a GET", "-u deejay:secret",
        "/admin/metadata?mode=updinfo&mount=/live&song=Final", "", "200", "Final"},
   };

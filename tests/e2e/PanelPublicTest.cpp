@@ -363,9 +363,9 @@ TEST_F(PanelPublicE2E, EncoderTitleUpdateByCredentialsAndWhatItRefuses) {
   listener.Close();
 }
 
-// What an update's title becomes: "song", or libshout's "artist" and "title"; Latin-1 named by
-// "charset", and a title that is not UTF-8, turned into UTF-8; an apostrophe as U+2019. The
-// listener hears the same text as the exports show.
+// What an update's title becomes: "song", or libshout's "artist" and "title"; a title in the set
+// named by "charset" (Latin-1, Windows-1251, ...), and a title that is not UTF-8, turned into
+// UTF-8; an apostrophe as U+2019. The listener hears the same text as the exports show.
 TEST_F(PanelPublicE2E, UpdateTitlesFromTheirPartsAndCharsetsWithoutApostrophes) {
   StreamListener listener(server->port(), "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n");
   ASSERT_TRUE(listener.ReadHeader(5s));
@@ -384,6 +384,13 @@ TEST_F(PanelPublicE2E, UpdateTitlesFromTheirPartsAndCharsetsWithoutApostrophes) 
       {"charset=UTF%2d8&artist=Interop&title=Track%201", "Interop - Track 1", "Interop - Track 1"},
       {"charset=latin1&artist=Bj%F6rk&title=J%F3ga", "Bj\xC3\xB6rk - J\xC3\xB3ga",
        "Bj\xC3\xB6rk - J\xC3\xB3ga"},
+      // Other sets are turned into UTF-8 from the set named, not read as Latin-1.
+      {"charset=windows-1251&song=%CF%F0%E8%E2%E5%F2%2C+%EC%E8%F0",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80"},
+      {"charset=windows-1252&song=Le+%93mot%94+%80+Don%27t",
+       "Le \xE2\x80\x9Cmot\xE2\x80\x9D \xE2\x82\xAC Don\xE2\x80\x99t",
+       "Le \xE2\x80\x9Cmot\xE2\x80\x9D \xE2\x82\xAC Don\xE2\x80\x99t"},
       {"title=Only+Title", "Only Title", "Only Title"},
       {"artist=Only+Artist", "Only Artist", "Only Artist"},
   };
