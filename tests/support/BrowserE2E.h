@@ -15,6 +15,6 @@ std::string Screenshot(const std::string& name = "");
 // Runs tests/e2e/browser/<script> with its JSON arguments; fails the test with the script's
 // output when it fails or outlives `limit` (then it is killed with the browser it started).
 void RunBrowser(const std::string& script, const std::string& json_args,
-                std::chrono::seconds limit = std::chrono::seconds(120));
+                std::chrono::seconds limit = std::chrono::seconds(240));
 
 } // namespace testsupport

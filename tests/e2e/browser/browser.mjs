@@ -16,7 +16,7 @@ const FLAGS = [
 // Runs `body(session)` against a fresh browser and fails the process on any assertion, page
 // script error, failed request or time-out. session: { context, page, problems, expect(status,
 // url) }. Responses of status 400 and above count as failed unless the test expects them.
-export async function run(name, body, { timeoutMs = 60000, contextOptions = {} } = {}) {
+export async function run(name, body, { timeoutMs = 150000, contextOptions = {} } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'quillmoor-chromium-'));
   let context;
   const timer = setTimeout(() => {

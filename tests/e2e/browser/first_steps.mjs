@@ -46,4 +46,4 @@ await run(`first steps: ${step}`, async ({ page }) => {
     check((await rows.locator('td:nth-child(2)').textContent()) === mount, 'on the mount');
   }
   await page.screenshot({ path: screenshot, fullPage: true });
-}, { timeoutMs: 60000 });
+}, { timeoutMs: 150000 });

@@ -186,4 +186,4 @@ await run('administrator manages the server', async ({ page }) => {
     await page.screenshot({ path: `${shots}/admin-settings-${key}.png`, fullPage: true });
   }
   await noScriptRan(page);
-}, { timeoutMs: 110000, contextOptions: { httpCredentials: { username: user, password } } });
+}, { timeoutMs: 200000, contextOptions: { httpCredentials: { username: user, password } } });

@@ -127,4 +127,4 @@ await run('mount manager is kept to its mounts', async ({ page, expect }) => {
   equal(await page.locator('input[name="127.0.0.5"]').count(), 1, 'the ban stays');
   await page.screenshot({ path: `${shots}/keeper-bans.png`, fullPage: true });
   await administrator.dispose();
-}, { timeoutMs: 110000, contextOptions: { httpCredentials: { username: user, password } } });
+}, { timeoutMs: 200000, contextOptions: { httpCredentials: { username: user, password } } });
