@@ -39,6 +39,55 @@ std::string Config(int number) {
          n + "=/aac\nSourceAuth" + n + "=1\n";
 }
 
+// A server started as a daemon (-k) in a folder of its own, which reads its configuration
+// again at a hang-up, as the console's "r" does.
+class Daemon {
+public:
+  Daemon() : port_(testsupport::FreePort()) {}
+  ~Daemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+    }
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // "Listen=" with the daemon's port, for the configuration's first line.
+  std::string Listen() const { return "Listen=127.0.0.1:" + std::to_string(port_) + "\n"; }
+  // Starts it on `config`; false when it did not start.
+  bool Start(const std::string& config) {
+    WriteFile(dir_.file("q.conf"), config);
+    int status = -1;
+    testsupport::Run("cd " + dir_.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k", &status);
+    pid_ = static_cast<pid_t>(std::atoi(ReadFile(dir_.file("quillmoor.pid")).c_str()));
+    return status == 0 && pid_ > 0;
+  }
+  void Reload(const std::string& config) {
+    WriteFile(dir_.file("q.conf"), config);
+    kill(pid_, SIGHUP);
+  }
+  // Stops it and waits for the pid file to go, which goes last, after the user file is written.
+  bool Stop() {
+    kill(pid_, SIGTERM);
+    pid_ = -1;
+    return testsupport::WaitFor(
+        [&] { return !std::filesystem::exists(dir_.file("quillmoor.pid")); }, kWait);
+  }
+  std::string Log() const { return ReadFile(dir_.file("quillmoor.log")); }
+  std::string Users() const { return ReadFile(dir_.file("quillmoor-users.xml")); }
+  // The whole answer, header included.
+  std::string Curl(const std::string& options, const std::string& path) const {
+    return testsupport::Run("curl -s -i -m 5 " + options +
+                            " http://127.0.0.1:" + std::to_string(port_) + path);
+  }
+  int port() const { return port_; }
+
+private:
+  testsupport::TempDir dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
 // The copies of the user file in the server's folder.
 std::vector<std::string> UserFileCopies(const testsupport::TempDir& dir) {
   std::vector<std::string> copies;
@@ -127,35 +176,21 @@ TEST(MountRights, RenumberedMountKeepsItsAccountsRightsUntilTheNumberComesBack) 
 // The same renumbering read by a running daemon (a hang-up, as the console's "r"): the mount's
 // accounts keep their rights, logged, and the user file still holds them at the stop.
 TEST(MountRights, RenumberedAndReloadedKeepsTheRights) {
-  testsupport::TempDir dir;
-  const int port = testsupport::FreePort();
-  const std::string listen = "Listen=127.0.0.1:" + std::to_string(port) + "\n";
-  WriteFile(dir.file("q.conf"), listen + Config(3) + "SourceUser3=aacdj\nSourcePass3=aacpw\n");
-  int status = -1;
-  testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k", &status);
-  ASSERT_EQ(status, 0);
-  const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
-  ASSERT_GT(pid, 0);
-  const auto log = [&] { return ReadFile(dir.file("quillmoor.log")); };
-  ASSERT_TRUE(testsupport::WaitForMount(port, "/aac", kWait));
+  Daemon daemon;
+  ASSERT_TRUE(daemon.Start(daemon.Listen() + Config(3) + "SourceUser3=aacdj\nSourcePass3=aacpw\n"));
+  ASSERT_TRUE(testsupport::WaitForMount(daemon.port(), "/aac", kWait));
 
-  WriteFile(dir.file("q.conf"), listen + Config(9));
-  kill(pid, SIGHUP);
-  EXPECT_TRUE(testsupport::WaitForMount(port, "/aac", kWait));
+  daemon.Reload(daemon.Listen() + Config(9));
+  EXPECT_TRUE(testsupport::WaitForMount(daemon.port(), "/aac", kWait));
   EXPECT_TRUE(testsupport::WaitFor(
       [&] {
-        return Has(log(), "WARNING: Account aacdj holds filters for mount number 3, which the "
-                          "configuration does not define; they are kept");
+        return Has(daemon.Log(), "WARNING: Account aacdj holds filters for mount number 3, which "
+                                 "the configuration does not define; they are kept");
       },
       kWait))
-      << log();
-  kill(pid, SIGTERM);
-  // The pid file goes last in the stop, after the user file is written.
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return !std::filesystem::exists(dir.file("quillmoor.pid")); }, kWait));
-  EXPECT_TRUE(
-      Has(ReadFile(dir.file("quillmoor-users.xml")), "<property mount=\"3\" path=\"/aac\">"))
-      << ReadFile(dir.file("quillmoor-users.xml"));
+      << daemon.Log();
+  EXPECT_TRUE(daemon.Stop());
+  EXPECT_TRUE(Has(daemon.Users(), "<property mount=\"3\" path=\"/aac\">")) << daemon.Users();
 }
 
 // A mount renumbered by hand while the daemon runs, from 3 to 13 with its SourceUser line and
@@ -166,64 +201,48 @@ TEST(MountRights, ARenumberingThereAndBackLeavesNoRightsOnTheNumberBetween) {
   if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("curl")) {
     GTEST_SKIP() << "ffmpeg or curl is missing";
   }
-  testsupport::TempDir dir;
-  const int port = testsupport::FreePort();
+  Daemon daemon;
   const auto conf = [&](int opus, bool news) {
     const std::string n = std::to_string(opus);
-    return "Listen=127.0.0.1:" + std::to_string(port) +
-           "\nAdminUser=admin\nAdminPass=adminpw\nSourceMount" + n + "=/opus\nSourceUser" + n +
-           "=ogdj\nSourcePass" + n + "=ogpw\n" + (news ? "SourceMount13=/news\n" : "");
+    return daemon.Listen() + "AdminUser=admin\nAdminPass=adminpw\nSourceMount" + n +
+           "=/opus\nSourceUser" + n + "=ogdj\nSourcePass" + n + "=ogpw\n" +
+           (news ? "SourceMount13=/news\n" : "");
   };
-  WriteFile(dir.file("q.conf"), conf(3, false));
-  int status = -1;
-  testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k", &status);
-  ASSERT_EQ(status, 0);
-  const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
-  ASSERT_GT(pid, 0);
-  const auto log = [&] { return ReadFile(dir.file("quillmoor.log")); };
-  const auto curl = [&](const std::string& options, const std::string& path) {
-    return testsupport::Run("curl -s -i -m 5 " + options +
-                            " http://127.0.0.1:" + std::to_string(port) + path);
-  };
-  const auto reload = [&](const std::string& text) {
-    WriteFile(dir.file("q.conf"), text);
-    kill(pid, SIGHUP);
-  };
+  ASSERT_TRUE(daemon.Start(conf(3, false)));
+  const int port = daemon.port();
   ASSERT_TRUE(testsupport::WaitForMount(port, "/opus", kWait));
 
-  reload(conf(13, false));
+  daemon.Reload(conf(13, false));
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
-        return Has(log(), "WARNING: Account ogdj holds filters for mount number 3, which the "
-                          "configuration does not define; they are kept");
+        return Has(daemon.Log(),
+                   "WARNING: Account ogdj holds filters for mount number 3, which the "
+                   "configuration does not define; they are kept");
       },
       kWait))
-      << log();
-  reload(conf(3, false));
+      << daemon.Log();
+  daemon.Reload(conf(3, false));
   // Its number's address answers once the mount has it again.
-  ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/3", kWait)) << log();
-  reload(conf(3, true));
-  ASSERT_TRUE(testsupport::WaitForMount(port, "/news", kWait)) << log();
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/3", kWait)) << daemon.Log();
+  daemon.Reload(conf(3, true));
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/news", kWait)) << daemon.Log();
 
   // The account's own mount is as it was, on the air and on the panel.
-  EXPECT_EQ(StatusOf(curl("-u ogdj:ogpw", "/admin/stream/3/")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusOf(daemon.Curl("-u ogdj:ogpw", "/admin/stream/3/")), "HTTP/1.1 200 OK");
   {
     auto encoder = testsupport::PushMp3(port, "/opus", "ogdj", "ogpw", false);
-    EXPECT_TRUE(testsupport::WaitForLive(port, "/opus", kWait)) << log();
+    EXPECT_TRUE(testsupport::WaitForLive(port, "/opus", kWait)) << daemon.Log();
   }
   // The mount numbered 13 later is not the account's.
   auto refused = testsupport::PushMp3(port, "/news", "ogdj", "ogpw", false, 3);
   int sent = -1;
   ASSERT_TRUE(refused->Wait(kWait, &sent));
   EXPECT_NE(sent, 0) << "ffmpeg sent to /news as ogdj";
-  EXPECT_NE(StatusOf(curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
-  EXPECT_EQ(StatusOf(curl(kAdmin, "/admin/stream/13/")), "HTTP/1.1 200 OK");
+  EXPECT_NE(StatusOf(daemon.Curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusOf(daemon.Curl(kAdmin, "/admin/stream/13/")), "HTTP/1.1 200 OK");
 
-  kill(pid, SIGTERM);
-  // The pid file goes last in the stop, after the user file is written.
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return !std::filesystem::exists(dir.file("quillmoor.pid")); }, kWait));
-  const std::string users = ReadFile(dir.file("quillmoor-users.xml"));
+  EXPECT_TRUE(daemon.Stop());
+  const std::string users = daemon.Users();
   EXPECT_TRUE(Has(users, "<property mount=\"3\" path=\"/opus\">")) << users;
   EXPECT_FALSE(Has(users, "<property mount=\"13\"")) << users;
 }
@@ -236,62 +255,49 @@ TEST(MountRights, RightsGivenInThePanelStayWithTheirMount) {
   if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("curl")) {
     GTEST_SKIP() << "ffmpeg or curl is missing";
   }
-  testsupport::TempDir dir;
-  const int port = testsupport::FreePort();
+  Daemon daemon;
   const auto conf = [&](int opus, bool news) {
-    return "Listen=127.0.0.1:" + std::to_string(port) +
-           "\nAdminUser=admin\nAdminPass=adminpw\nSourceMount" + std::to_string(opus) + "=/opus\n" +
-           (news ? "SourceMount13=/news\n" : "");
+    return daemon.Listen() + "AdminUser=admin\nAdminPass=adminpw\nSourceMount" +
+           std::to_string(opus) + "=/opus\n" + (news ? "SourceMount13=/news\n" : "");
   };
-  WriteFile(dir.file("q.conf"), conf(3, false));
-  int status = -1;
-  testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k", &status);
-  ASSERT_EQ(status, 0);
-  const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir.file("quillmoor.pid")).c_str()));
-  ASSERT_GT(pid, 0);
-  const auto log = [&] { return ReadFile(dir.file("quillmoor.log")); };
-  const auto users = [&] { return ReadFile(dir.file("quillmoor-users.xml")); };
-  const auto curl = [&](const std::string& options, const std::string& path) {
-    return testsupport::Run("curl -s -i -m 5 " + options +
-                            " http://127.0.0.1:" + std::to_string(port) + path);
-  };
-  const auto reload = [&](const std::string& text) {
-    WriteFile(dir.file("q.conf"), text);
-    kill(pid, SIGHUP);
-  };
+  ASSERT_TRUE(daemon.Start(conf(3, false)));
+  const int port = daemon.port();
   ASSERT_TRUE(testsupport::WaitForMount(port, "/opus", kWait));
-  curl(std::string(kAdmin) +
-           " --data 'action=Create&username=ogdj&password=ogpw&password-confirm=ogpw&group=5'",
-       "/admin/stream/3/users");
-  ASSERT_TRUE(Has(users(), "<property mount=\"3\" path=\"/opus\">")) << users();
+  daemon.Curl(
+      std::string(kAdmin) +
+          " --data 'action=Create&username=ogdj&password=ogpw&password-confirm=ogpw&group=5'",
+      "/admin/stream/3/users");
+  ASSERT_TRUE(Has(daemon.Users(), "<property mount=\"3\" path=\"/opus\">")) << daemon.Users();
 
-  reload(conf(13, false));
-  ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/13", kWait)) << log();
-  curl(std::string(kAdmin) + " --data 'action=Create&property_list_subform=form&property_list=13"
-                             "&target=*&type=4'",
-       "/admin/users?u=ogdj");
-  ASSERT_TRUE(Has(users(), "<property mount=\"13\" path=\"/opus\">")) << users();
-  EXPECT_EQ(StatusOf(curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
+  daemon.Reload(conf(13, false));
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/13", kWait)) << daemon.Log();
+  daemon.Curl(std::string(kAdmin) +
+                  " --data 'action=Create&property_list_subform=form&property_list=13"
+                  "&target=*&type=4'",
+              "/admin/users?u=ogdj");
+  ASSERT_TRUE(Has(daemon.Users(), "<property mount=\"13\" path=\"/opus\">")) << daemon.Users();
+  EXPECT_EQ(StatusOf(daemon.Curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
 
-  reload(conf(3, false));
-  ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/3", kWait)) << log();
-  reload(conf(3, true));
-  ASSERT_TRUE(testsupport::WaitForMount(port, "/news", kWait)) << log();
+  daemon.Reload(conf(3, false));
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/3", kWait)) << daemon.Log();
+  daemon.Reload(conf(3, true));
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/news", kWait)) << daemon.Log();
   EXPECT_TRUE(testsupport::WaitFor(
       [&] {
-        return Has(log(), "WARNING: Account ogdj holds filters for mount number 13, which the "
-                          "configuration gives to /news, while they were given for /opus; they "
-                          "are kept and apply again once /opus has that number "
-                          "(SourceMount13=/opus)");
+        return Has(daemon.Log(),
+                   "WARNING: Account ogdj holds filters for mount number 13, which the "
+                   "configuration gives to /news, while they were given for /opus; they "
+                   "are kept and apply again once /opus has that number "
+                   "(SourceMount13=/opus)");
       },
       kWait))
-      << log();
+      << daemon.Log();
 
   // The account's own mount is as it was, on the air and on the panel.
-  EXPECT_EQ(StatusOf(curl("-u ogdj:ogpw", "/admin/stream/3/")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusOf(daemon.Curl("-u ogdj:ogpw", "/admin/stream/3/")), "HTTP/1.1 200 OK");
   {
     auto encoder = testsupport::PushMp3(port, "/opus", "ogdj", "ogpw", false);
-    EXPECT_TRUE(testsupport::WaitForLive(port, "/opus", kWait)) << log();
+    EXPECT_TRUE(testsupport::WaitForLive(port, "/opus", kWait)) << daemon.Log();
   }
   // The mount numbered 13 now is not the account's: its encoder is refused, by ffmpeg and by a
   // plain PUT, and so is its panel page.
@@ -299,18 +305,15 @@ TEST(MountRights, RightsGivenInThePanelStayWithTheirMount) {
   int sent = -1;
   ASSERT_TRUE(refused->Wait(kWait, &sent));
   EXPECT_NE(sent, 0) << "ffmpeg sent to /news as ogdj";
-  EXPECT_EQ(
-      StatusOf(curl("-X PUT -u ogdj:ogpw -H 'Content-Type: audio/mpeg' --data-binary ''", "/news")),
-      "HTTP/1.1 401 Unauthorized");
-  EXPECT_NE(StatusOf(curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
-  EXPECT_FALSE(Has(curl(kAdmin, "/admin/stream/13/users"), "ogdj"));
+  EXPECT_EQ(StatusOf(daemon.Curl(
+                "-X PUT -u ogdj:ogpw -H 'Content-Type: audio/mpeg' --data-binary ''", "/news")),
+            "HTTP/1.1 401 Unauthorized");
+  EXPECT_NE(StatusOf(daemon.Curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
+  EXPECT_FALSE(Has(daemon.Curl(kAdmin, "/admin/stream/13/users"), "ogdj"));
 
-  kill(pid, SIGTERM);
-  // The pid file goes last in the stop, after the user file is written.
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return !std::filesystem::exists(dir.file("quillmoor.pid")); }, kWait));
-  EXPECT_TRUE(Has(users(), "<property mount=\"3\" path=\"/opus\">")) << users();
-  EXPECT_TRUE(Has(users(), "<property mount=\"13\" path=\"/opus\">")) << users();
+  EXPECT_TRUE(daemon.Stop());
+  EXPECT_TRUE(Has(daemon.Users(), "<property mount=\"3\" path=\"/opus\">")) << daemon.Users();
+  EXPECT_TRUE(Has(daemon.Users(), "<property mount=\"13\" path=\"/opus\">")) << daemon.Users();
 }
 
 // Create and Delete on the Streams tab write the configuration file before they answer; the
