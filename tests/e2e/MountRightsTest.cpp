@@ -88,6 +88,26 @@ private:
   pid_t pid_ = -1;
 };
 
+// ogdj's own mount, /opus numbered 3, is as it was, on the air and on the panel; /news,
+// numbered 13, is not its: its encoder is refused, by ffmpeg and by a plain PUT, and so is its
+// panel page.
+void ExpectOnlyItsOwnMountOpenToOgdj(const Daemon& daemon) {
+  const int port = daemon.port();
+  EXPECT_EQ(StatusOf(daemon.Curl("-u ogdj:ogpw", "/admin/stream/3/")), "HTTP/1.1 200 OK");
+  {
+    auto encoder = testsupport::PushMp3(port, "/opus", "ogdj", "ogpw", false);
+    EXPECT_TRUE(testsupport::WaitForLive(port, "/opus", kWait)) << daemon.Log();
+  }
+  auto refused = testsupport::PushMp3(port, "/news", "ogdj", "ogpw", false, 3);
+  int sent = -1;
+  ASSERT_TRUE(refused->Wait(kWait, &sent));
+  EXPECT_NE(sent, 0) << "ffmpeg sent to /news as ogdj";
+  EXPECT_EQ(StatusOf(daemon.Curl(
+                "-X PUT -u ogdj:ogpw -H 'Content-Type: audio/mpeg' --data-binary ''", "/news")),
+            "HTTP/1.1 401 Unauthorized");
+  EXPECT_NE(StatusOf(daemon.Curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
+}
+
 // The copies of the user file in the server's folder.
 std::vector<std::string> UserFileCopies(const testsupport::TempDir& dir) {
   std::vector<std::string> copies;
@@ -227,18 +247,7 @@ TEST(MountRights, ARenumberingThereAndBackLeavesNoRightsOnTheNumberBetween) {
   daemon.Reload(conf(3, true));
   ASSERT_TRUE(testsupport::WaitForMount(port, "/news", kWait)) << daemon.Log();
 
-  // The account's own mount is as it was, on the air and on the panel.
-  EXPECT_EQ(StatusOf(daemon.Curl("-u ogdj:ogpw", "/admin/stream/3/")), "HTTP/1.1 200 OK");
-  {
-    auto encoder = testsupport::PushMp3(port, "/opus", "ogdj", "ogpw", false);
-    EXPECT_TRUE(testsupport::WaitForLive(port, "/opus", kWait)) << daemon.Log();
-  }
-  // The mount numbered 13 later is not the account's.
-  auto refused = testsupport::PushMp3(port, "/news", "ogdj", "ogpw", false, 3);
-  int sent = -1;
-  ASSERT_TRUE(refused->Wait(kWait, &sent));
-  EXPECT_NE(sent, 0) << "ffmpeg sent to /news as ogdj";
-  EXPECT_NE(StatusOf(daemon.Curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
+  ExpectOnlyItsOwnMountOpenToOgdj(daemon);
   EXPECT_EQ(StatusOf(daemon.Curl(kAdmin, "/admin/stream/13/")), "HTTP/1.1 200 OK");
 
   EXPECT_TRUE(daemon.Stop());
@@ -293,22 +302,7 @@ TEST(MountRights, RightsGivenInThePanelStayWithTheirMount) {
       kWait))
       << daemon.Log();
 
-  // The account's own mount is as it was, on the air and on the panel.
-  EXPECT_EQ(StatusOf(daemon.Curl("-u ogdj:ogpw", "/admin/stream/3/")), "HTTP/1.1 200 OK");
-  {
-    auto encoder = testsupport::PushMp3(port, "/opus", "ogdj", "ogpw", false);
-    EXPECT_TRUE(testsupport::WaitForLive(port, "/opus", kWait)) << daemon.Log();
-  }
-  // The mount numbered 13 now is not the account's: its encoder is refused, by ffmpeg and by a
-  // plain PUT, and so is its panel page.
-  auto refused = testsupport::PushMp3(port, "/news", "ogdj", "ogpw", false, 3);
-  int sent = -1;
-  ASSERT_TRUE(refused->Wait(kWait, &sent));
-  EXPECT_NE(sent, 0) << "ffmpeg sent to /news as ogdj";
-  EXPECT_EQ(StatusOf(daemon.Curl(
-                "-X PUT -u ogdj:ogpw -H 'Content-Type: audio/mpeg' --data-binary ''", "/news")),
-            "HTTP/1.1 401 Unauthorized");
-  EXPECT_NE(StatusOf(daemon.Curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
+  ExpectOnlyItsOwnMountOpenToOgdj(daemon);
   EXPECT_FALSE(Has(daemon.Curl(kAdmin, "/admin/stream/13/users"), "ogdj"));
 
   EXPECT_TRUE(daemon.Stop());
