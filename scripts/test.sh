@@ -9,8 +9,10 @@ bash scripts/install-deps.sh
 bash scripts/format.sh --check
 python3 scripts/check-layers.py
 jobs=$(nproc)
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMOOR_WERROR=ON \
-  "-DQUILLMOOR_SANITIZE=address;undefined" >/dev/null
+# Line tables are all a sanitizer's report needs; full debugging information cost about a sixth
+# of the compile time.
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DQUILLMOOR_WERROR=ON "-DQUILLMOOR_SANITIZE=address;undefined" >/dev/null
 cmake --build build-test -j "$jobs"
 # The Release server (the first-steps test runs the README's scripts/run.sh, which builds it
 # here and leaves these settings as they are) and its unit tests: what only the sanitizers'

@@ -559,7 +559,10 @@ TEST_F(MountAdmissionTest, AFallbackThatGotNoAnswerIsAskedAgainNoSoonerThanSocke
   Listener l("127.0.0.6", Get());
   const auto look = [&] { return l.admission->MayPlay(fallback, nullptr, l.receiver); };
   const auto first_ask = std::chrono::steady_clock::now();
-  EXPECT_EQ(look(), Ticket::State::ASKING);
+  // The refused connection may fail the call before the look reads its ticket.
+  const Ticket::State first = look();
+  EXPECT_TRUE(first == Ticket::State::ASKING || first == Ticket::State::FAILED)
+      << static_cast<int>(first);
   ASSERT_NE(log_.WaitForLine("/live listener_add got no answer", 5s), "");
   EXPECT_EQ(look(), Ticket::State::FAILED) << "asked again at once";
   // Every look until the next ask finds the failure; the next one asks.
