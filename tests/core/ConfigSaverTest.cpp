@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "core/Config.h"
 #include "support/ConfigFixture.h"
 #include "support/ConfigTestSupport.h"
+#include "support/Patterns.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -414,10 +414,10 @@ TEST_F(ConfigSaverTest, FileEditedOnDiskIsKeptBeforeTheSave) {
   EXPECT_EQ(ReadFile("extra.conf"), kSavedExtra);
 
   const Messages messages = log_.Take();
-  const std::regex kept_name("(quillmoor|extra)\\.conf\\.[0-9]{14}\\.bak");
+  const testsupport::Pattern kept_name("(quillmoor|extra)\\.conf\\.[0-9]{14}\\.bak");
   std::vector<std::string> kept;
   for (const std::string& name : FolderEntries(".")) {
-    if (std::regex_match(name, kept_name)) {
+    if (kept_name.Match(name)) {
       kept.push_back(name);
     }
   }
@@ -478,7 +478,7 @@ TEST_F(ConfigSaverTest, OnlyTheNewestTenCopiesOfAFileStay) {
   // The new copy: the one of today's date and time.
   std::string kept;
   for (const std::string& name : FolderEntries(".")) {
-    if (std::regex_match(name, std::regex("quillmoor\\.conf\\.[0-9]{14}\\.bak")) &&
+    if (testsupport::Match(name, "quillmoor\\.conf\\.[0-9]{14}\\.bak") &&
         name.compare(15, 4, "2020") != 0 && name.compare(15, 4, "2019") != 0) {
       kept = name;
     }

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "process/Hooks.h"
 #include "stream/MountList.h"
 #include "support/ForkedRun.h"
+#include "support/Patterns.h"
 #include "support/TestSupport.h"
 #include "support/ThreadWait.h"
 
@@ -75,9 +75,9 @@ struct Line {
 };
 
 Line Parse(const std::string& line) {
-  static const std::regex format(R"(^\[(\d\d/\d\d/\d{4}@\d\d:\d\d:\d\d)\] (.*)$)");
-  std::smatch match;
-  if (!std::regex_match(line, match, format)) {
+  static const testsupport::Pattern format(R"(^\[(\d\d/\d\d/\d{4}@\d\d:\d\d:\d\d)\] (.*)$)");
+  std::vector<std::string> match;
+  if (!format.Match(line, &match)) {
     ADD_FAILURE() << "not an event log line: " << line;
     return {};
   }
@@ -363,7 +363,7 @@ TEST_F(EventLogTest, ConsoleShowsBannerLinesStatusAndClosingLine) {
                              "TLS\n/**\n" +
                              rule + "\nEvent Log:\n";
   EXPECT_EQ(console.rfind(banner, 0), 0u) << console;
-  EXPECT_TRUE(std::regex_search(console, std::regex(R"(\r\[[^\]]+\] to the console *\n)")));
+  EXPECT_TRUE(testsupport::Search(console, R"(\r\[[^\]]+\] to the console *\n)"));
   // Until the first refresh the rates are empty.
   EXPECT_NE(console.find("\r<Status> Sources: 0 Nodes: 0 (Unique: 0) Tx: <->"), std::string::npos)
       << console;
@@ -454,10 +454,9 @@ TEST_F(EventLogTest, StatusLinePaddingAndPause) {
   EXPECT_NE(console.find("\r" + short_text + std::string(10, ' ') + "\r"), std::string::npos)
       << console;
   // A console line written after a 60-character status line covers it.
-  const std::regex covered(R"(\r\[[^\]]+\] after the long status( *)\n)");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(console, match, covered));
-  EXPECT_GE(match[0].length() - 2, 61);
+  std::vector<std::string> match;
+  ASSERT_TRUE(testsupport::Search(console, R"(\r\[[^\]]+\] after the long status( *)\n)", &match));
+  EXPECT_GE(match[0].size() - 2, 61u);
   // With an empty pause text nothing is drawn after the line.
   const auto hidden = console.find("] hidden status");
   const auto resumed = console.find("\r[", hidden);

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "tests/support/Patterns.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -295,10 +295,10 @@ TEST(SystemTools, ReplaceFileReplacesALinkNeverWhatItNames) {
 
 // Splits an identifier into its five groups; fails the test when the shape is wrong.
 std::vector<std::string> UuidGroups(const std::string& id) {
-  static const std::regex shape(
+  static const testsupport::Pattern shape(
       "([0-9a-f]{2,16})-([0-9a-f]{2,8})-(4[0-9a-f]{3})-([0-9a-f]{4})-([0-9a-f]{4,24})");
-  std::smatch m;
-  if (!std::regex_match(id, m, shape)) {
+  std::vector<std::string> m;
+  if (!shape.Match(id, &m)) {
     ADD_FAILURE() << "bad identifier " << id;
     return {};
   }

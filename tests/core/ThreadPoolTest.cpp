@@ -12,7 +12,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "core/Config.h"
 #include "core/OSTools.h"
 #include "support/EventLogTap.h"
+#include "support/Patterns.h"
 #include "support/TestSupport.h"
 #include "support/ThreadWait.h"
 
@@ -336,10 +336,9 @@ TEST(ThreadPoolManager, ReportsASlowCycleAndPassesItsDuration) {
     ThreadPool::Start();
     std::string line = log.WaitForLine("ThreadPool polling taking too long. Took ", 5s);
     check.Expect(!line.empty(), "slow-cycle line logged");
-    std::smatch m;
-    std::regex pattern("ThreadPool polling taking too long\\. Took ([0-9]+) ms!$");
+    std::vector<std::string> m;
     long long took = -1;
-    if (std::regex_search(line, m, pattern)) {
+    if (testsupport::Search(line, "ThreadPool polling taking too long\\. Took ([0-9]+) ms!$", &m)) {
       took = std::stoll(m[1]);
     }
     check.Expect(took >= 120, "reported duration: " + line);

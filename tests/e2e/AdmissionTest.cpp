@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/CapturePeer.h"
+#include "support/Patterns.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -365,11 +365,9 @@ TEST(AdmissionE2E, BitRateLimitAnswersASteadyEncoderAlike) {
 
   // The rate of each mount, in the order of the mounts.
   const std::string page = server.Curl("-u admin:adminpw", "/admin");
-  const std::regex rate(R"(<td>([0-9.]+) kbps</td>)");
   std::vector<double> rates;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), rate); it != std::sregex_iterator();
-       ++it) {
-    rates.push_back(std::stod((*it)[1]));
+  for (const auto& rate : testsupport::FindAll(page, R"(<td>([0-9.]+) kbps</td>)")) {
+    rates.push_back(std::stod(rate[1]));
   }
   ASSERT_EQ(rates.size(), 2u) << page;
   for (double kbps : rates) {

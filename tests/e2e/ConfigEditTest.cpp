@@ -9,10 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/Patterns.h"
 #include "support/ReceiverE2E.h"
 #include "support/TestSupport.h"
 
@@ -28,10 +28,10 @@ constexpr const char* kAdmin = "-u admin:adminpw";
 // A settings form's inputs as a browser posts them: name and value of each, in page order.
 std::vector<std::pair<std::string, std::string>> Inputs(const std::string& page) {
   std::vector<std::pair<std::string, std::string>> inputs;
-  const std::regex input("<input type=\"(?:text|password|hidden)\" name=\"([^\"]+)\""
-                         "(?: value=\"([^\"]*)\")?");
-  for (std::sregex_iterator it(page.begin(), page.end(), input), end; it != end; ++it) {
-    inputs.emplace_back((*it)[1], (*it)[2]);
+  const std::string input = "<input type=\"(?:text|password|hidden)\" name=\"([^\"]+)\""
+                            "(?: value=\"([^\"]*)\")?";
+  for (const auto& found : testsupport::FindAll(page, input)) {
+    inputs.emplace_back(found[1], found[2]);
   }
   return inputs;
 }
@@ -39,10 +39,10 @@ std::vector<std::pair<std::string, std::string>> Inputs(const std::string& page)
 // The rows of a settings form: each key shown with its field's name (a node id) and value.
 std::map<std::string, std::pair<std::string, std::string>> Rows(const std::string& page) {
   std::map<std::string, std::pair<std::string, std::string>> rows;
-  const std::regex row("<td class=\"tableViewIndex\">([^<]+)</td><td><input type=\"(?:text|"
-                       "password)\" name=\"([0-9]+)\"(?: value=\"([^\"]*)\")?");
-  for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it) {
-    rows[(*it)[1]] = {(*it)[2], (*it)[3]};
+  const std::string row = "<td class=\"tableViewIndex\">([^<]+)</td><td><input type=\"(?:text|"
+                          "password)\" name=\"([0-9]+)\"(?: value=\"([^\"]*)\")?";
+  for (const auto& found : testsupport::FindAll(page, row)) {
+    rows[found[1]] = {found[2], found[3]};
   }
   return rows;
 }
@@ -83,7 +83,7 @@ TEST(ConfigEditE2E, HandEditIsKeptBeforeAPanelChangeIsSaved) {
   std::string kept;
   for (const auto& entry : std::filesystem::directory_iterator(server.dir().path())) {
     const std::string name = entry.path().filename().string();
-    if (std::regex_match(name, std::regex("quillmoor\\.conf\\.[0-9]{14}\\.bak"))) {
+    if (testsupport::Match(name, "quillmoor\\.conf\\.[0-9]{14}\\.bak")) {
       kept = name;
     }
   }

@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "support/BrowserE2E.h"
+#include "support/Patterns.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -55,9 +55,7 @@ struct Section {
   std::string text; // the section's words, white space collapsed
 };
 
-std::string Collapsed(const std::string& text) {
-  return std::regex_replace(text, std::regex("\\s+"), " ");
-}
+std::string Collapsed(const std::string& text) { return testsupport::Replace(text, "\\s+", " "); }
 
 // The README's "First steps" section: each line of a "sh" block is one command, "conf" blocks
 // are configuration lines.
@@ -181,16 +179,14 @@ protected:
   // The panel address that a first run told on its standard output once it made the account, or
   // "".
   std::string PrintedAddress(const std::string& name) {
-    std::smatch match;
-    std::string printed;
+    std::vector<std::string> match;
     testsupport::WaitFor(
         [&] {
-          printed = ReadFile(logs.file(name + ".out"));
-          return std::regex_search(
-              printed, match, std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"));
+          return testsupport::Search(ReadFile(logs.file(name + ".out")),
+                                     "http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin", &match);
         },
         30s);
-    return match.empty() ? "" : match[0].str();
+    return match.empty() ? "" : match[0];
   }
   // Types the quit keys the section gives; true when the server ended.
   bool QuitServer() {

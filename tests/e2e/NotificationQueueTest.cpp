@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 
 #include "support/CapturePeer.h"
 #include "support/NotifyPeer.h"
+#include "support/Patterns.h"
 #include "support/ReceiverE2E.h"
 #include "support/RelayTree.h"
 #include "support/StreamE2E.h"
@@ -178,15 +178,13 @@ TEST_F(NotificationQueueE2E, ThePanelsMoveToASilentAddressAnswersAtOnce) {
   ASSERT_TRUE(WaitFor(
       [&] {
         const std::string log = server.EventLog();
-        const std::regex opened(
-            R"(Connection Opened [^\n]*\(A: [^)]*/live\)[^\n]*\[I: ([^\]]+)\])");
+        const auto opened = testsupport::FindAll(
+            log, R"(Connection Opened [^\n]*\(A: [^)]*/live\)[^\n]*\[I: ([^\]]+)\])");
         ticked.clear();
-        int count = 0;
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), opened);
-             it != std::sregex_iterator(); ++it, ++count) {
-          ticked += "&" + (*it)[1].str() + "=on";
+        for (const auto& found : opened) {
+          ticked += "&" + found[1] + "=on";
         }
-        return count == 4;
+        return opened.size() == 4;
       },
       5s))
       << server.EventLog();

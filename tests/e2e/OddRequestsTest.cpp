@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/Patterns.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -88,10 +88,8 @@ TEST(OddRequests, HeadAnswersEndAfterTheirHeader) {
       &status);
   EXPECT_EQ(status, 0) << out;
   std::vector<std::string> statuses;
-  const std::regex status_line("HTTP/1\\.1 ([0-9]{3})");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), status_line);
-       it != std::sregex_iterator(); ++it) {
-    statuses.push_back((*it)[1]);
+  for (const auto& status_line : testsupport::FindAll(out, "HTTP/1\\.1 ([0-9]{3})")) {
+    statuses.push_back(status_line[1]);
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"404", "503", "404", "200"})) << out;
   EXPECT_EQ(testsupport::Occurrences(out, "connects=1"), 1) << out;

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "support/DirectoryTestSupport.h"
 #include "support/FakeDirectory.h"
 #include "support/PanelExchange.h"
+#include "support/Patterns.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -54,9 +54,9 @@ TEST(PanelBrowser, FirstRunAddressOpensTheAdministrationAreaAfterTheChallenge) {
       [&] {
         // Told on standard output, where a script that started the server reads it.
         const std::string printed = ReadFile(dir.file("out.txt"));
-        std::smatch match;
-        if (std::regex_search(printed, match,
-                              std::regex("http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin"))) {
+        std::vector<std::string> match;
+        if (testsupport::Search(printed, "http://admin:[0-9a-f]{8}@127\\.0\\.0\\.1:8000/admin",
+                                &match)) {
           address = match[0];
         }
         return !address.empty();

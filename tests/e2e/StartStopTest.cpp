@@ -23,12 +23,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/Patterns.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestCerts.h"
@@ -95,13 +95,14 @@ std::map<std::string, std::string> Files(const TempDir& dir,
 
 // The first run's panel address with its password, as the console was told it; "" when not.
 std::string FirstRunPassword(const std::string& told) {
-  std::smatch match;
-  return std::regex_search(
-             told, match,
-             std::regex("No configuration file was found for this instance of Quillmoor\\.  If "
-                        "this is your\nfirst time running Quillmoor please configure Quillmoor "
-                        "by going to:\nhttp://admin:([0-9a-f]{8})@127\\.0\\.0\\.1:8000/admin\n"))
-             ? match[1].str()
+  std::vector<std::string> match;
+  return testsupport::Search(
+             told,
+             "No configuration file was found for this instance of Quillmoor\\.  If "
+             "this is your\nfirst time running Quillmoor please configure Quillmoor "
+             "by going to:\nhttp://admin:([0-9a-f]{8})@127\\.0\\.0\\.1:8000/admin\n",
+             &match)
+             ? match[1]
              : "";
 }
 
@@ -349,13 +350,12 @@ TEST(StartStopTest, FirstRunThatCannotListenLeavesTheFolderAlone) {
   EXPECT_TRUE(Files(dir).empty()) << "files left: " << Files(dir).size();
   // The README gives the same lines for the folder scripts/run.sh runs in.
   const std::string readme = ReadFile(std::string(QUILLMOOR_SOURCE_DIR) + "/README.md");
-  EXPECT_NE(readme.find(
-                std::regex_replace(recipe, std::regex("cat > [^)]*"), "cat > run/quillmoor.conf")),
+  EXPECT_NE(readme.find(testsupport::Replace(recipe, "cat > [^)]*", "cat > run/quillmoor.conf")),
             std::string::npos);
 
   const int port = testsupport::FreePort();
   const std::string password = "50%off\\n'\"$HOME`";
-  std::string lines = std::regex_replace(recipe, std::regex("8080"), std::to_string(port));
+  std::string lines = testsupport::Replace(recipe, "8080", std::to_string(port));
   lines.replace(lines.find("<password>"), 10, password);
   TempDir script;
   WriteFile(script.file("recipe.sh"), lines);
@@ -670,13 +670,11 @@ TEST(StartStopTest, ServerOnABusyPortEnds) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(said, refusal);
   // The detached process has ended too: every process id its log names.
-  const std::regex pid_line("PID: ([0-9]+)");
   const std::string log = ReadFile(dir.file("quillmoor.log"));
   int started = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), pid_line);
-       it != std::sregex_iterator(); ++it) {
+  for (const auto& pid_line : testsupport::FindAll(log, "PID: ([0-9]+)")) {
     ++started;
-    const pid_t pid = static_cast<pid_t>(std::stoi((*it)[1]));
+    const pid_t pid = static_cast<pid_t>(std::stoi(pid_line[1]));
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }, kStopWait)) << pid;
   }
   EXPECT_EQ(started, 2) << log;
@@ -716,7 +714,7 @@ TEST(StartStopTest, PidFileIsNoLinkAndGoesAtTheStop) {
     } else {
       ASSERT_EQ(mkdir(dir.file("quillmoor.pid").c_str(), 0755), 0);
     }
-    const std::string told = std::regex_replace(refusal, std::regex("\\{reason\\}"), c.reason);
+    const std::string told = testsupport::Replace(refusal, "\\{reason\\}", c.reason);
     {
       ServerRun server(dir, {"q.conf"});
       EXPECT_EQ(server.Ended(), 1);
@@ -821,16 +819,15 @@ TEST(StartStopTest, LinksPlantedInTheFolderAreNotFollowed) {
   const std::string refused = "WARNING: The log file {name} was not opened (Too many levels of "
                               "symbolic links): a log is never written through a link or into "
                               "anything but a plain file";
-  const std::string access_refused = std::regex_replace(refused, std::regex("\\{name\\}"), access);
+  const std::string access_refused = testsupport::Replace(refused, "\\{name\\}", access);
   EXPECT_TRUE(server.WaitLog(access_refused + ".")) << server.Log();
 
   // The event log is rotated away and a link put at its name.
   ASSERT_EQ(rename(dir.file("quillmoor.log").c_str(), dir.file("quillmoor.log.1").c_str()), 0);
   ASSERT_EQ(symlink(outside.file("event").c_str(), dir.file("quillmoor.log").c_str()), 0);
   testsupport::Run(listen);
-  const std::string event_refused =
-      std::regex_replace(refused, std::regex("\\{name\\}"), std::string("quillmoor.log")) +
-      "; its lines go on to the file already open.";
+  const std::string event_refused = testsupport::Replace(refused, "\\{name\\}", "quillmoor.log") +
+                                    "; its lines go on to the file already open.";
   EXPECT_TRUE(WaitFor(
       [&] {
         return ReadFile(dir.file("quillmoor.log.1")).find(event_refused) != std::string::npos;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +20,7 @@
 #include "core/OSTools.h"
 #include "stream/Mount.h"
 #include "support/MountTestSupport.h"
+#include "support/Patterns.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -65,21 +65,21 @@ std::vector<fs::path> ServerSources() {
 // any source. A constant that resolves nowhere fails the test, so a new way of naming keys
 // cannot slip past it.
 Keys SourceKeys() {
-  const std::regex lookup(
+  const testsupport::Pattern lookup(
       R"re((?:Config::Get|Config::GetAll|GetChild|GetChildren|ChildExists)\(\s*(?:"([A-Za-z][A-Za-z0-9]*)"|(k[A-Za-z0-9_]+)))re");
   std::map<fs::path, std::string> texts;
   for (const fs::path& file : ServerSources()) {
     texts[file] = ReadFile(file.string());
   }
   auto resolve = [&](const std::string& constant, const std::string& own) {
-    const std::regex definition("\\b" + constant + R"re(\s*=\s*"([^"]*)")re");
-    std::smatch match;
-    if (std::regex_search(own, match, definition)) {
-      return match[1].str();
+    const testsupport::Pattern definition("\\b" + constant + R"re(\s*=\s*"([^"]*)")re");
+    std::vector<std::string> match;
+    if (definition.Search(own, &match)) {
+      return match[1];
     }
     for (const auto& [file, text] : texts) {
-      if (std::regex_search(text, match, definition)) {
-        return match[1].str();
+      if (definition.Search(text, &match)) {
+        return match[1];
       }
     }
     return std::string();
@@ -87,13 +87,14 @@ Keys SourceKeys() {
   Keys keys;
   for (const auto& [file, text] : texts) {
     const std::string where = fs::relative(file, QUILLMOOR_SOURCE_DIR).string();
-    for (std::sregex_iterator it(text.begin(), text.end(), lookup), end; it != end; ++it) {
-      if ((*it)[1].matched) {
-        AddKey(keys, (*it)[1], where);
+    for (const auto& found : lookup.FindAll(text)) {
+      // The quoted name is never empty, so an empty group is one that did not take part.
+      if (!found[1].empty()) {
+        AddKey(keys, found[1], where);
         continue;
       }
-      const std::string key = resolve((*it)[2], text);
-      EXPECT_FALSE(key.empty()) << (*it)[2] << " in " << where << " names no key text";
+      const std::string key = resolve(found[2], text);
+      EXPECT_FALSE(key.empty()) << found[2] << " in " << where << " names no key text";
       if (!key.empty()) {
         AddKey(keys, key, where);
       }
@@ -159,11 +160,11 @@ Keys DocumentedKeys(const std::string& document) {
     for (const std::string& cell : cells) {
       EXPECT_FALSE(cell.empty()) << where << ": every column is filled";
     }
-    std::smatch match;
-    const bool quoted = std::regex_match(cells[0], match, std::regex("`([A-Za-z0-9]+)`"));
+    std::vector<std::string> match;
+    const bool quoted = testsupport::Match(cells[0], "`([A-Za-z0-9]+)`", &match);
     EXPECT_TRUE(quoted) << where << ": the key in backquotes";
     if (quoted) {
-      EXPECT_TRUE(keys.emplace(Lower(match[1]), match[1].str() + " (" + where + ")").second)
+      EXPECT_TRUE(keys.emplace(Lower(match[1]), match[1] + " (" + where + ")").second)
           << where << ": " << match[1] << " is documented twice";
     }
   }
@@ -220,8 +221,8 @@ std::map<std::string, Place> DocumentedPlaces(const std::string& document) {
     }
     const std::vector<std::string> cells =
         line.rfind("| `", 0) == 0 ? Cells(line) : std::vector<std::string>();
-    std::smatch match;
-    if (cells.size() < 5 || !std::regex_match(cells[0], match, std::regex("`([A-Za-z0-9]+)`"))) {
+    std::vector<std::string> match;
+    if (cells.size() < 5 || !testsupport::Match(cells[0], "`([A-Za-z0-9]+)`", &match)) {
       continue;
     }
     Place place;
@@ -310,19 +311,18 @@ TEST(ConfigurationDoc, TheLoaderKnowsTheDocumentedKeysWhereTheyStand) {
 // Every server setting is read through its row of the key table, which holds its default and
 // reading once: no source reads one by name with a default of its own.
 TEST(ConfigurationDoc, ServerSettingsAreReadThroughTheKeyTable) {
-  const std::regex read(
+  const testsupport::Pattern read(
       R"re(Config::Get\(\s*"([A-Za-z0-9]+)"\s*(?:,\s*false\s*)?\)\s*->\s*GetValue)re");
   int settings_read = 0;
   for (const fs::path& file : ServerSources()) {
     const std::string text = ReadFile(file.string());
     const std::string where = fs::relative(file, QUILLMOOR_SOURCE_DIR).string();
-    for (std::sregex_iterator it(text.begin(), text.end(), read), end; it != end; ++it) {
-      EXPECT_EQ(configkeys::Find((*it)[1], configkeys::SERVER), nullptr)
-          << where << " reads the server setting " << (*it)[1] << " with a default of its own";
+    for (const auto& found : read.FindAll(text)) {
+      EXPECT_EQ(configkeys::Find(found[1], configkeys::SERVER), nullptr)
+          << where << " reads the server setting " << found[1] << " with a default of its own";
     }
-    const std::regex through(R"re(Config::(?:Text|Number|Truth)\(")re");
-    settings_read += static_cast<int>(
-        std::distance(std::sregex_iterator(text.begin(), text.end(), through), {}));
+    const testsupport::Pattern through(R"re(Config::(?:Text|Number|Truth)\(")re");
+    settings_read += static_cast<int>(through.FindAll(text).size());
   }
   // The scan finds the reads that go through the table.
   EXPECT_GT(settings_read, 20);

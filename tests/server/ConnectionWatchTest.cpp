@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 
 #include "server/Socket.h"
 #include "support/EventLogTap.h"
+#include "support/Patterns.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -124,7 +124,7 @@ TEST_F(ConnectionWatchTest, ANumberWatchedAgainStartsReadable) {
 
 // Whether an epoll set of this process holds `fd`, as the kernel tells it.
 bool InAnEpollSet(int fd) {
-  const std::regex entry("tfd:\\s+" + std::to_string(fd) + "\\s");
+  const testsupport::Pattern entry("tfd:\\s+" + std::to_string(fd) + "\\s");
   for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     if (std::filesystem::read_symlink(link.path(), error).string() != "anon_inode:[eventpoll]") {
@@ -132,7 +132,7 @@ bool InAnEpollSet(int fd) {
     }
     std::ifstream info("/proc/self/fdinfo/" + link.path().filename().string());
     for (std::string line; std::getline(info, line);) {
-      if (std::regex_search(line, entry)) {
+      if (entry.Search(line)) {
         return true;
       }
     }

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "core/Config.h"
@@ -18,6 +17,7 @@
 #include "server/SSLContext.h"
 #include "server/ServerManager.h"
 #include "stream/ReceiverList.h"
+#include "support/Patterns.h"
 #include "support/TestAcceptor.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
@@ -46,12 +46,12 @@ int ConnectTo(int port) {
 
 // The port of the latest "Listening to 127.0.0.1:<port> ..." line, or 0.
 int ListeningPort(LogWatch& log) {
-  const std::regex pattern(
+  const testsupport::Pattern pattern(
       "Listening to 127\\.0\\.0\\.1:([0-9]+) for incoming connections\\.\\.\\.");
   int port = 0;
   for (const auto& line : log.Settle()) {
-    std::smatch match;
-    if (std::regex_search(line, match, pattern)) {
+    std::vector<std::string> match;
+    if (pattern.Search(line, &match)) {
       port = std::stoi(match[1]);
     }
   }

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "stream/ReceiverList.h"
 #include "support/ConfigTestSupport.h"
 #include "support/EventLogTap.h"
+#include "support/Patterns.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -146,10 +146,10 @@ void ExpectHandedToReceivers(const std::vector<int>& clients, std::size_t before
 // The port of the first "Listening to <ip>:<port>" line for that ip, or -1.
 int ListeningPort(testsupport::EventLogTap& log, const std::string& ip) {
   std::string line = log.WaitForLine("Listening to " + ip + ":", kEventWait);
-  std::smatch m;
-  std::regex pattern("Listening to " + std::regex_replace(ip, std::regex("[.:\\[\\]]"), "\\$&") +
-                     ":([0-9]+) for incoming connections\\.\\.\\.$");
-  if (!std::regex_search(line, m, pattern)) {
+  std::vector<std::string> m;
+  const std::string pattern = "Listening to " + testsupport::Replace(ip, "[.:\\[\\]]", "\\$&") +
+                              ":([0-9]+) for incoming connections\\.\\.\\.$";
+  if (!testsupport::Search(line, pattern, &m)) {
     return -1;
   }
   return std::stoi(m[1]);
@@ -180,7 +180,7 @@ TEST(Listener, AnnouncesEveryOpenedAddressAndAcceptsOnIt) {
   };
   for (const auto& c : cases) {
     int free_port = testsupport::FreePort();
-    std::string value = std::regex_replace(c.value, std::regex("%P"), std::to_string(free_port));
+    std::string value = testsupport::Replace(c.value, "%P", std::to_string(free_port));
     SCOPED_TRACE("Listen=" + value);
     testsupport::EventLogTap log;
     auto server = StartListener({value});

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "core/OSTools.h"
 #include "server/UserManagement.h"
 #include "support/EventLogTap.h"
+#include "support/Patterns.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -497,8 +497,7 @@ TEST_F(UserFile, SavesThatLoseSomethingKeepTheFileFirst) {
     EXPECT_EQ(ReadFile(kept), kept_content);
     EXPECT_NE(kept_content, ReadFile(path));
     const std::string name = std::filesystem::path(kept).filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(quillmoor-users\.xml\.\d{14}\.bak(\.\d+)?)")))
-        << name;
+    EXPECT_TRUE(testsupport::Match(name, R"(quillmoor-users\.xml\.\d{14}\.bak(\.\d+)?)")) << name;
     const std::string line = log.WaitForLine(c.logged, std::chrono::seconds(5));
     EXPECT_NE(line.find(kept), std::string::npos) << line;
     EXPECT_EQ(line.find("WARNING") != std::string::npos, std::string(c.what) == "an edit on disk")

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "support/ConfigTestSupport.h"
 #include "support/MountTestSupport.h"
 #include "support/PanelExchange.h"
+#include "support/Patterns.h"
 #include "support/TestSupport.h"
 #include "support/UserTestSupport.h"
 #include "webpanel/WebPanel.h"
@@ -41,10 +41,9 @@ std::string Post(const std::string& target, const std::string& user, const std::
 
 // The field by which a drawn settings form names where it was drawn from, ready to join a post.
 std::string DrawnField(const std::string& form) {
-  std::smatch match;
-  EXPECT_TRUE(std::regex_search(form, match, std::regex("name=\"config_form\" value=\"([^\"]+)\"")))
-      << form;
-  return "config_form=" + match.str(1) + "&";
+  std::vector<std::string> match;
+  EXPECT_TRUE(testsupport::Search(form, "name=\"config_form\" value=\"([^\"]+)\"", &match)) << form;
+  return "config_form=" + (match.empty() ? std::string() : match[1]) + "&";
 }
 
 // That field of the form at `target` as `user` draws it: the server settings, or the mount's.
@@ -186,10 +185,9 @@ std::vector<std::string> SelectedGroups(const std::string& page) {
   if (begin == std::string::npos || end == std::string::npos) {
     return selected;
   }
-  const std::regex option("<option value=\"([0-9]+)\" selected>");
   const std::string box = page.substr(begin, end - begin);
-  for (std::sregex_iterator it(box.begin(), box.end(), option), last; it != last; ++it) {
-    selected.push_back((*it)[1]);
+  for (const auto& option : testsupport::FindAll(box, "<option value=\"([0-9]+)\" selected>")) {
+    selected.push_back(option[1]);
   }
   return selected;
 }
