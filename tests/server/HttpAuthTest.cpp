@@ -124,7 +124,9 @@ std::string DigestHeader(const DigestFields& f) {
 class HttpAuth : public ::testing::Test {
 protected:
   void SetUp() override {
-    g_now = ::time(nullptr);
+    // The table of nonces lives as long as the process, and one test may leave it forgetting
+    // what was issued up to its clock: the clock never goes back from one test to the next.
+    g_now = std::max(::time(nullptr), g_now.load() + 1);
     SessionList::SetClock(&FakeNow);
     SessionList::Clear();
     auto alice = UserList::Add("alice", "pw1");
