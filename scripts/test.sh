@@ -20,10 +20,11 @@ cmake --build build-test -j "$jobs"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=ON \
   -DQUILLMOOR_WERROR=ON >/dev/null
 cmake --build build-release -j "$jobs" --target quillmoor unit_tests
-(cd build-release && ctest --output-on-failure -j "$jobs" --timeout 300 -L unit "$@")
+(cd build-release && ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -L unit "$@")
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build-test
-# One test more than there are cores: the end-to-end tests spend most of their time waiting on
-# real time (players, encoders, time limits), and run side by side (HACKING.md, Tests).
+# One test more than there are cores, here and for the Release unit tests above: the tests spend
+# much of their time waiting on real time (players, encoders, time limits), and run side by side
+# (HACKING.md, Tests).
 ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 "$@"
