@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting and the layers of the libraries, builds
 # everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test (unit and
-# end-to-end), after building the Release build users run (jemalloc) and running its unit tests.
-# Both builds treat compiler warnings as errors. Arguments go to both runs of ctest.
+# end-to-end): first the tests that judge a real player's timing while the Release build users
+# run (jemalloc) is built, then its unit tests, then every other test. Both builds treat
+# compiler warnings as errors. Arguments go to every run of ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,17 +15,30 @@ jobs=$(nproc)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DQUILLMOOR_WERROR=ON "-DQUILLMOOR_SANITIZE=address;undefined" >/dev/null
 cmake --build build-test -j "$jobs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The Release server (the first-steps test runs the README's scripts/run.sh, which builds it
 # here and leaves these settings as they are) and its unit tests: what only the sanitizers'
 # allocator hides, such as a measurement of the heap, shows here.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=ON \
   -DQUILLMOOR_WERROR=ON >/dev/null
-cmake --build build-release -j "$jobs" --target quillmoor unit_tests
+# The tests that judge a real player's timing run alone for minutes, mostly waiting on real
+# time: the Release build goes on meanwhile at the lowest priority, which takes only the time
+# they leave.
+nice -n 19 cmake --build build-release -j "$jobs" --target quillmoor unit_tests \
+  >build-release/test-build.log 2>&1 &
+release_build=$!
+players=0
+(cd build-test && ctest --output-on-failure --timeout 300 -L player_timing "$@") || players=$?
+built=0
+wait "$release_build" || built=$?
+cat build-release/test-build.log
+if [ "$players" -ne 0 ] || [ "$built" -ne 0 ]; then
+  exit 1
+fi
 (cd build-release && ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -L unit "$@")
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build-test
 # One test more than there are cores, here and for the Release unit tests above: the tests spend
 # much of their time waiting on real time (players, encoders, time limits), and run side by side
 # (HACKING.md, Tests).
-ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 "$@"
+ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -LE player_timing "$@"
