@@ -313,6 +313,7 @@ TEST(ConfigurationDoc, TheLoaderKnowsTheDocumentedKeysWhereTheyStand) {
 TEST(ConfigurationDoc, ServerSettingsAreReadThroughTheKeyTable) {
   const testsupport::Pattern read(
       R"re(Config::Get\(\s*"([A-Za-z0-9]+)"\s*(?:,\s*false\s*)?\)\s*->\s*GetValue)re");
+  const testsupport::Pattern through(R"re(Config::(?:Text|Number|Truth)\(")re");
   int settings_read = 0;
   for (const fs::path& file : ServerSources()) {
     const std::string text = ReadFile(file.string());
@@ -321,7 +322,6 @@ TEST(ConfigurationDoc, ServerSettingsAreReadThroughTheKeyTable) {
       EXPECT_EQ(configkeys::Find(found[1], configkeys::SERVER), nullptr)
           << where << " reads the server setting " << found[1] << " with a default of its own";
     }
-    const testsupport::Pattern through(R"re(Config::(?:Text|Number|Truth)\(")re");
     settings_read += static_cast<int>(through.FindAll(text).size());
   }
   // The scan finds the reads that go through the table.
