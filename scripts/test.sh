@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting and the layers of the libraries, builds
 # everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test (unit and
-# end-to-end): first the tests that judge a real player's timing while the Release build users
-# run (jemalloc) is built, then its unit tests, then every other test. Both builds treat
+# end-to-end): first the tests that judge real time (players, encoders) while the Release build
+# users run (jemalloc) is built, then its unit tests, then every other test. Both builds treat
 # compiler warnings as errors. Arguments go to every run of ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,18 +22,18 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # allocator hides, such as a measurement of the heap, shows here.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=ON \
   -DQUILLMOOR_WERROR=ON >/dev/null
-# The tests that judge a real player's timing run alone for minutes, mostly waiting on real
+# The tests that judge real time run alone for minutes, mostly waiting on real
 # time: the Release build goes on meanwhile at the lowest priority, which takes only the time
 # they leave.
 nice -n 19 cmake --build build-release -j "$jobs" --target quillmoor unit_tests \
   >build-release/test-build.log 2>&1 &
 release_build=$!
-players=0
-(cd build-test && ctest --output-on-failure --timeout 300 -L player_timing "$@") || players=$?
+timed=0
+(cd build-test && ctest --output-on-failure --timeout 300 -L timing "$@") || timed=$?
 built=0
 wait "$release_build" || built=$?
 cat build-release/test-build.log
-if [ "$players" -ne 0 ] || [ "$built" -ne 0 ]; then
+if [ "$timed" -ne 0 ] || [ "$built" -ne 0 ]; then
   exit 1
 fi
 (cd build-release && ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -L unit "$@")
@@ -41,4 +41,4 @@ cd build-test
 # One test more than there are cores, here and for the Release unit tests above: the tests spend
 # much of their time waiting on real time (players, encoders, time limits), and run side by side
 # (HACKING.md, Tests).
-ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -LE player_timing "$@"
+ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -LE timing "$@"

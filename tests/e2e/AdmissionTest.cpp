@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -363,17 +364,23 @@ TEST(AdmissionE2E, BitRateLimitAnswersASteadyEncoderAlike) {
   }
   EXPECT_TRUE(server.WaitForLog("/over Exceeds Bitrate Limit [U: Anonymous]", 5s));
 
-  // The rate of each mount, in the order of the mounts.
-  const std::string page = server.Curl("-u admin:adminpw", "/admin");
+  // The rate of each mount, in the order of the mounts. It is the average of the last ten
+  // seconds, which an encoder held up for a fifth of a second and catching up moves by 2 %: a
+  // reading off the encoder's rate must come right within a few seconds, and a rate counted
+  // wrong (kibibits, a second too many or too few) never does.
+  std::string page;
   std::vector<double> rates;
-  for (const auto& rate : testsupport::FindAll(page, R"(<td>([0-9.]+) kbps</td>)")) {
-    rates.push_back(std::stod(rate[1]));
-  }
-  ASSERT_EQ(rates.size(), 2u) << page;
-  for (double kbps : rates) {
-    EXPECT_GE(kbps, 126.0);
-    EXPECT_LE(kbps, 130.0);
-  }
+  auto reads_the_encoders_rate = [&] {
+    page = server.Curl("-u admin:adminpw", "/admin");
+    rates.clear();
+    for (const auto& rate : testsupport::FindAll(page, R"(<td>([0-9.]+) kbps</td>)")) {
+      rates.push_back(std::stod(rate[1]));
+    }
+    return rates.size() == 2 && std::all_of(rates.begin(), rates.end(), [](double kbps) {
+             return kbps >= 126.0 && kbps <= 130.0;
+           });
+  };
+  EXPECT_TRUE(testsupport::WaitFor(reads_the_encoders_rate, 10s)) << page;
 }
 
 } // namespace
