@@ -26,6 +26,31 @@ if(QUILLMOOR_SANITIZE)
   endif()
 endif()
 
+# Precompiled headers: the standard headers most files include, parsed once for every library
+# and once more with the test framework for every test program, saved a fifth of a sanitizer
+# build's compile time (bench/results.md, the test command's time). Off by default, so that the
+# Release build still shows a file that leaves out an include it needs. The first library makes
+# the header, the others reuse it; a header the compiler turns down fails the build
+# (-Winvalid-pch) instead of costing the time silently.
+set(QUILLMOOR_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <ctime> <functional> <map>
+    <memory> <mutex> <optional> <sstream> <string> <thread> <utility> <vector>)
+if(QUILLMOOR_PCH)
+  list(APPEND QUILLMOOR_WARNINGS -Winvalid-pch)
+endif()
+
+# quillmoor_precompile(<target> <first> [headers...]): the target reuses <first>'s precompiled
+# header, or makes it of the headers if it is <first>. Nothing without QUILLMOOR_PCH.
+function(quillmoor_precompile target first)
+  if(NOT QUILLMOOR_PCH)
+    return()
+  endif()
+  if(target STREQUAL first)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${first})
+  endif()
+endfunction()
+
 # quillmoor_library(<folder> [DEPS <targets>...])
 # Builds every .cpp of the folder into the static library qm_<folder>; includes are rooted
 # at the source tree ("core/Log.h"). A folder without sources yet makes no library, and
@@ -46,4 +71,5 @@ function(quillmoor_library folder)
   target_include_directories(qm_${folder} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(qm_${folder} PRIVATE ${QUILLMOOR_WARNINGS})
   target_link_libraries(qm_${folder} PUBLIC ${_deps})
+  quillmoor_precompile(qm_${folder} qm_core ${QUILLMOOR_PCH_HEADERS})
 endfunction()

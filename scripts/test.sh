@@ -11,9 +11,15 @@ bash scripts/format.sh --check
 python3 scripts/check-layers.py
 jobs=$(nproc)
 # Line tables are all a sanitizer's report needs; full debugging information cost about a sixth
-# of the compile time.
+# of the compile time. Precompiled headers cut the compile time by a quarter on two cores, and
+# add to it on eight, where every compiler loading its 100 MB at once costs more than the
+# parsing they spare.
+pch=OFF
+if [ "$jobs" -le 4 ]; then
+  pch=ON
+fi
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DQUILLMOOR_WERROR=ON "-DQUILLMOOR_SANITIZE=address;undefined" >/dev/null
+  -DQUILLMOOR_PCH="$pch" -DQUILLMOOR_WERROR=ON "-DQUILLMOOR_SANITIZE=address;undefined" >/dev/null
 cmake --build build-test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
