@@ -14,6 +14,11 @@ if [ "$check" -eq 0 ]; then
   clang-format -i "${files[@]}"
   exit 0
 fi
+# One run over every file takes seconds where a run per file took a minute; only when it fails
+# are the files looked at one by one, to name them.
+if clang-format --dry-run --Werror "${files[@]}" >/dev/null 2>&1; then
+  exit 0
+fi
 bad=()
 for f in "${files[@]}"; do
   if ! clang-format --dry-run --Werror "$f" >/dev/null 2>&1; then bad+=("$f"); fi
