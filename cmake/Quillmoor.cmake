@@ -27,21 +27,26 @@ if(QUILLMOOR_SANITIZE)
 endif()
 
 # Precompiled headers: the standard headers most files include, parsed once for every library
-# and once more with the test framework for every test program, saved a fifth of a sanitizer
-# build's compile time (bench/results.md, the test command's time). Off by default, so that the
-# Release build still shows a file that leaves out an include it needs. The first library makes
-# the header, the others reuse it; a header the compiler turns down fails the build
+# and once more with the test framework for every test program, save a quarter of the compile
+# time on two cores (bench/results.md, the test command's time). QUILLMOOR_PCH=tests does it for
+# the test programs only, so that a build of the server still shows a file that leaves out an
+# include it needs. The bottom library (core) makes the libraries' header, qm_testsupport the
+# tests'; the others reuse them. A header the compiler turns down fails the build
 # (-Winvalid-pch) instead of costing the time silently.
+if(NOT QUILLMOOR_PCH MATCHES "^(OFF|tests|all)$")
+  message(FATAL_ERROR "QUILLMOOR_PCH: OFF, tests or all, not ${QUILLMOOR_PCH}")
+endif()
 set(QUILLMOOR_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <ctime> <functional> <map>
     <memory> <mutex> <optional> <sstream> <string> <thread> <utility> <vector>)
-if(QUILLMOOR_PCH)
+if(NOT QUILLMOOR_PCH STREQUAL "OFF")
   list(APPEND QUILLMOOR_WARNINGS -Winvalid-pch)
 endif()
 
-# quillmoor_precompile(<target> <first> [headers...]): the target reuses <first>'s precompiled
-# header, or makes it of the headers if it is <first>. Nothing without QUILLMOOR_PCH.
-function(quillmoor_precompile target first)
-  if(NOT QUILLMOOR_PCH)
+# quillmoor_precompile(<target> LIBRARY|TEST <first> [headers...]): the target reuses <first>'s
+# precompiled header, or makes it of the headers if it is <first>; nothing unless QUILLMOOR_PCH
+# asks for the target's kind.
+function(quillmoor_precompile target kind first)
+  if(QUILLMOOR_PCH STREQUAL "OFF" OR (kind STREQUAL "LIBRARY" AND NOT QUILLMOOR_PCH STREQUAL "all"))
     return()
   endif()
   if(target STREQUAL first)
@@ -71,5 +76,5 @@ function(quillmoor_library folder)
   target_include_directories(qm_${folder} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(qm_${folder} PRIVATE ${QUILLMOOR_WARNINGS})
   target_link_libraries(qm_${folder} PUBLIC ${_deps})
-  quillmoor_precompile(qm_${folder} qm_core ${QUILLMOOR_PCH_HEADERS})
+  quillmoor_precompile(qm_${folder} LIBRARY qm_core ${QUILLMOOR_PCH_HEADERS})
 endfunction()

@@ -13,10 +13,13 @@ jobs=$(nproc)
 # Line tables are all a sanitizer's report needs; full debugging information cost about a sixth
 # of the compile time. Precompiled headers cut the compile time by a quarter on two cores, and
 # add to it on eight, where every compiler loading its 100 MB at once costs more than the
-# parsing they spare.
+# parsing they spare. The Release build precompiles for its test programs only: it builds the
+# server as users do, which shows a file that leaves out an include.
 pch=OFF
+release_pch=OFF
 if [ "$jobs" -le 4 ]; then
-  pch=ON
+  pch=all
+  release_pch=tests
 fi
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DQUILLMOOR_PCH="$pch" -DQUILLMOOR_WERROR=ON "-DQUILLMOOR_SANITIZE=address;undefined" >/dev/null
@@ -27,7 +30,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # here and leaves these settings as they are) and its unit tests: what only the sanitizers'
 # allocator hides, such as a measurement of the heap, shows here.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=ON \
-  -DQUILLMOOR_WERROR=ON >/dev/null
+  -DQUILLMOOR_PCH="$release_pch" -DQUILLMOOR_WERROR=ON >/dev/null
 # The tests that judge real time run alone for minutes, mostly waiting on real
 # time: the Release build goes on meanwhile at the lowest priority, which takes only the time
 # they leave.

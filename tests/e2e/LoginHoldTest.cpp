@@ -831,8 +831,12 @@ TEST(LoginHoldNetworkE2E, AddressesOfOneIPv6NetworkCountTogether) {
                                              "\nAdminUser=admin\nAdminPass=adminpw\n");
         testsupport::Child server({QUILLMOOR_BINARY, "q.conf"}, dir.path(), dir.file("out.txt"),
                                   dir.file("err.txt"));
-        if (!testsupport::WaitUntilAccepting(kPort, 10s, "::1")) {
-          testsupport::WriteFile("why.txt", "the server did not listen on [::1]");
+        // As long as any server of the suite is given to start on a busy machine.
+        if (!testsupport::WaitUntilAccepting(kPort, 20s, "::1")) {
+          const bool ended = server.Wait(0ms);
+          testsupport::WriteFile("why.txt", std::string("the server did not listen on [::1]") +
+                                                (ended ? " and ended" : "") + "; its errors: " +
+                                                testsupport::ReadFile(dir.file("err.txt")));
           return 1;
         }
         auto login = [&](const std::string& from, const std::string& password) {

@@ -32,7 +32,8 @@ using testsupport::TempDir;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
 
-constexpr auto kStartWait = 10s;
+// As long as any server of the suite is given to start on a busy machine.
+constexpr auto kStartWait = 20s;
 constexpr auto kStopWait = 15s;
 // A first line that keeps the console free of the warning about a missing administrator.
 constexpr const char* kAdmin = "AdminUser=admin\nAdminPass=adminpw\n";
