@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting and the layers of the libraries, builds
 # everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test (unit and
-# end-to-end): first the tests that run alone (a player's timing, an encoder's rate, the fault
-# tests) while the rest is built, with the Release build users run (jemalloc), then the Release
-# unit tests, then every other test. Both builds treat compiler warnings as errors. Arguments go
-# to every run of ctest.
+# end-to-end): first the tests that judge real time (a player's timing, an encoder's rate) while
+# the rest is built, with the Release build users run (jemalloc), then the Release unit tests,
+# then every other test. Both builds treat compiler warnings as errors. Arguments go to every
+# run of ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -31,24 +31,24 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # allocator hides, such as a measurement of the heap, shows here.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=ON \
   -DQUILLMOOR_PCH="$release_pch" -DQUILLMOOR_WERROR=ON >/dev/null
-# The tests that run alone take minutes, much of it waiting on real time: once their programs
-# are built, the rest of both builds goes on beside them at the lowest priority, which takes
-# only the time they leave. lld writes a program whole when its link ends, so the tests' listing
-# never reads one half written.
-cmake --build build-test -j "$jobs" --target tests_alone
+# The tests that judge real time run alone for minutes, mostly waiting on it: once their
+# programs are built, the rest of both builds goes on beside them at the lowest priority, which
+# takes only the time they leave. lld writes a program whole when its link ends, so the tests'
+# listing never reads one half written.
+cmake --build build-test -j "$jobs" --target timing_tests
 (nice -n 19 cmake --build build-test -j "$jobs" >build-test/test-build.log 2>&1 &&
   nice -n 19 cmake --build build-release -j "$jobs" --target quillmoor unit_tests \
     >build-release/test-build.log 2>&1) &
 builds=$!
-alone=0
-(cd build-test && ctest --output-on-failure --timeout 300 -L alone "$@") || alone=$?
+timed=0
+(cd build-test && ctest --output-on-failure --timeout 300 -L timing "$@") || timed=$?
 built=0
 wait "$builds" || built=$?
 cat build-test/test-build.log
 if [ -f build-release/test-build.log ]; then
   cat build-release/test-build.log
 fi
-if [ "$alone" -ne 0 ] || [ "$built" -ne 0 ]; then
+if [ "$timed" -ne 0 ] || [ "$built" -ne 0 ]; then
   exit 1
 fi
 (cd build-release && ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -L unit "$@")
@@ -56,4 +56,4 @@ cd build-test
 # One test more than there are cores, here and for the Release unit tests above: the tests spend
 # much of their time waiting on real time (players, encoders, time limits), and run side by side
 # (HACKING.md, Tests).
-ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -LE alone "$@"
+ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -LE timing "$@"
