@@ -38,17 +38,26 @@ void SourceList::Add(std::shared_ptr<Source> source) {
   if (!source) {
     return;
   }
-  std::lock_guard<spinlock> guard(list_lock);
-  std::unique_lock<spinlock> worker_guard(worker_lock);
-  if (!source_list_worker) {
-    source_list_worker = std::make_shared<SourceListWorker>();
-    // Only queues the request for the pool's manager and wakes it, so it is safe under the
-    // locks.
-    ThreadPool::Add(source_list_worker);
+  std::shared_ptr<SourceListWorker> worker;
+  {
+    std::lock_guard<spinlock> guard(list_lock);
+    std::unique_lock<spinlock> worker_guard(worker_lock);
+    if (!source_list_worker) {
+      source_list_worker = std::make_shared<SourceListWorker>();
+      // Only queues the request for the pool's manager and wakes it, so it is safe under the
+      // locks.
+      ThreadPool::Add(source_list_worker);
+    }
+    worker = source_list_worker;
+    worker_guard.unlock();
+    source_list[source->GetUUID()] = source;
+    source_count.store(source_list.size());
   }
-  worker_guard.unlock();
-  source_list[source->GetUUID()] = source;
-  source_count.store(source_list.size());
+  // A source that stopped before it was entered here woke a worker that could not find it:
+  // entered, it is looked at again.
+  if (source->Stopped()) {
+    ThreadPool::Wake(worker);
+  }
 }
 
 void SourceList::Remove(std::shared_ptr<Source> source) {

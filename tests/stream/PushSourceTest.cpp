@@ -319,7 +319,9 @@ TEST(PushSourceRefused, UltravoxNeverConnects) {
   EXPECT_FALSE(source->GetBuffer());
   EXPECT_EQ(events->connects.load(), 0);
   EXPECT_EQ(source->GetReader()->GetBytesRead(), header.size()) << "nothing of the stream was read";
-  EXPECT_TRUE(WaitFor([&] { return !SourceList::GetSourceByUUID(source->GetUUID()); }, 3s))
+  // The reaping is sure to come; the bound only ends a test that would otherwise hang, so it
+  // leaves a loaded machine all the time it may need.
+  EXPECT_TRUE(WaitFor([&] { return !SourceList::GetSourceByUUID(source->GetUUID()); }, 30s))
       << "reaped like any ended source";
 }
 

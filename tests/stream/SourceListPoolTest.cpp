@@ -143,6 +143,25 @@ TEST(SourceListPool, RelayStoppedAtOnceIsJoinedBeforeItGoes) {
       << "the worker joined and dropped the relay";
 }
 
+// An encoder that leaves before its source is entered in the registry (a stream refused at its
+// header does) stops while no pass of the worker can find it: the entry itself must bring the
+// worker back, or the source and its thread stay until some other source stops.
+TEST(SourceListPool, ASourceStoppedBeforeItIsEnteredIsStillReaped) {
+  std::weak_ptr<Source> weak_source;
+  {
+    LoopbackPair pair;
+    auto request = testsupport::ParseRequest(pair, kSourceRequest);
+    ASSERT_TRUE(request);
+    auto source = std::make_shared<PushSource>(request);
+    pair.CloseClient();
+    ASSERT_TRUE(WaitFor([&] { return source->Stopped(); }, 5s));
+    SourceList::Add(source);
+    weak_source = source;
+  }
+  EXPECT_TRUE(WaitFor([&] { return weak_source.expired(); }, 10s))
+      << "the worker joined and dropped the source";
+}
+
 // Last in this file: it stops the pool.
 TEST(SourceListPool, PoolStopEndsEverySource) {
   HTTPReader::SetTimeouts(1, 1);
