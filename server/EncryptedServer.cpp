@@ -11,7 +11,11 @@ void EncryptedServer::socket_listen(std::string ip, std::string port, bool ipv6_
   LogWrite(Log::Level::NORMAL) << listening_line(ip, port, ipv6_alone) << std::endl;
 }
 
-void EncryptedServer::initialized(int) {}
+void EncryptedServer::initialized(int) {
+  // The room descriptor lives as long as the process: made with the listener, not at the first
+  // connection, what the server holds before its first client is what it holds after its last.
+  EncryptedSocket::RoomDescriptor();
+}
 
 void EncryptedServer::socket_event(int descriptor) {
   // A connection whose TLS set-up failed is already closed; its receiver ends it at once.

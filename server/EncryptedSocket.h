@@ -88,7 +88,7 @@ public:
   // descriptor becomes readable once a waiting connection has left.
   static bool MakeRoom();
   // An eventfd, readable once a connection left the waiting list after MakeRoom found no room;
-  // the listener reads it empty. Never closed.
+  // the listener reads it empty. Made when the TLS listener starts; never closed.
   static int RoomDescriptor();
   // The number of accepted server connections whose handshake has not ended. Any thread.
   static std::size_t WaitingHandshakes();
