@@ -200,12 +200,14 @@ public:
   std::vector<std::string> GetAllCookieKeys() const;
   std::vector<std::string> GetAllFormFields() const;
 
-  // A request that names a known method, a path and HTTP or ICE, whose field lines HTTP/1.1
-  // lets a recipient read (each name a token right before its colon, no NUL or carriage return
-  // in a line, no control byte in a Content-Length or Transfer-Encoding value), whose body
-  // framing is readable (a Content-Length, when it has one, is one plain decimal number; a
-  // Transfer-Encoding comes alone, is "chunked" and frames a source's stream), and that for
-  // anything but version 1.0 is HTTP/1.1 or later with a Host header.
+  // A request that names a known method, a path and HTTP or ICE, whose header HTTP/1.1 lets a
+  // recipient read (no control byte in the request line but the carriage return that ends it;
+  // every field line a name that is a token right before its colon, or the continuation of one;
+  // no NUL or carriage return in a field line, no control byte in a Content-Length or
+  // Transfer-Encoding value, at most one Host line), whose body framing is readable (at most one
+  // Content-Length, one plain decimal number; a Transfer-Encoding comes alone, is "chunked" and
+  // frames a source's stream), and that for anything but version 1.0 is HTTP/1.1 or later with a
+  // Host header.
   bool Valid() const;
   // Whether a Content-Length value is a plain decimal number (digits only, at least one).
   static bool IsContentLength(const std::string& text);
@@ -290,9 +292,6 @@ private:
   // Server side, once the header is complete: the fields are read from raw_header, and
   // `headers` holds only those set since.
   bool fields_in_raw_header() const;
-  // How many header lines (from the second line on) carry the name `wanted` (any case).
-  static std::size_t header_line_count(const std::vector<std::string>& lines,
-                                       const std::string& wanted);
   // The pairs of URL-encoded text (a query, a form body) as sent: split at every "&", empty
   // pieces skipped, each at its first "=" (a piece without one is a name with an empty value),
   // still encoded. `take` answers false to stop the walk.
@@ -424,8 +423,8 @@ private:
   std::atomic<bool> keep_alive{false};
   enum class DigestCheck : std::uint8_t { NONE, UNCHECKED, CHECKED, STALE };
   std::atomic<DigestCheck> digest{DigestCheck::NONE};
-  // A field line HTTP/1.1 refuses, or a Content-Length or Transfer-Encoding that cannot frame
-  // the body (see Valid).
+  // A request line or field line HTTP/1.1 refuses, or a Content-Length or Transfer-Encoding
+  // that cannot frame the body (see Valid).
   std::atomic<bool> framing_malformed{false};
   std::atomic<bool> credentials_offered{false};
   std::atomic<LoginState> login_state{LoginState::NONE};

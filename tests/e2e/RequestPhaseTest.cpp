@@ -193,9 +193,11 @@ TEST_F(RequestPhaseE2E, RequestsFramedByChunksGet400AndHideNoRequest) {
   EXPECT_EQ(server->EventLog().find("/smuggled-path"), std::string::npos) << server->EventLog();
 }
 
-// A field line HTTP/1.1 refuses (a blank or a control byte before the colon, a control byte in a
-// value that frames the body, a NUL) gets the bare 400 and the connection's end: neither the
-// request after it nor one its body may hold is served, whatever length a proxy in front read.
+// A request line or field line HTTP/1.1 refuses (a control byte in the request line; a blank or a
+// control byte before the colon, a control byte in a value that frames the body, a NUL, a line
+// without a colon, a folded line before the first field; a second Host line) gets the bare 400
+// and the connection's end: neither the request after it nor one its body may hold is served,
+// whatever a proxy in front read.
 TEST_F(RequestPhaseE2E, LooseFieldLinesGet400AndHideNoRequest) {
   using namespace std::string_literals;
   const std::string hidden = "GET /smuggled-path HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -209,20 +211,30 @@ TEST_F(RequestPhaseE2E, LooseFieldLinesGet400AndHideNoRequest) {
       "Content-Length\t: " + length,
       "X-Forwarded-For : 10.0.0.1\r\nContent-Length: " + length,
       "X-Note: a\rContent-Length: " + length,
+      "Content-Length: " + length + "\r\nNoColonHere",
+      "Content-Length: " + length + "\r\nHost: other",
   };
+  std::vector<std::string> heads;
   for (const char* method : {"POST /status.json", "GET /status.json"}) {
     for (const std::string& line : lines) {
-      SCOPED_TRACE(std::string(method) + " " + testing::PrintToString(line));
-      bool closed = false;
-      const std::string answer =
-          Raw(std::string(method) + " HTTP/1.1\r\nHost: h\r\n" + line + "\r\n\r\n" + hidden +
-                  "GET /after-path HTTP/1.1\r\nHost: h\r\n\r\n",
-              &closed);
-      EXPECT_EQ(answer.rfind("<!DOCTYPE", 0), 0u) << answer;
-      EXPECT_NE(answer.find("<h1>Bad Request</h1>"), std::string::npos) << answer;
-      EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos) << "a second answer: " << answer;
-      EXPECT_TRUE(closed);
+      heads.push_back(std::string(method) + " HTTP/1.1\r\nHost: h\r\n" + line + "\r\n\r\n");
     }
+  }
+  for (const std::string& request_line :
+       {"GET /status.json\rX HTTP/1.1"s, "GET /status.json\x00X HTTP/1.1"s,
+        "GET /status.json\x01 HTTP/1.1"s, "GET /status.json\tHTTP/1.1 HTTP/1.1"s}) {
+    heads.push_back(request_line + "\r\nHost: h\r\n\r\n");
+  }
+  heads.push_back("GET /status.json HTTP/1.1\r\n Host: h\r\nHost: h\r\n\r\n");
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(testing::PrintToString(head));
+    bool closed = false;
+    const std::string answer =
+        Raw(head + hidden + "GET /after-path HTTP/1.1\r\nHost: h\r\n\r\n", &closed);
+    EXPECT_EQ(answer.rfind("<!DOCTYPE", 0), 0u) << answer;
+    EXPECT_NE(answer.find("<h1>Bad Request</h1>"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos) << "a second answer: " << answer;
+    EXPECT_TRUE(closed);
   }
   // Lines are written in order: a line for a request behind these would come before this one's.
   const int last = ConnectFrom(server->port());

@@ -42,17 +42,15 @@ struct Pair {
 
   // Feeds the bytes whole or one byte per reading step; answers the last step's result.
   int Feed(const std::string& bytes, bool byte_by_byte) const {
-    if (!byte_by_byte) {
-      Write(bytes);
-      return request->ReadRequest();
-    }
+    return FeedPieces(bytes, byte_by_byte ? 1 : bytes.size());
+  }
+
+  // Feeds the bytes in pieces of `size`, a reading step after each, until a step fails.
+  int FeedPieces(const std::string& bytes, std::size_t size) const {
     int r = SOCKET_WOULDBLOCK;
-    for (char c : bytes) {
-      Write(std::string(1, c));
+    for (std::size_t at = 0; at < bytes.size() && r != SOCKET_ERROR; at += size) {
+      Write(bytes.substr(at, size));
       r = request->ReadRequest();
-      if (r == SOCKET_ERROR) {
-        break;
-      }
     }
     return r;
   }
@@ -80,11 +78,11 @@ std::string FeedingName(const ::testing::TestParamInfo<bool>& feed) {
 INSTANTIATE_TEST_SUITE_P(WholeAndByteByByte, Feeding, ::testing::Bool(), FeedingName);
 
 struct LineCase {
-  const char* raw;
+  std::string raw;
   Method method;
   Protocol protocol;
   float version;
-  const char* path;
+  std::string path;
   const char* query;
   bool accepted; // ReadRequest answers the header length (else -1)
   bool valid;
@@ -116,14 +114,38 @@ TEST_P(Feeding, RequestLinesAndProtocols) {
        false, false, false},
       {"GET / FOO/1.0\r\n\r\n", Method::GET, Protocol::UNKNOWN, 1.0f, "/", "", false, false, false},
       {"GET /\r\n\r\n", Method::UNKNOWN, Protocol::UNKNOWN, 1.0f, "", "", false, false, false},
+      // Read, but not valid: a control byte in the request line (a proxy may end the line at a
+      // carriage return, or take a tab for a blank), two Host lines, a field line without a
+      // colon, a folded line before the first field.
+      {"GET /\rX HTTP/1.1\r\nHost: h\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f, "/\rX", "", true,
+       false, false},
+      {std::string("GET /a\0b HTTP/1.0\r\n\r\n", 21), Method::GET, Protocol::HTTP, 1.0f,
+       std::string("/a\0b", 4), "", true, false, false},
+      {"GET /a\tb?c=\x01 HTTP/1.0\r\n\r\n", Method::GET, Protocol::HTTP, 1.0f, "/a\tb", "?c=\x01",
+       true, false, false},
+      {"GET / HTTP/1.1\x0b\r\nHost: h\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f, "/", "", true,
+       false, false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nhost: h\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f, "/", "",
+       true, false, false},
+      {"GET / HTTP/1.0\r\nHost: a\r\nX: 1\r\nHOST: b\r\n\r\n", Method::GET, Protocol::HTTP, 1.0f,
+       "/", "", true, false, false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nNoColonHere\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f, "/",
+       "", true, false, false},
+      {"GET / HTTP/1.1\r\n X: folded\r\nHost: h\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f, "/",
+       "", true, false, false},
+      // A folded line after a field continues it.
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n\tb\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f, "/",
+       "", true, true, true},
+      {"SOURCE /live ICE/1.0\r\nHost: h\r\nice-name: a\r\n\r\n", Method::SOURCE, Protocol::ICE,
+       1.0f, "/live", "", true, true, false},
   };
   for (const LineCase& c : cases) {
-    SCOPED_TRACE(c.raw);
+    SCOPED_TRACE(testing::PrintToString(c.raw));
     Pair pair;
     int r = pair.Feed(c.raw, GetParam());
     EXPECT_TRUE(pair.request->Complete());
     if (c.accepted) {
-      EXPECT_EQ(static_cast<int>(std::string(c.raw).size()), r);
+      EXPECT_EQ(static_cast<int>(c.raw.size()), r);
     } else {
       EXPECT_EQ(SOCKET_ERROR, r);
       EXPECT_EQ(0, pair.request->GetErrorCode());
@@ -242,14 +264,28 @@ TEST_P(Feeding, ControlBytesLeaveHeaderNamesAndValues) {
   EXPECT_EQ("", r.GetHeader("Set-Cookie"));
 }
 
+// A line ends at a line feed, with or without a carriage return before it: the first empty line
+// ends the header, and what follows stays unread.
 TEST_P(Feeding, HeaderEndsAtTheFirstBlankLineAndLeavesTheRest) {
-  Pair pair;
-  // A bare line feed header followed by bytes that hold CR LF CR LF: they stay unread.
-  const std::string header = "GET /x HTTP/1.0\nX: 1\n\n";
-  pair.Feed(header + "ab\r\n\r\n", GetParam());
-  EXPECT_TRUE(pair.request->Complete());
-  EXPECT_EQ(header, pair.request->GetRawRequest());
-  EXPECT_EQ("ab\r\n\r\n", pair.Unread());
+  const struct {
+    std::string header;
+    std::string rest;
+  } cases[] = {
+      // A bare line feed header followed by bytes that hold CR LF CR LF.
+      {"GET /x HTTP/1.0\nX: 1\n\n", "ab\r\n\r\n"},
+      {"GET /x HTTP/1.0\nX: 1\n\r\n", "GET /y HTTP/1.0\r\nX: 2\r\n\r\n"},
+      {"GET /x HTTP/1.0\r\nX: 1\r\n\n", "GET /y HTTP/1.0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.header));
+    Pair pair;
+    pair.Feed(c.header + c.rest, GetParam());
+    EXPECT_TRUE(pair.request->Complete());
+    EXPECT_EQ(c.header, pair.request->GetRawRequest());
+    EXPECT_EQ("1", pair.request->GetHeader("X"));
+    EXPECT_TRUE(pair.request->Valid());
+    EXPECT_EQ(c.rest, pair.Unread());
+  }
 }
 
 TEST_P(Feeding, KeptAliveConnectionCarriesTheNextRequest) {
