@@ -16,8 +16,6 @@
 namespace {
 
 constexpr std::size_t kPeekStep = 1024;
-// The peek limit alone lets a header that trickles in grow without bound; this caps the whole.
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr unsigned short kStatusTimedOut = 110;
 constexpr const char* kTimedOutText = "Connection timed out";
 constexpr std::uint16_t kErrorTooLarge = 507;
@@ -27,6 +25,7 @@ constexpr double kKeepAliveVersion = 1.1;
 constexpr const char* kChunked = "chunked";
 constexpr const char* kNoStatusLine = "an answer without a status line of HTTP/x.y or ICY";
 constexpr const char* kNoStatus = "an answer whose status is not three digits";
+constexpr const char* kReplyTooLarge = "an answer whose header is longer than MaxRequestBufferSize";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -272,6 +271,11 @@ int Request::ReadBody() {
 void Request::refuse_oversize(std::uint64_t limit) {
   keep_alive = false;
   error_code = kErrorTooLarge;
+  if (client) {
+    // A server's reply: the caller's failure line tells it, as it tells any reply it cannot use.
+    client->reply_problem = kReplyTooLarge;
+    return;
+  }
   LogWrite(Log::Level::NORMAL) << "<" << GetIP()
                                << "> Recv Failed: Client Trying to send more than "
                                << DataSizeToString(limit, false)
@@ -301,17 +305,25 @@ int Request::get_raw_header() {
     return skipped;
   }
   while (!complete.load(std::memory_order_relaxed)) {
+    // The bound is the header's, however it arrives: no peek reaches past it, so a header that
+    // has not ended within it is too large whether it came at once or a byte at a time.
+    const std::size_t limit = HeaderLimit();
+    const std::size_t before = raw_header.size();
+    if (before >= limit) {
+      // Only a bound lowered by a reload while the header arrived.
+      refuse_oversize(limit);
+      return SOCKET_ERROR;
+    }
     if (recv_buffer.empty()) {
       // Freed by an earlier complete header; a zero-byte peek would read as a closed peer.
       recv_buffer.assign(kPeekStep, 0);
     }
-    int peeked =
-        socket->Recv(recv_buffer.data(), static_cast<int>(recv_buffer.size()), MSG_PEEK, 0);
+    const std::size_t window = std::min(recv_buffer.size(), limit - before);
+    int peeked = socket->Recv(recv_buffer.data(), static_cast<int>(window), MSG_PEEK, 0);
     if (peeked < 1) {
       return peeked;
     }
 
-    const std::size_t before = raw_header.size();
     std::string combined(raw_header.data(), raw_header.size());
     combined.append(recv_buffer.data(), static_cast<std::size_t>(peeked));
     if (const std::size_t lead = leading_empty_line(combined);
@@ -329,10 +341,6 @@ int Request::get_raw_header() {
     std::size_t end = find_header_end(combined, before);
 
     if (end != std::string::npos) {
-      if (end > kMaxHeaderBytes) {
-        refuse_oversize(kMaxHeaderBytes);
-        return SOCKET_ERROR;
-      }
       int want = static_cast<int>(end - before);
       int taken = socket->Recv(recv_buffer.data(), want, 0, 0);
       if (taken < 1) {
@@ -349,14 +357,13 @@ int Request::get_raw_header() {
       continue;
     }
 
-    if (static_cast<std::size_t>(peeked) == recv_buffer.size()) {
-      const std::uint32_t limit = HeaderLimit();
-      if (recv_buffer.size() + kPeekStep <= limit) {
-        recv_buffer.resize(recv_buffer.size() + kPeekStep, 0);
-        continue;
-      }
+    if (combined.size() >= limit) {
       refuse_oversize(limit);
       return SOCKET_ERROR;
+    }
+    if (static_cast<std::size_t>(peeked) == window) {
+      recv_buffer.resize(recv_buffer.size() + kPeekStep, 0);
+      continue;
     }
 
     int taken = socket->Recv(recv_buffer.data(), peeked, 0, 0);
@@ -366,10 +373,6 @@ int Request::get_raw_header() {
     {
       std::lock_guard<spinlock> guard(map_lock);
       raw_header.append(recv_buffer.data(), static_cast<std::size_t>(taken));
-    }
-    if (raw_header.size() > kMaxHeaderBytes) {
-      refuse_oversize(kMaxHeaderBytes);
-      return SOCKET_ERROR;
     }
     set_first_line();
     break;

@@ -213,7 +213,9 @@ public:
   static bool IsContentLength(const std::string& text);
   // The value of such a number; one beyond 64 bits reads as the largest.
   static std::uint64_t ContentLengthValue(const std::string& text);
-  // The largest request header the server reads (MaxRequestBufferSize, read at each call).
+  // The largest request header the server reads, and reply header its outgoing requests read,
+  // however it arrives (MaxRequestBufferSize, read at each call): a longer request is answered
+  // 507, a longer reply is no answer.
   static std::uint32_t HeaderLimit();
   // ICY for clients that ask for the legacy protocol (path "/;...", Icy-MetaData without an
   // "http" query, an "icy" query); else the request's own protocol.
@@ -329,7 +331,8 @@ private:
     // The request text not sent yet; a retry passes the same buffer again, as TLS requires.
     std::string outgoing;
     std::string bind_ip; // the local address to connect from; GetLocalIP answers it
-    // Why the reply's header, once whole, is no answer; nullptr when it has a status line.
+    // Why the reply's header is no answer (it has no status line, or it is longer than
+    // HeaderLimit()); nullptr while none is known.
     const char* reply_problem = nullptr;
   };
   std::unique_ptr<ClientSide> client;
@@ -442,13 +445,14 @@ public:
   Request(std::string target, RequestMethod request_method, std::string form_body,
           std::string bind_ip, RequestProtocol request_protocol, float request_version);
   // One non-blocking step (TLS for "https"): 1 reply header read, -2 not yet, -1 failure (also
-  // a reply whose header has no status line: ReplyProblem says why), 0 the peer closed first; a
-  // failing send passes its own result on. A status line begins with "HTTP/x.y" (one digit
-  // each) or "ICY", then three digits and a blank or the end of the line; lines before it are
-  // passed over.
+  // a reply whose header has no status line or is longer than HeaderLimit(), however it arrives:
+  // ReplyProblem says why), 0 the peer closed first; a failing send passes its own result on. A
+  // status line begins with "HTTP/x.y" (one digit each) or "ICY", then three digits and a blank
+  // or the end of the line; lines before it are passed over.
   int InitiateRequest();
-  // Once the reply's header has come whole without a status line: why, in words for the log
-  // ("an answer whose status is not three digits"); "" otherwise. The thread that drives it.
+  // Once the reply's header has come whole without a status line, or grown past HeaderLimit():
+  // why, in words for the log ("an answer whose status is not three digits"); "" otherwise. The
+  // thread that drives it.
   std::string ReplyProblem() const;
   // The latest time a blocking client call may end.
   using CallBound = std::function<std::chrono::steady_clock::time_point()>;

@@ -147,6 +147,55 @@ TEST_F(RequestPhaseE2E, HeaderOf10KilobytesGets507) {
   EXPECT_NE(answer.find(">Insufficient Storage</h2>"), std::string::npos);
 }
 
+// The answer to a request sent at once, or in pieces of `piece` bytes with a short pause after
+// each, so that the server reads them one by one; no piece is sent once an answer has come.
+std::string AnswerInPieces(int port, const std::string& request, std::size_t piece, bool* closed) {
+  const int fd = ConnectFrom(port);
+  EXPECT_GE(fd, 0);
+  for (std::size_t at = 0; at < request.size(); at += piece) {
+    SendAll(fd, request.substr(at, piece));
+    pollfd answered{fd, POLLIN, 0};
+    if (poll(&answered, 1, 10) != 0) {
+      break;
+    }
+  }
+  std::string answer = ReceiveFrom(fd, closed, 10s);
+  close(fd);
+  return answer;
+}
+
+// MaxRequestBufferSize bounds the header however it arrives: each size gets the same answer at
+// once and in 500-byte pieces, the stream's 404 up to the bound and 507 past it, for the default
+// bound, a configured one that is no multiple of the reader's steps, and the 64 KiB cap.
+TEST(RequestPhaseHeaderBound, EverySizeGetsTheSameAnswerAtOnceAndInPieces) {
+  constexpr const char* kFound = "HTTP/1.0 404 Not Found";
+  constexpr const char* kTooLarge = "HTTP/1.0 507 Insufficient Storage";
+  const struct {
+    const char* setting;
+    std::vector<std::pair<std::size_t, const char*>> sizes;
+  } bounds[] = {
+      {"", {{9216, kFound}, {9217, kTooLarge}, {12000, kTooLarge}, {65536, kTooLarge}}},
+      {"MaxRequestBufferSize=5000\n", {{4500, kFound}, {5000, kFound}, {5001, kTooLarge}}},
+      {"MaxRequestBufferSize=65536\n", {{65536, kFound}, {65537, kTooLarge}}},
+  };
+  for (const auto& bound : bounds) {
+    ReceiverServer server(bound.setting);
+    ASSERT_TRUE(server.Ready());
+    for (const auto& [size, expected] : bound.sizes) {
+      const std::string head = "GET /nothere HTTP/1.0\r\nX-Pad: ";
+      const std::string request = head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+      for (const std::size_t piece : {size, std::size_t{500}}) {
+        SCOPED_TRACE(std::string(bound.setting) + std::to_string(size) + " bytes in pieces of " +
+                     std::to_string(piece));
+        bool closed = false;
+        const std::string answer = AnswerInPieces(server.port(), request, piece, &closed);
+        EXPECT_EQ(StatusLine(answer), expected) << answer.substr(0, 200);
+        EXPECT_TRUE(closed);
+      }
+    }
+  }
+}
+
 // A length that is not a plain number cannot frame a body: the request gets the bare 400 and
 // the connection ends, so nothing after the header is read as a request of its own.
 TEST_F(RequestPhaseE2E, MalformedContentLengthGets400AndTheConnectionCloses) {

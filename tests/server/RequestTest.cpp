@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Config.h"
 #include "server/Socket.h"
 #include "support/TestAcceptor.h"
 #include "support/TestSupport.h"
@@ -382,45 +383,44 @@ std::string HeaderOfSize(std::size_t total) {
   return head + std::string(total - head.size() - tail.size(), 'a') + tail;
 }
 
-TEST(RequestLimits, PeekLimitAndTotalHeaderLimit) {
+// MaxRequestBufferSize bounds the header however it arrives: at once, in pieces or a byte at a
+// time, a header of the bound is read and one byte more is refused 507.
+TEST(RequestLimits, TheHeaderBoundHoldsHoweverTheHeaderArrives) {
   testsupport::EventLogText();
-  {
-    Pair pair;
-    const std::string header = HeaderOfSize(9216);
-    EXPECT_EQ(9216, pair.Feed(header, false));
-  }
-  {
-    Pair pair;
-    EXPECT_EQ(SOCKET_ERROR, pair.Feed(HeaderOfSize(9217), false));
-    EXPECT_EQ(507, pair.request->GetErrorCode());
-    EXPECT_FALSE(pair.request->KeepAlive());
-    EXPECT_TRUE(testsupport::WaitForEventLog(
-        "Recv Failed: Client Trying to send more than 9.00 KiB of data in their request payload"));
-  }
-  {
-    // Batches smaller than the peek buffer are taken one by one: accepted.
-    Pair pair;
-    const std::string header = HeaderOfSize(20000);
-    int r = SOCKET_WOULDBLOCK;
-    for (std::size_t at = 0; at < header.size(); at += 1000) {
-      pair.Write(header.substr(at, 1000));
-      r = pair.request->ReadRequest();
+  const struct {
+    const char* bound; // "" for the default, 9216
+    std::size_t size;
+    bool accepted;
+  } cases[] = {
+      {"", 9216, true},       {"", 9217, false},       {"", 20000, false},   {"", 70000, false},
+      {"1500", 1500, true},   {"1500", 1501, false},   {"1024", 1024, true}, {"1024", 1025, false},
+      {"65536", 65536, true}, {"65536", 65537, false},
+  };
+  auto bound = Config::Get("MaxRequestBufferSize", true);
+  for (const auto& c : cases) {
+    bound->SetValue(c.bound);
+    for (const std::size_t piece : {c.size, std::size_t{1000}, std::size_t{500}, std::size_t{1}}) {
+      if (piece == 1 && c.size > 2048) {
+        continue; // a byte at a time only where it stays quick
+      }
+      SCOPED_TRACE(std::string("bound ") + c.bound + ", " + std::to_string(c.size) +
+                   " bytes in pieces of " + std::to_string(piece));
+      Pair pair;
+      const int r = pair.FeedPieces(HeaderOfSize(c.size), piece);
+      if (c.accepted) {
+        EXPECT_EQ(static_cast<int>(c.size), r);
+        EXPECT_TRUE(pair.request->Valid());
+      } else {
+        EXPECT_EQ(SOCKET_ERROR, r);
+        EXPECT_EQ(507, pair.request->GetErrorCode());
+        EXPECT_FALSE(pair.request->KeepAlive());
+        EXPECT_FALSE(pair.request->Complete());
+      }
     }
-    EXPECT_EQ(20000, r);
   }
-  {
-    // ...but never beyond 64 KiB in all.
-    Pair pair;
-    const std::string header = HeaderOfSize(70000);
-    int r = SOCKET_WOULDBLOCK;
-    for (std::size_t at = 0; at < header.size() && r == SOCKET_WOULDBLOCK; at += 1000) {
-      pair.Write(header.substr(at, 1000));
-      r = pair.request->ReadRequest();
-    }
-    EXPECT_EQ(SOCKET_ERROR, r);
-    EXPECT_EQ(507, pair.request->GetErrorCode());
-    EXPECT_TRUE(testsupport::WaitForEventLog("send more than 64.00 KiB of data"));
-  }
+  bound->SetValue("");
+  EXPECT_TRUE(testsupport::WaitForEventLog(
+      "Recv Failed: Client Trying to send more than 9.00 KiB of data in their request payload"));
 }
 
 TEST(RequestReading, PeerCloseAndReadAfterComplete) {
