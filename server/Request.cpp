@@ -16,8 +16,6 @@
 namespace {
 
 constexpr std::size_t kPeekStep = 1024;
-// The peek limit alone lets a header that trickles in grow without bound; this caps the whole.
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr unsigned short kStatusTimedOut = 110;
 constexpr const char* kTimedOutText = "Connection timed out";
 constexpr std::uint16_t kErrorTooLarge = 507;
@@ -27,6 +25,7 @@ constexpr double kKeepAliveVersion = 1.1;
 constexpr const char* kChunked = "chunked";
 constexpr const char* kNoStatusLine = "an answer without a status line of HTTP/x.y or ICY";
 constexpr const char* kNoStatus = "an answer whose status is not three digits";
+constexpr const char* kReplyTooLarge = "an answer whose header is longer than MaxRequestBufferSize";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -58,21 +57,23 @@ std::string lowered(std::string s) {
   return s;
 }
 
-// Position just after the first blank line of `text`, looking for blank lines that end at or
-// after `from` (so a blank line split across two receives is still found); npos when none.
+// Position just after the first empty line of `text` (a line feed, or a carriage return and a
+// line feed, right after a line feed), looking for ends at or after `from` (so an empty line
+// split across two receives is still found); npos when none. These are the line ends the field
+// lines are read with (walk_field_lines): the header is taken exactly as far as they are read,
+// and the earliest end wins, so a body that holds CR LF CR LF after a bare-LF header is never
+// taken into the header.
 std::size_t find_header_end(const std::string& text, std::size_t from) {
-  std::size_t end = std::string::npos;
-  std::size_t crlf = text.find("\r\n\r\n", from >= 3 ? from - 3 : 0);
-  if (crlf != std::string::npos) {
-    end = crlf + 4;
+  for (std::size_t lf = text.find('\n', from >= 2 ? from - 2 : 0); lf != std::string::npos;
+       lf = text.find('\n', lf + 1)) {
+    if (lf + 1 < text.size() && text[lf + 1] == '\n') {
+      return lf + 2;
+    }
+    if (lf + 2 < text.size() && text[lf + 1] == '\r' && text[lf + 2] == '\n') {
+      return lf + 3;
+    }
   }
-  // The earlier of the two ends wins, so a body that holds CR LF CR LF after a bare-LF header
-  // is never taken into the header.
-  std::size_t lf = text.find("\n\n", from >= 1 ? from - 1 : 0);
-  if (lf != std::string::npos && (end == std::string::npos || lf + 2 < end)) {
-    end = lf + 2;
-  }
-  return end;
+  return std::string::npos;
 }
 
 // The length of an empty line at the start of `text` (CR LF or a bare LF), else 0.
@@ -96,44 +97,104 @@ bool token_byte(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Whether a field line of a request breaks what HTTP/1.1 lets a recipient read: a name that is
-// no token (a blank or a control byte before its colon), a NUL or a carriage return anywhere,
-// or a control byte in a value that frames the body. A proxy in front may read such a line
-// otherwise, and split the connection into other requests than this server sees. Other control
-// bytes in other values are dropped as the fields are read, as older encoders send some.
-bool refused_field_lines(const std::vector<std::string>& lines) {
-  bool framing = false; // the field being read frames the body (for its continuation lines)
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
+// One line of a header's field section, as every reader of it takes it.
+struct FieldLine {
+  enum class Kind : std::uint8_t {
+    FIELD,        // a name, a colon and a value
+    CONTINUATION, // a blank or a tab first, after a field line: more of that field's value
+    STRAY,        // no colon, or a blank or a tab first before any field line
+  };
+  Kind kind = Kind::STRAY;
+  std::string_view whole; // the line without its end (a line feed and a carriage return before it)
+  std::string_view name;  // FIELD: before the first colon; CONTINUATION: the continued field's
+  std::string_view value; // FIELD: after the colon; CONTINUATION: the whole line
+};
+
+// Walks the field section `text` (the lines after a first line, up to the first empty one) and
+// hands each line to `take(const FieldLine&)`. The one place that says where a line and the
+// section end and what a line is, so that the judge of a request (refused_header) and every
+// reader of its values see the same lines. A line is read up to a NUL byte, which only a reply
+// or a line already refused may hold.
+template <typename Take> void walk_field_lines(std::string_view text, Take take) {
+  std::string_view field;
+  bool after_field = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+      end = text.size();
     }
-    if (line.empty()) {
+    FieldLine seen;
+    seen.whole = text.substr(at, end - at);
+    at = end + 1;
+    if (seen.whole.ends_with('\r')) {
+      seen.whole.remove_suffix(1);
+    }
+    if (seen.whole.empty()) {
       break;
     }
-    if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos) {
-      return true;
-    }
-    std::string_view value = line;
-    if (line[0] != ' ' && line[0] != '\t') {
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) {
-        framing = false;
-        continue;
+    const std::string_view line = seen.whole.substr(0, seen.whole.find('\0'));
+    const std::size_t colon = line.find(':');
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (after_field) {
+        seen.kind = FieldLine::Kind::CONTINUATION;
+        seen.name = field;
+        seen.value = line;
       }
-      const std::string_view name = line.substr(0, colon);
-      if (name.empty() || !std::all_of(name.begin(), name.end(), token_byte)) {
-        return true;
-      }
-      framing = ci_equal()(name, "Content-Length") || ci_equal()(name, "Transfer-Encoding");
-      value = line.substr(colon + 1);
+    } else if (colon != std::string_view::npos) {
+      seen.kind = FieldLine::Kind::FIELD;
+      seen.name = line.substr(0, colon);
+      seen.value = line.substr(colon + 1);
+      field = seen.name;
+      after_field = true;
     }
-    if (framing && std::any_of(value.begin(), value.end(),
-                               [](char c) { return c != '\t' && is_control_byte(c); })) {
-      return true;
-    }
+    take(seen);
   }
-  return false;
+}
+
+// Whether a request's header breaks what HTTP/1.1 lets a recipient read: a control byte in its
+// request line (but the carriage return that ends it), a NUL or a carriage return in a field
+// line, a line that is neither a field line nor the continuation of one, a name that is no token
+// (a blank or a control byte before its colon), a control byte in a value that frames the body,
+// or more than one Host or Content-Length line (repeated values are joined: "5" twice would read
+// as 55). A proxy in front may read such a header otherwise (end a line at a bare carriage
+// return, take a tab for a blank, keep the first of two Host lines where this server joins
+// them), and route or split the connection otherwise than this server reads it. Other control
+// bytes in other values are dropped as the fields are read, as older encoders send some.
+bool refused_header(std::string_view raw) {
+  const std::size_t lf = raw.find('\n');
+  std::string_view request_line = raw.substr(0, lf);
+  if (request_line.ends_with('\r')) {
+    request_line.remove_suffix(1);
+  }
+  if (lf == std::string_view::npos ||
+      std::any_of(request_line.begin(), request_line.end(), is_control_byte)) {
+    return true;
+  }
+  bool refused = false;
+  bool framing = false; // the field being read frames the body (for its continuation lines)
+  std::size_t hosts = 0;
+  std::size_t lengths = 0;
+  walk_field_lines(raw.substr(lf + 1), [&](const FieldLine& line) {
+    if (line.kind == FieldLine::Kind::STRAY ||
+        line.whole.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) {
+      refused = true;
+    }
+    if (line.kind == FieldLine::Kind::FIELD) {
+      if (line.name.empty() || !std::all_of(line.name.begin(), line.name.end(), token_byte)) {
+        refused = true;
+      }
+      const bool length = ci_equal()(line.name, "Content-Length");
+      lengths += length ? 1 : 0;
+      hosts += ci_equal()(line.name, "Host") ? 1 : 0;
+      framing = length || ci_equal()(line.name, "Transfer-Encoding");
+    }
+    if (framing && std::any_of(line.value.begin(), line.value.end(),
+                               [](char c) { return c != '\t' && is_control_byte(c); })) {
+      refused = true;
+    }
+  });
+  return refused || hosts > 1 || lengths > 1;
 }
 
 std::string before_zero(const std::string& line) {
@@ -210,6 +271,11 @@ int Request::ReadBody() {
 void Request::refuse_oversize(std::uint64_t limit) {
   keep_alive = false;
   error_code = kErrorTooLarge;
+  if (client) {
+    // A server's reply: the caller's failure line tells it, as it tells any reply it cannot use.
+    client->reply_problem = kReplyTooLarge;
+    return;
+  }
   LogWrite(Log::Level::NORMAL) << "<" << GetIP()
                                << "> Recv Failed: Client Trying to send more than "
                                << DataSizeToString(limit, false)
@@ -239,17 +305,25 @@ int Request::get_raw_header() {
     return skipped;
   }
   while (!complete.load(std::memory_order_relaxed)) {
+    // The bound is the header's, however it arrives: no peek reaches past it, so a header that
+    // has not ended within it is too large whether it came at once or a byte at a time.
+    const std::size_t limit = HeaderLimit();
+    const std::size_t before = raw_header.size();
+    if (before >= limit) {
+      // Only a bound lowered by a reload while the header arrived.
+      refuse_oversize(limit);
+      return SOCKET_ERROR;
+    }
     if (recv_buffer.empty()) {
       // Freed by an earlier complete header; a zero-byte peek would read as a closed peer.
       recv_buffer.assign(kPeekStep, 0);
     }
-    int peeked =
-        socket->Recv(recv_buffer.data(), static_cast<int>(recv_buffer.size()), MSG_PEEK, 0);
+    const std::size_t window = std::min(recv_buffer.size(), limit - before);
+    int peeked = socket->Recv(recv_buffer.data(), static_cast<int>(window), MSG_PEEK, 0);
     if (peeked < 1) {
       return peeked;
     }
 
-    const std::size_t before = raw_header.size();
     std::string combined(raw_header.data(), raw_header.size());
     combined.append(recv_buffer.data(), static_cast<std::size_t>(peeked));
     if (const std::size_t lead = leading_empty_line(combined);
@@ -267,10 +341,6 @@ int Request::get_raw_header() {
     std::size_t end = find_header_end(combined, before);
 
     if (end != std::string::npos) {
-      if (end > kMaxHeaderBytes) {
-        refuse_oversize(kMaxHeaderBytes);
-        return SOCKET_ERROR;
-      }
       int want = static_cast<int>(end - before);
       int taken = socket->Recv(recv_buffer.data(), want, 0, 0);
       if (taken < 1) {
@@ -287,14 +357,13 @@ int Request::get_raw_header() {
       continue;
     }
 
-    if (static_cast<std::size_t>(peeked) == recv_buffer.size()) {
-      const std::uint32_t limit = HeaderLimit();
-      if (recv_buffer.size() + kPeekStep <= limit) {
-        recv_buffer.resize(recv_buffer.size() + kPeekStep, 0);
-        continue;
-      }
+    if (combined.size() >= limit) {
       refuse_oversize(limit);
       return SOCKET_ERROR;
+    }
+    if (static_cast<std::size_t>(peeked) == window) {
+      recv_buffer.resize(recv_buffer.size() + kPeekStep, 0);
+      continue;
     }
 
     int taken = socket->Recv(recv_buffer.data(), peeked, 0, 0);
@@ -304,10 +373,6 @@ int Request::get_raw_header() {
     {
       std::lock_guard<spinlock> guard(map_lock);
       raw_header.append(recv_buffer.data(), static_cast<std::size_t>(taken));
-    }
-    if (raw_header.size() > kMaxHeaderBytes) {
-      refuse_oversize(kMaxHeaderBytes);
-      return SOCKET_ERROR;
     }
     set_first_line();
     break;
@@ -435,43 +500,30 @@ void Request::parse_protocol(std::string token) {
 
 namespace {
 
-// Walks the header field lines of `text` (the lines after a first line, up to the first empty
-// one) as the parser reads them, and hands each to `take(name, rest, continuation)`: a field line
-// with its name and the text after its colon, or a continuation line (a blank or a tab first,
-// after a field line) with the name of the field line before it and the whole line. Lines are
-// cut at a NUL byte.
+// The fields of the field section `text` as their values are read, each handed to
+// `take(name, rest, continuation)`: a field line with its name and the text after its colon, or a
+// continuation line with the name of the field line before it and the whole line. A field line
+// whose name is left empty, and its continuations, are passed over; so are stray lines.
 template <typename Take> void walk_header_lines(std::string_view text, Take take) {
   std::string current;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) {
-      end = text.size();
+  walk_field_lines(text, [&](const FieldLine& line) {
+    if (line.kind == FieldLine::Kind::CONTINUATION) {
+      if (!current.empty()) {
+        take(current, line.value, true);
+      }
+      return;
     }
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    line = line.substr(0, line.find('\0'));
-    if (line.empty()) {
-      break;
-    }
-    if ((line[0] == ' ' || line[0] == '\t') && !current.empty()) {
-      take(current, line, true);
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      continue;
+    if (line.kind != FieldLine::Kind::FIELD) {
+      return;
     }
     // Peers' texts are copied into answers to others (a source's description, a relayed
     // upstream's headers): a carriage return kept inside one would start a forged header line.
-    std::string name = strip_controls(std::string(line.substr(0, colon)), false);
-    rtrim(name);
-    if (name.empty()) {
-      continue;
+    current = strip_controls(std::string(line.name), false);
+    rtrim(current);
+    if (!current.empty()) {
+      take(current, line.value, false);
     }
-    take(name, line.substr(colon + 1), false);
-    current = std::move(name);
-  }
+  });
 }
 
 std::string field_value(std::string_view rest) {
@@ -524,28 +576,9 @@ bool Request::raw_header_value(std::string_view name, std::string& value) const 
   return found;
 }
 
-std::size_t Request::header_line_count(const std::vector<std::string>& lines,
-                                       const std::string& wanted) {
-  std::size_t count = 0;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string line = before_zero(lines[i]);
-    const std::size_t colon = line.find(':');
-    if (line.empty() || line[0] == ' ' || line[0] == '\t' || colon == std::string::npos) {
-      continue;
-    }
-    std::string name = strip_controls(line.substr(0, colon), false);
-    rtrim(name);
-    if (!ci_less()(name, wanted) && !ci_less()(wanted, name)) {
-      ++count;
-    }
-  }
-  return count;
-}
-
 void Request::parse_header(bool as_request) {
-  std::vector<std::string> lines = split(std::string(raw_header.data(), raw_header.size()), '\n');
-
   if (!as_request) {
+    std::vector<std::string> lines = split(std::string(raw_header.data(), raw_header.size()), '\n');
     // A reply: the status line is the first line that begins with "HTTP/x.y" or "ICY"; lines
     // before it are passed over, and the headers follow it. Its status is three digits, then a
     // blank or the end of the line; a number read any other way (a sign, more digits, cut to
@@ -600,12 +633,10 @@ void Request::parse_header(bool as_request) {
     const bool has_coding = raw_header_value("Transfer-Encoding", coding);
     const RequestMethod m = method.load();
     const bool streamed = m == RequestMethod::PUT || m == RequestMethod::SOURCE;
-    // Repeated lengths are joined ("5" twice reads as 55), so a peer could make this server and
-    // a proxy in front of it disagree on where the body ends; so could a length beside a
-    // transfer coding, or a coding this server does not read as the proxy does.
-    framing_malformed = refused_field_lines(lines) ||
-                        (has_length && (!IsContentLength(length) ||
-                                        header_line_count(lines, "Content-Length") > 1)) ||
+    // A peer could make this server and a proxy in front of it disagree on where the body ends
+    // with a length beside a transfer coding, or a coding this server does not read as the proxy
+    // does.
+    framing_malformed = refused_header(raw_header) || (has_length && !IsContentLength(length)) ||
                         (has_coding && (has_length || !streamed || lowered(coding) != kChunked));
     // A body that no handler reads would be taken for the next request on the connection; so
     // would a source's stream after an answer that refuses it (encoders that asked to keep the

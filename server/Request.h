@@ -200,18 +200,22 @@ public:
   std::vector<std::string> GetAllCookieKeys() const;
   std::vector<std::string> GetAllFormFields() const;
 
-  // A request that names a known method, a path and HTTP or ICE, whose field lines HTTP/1.1
-  // lets a recipient read (each name a token right before its colon, no NUL or carriage return
-  // in a line, no control byte in a Content-Length or Transfer-Encoding value), whose body
-  // framing is readable (a Content-Length, when it has one, is one plain decimal number; a
-  // Transfer-Encoding comes alone, is "chunked" and frames a source's stream), and that for
-  // anything but version 1.0 is HTTP/1.1 or later with a Host header.
+  // A request that names a known method, a path and HTTP or ICE, whose header HTTP/1.1 lets a
+  // recipient read (no control byte in the request line but the carriage return that ends it;
+  // every field line a name that is a token right before its colon, or the continuation of one;
+  // no NUL or carriage return in a field line, no control byte in a Content-Length or
+  // Transfer-Encoding value, at most one Host line), whose body framing is readable (at most one
+  // Content-Length, one plain decimal number; a Transfer-Encoding comes alone, is "chunked" and
+  // frames a source's stream), and that for anything but version 1.0 is HTTP/1.1 or later with a
+  // Host header.
   bool Valid() const;
   // Whether a Content-Length value is a plain decimal number (digits only, at least one).
   static bool IsContentLength(const std::string& text);
   // The value of such a number; one beyond 64 bits reads as the largest.
   static std::uint64_t ContentLengthValue(const std::string& text);
-  // The largest request header the server reads (MaxRequestBufferSize, read at each call).
+  // The largest request header the server reads, and reply header its outgoing requests read,
+  // however it arrives (MaxRequestBufferSize, read at each call): a longer request is answered
+  // 507, a longer reply is no answer.
   static std::uint32_t HeaderLimit();
   // ICY for clients that ask for the legacy protocol (path "/;...", Icy-MetaData without an
   // "http" query, an "icy" query); else the request's own protocol.
@@ -290,9 +294,6 @@ private:
   // Server side, once the header is complete: the fields are read from raw_header, and
   // `headers` holds only those set since.
   bool fields_in_raw_header() const;
-  // How many header lines (from the second line on) carry the name `wanted` (any case).
-  static std::size_t header_line_count(const std::vector<std::string>& lines,
-                                       const std::string& wanted);
   // The pairs of URL-encoded text (a query, a form body) as sent: split at every "&", empty
   // pieces skipped, each at its first "=" (a piece without one is a name with an empty value),
   // still encoded. `take` answers false to stop the walk.
@@ -330,7 +331,8 @@ private:
     // The request text not sent yet; a retry passes the same buffer again, as TLS requires.
     std::string outgoing;
     std::string bind_ip; // the local address to connect from; GetLocalIP answers it
-    // Why the reply's header, once whole, is no answer; nullptr when it has a status line.
+    // Why the reply's header is no answer (it has no status line, or it is longer than
+    // HeaderLimit()); nullptr while none is known.
     const char* reply_problem = nullptr;
   };
   std::unique_ptr<ClientSide> client;
@@ -424,8 +426,8 @@ private:
   std::atomic<bool> keep_alive{false};
   enum class DigestCheck : std::uint8_t { NONE, UNCHECKED, CHECKED, STALE };
   std::atomic<DigestCheck> digest{DigestCheck::NONE};
-  // A field line HTTP/1.1 refuses, or a Content-Length or Transfer-Encoding that cannot frame
-  // the body (see Valid).
+  // A request line or field line HTTP/1.1 refuses, or a Content-Length or Transfer-Encoding
+  // that cannot frame the body (see Valid).
   std::atomic<bool> framing_malformed{false};
   std::atomic<bool> credentials_offered{false};
   std::atomic<LoginState> login_state{LoginState::NONE};
@@ -443,13 +445,14 @@ public:
   Request(std::string target, RequestMethod request_method, std::string form_body,
           std::string bind_ip, RequestProtocol request_protocol, float request_version);
   // One non-blocking step (TLS for "https"): 1 reply header read, -2 not yet, -1 failure (also
-  // a reply whose header has no status line: ReplyProblem says why), 0 the peer closed first; a
-  // failing send passes its own result on. A status line begins with "HTTP/x.y" (one digit
-  // each) or "ICY", then three digits and a blank or the end of the line; lines before it are
-  // passed over.
+  // a reply whose header has no status line or is longer than HeaderLimit(), however it arrives:
+  // ReplyProblem says why), 0 the peer closed first; a failing send passes its own result on. A
+  // status line begins with "HTTP/x.y" (one digit each) or "ICY", then three digits and a blank
+  // or the end of the line; lines before it are passed over.
   int InitiateRequest();
-  // Once the reply's header has come whole without a status line: why, in words for the log
-  // ("an answer whose status is not three digits"); "" otherwise. The thread that drives it.
+  // Once the reply's header has come whole without a status line, or grown past HeaderLimit():
+  // why, in words for the log ("an answer whose status is not three digits"); "" otherwise. The
+  // thread that drives it.
   std::string ReplyProblem() const;
   // The latest time a blocking client call may end.
   using CallBound = std::function<std::chrono::steady_clock::time_point()>;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -475,6 +476,29 @@ TEST(RelayTest, EncodedCredentialsAreDecodedForTheLogin) {
   }
 }
 
+// Upstreams that answer with `reply`, each for the mount of its own number: the configuration
+// lines that relay them.
+class Upstreams {
+public:
+  std::string Add(const std::string& mount, std::vector<CapturePeer::Piece> reply) {
+    peers.push_back(std::make_unique<CapturePeer>(std::move(reply)));
+    const std::string number = std::to_string(peers.size());
+    return "SourceMount" + number + "=" + mount + "\nSourceRelay" + number + "=" +
+           peers.back()->Url("/live") + "\n";
+  }
+  const CapturePeer& operator[](std::size_t i) const { return *peers[i]; }
+
+  // The line of a relay of the upstream `i` to `mount` whose answer was none, for `why`.
+  std::string FailureLine(std::size_t i, const std::string& mount, const std::string& why) const {
+    return "<" + peers[i]->Url("/live") +
+           "> Relay Connect Failed (A: 127.0.0.1) [Tried: 127.0.0.1:" +
+           std::to_string(peers[i]->port()) + ", " + why + "] [Mount: " + mount + "]";
+  }
+
+private:
+  std::vector<std::unique_ptr<CapturePeer>> peers;
+};
+
 // An upstream whose answer has no status line as HTTP writes one (a status that is not three
 // digits, which read modulo 65536 would be 200, or a first line of no known protocol) is no
 // answer: the relay does not connect, and its line says why.
@@ -490,29 +514,71 @@ TEST(RelayTest, AnAnswerWithoutAStatusLineIsNoAnswer) {
       {"/long", "HTTP/1.0 4294967496 OK", "an answer whose status is not three digits"},
       {"/unknown", "XYZ 200 OK", "an answer without a status line of HTTP/x.y or ICY"},
   };
-  std::vector<std::unique_ptr<CapturePeer>> upstreams;
+  Upstreams upstreams;
   std::string config;
   for (const Case& c : cases) {
-    upstreams.push_back(std::make_unique<CapturePeer>(std::string(c.status_line) +
-                                                      "\r\nContent-Type: audio/mpeg\r\n\r\n" +
-                                                      std::string(8192, '\xff')));
-    const std::string number = std::to_string(upstreams.size());
-    config += "SourceMount" + number + "=" + c.mount + "\nSourceRelay" + number + "=" +
-              upstreams.back()->Url("/live") + "\n";
+    config += upstreams.Add(c.mount,
+                            {{std::string(c.status_line) + "\r\nContent-Type: audio/mpeg\r\n\r\n" +
+                                  std::string(8192, '\xff'),
+                              {}}});
   }
   ReceiverServer server(config);
   ASSERT_TRUE(server.Ready());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.mount);
-    EXPECT_TRUE(server.WaitForLog("<" + upstreams[i]->Url("/live") +
-                                      "> Relay Connect Failed (A: 127.0.0.1) [Tried: 127.0.0.1:" +
-                                      std::to_string(upstreams[i]->port()) + ", " + c.why +
-                                      "] [Mount: " + std::string(c.mount) + "]",
-                                  10s))
+    EXPECT_TRUE(server.WaitForLog(upstreams.FailureLine(i, c.mount, c.why), 10s))
         << server.EventLog();
   }
   EXPECT_EQ(server.EventLog().find("Relay Connected"), std::string::npos) << server.EventLog();
+}
+
+// An upstream's answer is bounded as a request is (MaxRequestBufferSize, 9216 by default), however
+// its header arrives: one of the bound is relayed, one past it is no answer, whether it came at
+// once or in 500-byte pieces.
+TEST(RelayTest, TheAnswersHeaderBoundHoldsHoweverItArrives) {
+  struct Case {
+    const char* mount;
+    std::size_t header;
+    bool in_pieces;
+  };
+  const Case cases[] = {
+      {"/fits-whole", 9216, false},
+      {"/fits-pieces", 9216, true},
+      {"/long-whole", 12000, false},
+      {"/long-pieces", 12000, true},
+  };
+  Upstreams upstreams;
+  std::string config;
+  for (const Case& c : cases) {
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nX-Pad: ";
+    const std::string reply = head + std::string(c.header - head.size() - 4, 'a') + "\r\n\r\n" +
+                              std::string(8192, '\xff');
+    std::vector<CapturePeer::Piece> pieces;
+    const std::size_t piece = c.in_pieces ? 500 : reply.size();
+    for (std::size_t at = 0; at < reply.size(); at += piece) {
+      pieces.push_back({reply.substr(at, piece), at == 0 ? 0ms : 20ms});
+    }
+    config += upstreams.Add(c.mount, std::move(pieces));
+  }
+  ReceiverServer server(config);
+  ASSERT_TRUE(server.Ready());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.mount);
+    const std::string url = upstreams[i].Url("/live");
+    const std::string line =
+        c.header <= 9216
+            ? "Relay Connected (A: 127.0.0.1) [Upstream: " + url + "] [Mount: " + c.mount + "]"
+            : upstreams.FailureLine(i, c.mount,
+                                    "an answer whose header is longer than MaxRequestBufferSize");
+    EXPECT_TRUE(server.WaitForLog(line, 10s)) << server.EventLog();
+    if (c.header > 9216) {
+      EXPECT_EQ(server.EventLog().find("Relay Connected (A: 127.0.0.1) [Upstream: " + url),
+                std::string::npos)
+          << server.EventLog();
+    }
+  }
 }
 
 } // namespace

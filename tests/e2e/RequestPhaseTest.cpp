@@ -147,6 +147,55 @@ TEST_F(RequestPhaseE2E, HeaderOf10KilobytesGets507) {
   EXPECT_NE(answer.find(">Insufficient Storage</h2>"), std::string::npos);
 }
 
+// The answer to a request sent at once, or in pieces of `piece` bytes with a short pause after
+// each, so that the server reads them one by one; no piece is sent once an answer has come.
+std::string AnswerInPieces(int port, const std::string& request, std::size_t piece, bool* closed) {
+  const int fd = ConnectFrom(port);
+  EXPECT_GE(fd, 0);
+  for (std::size_t at = 0; at < request.size(); at += piece) {
+    SendAll(fd, request.substr(at, piece));
+    pollfd answered{fd, POLLIN, 0};
+    if (poll(&answered, 1, 10) != 0) {
+      break;
+    }
+  }
+  std::string answer = ReceiveFrom(fd, closed, 10s);
+  close(fd);
+  return answer;
+}
+
+// MaxRequestBufferSize bounds the header however it arrives: each size gets the same answer at
+// once and in 500-byte pieces, the stream's 404 up to the bound and 507 past it, for the default
+// bound, a configured one that is no multiple of the reader's steps, and the 64 KiB cap.
+TEST(RequestPhaseHeaderBound, EverySizeGetsTheSameAnswerAtOnceAndInPieces) {
+  constexpr const char* kFound = "HTTP/1.0 404 Not Found";
+  constexpr const char* kTooLarge = "HTTP/1.0 507 Insufficient Storage";
+  const struct {
+    const char* setting;
+    std::vector<std::pair<std::size_t, const char*>> sizes;
+  } bounds[] = {
+      {"", {{9216, kFound}, {9217, kTooLarge}, {12000, kTooLarge}, {65536, kTooLarge}}},
+      {"MaxRequestBufferSize=5000\n", {{4500, kFound}, {5000, kFound}, {5001, kTooLarge}}},
+      {"MaxRequestBufferSize=65536\n", {{65536, kFound}, {65537, kTooLarge}}},
+  };
+  for (const auto& bound : bounds) {
+    ReceiverServer server(bound.setting);
+    ASSERT_TRUE(server.Ready());
+    for (const auto& [size, expected] : bound.sizes) {
+      const std::string head = "GET /nothere HTTP/1.0\r\nX-Pad: ";
+      const std::string request = head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+      for (const std::size_t piece : {size, std::size_t{500}}) {
+        SCOPED_TRACE(std::string(bound.setting) + std::to_string(size) + " bytes in pieces of " +
+                     std::to_string(piece));
+        bool closed = false;
+        const std::string answer = AnswerInPieces(server.port(), request, piece, &closed);
+        EXPECT_EQ(StatusLine(answer), expected) << answer.substr(0, 200);
+        EXPECT_TRUE(closed);
+      }
+    }
+  }
+}
+
 // A length that is not a plain number cannot frame a body: the request gets the bare 400 and
 // the connection ends, so nothing after the header is read as a request of its own.
 TEST_F(RequestPhaseE2E, MalformedContentLengthGets400AndTheConnectionCloses) {
@@ -193,9 +242,11 @@ TEST_F(RequestPhaseE2E, RequestsFramedByChunksGet400AndHideNoRequest) {
   EXPECT_EQ(server->EventLog().find("/smuggled-path"), std::string::npos) << server->EventLog();
 }
 
-// A field line HTTP/1.1 refuses (a blank or a control byte before the colon, a control byte in a
-// value that frames the body, a NUL) gets the bare 400 and the connection's end: neither the
-// request after it nor one its body may hold is served, whatever length a proxy in front read.
+// A request line or field line HTTP/1.1 refuses (a control byte in the request line; a blank or a
+// control byte before the colon, a control byte in a value that frames the body, a NUL, a line
+// without a colon, a folded line before the first field; a second Host line) gets the bare 400
+// and the connection's end: neither the request after it nor one its body may hold is served,
+// whatever a proxy in front read.
 TEST_F(RequestPhaseE2E, LooseFieldLinesGet400AndHideNoRequest) {
   using namespace std::string_literals;
   const std::string hidden = "GET /smuggled-path HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -209,20 +260,30 @@ TEST_F(RequestPhaseE2E, LooseFieldLinesGet400AndHideNoRequest) {
       "Content-Length\t: " + length,
       "X-Forwarded-For : 10.0.0.1\r\nContent-Length: " + length,
       "X-Note: a\rContent-Length: " + length,
+      "Content-Length: " + length + "\r\nNoColonHere",
+      "Content-Length: " + length + "\r\nHost: other",
   };
+  std::vector<std::string> heads;
   for (const char* method : {"POST /status.json", "GET /status.json"}) {
     for (const std::string& line : lines) {
-      SCOPED_TRACE(std::string(method) + " " + testing::PrintToString(line));
-      bool closed = false;
-      const std::string answer =
-          Raw(std::string(method) + " HTTP/1.1\r\nHost: h\r\n" + line + "\r\n\r\n" + hidden +
-                  "GET /after-path HTTP/1.1\r\nHost: h\r\n\r\n",
-              &closed);
-      EXPECT_EQ(answer.rfind("<!DOCTYPE", 0), 0u) << answer;
-      EXPECT_NE(answer.find("<h1>Bad Request</h1>"), std::string::npos) << answer;
-      EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos) << "a second answer: " << answer;
-      EXPECT_TRUE(closed);
+      heads.push_back(std::string(method) + " HTTP/1.1\r\nHost: h\r\n" + line + "\r\n\r\n");
     }
+  }
+  for (const std::string& request_line :
+       {"GET /status.json\rX HTTP/1.1"s, "GET /status.json\x00X HTTP/1.1"s,
+        "GET /status.json\x01 HTTP/1.1"s, "GET /status.json\tHTTP/1.1 HTTP/1.1"s}) {
+    heads.push_back(request_line + "\r\nHost: h\r\n\r\n");
+  }
+  heads.push_back("GET /status.json HTTP/1.1\r\n Host: h\r\nHost: h\r\n\r\n");
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(testing::PrintToString(head));
+    bool closed = false;
+    const std::string answer =
+        Raw(head + hidden + "GET /after-path HTTP/1.1\r\nHost: h\r\n\r\n", &closed);
+    EXPECT_EQ(answer.rfind("<!DOCTYPE", 0), 0u) << answer;
+    EXPECT_NE(answer.find("<h1>Bad Request</h1>"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos) << "a second answer: " << answer;
+    EXPECT_TRUE(closed);
   }
   // Lines are written in order: a line for a request behind these would come before this one's.
   const int last = ConnectFrom(server->port());

@@ -357,7 +357,11 @@ public:
   // Sends `reply` whole or byte by byte, stepping the client once each piece has arrived, until
   // a step answers anything but -2; answers that step's result (-2 when none did).
   int Feed(Request& request, const std::string& reply, bool byte_by_byte) {
-    const std::size_t piece = byte_by_byte ? 1 : reply.size();
+    return FeedPieces(request, reply, byte_by_byte ? 1 : reply.size());
+  }
+
+  // The same in pieces of `piece` bytes.
+  int FeedPieces(Request& request, const std::string& reply, std::size_t piece) {
     int r = SOCKET_WOULDBLOCK;
     for (std::size_t at = 0; at < reply.size() && r == SOCKET_WOULDBLOCK; at += piece) {
       const std::string bytes = reply.substr(at, piece);
@@ -429,6 +433,33 @@ TEST(HttpClientTest, StatusLinesAsHttpReadsThem) {
       }
       EXPECT_EQ(request.Status(), c.status);
       EXPECT_EQ(request.ReplyProblem(), c.problem);
+    }
+  }
+}
+
+// A reply's header is bounded as a request's is (MaxRequestBufferSize, 9216 by default), however
+// it arrives: one longer is no answer, whole or in pieces, and ReplyProblem says why.
+TEST(HttpClientTest, TheReplyHeaderBoundHoldsHoweverTheReplyArrives) {
+  const std::string head = "HTTP/1.0 200 OK\r\nX-Pad: ";
+  const std::string tail = "\r\n\r\n";
+  for (const std::size_t size : {std::size_t{9216}, std::size_t{9217}, std::size_t{30000}}) {
+    const std::string reply = head + std::string(size - head.size() - tail.size(), 'a') + tail;
+    for (const std::size_t piece : {size, std::size_t{500}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece));
+      SteppedPeer peer;
+      Request request(peer.Url(), Method::GET, "", "", Protocol::HTTP, 1.0f);
+      ASSERT_TRUE(peer.TakeRequest(request));
+      const int r = peer.FeedPieces(request, reply, piece);
+      if (size <= 9216) {
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(request.Status(), 200);
+        EXPECT_EQ(request.ReplyProblem(), "");
+      } else {
+        EXPECT_EQ(r, SOCKET_ERROR);
+        EXPECT_EQ(request.Status(), 0);
+        EXPECT_EQ(request.ReplyProblem(),
+                  "an answer whose header is longer than MaxRequestBufferSize");
+      }
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Config.h"
 #include "server/Socket.h"
 #include "support/TestAcceptor.h"
 #include "support/TestSupport.h"
@@ -42,17 +43,15 @@ struct Pair {
 
   // Feeds the bytes whole or one byte per reading step; answers the last step's result.
   int Feed(const std::string& bytes, bool byte_by_byte) const {
-    if (!byte_by_byte) {
-      Write(bytes);
-      return request->ReadRequest();
-    }
+    return FeedPieces(bytes, byte_by_byte ? 1 : bytes.size());
+  }
+
+  // Feeds the bytes in pieces of `size`, a reading step after each, until a step fails.
+  int FeedPieces(const std::string& bytes, std::size_t size) const {
     int r = SOCKET_WOULDBLOCK;
-    for (char c : bytes) {
-      Write(std::string(1, c));
+    for (std::size_t at = 0; at < bytes.size() && r != SOCKET_ERROR; at += size) {
+      Write(bytes.substr(at, size));
       r = request->ReadRequest();
-      if (r == SOCKET_ERROR) {
-        break;
-      }
     }
     return r;
   }
@@ -80,11 +79,11 @@ std::string FeedingName(const ::testing::TestParamInfo<bool>& feed) {
 INSTANTIATE_TEST_SUITE_P(WholeAndByteByByte, Feeding, ::testing::Bool(), FeedingName);
 
 struct LineCase {
-  const char* raw;
+  std::string raw;
   Method method;
   Protocol protocol;
   float version;
-  const char* path;
+  std::string path;
   const char* query;
   bool accepted; // ReadRequest answers the header length (else -1)
   bool valid;
@@ -116,14 +115,38 @@ TEST_P(Feeding, RequestLinesAndProtocols) {
        false, false, false},
       {"GET / FOO/1.0\r\n\r\n", Method::GET, Protocol::UNKNOWN, 1.0f, "/", "", false, false, false},
       {"GET /\r\n\r\n", Method::UNKNOWN, Protocol::UNKNOWN, 1.0f, "", "", false, false, false},
+      // Read, but not valid: a control byte in the request line (a proxy may end the line at a
+      // carriage return, or take a tab for a blank), two Host lines, a field line without a
+      // colon, a folded line before the first field.
+      {"GET /\rX HTTP/1.1\r\nHost: h\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f, "/\rX", "", true,
+       false, false},
+      {std::string("GET /a\0b HTTP/1.0\r\n\r\n", 21), Method::GET, Protocol::HTTP, 1.0f,
+       std::string("/a\0b", 4), "", true, false, false},
+      {"GET /a\tb?c=\x01 HTTP/1.0\r\n\r\n", Method::GET, Protocol::HTTP, 1.0f, "/a\tb", "?c=\x01",
+       true, false, false},
+      {"GET / HTTP/1.1\x0b\r\nHost: h\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f, "/", "", true,
+       false, false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nhost: h\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f, "/", "",
+       true, false, false},
+      {"GET / HTTP/1.0\r\nHost: a\r\nX: 1\r\nHOST: b\r\n\r\n", Method::GET, Protocol::HTTP, 1.0f,
+       "/", "", true, false, false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nNoColonHere\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f, "/",
+       "", true, false, false},
+      {"GET / HTTP/1.1\r\n X: folded\r\nHost: h\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f, "/",
+       "", true, false, false},
+      // A folded line after a field continues it.
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n\tb\r\n\r\n", Method::GET, Protocol::HTTP, 1.1f, "/",
+       "", true, true, true},
+      {"SOURCE /live ICE/1.0\r\nHost: h\r\nice-name: a\r\n\r\n", Method::SOURCE, Protocol::ICE,
+       1.0f, "/live", "", true, true, false},
   };
   for (const LineCase& c : cases) {
-    SCOPED_TRACE(c.raw);
+    SCOPED_TRACE(testing::PrintToString(c.raw));
     Pair pair;
     int r = pair.Feed(c.raw, GetParam());
     EXPECT_TRUE(pair.request->Complete());
     if (c.accepted) {
-      EXPECT_EQ(static_cast<int>(std::string(c.raw).size()), r);
+      EXPECT_EQ(static_cast<int>(c.raw.size()), r);
     } else {
       EXPECT_EQ(SOCKET_ERROR, r);
       EXPECT_EQ(0, pair.request->GetErrorCode());
@@ -242,14 +265,28 @@ TEST_P(Feeding, ControlBytesLeaveHeaderNamesAndValues) {
   EXPECT_EQ("", r.GetHeader("Set-Cookie"));
 }
 
+// A line ends at a line feed, with or without a carriage return before it: the first empty line
+// ends the header, and what follows stays unread.
 TEST_P(Feeding, HeaderEndsAtTheFirstBlankLineAndLeavesTheRest) {
-  Pair pair;
-  // A bare line feed header followed by bytes that hold CR LF CR LF: they stay unread.
-  const std::string header = "GET /x HTTP/1.0\nX: 1\n\n";
-  pair.Feed(header + "ab\r\n\r\n", GetParam());
-  EXPECT_TRUE(pair.request->Complete());
-  EXPECT_EQ(header, pair.request->GetRawRequest());
-  EXPECT_EQ("ab\r\n\r\n", pair.Unread());
+  const struct {
+    std::string header;
+    std::string rest;
+  } cases[] = {
+      // A bare line feed header followed by bytes that hold CR LF CR LF.
+      {"GET /x HTTP/1.0\nX: 1\n\n", "ab\r\n\r\n"},
+      {"GET /x HTTP/1.0\nX: 1\n\r\n", "GET /y HTTP/1.0\r\nX: 2\r\n\r\n"},
+      {"GET /x HTTP/1.0\r\nX: 1\r\n\n", "GET /y HTTP/1.0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.header));
+    Pair pair;
+    pair.Feed(c.header + c.rest, GetParam());
+    EXPECT_TRUE(pair.request->Complete());
+    EXPECT_EQ(c.header, pair.request->GetRawRequest());
+    EXPECT_EQ("1", pair.request->GetHeader("X"));
+    EXPECT_TRUE(pair.request->Valid());
+    EXPECT_EQ(c.rest, pair.Unread());
+  }
 }
 
 TEST_P(Feeding, KeptAliveConnectionCarriesTheNextRequest) {
@@ -346,45 +383,44 @@ std::string HeaderOfSize(std::size_t total) {
   return head + std::string(total - head.size() - tail.size(), 'a') + tail;
 }
 
-TEST(RequestLimits, PeekLimitAndTotalHeaderLimit) {
+// MaxRequestBufferSize bounds the header however it arrives: at once, in pieces or a byte at a
+// time, a header of the bound is read and one byte more is refused 507.
+TEST(RequestLimits, TheHeaderBoundHoldsHoweverTheHeaderArrives) {
   testsupport::EventLogText();
-  {
-    Pair pair;
-    const std::string header = HeaderOfSize(9216);
-    EXPECT_EQ(9216, pair.Feed(header, false));
-  }
-  {
-    Pair pair;
-    EXPECT_EQ(SOCKET_ERROR, pair.Feed(HeaderOfSize(9217), false));
-    EXPECT_EQ(507, pair.request->GetErrorCode());
-    EXPECT_FALSE(pair.request->KeepAlive());
-    EXPECT_TRUE(testsupport::WaitForEventLog(
-        "Recv Failed: Client Trying to send more than 9.00 KiB of data in their request payload"));
-  }
-  {
-    // Batches smaller than the peek buffer are taken one by one: accepted.
-    Pair pair;
-    const std::string header = HeaderOfSize(20000);
-    int r = SOCKET_WOULDBLOCK;
-    for (std::size_t at = 0; at < header.size(); at += 1000) {
-      pair.Write(header.substr(at, 1000));
-      r = pair.request->ReadRequest();
+  const struct {
+    const char* bound; // "" for the default, 9216
+    std::size_t size;
+    bool accepted;
+  } cases[] = {
+      {"", 9216, true},       {"", 9217, false},       {"", 20000, false},   {"", 70000, false},
+      {"1500", 1500, true},   {"1500", 1501, false},   {"1024", 1024, true}, {"1024", 1025, false},
+      {"65536", 65536, true}, {"65536", 65537, false},
+  };
+  auto bound = Config::Get("MaxRequestBufferSize", true);
+  for (const auto& c : cases) {
+    bound->SetValue(c.bound);
+    for (const std::size_t piece : {c.size, std::size_t{1000}, std::size_t{500}, std::size_t{1}}) {
+      if (piece == 1 && c.size > 2048) {
+        continue; // a byte at a time only where it stays quick
+      }
+      SCOPED_TRACE(std::string("bound ") + c.bound + ", " + std::to_string(c.size) +
+                   " bytes in pieces of " + std::to_string(piece));
+      Pair pair;
+      const int r = pair.FeedPieces(HeaderOfSize(c.size), piece);
+      if (c.accepted) {
+        EXPECT_EQ(static_cast<int>(c.size), r);
+        EXPECT_TRUE(pair.request->Valid());
+      } else {
+        EXPECT_EQ(SOCKET_ERROR, r);
+        EXPECT_EQ(507, pair.request->GetErrorCode());
+        EXPECT_FALSE(pair.request->KeepAlive());
+        EXPECT_FALSE(pair.request->Complete());
+      }
     }
-    EXPECT_EQ(20000, r);
   }
-  {
-    // ...but never beyond 64 KiB in all.
-    Pair pair;
-    const std::string header = HeaderOfSize(70000);
-    int r = SOCKET_WOULDBLOCK;
-    for (std::size_t at = 0; at < header.size() && r == SOCKET_WOULDBLOCK; at += 1000) {
-      pair.Write(header.substr(at, 1000));
-      r = pair.request->ReadRequest();
-    }
-    EXPECT_EQ(SOCKET_ERROR, r);
-    EXPECT_EQ(507, pair.request->GetErrorCode());
-    EXPECT_TRUE(testsupport::WaitForEventLog("send more than 64.00 KiB of data"));
-  }
+  bound->SetValue("");
+  EXPECT_TRUE(testsupport::WaitForEventLog(
+      "Recv Failed: Client Trying to send more than 9.00 KiB of data in their request payload"));
 }
 
 TEST(RequestReading, PeerCloseAndReadAfterComplete) {
