@@ -103,12 +103,15 @@ public:
   // limit); a body of at most kDroppedBodyLimit has kSmallBodiesBound beside that, so that small
   // forms are read while large ones fill the rest. Of each bound, one account's bodies hold at
   // most AccountPart and those of all accounts that are no Administrators together OthersPart,
-  // so that a slow sender keeps out neither the other accounts nor an Administrator's form. A
-  // body past its bound or a part is answered 503 with Retry-After (kBodyRetrySeconds) and never
-  // read. A body holds its Content-Length from its first step to its answer (ReleaseBody) or the
-  // request's end.
+  // so that a slow sender keeps out neither the other accounts nor an Administrator's form. The
+  // last kFreshFormsPart of the others' part of small forms takes only the form of an account
+  // that holds no small form (and so one form an account): other accounts' slow forms, on
+  // however many connections, keep out no account's first form. A body past its bound or a part
+  // is answered 503 with Retry-After (kBodyRetrySeconds) and never read. A body holds its
+  // Content-Length from its first step to its answer (ReleaseBody) or the request's end.
   static constexpr std::uint64_t kBodiesBound = 256ull * 1024 * 1024;
   static constexpr std::uint64_t kSmallBodiesBound = 16ull * 1024 * 1024;
+  static constexpr std::uint64_t kFreshFormsPart = kSmallBodiesBound / 8;
   static constexpr int kBodyRetrySeconds = 10;
   static constexpr std::uint64_t AccountPart(std::uint64_t bound) { return bound / 2; }
   static constexpr std::uint64_t OthersPart(std::uint64_t bound) { return bound - bound / 4; }
@@ -367,7 +370,8 @@ private:
   class BodyShare {
   public:
     // Empty when the bound, the account's part or (for an account that is no Administrator)
-    // the others' part has no room for `bytes`. Any thread; takes only the shares' own lock.
+    // the others' part, without kFreshFormsPart for a small form of an account that holds one,
+    // has no room for `bytes`. Any thread; takes only the shares' own lock.
     static std::unique_ptr<BodyShare> Take(std::uint64_t bytes, std::string_view account,
                                            bool administrator);
     ~BodyShare();

@@ -352,8 +352,12 @@ Request::BodyShare::Take(std::uint64_t bytes, std::string_view account, bool adm
   Held& held = small ? all.small : all.large;
   const auto own = held.accounts.find(account);
   const std::uint64_t own_bytes = own == held.accounts.end() ? 0 : own->second;
+  // The accounts whose slow forms fill the others' part hold some: the part kept from them is
+  // there for the next account's first form.
+  const std::uint64_t others_bound =
+      small && own_bytes > 0 ? OthersPart(bound) - kFreshFormsPart : OthersPart(bound);
   if (!room(held.all, bytes, bound) || !room(own_bytes, bytes, AccountPart(bound)) ||
-      (!administrator && !room(held.others, bytes, OthersPart(bound)))) {
+      (!administrator && !room(held.others, bytes, others_bound))) {
     return nullptr;
   }
   held.all += bytes;

@@ -780,16 +780,19 @@ std::unique_ptr<Pair> HoldBody(std::uint64_t length, const std::string& account,
 
 // Of each bound, one account holds at most its part and the accounts that are no
 // Administrators together theirs: an account that sends bodies slowly keeps out neither another
-// account nor an Administrator, whose bodies still fill the bound.
+// account nor an Administrator, whose bodies still fill the bound. Of the others' part of small
+// forms, the last is only for the form of an account that holds none, one form each.
 TEST(RequestBody, OneAccountAndTheOthersHoldOnlyTheirPartsOfEachBound) {
   struct Case {
     const char* name;
     std::uint64_t bound;
     std::uint64_t body;
+    std::uint64_t fresh; // kept from the accounts that hold a body
   };
   const Case cases[] = {
-      {"small forms", Request::kSmallBodiesBound, Request::kDroppedBodyLimit},
-      {"large forms", Request::LargeBodiesBound(), Request::LargeBodiesBound() / 16},
+      {"small forms", Request::kSmallBodiesBound, Request::kDroppedBodyLimit,
+       Request::kFreshFormsPart},
+      {"large forms", Request::LargeBodiesBound(), Request::LargeBodiesBound() / 16, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -805,7 +808,10 @@ TEST(RequestBody, OneAccountAndTheOthersHoldOnlyTheirPartsOfEachBound) {
     };
     EXPECT_EQ(fill("deejay", false), Request::AccountPart(c.bound) / c.body);
     EXPECT_EQ(fill("other", false),
-              (Request::OthersPart(c.bound) - Request::AccountPart(c.bound)) / c.body);
+              (Request::OthersPart(c.bound) - c.fresh - Request::AccountPart(c.bound)) / c.body);
+    for (std::uint64_t i = 0; i < c.fresh / c.body; ++i) {
+      EXPECT_EQ(fill("fresh" + std::to_string(i), false), 1u) << i;
+    }
     EXPECT_EQ(fill("", false), 0u) << "the others' part is full";
     EXPECT_EQ(fill("admin", true), (c.bound - Request::OthersPart(c.bound)) / c.body);
     EXPECT_EQ(fill("admin2", true), 0u) << "the bound is full";
