@@ -128,9 +128,10 @@ public:
   // Content-Length, taken from the bodies' bound at the first step, and decoded in place once
   // whole), others are dropped as they are read. Answers the bytes taken, 0 when nothing new was
   // taken (also when the peer closed), -1 when the body is refused (GetErrorCode() 507 beyond
-  // UploadLimit, 503 past the bodies' bound or a part of it, 413 for more than kMaxFormFields
-  // fields), a read failed or the body made no progress for 15 seconds (Status() 110). 0 for any
-  // other request.
+  // UploadLimit, 503 past the bodies' bound or a part of it, 400 for a multipart body without a
+  // boundary of 1 to 70 bytes, these three before a byte is read; 413 for more than
+  // kMaxFormFields fields), a read failed or the body made no progress for 15 seconds (Status()
+  // 110). 0 for any other request.
   int ReadBody();
   // The account whose body is read, told by the page that takes it once the login has been
   // judged, before the first body step: its bodies share that account's part of the bound, and an
@@ -307,6 +308,8 @@ private:
   void refuse_oversize(std::uint64_t limit);
   void refuse_busy(std::uint64_t length);
   void refuse_fields();
+  // A multipart body whose boundary is missing or longer than RFC 2046 allows: 400, unread.
+  void refuse_boundary(std::size_t length);
   // Drops what SkipBeforeHeader left to drop, as far as it has arrived: false while some is
   // still to come (or on the read's result in `result`).
   bool skip_left_body(int& result);

@@ -282,6 +282,35 @@ TEST_F(RequestPhaseE2E, ALargeBodySentWithoutALoginGets413) {
   close(fd);
 }
 
+// The administrator's multipart form whose boundary is longer than 70 bytes gets the bare 400
+// and the connection ends before its body comes, whatever its length; one of 70 is read and
+// answered.
+TEST_F(RequestPhaseE2E, AMultipartBoundaryOfMoreThan70BytesGets400BeforeTheBody) {
+  const std::string dashes(64 * 1024, '-');
+  for (const std::size_t length : {70, 71, 9000}) {
+    SCOPED_TRACE(length);
+    const bool read = length <= 70;
+    const int fd = ConnectFrom(server->port());
+    SendAll(fd, "POST /admin/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+                    testsupport::BasicAuthorization("admin", "adminpw") +
+                    "Content-Type: multipart/form-data; boundary=" + std::string(length, '-') +
+                    "\r\nContent-Length: " + std::to_string(dashes.size()) + "\r\n\r\n" +
+                    (read ? dashes : ""));
+    bool closed = false;
+    const std::string answer = ReceiveFrom(fd, &closed, 10s);
+    close(fd);
+    if (read) {
+      EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer.substr(0, 300);
+    } else {
+      EXPECT_EQ(answer.rfind("<!DOCTYPE", 0), 0u) << answer.substr(0, 300);
+      EXPECT_NE(answer.find("<h1>Bad Request</h1>"), std::string::npos);
+    }
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(
+      server->WaitForLog("> Recv Failed: a multipart boundary of 9000 bytes, more than 70", 5s));
+}
+
 TEST_F(RequestPhaseE2E, StreamRequestForAnUnknownPathGets404) {
   std::string answer = Curl("", "/no-such-mount");
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 404 Not Found") << answer;
