@@ -3,10 +3,12 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -35,6 +37,10 @@ constexpr std::size_t kMaxCharsetName = 64;
 constexpr std::size_t kMaxUtf8BytesPerByte = 16;
 // The bytes iconv writes at a time.
 constexpr std::size_t kConvertChunk = 512;
+// The longest UTF-8 sequence, and the longest of the forms before RFC 3629 (up to 2^31 - 1),
+// which the C library still writes.
+constexpr std::size_t kMaxUtf8Sequence = 4;
+constexpr std::size_t kMaxOldUtf8Sequence = 6;
 
 bool IsAsciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -76,35 +82,80 @@ int Base64Value(unsigned char c) {
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 bool InRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
-// Length of the UTF-8 sequence that starts at `p`, or 0 when the bytes there form none of the
-// accepted sequences. `p` points into a NUL-terminated text, so a NUL ends every check early.
-size_t Utf8SequenceLength(const unsigned char* p) {
-  const unsigned char c = p[0];
-  if (c == 0x09 || c == 0x0A || c == 0x0D || InRange(c, 0x20, 0x7E)) {
+// Length of the well-formed UTF-8 sequence (no overlong form, no surrogate, nothing past
+// U+10FFFF) that begins `text`, control characters and NUL included, or 0 when none does.
+size_t Utf8WellFormedLength(std::string_view text) {
+  // A byte past the end reads as NUL, which is no continuation byte.
+  const auto byte = [text](size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(0);
+  };
+  if (text.empty()) {
+    return 0;
+  }
+  const unsigned char c = byte(0);
+  if (c < 0x80) {
     return 1;
   }
   if (InRange(c, 0xC2, 0xDF)) {
-    return IsContinuation(p[1]) ? 2 : 0;
+    return IsContinuation(byte(1)) ? 2 : 0;
   }
   if (c == 0xE0) {
-    return InRange(p[1], 0xA0, 0xBF) && IsContinuation(p[2]) ? 3 : 0;
+    return InRange(byte(1), 0xA0, 0xBF) && IsContinuation(byte(2)) ? 3 : 0;
   }
   if (InRange(c, 0xE1, 0xEC) || c == 0xEE || c == 0xEF) {
-    return IsContinuation(p[1]) && IsContinuation(p[2]) ? 3 : 0;
+    return IsContinuation(byte(1)) && IsContinuation(byte(2)) ? 3 : 0;
   }
   if (c == 0xED) {
-    return InRange(p[1], 0x80, 0x9F) && IsContinuation(p[2]) ? 3 : 0;
+    return InRange(byte(1), 0x80, 0x9F) && IsContinuation(byte(2)) ? 3 : 0;
   }
   if (c == 0xF0) {
-    return InRange(p[1], 0x90, 0xBF) && IsContinuation(p[2]) && IsContinuation(p[3]) ? 4 : 0;
+    return InRange(byte(1), 0x90, 0xBF) && IsContinuation(byte(2)) && IsContinuation(byte(3)) ? 4
+                                                                                              : 0;
   }
   if (InRange(c, 0xF1, 0xF3)) {
-    return IsContinuation(p[1]) && IsContinuation(p[2]) && IsContinuation(p[3]) ? 4 : 0;
+    return IsContinuation(byte(1)) && IsContinuation(byte(2)) && IsContinuation(byte(3)) ? 4 : 0;
   }
   if (c == 0xF4) {
-    return InRange(p[1], 0x80, 0x8F) && IsContinuation(p[2]) && IsContinuation(p[3]) ? 4 : 0;
+    return InRange(byte(1), 0x80, 0x8F) && IsContinuation(byte(2)) && IsContinuation(byte(3)) ? 4
+                                                                                              : 0;
   }
   return 0;
+}
+
+// Length of the UTF-8 sequence that starts at `p`, or 0 when the bytes there form none of the
+// accepted sequences (well-formed, and no control byte but tab, LF and CR). `p` points into a
+// NUL-terminated text.
+size_t Utf8SequenceLength(const unsigned char* p) {
+  const unsigned char c = p[0];
+  if (c < 0x80) {
+    return c == 0x09 || c == 0x0A || c == 0x0D || InRange(c, 0x20, 0x7E) ? 1 : 0;
+  }
+  const auto* text = reinterpret_cast<const char*>(p);
+  return Utf8WellFormedLength(std::string_view(text, strnlen(text, kMaxUtf8Sequence)));
+}
+
+// The text with each ill-formed sequence as one U+FFFD: a byte that begins no well-formed
+// sequence, with the continuation bytes its own form announces (the 5- and 6-byte forms of old
+// included), so that a character the C library wrote in a form UTF-8 has not stands as one.
+std::string Utf8WellFormed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    if (const size_t n = Utf8WellFormedLength(text.substr(at)); n > 0) {
+      out.append(text.substr(at, n));
+      at += n;
+      continue;
+    }
+    size_t announced = static_cast<size_t>(std::countl_one(static_cast<unsigned char>(text[at])));
+    if (announced < 2 || announced > kMaxOldUtf8Sequence) {
+      announced = 1;
+    }
+    const size_t end = std::min(at + announced, text.size());
+    for (++at; at < end && IsContinuation(static_cast<unsigned char>(text[at])); ++at) {
+    }
+    out += kUtf8Replacement;
+  }
+  return out;
 }
 
 constexpr const char* kReservedDeviceNames[] = {"con", "prn", "aux", "nul"};
@@ -444,7 +495,12 @@ std::optional<std::string> charset_to_utf8(const std::string& s, std::string_vie
     }
     if (done != static_cast<std::size_t>(-1)) {
       if (ending) {
-        return out;
+        // The UCS-4 sets write values past U+10FFFF, in forms UTF-8 has not, as they come.
+        std::string text = Utf8WellFormed(out);
+        if (text.size() > limit) {
+          return std::nullopt;
+        }
+        return text;
       }
     } else if (error == E2BIG) {
       continue;

@@ -84,7 +84,8 @@ std::string latin1_to_utf8(const std::string& s, bool keep_utf8 = true);
 // A text said to be in the character set `charset` as UTF-8. The name counts in any case, with
 // blanks and a pair of double quotes around it ignored. ISO-8859-1 by any of its registered names
 // is read as latin1_to_utf8 reads it; another name goes to the C library's iconv, where a byte
-// (or a sequence cut short at the end) the set does not have becomes U+FFFD. No answer for no
+// (or a sequence cut short at the end) the set does not have becomes U+FFFD, and so does each
+// sequence iconv gives that is not well-formed UTF-8 (a value past U+10FFFF). No answer for no
 // name, a UTF-8 name, a name iconv does not know, or a text that would grow beyond bounds: such a
 // text is to be read as one that names no set (icy_title_text). One conversion descriptor a call.
 std::optional<std::string> charset_to_utf8(const std::string& s, std::string_view charset);

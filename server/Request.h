@@ -103,12 +103,15 @@ public:
   // limit); a body of at most kDroppedBodyLimit has kSmallBodiesBound beside that, so that small
   // forms are read while large ones fill the rest. Of each bound, one account's bodies hold at
   // most AccountPart and those of all accounts that are no Administrators together OthersPart,
-  // so that a slow sender keeps out neither the other accounts nor an Administrator's form. A
-  // body past its bound or a part is answered 503 with Retry-After (kBodyRetrySeconds) and never
-  // read. A body holds its Content-Length from its first step to its answer (ReleaseBody) or the
-  // request's end.
+  // so that a slow sender keeps out neither the other accounts nor an Administrator's form. The
+  // last kFreshFormsPart of the others' part of small forms takes only the form of an account
+  // that holds no small form (and so one form an account): other accounts' slow forms, on
+  // however many connections, keep out no account's first form. A body past its bound or a part
+  // is answered 503 with Retry-After (kBodyRetrySeconds) and never read. A body holds its
+  // Content-Length from its first step to its answer (ReleaseBody) or the request's end.
   static constexpr std::uint64_t kBodiesBound = 256ull * 1024 * 1024;
   static constexpr std::uint64_t kSmallBodiesBound = 16ull * 1024 * 1024;
+  static constexpr std::uint64_t kFreshFormsPart = kSmallBodiesBound / 8;
   static constexpr int kBodyRetrySeconds = 10;
   static constexpr std::uint64_t AccountPart(std::uint64_t bound) { return bound / 2; }
   static constexpr std::uint64_t OthersPart(std::uint64_t bound) { return bound - bound / 4; }
@@ -125,9 +128,10 @@ public:
   // Content-Length, taken from the bodies' bound at the first step, and decoded in place once
   // whole), others are dropped as they are read. Answers the bytes taken, 0 when nothing new was
   // taken (also when the peer closed), -1 when the body is refused (GetErrorCode() 507 beyond
-  // UploadLimit, 503 past the bodies' bound or a part of it, 413 for more than kMaxFormFields
-  // fields), a read failed or the body made no progress for 15 seconds (Status() 110). 0 for any
-  // other request.
+  // UploadLimit, 503 past the bodies' bound or a part of it, 400 for a multipart body without a
+  // boundary of 1 to 70 bytes, these three before a byte is read; 413 for more than
+  // kMaxFormFields fields), a read failed or the body made no progress for 15 seconds (Status()
+  // 110). 0 for any other request.
   int ReadBody();
   // The account whose body is read, told by the page that takes it once the login has been
   // judged, before the first body step: its bodies share that account's part of the bound, and an
@@ -305,6 +309,8 @@ private:
   void refuse_oversize(std::uint64_t limit);
   void refuse_busy(std::uint64_t length);
   void refuse_fields();
+  // A multipart body whose boundary is missing or longer than RFC 2046 allows: 400, unread.
+  void refuse_boundary(std::size_t length);
   // Drops what SkipBeforeHeader left to drop, as far as it has arrived: false while some is
   // still to come (or on the read's result in `result`).
   bool skip_left_body(int& result);
@@ -369,7 +375,8 @@ private:
   class BodyShare {
   public:
     // Empty when the bound, the account's part or (for an account that is no Administrator)
-    // the others' part has no room for `bytes`. Any thread; takes only the shares' own lock.
+    // the others' part, without kFreshFormsPart for a small form of an account that holds one,
+    // has no room for `bytes`. Any thread; takes only the shares' own lock.
     static std::unique_ptr<BodyShare> Take(std::uint64_t bytes, std::string_view account,
                                            bool administrator);
     ~BodyShare();

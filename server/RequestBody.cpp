@@ -14,6 +14,7 @@
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
+#include "server/MultipartDelimiters.h"
 #include "server/Request.h"
 #include "server/Socket.h"
 
@@ -27,11 +28,11 @@ constexpr std::uint64_t kBodyBytesPerStep = 1024 * 1024;
 constexpr double kBodyNoProgressSeconds = 15.0;
 constexpr std::uint16_t kErrorTooManyFields = 413;
 constexpr std::uint16_t kErrorBusy = 503;
+constexpr std::uint16_t kErrorMalformed = 400;
 constexpr const char* kUrlEncodedType = "application/x-www-form-urlencoded";
 constexpr char kFieldSeparator = '&';
 constexpr const char* kMultipartType = "multipart/form-data";
 constexpr std::string_view kLineEnd = "\r\n";
-constexpr std::string_view kDashes = "--";
 constexpr std::string_view kPartHeaderEnd = "\r\n\r\n";
 
 // What the kept bodies hold of one bound now: in all, by the accounts that are no
@@ -217,6 +218,14 @@ int Request::receive_form_data() {
   if (body.progress_time == 0) {
     body.progress_time = now;
   }
+  if (type == kMultipartType && !body.share) {
+    // A longer boundary would cost its length at every delimiter line the body could hold.
+    const std::size_t boundary = ContentTypeParameter("boundary").size();
+    if (boundary == 0 || boundary > MultipartDelimiters::kMaxBoundary) {
+      refuse_boundary(boundary);
+      return SOCKET_ERROR;
+    }
+  }
   if (kept && !body.share) {
     // Held before a byte is read: a body past the bound stays in the connection.
     body.share = BodyShare::Take(length, body.account, body.administrator);
@@ -301,6 +310,21 @@ void Request::refuse_busy(std::uint64_t length) {
                                << " beside the bodies being read; answered 503" << std::endl;
 }
 
+void Request::refuse_boundary(std::size_t length) {
+  keep_alive = false;
+  error_code = kErrorMalformed;
+  if (length == 0) {
+    LogWrite(Log::Level::NORMAL) << "<" << GetIP()
+                                 << "> Multipart form data submitted with no boundary defined."
+                                 << std::endl;
+    return;
+  }
+  LogWrite(Log::Level::NORMAL) << "<" << GetIP() << "> Recv Failed: a multipart boundary of "
+                               << length << " bytes, more than "
+                               << MultipartDelimiters::kMaxBoundary << "; answered 400"
+                               << std::endl;
+}
+
 Request::FormSide& Request::form_side() {
   std::lock_guard<spinlock> guard(map_lock);
   if (!form) {
@@ -352,8 +376,12 @@ Request::BodyShare::Take(std::uint64_t bytes, std::string_view account, bool adm
   Held& held = small ? all.small : all.large;
   const auto own = held.accounts.find(account);
   const std::uint64_t own_bytes = own == held.accounts.end() ? 0 : own->second;
+  // The accounts whose slow forms fill the others' part hold some: the part kept from them is
+  // there for the next account's first form.
+  const std::uint64_t others_bound =
+      small && own_bytes > 0 ? OthersPart(bound) - kFreshFormsPart : OthersPart(bound);
   if (!room(held.all, bytes, bound) || !room(own_bytes, bytes, AccountPart(bound)) ||
-      (!administrator && !room(held.others, bytes, OthersPart(bound)))) {
+      (!administrator && !room(held.others, bytes, others_bound))) {
     return nullptr;
   }
   held.all += bytes;
@@ -446,58 +474,18 @@ std::string Request::ContentTypeParameter(std::string_view name) const {
 
 bool Request::decode_multipart() {
   const std::string peer = GetIP();
-  const std::string boundary = ContentTypeParameter("boundary");
-  if (boundary.empty()) {
-    LogWrite(Log::Level::NORMAL) << "<" << peer
-                                 << "> Multipart form data submitted with no boundary defined."
-                                 << std::endl;
-    return true;
-  }
   const std::string_view text(form->post_data.data(), form->post_data.size());
-  const std::string delimiter = std::string(kDashes) + boundary;
-  // A delimiter line: at the body's start or after a line end, followed by "--" (the last), by
-  // blanks and a line end, or by the body's end. Answers where its line begins (its leading line
-  // end included) and where the part after it begins (npos after the last).
-  struct Line {
-    std::size_t begins = std::string_view::npos;
-    std::size_t part = std::string_view::npos;
-  };
-  auto next_delimiter = [&](std::size_t from) {
-    for (std::size_t at = from; at < text.size();) {
-      std::size_t found = text.find(delimiter, at);
-      if (found == std::string_view::npos) {
-        break;
-      }
-      at = found + 1;
-      const bool line_start =
-          found == 0 || (found >= kLineEnd.size() &&
-                         text.substr(found - kLineEnd.size(), kLineEnd.size()) == kLineEnd);
-      if (!line_start) {
-        continue;
-      }
-      const std::size_t begins = found == 0 ? 0 : found - kLineEnd.size();
-      std::size_t after = found + delimiter.size();
-      if (text.substr(after).starts_with(kDashes) || after == text.size()) {
-        return Line{begins, std::string_view::npos};
-      }
-      while (after < text.size() && blank(text[after])) {
-        ++after;
-      }
-      if (text.substr(after).starts_with(kLineEnd)) {
-        return Line{begins, after + kLineEnd.size()};
-      }
-    }
-    return Line{};
-  };
+  MultipartDelimiters delimiters(text, ContentTypeParameter("boundary"));
+  using Line = MultipartDelimiters::Line;
 
   std::list<Upload> parts;
   std::size_t count = 0;
-  Line line = next_delimiter(0);
+  Line line = delimiters.Next(0);
   while (line.part != std::string_view::npos) {
     if (++count > kMaxFormFields) {
       return false;
     }
-    const Line next = next_delimiter(line.part);
+    const Line next = delimiters.Next(line.part);
     if (next.begins == std::string_view::npos) {
       break; // cut short: no delimiter ends this part
     }

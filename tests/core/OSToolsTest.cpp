@@ -283,6 +283,14 @@ TEST(TextTools, CharsetConversionToUtf8) {
       {"windows-1251", "a\x98z\xE9", "a" + replacement + "z\xD0\xB9"},
       {"windows-1252", "\x81\x8D", replacement + replacement},
       {"Shift_JIS", "\x82\xA0\x82", "\xE3\x81\x82" + replacement},
+      // The UCS-4 family converts values UTF-8 has no form for into 5- and 6-byte sequences or
+      // past U+10FFFF: each is one U+FFFD, and the characters around it are kept.
+      {"UCS-4", std::string("\0\0\0A\x7F\xFF\xFF\xFF\0\x11\0\0\0\0\0z", 16),
+       "A" + replacement + replacement + "z"},
+      {"UCS4", std::string("\0\x20\0\0\0\0\x00\xE9", 8), replacement + "\xC3\xA9"},
+      {"ISO-10646", std::string("\x04\0\0\0\0\x10\xFF\xFF", 8), replacement + "\xF4\x8F\xBF\xBF"},
+      // Read in either byte order, a value past what UTF-8 can hold.
+      {"WCHAR_T", std::string("\x20\0\0\x20", 4), replacement},
       // Latin-1 by any of its names as latin1_to_utf8 reads it: 0x92 is the apostrophe.
       {"ISO-8859-1", "Don\x92t Caf\xE9", "Don\xE2\x80\x99t Caf\xC3\xA9"},
       {"\"Latin1\"", "Caf\xC3\xA9", "Caf\xC3\x83\xC2\xA9"},

@@ -391,6 +391,9 @@ TEST_F(PanelPublicE2E, UpdateTitlesFromTheirPartsAndCharsetsWithoutApostrophes) 
       {"charset=windows-1252&song=Le+%93mot%94+%80+Don%27t",
        "Le \xE2\x80\x9Cmot\xE2\x80\x9D \xE2\x82\xAC Don\xE2\x80\x99t",
        "Le \xE2\x80\x9Cmot\xE2\x80\x9D \xE2\x82\xAC Don\xE2\x80\x99t"},
+      // A value UTF-8 has no form for is U+FFFD, and the rest of the title stays as sent.
+      {"charset=UCS-4&song=%00%00%00A%7F%FF%FF%FF%00%00%00%E9", "A\xEF\xBF\xBD\xC3\xA9",
+       "A\xEF\xBF\xBD\xC3\xA9"},
       {"title=Only+Title", "Only Title", "Only Title"},
       {"artist=Only+Artist", "Only Artist", "Only Artist"},
   };

@@ -343,6 +343,35 @@ TEST_F(RequestPhaseE2E, ALargeBodySentWithoutALoginGets413) {
   close(fd);
 }
 
+// The administrator's multipart form whose boundary is longer than 70 bytes gets the bare 400
+// and the connection ends before its body comes, whatever its length; one of 70 is read and
+// answered.
+TEST_F(RequestPhaseE2E, AMultipartBoundaryOfMoreThan70BytesGets400BeforeTheBody) {
+  const std::string dashes(64 * 1024, '-');
+  for (const std::size_t length : {70, 71, 9000}) {
+    SCOPED_TRACE(length);
+    const bool read = length <= 70;
+    const int fd = ConnectFrom(server->port());
+    SendAll(fd, "POST /admin/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+                    testsupport::BasicAuthorization("admin", "adminpw") +
+                    "Content-Type: multipart/form-data; boundary=" + std::string(length, '-') +
+                    "\r\nContent-Length: " + std::to_string(dashes.size()) + "\r\n\r\n" +
+                    (read ? dashes : ""));
+    bool closed = false;
+    const std::string answer = ReceiveFrom(fd, &closed, 10s);
+    close(fd);
+    if (read) {
+      EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer.substr(0, 300);
+    } else {
+      EXPECT_EQ(answer.rfind("<!DOCTYPE", 0), 0u) << answer.substr(0, 300);
+      EXPECT_NE(answer.find("<h1>Bad Request</h1>"), std::string::npos);
+    }
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(
+      server->WaitForLog("> Recv Failed: a multipart boundary of 9000 bytes, more than 70", 5s));
+}
+
 TEST_F(RequestPhaseE2E, StreamRequestForAnUnknownPathGets404) {
   std::string answer = Curl("", "/no-such-mount");
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 404 Not Found") << answer;
@@ -418,12 +447,15 @@ TEST_F(RequestPhaseE2E, TimeLimitsOfAnUnansweredConnection) {
   }
 }
 
-// Two Mount Source accounts, each of a mount of its own, beside the administrator.
+// Two Mount Source accounts, each of a mount of its own, and a third of the first's mount,
+// beside the administrator.
 constexpr const char* kSourceAccounts = R"(<userlist version="1.0"><users>
   <user><username>deejay</username><password>djpw</password><usergroup>Mount Source</usergroup>
     <properties><property mount="1"><filter type="All">*</filter></property></properties></user>
   <user><username>other</username><password>otherpw</password><usergroup>Mount Source</usergroup>
     <properties><property mount="2"><filter type="All">*</filter></property></properties></user>
+  <user><username>third</username><password>thirdpw</password><usergroup>Mount Source</usergroup>
+    <properties><property mount="1"><filter type="All">*</filter></property></properties></user>
 </users></userlist>
 )";
 
@@ -432,14 +464,14 @@ constexpr const char* kSourceAccounts = R"(<userlist version="1.0"><users>
 class SlowForms {
 public:
   SlowForms(int port, const std::string& path, const std::string& user, const std::string& pass,
-            int count) {
+            int count, std::size_t body = kBody) {
     for (int i = 0; i < count; ++i) {
       const int fd = ConnectFrom(port);
       EXPECT_GE(fd, 0);
       SendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
                       testsupport::BasicAuthorization(user, pass) +
                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                      std::to_string(kBody) + "\r\n\r\na=1");
+                      std::to_string(body) + "\r\n\r\na=1");
       open.push_back(fd);
     }
   }
@@ -506,9 +538,10 @@ std::string WholeForm(int port, const std::string& path, const std::string& user
 
 // A Mount Source account that sends its forms slowly holds at most half of the small forms'
 // bound: its forms past that are answered 503, and another account's form is still read. The
-// accounts that are no administrators hold at most three quarters of it together: the second
-// account's slow forms are refused past that, and the administrator's Settings form is still
-// answered.
+// accounts that are no administrators hold at most three quarters of it together, less a part
+// kept for the form of an account that holds none: the second account's slow forms are refused
+// past that, and so is its next form, while a third account's form and the administrator's
+// Settings form are answered. Large bodies of the two accounts wait all along.
 TEST(RequestPhaseBodies, ASlowAccountKeepsOutNeitherAnotherAccountNorTheAdministrator) {
   ReceiverServer server(std::string(kConfig) + "SourceMount1=/one\nSourceMount2=/two\n",
                         kSourceAccounts);
@@ -520,23 +553,51 @@ TEST(RequestPhaseBodies, ASlowAccountKeepsOutNeitherAnotherAccountNorTheAdminist
   constexpr std::size_t kBound = 16 * 1024 * 1024;
   constexpr std::size_t kAccountForms = kBound / 2 / SlowForms::kBody;
   constexpr std::size_t kOthersForms = kBound * 3 / 4 / SlowForms::kBody;
+  constexpr std::size_t kFreshForms = kBound / 8 / SlowForms::kBody;
   constexpr std::size_t kPast = 8;
+  // A quarter of the large bodies' bound: an account holds two, the two accounts three.
+  constexpr std::size_t kLarge = 64 * 1024 * 1024;
+  std::vector<SlowForms*> dripping;
+  // Every slow body gets its bytes while the test waits for the forms' refusals.
+  const auto refused = [&](SlowForms& forms, std::size_t count) {
+    return testsupport::WaitFor(
+        [&] {
+          for (SlowForms* each : dripping) {
+            each->Refused();
+          }
+          return forms.Refused() >= count;
+        },
+        10s);
+  };
+
+  SlowForms deejay_large(server.port(), "/admin/", "deejay", "djpw", 3, kLarge);
+  dripping.push_back(&deejay_large);
+  EXPECT_TRUE(refused(deejay_large, 1)) << "the account's third large body";
+  SlowForms other_large(server.port(), "/admin/", "other", "otherpw", 2, kLarge);
+  dripping.push_back(&other_large);
+  EXPECT_TRUE(refused(other_large, 1)) << "the accounts' fourth large body";
+
   SlowForms deejay(server.port(), "/admin/", "deejay", "djpw", kAccountForms + kPast);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return deejay.Refused() >= kPast; }, 10s))
+  dripping.push_back(&deejay);
+  EXPECT_TRUE(refused(deejay, kPast))
       << deejay.Refused() << " of the account's forms past its part refused";
   EXPECT_EQ(WholeForm(server.port(), "/admin/", "other", "otherpw"), "HTTP/1.1 200 OK");
 
   // As many as would fill the whole bound beside the first account's.
   const std::size_t other_forms = kBound / SlowForms::kBody - kAccountForms + kPast;
-  const std::size_t other_past = other_forms - (kOthersForms - kAccountForms);
+  const std::size_t other_past = other_forms - (kOthersForms - kFreshForms - kAccountForms);
   SlowForms other(server.port(), "/admin/", "other", "otherpw", other_forms);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return other.Refused() >= other_past; }, 10s))
+  dripping.push_back(&other);
+  EXPECT_TRUE(refused(other, other_past))
       << other.Refused() << " of the second account's forms past the others' part refused";
   EXPECT_EQ(WholeForm(server.port(), "/admin/", "other", "otherpw"),
             "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(WholeForm(server.port(), "/admin/", "third", "thirdpw"), "HTTP/1.1 200 OK");
   EXPECT_EQ(WholeForm(server.port(), "/admin/configure", "admin", "adminpw"), "HTTP/1.1 200 OK");
   EXPECT_EQ(deejay.Refused(), kPast);
   EXPECT_EQ(other.Refused(), other_past);
+  EXPECT_EQ(deejay_large.Refused(), 1u);
+  EXPECT_EQ(other_large.Refused(), 1u);
 }
 
 TEST(RequestPhaseTls, TlsListenerGivesThePlainListenersAnswers) {

@@ -531,31 +531,47 @@ TEST(RequestBody, MultipartFilePart) {
   EXPECT_TRUE(testsupport::WaitForEventLog("> Received File: song.txt of type text/plain (5 B)"));
 }
 
-TEST(RequestBody, MultipartWithoutAUsableBoundary) {
+// A multipart body is read only with a boundary of 1 to 70 bytes: without one, or with a longer
+// one, it is answered 400 before a byte of it is read, so a long boundary costs nothing whatever
+// the body holds. Bodies of dashes, which a boundary of dashes matches everywhere.
+TEST(RequestBody, MultipartBodiesNeedABoundaryOf1To70Bytes) {
   testsupport::EventLogText();
+  const std::string dashes(Request::kDroppedBodyLimit, '-');
+  const char* const kNone = "> Multipart form data submitted with no boundary defined.";
   const struct {
-    const char* type;
-    const char* logged;
+    std::string type;
+    const char* logged; // null when the body is read
   } cases[] = {
-      {"multipart/form-data", "> Multipart form data submitted with no boundary defined."},
-      {"multipart/form-data; charset=utf-8",
-       "> Multipart form data submitted with no boundary defined."},
-      {"multipart/form-data; boundary",
-       "> Multipart form data submitted with no boundary defined."},
-      {"multipart/form-data; boundary=", nullptr},
-      {"multipart/form-data; boundary=\"\"", nullptr},
-      {"multipart/form-data; not-boundary=XyZ", nullptr},
+      {"multipart/form-data; boundary=-", nullptr},
+      {"multipart/form-data; boundary=" + std::string(70, '-'), nullptr},
+      {"multipart/form-data; boundary=\"" + std::string(70, '-') + "\"", nullptr},
+      {"multipart/form-data; boundary=" + std::string(71, '-'),
+       "> Recv Failed: a multipart boundary of 71 bytes, more than 70; answered 400"},
+      {"multipart/form-data; boundary=" + std::string(9000, '-'),
+       "> Recv Failed: a multipart boundary of 9000 bytes, more than 70; answered 400"},
+      {"multipart/form-data", kNone},
+      {"multipart/form-data; charset=utf-8", kNone},
+      {"multipart/form-data; boundary", kNone},
+      {"multipart/form-data; boundary=", kNone},
+      {"multipart/form-data; boundary=\"\"", kNone},
+      {"multipart/form-data; not-boundary=XyZ", kNone},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(c.type.substr(0, 100));
     Pair pair;
-    pair.Write(Post(c.type, kMultipartBody));
-    EXPECT_GT(pair.ReadAll(), 0);
-    EXPECT_TRUE(pair.request->FormComplete());
-    EXPECT_TRUE(pair.request->GetAllMultipartForm().empty());
-    if (c.logged != nullptr) {
-      EXPECT_TRUE(testsupport::WaitForEventLog(c.logged));
+    pair.Write(Post(c.type, dashes));
+    if (c.logged == nullptr) {
+      EXPECT_GT(pair.ReadAll(), 0);
+      EXPECT_TRUE(pair.request->FormComplete());
+      EXPECT_TRUE(pair.request->GetAllMultipartForm().empty());
+      continue;
     }
+    EXPECT_EQ(SOCKET_ERROR, pair.ReadAll());
+    EXPECT_EQ(400, pair.request->GetErrorCode());
+    EXPECT_FALSE(pair.request->KeepAlive());
+    EXPECT_EQ(0u, Request::BodyBytesHeld());
+    EXPECT_EQ(pair.Unread().size(), dashes.size()) << "nothing read";
+    EXPECT_TRUE(testsupport::WaitForEventLog(c.logged));
   }
 }
 
@@ -625,11 +641,21 @@ TEST(RequestBody, FormsAreReadAsSent) {
        {},
        hello},
       {"multipart/form-data; boundary=----=_Part_7", part("----=_Part_7", "hello"), {}, hello},
+      {"multipart/form-data; boundary=" + std::string(68, '-') + "7z",
+       part(std::string(68, '-') + "7z", "hello"),
+       {},
+       hello},
       // The boundary's text inside the data, not as a delimiter line of its own.
       {"multipart/form-data; boundary=B",
        part("B", "x--B\r\n--By\r\n--B-"),
        {},
        {{"upload", "song.txt", "text/plain", "x--B\r\n--By\r\n--B-"}}},
+      // A delimiter line's own line end leads no delimiter after it: what follows is its part.
+      {"multipart/form-data; boundary=B",
+       "--B\r\n--B\r\nContent-Disposition: form-data; name=\"n\"; filename=\"a\"\r\n"
+       "Content-Type: text/plain\r\n\r\ndata\r\n--B--",
+       {},
+       {{"n", "a", "text/plain", "data"}}},
       // A preamble, blanks after a delimiter, an epilogue; a quoted file name with a ";".
       {"multipart/form-data; boundary=B",
        "preamble\r\n--B \t\r\nContent-Disposition: form-data; name=\"n\"; filename=\"a;b.txt\"\r\n"
@@ -780,16 +806,19 @@ std::unique_ptr<Pair> HoldBody(std::uint64_t length, const std::string& account,
 
 // Of each bound, one account holds at most its part and the accounts that are no
 // Administrators together theirs: an account that sends bodies slowly keeps out neither another
-// account nor an Administrator, whose bodies still fill the bound.
+// account nor an Administrator, whose bodies still fill the bound. Of the others' part of small
+// forms, the last is only for the form of an account that holds none, one form each.
 TEST(RequestBody, OneAccountAndTheOthersHoldOnlyTheirPartsOfEachBound) {
   struct Case {
     const char* name;
     std::uint64_t bound;
     std::uint64_t body;
+    std::uint64_t fresh; // kept from the accounts that hold a body
   };
   const Case cases[] = {
-      {"small forms", Request::kSmallBodiesBound, Request::kDroppedBodyLimit},
-      {"large forms", Request::LargeBodiesBound(), Request::LargeBodiesBound() / 16},
+      {"small forms", Request::kSmallBodiesBound, Request::kDroppedBodyLimit,
+       Request::kFreshFormsPart},
+      {"large forms", Request::LargeBodiesBound(), Request::LargeBodiesBound() / 16, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -805,7 +834,10 @@ TEST(RequestBody, OneAccountAndTheOthersHoldOnlyTheirPartsOfEachBound) {
     };
     EXPECT_EQ(fill("deejay", false), Request::AccountPart(c.bound) / c.body);
     EXPECT_EQ(fill("other", false),
-              (Request::OthersPart(c.bound) - Request::AccountPart(c.bound)) / c.body);
+              (Request::OthersPart(c.bound) - c.fresh - Request::AccountPart(c.bound)) / c.body);
+    for (std::uint64_t i = 0; i < c.fresh / c.body; ++i) {
+      EXPECT_EQ(fill("fresh" + std::to_string(i), false), 1u) << i;
+    }
     EXPECT_EQ(fill("", false), 0u) << "the others' part is full";
     EXPECT_EQ(fill("admin", true), (c.bound - Request::OthersPart(c.bound)) / c.body);
     EXPECT_EQ(fill("admin2", true), 0u) << "the bound is full";
