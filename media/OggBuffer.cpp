@@ -1,6 +1,7 @@
 #include "media/OggBuffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -46,19 +47,104 @@ bool StartsWith(const std::vector<char>& segment, const char* signature, size_t 
   return segment.size() >= length && std::memcmp(segment.data(), signature, length) == 0;
 }
 
-// The sample rate of the stream whose identification header begins the packet at `body` of a
-// beginning-of-stream page; 0 for a codec of no known rate.
-double IdentifiedRate(const unsigned char* body, uint64_t length) {
-  constexpr uint64_t kVorbisRateOffset = 12;
-  constexpr double kOpusRate = 48000;
-  if (length >= kVorbisRateOffset + kLengthField &&
-      std::memcmp(body, kVorbisId, sizeof(kVorbisId) - 1) == 0) {
-    return static_cast<double>(ReadLe(body + kVorbisRateOffset, 4));
+constexpr uint64_t kNoGranule = UINT64_MAX; // a page on which no packet ends
+constexpr uint64_t kVorbisIdLength = 30;
+constexpr uint64_t kVorbisRateOffset = 12;
+constexpr uint64_t kVorbisBlocksOffset = 28;
+constexpr unsigned kMinBlockExponent = 6;
+constexpr unsigned kMaxBlockExponent = 13;
+constexpr uint64_t kOpusHeadLength = 19;
+constexpr uint64_t kOpusPreSkipOffset = 10;
+constexpr double kOpusRate = 48000;
+// The mode table that ends a Vorbis setup header, before its framing bit: the count of modes
+// less one, then each mode's block flag, window and transform types (both 0) and mapping
+// number (below 64, the most mappings there are).
+constexpr unsigned kMaxVorbisModes = 64;
+constexpr unsigned kModeCountBits = 6;
+constexpr unsigned kModeBits = 41;
+constexpr unsigned kModeZeroOffset = 1;
+constexpr unsigned kModeZeroBits = 32;
+constexpr unsigned kModeMappingHighOffset = 39;
+constexpr unsigned kModeMappingHighBits = 2;
+constexpr uint64_t kSetupTailBytes = (kMaxVorbisModes * kModeBits + kModeCountBits + 1 + 7) / 8 + 1;
+
+uint64_t BitsAt(const std::string& bytes, uint64_t at, unsigned count) {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    const uint64_t bit = at + i;
+    value |= static_cast<uint64_t>((static_cast<unsigned char>(bytes[bit / 8]) >> (bit % 8)) & 1U)
+             << i;
   }
-  if (length >= sizeof(kOpusId) - 1 && std::memcmp(body, kOpusId, sizeof(kOpusId) - 1) == 0) {
-    return kOpusRate;
+  return value;
+}
+
+// Which modes of a Vorbis stream have long blocks, and the bits of a mode number, from the end
+// of its setup packet, read backwards: the codebooks before the mode table take a decoder to
+// walk. Of the counts of entries whose fixed fields hold, the largest that the count field
+// before them confirms (a smaller one can be confirmed by chance: a mapping number of 0 reads as
+// a count of one). False, changing nothing, when none is.
+bool VorbisModes(const std::string& tail, uint64_t* long_modes, unsigned* mode_bits) {
+  if (tail.empty() || tail.back() == 0) {
+    return false;
   }
-  return 0;
+  const uint64_t framing =
+      (tail.size() - 1) * 8 + std::bit_width(static_cast<unsigned char>(tail.back())) - 1;
+  unsigned modes = 0;
+  for (unsigned count = 1;
+       count <= kMaxVorbisModes && framing >= uint64_t{count} * kModeBits + kModeCountBits;
+       ++count) {
+    const uint64_t entry = framing - uint64_t{count} * kModeBits;
+    if (BitsAt(tail, entry + kModeZeroOffset, kModeZeroBits) != 0 ||
+        BitsAt(tail, entry + kModeMappingHighOffset, kModeMappingHighBits) != 0) {
+      break;
+    }
+    if (BitsAt(tail, entry - kModeCountBits, kModeCountBits) == count - 1) {
+      modes = count;
+    }
+  }
+  if (modes == 0) {
+    return false;
+  }
+  uint64_t flags = 0;
+  for (unsigned mode = 0; mode < modes; ++mode) {
+    flags |= BitsAt(tail, framing - uint64_t{modes - mode} * kModeBits, 1) << mode;
+  }
+  *long_modes = flags;
+  *mode_bits = static_cast<unsigned>(std::bit_width(modes - 1));
+  return true;
+}
+
+// Samples at 48 kHz an Opus packet plays, from its first bytes (its table of contents); 0 for
+// one that is empty or plays longer than the codec allows.
+uint64_t OpusSamples(const unsigned char* head, uint32_t bytes) {
+  constexpr uint64_t kMaxSamples = 5760;
+  constexpr unsigned kSilkConfigs = 12;
+  constexpr unsigned kHybridConfigs = 16;
+  constexpr uint64_t kSilkFrames[] = {480, 960, 1920, 2880};
+  constexpr uint64_t kHybridFrames[] = {480, 960};
+  constexpr uint64_t kCeltFrames[] = {120, 240, 480, 960};
+  constexpr unsigned char kFrameCountMask = 0x3F;
+  if (bytes == 0) {
+    return 0;
+  }
+  const unsigned config = head[0] >> 3;
+  const uint64_t frame = config < kSilkConfigs     ? kSilkFrames[config & 3]
+                         : config < kHybridConfigs ? kHybridFrames[config & 1]
+                                                   : kCeltFrames[config & 3];
+  uint64_t frames = 1;
+  switch (head[0] & 3) {
+  case 1:
+  case 2:
+    frames = 2;
+    break;
+  case 3:
+    frames = bytes < 2 ? 0 : head[1] & kFrameCountMask;
+    break;
+  default:
+    break;
+  }
+  const uint64_t samples = frame * frames;
+  return samples > kMaxSamples ? 0 : samples;
 }
 
 const char* CodecName(OggBuffer::CodecType codec) {
@@ -184,10 +270,8 @@ bool OggBuffer::read_packet() {
     }
     packet->header_group = header_generation;
   }
-  const double span_ms = page_clock.Milliseconds(page);
-  if (span_ms <= kMaxPageMilliseconds) {
-    packet->span_us = static_cast<uint32_t>(span_ms * 1000);
-  }
+  static_assert(kMaxPageMilliseconds * 1000 <= UINT32_MAX, "a page's span fits span_us");
+  packet->span_us = static_cast<uint32_t>(page_clock.Milliseconds(page) * 1000);
 
   add(packet);
   return true;
@@ -336,8 +420,100 @@ std::shared_ptr<METADATA> OggBuffer::comment_record(const std::vector<std::vecto
   return record;
 }
 
+OggBuffer::PageClock::Stream
+OggBuffer::PageClock::Identified(uint32_t serial, const unsigned char* body, uint64_t length) {
+  Stream stream;
+  stream.serial = serial;
+  if (length >= kVorbisIdLength && std::memcmp(body, kVorbisId, sizeof(kVorbisId) - 1) == 0) {
+    const unsigned short_exponent = body[kVorbisBlocksOffset] & 0x0F;
+    const unsigned long_exponent = body[kVorbisBlocksOffset] >> 4;
+    // Blocks the codec does not allow: a stream no decoder plays, which is given no time.
+    if (short_exponent >= kMinBlockExponent && long_exponent <= kMaxBlockExponent &&
+        short_exponent <= long_exponent) {
+      stream.rate = static_cast<double>(ReadLe(body + kVorbisRateOffset, 4));
+      stream.vorbis = true;
+      stream.short_block = 1U << short_exponent;
+      stream.long_block = 1U << long_exponent;
+      stream.headers_left = 2; // comment and setup
+    }
+  } else if (length >= kOpusHeadLength && std::memcmp(body, kOpusId, sizeof(kOpusId) - 1) == 0) {
+    stream.rate = kOpusRate;
+    stream.skip = ReadLe(body + kOpusPreSkipOffset, 2);
+    stream.headers_left = 1; // tags
+  }
+  return stream;
+}
+
+bool OggBuffer::PageClock::Take(Stream& stream, const unsigned char* page, uint64_t size,
+                                bool continued) {
+  if (continued != stream.open) {
+    // A page of the stream was lost: the packet it held open, or the one this page goes on
+    // with, lacks its end or its beginning.
+    stream.open = continued;
+    stream.headless = continued;
+    stream.head_bytes = 0;
+  }
+  const uint64_t segments = page[kSegmentCountOffset];
+  uint64_t at = kPageHeaderSize + segments;
+  for (uint64_t i = 0; i < segments; ++i) {
+    const uint64_t lacing = page[kPageHeaderSize + i];
+    if (at + lacing > size) {
+      return false;
+    }
+    if (!stream.open) {
+      stream.open = true;
+      stream.headless = false;
+      stream.head_bytes = 0;
+    }
+    for (uint64_t taken = 0; taken < lacing && stream.head_bytes < sizeof(stream.head); ++taken) {
+      stream.head[stream.head_bytes++] = page[at + taken];
+    }
+    if (stream.vorbis && stream.headers_left == 1) {
+      stream.setup_tail.append(reinterpret_cast<const char*>(page + at), lacing);
+      if (stream.setup_tail.size() > 2 * kSetupTailBytes) {
+        stream.setup_tail.erase(0, stream.setup_tail.size() - kSetupTailBytes);
+      }
+    }
+    at += lacing;
+    if (lacing < kLacingContinues) {
+      PacketEnded(stream);
+      stream.open = false;
+    }
+  }
+  return true;
+}
+
+void OggBuffer::PageClock::PacketEnded(Stream& stream) {
+  if (stream.headers_left > 0) {
+    --stream.headers_left;
+    if (stream.vorbis && stream.headers_left == 0) {
+      VorbisModes(stream.setup_tail, &stream.long_modes, &stream.mode_bits);
+      std::string().swap(stream.setup_tail);
+    }
+    return;
+  }
+  if (stream.headless || stream.head_bytes == 0) {
+    stream.last_block = 0;
+    return;
+  }
+  if (!stream.vorbis) {
+    stream.samples += OpusSamples(stream.head, stream.head_bytes);
+    return;
+  }
+  if ((stream.head[0] & 1) != 0) {
+    return; // a header packet among the audio
+  }
+  const unsigned mode = (stream.head[0] >> 1) & ((1U << stream.mode_bits) - 1);
+  const uint32_t block =
+      ((stream.long_modes >> mode) & 1) != 0 ? stream.long_block : stream.short_block;
+  // A stream's first packet of audio, wherever the stream is joined, only primes the overlap.
+  if (stream.last_block != 0) {
+    stream.samples += stream.last_block / 4 + block / 4;
+  }
+  stream.last_block = block;
+}
+
 double OggBuffer::PageClock::Milliseconds(const std::vector<char>& page) {
-  constexpr uint64_t kNoGranule = UINT64_MAX; // a page on which no packet ends
   constexpr double kMsPerSecond = 1000;
   const uint64_t size = page.size();
   const auto* head = reinterpret_cast<const unsigned char*>(page.data());
@@ -346,34 +522,57 @@ double OggBuffer::PageClock::Milliseconds(const std::vector<char>& page) {
   if (body >= size) {
     return 0;
   }
-  const uint64_t serial = ReadLe(head + kSerialOffset, 4);
+  const auto serial = static_cast<uint32_t>(ReadLe(head + kSerialOffset, 4));
   const uint64_t granule = ReadLe(head + kGranuleOffset, 8);
+  const auto same = [serial](const Stream& stream) { return stream.serial == serial; };
   if ((head[kFlagsOffset] & kFlagBeginOfStream) != 0) {
     if (in_link) {
       streams.clear();
       in_link = false;
     }
-    streams[serial] = Stream{IdentifiedRate(head + body, size - body), 0};
+    std::erase_if(streams, same);
+    if (streams.size() >= kMaxStreams) {
+      streams.erase(streams.begin());
+    }
+    streams.push_back(Identified(serial, head + body, size - body));
     return 0;
   }
   in_link = true;
-  const auto stream = streams.find(serial);
-  if (stream == streams.end() || stream->second.rate <= 0 || granule == kNoGranule ||
-      granule <= stream->second.granule) {
+  const auto stream = std::find_if(streams.begin(), streams.end(), same);
+  if (stream == streams.end() || stream->rate <= 0 ||
+      !Take(*stream, head, size, (head[kFlagsOffset] & kFlagContinued) != 0) ||
+      granule == kNoGranule) {
     return 0;
   }
-  const double span =
-      static_cast<double>(granule - stream->second.granule) * kMsPerSecond / stream->second.rate;
-  stream->second.granule = granule;
-  return span;
+  const uint64_t previous = stream->granule;
+  const uint64_t played = stream->samples;
+  stream->granule = granule;
+  stream->samples = 0;
+  if (granule <= previous) {
+    return 0;
+  }
+  const uint64_t claimed = granule - previous;
+  const uint64_t samples = std::min(claimed, played);
+  const uint64_t skipped = std::min(samples, stream->skip);
+  stream->skip -= skipped;
+  const double rate = stream->rate;
+  const double ms = static_cast<double>(samples - skipped) * kMsPerSecond / rate;
+  const double given =
+      std::min({ms, kMaxPageMilliseconds, static_cast<double>(size) * kMaxMillisecondsPerByte});
+  unplayed_ms += static_cast<double>(claimed - samples) * kMsPerSecond / rate + (ms - given);
+  return given;
 }
 
-std::vector<double> OggBuffer::PageMilliseconds(const std::vector<std::shared_ptr<Buffer>>& pages) {
+std::vector<double> OggBuffer::PageMilliseconds(const std::vector<std::shared_ptr<Buffer>>& pages,
+                                                double* unplayed_ms) {
   PageClock clock;
   std::vector<double> spans;
   spans.reserve(pages.size());
   for (const auto& page : pages) {
     spans.push_back(clock.Milliseconds(page->data));
+  }
+  if (unplayed_ms != nullptr) {
+    *unplayed_ms = clock.Unplayed();
   }
   return spans;
 }

@@ -49,28 +49,70 @@ public:
   std::map<std::string, std::string>
   parse_ogg_comments(const std::vector<std::vector<char>>& packet, CodecType codec);
 
-  // Milliseconds of audio each of a run of whole pages adds, in order: how far its granule
-  // position moves its logical stream on, at the rate that stream's identification header gives
-  // (Vorbis, Opus). Header pages, pages that end no packet and pages of streams of other codecs
-  // add none; a beginning-of-stream page after other pages begins a new link, and the streams
-  // before it end. One run per object; not locked.
+  // Milliseconds of audio each of a run of whole pages adds, in order, at the rate its logical
+  // stream's identification header gives (Vorbis, Opus): how far its granule position moves its
+  // stream on from the stream's previous page that ended a packet (its header pages, at 0, for
+  // its first page of audio), but never more than the packets ending on it play (Opus: their
+  // table of contents; Vorbis: their blocks, as the setup header's modes tell; a stream joined
+  // in its middle has its first granule position far from 0), less Opus's pre-skip at the
+  // stream's start, and never more than kMaxPageMilliseconds nor than the page's bytes carry at
+  // kMinBitsPerSecond. Header pages, pages that end no packet and pages of streams of other
+  // codecs add none; a beginning-of-stream page after other pages begins a new link, and the
+  // streams before it end. One run per object; not locked.
   class PageClock {
   public:
     double Milliseconds(const std::vector<char>& page);
+    // Milliseconds the granule positions so far claimed beyond what their pages were given.
+    double Unplayed() const { return unplayed_ms; }
+    // Logical streams known; at most kMaxStreams.
+    std::size_t Streams() const { return streams.size(); }
+
+    // A link holds a few logical streams; a beginning-of-stream page beyond this many drops the
+    // oldest, so that a source sending nothing else cannot grow the clock.
+    static constexpr std::size_t kMaxStreams = 16;
 
   private:
     struct Stream {
-      double rate = 0;
+      uint32_t serial = 0;
+      double rate = 0; // 0: its pages add no time
+      bool vorbis = false;
+      // Of its latest page that ended a packet, its header pages' 0 until then.
       uint64_t granule = 0;
+      uint64_t samples = 0;      // played by the packets ended since that page
+      uint32_t headers_left = 0; // header packets still to end
+      uint64_t skip = 0;         // Opus pre-skip samples not yet taken off
+      uint32_t short_block = 0;  // Vorbis block sizes
+      uint32_t long_block = 0;
+      uint64_t long_modes = ~0ULL; // Vorbis modes of long blocks: all, until the setup tells
+      unsigned mode_bits = 0;
+      uint32_t last_block = 0; // of the latest audio packet; 0 before the first
+      std::string setup_tail;  // the end of the Vorbis setup packet while it arrives
+      // The packet that goes on over the end of the page: whether there is one, whether its
+      // beginning was missed, and its first bytes (what tells its length in time).
+      bool open = false;
+      bool headless = false;
+      uint32_t head_bytes = 0;
+      unsigned char head[2] = {};
     };
-    std::map<uint64_t, Stream> streams; // by serial number
-    bool in_link = false;               // a page that begins no stream came since the last that did
+    static Stream Identified(uint32_t serial, const unsigned char* body, uint64_t length);
+    // Takes the packets the page's segments end into `stream`; false for a damaged page.
+    static bool Take(Stream& stream, const unsigned char* page, uint64_t size, bool continued);
+    static void PacketEnded(Stream& stream);
+
+    std::vector<Stream> streams; // in the order their beginning-of-stream pages came
+    bool in_link = false;        // a page that begins no stream came since the last that did
+    double unplayed_ms = 0;
   };
-  // PageClock over `pages` (whole pages of one file, in order). Pure; any thread.
-  static std::vector<double> PageMilliseconds(const std::vector<std::shared_ptr<Buffer>>& pages);
-  // A page that claims to play longer than this (the most 255 Opus packets of 120 ms hold) is
-  // given no span: a stream joined in its middle has its first granule position far from 0.
+  // PageClock over `pages` (whole pages of one file, in order); `unplayed_ms`, when given, gets
+  // its Unplayed(). Pure; any thread.
+  static std::vector<double> PageMilliseconds(const std::vector<std::shared_ptr<Buffer>>& pages,
+                                              double* unplayed_ms = nullptr);
+  // The longest a page plays: what 255 Opus packets of 120 ms hold (it fits Buffer::span_us).
   static constexpr double kMaxPageMilliseconds = 30600;
+  // The least bit rate a page is taken to carry: an Opus or Vorbis page of silence needs more.
+  // Whatever rate its header names, a file's pages then play no longer than its size allows.
+  static constexpr double kMinBitsPerSecond = 100;
+  static constexpr double kMaxMillisecondsPerByte = 8 * 1000 / kMinBitsPerSecond;
 
   CodecType GetCodecType() const { return codec_type; }
   int64_t GetHeaderGeneration() const { return header_generation; }

@@ -128,15 +128,21 @@ double FrameMilliseconds(IntroFormat format, const Buffer& frame) {
   return 0;
 }
 
+// A page plays no longer than its bytes carry at the least bit rate, so no Ogg intro the size
+// limit lets in can claim more than the times count, whatever its granule positions say.
+static_assert(static_cast<double>(Mount::kMaxIntroFileSize) * OggBuffer::kMaxMillisecondsPerByte <=
+              std::numeric_limits<std::uint32_t>::max());
+
 // When each packet of the intro begins and how long the intro plays, as its frames or pages
 // tell; null when they tell nothing (a file of no known format), and null with `*claimed` set to
-// the milliseconds they claim when those do not fit the times' count.
+// the milliseconds they claim when those do not fit the times' count. `*unplayed` gets the
+// milliseconds an Ogg intro's granule positions claim beyond what its pages play.
 std::shared_ptr<const Mount::IntroTimes> TimeIntro(IntroFormat format, PacketBuffer& intro,
-                                                   double* claimed) {
+                                                   double* claimed, double* unplayed) {
   const std::vector<std::shared_ptr<Buffer>> packets = intro.GetBufferSnapShot();
   std::vector<double> spans;
   if (format == IntroFormat::OGG) {
-    spans = OggBuffer::PageMilliseconds(packets);
+    spans = OggBuffer::PageMilliseconds(packets, unplayed);
   } else {
     spans.reserve(packets.size());
     for (const auto& packet : packets) {
@@ -166,6 +172,12 @@ std::shared_ptr<const Mount::IntroTimes> TimeIntro(IntroFormat format, PacketBuf
     return nullptr;
   }
   return times;
+}
+
+std::string WholeFigure(double value) {
+  char figure[64];
+  std::snprintf(figure, sizeof(figure), "%.0f", value);
+  return figure;
 }
 
 } // namespace
@@ -216,14 +228,21 @@ bool Mount::SetIntroFile(std::string file_name) {
     return false;
   }
   double claimed = 0;
-  std::shared_ptr<const IntroTimes> times = TimeIntro(format, *intro, &claimed);
+  double unplayed = 0;
+  std::shared_ptr<const IntroTimes> times = TimeIntro(format, *intro, &claimed, &unplayed);
   if (claimed > 0) {
-    char figure[64];
-    std::snprintf(figure, sizeof(figure), "%.0f", claimed);
     LogWrite(Log::Level::NORMAL) << "Intro file " << file_name << " refused: its pages claim "
-                                 << figure << " ms, more than "
+                                 << WholeFigure(claimed) << " ms, more than "
                                  << std::numeric_limits<std::uint32_t>::max() << std::endl;
     return false;
+  }
+  if (unplayed >= 1) {
+    // A file recorded from a stream starts its granule positions where the recording joined:
+    // timed by them, its first page would hold a returning listener that long.
+    LogWrite(Log::Level::NORMAL) << "Intro file " << file_name << ": its granule positions claim "
+                                 << WholeFigure(unplayed)
+                                 << " ms more than its pages play; it is timed by its pages ("
+                                 << (times ? times->length_ms : 0) << " ms)" << std::endl;
   }
   {
     std::lock_guard<spinlock> guard(buffer_lock);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -477,5 +478,169 @@ INSTANTIATE_TEST_SUITE_P(
         // As the system's table has it: audio/aac.
         IntroKind{"aac", "intro.aac", "-c:a aac -b:a 128k -f adts", "audio/aac adts aac\n", true}),
     [](const ::testing::TestParamInfo<IntroKind>& p) { return std::string(p.param.name); });
+
+// The links of an Ogg stream as a listener got it (a link begins at the beginning-of-stream
+// pages that follow pages beginning none), whole pages only: its first logical stream's serial
+// number and rate (Vorbis, Opus), its bytes, and the seconds of audio its granule positions
+// span after its first page of audio.
+struct OggLink {
+  std::uint32_t serial = 0;
+  double rate = 0;
+  std::string bytes;
+  std::uint64_t first_granule = 0;
+  std::uint64_t last_granule = 0;
+  double AudioSeconds() const {
+    return rate > 0 ? static_cast<double>(last_granule - first_granule) / rate : 0;
+  }
+};
+
+std::uint64_t LittleEndian(const std::string& bytes, std::size_t at, int count) {
+  std::uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+std::vector<OggLink> OggLinks(const std::string& body) {
+  constexpr std::size_t kHeader = 27;
+  std::vector<OggLink> links;
+  bool in_link = false;
+  std::size_t at = 0;
+  while (at + kHeader <= body.size() && body.compare(at, 4, "OggS") == 0) {
+    const auto segments = static_cast<unsigned char>(body[at + kHeader - 1]);
+    if (at + kHeader + segments > body.size()) {
+      break;
+    }
+    std::size_t length = kHeader + segments;
+    for (std::size_t i = 0; i < segments; ++i) {
+      length += static_cast<unsigned char>(body[at + kHeader + i]);
+    }
+    if (at + length > body.size()) {
+      break;
+    }
+    const bool begins = (body[at + 5] & 0x02) != 0;
+    const std::uint64_t granule = LittleEndian(body, at + 6, 8);
+    if (begins && (links.empty() || in_link)) {
+      links.emplace_back();
+      links.back().serial = static_cast<std::uint32_t>(LittleEndian(body, at + 14, 4));
+      const std::size_t packet = at + kHeader + segments;
+      if (body.compare(packet, 7, "\x01vorbis") == 0) {
+        links.back().rate = static_cast<double>(LittleEndian(body, packet + 12, 4));
+      } else if (body.compare(packet, 8, "OpusHead") == 0) {
+        links.back().rate = 48000;
+      }
+      in_link = false;
+    }
+    in_link = in_link || !begins;
+    if (!links.empty()) {
+      OggLink& link = links.back();
+      link.bytes += body.substr(at, length);
+      if (granule != 0 && granule != ~std::uint64_t{0}) {
+        link.first_granule = link.first_granule == 0 ? granule : link.first_granule;
+        link.last_granule = granule;
+      }
+    }
+    at += length;
+  }
+  return links;
+}
+
+struct RecordedIntro {
+  const char* name;
+  const char* file;
+  const char* encoding; // ffmpeg arguments after the input
+  bool opus;
+};
+
+class RecordedOggIntro : public ::testing::TestWithParam<RecordedIntro> {};
+
+// An Ogg intro as a recording of a stream has it (`curl` of a mount an hour after its encoder
+// began: the header pages, then audio whose granule positions start an hour in), on a mount
+// with a fallback: a listener coming back from the fallback hears the whole intro as it plays
+// and then the new encoder, as with an intro encoded from 0, and both decode. Timed by its
+// first granule position, the intro's first page of audio held the listener for an hour.
+TEST_P(RecordedOggIntro, ListenerBackFromTheFallbackHearsItAndThenTheEncoder) {
+  const RecordedIntro& kind = GetParam();
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  constexpr int kIntroSeconds = 3;
+  constexpr double kLiveSeconds = 2;
+  testsupport::TempDir dir;
+  const std::string intro = dir.file(kind.file);
+  testsupport::Run("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=660:d=" +
+                   std::to_string(kIntroSeconds) + " -ac 2 " + kind.encoding +
+                   " -output_ts_offset 3600 " + intro);
+  const std::string intro_bytes = testsupport::ReadFile(intro);
+  const std::vector<OggLink> intro_links = OggLinks(intro_bytes);
+  ASSERT_EQ(intro_links.size(), 1u);
+  ASSERT_GT(intro_links[0].first_granule / intro_links[0].rate, 3600) << "audio from an hour in";
+
+  ReceiverServer server("SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
+                        "SourceBackup1=/backup\nSourceIntro1=" +
+                        intro + "\nSourceMount2=/backup\nSourceUser2=standby\nSourcePass2=spare\n");
+  ASSERT_TRUE(server.Ready());
+  const int port = server.port();
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/live", 10s));
+  const auto push = [&](const std::string& path, const std::string& user, const std::string& pass) {
+    return kind.opus ? testsupport::PushOpus(port, path, user, pass, 600)
+                     : testsupport::PushVorbis(port, path, user, pass, 600, {});
+  };
+  auto backup = push("/backup", "standby", "spare");
+  auto live = push("/live", "deejay", "secret");
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/backup", 15s)) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/live", 15s)) << server.EventLog();
+
+  // Links heard: the intro and the encoder at the join, the fallback, the intro and the new
+  // encoder.
+  PlayingListener listener("127.0.0.1", port, "/live");
+  const auto heard = [&](std::size_t link, double seconds, std::chrono::milliseconds limit) {
+    return WaitFor(
+        [&] {
+          const std::vector<OggLink> links = OggLinks(listener.Audio());
+          return links.size() > link && links[link].AudioSeconds() >= seconds;
+        },
+        limit);
+  };
+  ASSERT_TRUE(heard(1, 1, 15s)) << server.EventLog();
+  live->Signal(SIGTERM);
+  ASSERT_TRUE(live->Wait(5s));
+  ASSERT_TRUE(heard(2, 1, 15s)) << "the fallback plays\n" << server.EventLog();
+
+  live = push("/live", "deejay", "secret");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<OggLink> links = OggLinks(listener.Audio());
+        return links.size() > 3 && links[3].serial == intro_links[0].serial;
+      },
+      20s))
+      << server.EventLog();
+  const auto back = PlayingListener::Clock::now();
+  EXPECT_TRUE(heard(4, kLiveSeconds, std::chrono::seconds(kIntroSeconds + 8)))
+      << listener.BytesSince(back) << " bytes since the return\n"
+      << server.EventLog();
+  EXPECT_FALSE(listener.Closed());
+
+  const std::vector<OggLink> links = OggLinks(listener.Audio());
+  ASSERT_GE(links.size(), 5u);
+  EXPECT_TRUE(links[3].bytes == intro_bytes) << "the whole intro";
+  EXPECT_NE(links[4].serial, intro_links[0].serial);
+  for (std::size_t i : {3, 4}) {
+    const std::string capture = dir.file("link" + std::to_string(i) + ".ogg");
+    testsupport::WriteFile(capture, links[i].bytes);
+    int status = -1;
+    const std::string errors =
+        testsupport::Run("ffmpeg -hide_banner -v error -i " + capture + " -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0) << i;
+    EXPECT_EQ(errors, "") << "link " << i << " decodes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intro, RecordedOggIntro,
+    ::testing::Values(RecordedIntro{"vorbis", "intro.ogg", "-c:a libvorbis -b:a 64k", false},
+                      RecordedIntro{"opus", "intro.opus", "-c:a libopus -b:a 64k", true}),
+    [](const ::testing::TestParamInfo<RecordedIntro>& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -57,12 +57,13 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 
 // A page with the given lacing values over `payload` (CRC left 0: the cutter does not test it).
 Bytes RawPage(unsigned char flags, uint64_t granule, uint32_t sequence,
-              const std::vector<unsigned char>& lacing, const Bytes& payload) {
+              const std::vector<unsigned char>& lacing, const Bytes& payload,
+              uint32_t serial = 0x1234) {
   Bytes out = Str("OggS");
   out.push_back(0);
   out.push_back(static_cast<char>(flags));
   PutLe(out, granule, 8);
-  PutLe(out, 0x1234, 4); // serial
+  PutLe(out, serial, 4);
   PutLe(out, sequence, 4);
   PutLe(out, 0, 4); // CRC
   out.push_back(static_cast<char>(lacing.size()));
@@ -74,7 +75,8 @@ Bytes RawPage(unsigned char flags, uint64_t granule, uint32_t sequence,
 // A page holding whole packets; `open_tail` is a last packet part that goes on on the next
 // page (its length must be a multiple of 255).
 Bytes Page(unsigned char flags, uint64_t granule, uint32_t sequence,
-           const std::vector<Bytes>& packets, const Bytes& open_tail = {}) {
+           const std::vector<Bytes>& packets, const Bytes& open_tail = {},
+           uint32_t serial = 0x1234) {
   std::vector<unsigned char> lacing;
   Bytes payload;
   for (const auto& p : packets) {
@@ -90,7 +92,7 @@ Bytes Page(unsigned char flags, uint64_t granule, uint32_t sequence,
     lacing.push_back(255);
   }
   payload.insert(payload.end(), open_tail.begin(), open_tail.end());
-  return RawPage(flags, granule, sequence, lacing, payload);
+  return RawPage(flags, granule, sequence, lacing, payload, serial);
 }
 
 Bytes Filler(size_t n, char c = 0x55) { return Bytes(n, c); }
@@ -98,6 +100,20 @@ Bytes Filler(size_t n, char c = 0x55) { return Bytes(n, c); }
 Bytes VorbisId() { return Cat({Str("\x01vorbis"), Filler(23)}); }
 Bytes OpusHead() { return Cat({Str("OpusHead"), Filler(11)}); }
 Bytes TheoraId() { return Cat({Str("\x80theora"), Filler(35)}); }
+
+Bytes OpusHeadSkipping(uint16_t pre_skip) {
+  Bytes out = Cat({Str("OpusHead"), Bytes{1, 2}});
+  PutLe(out, pre_skip, 2);
+  PutLe(out, 48000, 4);
+  return Cat({out, Bytes(3, 0)});
+}
+
+// A Vorbis identification header of `rate` with blocks of 256 and 2048 samples.
+Bytes VorbisIdAt(uint32_t rate) {
+  Bytes out = Cat({Str("\x01vorbis"), Bytes(4, 0), Bytes{2}});
+  PutLe(out, rate, 4);
+  return Cat({out, Bytes(12, 0), Bytes{static_cast<char>(0xB8), 1}});
+}
 
 Bytes CommentBody(const std::string& vendor, const std::vector<std::string>& comments) {
   Bytes out;
@@ -629,6 +645,229 @@ TEST(OggBufferSegments, ShortOrDamagedPagesEndNoPacket) {
             OggBuffer::CodecType::UNKNOWN);
   EXPECT_EQ(cutter.detect_bitstream_type(Page(kBos, 0, 0, {TheoraId(), VorbisId()})),
             OggBuffer::CodecType::THEORA);
+}
+
+// Each page as the live cutter times it, and as an intro's pages are timed.
+std::vector<uint32_t> LiveSpans(const std::string& path) {
+  auto cutter = std::make_shared<OggBuffer>(std::make_shared<FileReader>(path));
+  const CutRun run = testsupport::CutAll(cutter, 100000);
+  std::vector<uint32_t> spans;
+  for (const auto& page : run.packets) {
+    spans.push_back(page->span_us);
+  }
+  return spans;
+}
+
+std::vector<std::shared_ptr<Buffer>> FilePages(const Bytes& file) {
+  std::vector<std::shared_ptr<Buffer>> pages;
+  for (size_t at = 0; at < file.size();) {
+    const uint64_t length = PageLength(std::string_view(file.data() + at, file.size() - at));
+    auto page = std::make_shared<Buffer>();
+    page->data.assign(file.begin() + static_cast<std::ptrdiff_t>(at),
+                      file.begin() + static_cast<std::ptrdiff_t>(at + length));
+    pages.push_back(page);
+    at += length;
+  }
+  return pages;
+}
+
+std::vector<uint32_t> IntroSpans(const std::string& path, double* unplayed_ms) {
+  std::vector<uint32_t> spans;
+  for (const double ms :
+       OggBuffer::PageMilliseconds(FilePages(testsupport::ReadBytes(path)), unplayed_ms)) {
+    spans.push_back(static_cast<uint32_t>(ms * 1000));
+  }
+  return spans;
+}
+
+double SumMilliseconds(const std::vector<uint32_t>& spans_us) {
+  double sum = 0;
+  for (const uint32_t span : spans_us) {
+    sum += span;
+  }
+  return sum / 1000;
+}
+
+// The same audio encoded from granule position 0 and from an hour in, as a recording of a
+// stream joined in its middle has it: each page plays as long in both, live and as an intro,
+// the whole as long as ffprobe says, and only the second claims its hour beyond that. A chained
+// stream of such links and a Theora film with Vorbis sound are timed page by page as their
+// parts are.
+TEST(OggPageClock, PagesPlayWhatTheirPacketsPlayWhereverTheGranulesStart) {
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  }
+  testsupport::TempDir dir;
+  const auto encode = [&](const std::string& name, const std::string& input,
+                          const std::string& arguments) {
+    const std::string file = dir.file(name);
+    int status = -1;
+    const std::string errors = testsupport::Run(
+        "ffmpeg -nostdin -v error -y " + input + " " + arguments + " '" + file + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << arguments << ": " << errors;
+    return file;
+  };
+  const std::string noise = "-f lavfi -i anoisesrc=c=pink:r=44100:a=0.3:seed=3:d=3";
+  struct Case {
+    const char* name;
+    const char* encoding;
+  } cases[] = {
+      {"vorbis", "-ac 2 -c:a libvorbis -b:a 64k"},
+      {"vorbis_22050_mono", "-ar 22050 -ac 1 -c:a libvorbis -q:a 2"},
+      {"vorbis_other_encoder", "-ac 2 -c:a vorbis -strict -2"},
+      {"opus", "-ac 2 -c:a libopus -b:a 64k"},
+      {"opus_60ms", "-ac 1 -c:a libopus -b:a 16k -frame_duration 60"},
+  };
+  std::vector<std::string> fresh_files;
+  std::vector<std::string> shifted_files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fresh =
+        encode(std::string(c.name) + ".ogg", noise, std::string(c.encoding) + " -f ogg");
+    const std::string shifted = encode(std::string(c.name) + ".hour.ogg", noise,
+                                       std::string(c.encoding) + " -output_ts_offset 3600 -f ogg");
+    fresh_files.push_back(fresh);
+    shifted_files.push_back(shifted);
+    double fresh_unplayed = -1;
+    double shifted_unplayed = -1;
+    const std::vector<uint32_t> spans = IntroSpans(fresh, &fresh_unplayed);
+    ASSERT_GE(spans.size(), 4u);
+    EXPECT_EQ(spans[0], 0u) << "header pages play nothing";
+    EXPECT_EQ(LiveSpans(fresh), spans);
+    EXPECT_EQ(LiveSpans(shifted), spans);
+    EXPECT_EQ(IntroSpans(shifted, &shifted_unplayed), spans);
+    const double probed = std::stod(testsupport::Run(
+        "ffprobe -v error -show_entries stream=duration -of csv=p=0 '" + fresh + "'"));
+    EXPECT_NEAR(SumMilliseconds(spans), probed * 1000, 15);
+    EXPECT_LT(fresh_unplayed, 1);
+    EXPECT_NEAR(shifted_unplayed, 3600000, 1000);
+  }
+
+  Bytes chain;
+  std::vector<uint32_t> linked;
+  for (size_t i = 0; i < fresh_files.size(); ++i) {
+    for (const std::string& file :
+         {fresh_files[i], shifted_files[(i + 3) % shifted_files.size()]}) {
+      const Bytes bytes = testsupport::ReadBytes(file);
+      chain.insert(chain.end(), bytes.begin(), bytes.end());
+      double unplayed = 0;
+      const std::vector<uint32_t> spans = IntroSpans(file, &unplayed);
+      linked.insert(linked.end(), spans.begin(), spans.end());
+    }
+  }
+  testsupport::WriteFile(dir.file("chain.ogg"), std::string(chain.begin(), chain.end()));
+  EXPECT_EQ(LiveSpans(dir.file("chain.ogg")), linked);
+
+  const std::string film =
+      encode("film.ogv", "-f lavfi -i testsrc=d=3:size=64x48:rate=10 -f lavfi -i sine=d=3",
+             "-c:v libtheora -c:a libvorbis -b:a 64k -output_ts_offset 3600");
+  const std::vector<std::shared_ptr<Buffer>> film_pages = FilePages(testsupport::ReadBytes(film));
+  const std::vector<uint32_t> film_spans = LiveSpans(film);
+  ASSERT_EQ(film_spans.size(), film_pages.size());
+  double unplayed = 0;
+  EXPECT_EQ(IntroSpans(film, &unplayed), film_spans);
+  EXPECT_NEAR(SumMilliseconds(film_spans), 3000, 15);
+  std::string theora_serial;
+  for (size_t i = 0; i < film_pages.size(); ++i) {
+    const Bytes& page = film_pages[i]->data;
+    const std::string serial(page.begin() + 14, page.begin() + 18);
+    if ((page[5] & kBos) != 0 && page[28] == '\x80') {
+      theora_serial = serial;
+    }
+    if (serial == theora_serial) {
+      EXPECT_EQ(film_spans[i], 0u) << "a picture's page plays no sound";
+    }
+  }
+  EXPECT_FALSE(theora_serial.empty());
+}
+
+// Crafted streams, fed to the live cutter and timed as an intro: what each page plays.
+TEST(OggPageClock, PagesThatEndNoPacketLeapOrClaimMoreThanTheirBytesCarry) {
+  const Bytes frame{static_cast<char>(0xF8)}; // an Opus packet of one 20 ms frame
+  // Six 20 ms frames, going on over the end of its page.
+  const Bytes open_frames = Cat({Bytes{static_cast<char>(0xFB), 6}, Filler(253)});
+  const uint64_t hour = 3600ULL * 48000;
+  const auto opus = [&](uint16_t pre_skip, std::initializer_list<Bytes> pages) {
+    Bytes stream =
+        Cat({Page(kBos, 0, 0, {OpusHeadSkipping(pre_skip)}), Page(0, 0, 1, {OpusTags({})})});
+    for (const Bytes& page : pages) {
+      stream = Cat({stream, page});
+    }
+    return stream;
+  };
+  // No mode table ends the setup packet: every block counts as long (2048 samples).
+  const Bytes setup = Cat({Str("\x05vorbis"), Filler(40), Bytes{0}});
+  const Bytes audio(5, 0);
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<double> spans_ms;
+  } cases[] = {
+      {"the pre-skip comes off the first page of audio",
+       opus(312, {Page(0, 2880, 2, {frame, frame, frame}), Page(0, 3840, 3, {frame})}),
+       {0, 0, 53.5, 20}},
+      {"a packet goes on over a page that ends none",
+       opus(0, {Page(0, 960, 2, {frame}, open_frames),
+                RawPage(kContinued, UINT64_MAX, 3, {255}, Filler(255)),
+                Page(kContinued, 960 + 5760, 4, {Filler(10)})}),
+       {0, 0, 20, 0, 120}},
+      {"from an hour in, a leap of an hour, and a step back",
+       opus(0, {Page(0, hour + 960, 2, {frame}), Page(0, 2 * hour, 3, {frame, frame}),
+                Page(0, 960, 4, {frame}), Page(0, 2880, 5, {frame, frame, frame})}),
+       {0, 0, 20, 40, 0, 40}},
+      {"a rate of 1 Hz: no more than the page's bytes carry, nor than the longest page",
+       Cat({Page(kBos, 0, 0, {VorbisIdAt(1)}), Page(0, 0, 1, {VorbisComments({}), setup}),
+            Page(0, hour, 2, {audio, audio, audio, audio}),
+            Page(0, 2 * hour, 3, std::vector<Bytes>(255, audio))}),
+       {0, 0, 51 * 80, 30600}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CutRun run = CutBytes<OggBuffer>(c.stream);
+    ASSERT_EQ(run.packets.size(), c.spans_ms.size());
+    const std::vector<double> intro = OggBuffer::PageMilliseconds(run.packets);
+    for (size_t i = 0; i < c.spans_ms.size(); ++i) {
+      EXPECT_NEAR(run.packets[i]->span_us, c.spans_ms[i] * 1000, 1) << "page " << i;
+      EXPECT_NEAR(intro[i], c.spans_ms[i], 0.001) << "page " << i;
+    }
+  }
+}
+
+// A source that sends nothing but beginning-of-stream pages of ever new logical streams, 29
+// bytes each: the clock keeps no more than a link's few streams, and the streams that begin
+// next, an Opus stream beside a Theora one, are timed as ever, then end with their link.
+TEST(OggPageClock, BeginningsOfEverNewStreamsKeepTheClockSmall) {
+  OggBuffer::PageClock clock;
+  Bytes page = RawPage(kBos, 0, 0, {1}, Bytes{'x'}, 0);
+  ASSERT_EQ(page.size(), 29u);
+  size_t most = 0;
+  double played = 0;
+  for (uint32_t serial = 1; serial <= 1000000; ++serial) {
+    for (size_t i = 0; i < 4; ++i) {
+      page[14 + i] = static_cast<char>((serial >> (8 * i)) & 0xFF);
+    }
+    played += clock.Milliseconds(page);
+    most = std::max(most, clock.Streams());
+  }
+  EXPECT_EQ(played, 0);
+  EXPECT_LE(most, OggBuffer::PageClock::kMaxStreams);
+
+  const Bytes frame{static_cast<char>(0xF8)};
+  const Bytes pages[] = {Page(kBos, 0, 0, {OpusHeadSkipping(0)}, {}, 7),
+                         Page(kBos, 0, 0, {TheoraId()}, {}, 8),
+                         Page(0, 0, 1, {OpusTags({})}, {}, 7),
+                         Page(0, 0, 1, {Cat({Str("\x81theora"), Filler(20)})}, {}, 8),
+                         Page(0, 1920, 2, {frame, frame}, {}, 7),
+                         Page(0, 64, 2, {Filler(300)}, {}, 8),
+                         Page(0, 2880, 3, {frame}, {}, 7)};
+  std::vector<double> spans;
+  for (const Bytes& p : pages) {
+    spans.push_back(clock.Milliseconds(p));
+  }
+  EXPECT_EQ(spans, (std::vector<double>{0, 0, 0, 0, 40, 0, 20}));
+  EXPECT_LE(clock.Streams(), OggBuffer::PageClock::kMaxStreams);
+  EXPECT_EQ(clock.Milliseconds(Page(kBos, 0, 0, {OpusHeadSkipping(0)}, {}, 9)), 0);
+  EXPECT_EQ(clock.Streams(), 1u) << "a new link ends the streams of the last";
 }
 
 } // namespace

@@ -244,16 +244,37 @@ std::string OggPage(unsigned char flags, std::uint64_t granule, std::uint32_t se
   return page + body;
 }
 
-// FIFOs, devices, folders, files above the size limit and Ogg intros whose pages claim more
-// milliseconds than the times count are refused with a line, and the thread that asked is never
-// held up.
-TEST_F(MountIntroTest, RefusesWhatIsNotASmallRegularFile) {
-  // An Opus intro whose one audio page claims 4,294,968,000 ms: cast, its length would be 704.
+// An Ogg intro whose granule positions claim far more than its pages play (one recorded from a
+// stream joined in its middle claims the moment it joined; this one, with a page whose granule
+// position is near 50 days, used to be refused) is loaded and timed by its pages, with a line
+// that tells what it claimed.
+TEST_F(MountIntroTest, OggIntroIsTimedByItsPagesWhateverItsGranulesClaim) {
   const std::string leap = dir_.file("leap.opus");
+  // Pre-skip 312 samples, then one packet of a 20 ms frame.
   testsupport::WriteFile(
       leap, OggPage(0x02, 0, 0, std::string("OpusHead\x01\x02\x38\x01\x80\xbb\0\0\0\0\0", 19)) +
                 OggPage(0x00, 0, 1, std::string("OpusTags\0\0\0\0\0\0\0\0", 16)) +
                 OggPage(0x00, 48ULL * 4294968000ULL, 2, "\xf8"));
+  testsupport::EventLogTap log;
+  auto mount = MakeMount();
+  ASSERT_TRUE(mount->SetIntroFile(leap));
+  const std::shared_ptr<PacketBuffer> intro = Intro(*mount);
+  ASSERT_TRUE(intro);
+  const std::shared_ptr<const Mount::IntroTimes> times = mount->GetIntroTimes(intro.get());
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->length_ms, 13u) << "20 ms less the pre-skip";
+  EXPECT_EQ(times->starts_ms, (std::vector<std::uint32_t>{0, 0, 0}));
+  EXPECT_NE(log.WaitForLine("Intro file " + leap +
+                                ": its granule positions claim 4294967980 ms more than its pages "
+                                "play; it is timed by its pages (13 ms)",
+                            3s),
+            "")
+      << ::testing::PrintToString(log.Lines());
+}
+
+// FIFOs, devices, folders and files above the size limit are refused with a line, and the
+// thread that asked is never held up.
+TEST_F(MountIntroTest, RefusesWhatIsNotASmallRegularFile) {
   const std::string fifo = dir_.file("intro.mp3");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string huge = dir_.file("huge.txt");
@@ -268,8 +289,6 @@ TEST_F(MountIntroTest, RefusesWhatIsNotASmallRegularFile) {
       {"/dev/zero", "Intro file /dev/zero refused: not a regular file"},
       {dir_.path(), "Intro file " + dir_.path() + " refused: not a regular file"},
       {huge, "Intro file " + huge + " refused: larger than 16777216 bytes"},
-      {leap,
-       "Intro file " + leap + " refused: its pages claim 4294968000 ms, more than 4294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
