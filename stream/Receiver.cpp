@@ -86,9 +86,12 @@ void Receiver::SetActiveSource(std::shared_ptr<Source> source) {
       if (!source) {
         return;
       }
-    } else if (source && playing_intro()) {
-      // The intro is heard out; its pass follows the source then.
-      return;
+    } else if (playing_intro()) {
+      // The intro is heard out; its pass follows the source then, or moves to the fallback,
+      // joining that where the intro ends.
+      if (source) {
+        return;
+      }
     } else if (source) {
       follow_source(source, time(nullptr));
       return;

@@ -263,13 +263,19 @@ private:
   void join_buffer(const std::shared_ptr<PacketBuffer>& buffer, PacketBuffer::Join join);
   // Plays a new source of the mount from its present moment: a listener already playing has a
   // player's buffer. A changed title is a song change at `now`.
-  void follow_source(const std::shared_ptr<Source>& source, time_t now);
+  // A listener whose join follows on the audio it had (Join) takes its place from the kept
+  // pages, so a gap the move left is filled; `join` is where any other listener begins.
+  void follow_source(const std::shared_ptr<Source>& source, time_t now,
+                     PacketBuffer::Join join = PacketBuffer::Join::PRESENT);
   // Whether the receiver plays the mount's intro: it listens to a buffer that is no source's.
   bool playing_intro() const;
-  // A listener that has been playing hears the intro it has just joined in time, and joins the
-  // source once the intro has played: at once, the intro would put its player that much further
-  // behind live for good. A new listener's player starts on the whole intro at once.
+  // A listener that has been playing hears the intro it has just joined in time, from where the
+  // audio it had ends (begin_intro), and joins the source once the intro has played: at once,
+  // the intro would put its player that much further behind live for good.
   void pace_intro(const std::shared_ptr<PacketBuffer>& intro);
+  // The paced intro begins where the audio the listener had ends, once the packets queued before
+  // it have gone: at most kMaxJoinBalanceUs before now, and what lies beyond is lost.
+  void begin_intro();
   // Milliseconds until the paced intro lets the pass go on: until its next packet is due (the
   // queue's front), or, with the queue empty, until it has played; 0 when nothing is paced.
   std::int64_t intro_wait_ms();
@@ -278,8 +284,18 @@ private:
   // intro it heard in time).
   void begin_join();
   // Whether the pass sends `packet`: false for a first packet of audio of the stream joined that
-  // would put the listener further behind (Join), which is passed over.
+  // would put the listener further behind (Join), which is passed over, and for a packet of a
+  // stream the listener left before it took its first packet of audio.
   bool joins_here(const Buffer& packet);
+  // Sends one packet through the writer; false when the writer failed.
+  bool send_packet(std::shared_ptr<PacketLink> link, std::uint64_t& written);
+  // An Ogg link's header pages are held until its first page of audio: a listener moved on
+  // before that gets none of them, and every link it gets holds audio. True when `packet` was
+  // held; a packet of audio sends the headers held for its stream first.
+  bool hold_headers(const std::shared_ptr<PacketLink>& link);
+  bool send_held_headers(const Buffer& audio, std::uint64_t& written);
+  // Lets go of `moves` once it holds nothing a later move needs.
+  void drop_idle_moves();
   // Adds the jump of a join to the balance.
   void settle_join(std::int64_t jump_us);
   // packet_metadata becomes the song: an access record for the one that ends, then the writer.
@@ -450,14 +466,16 @@ private:
   std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<Source> active_source;
   // What a listener that moves between mounts or streams keeps: the intro it hears in time
-  // (pace_intro) and its joins (Join); process_lock. Made on the first need, as few listeners
-  // ever move.
+  // (pace_intro), its joins (Join) and an Ogg link's header pages until its first page of audio;
+  // process_lock. Made on the first need and let go once idle, as few listeners ever move.
   struct IntroPace {
     // Null while no intro is paced.
     std::shared_ptr<const Mount::IntroTimes> times;
     // The intro buffer, which its packets name as their origin.
     const void* intro = nullptr;
+    // Set by begin_intro, once the intro's first packet is at the front of the queue.
     std::chrono::steady_clock::time_point began;
+    bool begun = false;
   };
   // A listener that has been playing and leaves a stream whose packets tell where their audio
   // ends (Buffer::ends_us) joins the next one where its audio follows on: the first packet of
@@ -472,10 +490,16 @@ private:
     // How far the joins so far put the listener behind (negative: nearer live), within
     // kMaxJoinBalance.
     std::int64_t balance_us = 0;
+    // The stream whose audio the listener had: its packets still queued are sent, and tell where
+    // that audio ends unless it is an intro (whose pages' times are the file's).
+    const void* from = nullptr;
+    bool from_intro = false;
   };
   struct Moves {
     IntroPace intro;
     Join join;
+    // Header pages of the link heard next, all of one stream and header group.
+    std::vector<std::shared_ptr<Buffer>> headers;
   };
   std::unique_ptr<Moves> moves;
   const Clock clock;

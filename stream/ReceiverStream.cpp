@@ -499,11 +499,18 @@ void Receiver::join_buffer(const std::shared_ptr<PacketBuffer>& buffer, PacketBu
   }
 }
 
-void Receiver::follow_source(const std::shared_ptr<Source>& source, time_t now) {
+void Receiver::follow_source(const std::shared_ptr<Source>& source, time_t now,
+                             PacketBuffer::Join join) {
   // Left first: the intro left is told by its having no source.
   leave_buffer();
   active_source = source;
-  join_buffer(source->GetBuffer(), PacketBuffer::Join::PRESENT);
+  std::shared_ptr<PacketBuffer> buffer = source->GetBuffer();
+  if (buffer && moves && moves->join.active && buffer->PacedTo() != 0) {
+    // Its place may lie before the present moment (a late pass, a return within the fallback's
+    // first page): the kept pages before it are passed over (joins_here), the rest fill the gap.
+    join = PacketBuffer::Join::BURST;
+  }
+  join_buffer(buffer, join);
   packet_metadata = source->GetMetadata();
   if (packet_metadata && (!last_metadata || !last_metadata->Compare(packet_metadata))) {
     // The record still names the song that was playing.
@@ -516,9 +523,6 @@ bool Receiver::playing_intro() const {
 }
 
 void Receiver::pace_intro(const std::shared_ptr<PacketBuffer>& intro) {
-  if (last_send_time.load() == 0) {
-    return;
-  }
   std::shared_ptr<const Mount::IntroTimes> times = mount->GetIntroTimes(intro.get());
   if (!times) {
     // Of no known duration: heard at once, as before; no join is judged by its packets.
@@ -530,21 +534,40 @@ void Receiver::pace_intro(const std::shared_ptr<PacketBuffer>& intro) {
   if (!moves) {
     moves = std::make_unique<Moves>();
   }
-  moves->intro = IntroPace{std::move(times), intro.get(), std::chrono::steady_clock::now()};
-  if (moves->join.active) {
-    // The intro begins now, whatever the audio before it: what lies between counts.
-    settle_join(moves->join.end_us - SteadyMicroseconds(moves->intro.began));
+  moves->intro = IntroPace{std::move(times), intro.get(), {}, false};
+}
+
+void Receiver::begin_intro() {
+  IntroPace& pace = moves->intro;
+  const auto now = std::chrono::steady_clock::now();
+  pace.began = now;
+  pace.begun = true;
+  Join& join = moves->join;
+  if (!join.active) {
+    return;
   }
+  // Later than now, the listener's player still holds that much: the intro waits for it. Earlier,
+  // the intro's first pages are sent at once, so the player gets back what the move left out.
+  const std::int64_t start = std::max(join.end_us, SteadyMicroseconds(now) - kMaxJoinBalanceUs);
+  pace.began = std::chrono::steady_clock::time_point(std::chrono::microseconds(start));
+  settle_join(0);
 }
 
 void Receiver::begin_join() {
   if (!packet_buffer || last_send_time.load() == 0) {
     return;
   }
+  if (moves && moves->join.active) {
+    // Nothing of the stream left was heard: the audio the listener had still ends where it did,
+    // whatever that stream handed on meanwhile.
+    return;
+  }
   std::int64_t end = 0;
-  if (playing_intro()) {
+  const bool intro = playing_intro();
+  if (intro) {
     // Heard in time, the intro ends when it has played; heard at once, it tells nothing.
-    if (moves && moves->intro.times && moves->intro.intro == packet_buffer.get()) {
+    if (moves && moves->intro.times && moves->intro.intro == packet_buffer.get() &&
+        moves->intro.begun) {
       end = SteadyMicroseconds(moves->intro.began) +
             static_cast<std::int64_t>(moves->intro.times->length_ms) * 1000;
     }
@@ -559,13 +582,19 @@ void Receiver::begin_join() {
   }
   moves->join.active = true;
   moves->join.end_us = end;
+  moves->join.from = packet_buffer.get();
+  moves->join.from_intro = intro;
 }
 
 bool Receiver::joins_here(const Buffer& packet) {
   Join& join = moves->join;
   if (packet.origin != joined.load()) {
+    if (packet.origin != join.from) {
+      // Of a stream left before its first packet of audio was taken.
+      return false;
+    }
     // Still of the stream left: the audio the listener has ends later.
-    if (packet.ends_us != 0) {
+    if (packet.ends_us != 0 && !join.from_intro) {
       join.end_us = packet.ends_us;
     }
     return true;
@@ -579,12 +608,77 @@ bool Receiver::joins_here(const Buffer& packet) {
     return true;
   }
   const std::int64_t span = packet.span_us;
-  const std::int64_t jump = join.end_us - (packet.ends_us - span);
+  // A gap longer than the balance holds (an outage) is not filled from the kept pages: the
+  // listener would be that much further behind live than it was before the gap.
+  const std::int64_t end = std::max(
+      join.end_us, SteadyMicroseconds(std::chrono::steady_clock::now()) - kMaxJoinBalanceUs);
+  const std::int64_t jump = end - (packet.ends_us - span);
   if (join.balance_us + jump > span / 2) {
     return false;
   }
   settle_join(jump);
   return true;
+}
+
+bool Receiver::send_packet(std::shared_ptr<PacketLink> link, std::uint64_t& written) {
+  // The link goes to the response, which sends the bytes from the packet itself (every
+  // listener shares them) and lets go of it once they are out.
+  const std::vector<char>* bytes = &link->packet->data;
+  const std::uint64_t size = link->packet->size;
+  response->ShareBytes(std::move(link), bytes);
+  const int taken = writer->Write(bytes, 0, size);
+  response->ShareBytes(nullptr, nullptr);
+  if (taken < 0) {
+    LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
+                                << "> Receiver disconnected due error on media write." << std::endl;
+    return false;
+  }
+  written += static_cast<std::uint64_t>(taken);
+  return true;
+}
+
+bool Receiver::hold_headers(const std::shared_ptr<PacketLink>& link) {
+  const Buffer& packet = *link->packet;
+  if (packet.header_group == 0) {
+    return false;
+  }
+  if (!moves) {
+    moves = std::make_unique<Moves>();
+  }
+  std::vector<std::shared_ptr<Buffer>>& held = moves->headers;
+  if (!held.empty() && (held.front()->origin != packet.origin ||
+                        held.front()->header_group != packet.header_group)) {
+    // A link that ends before its first page of audio: a player cannot decode it alone.
+    held.clear();
+  }
+  // The packet alone: its link would hold every later packet of the stream meanwhile.
+  held.push_back(link->packet);
+  return true;
+}
+
+bool Receiver::send_held_headers(const Buffer& audio, std::uint64_t& written) {
+  if (!moves || moves->headers.empty()) {
+    return true;
+  }
+  std::vector<std::shared_ptr<Buffer>> held;
+  held.swap(moves->headers);
+  drop_idle_moves();
+  if (held.front()->origin != audio.origin) {
+    return true;
+  }
+  for (std::shared_ptr<Buffer>& header : held) {
+    if (!send_packet(std::make_shared<PacketLink>(std::move(header)), written)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Receiver::drop_idle_moves() {
+  if (moves && !moves->intro.times && !moves->join.active && moves->join.balance_us == 0 &&
+      moves->headers.empty()) {
+    moves.reset();
+  }
 }
 
 void Receiver::settle_join(std::int64_t jump_us) {
@@ -603,7 +697,12 @@ std::int64_t Receiver::intro_wait_ms() {
     if (next->origin != pace.intro) {
       return 0;
     }
+    if (!pace.begun) {
+      begin_intro();
+    }
     offset = std::chrono::milliseconds(pace.times->StartOf(*next)) - kIntroLead;
+  } else if (!pace.begun) {
+    return 0;
   }
   const auto left = pace.began + offset - std::chrono::steady_clock::now();
   return left.count() > 0 ? std::chrono::ceil<std::chrono::milliseconds>(left).count() : 0;
@@ -727,7 +826,14 @@ void Receiver::stream_packets(time_t now) {
       // on the intro's silence for good.
       active_source.reset();
       join_buffer(buffer, PacketBuffer::Join::BURST);
-      pace_intro(buffer);
+      std::shared_ptr<Source> source = mount->GetActiveSource();
+      if (last_send_time.load() != 0) {
+        pace_intro(buffer);
+      } else if (source) {
+        // A new listener's player starts on the whole intro at once, and then on the source's
+        // burst, as on a mount without an intro; the intro's buffer, a file's, adds nothing more.
+        follow_source(source, now, PacketBuffer::Join::BURST);
+      }
     } else if (last_send_time.load() == 0) {
       // Only a joining listener gets the burst. One that has been playing has a player's
       // buffer already: another burst at each move would put it that much further behind for
@@ -824,21 +930,13 @@ bool Receiver::write_queued(time_t now) {
     if (moves && moves->join.active && !joins_here(packet)) {
       continue;
     }
-    // The link goes to the response, which sends the bytes from the packet itself (every
-    // listener shares them) and lets go of it once they are out.
-    const std::vector<char>* bytes = &packet.data;
-    const std::uint64_t size = packet.size;
-    response->ShareBytes(std::move(link), bytes);
-    const int taken = writer->Write(bytes, 0, size);
-    response->ShareBytes(nullptr, nullptr);
-    if (taken < 0) {
-      LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
-                                  << "> Receiver disconnected due error on media write."
-                                  << std::endl;
+    if (hold_headers(link)) {
+      continue;
+    }
+    if (!send_held_headers(packet, written) || !send_packet(std::move(link), written)) {
       set_status(ReceiverStatus::CLOSING);
       break;
     }
-    written += static_cast<std::uint64_t>(taken);
     if (response->GetBytesBuffered() > kSendThreshold) {
       const int sent = response->SendBuffer();
       if (sent == SOCKET_ERROR) {

@@ -6,6 +6,7 @@
 // added is released there once.
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -947,6 +948,170 @@ INSTANTIATE_TEST_SUITE_P(HandoverE2E, OggHandovers,
                                            OggHandoverCase{"opus_ten_returns", true, 10, 4}),
                          [](const ::testing::TestParamInfo<OggHandoverCase>& p) {
                            return std::string(p.param.name);
+                         });
+
+// Pins this process, and so the server and encoders it starts, to two processors of those it may
+// use, beside busy loops on them: the load of a busy machine, bounded to what two cores take.
+class TwoBusyProcessors {
+public:
+  explicit TwoBusyProcessors(int loops) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &two);
+        ++taken;
+      }
+    }
+    saved_ = allowed;
+    pinned_ = sched_setaffinity(0, sizeof(two), &two) == 0;
+    for (int i = 0; i < loops; ++i) {
+      loops_.push_back(
+          std::make_unique<Child>(std::vector<std::string>{"sh", "-c", "while :; do :; done"}));
+    }
+  }
+  ~TwoBusyProcessors() {
+    loops_.clear();
+    sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  TwoBusyProcessors(const TwoBusyProcessors&) = delete;
+  TwoBusyProcessors& operator=(const TwoBusyProcessors&) = delete;
+  bool Pinned() const { return pinned_; }
+
+private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+  std::vector<std::unique_ptr<Child>> loops_;
+};
+
+// The serial number of the first logical stream an Ogg listener of `path` hears.
+std::uint32_t FirstSerial(int port, const std::string& path) {
+  OggPageListener listener(port, path);
+  std::uint32_t serial = 0;
+  WaitFor(
+      [&] {
+        const auto pages = listener.Pages();
+        if (!pages.empty()) {
+          serial = pages.front().serial;
+        }
+        return !pages.empty();
+      },
+      15s);
+  return serial;
+}
+
+class OggReturnsUnderLoad : public ::testing::TestWithParam<bool> {};
+
+// Ten DJ handovers as stations make them on a busy machine: the encoder of /live (ffmpeg, the
+// muxer's own pages of a second) ends, and the next connects 0.3 to 1 s later, before the
+// fallback has played much if anything, so the listener goes through the fallback's link and
+// the 4 s intro every time, while busy loops share the two processors with the server, the
+// encoders and the listener. The listener's lead over the time it has listened, counted from
+// granule positions, grows by less than a second over what its join gave it: a return used to
+// add up to a second and a half (a return measured from the fallback's pages the listener never
+// got, the fallback's pages still queued went out after the intro had begun, an intro cut short
+// by an encoder that left during it was taken to end at its file's load). Every link heard holds
+// audio. The lead is not bounded below here: starved encoders fall behind the clock themselves.
+TEST_P(OggReturnsUnderLoad, ListenersKeepTheirPlaceBehindLive) {
+  const bool opus = GetParam();
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  constexpr int kReturns = 10;
+  constexpr int kIntroSeconds = 4;
+  constexpr int kBusyLoops = 2;
+  testsupport::TempDir files;
+  const std::string intro = files.file(opus ? "intro.opus" : "intro.ogg");
+  testsupport::Run("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=660:d=" +
+                   std::to_string(kIntroSeconds) + " -ac 2 " +
+                   (opus ? "-c:a libopus -b:a 64k " : "-c:a libvorbis -b:a 64k ") + intro);
+  TwoBusyProcessors load(kBusyLoops);
+  ASSERT_TRUE(load.Pinned());
+  ReceiverServer server(std::string(kMounts) + "SourceIntro1=" + intro + "\n");
+  ASSERT_TRUE(server.Ready());
+  const int port = server.port();
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/live", 10s));
+  const auto push = [&](const std::string& path, const std::string& user, const std::string& pass) {
+    return opus ? testsupport::PushOpus(port, path, user, pass, 600, {"-page_duration", "1000000"})
+                : testsupport::PushVorbis(port, path, user, pass, 600, {});
+  };
+  auto backup = push("/backup", "standby", "spare");
+  auto live = push("/live", "deejay", "secret");
+  ASSERT_TRUE(WaitFor([&] { return OnAir(server, "/live") && OnAir(server, "/backup"); }, 15s))
+      << server.EventLog();
+  const std::uint32_t backup_serial = FirstSerial(port, "/backup");
+
+  OggPageListener listener(port, "/live");
+  // The serials heard so far, and the pages of audio of the latest link when its serial is new
+  // since `known` and neither the intro's nor the fallback's: an encoder's that came since.
+  const auto new_encoder_pages = [&](const std::vector<std::uint32_t>& known) {
+    const auto pages = listener.Pages();
+    std::size_t audio = 0;
+    for (auto page = pages.rbegin(); page != pages.rend(); ++page) {
+      if (page->serial == pages.front().serial || page->serial == backup_serial ||
+          std::count(known.begin(), known.end(), page->serial) > 0) {
+        return std::size_t{0};
+      }
+      audio += page->granule != 0 ? 1 : 0;
+      if (page->begins) {
+        return audio;
+      }
+    }
+    return std::size_t{0};
+  };
+  const auto serials = [&] {
+    std::vector<std::uint32_t> heard;
+    for (const auto& page : listener.Pages()) {
+      heard.push_back(page.serial);
+    }
+    return heard;
+  };
+  ASSERT_TRUE(WaitFor([&] { return new_encoder_pages({}) >= 5; }, 40s)) << server.EventLog();
+  const auto joined = HeardAudio(listener.Pages());
+  const std::size_t joined_link = joined.back().link;
+  const auto began = Clock::now();
+
+  for (int round = 0; round < kReturns; ++round) {
+    SCOPED_TRACE(round);
+    live->Signal(SIGTERM);
+    ASSERT_TRUE(live->Wait(5s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 700 * round / (kReturns - 1)));
+    const std::vector<std::uint32_t> known = serials();
+    live = push("/live", "deejay", "secret");
+    ASSERT_TRUE(WaitFor([&] { return new_encoder_pages(known) >= 3; }, 40s))
+        << "the intro, then the new encoder\n"
+        << server.EventLog();
+  }
+  ASSERT_TRUE(WaitFor([&] { return new_encoder_pages({}) >= 6; }, 20s)) << server.EventLog();
+  RecordProperty("returns_ms", static_cast<int>(SecondsSince(began) * 1000));
+
+  const auto heard = HeardAudio(listener.Pages());
+  const double drift = LeadOf(heard, heard.back().link) - LeadOf(heard, joined_link);
+  std::string leads;
+  for (std::size_t link = joined_link; link <= heard.back().link; ++link) {
+    leads += " " + std::to_string(LeadOf(heard, link) - LeadOf(heard, joined_link)).substr(0, 5);
+  }
+  RecordProperty("drift_ms", static_cast<int>(drift * 1000));
+  RecordProperty("leads", leads);
+  EXPECT_LT(drift, 1.0) << "seconds further behind live after " << kReturns
+                        << " returns; at each link after the join's:" << leads;
+  std::size_t links = 0;
+  std::size_t empty = 0;
+  for (std::size_t link = 1; link <= heard.back().link; ++link) {
+    ++links;
+    empty +=
+        std::none_of(heard.begin(), heard.end(), [&](const Heard& h) { return h.link == link; });
+  }
+  EXPECT_EQ(empty, 0u) << "links of " << links << " without audio";
+  EXPECT_FALSE(listener.Closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(HandoverE2E, OggReturnsUnderLoad, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "opus" : "vorbis");
                          });
 
 // A DJ script starts the next ffmpeg the moment the last one exits, twelve times: the server

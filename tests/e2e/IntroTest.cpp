@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,10 +142,10 @@ TEST(IntroTest, ListenerHearsTheIntroFirst) {
       testsupport::IcyLogin(server.port(), "/live", "deejay:secret", 20s);
   ASSERT_TRUE(encoder && encoder->accepted()) << server.EventLog();
   encoder->Send("content-type:audio/mpeg\r\nicy-name:Live\r\n\r\n");
-  // The encoder keeps sending the file over and over: a listener moves from the intro to the
-  // live stream's next packet, without a burst of the live stream. Each round starts again at
-  // the file's first byte (the last slice of a round is short), so the stream is the file
-  // repeated whole and any run of its frames is found in two copies of it.
+  // The encoder keeps sending the file over and over: after the intro a listener gets the live
+  // stream's kept frames and then its next ones. Each round starts again at the file's first byte
+  // (the last slice of a round is short), so the stream is the file repeated whole and any run
+  // of its frames is found in two copies of it.
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
     constexpr std::size_t kSlice = 4096;
@@ -175,6 +176,90 @@ TEST(IntroTest, ListenerHearsTheIntroFirst) {
   EXPECT_TRUE(body.compare(0, intro.size(), intro) == 0) << "the intro's bytes come first";
   const std::string after = body.substr(intro.size(), kLiveBytes);
   EXPECT_NE((live + live).find(after), std::string::npos) << "then the live stream's frames";
+}
+
+// A new listener of a mount with an intro gets the intro and then, at once, the burst a listener
+// of a mount without one gets: what the source's buffer keeps, 128 KiB of MP3. It used to get
+// the intro and then the stream from its present moment, a second of it in its first second.
+// The encoder sends a burst's worth and more at once, then 8 KB a second: the bytes that follow
+// the intro within a second are the burst, not what the encoder sends meanwhile.
+TEST(IntroTest, ANewListenerGetsTheIntroAndThenTheBurst) {
+  if (!testsupport::HaveMedia()) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  constexpr std::size_t kBurst = 131072;
+  constexpr std::size_t kSlice = 4096;
+  IntroFiles files;
+  const std::string intro = Bytes("mp3-22050-mono.mp3");
+  ASSERT_FALSE(intro.empty());
+  testsupport::WriteFile(files.dir.file("intro.mp3"), intro);
+  const std::string live = testsupport::Mp3Frames(30);
+  ASSERT_GT(live.size(), 2 * kBurst);
+  ReceiverServer server(files.Config() +
+                        "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n"
+                        "SourceIntro1=" +
+                        files.dir.file("intro.mp3") + "\n");
+  ASSERT_TRUE(server.Ready());
+  std::unique_ptr<testsupport::IcyEncoder> encoder =
+      testsupport::IcyLogin(server.port(), "/live", "deejay:secret", 20s);
+  ASSERT_TRUE(encoder && encoder->accepted()) << server.EventLog();
+  ASSERT_TRUE(encoder->Send("content-type:audio/mpeg\r\nicy-name:Live\r\n\r\n" +
+                            live.substr(0, 2 * kBurst)));
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    for (std::size_t at = 2 * kBurst; feeding.load() && at + kSlice <= live.size(); at += kSlice) {
+      if (!encoder->Send(live.substr(at, kSlice))) {
+        break;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+
+  // A listener's bytes of the stream within a second of its having the whole intro.
+  const auto after_intro = [&] {
+    const int fd = ConnectFrom(server.port());
+    SendAll(fd, "GET /live HTTP/1.0\r\n\r\n");
+    std::string got;
+    std::optional<std::chrono::steady_clock::time_point> intro_whole;
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < limit &&
+           (!intro_whole || std::chrono::steady_clock::now() < *intro_whole + 1s)) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) {
+        continue;
+      }
+      char chunk[65536];
+      const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+      if (n <= 0) {
+        break;
+      }
+      got.append(chunk, static_cast<std::size_t>(n));
+      const std::size_t body = got.find("\r\n\r\n");
+      if (!intro_whole && body != std::string::npos && got.size() >= body + 4 + intro.size()) {
+        intro_whole = std::chrono::steady_clock::now();
+      }
+    }
+    close(fd);
+    const std::size_t body = got.find("\r\n\r\n");
+    EXPECT_NE(body, std::string::npos);
+    if (body == std::string::npos || got.size() < body + 4 + intro.size()) {
+      return std::size_t{0};
+    }
+    EXPECT_EQ(got.compare(body + 4, intro.size(), intro), 0) << "the intro comes first";
+    return got.size() - body - 4 - intro.size();
+  };
+  // The source may still be taking the encoder's first bytes when a listener first comes.
+  std::size_t stream_bytes = 0;
+  const bool burst = testsupport::WaitFor(
+      [&] {
+        stream_bytes = after_intro();
+        return stream_bytes >= kBurst * 3 / 4;
+      },
+      15s);
+  feeding.store(false);
+  feeder.join();
+  EXPECT_TRUE(burst) << stream_bytes << " bytes of the stream in the second after the intro, "
+                     << "where the burst holds up to " << kBurst;
 }
 
 // The sample rate of each whole MPEG frame from the start of `audio`, in order, up to bytes that

@@ -558,11 +558,12 @@ TEST(OggJoins, EveryJoinOfAPlaylistDecodes) {
   EXPECT_GE(judged, 20u) << server.EventLog();
 }
 
-// A listener of /live reading on a thread of its own until it is destroyed.
+// A listener of `path` reading on a thread of its own until it is destroyed.
 class OggListener {
 public:
-  explicit OggListener(int port) : fd_(testsupport::ConnectFrom(port)) {
-    testsupport::SendAll(fd_, "GET /live HTTP/1.0\r\n\r\n");
+  explicit OggListener(int port, const std::string& path = "/live")
+      : fd_(testsupport::ConnectFrom(port)) {
+    testsupport::SendAll(fd_, "GET " + path + " HTTP/1.0\r\n\r\n");
     thread_ = std::thread([this] {
       char chunk[65536];
       while (!stop_.load()) {
@@ -653,5 +654,94 @@ TEST(OggJoins, MovesToTheFallbackAndBackBeginEachLinkWithItsHeaders) {
   }
   EXPECT_EQ(DecodeErrors(files, "moves.ogg", listener.Body()), "");
 }
+
+// The links of an Ogg body as a player meets them: each from a page that begins its stream up to
+// the next such page.
+std::vector<std::string> LinksAsSent(const std::string& body) {
+  std::vector<std::string> links;
+  for (const Page& page : Pages(body)) {
+    if ((page.flags & kBeginOfStream) != 0 || links.empty()) {
+      links.emplace_back();
+    }
+    links.back() += body.substr(page.offset, page.size);
+  }
+  return links;
+}
+
+class OggQuickReturns : public ::testing::TestWithParam<bool> {};
+
+// The encoder of /live ends and the next connects within a second, four times, each time before
+// the listener could have had more than a page of the fallback's audio: every link the listener
+// gets decodes alone. A move back before the fallback's first page of audio used to leave its
+// header pages alone in the stream, a link players fail on ("End of file").
+TEST_P(OggQuickReturns, EveryLinkHoldsAudioAndDecodesAlone) {
+  const bool opus = GetParam();
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("ffprobe")) {
+    GTEST_SKIP() << "ffmpeg or ffprobe is missing";
+  }
+  constexpr int kReturns = 4;
+  testsupport::TempDir files;
+  ReceiverServer server(std::string(kMount) +
+                        "SourceBackup1=/backup\nSourceMount2=/backup\nSourceUser2=standby\n"
+                        "SourcePass2=spare\n");
+  ASSERT_TRUE(server.Ready());
+  const int port = server.port();
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/live", 10s));
+  const auto push = [&](const std::string& path, const std::string& user, const std::string& pass) {
+    return opus ? testsupport::PushOpus(port, path, user, pass, 600, {"-page_duration", "1000000"})
+                : testsupport::PushVorbis(port, path, user, pass, 600, {});
+  };
+  auto backup = push("/backup", "standby", "spare");
+  auto live = push("/live", "deejay", "secret");
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/live", 15s)) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/backup", 15s)) << server.EventLog();
+  std::uint32_t backup_serial = 0;
+  {
+    OggListener fallback(port, "/backup");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !fallback.Links().empty(); }, 15s));
+    backup_serial = fallback.Links().front().front().serial;
+  }
+
+  OggListener listener(port);
+  // Pages of audio of the latest link, when it is an encoder's of /live heard since `known`.
+  const auto new_encoder_pages = [&](std::size_t known) {
+    const auto links = listener.Links();
+    if (links.size() <= known || links.back().front().serial == backup_serial) {
+      return std::size_t{0};
+    }
+    return static_cast<std::size_t>(std::count_if(links.back().begin(), links.back().end(),
+                                                  [](const Page& p) { return p.granule != 0; }));
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return new_encoder_pages(0) >= 2; }, 15s))
+      << server.EventLog();
+  for (int round = 0; round < kReturns; ++round) {
+    SCOPED_TRACE(round);
+    live->Signal(SIGTERM);
+    ASSERT_TRUE(live->Wait(5s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 200 * round));
+    const std::size_t known = listener.Links().size();
+    live = push("/live", "deejay", "secret");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return new_encoder_pages(known) >= 2; }, 20s))
+        << server.EventLog();
+  }
+
+  const std::vector<std::string> links = LinksAsSent(listener.Body());
+  ASSERT_GE(links.size(), 1u + kReturns);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE("link " + std::to_string(i) + " of " + std::to_string(links.size()));
+    const std::string file = files.file("link" + std::to_string(i) + (opus ? ".opus" : ".ogg"));
+    testsupport::WriteFile(file, links[i]);
+    int status = -1;
+    const std::string errors =
+        testsupport::Run("ffprobe -v error -show_frames " + file + " 2>&1 >/dev/null", &status);
+    EXPECT_EQ(status, 0) << errors;
+    EXPECT_EQ(errors, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OggJoins, OggQuickReturns, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "opus" : "vorbis");
+                         });
 
 } // namespace
