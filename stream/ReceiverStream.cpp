@@ -649,7 +649,8 @@ void Receiver::streaming_pass() {
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP() << "> Receiver extended listener."
                                 << std::endl;
     extended = true;
-    mount->ExtendedReceiver();
+    // Where its tune-in was counted, also while it plays a fallback.
+    admission.CountedOn()->ExtendedReceiver();
   }
 
   if (!mount->IsConnected()) {

@@ -177,6 +177,11 @@ TEST_F(ReceiverStreamTest, FallbackWhileTheOwnMountIsSilentAndBack) {
   EXPECT_EQ(receiver->GetMount(), own) << "and stays counted on its own mount";
   EXPECT_EQ(own->ReceiverSize(), 1u);
   EXPECT_EQ(spare->ReceiverSize(), 0u);
+  // Its tune-in was counted on its own mount, and so is its staying on.
+  ReceiverTestPeer::Age(*receiver, 300);
+  receiver->Process();
+  EXPECT_EQ(own->ExTuneIns(), 1u);
+  EXPECT_EQ(spare->ExTuneIns(), 0u);
 
   Feed(own, "Own again");
   receiver->Process();
