@@ -8,9 +8,9 @@
 # the queued notification calls of listeners joining, moved by the panel and moving to a fallback
 # and back, TLS connections and the lists of their handshakes, a mount's sources (encoders
 # coming and going while its thread retries a relay), and the end-to-end streaming, handover,
-# notification queue, hostile peer, login hold and TLS storm tests (which start the instrumented
-# server; the hostile peers change titles in-band and by update; the storms end handshakes from
-# the listener, which waits for room, while workers run them). Each test program runs whole, one
+# notification queue, listener move, hostile peer, login hold and TLS storm tests (which start the
+# instrumented server; the hostile peers change titles in-band and by update; the storms end
+# handshakes from the listener, which waits for room, while workers run them). Each test program runs whole, one
 # after the other; arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N).
 # Exits non-zero when a program fails or the sanitizer reports anything.
 set -euo pipefail
@@ -43,6 +43,7 @@ programs=(
   e2e_StreamingTest
   e2e_HandoverTest
   e2e_NotificationQueueTest
+  e2e_ListenerMoveTest
   e2e_HostilePeerTest
   e2e_LoginHoldTest
   e2e_FaultHandshakeTest

@@ -1,5 +1,6 @@
 #include "stream/ListenerAdmission.h"
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -8,16 +9,18 @@
 #include "stream/Receiver.h"
 
 struct ListenerAdmission::Held {
-  // The ask of the mount the listener is to be counted on, until Register.
-  std::shared_ptr<Mount::AdmissionTicket> asked;
-  // That ask is the panel's move: its answer leaves the time limit.
-  bool move = false;
+  // The listener-add call of the place's mount: the join's ask until Register, or the call that
+  // told the mount of the move there, kept until the listener leaves it.
+  std::shared_ptr<Mount::AdmissionTicket> call;
   // A counted join waits for its fallback's answer, with the answer it had.
   bool held = false;
   Mount::RegisterState answer = Mount::RegisterState::ACCEPTED;
-  // What the listener owes the mount it is counted on, when a call made it.
+  // What the listener owes the mount its join counted it on, when a call made it.
   std::unique_ptr<NotificationSession> session;
   std::uint64_t time_limit = 0;
+  // Seconds into the connection at which the mount began to count the listener: 0 for its
+  // join, the move's for a move.
+  double counted_from = 0;
   // The fallbacks asked and their tickets, which hold their sessions.
   std::vector<Verdict> verdicts;
 };
@@ -28,8 +31,8 @@ ListenerAdmission::~ListenerAdmission() {
   if (!held_) {
     return;
   }
-  if (held_->asked) {
-    held_->asked->Withdraw();
+  if (held_->call) {
+    held_->call->Withdraw();
   }
   for (Verdict& verdict : held_->verdicts) {
     verdict.ticket->Withdraw();
@@ -43,42 +46,54 @@ ListenerAdmission::Held& ListenerAdmission::held() {
   return *held_;
 }
 
-Mount::RegisterState ListenerAdmission::Ask(Mount& mount, const std::shared_ptr<Receiver>& listener,
-                                            bool move) {
-  if (held_ && held_->asked) {
-    held_->asked->Withdraw();
-    held_->asked.reset();
+void ListenerAdmission::settle(Place place, std::shared_ptr<Mount> mount, Receiver& listener) {
+  {
+    std::lock_guard<spinlock> guard(listener.info_lock);
+    place_ = place;
+    mount_.swap(mount);
+  }
+}
+
+const std::shared_ptr<Mount>& ListenerAdmission::CountedOn() const {
+  static const std::shared_ptr<Mount> none;
+  return place_ == Place::COUNTED || place_ == Place::MOVED ? mount_ : none;
+}
+
+Mount::RegisterState ListenerAdmission::Ask(const std::shared_ptr<Mount>& mount,
+                                            const std::shared_ptr<Receiver>& listener) {
+  if (place_ != Place::NONE) {
+    Leave(listener);
   }
   std::shared_ptr<Mount::AdmissionTicket> asked;
-  const Mount::RegisterState state = mount.AskAdmission(listener, asked);
-  if (asked) {
-    held().asked = std::move(asked);
-    held_->move = move;
+  const Mount::RegisterState state = mount->AskAdmission(listener, asked);
+  if (state != Mount::RegisterState::ACCEPTED) {
+    return state;
   }
+  if (asked) {
+    held().call = std::move(asked);
+  }
+  settle(Place::ASKING, mount, *listener);
   return state;
 }
 
 bool ListenerAdmission::Asking() const {
-  return held_ && held_->asked && held_->asked->GetState() == State::ASKING;
+  return place_ == Place::ASKING && held_ && held_->call &&
+         held_->call->GetState() == State::ASKING;
 }
 
-bool ListenerAdmission::Asked() const { return held_ && held_->asked; }
-
-Mount::RegisterState ListenerAdmission::Register(Mount& mount,
-                                                 const std::shared_ptr<Receiver>& listener) {
-  std::shared_ptr<Mount::AdmissionTicket> asked;
-  bool move = false;
-  if (held_) {
-    asked = std::move(held_->asked);
-    move = held_->move;
+Mount::RegisterState ListenerAdmission::Register(const std::shared_ptr<Receiver>& listener) {
+  if (place_ != Place::ASKING) {
+    return Mount::RegisterState::CLOSING;
   }
-  const auto [state, limit] = mount.RegisterReceiver(listener, asked.get());
+  std::shared_ptr<Mount::AdmissionTicket> asked;
+  if (held_) {
+    asked = std::move(held_->call);
+  }
+  const auto [state, limit] = mount_->RegisterReceiver(listener, asked.get());
   const bool counted =
       state == Mount::RegisterState::ACCEPTED || state == Mount::RegisterState::ACCEPTED_FLV;
-  if (!move) {
-    if (held_ || limit != 0) {
-      held().time_limit = limit;
-    }
+  if (held_ || limit != 0) {
+    held().time_limit = limit;
   }
   if (asked) {
     if (counted) {
@@ -90,36 +105,95 @@ Mount::RegisterState ListenerAdmission::Register(Mount& mount,
     // Refused after a call that admitted: the session it made ends now.
     asked->Withdraw();
   }
+  settle(counted ? Place::COUNTED : Place::NONE, counted ? mount_ : nullptr, *listener);
   return state;
 }
 
-void ListenerAdmission::Leave(Mount& mount, const std::shared_ptr<Receiver>& listener) {
-  if (held_ && held_->asked) {
-    held_->asked->Withdraw();
-    held_->asked.reset();
-    return;
+bool ListenerAdmission::Move(const std::shared_ptr<Mount>& target,
+                             const std::shared_ptr<Receiver>& listener) {
+  const std::shared_ptr<Mount> left = CountedOn();
+  if (!left || left == target) {
+    return false;
   }
+  std::shared_ptr<Mount::AdmissionTicket> told;
+  if (target->MoveIn(listener, told) == Mount::RegisterState::CLOSING) {
+    return false;
+  }
+  const double now = listener->GetConnectTime();
   std::unique_ptr<NotificationSession> owed;
+  std::shared_ptr<Mount::AdmissionTicket> call;
+  double seconds = now;
   if (held_) {
     owed = std::move(held_->session);
+    call = std::move(held_->call);
+    seconds -= held_->counted_from;
   }
-  if (!mount.UnregisterReceiver(listener)) {
+  held().call = std::move(told);
+  held_->counted_from = now;
+  settle(Place::MOVED, target, *listener);
+  left->UnregisterReceiver(listener);
+  release(*left, listener, std::move(owed), std::move(call), seconds);
+  return true;
+}
+
+void ListenerAdmission::Leave(const std::shared_ptr<Receiver>& listener) {
+  const Place was = place_;
+  if (was == Place::NONE) {
     return;
   }
+  std::shared_ptr<Mount::AdmissionTicket> call;
+  std::unique_ptr<NotificationSession> owed;
+  double seconds = listener->GetConnectTime();
+  if (held_) {
+    call = std::move(held_->call);
+    owed = std::move(held_->session);
+    seconds -= held_->counted_from;
+    held_->counted_from = 0;
+  }
+  const std::shared_ptr<Mount> left = mount_;
+  settle(Place::NONE, nullptr, *listener);
+  if (was == Place::ASKING) {
+    // Counted nowhere yet: a call under way releases what it made itself.
+    if (call) {
+      call->Withdraw();
+    }
+    return;
+  }
+  left->UnregisterReceiver(listener);
+  release(*left, listener, std::move(owed), std::move(call), seconds);
+}
+
+void ListenerAdmission::release(Mount& left, const std::shared_ptr<Receiver>& listener,
+                                std::unique_ptr<NotificationSession> owed,
+                                std::shared_ptr<Mount::AdmissionTicket> call, double seconds) {
+  if (call) {
+    const State answered = call->GetState();
+    if (answered == State::ASKING) {
+      // Still under way: once it has told the address, the call itself releases the session,
+      // counted from the move.
+      call->Withdraw();
+      return;
+    }
+    owed = call->TakeSession();
+    call->Withdraw();
+    if (!owed && (answered == State::REFUSED || answered == State::FAILED)) {
+      // The address said no, or nothing: it counts the listener nowhere.
+      return;
+    }
+  }
   // The settings of the leave, not of the admission: they may have changed since.
-  const NotificationSession::Recipient to = mount.ListenerRemoveRecipient();
-  const double seconds = listener->GetConnectTime();
+  const NotificationSession::Recipient to = left.ListenerRemoveRecipient();
   if (!owed) {
     if (to.address.empty()) {
       return;
     }
-    // Admitted without a listener-add call, or before the mount had an address to call: what
+    // Counted without a listener-add call, or before the mount had an address to call: what
     // it owes is known only now, and its request still names it.
     NotificationSession::Calls calls;
-    calls.mount = mount.Address();
+    calls.mount = left.Address();
     NotificationSession::AboutListener(calls, std::string(listener->GetUUID()),
                                        *listener->GetRequest());
-    owed = std::make_unique<NotificationSession>(mount.weak_from_this(), calls,
+    owed = std::make_unique<NotificationSession>(left.weak_from_this(), calls,
                                                  time(nullptr) - static_cast<time_t>(seconds));
   }
   owed->Release(to, seconds);
@@ -128,7 +202,7 @@ void ListenerAdmission::Leave(Mount& mount, const std::shared_ptr<Receiver>& lis
 std::uint64_t ListenerAdmission::TimeLimit() const { return held_ ? held_->time_limit : 0; }
 
 bool ListenerAdmission::Joining() const {
-  return held_ && ((held_->asked && !held_->move) || held_->held);
+  return place_ == Place::ASKING || (held_ && held_->held);
 }
 
 void ListenerAdmission::Hold(Mount::RegisterState answer) {
@@ -145,9 +219,8 @@ Mount::RegisterState ListenerAdmission::Resume() {
 }
 
 ListenerAdmission::State ListenerAdmission::MayPlay(const std::shared_ptr<Mount>& fallback,
-                                                    const Mount* counted_on,
                                                     const std::shared_ptr<Receiver>& listener) {
-  if (fallback.get() == counted_on) {
+  if (fallback == CountedOn()) {
     return State::ADMITTED;
   }
   const auto now = std::chrono::steady_clock::now();

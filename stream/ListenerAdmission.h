@@ -1,32 +1,49 @@
 #pragma once
-// ListenerAdmission: a listener's admission to the mount it is counted on and to the fallbacks
-// it plays, and what it owes their notification addresses.
+// ListenerAdmission: where a listener is counted, its admission to that mount and to the
+// fallbacks it plays, and what it owes their notification addresses.
+//
+// The place: one state says which mount counts the listener, and every count, list and release
+// follows it. NONE: counted nowhere (not yet asked, refused, or gone). ASKING: its join asked a
+// mount, which counts it once its listener-add call answered (Register). COUNTED: counted on the
+// mount its join was admitted to. MOVED: counted on the mount the administrator moved it to,
+// from the move on and past that mount's limits; the mount's listener-add address is told of it
+// by a call whose answer decides nothing. A listener may play a mount other than the one that
+// counts it, its fallback (MayPlay), and stays counted where it is: CountedOn answers the mount
+// that counts it, the receiver's mount the one it plays. A move counts the listener on its
+// target first and then counts it out of the mount it leaves, whose listener-remove call tells
+// the seconds it spent there, so a listener that plays is never counted nowhere.
 //
 // Asking: every admission is asked the one queued way (Mount::AskAdmission for the mount a
-// listener joins or the panel moves it to, Mount::AdmitAsFallback for a fallback). Where a mount
-// has a listener-add address, its call is queued for the notification threads (API::Enqueue)
-// and its ticket is ASKING meanwhile; the listener's pass ends in its one wait and the answer
-// wakes it (Receiver::Wake), so no pool worker ever waits for a notification address. The pass
-// it wakes goes on from the ticket: Register counts the listener on its mount (Mount::
-// RegisterReceiver), MayPlay lets it play the fallback. A fallback's call that got no answer is
-// asked again by the next pass that needs it, SocketTimeout after the last ask at the soonest;
-// only an answer that says no is kept for the connection's life.
+// listener joins, Mount::AdmitAsFallback for a fallback; Mount::MoveIn queues a move's call).
+// Where a mount has a listener-add address, its call is queued for the notification threads
+// (API::Enqueue) and its ticket is ASKING meanwhile; the listener's pass ends in its one wait and
+// the answer wakes it (Receiver::Wake), so no pool worker ever waits for a notification address.
+// The pass it wakes goes on from the ticket: Register counts the listener on its mount
+// (Mount::RegisterReceiver), MayPlay lets it play the fallback. A fallback's call that got no
+// answer is asked again by the next pass that needs it, SocketTimeout after the last ask at the
+// soonest; only an answer that says no is kept for the connection's life.
 //
 // Owning: the listener owns what it owes, and only it. The session the call that counted it on
 // its mount made is taken out of the ticket (Mount::AdmissionTicket::TakeSession) and released
-// once as the listener leaves that mount (Leave) or moves to another; a fallback's stays in the
-// fallback's ticket, which the listener keeps and gives up (Withdraw) as it leaves the fallback.
-// A listener admitted without a call owes a release only when its mount has a listener-remove
-// address as it leaves: Leave makes that session then. What is still held when the object ends
-// (the receiver ended without leaving) is released by the sessions' destructors, and a call not
-// yet made is not made. The mount counts the listener; it owns nothing of this.
+// once as the listener leaves that mount (Leave) or is moved away; a move's call keeps its
+// session in its ticket until then, and one still under way then releases it itself; a
+// fallback's stays in the fallback's ticket, which the listener keeps and gives up (Withdraw) as
+// it leaves the fallback. A listener counted without a call, or admitted by one that made no
+// session, owes a release only when its mount has a listener-remove address as it leaves: Leave
+// makes that session then; one whose move's call was answered no, or not at all, owes nothing.
+// What is still held when the object ends (the receiver ended without leaving) is released by
+// the sessions' destructors, and a call not yet made is not made. The mount counts the
+// listener; it owns nothing of this.
 //
-// Ownership: a member of its Receiver. Most listeners never ask an address nor play a fallback,
-// so the state is made on the first need and the object is one pointer otherwise.
+// Ownership: a member of its Receiver. Most listeners never ask an address nor play a fallback
+// nor are moved, so what only those need is made on the first need; the place itself is a mount
+// pointer and a byte.
 //
 // Threads: the thread that holds the receiver's pass, one at a time: its pass, or the panel's
 // worker that moves it (Receiver::SetMount); both hold the receiver's process_lock. No lock of
-// its own; it takes the mounts' locks through their calls, after process_lock.
+// its own; it takes the mounts' locks through their calls, after process_lock, and the
+// listener's info_lock alone to change the place, which the listener's other threads read under
+// it (Receiver::GetMount).
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +58,7 @@ class Receiver;
 class ListenerAdmission {
 public:
   using State = Mount::AdmissionTicket::State;
+  enum class Place : std::uint8_t { NONE, ASKING, COUNTED, MOVED };
 
   ListenerAdmission();
   // Gives up what is still asked; the sessions still held are released to their mounts'
@@ -51,23 +69,32 @@ public:
 
   // --- The mount the listener is counted on -------------------------------------------------
 
-  // Asks `mount` to admit `listener` (Mount::AskAdmission): a refusal decided at once (banned,
-  // over the bit-rate limit) is answered; otherwise ACCEPTED, and Asking() while its call
-  // waits for the answer. `move`: the panel moves the listener, whose time limit stays.
-  Mount::RegisterState Ask(Mount& mount, const std::shared_ptr<Receiver>& listener, bool move);
-  // An ask's call has not answered yet.
+  Place Where() const { return place_; }
+  // The mount that counts the listener (COUNTED or MOVED); null otherwise. Owner's thread; other
+  // threads read it under the listener's info_lock.
+  const std::shared_ptr<Mount>& CountedOn() const;
+
+  // A join, counted nowhere yet, asks `mount` to admit `listener` (Mount::AskAdmission): a
+  // refusal decided at once (banned, over the bit-rate limit) is answered and the place stays
+  // NONE; otherwise ACCEPTED, ASKING, and Asking() while its call waits for the answer.
+  Mount::RegisterState Ask(const std::shared_ptr<Mount>& mount,
+                           const std::shared_ptr<Receiver>& listener);
+  // The join's call has not answered yet.
   bool Asking() const;
-  // An ask waits for Register, answered or not.
-  bool Asked() const;
   // Once no longer Asking: the rest of the admission (Mount::RegisterReceiver), with the ask's
-  // ticket. Counted, the listener keeps the session its call made; refused, it ends the session
-  // at once, so the address counts it out again. A join's answer sets the time limit.
-  Mount::RegisterState Register(Mount& mount, const std::shared_ptr<Receiver>& listener);
-  // Leaves the mount the listener is counted on: counted out there (Mount::UnregisterReceiver)
-  // and its session released with its seconds since the connection, to the listener-remove
-  // address and with the credentials the mount has now. An ask still waiting for Register is
-  // given up instead: the listener is counted nowhere yet.
-  void Leave(Mount& mount, const std::shared_ptr<Receiver>& listener);
+  // ticket. COUNTED, the listener keeps the session its call made; refused, NONE, and the
+  // session ends at once, so the address counts it out again. The answer sets the time limit.
+  Mount::RegisterState Register(const std::shared_ptr<Receiver>& listener);
+  // The administrator moves a counted listener to `target` (Mount::MoveIn): counted there
+  // first, whatever its limits, ban list or Auth say, then counted out of the mount it leaves,
+  // whose session is released with the seconds it was counted there; MOVED. Its time limit
+  // stays. False, with nothing changed, when the target is shutting down or the listener is not
+  // counted.
+  bool Move(const std::shared_ptr<Mount>& target, const std::shared_ptr<Receiver>& listener);
+  // Counted out of its mount (Mount::UnregisterReceiver) and its session released with the
+  // seconds it was counted there, to the listener-remove address and with the credentials the
+  // mount has now; an ask still waiting is given up instead. NONE.
+  void Leave(const std::shared_ptr<Receiver>& listener);
   // Seconds of listening the listener-add reply of its join allows (0: none).
   std::uint64_t TimeLimit() const;
 
@@ -82,13 +109,12 @@ public:
 
   // --- Fallbacks -----------------------------------------------------------------------------
 
-  // Whether the listener, counted on `counted_on`, may play `fallback`: its own mount always;
-  // another when that mount admits it (Mount::AdmitAsFallback), ASKING while its call waits. A
-  // refusal is kept for the connection's life, so a listener waiting on a silent mount asks
-  // once, not on every pass; a call that failed is asked again, SocketTimeout after it was asked
-  // at the soonest; an admission stays until the listener leaves that fallback.
-  State MayPlay(const std::shared_ptr<Mount>& fallback, const Mount* counted_on,
-                const std::shared_ptr<Receiver>& listener);
+  // Whether the listener may play `fallback`: the mount that counts it always; another when that
+  // mount admits it (Mount::AdmitAsFallback), ASKING while its call waits. A refusal is kept for
+  // the connection's life, so a listener waiting on a silent mount asks once, not on every pass;
+  // a call that failed is asked again, SocketTimeout after it was asked at the soonest; an
+  // admission stays until the listener leaves that fallback.
+  State MayPlay(const std::shared_ptr<Mount>& fallback, const std::shared_ptr<Receiver>& listener);
   // Gives up every admission to a fallback (asked or granted) but that of `keep`: the listener
   // left that fallback or needs it no longer. Refusals and failed calls stay.
   void ReleaseFallbacks(const Mount* keep);
@@ -103,6 +129,16 @@ private:
   };
   struct Held;
   Held& held();
+  // The new place, under the listener's info_lock; the mount let go is released after it.
+  void settle(Place place, std::shared_ptr<Mount> mount, Receiver& listener);
+  // Releases what the listener owes `left`, where it was counted `seconds`; `call` is the
+  // listener-add call of a move there, if any.
+  static void release(Mount& left, const std::shared_ptr<Receiver>& listener,
+                      std::unique_ptr<NotificationSession> owed,
+                      std::shared_ptr<Mount::AdmissionTicket> call, double seconds);
 
   std::unique_ptr<Held> held_;
+  // The mount asked (ASKING) or counting the listener (COUNTED, MOVED).
+  std::shared_ptr<Mount> mount_;
+  Place place_ = Place::NONE;
 };

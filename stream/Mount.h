@@ -301,12 +301,11 @@ public:
     std::unique_ptr<NotificationSession> session;
   };
 
-  // A listener's admission is asked in two halves on the thread that holds its pass (its pass,
-  // or the panel's worker that moves it, under the receiver's process_lock), and never waits for
-  // the notification address: AskAdmission queues the listener-add call, and RegisterReceiver
-  // counts the listener once its answer came. The listener's ListenerAdmission drives both and
-  // owns what the listener owes (stream/ListenerAdmission.h); the mount counts, it owns nothing
-  // of that.
+  // A joining listener's admission is asked in two halves on its pass (under the receiver's
+  // process_lock), and never waits for the notification address: AskAdmission queues the
+  // listener-add call, and RegisterReceiver counts the listener once its answer came. The
+  // listener's ListenerAdmission drives both and owns what the listener owes
+  // (stream/ListenerAdmission.h); the mount counts, it owns nothing of that.
   //
   // The first half: the ban list and the source's bit rate, each refusal logged; then, on a
   // mount with a listener-add address, the call, queued, whose ticket `asked` receives (ASKING
@@ -322,6 +321,16 @@ public:
   // (0: none); the session stays in the ticket. Takes info_lock, then receiver_lock.
   std::pair<RegisterState, std::uint64_t>
   RegisterReceiver(const std::shared_ptr<Receiver>& receiver, const AdmissionTicket* asked);
+  // The administrator's move of a listener here (Receiver::SetMount, through its
+  // ListenerAdmission): counted at once, past the ban list, Auth, the bit-rate limit, the
+  // per-address limit and the listener limit, which the administrator overrides; a listener
+  // that plays here is counted here. Only a mount that began to shut down refuses (CLOSING),
+  // since its shutdown kicks only those it finds registered. The listener-add address, if any,
+  // is told by a queued call whose answer decides nothing: `told` receives its ticket, whose
+  // session counts from now. Answers ACCEPTED or CLOSING. Takes receiver_lock, then info_lock,
+  // one at a time.
+  RegisterState MoveIn(const std::shared_ptr<Receiver>& receiver,
+                       std::shared_ptr<AdmissionTicket>& told);
   // Counts a registered listener out: counters, average connect time, closing log line, its
   // last access record. False, with only a log line, for a receiver that is not registered.
   // Takes receiver_lock, inside it info_lock.
@@ -576,8 +585,13 @@ private:
   bool address_full(const Applicant& a, const std::string& path, std::unique_lock<spinlock>& guard);
   // The listener limit; a reserved listener has the longest-connected other one kicked.
   bool room_for(const Applicant& a, const std::string& path, std::unique_lock<spinlock>& guard);
+  // Whether the mount began to shut down; receiver_lock held in `guard`, which a refusal
+  // unlocks before logging it.
+  bool closing(const Applicant& a, std::unique_lock<spinlock>& guard);
   // Counts the listener in; receiver_lock held. Answers the new listener count.
   std::uint64_t count_in(const Applicant& a);
+  // Tells of a listener counted in, `size_now` with it; no lock held.
+  void counted(const Applicant& a, std::uint64_t size_now);
 
   // --- Statistics, relay walk and intro buffer: private part --------------------------------
 

@@ -135,10 +135,7 @@ Mount::RegisterReceiver(const std::shared_ptr<Receiver>& receiver, const Admissi
   {
     std::unique_lock<spinlock> guard(receiver_lock);
     // The notification call may have taken seconds: the mount may be closing by now.
-    if (stop.load() || closed.load()) {
-      guard.unlock();
-      LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip << "> " << path
-                                   << " Mount Closed [U: " << a.account_name << a.tail << std::endl;
+    if (closing(a, guard)) {
       return refused(RegisterState::CLOSING);
     }
     if (address_full(a, path, guard)) {
@@ -152,14 +149,48 @@ Mount::RegisterReceiver(const std::shared_ptr<Receiver>& receiver, const Admissi
     }
     size_now = count_in(a);
   }
-  StatsWatch::Changed(this);
+  counted(a, size_now);
+  return {state, time_limit};
+}
 
+Mount::RegisterState Mount::MoveIn(const std::shared_ptr<Receiver>& receiver,
+                                   std::shared_ptr<AdmissionTicket>& told) {
+  const Applicant a = applicant(receiver);
+  std::uint64_t size_now = 0;
+  {
+    std::unique_lock<spinlock> guard(receiver_lock);
+    if (closing(a, guard)) {
+      return RegisterState::CLOSING;
+    }
+    size_now = count_in(a);
+  }
+  counted(a, size_now);
+  const NotifySettings notify = notify_settings(a);
+  if (!notify.calls.add_address.empty()) {
+    told = std::make_shared<AdmissionTicket>();
+    // Its session counts from the move: the time on this mount is what its release tells.
+    queue_call(a, notify, told, time(nullptr));
+  }
+  return RegisterState::ACCEPTED;
+}
+
+bool Mount::closing(const Applicant& a, std::unique_lock<spinlock>& guard) {
+  if (!stop.load() && !closed.load()) {
+    return false;
+  }
+  guard.unlock();
+  LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip << "> " << Address()
+                               << " Mount Closed [U: " << a.account_name << a.tail << std::endl;
+  return true;
+}
+
+void Mount::counted(const Applicant& a, std::uint64_t size_now) {
+  StatsWatch::Changed(this);
   LogWrite(Log::Level::NORMAL) << "<" << a.stats.c_ip
                                << "> Connection Opened [U: " << a.account_name
                                << "] (A: " << a.stats.s_ip << ":" << a.port << a.stats.cs_uri_stem
                                << ") [L: " << size_now << "] {UA: " << a.stats.user_agent
                                << "} [I: " << a.uuid << "]" << std::endl;
-  return {state, time_limit};
 }
 
 std::unique_ptr<NotificationSession> Mount::AdmissionTicket::TakeSession() {

@@ -77,10 +77,10 @@ void Receiver::SetActiveSource(std::shared_ptr<Source> source) {
   {
     std::lock_guard<spinlock> pass_guard(process_lock);
     // A receiver that left its mount (or never was a listener) is never attached again.
-    if (!registered || status.load() != ReceiverStatus::SERVING) {
+    if (!admission.CountedOn() || status.load() != ReceiverStatus::SERVING) {
       return;
     }
-    if (own_mount) {
+    if (on_fallback()) {
       // On the fallback: back by its own pass, which starts with the intro (joined now, it
       // would hear the new source first); its mount's loss of a source does not concern it.
       if (!source) {
@@ -110,10 +110,11 @@ void Receiver::SetActiveSource(std::shared_ptr<Source> source) {
 void Receiver::SetMount(std::shared_ptr<Mount> target) {
   std::lock_guard<spinlock> pass_guard(process_lock);
   // Only a listener still counted on a mount moves: one that left is never attached again.
-  if (!registered || status.load() != ReceiverStatus::SERVING || !mount) {
+  if (!admission.CountedOn() || status.load() != ReceiverStatus::SERVING || !mount) {
     return;
   }
-  if (!target || target == mount || !target->IsConnected()) {
+  // A listener on a fallback goes back to the mount that counts it by itself.
+  if (!target || target == mount || target == admission.CountedOn() || !target->IsConnected()) {
     return;
   }
   const std::string target_type = target->ContentType();
@@ -123,27 +124,17 @@ void Receiver::SetMount(std::shared_ptr<Mount> target) {
                                  << std::endl;
     return;
   }
-  // A listener playing a fallback is counted on its own mount: it leaves that one, and the
-  // target becomes its own mount.
-  std::shared_ptr<Mount> counted_on;
-  {
-    std::lock_guard<spinlock> guard(info_lock);
-    counted_on = own_mount ? own_mount : mount;
+  // The administrator's word: the listener plays the target whatever its limits or its address
+  // answer, so it is counted there, from now on; its time limit stays.
+  if (!admission.Move(target, shared_from_this())) {
+    return;
   }
-  admission.Leave(*counted_on, shared_from_this());
   admission.ReleaseFallbacks(nullptr);
   leave_buffer();
   buffer_index = -1;
   {
     std::lock_guard<spinlock> guard(info_lock);
-    own_mount.reset();
     mount = target;
-  }
-  // The listener plays the target at once, whatever it answers; its time limit stays. A call
-  // to the target's listener-add address is queued: the pass its answer wakes counts it there.
-  if (admission.Ask(*target, shared_from_this(), true) == Mount::RegisterState::ACCEPTED &&
-      !admission.Asked()) {
-    admission.Register(*target, shared_from_this());
   }
   join_buffer(target->GetNextPacketBuffer(buffer_index), PacketBuffer::Join::NEXT);
 }
@@ -212,19 +203,25 @@ std::uint64_t Receiver::GetBitrate(bool recent) {
 
 std::shared_ptr<Mount> Receiver::GetMount() {
   std::lock_guard<spinlock> guard(info_lock);
-  return own_mount ? own_mount : mount;
+  const std::shared_ptr<Mount>& counted = admission.CountedOn();
+  return counted ? counted : mount;
 }
 
 std::string Receiver::ActiveMount() {
   std::shared_ptr<Mount> playing;
   {
     std::lock_guard<spinlock> guard(info_lock);
-    if (!own_mount || !mount) {
+    if (!on_fallback()) {
       return "";
     }
     playing = mount;
   }
   return playing->Address();
+}
+
+bool Receiver::on_fallback() const {
+  const std::shared_ptr<Mount>& counted = admission.CountedOn();
+  return counted && mount && mount != counted;
 }
 
 std::string Receiver::GetIP() { return socket->GetIP(); }

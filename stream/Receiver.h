@@ -24,13 +24,13 @@
 //   a packet buffer's thread when the queue of a receiver waiting for room to send passes its
 //   limit, a notification thread that decided an admission, a mount telling of its new
 //   source), Kick, SignalStop and the accessors on any thread.
-// A listener's admission (its notification calls, what it owes, its fallbacks' verdicts) is its
-// ListenerAdmission (stream/ListenerAdmission.h), used under process_lock; no pass waits for a
-// notification address: a call's answer wakes the receiver.
+// Where a listener is counted, its admission (its notification calls, what it owes, its
+// fallbacks' verdicts) is its ListenerAdmission (stream/ListenerAdmission.h), used under
+// process_lock; no pass waits for a notification address: a call's answer wakes the receiver.
 // Lock order: process_lock, then locks of mounts, packet buffers, request, response and socket,
 // then info_lock last. info_lock guards the texts and the shared pointers other threads read
-// (request, response, user, mount, own_mount); the pass and SetMount replace those
-// under it, and nothing that blocks runs while it is held.
+// (request, response, user, mount, and the admission's place); the pass and SetMount replace
+// those under it, and nothing that blocks runs while it is held.
 
 #include <array>
 #include <atomic>
@@ -150,15 +150,17 @@ public:
   // make: an admission answered, its mount lost or found a source). Once until the next pass
   // begins; a wake-up during a pass asks for the next. Any thread; takes no lock.
   void Wake();
-  // Follows a new source of the mount the listener is registered with from the source's present
-  // moment (empty: listen to no buffer). A listener on the fallback, or playing the intro, is
-  // left to its next pass, asked for at once where it has a move to make. Waits for a running
-  // pass. Ignored unless the receiver still serves a stream.
+  // Follows a new source of the mount that counts the listener from the source's present moment
+  // (empty: listen to no buffer). A listener on the fallback, or playing the intro, is left to
+  // its next pass, asked for at once where it has a move to make. Waits for a running pass.
+  // Ignored unless the receiver still serves a stream.
   void SetActiveSource(std::shared_ptr<Source> source);
-  // Moves a listener to another mount of the same content type that has a source: it leaves the
-  // mount it is counted on and plays the target at once; its admission there is asked the
-  // queued way, and its pass counts it there once the answer came. Waits for a running pass,
-  // never for the notification address. Ignored unless the receiver still serves a stream.
+  // The administrator's move of a listener to another mount of the same content type that has a
+  // source: counted there at once, past its limits (ListenerAdmission::Move), it leaves the mount
+  // that counted it and plays the target; the target's listener-add address is told the queued
+  // way, and its answer decides nothing. Waits for a running pass, never for the notification
+  // address. Ignored unless the receiver still serves a stream, and for the mount it plays, the
+  // one whose fallback it plays, and a target that is shutting down.
   void SetMount(std::shared_ptr<Mount> target);
   // The access record of the current period.
   Log::ReceiverStats GetLogStats();
@@ -167,9 +169,10 @@ public:
 
   // Output rate in bits per second (recent: the last 10 seconds); 0 without a response.
   std::uint64_t GetBitrate(bool recent);
-  // The mount the listener asked for and is counted on.
+  // The mount that counts the listener (ListenerAdmission::CountedOn); until one does, the mount
+  // its request names.
   std::shared_ptr<Mount> GetMount();
-  // The path of the fallback mount being played; empty when it plays its own mount.
+  // The path of the fallback mount being played; empty when it plays the mount that counts it.
   std::string ActiveMount();
 
   // Fixed when the receiver is made, so registries key their entries by views of it.
@@ -190,6 +193,8 @@ public:
 
 private:
   friend class ReceiverTestPeer;
+  // It changes the place other threads read under info_lock.
+  friend class ListenerAdmission;
   // How long a waiting long poll goes without a pass: its change test runs again then, in case
   // a change was not told, and a peer that left unseen by the connection watch is found. Every
   // change of what it compares is told, and the watch tells of the peer's end, so this is long.
@@ -251,9 +256,11 @@ private:
   void answer_no_source();
   // Whether the listener may play `fallback` (ListenerAdmission::MayPlay).
   ListenerAdmission::State may_play(const std::shared_ptr<Mount>& fallback);
-  // Plays `fallback`, still counted on its own mount; the fallback left, if any, is released.
+  // It plays a mount other than the one that counts it: a fallback.
+  bool on_fallback() const;
+  // Plays `fallback`, still counted where it is; the fallback left, if any, is released.
   void move_to_fallback(const std::shared_ptr<Mount>& fallback);
-  // Back to the mount it is counted on, releasing the fallback.
+  // Back to the mount that counts it, releasing the fallback.
   void return_to_own_mount();
   // One streaming pass step with a source: join a buffer, write the queue, apply the limits.
   void stream_packets(time_t now);
@@ -323,7 +330,7 @@ private:
   void streaming_pass();
   // Ends the connection: leaves buffer and mount, sends the rest, leaves the registry.
   void closing_sequence();
-  // Leaves the mount the receiver is counted on.
+  // Leaves the mount that counts the listener, or gives up its ask, and its fallbacks.
   void leave_mount();
   // A new response with that status becomes the current one (under info_lock).
   std::shared_ptr<Response> new_response(unsigned short code, std::string reason = "");
@@ -435,23 +442,22 @@ private:
   std::int64_t client_timeout;
   std::shared_ptr<Request> request;
   std::shared_ptr<Response> response;
-  // Its admission, its time limit and what it owes; process_lock.
-  ListenerAdmission admission;
+  // Where it is counted, its admission, its time limit and what it owes; process_lock, and
+  // info_lock for the place. The identifier's bytes follow in its tail padding.
+  [[no_unique_address]] ListenerAdmission admission;
   // The identifier, kept in place (GenerateUuid's texts are at most kMaxUuidLength bytes), and
   // the one-byte fields that fill the rest of its eight bytes.
   std::array<char, kMaxUuidLength> uuid{};
   std::uint8_t uuid_size = 0;
   bool extended = false;
-  // Registered with a mount as a listener (own_mount when set, else mount); only then may the
-  // switching operations attach the receiver to a buffer again.
-  bool registered = false;
   // The response of the closing sequence has been ended (Response::Disconnect) once.
   bool response_ended = false;
   std::shared_ptr<MediaWriter> writer;
   std::shared_ptr<METADATA> last_metadata;
   std::shared_ptr<METADATA> packet_metadata;
+  // The mount the listener plays (a fallback, or the one that counts it), or that its request
+  // names until then.
   std::shared_ptr<Mount> mount;
-  std::shared_ptr<Mount> own_mount;
   // An accepted ICY login until its connection is handed over (or the receiver closes): title
   // updates of its account wait there for the source.
   std::shared_ptr<SourceList::Login> icy_login_entry;

@@ -187,7 +187,7 @@ void Receiver::answer_no_source() {
   LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP() << "> No Source (" << local.ip << ":"
                                << local.port << request->Path()
                                << ") {UA: " << request->GetHeader("User-Agent") << "}" << std::endl;
-  if (registered) {
+  if (admission.CountedOn()) {
     // After the answer, so the listener's access record carries it.
     leave_mount();
   }
@@ -196,7 +196,7 @@ void Receiver::answer_no_source() {
 }
 
 ListenerAdmission::State Receiver::may_play(const std::shared_ptr<Mount>& fallback) {
-  return admission.MayPlay(fallback, (own_mount ? own_mount : mount).get(), shared_from_this());
+  return admission.MayPlay(fallback, shared_from_this());
 }
 
 void Receiver::hand_over_http_source(const std::shared_ptr<Mount>& target,
@@ -283,7 +283,7 @@ void Receiver::admit_listener(const std::shared_ptr<Mount>& asked) {
   const std::shared_ptr<User> reserve = UserList::GetReserveUser();
   vip.store(reserve->HasProperty(-1, request) || reserve->HasProperty(asked->GetID(), request));
 
-  const Mount::RegisterState early = admission.Ask(*asked, shared_from_this(), false);
+  const Mount::RegisterState early = admission.Ask(asked, shared_from_this());
   if (early != Mount::RegisterState::ACCEPTED) {
     refuse_listener(early, *asked);
     return;
@@ -298,13 +298,12 @@ void Receiver::join() {
     return;
   }
   Mount::RegisterState state = Mount::RegisterState::ACCEPTED;
-  if (!registered) {
-    state = admission.Register(*mount, shared_from_this());
+  if (admission.Where() == ListenerAdmission::Place::ASKING) {
+    state = admission.Register(shared_from_this());
     if (state != Mount::RegisterState::ACCEPTED && state != Mount::RegisterState::ACCEPTED_FLV) {
       refuse_listener(state, *mount);
       return;
     }
-    registered = true;
   } else {
     state = admission.Resume();
   }
@@ -325,7 +324,6 @@ void Receiver::join() {
       return;
     }
     std::lock_guard<spinlock> guard(info_lock);
-    own_mount = asked;
     mount = fallback;
   }
   NameLookupThread::AddReceiver(shared_from_this());
@@ -448,23 +446,11 @@ bool Receiver::agent_begins(const char* prefix) {
 
 void Receiver::leave_mount() {
   admission.ReleaseFallbacks(nullptr);
-  std::shared_ptr<Mount> counted_on;
-  {
-    std::lock_guard<spinlock> guard(info_lock);
-    if (own_mount) {
-      mount = own_mount;
-      own_mount.reset();
-    }
-    counted_on = mount;
-  }
-  // Only a listener is counted on its mount, or asks to be: a mount held from an ICY login that
+  // Only a listener is counted on a mount, or asks to be: a mount held from an ICY login that
   // ended before its headers has nothing to release.
-  if (counted_on && (registered || admission.Asked())) {
-    admission.Leave(*counted_on, shared_from_this());
-  }
+  admission.Leave(shared_from_this());
   std::lock_guard<spinlock> guard(info_lock);
   mount.reset();
-  registered = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -726,9 +712,6 @@ void Receiver::move_to_fallback(const std::shared_ptr<Mount>& fallback) {
   admission.ReleaseFallbacks(fallback.get());
   {
     std::lock_guard<spinlock> guard(info_lock);
-    if (!own_mount) {
-      own_mount = mount;
-    }
     mount = fallback;
   }
   leave_buffer();
@@ -743,8 +726,7 @@ void Receiver::return_to_own_mount() {
   admission.ReleaseFallbacks(nullptr);
   {
     std::lock_guard<spinlock> guard(info_lock);
-    mount = own_mount;
-    own_mount.reset();
+    mount = admission.CountedOn();
   }
   leave_buffer();
   active_source.reset();
@@ -753,7 +735,7 @@ void Receiver::return_to_own_mount() {
 
 void Receiver::streaming_pass() {
   const time_t now = last_service_time.load();
-  if (!mount) {
+  if (!mount || !admission.CountedOn()) {
     LogWrite(Log::Level::NORMAL)
         << "Orphan instance of Reciever, this is certainly not intended. [I: " << GetUUID() << "]"
         << std::endl;
@@ -762,17 +744,12 @@ void Receiver::streaming_pass() {
     return;
   }
 
-  if (admission.Asked() && !admission.Asking()) {
-    // The answer to the panel's move came: the listener is counted where it was moved when that
-    // mount admits it, and plays there whatever it answered, as the panel moved it.
-    admission.Register(own_mount ? *own_mount : *mount, shared_from_this());
-  }
-
   if (!extended && GetConnectTime() >= kExtendedListenerSeconds) {
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP() << "> Receiver extended listener."
                                 << std::endl;
     extended = true;
-    mount->ExtendedReceiver();
+    // Where its tune-in was counted, also while it plays a fallback.
+    admission.CountedOn()->ExtendedReceiver();
   }
 
   if (!mount->IsConnected()) {
@@ -783,7 +760,7 @@ void Receiver::streaming_pass() {
       move_to_fallback(fallback);
     }
   }
-  if (own_mount && own_mount->IsConnected()) {
+  if (on_fallback() && admission.CountedOn()->IsConnected()) {
     return_to_own_mount();
   }
   if (mount->IsConnected()) {
@@ -869,7 +846,7 @@ void Receiver::stream_packets(time_t now) {
   }
   const std::uint64_t time_limit = admission.TimeLimit();
   if ((time_limit != 0 && seconds >= time_limit) ||
-      (own_mount && admission.FallbackTimeOut(mount.get(), now))) {
+      (on_fallback() && admission.FallbackTimeOut(mount.get(), now))) {
     LogWrite(Log::Level::DEBUG) << "<" << socket->GetIP()
                                 << "> Receiver disconnected due to listener timer." << std::endl;
     set_status(ReceiverStatus::CLOSING);

@@ -83,14 +83,19 @@ public:
   // Asks `mount` to admit the listener as its pass does, and once the queued call (if any) has
   // answered, registers it there.
   State Register(Mount& mount) {
-    const State early = admission->Ask(mount, receiver, false);
+    const State early = admission->Ask(mount.shared_from_this(), receiver);
     if (early != State::ACCEPTED) {
       return early;
     }
     EXPECT_TRUE(testsupport::WaitFor([&] { return !admission->Asking(); }, 10s));
-    return admission->Register(mount, receiver);
+    return admission->Register(receiver);
   }
-  void Leave(Mount& mount) { admission->Leave(mount, receiver); }
+  // Leaves `mount`, where the listener is counted if it is counted anywhere.
+  void Leave(Mount& mount) {
+    const std::shared_ptr<Mount>& counted = admission->CountedOn();
+    EXPECT_TRUE(!counted || counted.get() == &mount);
+    admission->Leave(receiver);
+  }
   // Decided, as a pass would find it.
   static bool Decided(const std::shared_ptr<Mount::AdmissionTicket>& ticket) {
     return testsupport::WaitFor(
@@ -289,6 +294,8 @@ TEST_F(MountAdmissionTest, CountersFollowRegistrationAndRelease) {
   EXPECT_EQ(mount->UniqueReceivers(), 2u) << "b is still there from the same address";
   EXPECT_TRUE(HasLine(log_.Take(), "<127.0.0.2> Connection Closed [U: Anonymous] [L: 2] {"));
   a.Leave(*mount);
+  EXPECT_FALSE(HasLine(log_.Take(), "Error trying to unregister")) << "left once, counted nowhere";
+  EXPECT_FALSE(mount->UnregisterReceiver(a.receiver));
   EXPECT_TRUE(HasLine(log_.Take(),
                       "<127.0.0.2> Error trying to unregister receiver on /live that is not "
                       "registered."));
@@ -557,7 +564,7 @@ TEST_F(MountAdmissionTest, AFallbackThatGotNoAnswerIsAskedAgainNoSoonerThanSocke
   testsupport::NotifyPeer later("HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n", true);
   auto fallback = MakeMount({{"Auth", "1"}, {"NotifyListenerAdd", later.Url("/add")}});
   Listener l("127.0.0.6", Get());
-  const auto look = [&] { return l.admission->MayPlay(fallback, nullptr, l.receiver); };
+  const auto look = [&] { return l.admission->MayPlay(fallback, l.receiver); };
   const auto first_ask = std::chrono::steady_clock::now();
   // The refused connection may fail the call before the look reads its ticket.
   const Ticket::State first = look();
@@ -636,7 +643,7 @@ TEST_F(MountAdmissionTest, TheNotificationSessionIsReleasedOnceOnEveryPath) {
        admits,
        [](Mount& mount, testsupport::NotifyPeer& peer, Listener& l) {
          peer.Hold();
-         EXPECT_EQ(l.admission->Ask(mount, l.receiver, false), State::ACCEPTED);
+         EXPECT_EQ(l.admission->Ask(mount.shared_from_this(), l.receiver), State::ACCEPTED);
          EXPECT_TRUE(testsupport::WaitFor([&] { return peer.Waiting() == 1; }, 5s));
          l.Leave(mount);
          peer.Release();
@@ -835,6 +842,122 @@ TEST_F(MountAdmissionTest, WithoutAListenerAddAddressTheRegistrationOwesTheRemov
   }
 }
 
+// The administrator's move counts the listener on its target at once, whatever the target's
+// limits, ban list, Auth or listener-add address say, and never counts it nowhere: the mount it
+// leaves is told at the move, with the seconds that mount counted it, and so is the target when
+// the listener moves on, unless its address said no. Only a target that shuts down keeps the
+// listener where it was.
+TEST_F(MountAdmissionTest, AMoveCountsTheListenerOnItsTargetWhateverTheTargetSays) {
+  using Place = ListenerAdmission::Place;
+  using Seconds = std::vector<std::string>;
+  const char* admits = "HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n";
+  const char* refuses = "HTTP/1.0 200 OK\r\nicecast-auth-user: 0\r\n\r\n";
+  struct Case {
+    const char* what;
+    testsupport::KeyValues settings;
+    // Listeners from the mover's address already there.
+    int occupants;
+    bool banned;
+    // The target's listener-add address: its reply, and whether it holds its answer until the
+    // listener is counted; none without a reply.
+    const char* reply;
+    bool held;
+    bool closing;
+    // The target's listener-remove calls as the listener moves on: its seconds there, or none.
+    Seconds removes;
+  };
+  const Case cases[] = {
+      {"full, and full for its address",
+       {{"UserMax", "1"}, {"IPUserMax", "1"}},
+       1,
+       false,
+       nullptr,
+       false,
+       false,
+       {"7"}},
+      {"banned there", {}, 0, true, nullptr, false, false, {"7"}},
+      {"Auth, without an account", {{"Auth", "1"}}, 0, false, nullptr, false, false, {"7"}},
+      {"its address says no", {{"Auth", "1"}}, 0, false, refuses, false, false, {}},
+      {"its address answers late", {{"UserMax", "0"}}, 0, false, admits, true, false, {"7"}},
+      {"shutting down", {}, 0, false, nullptr, false, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::NotifyPeer removes;
+    testsupport::NotifyPeer tells(c.reply != nullptr ? c.reply : admits);
+    auto live = MakeMount({{"NotifyListenerAdd", removes.Url("/add")},
+                           {"NotifyListenerRemove", removes.Url("/remove")}});
+    testsupport::KeyValues settings = c.settings;
+    settings.push_back({"NotifyListenerRemove", removes.Url("/remove")});
+    if (c.reply != nullptr) {
+      settings.push_back({"NotifyListenerAdd", tells.Url("/add")});
+    }
+    auto other = std::make_shared<Mount>("/other", 2, testsupport::AddSourceGroup("2", settings));
+    std::vector<std::unique_ptr<Listener>> occupants;
+    for (int i = 0; i < c.occupants; ++i) {
+      occupants.push_back(std::make_unique<Listener>("127.0.0.6", Get()));
+      ASSERT_EQ(occupants.back()->Register(*other), State::ACCEPTED);
+    }
+    if (c.banned) {
+      UserList::GetBanUser()->AddProperty(2, "127.0.0.6", User::RequestProperty::IP);
+    }
+    if (c.closing) {
+      other->SignalStop();
+    }
+    Listener l("127.0.0.6", Get());
+    ASSERT_EQ(l.Register(*live), State::ACCEPTED);
+    Peer::Age(*l.receiver, 42);
+    if (c.held) {
+      tells.Hold();
+    }
+    log_.Take();
+
+    const bool moved = l.admission->Move(other, l.receiver);
+    EXPECT_EQ(moved, !c.closing);
+    const std::shared_ptr<Mount>& counting = moved ? other : live;
+    EXPECT_EQ(l.admission->Where(), moved ? Place::MOVED : Place::COUNTED);
+    EXPECT_EQ(l.admission->CountedOn(), counting);
+    EXPECT_EQ(counting->FindReceiver(l.receiver->GetUUID()), l.receiver);
+    EXPECT_EQ(live->ReceiverSize(), moved ? 0u : 1u);
+    EXPECT_EQ(other->ReceiverSize(), occupants.size() + (moved ? 1 : 0)) << "past its limits";
+    if (c.held) {
+      ASSERT_TRUE(testsupport::WaitFor([&] { return tells.Waiting() == 1; }, 5s));
+      EXPECT_EQ(other->ReceiverSize(), 1u) << "counted while its address has not answered";
+      tells.Release();
+    }
+    API::WaitForStop();
+    const Seconds at_the_move = moved ? Seconds{"42"} : Seconds{};
+    EXPECT_EQ(removes.Values("listener_remove", "%2Flive", "duration"), at_the_move)
+        << "the mount left is told at the move, with its own seconds";
+    EXPECT_EQ(tells.Clients("listener_add", "%2Fother").size(), c.reply != nullptr ? 1u : 0u);
+
+    // Moved on, and left.
+    Peer::Age(*l.receiver, 7);
+    if (moved) {
+      EXPECT_TRUE(l.admission->Move(live, l.receiver)) << "a moved listener moves again";
+      EXPECT_EQ(l.admission->CountedOn(), live);
+      EXPECT_EQ(other->ReceiverSize(), occupants.size());
+      EXPECT_EQ(live->ReceiverSize(), 1u);
+      API::WaitForStop();
+      EXPECT_EQ(removes.Clients("listener_add", "%2Flive").size(), 2u) << "told of the move";
+      Peer::Age(*l.receiver, 3);
+    }
+    l.Leave(*l.admission->CountedOn());
+    EXPECT_EQ(l.admission->Where(), Place::NONE);
+    EXPECT_EQ(live->ReceiverSize(), 0u);
+    API::WaitForStop();
+    EXPECT_EQ(removes.Values("listener_remove", "%2Fother", "duration"), c.removes);
+    const Seconds in_all = moved ? Seconds{"42", "3"} : Seconds{"49"};
+    EXPECT_EQ(removes.Values("listener_remove", "%2Flive", "duration"), in_all);
+    EXPECT_FALSE(HasLine(log_.Take(), "Error trying to unregister"));
+    for (auto& occupant : occupants) {
+      occupant->Leave(*other);
+    }
+    UserList::GetBanUser()->RemoveMount(2);
+    other->WaitForStop();
+  }
+}
+
 // A listener whose add call outlasts the mount's shutdown is not registered, since the shutdown
 // kicked only the listeners it found; a mount started again admits listeners.
 TEST_F(MountAdmissionTest, NobodyRegistersOnAClosingMount) {
@@ -843,11 +966,11 @@ TEST_F(MountAdmissionTest, NobodyRegistersOnAClosingMount) {
   auto mount = MakeMount({{"NotifyListenerAdd", endpoint.Url("/add")}});
   mount->Start();
   Listener listener("127.0.0.9", Get());
-  ASSERT_EQ(listener.admission->Ask(*mount, listener.receiver, false), State::ACCEPTED);
+  ASSERT_EQ(listener.admission->Ask(mount, listener.receiver), State::ACCEPTED);
   EXPECT_TRUE(endpoint.WaitAccepted(1, 5s));
   mount->WaitForStop();
   ASSERT_TRUE(testsupport::WaitFor([&] { return !listener.admission->Asking(); }, 10s));
-  EXPECT_EQ(listener.admission->Register(*mount, listener.receiver), State::CLOSING);
+  EXPECT_EQ(listener.admission->Register(listener.receiver), State::CLOSING);
   EXPECT_EQ(mount->ReceiverSize(), 0u);
   EXPECT_TRUE(HasLine(log_.Take(), "> /live Mount Closed [U: Anonymous] (A: 127.0.0.1:"));
 

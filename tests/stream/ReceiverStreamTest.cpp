@@ -112,6 +112,54 @@ TEST_F(ReceiverStreamTest, MoveToAnotherMountCountsTheListenerThereOnly) {
   EXPECT_TRUE(conn.Ended(1s));
 }
 
+// The administrator's move plays the target whatever it says, so the target counts the
+// listener: a full mount with Auth, which would admit nobody, lists it, and it can be moved on
+// from there (also while it plays a fallback) and kicked, and leaves the mount it is on.
+TEST_F(ReceiverStreamTest, AMovedListenerIsCountedWhereItPlaysWhateverTheTargetSays) {
+  testsupport::LogMessages log;
+  auto a = AddMount("/a", 1, {{"Backup", "/spare"}});
+  auto closed = AddMount("/closed", 2, {{"UserMax", "0"}, {"Auth", "1"}});
+  auto spare = AddMount("/spare", 3, {});
+  auto on_a = Feed(a, "Station A");
+  Feed(closed, "Closed");
+  Feed(spare, "Spare");
+  testsupport::LoopbackConnection conn;
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  Listen(*receiver, conn, "/a");
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+
+  receiver->SetMount(closed);
+  EXPECT_EQ(receiver->GetMount(), closed);
+  EXPECT_EQ(closed->FindReceiver(receiver->GetUUID()), receiver) << "listed where it plays";
+  EXPECT_EQ(a->ReceiverSize(), 0u);
+  receiver->Process();
+  EXPECT_EQ(closed->ReceiverSize(), 1u) << "its pass keeps it there";
+
+  receiver->SetMount(a);
+  EXPECT_EQ(receiver->GetMount(), a) << "moved on";
+  EXPECT_EQ(closed->ReceiverSize(), 0u);
+  on_a->Disconnect();
+  receiver->Process();
+  ASSERT_EQ(receiver->ActiveMount(), "/spare");
+  receiver->SetMount(spare);
+  EXPECT_EQ(receiver->GetMount(), a) << "to the fallback it plays: it stays counted where it is";
+  EXPECT_EQ(a->ReceiverSize(), 1u);
+  receiver->SetMount(closed);
+  EXPECT_EQ(receiver->GetMount(), closed) << "from the fallback";
+  EXPECT_EQ(receiver->ActiveMount(), "");
+  EXPECT_EQ(a->ReceiverSize(), 0u);
+  EXPECT_EQ(spare->ReceiverSize(), 0u);
+
+  log.Take();
+  receiver->Kick();
+  receiver->Process();
+  EXPECT_EQ(receiver->GetStatus(), Status::FINISHED);
+  EXPECT_EQ(closed->ReceiverSize(), 0u);
+  for (const std::string& line : log.Take()) {
+    EXPECT_EQ(line.find("Error trying to unregister"), std::string::npos) << line;
+  }
+}
+
 TEST_F(ReceiverStreamTest, FallbackWhileTheOwnMountIsSilentAndBack) {
   auto own = AddMount("/own", 1, {{"Backup", "/spare"}});
   auto spare = AddMount("/spare", 2, {});
@@ -129,6 +177,11 @@ TEST_F(ReceiverStreamTest, FallbackWhileTheOwnMountIsSilentAndBack) {
   EXPECT_EQ(receiver->GetMount(), own) << "and stays counted on its own mount";
   EXPECT_EQ(own->ReceiverSize(), 1u);
   EXPECT_EQ(spare->ReceiverSize(), 0u);
+  // Its tune-in was counted on its own mount, and so is its staying on.
+  ReceiverTestPeer::Age(*receiver, 300);
+  receiver->Process();
+  EXPECT_EQ(own->ExTuneIns(), 1u);
+  EXPECT_EQ(spare->ExTuneIns(), 0u);
 
   Feed(own, "Own again");
   receiver->Process();

@@ -94,9 +94,20 @@ void NotifyPeer::Release() {
 }
 
 std::vector<std::string> NotifyPeer::Clients(const std::string& action, const std::string& mount) {
+  return Values(action, mount, "client");
+}
+
+std::vector<std::string> NotifyPeer::Values(const std::string& action, const std::string& mount,
+                                            const std::string& key) {
+  std::vector<std::string> values;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = calls_.find({action, mount});
-  return found == calls_.end() ? std::vector<std::string>() : found->second;
+  if (found != calls_.end()) {
+    for (const std::string& body : found->second) {
+      values.push_back(FormValue(body, key));
+    }
+  }
+  return values;
 }
 
 bool NotifyPeer::WaitCount(const std::string& action, const std::string& mount, std::size_t count,
@@ -140,8 +151,7 @@ void NotifyPeer::Serve(int fd) {
   const std::string body = end == std::string::npos ? std::string() : text.substr(end + 4);
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    calls_[{FormValue(body, "action"), FormValue(body, "mount")}].push_back(
-        FormValue(body, "client"));
+    calls_[{FormValue(body, "action"), FormValue(body, "mount")}].push_back(body);
     ++waiting_;
     most_ = std::max(most_, waiting_);
     changed_.notify_all();

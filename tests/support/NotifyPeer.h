@@ -2,7 +2,8 @@
 // A notification address on loopback for the listener-add and listener-remove calls of a real
 // server: takes any number of connections at once, each served on a thread of its own, reads
 // each form POST (header and Content-Length body), counts it by its action and mount, and
-// answers it with the reply given, at once or, while held, when released. It tracks how many
+// answers it with the reply given, at once or, while held, when released; the bodies' fields
+// are kept, as sent. It tracks how many
 // requests wait for their answer at once. Made refusing, its port is taken but refuses every
 // connection (an address that is down) until Open.
 
@@ -40,6 +41,9 @@ public:
   // The client identifiers of the calls with `action` ("listener_add") for `mount` (as sent:
   // "%2Flive"), in the order they came.
   std::vector<std::string> Clients(const std::string& action, const std::string& mount);
+  // The value of the field `key` ("duration") of each such call, in the order they came.
+  std::vector<std::string> Values(const std::string& action, const std::string& mount,
+                                  const std::string& key);
   // Waits until at least `count` such calls came.
   bool WaitCount(const std::string& action, const std::string& mount, std::size_t count,
                  std::chrono::milliseconds timeout);
@@ -61,6 +65,7 @@ private:
   bool open_ = true;
   int waiting_ = 0;
   int most_ = 0;
+  // The bodies of the calls by their action and mount.
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> calls_;
   std::vector<std::thread> served_;
   std::thread thread_;

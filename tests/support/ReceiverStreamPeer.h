@@ -1,6 +1,6 @@
 #pragma once
 // Reads and sets the private state of a listening receiver that the admission and streaming
-// tests need: its reserve flag, its kick flag, the mounts it plays and is counted on.
+// tests need: its reserve flag, its kick flag, the mount it plays.
 
 #include <memory>
 #include <utility>
@@ -12,6 +12,5 @@ public:
   static void SetVip(Receiver& r, bool vip) { r.vip.store(vip); }
   static bool Kicked(Receiver& r) { return r.kicked.load(); }
   static std::shared_ptr<Mount> Playing(Receiver& r) { return r.mount; }
-  static std::shared_ptr<Mount> Own(Receiver& r) { return r.own_mount; }
   static std::uint64_t TimeLimit(Receiver& r) { return r.admission.TimeLimit(); }
 };
