@@ -395,11 +395,24 @@ TEST_P(OggDelivery, PagesReachListenersAsTheyArrive) {
   ASSERT_EQ(stream.compare(0, first.body.size(), first.body), 0)
       << "the listener got the encoder's stream from its start";
   // Every page the encoder sent reached the listener within a second; pages still under way
-  // when the watch ended are not judged.
+  // when the watch ended are not judged. A link's header pages go out with its first audio
+  // page, so they are judged from the moment that page came.
+  const std::vector<Page> sent_pages = Pages(stream);
+  std::vector<Clock::time_point> due(sent_pages.size());
+  Clock::time_point next_audio = Clock::time_point::max();
+  for (std::size_t i = sent_pages.size(); i-- > 0;) {
+    const Page& page = sent_pages[i];
+    const Clock::time_point out = ArrivalOf(sent, page.offset + page.size - 1);
+    if (page.granule != 0) {
+      next_audio = out;
+    }
+    due[i] = page.granule != 0 ? out : std::max(out, next_audio);
+  }
   std::size_t judged = 0;
-  for (const Page& page : Pages(stream)) {
+  for (std::size_t i = 0; i < sent_pages.size(); ++i) {
+    const Page& page = sent_pages[i];
     const std::size_t last = page.offset + page.size - 1;
-    const Clock::time_point out = ArrivalOf(sent, last);
+    const Clock::time_point out = due[i];
     if (out > watched - std::chrono::duration_cast<Clock::duration>(kLatency)) {
       break;
     }
