@@ -200,7 +200,7 @@ private:
   void Include(const OpenFile& from, const std::string& path) {
     auto file = std::make_unique<OpenFile>();
     std::string content;
-    if (!guard_.Open(content, path, from.path, from.line)) {
+    if (!guard_.Open(content, path, from.path, from.line, &Config::ReportMistake)) {
       return;
     }
     RememberContent(path, content);

@@ -112,7 +112,8 @@ void MountList::load_groups(bool skip_known) {
       continue;
     }
     if (group->GetChildren(kMountKey).size() > 1) {
-      // The loader leaves this repeated key to the registry, which names the path it takes.
+      // Only a tree built otherwise than by the loader, which reads a group's first
+      // SourceMountN line alone.
       Config::ReportMistake("Warning: Source " + std::to_string(number) +
                             " has multiple SourceMount" + std::to_string(number) +
                             " definitions.  Only one definition can be used.  Using SourceMount" +

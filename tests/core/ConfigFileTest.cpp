@@ -293,6 +293,8 @@ TEST_F(ConfigFileTest, LinesNotTakenAsWrittenAreTold) {
       {"Hostname=a.example", ""},
       {"hostname=b.example", "hostname on line 36 of case.conf sets a key already set on line "
                              "35 of case.conf, ignored: the first line counts."},
+      {"SourceMount1=/other", "SourceMount1 on line 37 of case.conf sets a key already set on "
+                              "line 1 of case.conf, ignored: the first line counts."},
   };
   std::string text;
   Messages expected;
@@ -317,6 +319,8 @@ TEST_F(ConfigFileTest, LinesNotTakenAsWrittenAreTold) {
   EXPECT_EQ(group->GetChild("UserMax")->GetValue(""), "ten");
   EXPECT_EQ(group->GetChild("Auth")->GetValue(""), "yess");
   EXPECT_EQ(group->GetChildren("Auth").size(), 1u);
+  EXPECT_EQ(group->GetChildren("Mount").size(), 1u);
+  EXPECT_EQ(group->GetChild("Mount")->GetValue(""), "/live");
   EXPECT_FALSE(Config::GetRoot()->ChildExists("SorcePass2"));
   EXPECT_EQ(Config::GetAll("Hostname").size(), 1u);
   EXPECT_EQ(Config::Text("Hostname"), "a.example");
