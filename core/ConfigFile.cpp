@@ -251,8 +251,14 @@ private:
     node->SetValue(line.value);
   }
 
+  // Clears what the file no longer sets in the groups the tree had, and numbers the old-style
+  // groups new to it: the latest met takes the lowest free number. They join the tree in the
+  // file's order, the order in which the saver and the next reload find an old-style group by
+  // its path; another order would hand one group's lines to another of the same path.
   void FinishSources() {
     int candidate = 1;
+    std::set<std::string> given;
+    NodeList made;
     for (auto& entry : source_work_) {
       if (!entry.group->GetKey(true).empty()) {
         for (const auto& attribute : entry.unmet) {
@@ -260,11 +266,16 @@ private:
         }
         continue;
       }
-      while (sources_->ChildExists(std::to_string(candidate))) {
+      while (sources_->ChildExists(std::to_string(candidate)) ||
+             given.count(std::to_string(candidate)) != 0) {
         ++candidate;
       }
+      given.insert(std::to_string(candidate));
       entry.group->SetKey(std::to_string(candidate));
-      sources_->AddChild(entry.group);
+      made.push_back(entry.group);
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      sources_->AddChild(*it);
     }
   }
 

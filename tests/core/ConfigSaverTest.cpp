@@ -370,6 +370,36 @@ TEST_F(ConfigSaverTest, LinesNotReadStayByteForByteAndAreListed) {
   }
 }
 
+// Numberless groups of one path, a key repeated in one of them: the save numbers each group's
+// lines with that group's number, so the repeat stays unread where it stands, and the file read
+// again (or the first file reloaded) gives the same groups in the same order.
+TEST_F(ConfigSaverTest, NumberlessGroupsOfOnePathKeepTheirMeaningThroughASave) {
+  struct Case {
+    const char* text;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {"SourceMount=/x\nSourceMount=/x\nSourceUserMax=7\nSourceUserMax=8\n",
+       "SourceMount2=/x\nSourceMount1=/x\nSourceUserMax1=7\nSourceUserMax=8\n"},
+      {"SourceMount=/x\nSourceUserMax=5\nSourceUserMax=6\nSourceMount=/x\nSourceUserMax=7\n",
+       "SourceMount2=/x\nSourceUserMax2=5\nSourceUserMax=6\nSourceMount1=/x\nSourceUserMax1=7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testsupport::ResetConfigTree();
+    WriteFile("q.conf", c.text);
+    ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+    const std::string loaded = testsupport::DumpTree(Config::GetRoot());
+    ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+    EXPECT_EQ(testsupport::DumpTree(Config::GetRoot()), loaded);
+    ASSERT_TRUE(Save("q.conf"));
+    EXPECT_EQ(ReadFile("q.conf"), c.saved);
+    testsupport::ResetConfigTree();
+    ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+    EXPECT_EQ(testsupport::DumpTree(Config::GetRoot()), loaded);
+  }
+}
+
 TEST_F(ConfigSaverTest, FailedWritesKeepTheOldFilesAndSayNotSaved) {
   LoadFixture();
   Config::Get("Hostname")->SetValue("changed.example");
