@@ -164,10 +164,12 @@ public:
   static void Reload();
 
   // What a load means to the layers above, set by the top layer at start (empty: nothing).
-  // `source_removed` gets the number of every Source group that a reload no longer finds, during
-  // the load (main thread, the watch being replaced); `reloaded` runs once Reload has loaded the
+  // `source_removed` gets every numbered Source group that a reload no longer finds, during the
+  // load (main thread, the watch being replaced): a group is found again by its number and path,
+  // else by its path (renumbered by hand), else by its number (its path changed by hand), and
+  // keeps its node, so a mount holding it goes on. `reloaded` runs once Reload has loaded the
   // file and started the new watch.
-  using SourceRemovedFn = void (*)(int number);
+  using SourceRemovedFn = void (*)(const std::shared_ptr<ConfigNode>& group);
   using ReloadedFn = void (*)();
   static void SetReloadHooks(SourceRemovedFn source_removed, ReloadedFn reloaded);
   // Stop sequence, before the log stops: releases the watch, saving a waiting change now; with

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,6 +41,9 @@ std::atomic<Config::ReloadedFn> reloaded_hook{nullptr};
 struct GroupEntry {
   NodePtr group;
   NodeList unmet;
+  // An old-style group found in the tree under a number that the file now gives a numbered
+  // group: it takes a free number, as a new one does, so that no two groups share one.
+  bool renumber = false;
 };
 
 struct OpenFile {
@@ -90,9 +94,13 @@ public:
       if (configsyntax::CarriesNoSetting(text)) {
         continue;
       }
-      HandleLine(file, configsyntax::ParseKeyLine(text));
+      Read(file, configsyntax::ParseKeyLine(text));
     }
 
+    MatchSourceGroups();
+    for (const KeyLine& line : read_) {
+      Apply(line);
+    }
     FinishSources();
     RemoveVanishedSources();
     LogWrite(Log::Level::NORMAL) << "Configuration loaded from " << path << std::endl;
@@ -100,7 +108,10 @@ public:
   }
 
 private:
-  void HandleLine(OpenFile& file, const KeyLine& line) {
+  // Judges a line and tells what it does not do as written, in the files' order. A line that is
+  // read is kept and stored once every line is known, so that a Source group can be matched to
+  // the tree's by its path first.
+  void Read(const OpenFile& file, KeyLine line) {
     if (line.kind == KeyKind::INCLUDE) {
       Include(file, line.value);
       return;
@@ -111,6 +122,22 @@ private:
       TellUnread(file, line, here, judged);
       return;
     }
+    if (line.kind == KeyKind::SOURCE && line.number.empty() && IsMountLine(line)) {
+      LogWrite(Log::Level::NORMAL) << "Configuration Warning: Detected old style Source definition "
+                                   << line.key << " on line " << file.line
+                                   << ".  Please start using indexes when possible." << std::endl;
+    }
+    const std::string misread = configkeys::Misread(*judged.key, line.value);
+    if (!misread.empty()) {
+      Config::ReportMistake("Configuration Warning: " + line.key + " on " + here + " " + misread +
+                            ".");
+    }
+    read_.push_back(std::move(line));
+  }
+
+  static bool IsMountLine(const KeyLine& line) { return Lower(line.attribute) == "mount"; }
+
+  void Apply(const KeyLine& line) {
     switch (line.kind) {
     case KeyKind::INCLUDE:
       break;
@@ -120,12 +147,8 @@ private:
       break;
     case KeyKind::SOURCE:
       if (!line.number.empty()) {
-        Store(NumberedGroup(source_work_, source_snapshot_, sources_, line.number), line);
-      } else if (Lower(line.attribute) == "mount") {
-        LogWrite(Log::Level::NORMAL)
-            << "Configuration Warning: Detected old style Source definition " << line.key
-            << " on line " << file.line << ".  Please start using indexes when possible."
-            << std::endl;
+        Store(SourceGroup(line.number), line);
+      } else if (IsMountLine(line)) {
         Store(OldStyleGroup(line.value), line);
       } else {
         Store(source_work_.front(), line);
@@ -147,11 +170,6 @@ private:
       node->SetValue(line.value);
       break;
     }
-    }
-    const std::string misread = configkeys::Misread(*judged.key, line.value);
-    if (!misread.empty()) {
-      Config::ReportMistake("Configuration Warning: " + line.key + " on " + here + " " + misread +
-                            ".");
     }
   }
 
@@ -200,7 +218,7 @@ private:
   void Include(const OpenFile& from, const std::string& path) {
     auto file = std::make_unique<OpenFile>();
     std::string content;
-    if (!guard_.Open(content, path, from.path, from.line)) {
+    if (!guard_.Open(content, path, from.path, from.line, &Config::ReportMistake)) {
       return;
     }
     RememberContent(path, content);
@@ -226,20 +244,94 @@ private:
     return work.front();
   }
 
-  GroupEntry& OldStyleGroup(const std::string& mount) {
-    NodePtr group;
+  static std::string MountOf(const NodePtr& group) {
+    return group->GetChild("Mount", false)->GetValue("");
+  }
+
+  // Takes the first group of the snapshot that `fits` out of it; null when none does.
+  template <typename Fits> NodePtr TakeSource(const Fits& fits) {
     for (auto it = source_snapshot_.begin(); it != source_snapshot_.end(); ++it) {
-      if ((*it)->GetChild("Mount", false)->GetValue("") == mount) {
-        group = *it;
+      if (fits(*it)) {
+        NodePtr group = *it;
         source_snapshot_.erase(it);
-        break;
+        return group;
       }
     }
+    return nullptr;
+  }
+
+  // Gives each numbered Source group of the file its node before a line is stored: the tree's
+  // group of that number and path; else the group of that path, renumbered by hand (its node,
+  // and with it its mount, its sources and its listeners, stay: the mount registry keeps the
+  // mount's number until the next start); else the group of that number (its path changed by
+  // hand); else a new one. The rules are tried in that order over every group, so that a swap of
+  // two numbers keeps both nodes whatever order the file names them in.
+  void MatchSourceGroups() {
+    std::vector<std::string> numbers;
+    std::map<std::string, std::string> paths;
+    for (const KeyLine& line : read_) {
+      if (line.kind != KeyKind::SOURCE || line.number.empty()) {
+        continue;
+      }
+      if (paths.emplace(line.number, "").second) {
+        numbers.push_back(line.number);
+      }
+      if (IsMountLine(line)) {
+        paths[line.number] = line.value;
+      }
+    }
+    const auto same_number_and_path = [](const NodePtr& group, const std::string& number,
+                                         const std::string& path) {
+      return !path.empty() && group->GetKey(false) == number && MountOf(group) == path;
+    };
+    const auto same_path = [](const NodePtr& group, const std::string&, const std::string& path) {
+      return !path.empty() && MountOf(group) == path;
+    };
+    const auto same_number = [](const NodePtr& group, const std::string& number,
+                                const std::string&) { return group->GetKey(false) == number; };
+    using Rule = bool (*)(const NodePtr&, const std::string&, const std::string&);
+    for (const Rule rule : {Rule(same_number_and_path), Rule(same_path), Rule(same_number)}) {
+      for (const std::string& number : numbers) {
+        if (source_groups_.count(number) != 0) {
+          continue;
+        }
+        const std::string& path = paths[number];
+        if (NodePtr group = TakeSource([&](const NodePtr& g) { return rule(g, number, path); })) {
+          source_groups_.emplace(number, std::move(group));
+        }
+      }
+    }
+    for (const std::string& number : numbers) {
+      NodePtr& group = source_groups_[number];
+      if (!group) {
+        // Made whatever the tree holds: a group that the file no longer has may still bear the
+        // number until the end of the load.
+        group = sources_->AddChild(std::make_shared<ConfigNode>(number, number));
+      } else if (group->GetKey(false) != number) {
+        group->SetKey(number);
+      }
+    }
+  }
+
+  GroupEntry& SourceGroup(const std::string& number) {
+    const NodePtr& group = source_groups_.at(number);
+    for (auto& entry : source_work_) {
+      if (entry.group == group) {
+        return entry;
+      }
+    }
+    source_work_.push_front(GroupEntry{group, group->GetAllChildren(false)});
+    return source_work_.front();
+  }
+
+  GroupEntry& OldStyleGroup(const std::string& mount) {
+    NodePtr group = TakeSource([&](const NodePtr& g) { return MountOf(g) == mount; });
+    const bool renumber = group && source_groups_.count(group->GetKey(false)) != 0;
     if (!group) {
       // Numbered at the end of the load, once every numbered group is known.
       group = std::make_shared<ConfigNode>();
     }
-    source_work_.push_front(GroupEntry{group, group->GetAllChildren(false)});
+    source_work_.push_front(GroupEntry{group, group->GetAllChildren(false), renumber});
     return source_work_.front();
   }
 
@@ -251,32 +343,52 @@ private:
     node->SetValue(line.value);
   }
 
+  // Clears what the file no longer sets in the groups the tree had, and numbers the old-style
+  // groups new to it: the latest met takes the lowest free number. They join the tree in the
+  // file's order, the order in which the saver and the next reload find an old-style group by
+  // its path; another order would hand one group's lines to another of the same path.
   void FinishSources() {
     int candidate = 1;
+    std::set<std::string> given;
+    NodeList made;
     for (auto& entry : source_work_) {
-      if (!entry.group->GetKey(true).empty()) {
+      const bool in_tree = !entry.group->GetKey(true).empty();
+      if (in_tree) {
         for (const auto& attribute : entry.unmet) {
           attribute->SetValue(std::string());
         }
-        continue;
+        if (!entry.renumber) {
+          continue;
+        }
       }
-      while (sources_->ChildExists(std::to_string(candidate))) {
+      while (sources_->ChildExists(std::to_string(candidate)) ||
+             given.count(std::to_string(candidate)) != 0) {
         ++candidate;
       }
+      given.insert(std::to_string(candidate));
       entry.group->SetKey(std::to_string(candidate));
-      sources_->AddChild(entry.group);
+      if (!in_tree) {
+        made.push_back(entry.group);
+      }
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      sources_->AddChild(*it);
     }
   }
 
   void RemoveVanishedSources() {
     const Config::SourceRemovedFn removed = source_removed_hook.load();
-    if (removed == nullptr) {
-      return;
-    }
     for (const auto& group : source_snapshot_) {
-      const int number = configsyntax::GroupNumber(group->GetKey(true));
-      if (number >= 0) {
-        removed(number);
+      const std::string number = group->GetKey(true);
+      if (configsyntax::GroupNumber(number) < 0) {
+        continue;
+      }
+      if (removed != nullptr) {
+        removed(group);
+      }
+      // Its number is another group's now: it keeps no number taken and has no lines to save.
+      if (sources_->GetChildren(number).size() > 1) {
+        sources_->RemoveChild(group);
       }
     }
   }
@@ -291,6 +403,10 @@ private:
   NodeList source_snapshot_;
   std::deque<GroupEntry> certificate_work_;
   std::deque<GroupEntry> source_work_;
+  // The lines read, in the files' order.
+  std::vector<KeyLine> read_;
+  // The node of each numbered Source group of the file, by its number.
+  std::map<std::string, NodePtr> source_groups_;
   std::vector<std::unique_ptr<OpenFile>> files_;
   configsyntax::IncludeGuard guard_;
   configsyntax::LineJudge judge_;

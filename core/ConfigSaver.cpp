@@ -52,6 +52,9 @@ std::string Line(const std::string& key, const std::string& value) {
   return key + "=" + configsyntax::SingleLine(value) + "\n";
 }
 
+// The loader tells an include it cannot follow as a mistake; a save only notes it again.
+void NoteInEventLog(const std::string& text) { LogWrite(Log::Level::NORMAL) << text << std::endl; }
+
 std::string GroupLine(const char* prefix, const NodePtr& attribute, const std::string& number) {
   return Line(prefix + attribute->GetKey(true) + number, attribute->GetValue(""));
 }
@@ -248,7 +251,7 @@ private:
 
   void Include(const FileText& from, const std::string& path) {
     auto file = std::make_unique<FileText>();
-    if (!guard_.Open(file->original, path, from.path, from.line)) {
+    if (!guard_.Open(file->original, path, from.path, from.line, &NoteInEventLog)) {
       return;
     }
     file->read = true;

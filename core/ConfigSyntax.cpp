@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "core/Config.h"
-#include "core/Log.h"
 #include "core/OSTools.h"
 
 namespace configsyntax {
@@ -139,10 +138,7 @@ Judgement LineJudge::Judge(const KeyLine& line, const std::string& here) {
     judged.unread = Unread::UNKNOWN_KEY;
     return judged;
   }
-  // A second Mount line of a group is read, and told by the mount registry with the path it
-  // takes.
-  const bool mount_line = place == configkeys::SOURCE && Lower(name) == "mount";
-  if (!known->several && !mount_line) {
+  if (!known->several) {
     const auto first = first_lines_.emplace(std::make_pair(group, Lower(name)), here);
     if (!first.second) {
       judged.unread = Unread::SECOND_LINE;
@@ -253,14 +249,14 @@ void IncludeGuard::Pop() {
 }
 
 bool IncludeGuard::Open(std::string& content, const std::string& path, const std::string& from,
-                        std::size_t line) {
+                        std::size_t line, Tell tell) {
   const Verdict verdict = Check(path);
   if (verdict != Verdict::OK) {
-    LogWrite(Log::Level::NORMAL) << Message(verdict, path, from, line) << std::endl;
+    tell(Message(verdict, path, from, line));
     return false;
   }
   if (!ReadWhole(path, content)) {
-    LogWrite(Log::Level::NORMAL) << "WARNING: " << path << " could not be loaded" << std::endl;
+    tell("WARNING: " + path + " could not be loaded");
     return false;
   }
   Push(path);

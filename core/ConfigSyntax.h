@@ -129,10 +129,11 @@ public:
   void Push(const std::string& path);
   void Pop();
   // Reads `path`, included at line `line` of `from`, into `content` and pushes it: answers
-  // true. A refused include (with its message) or a file that cannot be read is logged and
-  // answers false, leaving the guard as it was.
+  // true. A refused include or a file that cannot be read is told through `tell` and answers
+  // false, leaving the guard as it was.
+  using Tell = void (*)(const std::string& text);
   bool Open(std::string& content, const std::string& path, const std::string& from,
-            std::size_t line);
+            std::size_t line, Tell tell);
   // The "Configuration Error: " message for a refused include.
   static std::string Message(Verdict verdict, const std::string& path, const std::string& from,
                              std::size_t line);

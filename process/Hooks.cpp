@@ -55,10 +55,10 @@ bool StatusFigures(bool with_rates, Log::StatusFigures& figures) {
   return true;
 }
 
-// A group gone from the file by a hand edit: a renumbered mount's accounts keep their rights
-// for when the number comes back.
-void SourceGroupRemoved(int number) {
-  if (auto mount = MountList::GetMount(number)) {
+// A group gone from the file by a hand edit: its mount's accounts keep their rights for when
+// the mount comes back. A group renumbered by hand is not gone: the loader found it by its path.
+void SourceGroupRemoved(const std::shared_ptr<ConfigNode>& group) {
+  if (auto mount = MountList::GetMount(group)) {
     MountList::Remove(mount, true);
   }
 }
@@ -104,7 +104,7 @@ void Hooks::Install() {
   Mount::SetListingHooks(&kListing);
   Receiver::SetPanelHooks(&kPanel);
   SocketServer::SetConnectionHandler(&ServeConnection);
-  UserList::SetMountLookup(&MountIds, &MountExists, &MountPath);
+  UserList::SetMountLookup(&MountIds, &MountExists, &MountPath, &MountList::ConfiguredPath);
   Log::SetStatusSource(&StatusFigures);
   Config::SetReloadHooks(&SourceGroupRemoved, &ServerManager::ReloadCertificates);
 }

@@ -39,6 +39,7 @@ std::string NoMountPath(int) { return {}; }
 std::atomic<UserList::MountIdsFn> mount_ids_fn{&NoMountIds};
 std::atomic<UserList::MountExistsFn> mount_exists_fn{&NoMountExists};
 std::atomic<UserList::MountPathFn> mount_path_fn{&NoMountPath};
+std::atomic<UserList::MountPathFn> configured_path_fn{nullptr};
 
 // Serialises the file writes of concurrent saves; the newest snapshot wins.
 std::mutex save_mutex;
@@ -673,10 +674,12 @@ void UserList::MountRemoved(int mount) {
   }
 }
 
-void UserList::SetMountLookup(MountIdsFn ids, MountExistsFn exists, MountPathFn path) {
+void UserList::SetMountLookup(MountIdsFn ids, MountExistsFn exists, MountPathFn path,
+                              MountPathFn configured) {
   mount_ids_fn.store(ids != nullptr ? ids : &NoMountIds);
   mount_exists_fn.store(exists != nullptr ? exists : &NoMountExists);
   mount_path_fn.store(path != nullptr ? path : &NoMountPath);
+  configured_path_fn.store(configured);
 }
 
 std::vector<int> UserList::MountIds() { return mount_ids_fn.load()(); }
@@ -904,21 +907,35 @@ void UserList::SettleRights() {
       user->Settle(id, path_of(id));
     }
   }
-  const auto tell = [&path_of](const std::string& who, int id, const std::string& given) {
+  // What the file says, which a renumbering left to the next start makes differ from the mounts.
+  const MountPathFn configured = configured_path_fn.load();
+  std::map<int, std::string> file_paths;
+  const auto file_path = [&](int id) -> const std::string& {
+    auto [it, fresh] = file_paths.try_emplace(id);
+    if (fresh) {
+      it->second = configured != nullptr ? configured(id) : MountExists(id) ? path_of(id) : "";
+    }
+    return it->second;
+  };
+  const auto defines = [&](int id) {
+    return configured != nullptr ? !file_path(id).empty() : MountExists(id);
+  };
+  const auto tell = [&](const std::string& who, int id, const std::string& given) {
     const std::string awaited =
         given.empty()
             ? "a mount has that number (SourceMount" + std::to_string(id) + ")"
             : given + " has that number (SourceMount" + std::to_string(id) + "=" + given + ")";
-    if (!MountExists(id)) {
+    if (!defines(id)) {
       LogWrite(Log::Level::NORMAL)
           << "WARNING: " << who << " holds filters for mount number " << id
           << ", which the configuration does not define; they are kept and apply again once "
           << awaited << std::endl;
-    } else if (!given.empty() && !path_of(id).empty() && path_of(id) != given) {
+    } else if (!given.empty() && !file_path(id).empty() && file_path(id) != given) {
       LogWrite(Log::Level::NORMAL)
           << "WARNING: " << who << " holds filters for mount number " << id
-          << ", which the configuration gives to " << path_of(id) << ", while they were given for "
-          << given << "; they are kept and apply again once " << awaited << std::endl;
+          << ", which the configuration gives to " << file_path(id)
+          << ", while they were given for " << given << "; they are kept and apply again once "
+          << awaited << std::endl;
     }
   };
   for (const auto& [who, user] : all) {

@@ -173,13 +173,17 @@ public:
   static void MountRemoved(int mount);
 
   // How the registry sees the mount registry: every mount id in path order, whether an id names
-  // a mount, and the path of the mount with an id ("" for none). The top layer installs the
+  // a mount, the path of the mount with an id ("" for none), and the path the configuration
+  // gives an id ("" for none), which the warnings of SettleRights name: a reload renumbers no
+  // mount before the next start, so the two may differ until then. The top layer installs the
   // mount registry's at start (Hooks::Install); tests may install their own before other calls.
-  // Without one, or after null, there are no mounts (and no paths).
+  // Without one, or after null, there are no mounts (and no paths); without `configured` the
+  // warnings name the mounts' paths.
   using MountIdsFn = std::vector<int> (*)();
   using MountExistsFn = bool (*)(int);
   using MountPathFn = std::string (*)(int);
-  static void SetMountLookup(MountIdsFn ids, MountExistsFn exists, MountPathFn path = nullptr);
+  static void SetMountLookup(MountIdsFn ids, MountExistsFn exists, MountPathFn path = nullptr,
+                             MountPathFn configured = nullptr);
   static std::vector<int> MountIds();
   static bool MountExists(int id);
   static std::string MountPath(int id);
@@ -211,9 +215,10 @@ public:
   static void Unserialize();
 
   // Settles every holder's filters on the mounts there are (User::Settle), and logs, for each
-  // account (and the ban and reserve lists), every mount number it holds filters for that no
-  // mount has, or that the mount of another path than they were given for has: they are kept
-  // and give nothing. Unserialize calls it; so does a configuration reload.
+  // account (and the ban and reserve lists), every mount number it holds filters for that the
+  // configuration gives no mount, or gives the mount of another path than they were given for:
+  // they are kept and give nothing (after a reload that left a renumbering to the next start,
+  // from then on). Unserialize calls it; so does a configuration reload.
   static void SettleRights();
 
   // The path of the last copy a save kept, or "" (for tests).

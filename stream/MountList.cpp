@@ -42,6 +42,24 @@ MountListState& State() {
   return *state;
 }
 
+// What keeps `path` from being the path of the mount of group `number`; "" when nothing does.
+std::string PathProblem(const std::string& path, int number) {
+  const std::string n = std::to_string(number);
+  if (path.empty()) {
+    return "Configuration Error: Mount with no SourceMount" + n +
+           " definition.  Please define SourceMount" + n + ".";
+  }
+  if (path[0] != '/') {
+    return "Configuration Error: SourceMount" + n + " must start with /.";
+  }
+  if (path == kRootPath || path.find(kRootMarker) != std::string::npos) {
+    return "Configuration Error: Definition of / or /;* as SourceMounts are illegal, use "
+           "SourceIsDefault" +
+           n + "=Yes instead.";
+  }
+  return "";
+}
+
 // A group key read the way strtol reads it, held to the range of int; 0 without digits.
 int GroupNumber(const std::string& key) {
   long long value = std::strtoll(key.c_str(), nullptr, 10);
@@ -84,6 +102,12 @@ void MountList::Reload() { load_groups(true); }
 
 void MountList::load_groups(bool skip_known) {
   Mount::MadeAccounts made;
+  std::map<const ConfigNode*, std::shared_ptr<Mount>> holders;
+  for (const auto& entry : copy_list()) {
+    if (std::shared_ptr<ConfigNode> node = entry.second->GetConfigNode()) {
+      holders.emplace(node.get(), entry.second);
+    }
+  }
   for (const auto& group : Config::Get(kSourceGroups, false)->GetAllChildren(false)) {
     const int number = GroupNumber(group->GetKey(false));
     // Each mistake of a group is told as the loader tells its own (Config::ReportMistake).
@@ -93,33 +117,36 @@ void MountList::load_groups(bool skip_known) {
       continue;
     }
     const std::string path = group->GetChild(kMountKey, false)->GetValue("");
-    if (path.empty()) {
-      Config::ReportMistake("Configuration Error: Mount with no SourceMount" +
-                            std::to_string(number) + " definition.  Please define SourceMount" +
-                            std::to_string(number) + ".");
-      continue;
-    }
-    if (path[0] != '/') {
-      Config::ReportMistake("Configuration Error: SourceMount" + std::to_string(number) +
-                            " must start with /.");
-      continue;
-    }
-    if (path == kRootPath || path.find(kRootMarker) != std::string::npos) {
-      Config::ReportMistake(
-          "Configuration Error: Definition of / or /;* as SourceMounts are illegal, use "
-          "SourceIsDefault" +
-          std::to_string(number) + "=Yes instead.");
+    if (const std::string problem = PathProblem(path, number); !problem.empty()) {
+      Config::ReportMistake(problem);
       continue;
     }
     if (group->GetChildren(kMountKey).size() > 1) {
-      // The loader leaves this repeated key to the registry, which names the path it takes.
+      // Only a tree built otherwise than by the loader, which reads a group's first
+      // SourceMountN line alone.
       Config::ReportMistake("Warning: Source " + std::to_string(number) +
                             " has multiple SourceMount" + std::to_string(number) +
                             " definitions.  Only one definition can be used.  Using SourceMount" +
                             std::to_string(number) + "=" + path + ".");
     }
+    const std::string told = "Configuration Warning: Source group " + std::to_string(number) +
+                             " gives " + path + " number " + std::to_string(number);
     // A reload reads a known mount's group too, to tell its mistakes again, but makes it once.
-    if (skip_known && GetMount(number)) {
+    // A mount keeps its number until the next start, whatever the file says now: its listeners,
+    // its sources and the rights given on its number stay with it.
+    if (const auto held = holders.find(group.get()); skip_known && held != holders.end()) {
+      const int kept = held->second->GetID();
+      if (kept != number) {
+        Config::ReportMistake(told + ", which takes effect at the next start: until then " +
+                              held->second->Address() + " keeps its number " +
+                              std::to_string(kept) + ", and the rights given on it.");
+      }
+      continue;
+    }
+    if (std::shared_ptr<Mount> keeper = skip_known ? GetMount(number) : nullptr;
+        keeper && keeper->Address() != path) {
+      Config::ReportMistake(told + ", which " + keeper->Address() +
+                            " keeps until the next start: " + path + " starts then.");
       continue;
     }
     Add(std::make_shared<Mount>(path, number, group, &made));
@@ -259,6 +286,28 @@ std::shared_ptr<Mount> MountList::GetMount(int id) {
     }
   }
   return nullptr;
+}
+
+std::shared_ptr<Mount> MountList::GetMount(const std::shared_ptr<ConfigNode>& group) {
+  for (const auto& entry : copy_list()) {
+    if (group && entry.second->GetConfigNode() == group) {
+      return entry.second;
+    }
+  }
+  return nullptr;
+}
+
+std::string MountList::ConfiguredPath(int number) {
+  if (number < 0) {
+    return "";
+  }
+  for (const auto& group : Config::Get(kSourceGroups, false)->GetChildren(std::to_string(number))) {
+    const std::string path = group->GetChild(kMountKey, false)->GetValue("");
+    if (!path.empty() && PathProblem(path, number).empty()) {
+      return path;
+    }
+  }
+  return "";
 }
 
 std::vector<std::shared_ptr<Mount>> MountList::GetAllMounts(bool public_only) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+class ConfigNode;
 class Mount;
 class User;
 
@@ -28,7 +29,10 @@ public:
   // Records the start time, builds and starts one mount per valid Source group in
   // configuration order (logging the invalid ones) and marks the registry ready. Main thread.
   static void Init();
-  // Builds and starts the mounts of Source groups whose id has no mount yet. Main thread.
+  // Builds and starts the mounts of Source groups that no mount holds yet. A mount keeps the
+  // number it has: a group renumbered by hand (the reload found it by its path) is told to take
+  // its new number at the next start, and a new group whose number a mount keeps so is told to
+  // start then. Main thread.
   static void Reload();
   // Registers and starts the mount unless its path is taken (logged). A mount made at run time
   // (its node has no key) gets its id checked against the registry, the Source groups and the
@@ -61,6 +65,12 @@ public:
   static std::shared_ptr<Mount> GetMount(std::string path, std::string ip, std::string port);
   // The first mount in path order whose number is `id`; empty when none has it.
   static std::shared_ptr<Mount> GetMount(int id);
+  // The mount whose configuration node is `group`; empty when none has it.
+  static std::shared_ptr<Mount> GetMount(const std::shared_ptr<ConfigNode>& group);
+  // The path the configuration gives the mount number `number` (its Source group's, when that is
+  // a path a mount may have); "" when it gives it none. Until the next start it may differ from
+  // the mount with that number: a reload renumbers no mount.
+  static std::string ConfiguredPath(int number);
   // A copy of the registry in ascending path order; with `public_only` only mounts with a
   // connected source that require no authentication.
   static std::vector<std::shared_ptr<Mount>> GetAllMounts(bool public_only);

@@ -3,8 +3,10 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/Log.h"
 #include "packet/Buffer.h"
 #include "packet/PacketBuffer.h"
+#include "server/UserManagement.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "stream/Receiver.h"
@@ -25,6 +27,13 @@ bool NamesNothing(const METADATA& record) {
 void Mount::AddSource(std::shared_ptr<Source> source) {
   if (!source) {
     return;
+  }
+  // Which account sends to which mount: the one line that tells an operator both. An encoder
+  // always comes with its account; a relay with none.
+  std::shared_ptr<User> account = source->GetUser();
+  if (account && account != UserList::GetAnonymousUser()) {
+    LogWrite(Log::Level::NORMAL) << "<" << source->GetDescription().ip << "> Source accepted on "
+                                 << Address() << ", account " << account->Username() << std::endl;
   }
   std::lock_guard<spinlock> guard(source_lock);
   attach_source(source);
@@ -194,10 +203,17 @@ void Mount::change_meta_data(std::shared_ptr<METADATA> new_metadata) {
   }
   // The comparison and the replacement share one hold, so two changes cannot both pass the
   // test against the same old record.
+  std::string new_title;
   {
     std::lock_guard<spinlock> guard(info_lock);
     if (metadata && metadata->Compare(new_metadata)) {
       return;
+    }
+    // A line per title listeners get: none for a record that changes something else (its URL,
+    // its tags) or names no title, such as a source leaving. The packet buffer lets a title
+    // through at most every PacketBuffer::kMinTitleInterval.
+    if (!new_metadata->song.empty() && (!metadata || metadata->song != new_metadata->song)) {
+      new_title = new_metadata->song;
     }
     if (metadata && !NamesNothing(*metadata)) {
       const std::uint16_t keep = song_history_length.load();
@@ -211,6 +227,9 @@ void Mount::change_meta_data(std::shared_ptr<METADATA> new_metadata) {
       }
     }
     metadata = std::move(new_metadata);
+  }
+  if (!new_title.empty()) {
+    LogWrite(Log::Level::NORMAL) << "Title on " << Address() << ": " << new_title << std::endl;
   }
   StatsWatch::Changed(this);
 }

@@ -7,6 +7,7 @@
 #include "packet/Buffer.h"
 #include "packet/PacketBuffer.h"
 #include "server/Request.h"
+#include "server/Socket.h"
 #include "server/UserManagement.h"
 
 PushSource::PushSource(std::shared_ptr<Request> source_request) {
@@ -16,6 +17,12 @@ PushSource::PushSource(std::shared_ptr<Request> source_request) {
   {
     std::lock_guard<spinlock> guard(pointer_lock);
     user = std::move(account);
+  }
+  if (socket) {
+    // Known before the headers are read, for the mount's line about the encoder's arrival.
+    const std::string peer = socket->GetIP();
+    std::lock_guard<spinlock> guard(info_lock);
+    ip = peer;
   }
   Start();
 }

@@ -293,6 +293,8 @@ TEST_F(ConfigFileTest, LinesNotTakenAsWrittenAreTold) {
       {"Hostname=a.example", ""},
       {"hostname=b.example", "hostname on line 36 of case.conf sets a key already set on line "
                              "35 of case.conf, ignored: the first line counts."},
+      {"SourceMount1=/other", "SourceMount1 on line 37 of case.conf sets a key already set on "
+                              "line 1 of case.conf, ignored: the first line counts."},
   };
   std::string text;
   Messages expected;
@@ -317,6 +319,8 @@ TEST_F(ConfigFileTest, LinesNotTakenAsWrittenAreTold) {
   EXPECT_EQ(group->GetChild("UserMax")->GetValue(""), "ten");
   EXPECT_EQ(group->GetChild("Auth")->GetValue(""), "yess");
   EXPECT_EQ(group->GetChildren("Auth").size(), 1u);
+  EXPECT_EQ(group->GetChildren("Mount").size(), 1u);
+  EXPECT_EQ(group->GetChild("Mount")->GetValue(""), "/live");
   EXPECT_FALSE(Config::GetRoot()->ChildExists("SorcePass2"));
   EXPECT_EQ(Config::GetAll("Hostname").size(), 1u);
   EXPECT_EQ(Config::Text("Hostname"), "a.example");
@@ -330,6 +334,83 @@ TEST_F(ConfigFileTest, LinesNotTakenAsWrittenAreTold) {
   // Another load tells again: the operator asked to read the file anew.
   EXPECT_TRUE(Config::LoadQuillmoor("case.conf"));
   EXPECT_EQ(log_.Take(), expected);
+}
+
+// What a reload hands the layer above as gone (Config::SetReloadHooks).
+std::vector<std::shared_ptr<ConfigNode>> removed_groups;
+void RecordRemoved(const std::shared_ptr<ConfigNode>& group) { removed_groups.push_back(group); }
+
+// A reload finds each Source group by its number and path, else by its path, else by its
+// number: groups renumbered by hand, swapped or moved on, keep their nodes (and the listeners on
+// them: their mounts) and tell them nothing, and only a group the file no longer has is handed
+// over as gone; one whose number another group took leaves the tree, so no two share a number,
+// and so does an old-style group found in the tree under such a number, which takes a free one.
+TEST_F(ConfigFileTest, ReloadFindsRenumberedGroupsByTheirPaths) {
+  removed_groups.clear();
+  Config::SetReloadHooks(&RecordRemoved, nullptr);
+  const auto source = [](const char* number) { return Config::Get("Source")->GetChild(number); };
+  WriteFile("case.conf", "SourceMount1=/a\nSourcePass1=pa\nSourceMount2=/b\nSourcePass2=pb\n"
+                         "SourceMount3=/c\n");
+  ASSERT_TRUE(Config::LoadQuillmoor("case.conf"));
+  const auto a = source("1");
+  const auto b = source("2");
+  const auto c = source("3");
+  Recorder told_a;
+  Recorder told_b;
+  a->AddListener(&told_a);
+  b->AddListener(&told_b);
+
+  struct Step {
+    const char* name;
+    const char* text;
+    const char* tree;                               // the Source groups' attributes
+    std::vector<std::shared_ptr<ConfigNode>> nodes; // of the groups numbered 1, 2, 3, ...
+  };
+  const Step steps[] = {
+      {"renumbered onwards, the file naming the new numbers in any order",
+       "SourceMount3=/b\nSourcePass3=pb\nSourceMount2=/a\nSourcePass2=pa\nSourceMount1=/c\n",
+       "2/Mount=/a\n2/Pass=pa\n3/Mount=/b\n3/Pass=pb\n"
+       "1/Mount=/c\n",
+       {c, a, b}},
+      {"and back",
+       "SourceMount1=/a\nSourcePass1=pa\nSourceMount2=/b\nSourcePass2=pb\nSourceMount3=/c\n",
+       "1/Mount=/a\n1/Pass=pa\n2/Mount=/b\n2/Pass=pb\n"
+       "3/Mount=/c\n",
+       {a, b, c}},
+      {"swapped",
+       "SourceMount1=/b\nSourcePass1=pb\nSourceMount2=/a\nSourcePass2=pa\nSourceMount3=/c\n",
+       "2/Mount=/a\n2/Pass=pa\n1/Mount=/b\n1/Pass=pb\n"
+       "3/Mount=/c\n",
+       {b, a, c}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    WriteFile("case.conf", step.text);
+    ASSERT_TRUE(Config::LoadQuillmoor("case.conf"));
+    EXPECT_EQ(DumpTree(Config::Get("Source")), step.tree);
+    for (std::size_t i = 0; i < step.nodes.size(); ++i) {
+      EXPECT_EQ(source(std::to_string(i + 1).c_str()), step.nodes[i]) << i + 1;
+    }
+  }
+  a->RemoveListener(&told_a);
+  b->RemoveListener(&told_b);
+  EXPECT_TRUE(told_a.seen.empty());
+  EXPECT_TRUE(told_b.seen.empty());
+  EXPECT_TRUE(removed_groups.empty());
+
+  // An old-style line finds /b's group under a number the file now gives /a: it takes the
+  // lowest free number.
+  WriteFile("case.conf", "SourceMount2=/c\nSourceMount1=/a\nSourceMount=/b\n");
+  ASSERT_TRUE(Config::LoadQuillmoor("case.conf"));
+  EXPECT_EQ(DumpTree(Config::Get("Source")), "1/Mount=/a\n3/Mount=/b\n2/Mount=/c\n");
+  EXPECT_TRUE(removed_groups.empty());
+  // /a and /b gone, /c given /a's number: both are handed over, and /a's group leaves the tree.
+  WriteFile("case.conf", "SourceMount1=/c\n");
+  ASSERT_TRUE(Config::LoadQuillmoor("case.conf"));
+  EXPECT_EQ(removed_groups, (std::vector<std::shared_ptr<ConfigNode>>{a, b}));
+  EXPECT_EQ(DumpTree(Config::Get("Source")), "3/Mount=/b\n1/Mount=/c\n");
+  EXPECT_EQ(source("1"), c);
+  Config::SetReloadHooks(nullptr, nullptr);
 }
 
 TEST_F(ConfigFileTest, MissingMainFileLeavesTheEmptyGroups) {

@@ -336,6 +336,11 @@ TEST_F(ConfigSaverTest, LinesNotReadStayByteForByteAndAreListed) {
        mount,
        "DefaultIP=10.0.0.1\nSourceMount1=/moved\nSourceAuth1=1\nsourceauth1=0\n",
        {"DefaultIP 1 unknown key", "sourceauth1 4 set already on line 3 of q.conf, which counts"}},
+      {"a mount's path twice",
+       "SourceMount1=/a\nSourceMount1=/b\n",
+       mount,
+       "SourceMount1=/moved\nSourceMount1=/b\n",
+       {"SourceMount1 2 set already on line 1 of q.conf, which counts"}},
       {"no group before, a group past the last",
        "SourcePass=early\nSourceMount2147483648=/c\nSourceMount1=/a\n",
        mount,
@@ -362,6 +367,36 @@ TEST_F(ConfigSaverTest, LinesNotReadStayByteForByteAndAreListed) {
     ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
     ASSERT_TRUE(Save("q.conf"));
     EXPECT_EQ(ReadFile("q.conf"), c.saved);
+  }
+}
+
+// Numberless groups of one path, a key repeated in one of them: the save numbers each group's
+// lines with that group's number, so the repeat stays unread where it stands, and the file read
+// again (or the first file reloaded) gives the same groups in the same order.
+TEST_F(ConfigSaverTest, NumberlessGroupsOfOnePathKeepTheirMeaningThroughASave) {
+  struct Case {
+    const char* text;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {"SourceMount=/x\nSourceMount=/x\nSourceUserMax=7\nSourceUserMax=8\n",
+       "SourceMount2=/x\nSourceMount1=/x\nSourceUserMax1=7\nSourceUserMax=8\n"},
+      {"SourceMount=/x\nSourceUserMax=5\nSourceUserMax=6\nSourceMount=/x\nSourceUserMax=7\n",
+       "SourceMount2=/x\nSourceUserMax2=5\nSourceUserMax=6\nSourceMount1=/x\nSourceUserMax1=7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testsupport::ResetConfigTree();
+    WriteFile("q.conf", c.text);
+    ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+    const std::string loaded = testsupport::DumpTree(Config::GetRoot());
+    ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+    EXPECT_EQ(testsupport::DumpTree(Config::GetRoot()), loaded);
+    ASSERT_TRUE(Save("q.conf"));
+    EXPECT_EQ(ReadFile("q.conf"), c.saved);
+    testsupport::ResetConfigTree();
+    ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+    EXPECT_EQ(testsupport::DumpTree(Config::GetRoot()), loaded);
   }
 }
 

@@ -310,6 +310,34 @@ TEST_F(EncoderTitlesE2E, AnIcySourcesTitleComesFromTheCredentialUpdate) {
   EXPECT_EQ(server->Curl("", "/status.json").find("Mounted"), std::string::npos);
 }
 
+// The event log names the mount and the account each encoder reached, over HTTP (ffmpeg) and
+// over an ICY login, and each new title the mount's listeners get, once: an update that repeats
+// the title adds no line.
+TEST_F(EncoderTitlesE2E, TheEventLogNamesTheMountTheAccountAndEachNewTitle) {
+  encoder = testsupport::PushMp3(server->port(), "/live", "deejay", "secret", false, 60);
+  ASSERT_TRUE(testsupport::WaitForLive(server->port(), "/live", 20s)) << server->EventLog();
+  const std::string arrived = "<127.0.0.1> Source accepted on /live, account deejay";
+  EXPECT_TRUE(server->WaitForLog(arrived, 1s)) << server->EventLog();
+  for (const char* title : {"First", "First", "Second"}) {
+    server->Curl("-u deejay:secret",
+                 std::string("/admin/metadata?mode=updinfo&mount=/live&song=") + title);
+    EXPECT_TRUE(Shown(title, 10s)) << server->Curl("", "/status.json");
+  }
+  ASSERT_TRUE(server->WaitForLog("Title on /live: Second", 10s)) << server->EventLog();
+  EXPECT_EQ(testsupport::Occurrences(server->EventLog(), "Title on /live: First"), 1)
+      << server->EventLog();
+
+  encoder->Signal(SIGTERM);
+  ASSERT_TRUE(encoder->Wait(kEncoderStop));
+  encoder.reset();
+  auto raw = testsupport::IcyLogin(server->port(), "/live", "deejay:secret");
+  ASSERT_TRUE(raw && raw->accepted());
+  ASSERT_TRUE(raw->Send("content-type:audio/mpeg\r\n\r\n" + testsupport::Mp3Frames(1)));
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::Occurrences(server->EventLog(), arrived) == 2; }, 10s))
+      << server->EventLog();
+}
+
 TEST_F(EncoderTitlesE2E, EzstreamOverIcy) {
   // The ICY login line is the password, so the password names the account: "deejay:secret";
   // the update sends it as "pass" to /admin.cgi.

@@ -214,9 +214,9 @@ TEST(MountRights, RenumberedAndReloadedKeepsTheRights) {
 }
 
 // A mount renumbered by hand while the daemon runs, from 3 to 13 with its SourceUser line and
-// back (a hang-up each time): its account keeps its rights on 3 alone, so a mount given 13 later
-// is open neither to that account's encoder nor to it on the panel, and the user file holds no
-// rights on 13 at the stop.
+// back (a hang-up each time, which leaves the mount its number until a start): its account keeps
+// its rights on 3 alone, so a mount given 13 later is open neither to that account's encoder nor
+// to it on the panel, and the user file holds no rights on 13 at the stop.
 TEST(MountRights, ARenumberingThereAndBackLeavesNoRightsOnTheNumberBetween) {
   if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("curl")) {
     GTEST_SKIP() << "ffmpeg or curl is missing";
@@ -257,9 +257,10 @@ TEST(MountRights, ARenumberingThereAndBackLeavesNoRightsOnTheNumberBetween) {
 }
 
 // Rights given in the panel belong to the mount they were given for: /opus, renumbered by hand
-// from 3 to 13 (a hang-up), gets an account's rights there in the panel and goes back to 3; a
-// mount given 13 later is open neither to that account's encoder nor to it on the panel, and
-// the rights stay in the user file with /opus's path, logged as set aside.
+// from 3 to 13 (a restart: a hang-up leaves a mount its number), gets an account's rights there
+// in the panel and goes back to 3; a mount given 13 later (a hang-up) is open neither to that
+// account's encoder nor to it on the panel, and the rights stay in the user file with /opus's
+// path, logged as set aside.
 TEST(MountRights, RightsGivenInThePanelStayWithTheirMount) {
   if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("curl")) {
     GTEST_SKIP() << "ffmpeg or curl is missing";
@@ -278,7 +279,8 @@ TEST(MountRights, RightsGivenInThePanelStayWithTheirMount) {
       "/admin/stream/3/users");
   ASSERT_TRUE(Has(daemon.Users(), "<property mount=\"3\" path=\"/opus\">")) << daemon.Users();
 
-  daemon.Reload(conf(13, false));
+  ASSERT_TRUE(daemon.Stop());
+  ASSERT_TRUE(daemon.Start(conf(13, false)));
   ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/13", kWait)) << daemon.Log();
   daemon.Curl(std::string(kAdmin) +
                   " --data 'action=Create&property_list_subform=form&property_list=13"
@@ -287,7 +289,8 @@ TEST(MountRights, RightsGivenInThePanelStayWithTheirMount) {
   ASSERT_TRUE(Has(daemon.Users(), "<property mount=\"13\" path=\"/opus\">")) << daemon.Users();
   EXPECT_EQ(StatusOf(daemon.Curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
 
-  daemon.Reload(conf(3, false));
+  ASSERT_TRUE(daemon.Stop());
+  ASSERT_TRUE(daemon.Start(conf(3, false)));
   ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/3", kWait)) << daemon.Log();
   daemon.Reload(conf(3, true));
   ASSERT_TRUE(testsupport::WaitForMount(port, "/news", kWait)) << daemon.Log();
@@ -308,6 +311,91 @@ TEST(MountRights, RightsGivenInThePanelStayWithTheirMount) {
   EXPECT_TRUE(daemon.Stop());
   EXPECT_TRUE(Has(daemon.Users(), "<property mount=\"3\" path=\"/opus\">")) << daemon.Users();
   EXPECT_TRUE(Has(daemon.Users(), "<property mount=\"13\" path=\"/opus\">")) << daemon.Users();
+}
+
+// A renumbering read by a running daemon (a hang-up) takes no mount off the air: /a numbered 1
+// and /b 2, made 2 and 3 by hand, keep their numbers, their encoders and their listeners until
+// the next start, and each group says so in one line; the rights warnings name what the file
+// says. The renumbering undone by a second hang-up leaves them as they are, and says nothing.
+TEST(MountRights, ARenumberingByAHangUpTakesNoMountOffTheAir) {
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "ffmpeg or curl is missing";
+  }
+  Daemon daemon;
+  const auto conf = [&](int a, int b, bool more) {
+    const std::string na = std::to_string(a);
+    const std::string nb = std::to_string(b);
+    return daemon.Listen() + "AdminUser=admin\nAdminPass=adminpw\nSourceMount" + na +
+           "=/a\nSourceUser" + na + "=dja\nSourcePass" + na + "=pa\nSourceMount" + nb +
+           "=/b\nSourceUser" + nb + "=djb\nSourcePass" + nb + "=pb\n" +
+           (more ? "SourceMount4=/c\n" : "");
+  };
+  ASSERT_TRUE(daemon.Start(conf(1, 2, false)));
+  const int port = daemon.port();
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/a", kWait));
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/b", kWait));
+  auto encoder_a = testsupport::PushMp3(port, "/a", "dja", "pa", false, 120);
+  auto encoder_b = testsupport::PushMp3(port, "/b", "djb", "pb", false, 120);
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/a", kWait)) << daemon.Log();
+  ASSERT_TRUE(testsupport::WaitForLive(port, "/b", kWait)) << daemon.Log();
+  testsupport::StreamListener listener_a(port, "GET /a HTTP/1.0\r\n\r\n");
+  testsupport::StreamListener listener_b(port, "GET /b HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(listener_a.ReadHeader(5s));
+  ASSERT_TRUE(listener_b.ReadHeader(5s));
+  // Both mounts on the air: each listener gets a second more of its stream, a new listener is
+  // answered, and each encoder still sends.
+  const auto expect_on_the_air = [&] {
+    for (auto* listener : {&listener_a, &listener_b}) {
+      const std::size_t had = listener->body.size();
+      listener->ReadBody(had + 16 * 1024, kWait);
+      EXPECT_GE(listener->body.size(), had + 16 * 1024) << daemon.Log();
+      EXPECT_FALSE(listener->closed) << daemon.Log();
+    }
+    EXPECT_TRUE(testsupport::WaitForLive(port, "/a", kWait)) << daemon.Log();
+    EXPECT_TRUE(testsupport::WaitForLive(port, "/b", kWait)) << daemon.Log();
+    EXPECT_FALSE(encoder_a->Wait(0ms));
+    EXPECT_FALSE(encoder_b->Wait(0ms));
+  };
+  expect_on_the_air();
+
+  const std::string renumbered_a = "Configuration Warning: Source group 2 gives /a number 2, "
+                                   "which takes effect at the next start: until then /a keeps its "
+                                   "number 1, and the rights given on it.";
+  const std::string renumbered_b = "Configuration Warning: Source group 3 gives /b number 3, "
+                                   "which takes effect at the next start: until then /b keeps its "
+                                   "number 2, and the rights given on it.";
+  daemon.Reload(conf(2, 3, false));
+  // The rights warnings come last in a reload.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        return Has(daemon.Log(), "WARNING: Account djb holds filters for mount number 2, which "
+                                 "the configuration gives to /a, while they were given for /b");
+      },
+      kWait))
+      << daemon.Log();
+  EXPECT_TRUE(Has(daemon.Log(), "WARNING: Account dja holds filters for mount number 1, which "
+                                "the configuration does not define"))
+      << daemon.Log();
+  EXPECT_TRUE(Has(daemon.Log(), renumbered_a)) << daemon.Log();
+  EXPECT_TRUE(Has(daemon.Log(), renumbered_b)) << daemon.Log();
+  // Each keeps its number: its address by number and its panel page.
+  EXPECT_TRUE(testsupport::WaitForLive(port, "/stream/1", kWait)) << daemon.Log();
+  EXPECT_EQ(StatusOf(daemon.Curl("-u dja:pa", "/admin/stream/1/")), "HTTP/1.1 200 OK");
+  expect_on_the_air();
+
+  daemon.Reload(conf(1, 2, true));
+  // A new group starts once the reload has walked the groups.
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/c", kWait)) << daemon.Log();
+  expect_on_the_air();
+  const std::string log = daemon.Log();
+  EXPECT_EQ(testsupport::Occurrences(log, renumbered_a), 1) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, renumbered_b), 1) << log;
+  EXPECT_FALSE(Has(log, "Closing Mount")) << log;
+  EXPECT_FALSE(Has(log, "Source Disconnected")) << log;
+  for (const char* path : {"/a", "/b"}) {
+    EXPECT_FALSE(Has(log, std::string("Invalid Resource Request (") + path + ")")) << log;
+  }
+  EXPECT_TRUE(daemon.Stop());
 }
 
 // Create and Delete on the Streams tab write the configuration file before they answer; the

@@ -134,6 +134,29 @@ TEST(SettingsTold, LinesTheLoaderDidNotTakeStayUnreadAfterASaveAndARestart) {
             "HTTP/1.1 404 Not Found");
 }
 
+// A missing included file is told on the console like every other mistake, not only in the
+// event log; a mount's path given twice is told there too and listed on the Settings page as a
+// line not read: the mount takes the first.
+TEST(SettingsTold, AMissingIncludeAndAPathGivenTwiceAreToldAndListed) {
+  if (!testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "curl is missing";
+  }
+  ReceiverServer server("AdminUser=admin\nAdminPass=adminpw\ninclude=absent.conf\n"
+                        "SourceMount1=/first\nSourceMount1=/second\n");
+  ASSERT_TRUE(server.Ready());
+  ExpectToldOnce(server, "WARNING: absent.conf could not be loaded\n" +
+                             Told("SourceMount1 on line 6 of quillmoor.conf sets a key already "
+                                  "set on line 5 of quillmoor.conf, ignored: the first line "
+                                  "counts."));
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/first", kWait));
+  EXPECT_EQ(StatusOf(server.Curl("-m 2", "/second")), "HTTP/1.1 404 Not Found");
+  const std::string page = server.Curl("-u admin:adminpw", "/admin/configure");
+  EXPECT_NE(page.find("line 6 of quillmoor.conf</td><td>not read: set already on line 5 of "
+                      "quillmoor.conf, which counts"),
+            std::string::npos)
+      << page;
+}
+
 // Group numbers past 2147483647 once stood for that last number: each such group's account could
 // send to the others. Now they are told and left out, and the last number is a group of its own.
 TEST(SettingsTold, GroupNumbersPastTheLastAreLeftOut) {

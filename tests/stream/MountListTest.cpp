@@ -92,6 +92,36 @@ TEST_F(MountListTest, LoadingReportsInvalidGroupsInGroupOrder) {
   EXPECT_TRUE(added->IsRunning());
 }
 
+// A reload renumbers no mount: the group a mount holds, numbered otherwise by the file now (the
+// loader found it by its path), is told to take its number at the next start, and a new group
+// given a number such a mount keeps waits for that start too. What the configuration gives each
+// number is what the file says.
+TEST_F(MountListTest, AReloadLeavesEachMountItsNumber) {
+  const auto a_group = AddSourceGroup("1", {{"Mount", "/a"}});
+  MountList::Init();
+  const auto a = MountList::GetMount("/a", "", "");
+  ASSERT_TRUE(a);
+  // The tree the loader leaves for a file that gives /a number 2 and a new /c number 1.
+  a_group->SetKey("2");
+  AddSourceGroup("1", {{"Mount", "/c"}});
+  log_.Take();
+  MountList::Reload();
+  EXPECT_EQ(log_.Take(),
+            (Messages{"Configuration Warning: Source group 2 gives /a number 2, which takes effect "
+                      "at the next start: until then /a keeps its number 1, and the rights given "
+                      "on it.",
+                      "Configuration Warning: Source group 1 gives /c number 1, which /a keeps "
+                      "until the next start: /c starts then."}));
+  EXPECT_EQ(MountList::GetMount("/a", "", ""), a);
+  EXPECT_EQ(a->GetID(), 1);
+  EXPECT_TRUE(a->IsRunning());
+  EXPECT_EQ(MountList::GetMount("/c", "", ""), nullptr);
+  EXPECT_EQ(MountList::GetMount(a_group), a);
+  EXPECT_EQ(MountList::ConfiguredPath(1), "/c");
+  EXPECT_EQ(MountList::ConfiguredPath(2), "/a");
+  EXPECT_EQ(MountList::ConfiguredPath(3), "");
+}
+
 TEST_F(MountListTest, EmptyConfigurationStillBecomesReady) {
   MountList::Init();
   EXPECT_TRUE(MountList::Ready());

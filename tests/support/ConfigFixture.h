@@ -46,7 +46,8 @@ inline constexpr const char* kFixtureExtra = "; included settings\n"
                                              "include=missing.conf\n"
                                              "CertificateTLSOptions1=-tlsv1.2\n";
 
-// The tree the fixture loads into (testsupport::DumpTree form): the lines the loader reads.
+// The tree the fixture loads into (testsupport::DumpTree form): the lines the loader reads, the
+// old-style groups in the file's order, the later numbered first.
 inline constexpr const char* kFixtureTree = "Default/TLSCipherList=HIGH\n"
                                             "Certificate/1/TLSOptions=-tlsv1.2\n"
                                             "Certificate/1/File=/etc/quillmoor/cert.pem\n"
@@ -54,9 +55,9 @@ inline constexpr const char* kFixtureTree = "Default/TLSCipherList=HIGH\n"
                                             "Source/1/Mount=/live\n"
                                             "Source/1/Pass=secret\n"
                                             "Source/2/Mount=/two\n"
+                                            "Source/4/Mount=/old-a\n"
                                             "Source/3/Mount=/old-b\n"
                                             "Source/3/UserMax=5\n"
-                                            "Source/4/Mount=/old-a\n"
                                             "Listen=127.0.0.1:8000\n"
                                             "Listen=[::1]:8000\n"
                                             "LogFile=quillmoor.log\n"
