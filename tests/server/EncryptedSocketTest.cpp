@@ -248,7 +248,8 @@ protected:
   }
 
   // Clients `from` to `count - 1` send a whole hello each, and their server connections take
-  // their first step, until `count - 1` handshakes are pending.
+  // their first step, until `count - 1` handshakes are pending. Each client comes from a network
+  // of its own: one network has only its share of the places.
   void PendHandshakes(std::size_t from, std::size_t count, std::vector<int>& clients,
                       std::vector<std::shared_ptr<EncryptedSocket>>& servers) {
     const std::string hello = testsupport::ClientHelloRecord();
@@ -257,7 +258,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(AnswerRetry(count, clients, servers));
         continue;
       }
-      clients.push_back(loopback_.Connect());
+      const std::string network =
+          "127." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250) + ".1";
+      clients.push_back(loopback_.Connect(network.c_str()));
       ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), 0),
                 static_cast<ssize_t>(hello.size()));
       const int accepted = loopback_.Accept();
