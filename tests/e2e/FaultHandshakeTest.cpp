@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -27,8 +28,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ConnectionTap.h"
 #include "support/FaultLoad.h"
 #include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
 #include "support/TlsTestSupport.h"
@@ -56,14 +59,15 @@ constexpr auto kFirstTry = 3s;
 constexpr auto kAnswerLimit = 5s;
 constexpr auto kSampleStep = 50ms;
 
-// One sender: opens connections at its rate, sends `payload` on each as soon as it is connected
-// and closes its oldest connection once it holds more than `held` (with none held, each right
-// after its send).
+// One sender: opens connections at its rate (from `from` when given), sends `payload` on each as
+// soon as it is connected and closes its oldest connection once it holds more than `held` (with
+// none held, each right after its send).
 class Sender {
 public:
-  Sender(int port, std::string payload, std::size_t held, int per_second)
+  Sender(int port, std::string payload, std::size_t held, int per_second,
+         const char* from = nullptr)
       : port_(port), payload_(std::move(payload)), held_(held), per_second_(per_second),
-        thread_([this] { run(); }) {}
+        from_(from), thread_([this] { run(); }) {}
   ~Sender() {
     stop_.store(true);
     thread_.join();
@@ -84,6 +88,12 @@ private:
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         continue;
+      }
+      if (from_ != nullptr) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, from_, &source.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
       }
       if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
           errno == EINPROGRESS) {
@@ -108,23 +118,24 @@ private:
   std::string payload_;
   std::size_t held_;
   int per_second_;
+  const char* from_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> opened_{0};
   std::thread thread_;
 };
 
-// The most descriptors the server held while it ran.
-class DescriptorPeak {
+// The most a reading of the server gave while it ran.
+class Peak {
 public:
-  explicit DescriptorPeak(const FaultServer& server)
-      : thread_([this, &server] {
+  explicit Peak(std::function<long()> read)
+      : thread_([this, read] {
           while (!stop_.load()) {
-            peak_.store(std::max(peak_.load(), server.OpenDescriptors()));
+            peak_.store(std::max(peak_.load(), read()));
             std::this_thread::sleep_for(kSampleStep);
           }
         }) {}
-  ~DescriptorPeak() { Stop(); }
-  int Stop() {
+  ~Peak() { Stop(); }
+  long Stop() {
     stop_.store(true);
     if (thread_.joinable()) {
       thread_.join();
@@ -134,7 +145,7 @@ public:
 
 private:
   std::atomic<bool> stop_{false};
-  std::atomic<int> peak_{0};
+  std::atomic<long> peak_{0};
   std::thread thread_;
 };
 
@@ -198,7 +209,7 @@ TEST_P(FaultHandshake, SendersThatCloseTheirOldestLeaveRoomForRealClients) {
 
   const std::string hello = testsupport::ClientHelloRecord();
   const std::string payload = hello.substr(0, hello.size() * GetParam().halves / 2);
-  DescriptorPeak peak(server);
+  Peak peak([&server] { return long{server.OpenDescriptors()}; });
   const auto start = Clock::now();
   std::vector<Try> tries;
   {
@@ -221,7 +232,7 @@ TEST_P(FaultHandshake, SendersThatCloseTheirOldestLeaveRoomForRealClients) {
     std::cout << opened << " connections in "
               << std::chrono::duration<double>(Clock::now() - start).count() << " s" << std::endl;
   }
-  const int most = peak.Stop();
+  const long most = peak.Stop();
   std::cout << "the server held at most " << most << " sockets" << std::endl;
 
   const char* names[] = {"curl over TLS", "curl over plain HTTP", "openssl s_client",
@@ -484,6 +495,262 @@ TEST(FaultHandshakePressure, ABusyServerAsksForAnAnswerBeforeItsKeyExchange) {
   for (int fd : quiet) {
     close(fd);
   }
+  EXPECT_TRUE(server.Alive());
+}
+
+// What makes a TLS port busy enough to ask for retry requests: connections from one address that
+// each sent 40 bytes of a hello and wait, or a storm of whole hellos.
+struct Pressure {
+  const char* name;
+  bool storm;
+};
+
+void PrintTo(const Pressure& pressure, std::ostream* out) { *out << pressure.name; }
+
+class FaultHandshakeStacks : public ::testing::TestWithParam<Pressure> {};
+
+constexpr int kHalfHellos = 70;
+constexpr std::size_t kHalfHelloBytes = 40;
+// Each half hello is held about five seconds.
+constexpr int kHalfHellosPerSecond = 14;
+constexpr int kStacksSenders = 4;
+constexpr auto kStacksStorm = 20s;
+constexpr int kStreamedSeconds = 60;
+
+// Every TLS stack users run gets in while the server asks for retry requests: OpenSSL's (curl,
+// Python), GnuTLS's (ffmpeg as an encoder and as a reader, wget, gnutls-cli), each within the
+// limit. A retry request that names no group sends GnuTLS away.
+TEST_P(FaultHandshakeStacks, EveryCommonTlsStackGetsInWhileTheServerAsksForRetries) {
+  for (const char* program : {"curl", "openssl", "wget", "gnutls-cli", "ffmpeg", "python3"}) {
+    if (!testsupport::HaveProgram(program)) {
+      GTEST_SKIP() << program << " is missing";
+    }
+  }
+  testsupport::RaiseOwnDescriptorLimit();
+  testsupport::TempDir certs;
+  const testsupport::CertFiles files =
+      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
+  const int tls_port = testsupport::FreePort();
+  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) +
+                         "\nCertificateFile1=" + files.cert + "\nCertificateKey1=" + files.key +
+                         "\nSourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n",
+                     kOpenFiles);
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 20s));
+
+  std::vector<std::unique_ptr<Sender>> senders;
+  const auto start = Clock::now();
+  if (GetParam().storm) {
+    const std::string hello = testsupport::ClientHelloRecord();
+    for (int i = 0; i < kStacksSenders; ++i) {
+      senders.push_back(std::make_unique<Sender>(tls_port, hello, 1000, kConnectionsPerSecond));
+    }
+  } else {
+    // Renewed before the request's time limit ends them, so the pressure lasts.
+    senders.push_back(std::make_unique<Sender>(
+        tls_port, testsupport::ClientHelloRecord().substr(0, kHalfHelloBytes), kHalfHellos,
+        kHalfHellosPerSecond));
+  }
+  // The defence is at work (once the listener has taken what was sent): an OpenSSL client gets
+  // a retry request before the server's flight.
+  const auto asks_for_retries = [&] {
+    std::string asked;
+    const bool asks = testsupport::WaitFor(
+        [&] {
+          asked = testsupport::Run("timeout 5 openssl s_client -brief -msg -tls1_3 -connect "
+                                   "127.0.0.1:" +
+                                   std::to_string(tls_port) + " </dev/null 2>&1");
+          return ServerHellos(asked) == 2;
+        },
+        10s);
+    EXPECT_TRUE(asks) << "no retry request:\n" << asked;
+  };
+  asks_for_retries();
+
+  const std::string base = "https://127.0.0.1:" + std::to_string(tls_port);
+  const std::string limit = " timeout " + std::to_string(2 * kAnswerLimit.count()) + " ";
+  struct Stack {
+    const char* name;
+    std::string command;
+    const char* want;
+  };
+  const Stack stacks[] = {
+      {"wget",
+       limit + "wget -q --no-check-certificate -O /dev/null " + base +
+           "/status.json 2>&1; echo status $?",
+       "status 0"},
+      {"gnutls-cli",
+       limit + "gnutls-cli --insecure -p " + std::to_string(tls_port) +
+           " 127.0.0.1 </dev/null 2>&1",
+       "Handshake was completed"},
+      {"curl", limit + "curl -k -s -S -o /dev/null -w '%{http_code}' " + base + "/status.json 2>&1",
+       "200"},
+      {"Python's ssl",
+       limit +
+           "python3 -c 'import ssl, urllib.request as u; c = ssl._create_unverified_context(); "
+           "print(u.urlopen(\"" +
+           base + "/status.json\", context=c).status)' 2>&1",
+       "200"},
+  };
+  const auto expect_in = [](const Stack& stack) {
+    const Try attempt = Timed(stack.command, stack.want);
+    std::cout << stack.name << ": " << attempt.seconds << " s" << std::endl;
+    EXPECT_TRUE(attempt.answered) << stack.name << " did not get in:\n" << attempt.said;
+    EXPECT_LT(attempt.seconds, static_cast<double>(kAnswerLimit.count())) << stack.name;
+  };
+  for (const Stack& stack : stacks) {
+    expect_in(stack);
+  }
+
+  // The encoder, from its first byte until its mount is on the air.
+  testsupport::ConnectionTap tap(tls_port);
+  testsupport::Child encoder(testsupport::PushMp3Command(tap.port(), "/live", "deejay", "secret",
+                                                         kStreamedSeconds, "Quill TLS",
+                                                         {"-tls", "1"}),
+                             certs.path(), "", certs.file("encoder.txt"));
+  const bool live = testsupport::WaitForLive(server.port(), "/live", 2 * kAnswerLimit);
+  const auto live_at = Clock::now();
+  const std::vector<testsupport::ConnectionTap::Clock::time_point> starts = tap.Starts();
+  EXPECT_TRUE(live) << "the ffmpeg encoder over TLS did not stream:\n"
+                    << testsupport::ReadFile(certs.file("encoder.txt"));
+  ASSERT_FALSE(starts.empty()) << "the encoder never connected";
+  const double encoder_seconds = std::chrono::duration<double>(live_at - starts.front()).count();
+  EXPECT_LT(encoder_seconds, static_cast<double>(kAnswerLimit.count()))
+      << "the ffmpeg encoder took that long to get in";
+
+  expect_in(
+      {"ffmpeg reading https://",
+       limit + "ffmpeg -nostdin -v error -i " + base + "/live -t 1 -f null - 2>&1; echo status $?",
+       "status 0"});
+  // The clients met the pressure, not a server that had let it go.
+  asks_for_retries();
+  if (GetParam().storm) {
+    std::this_thread::sleep_until(start + kStacksStorm);
+  }
+  senders.clear();
+  EXPECT_TRUE(server.Alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pressures, FaultHandshakeStacks,
+                         ::testing::Values(Pressure{"HalfHellosFromOneAddress", false},
+                                           Pressure{"StormOfWholeHellos", true}),
+                         [](const ::testing::TestParamInfo<Pressure>& pressure) {
+                           return std::string(pressure.param.name);
+                         });
+
+// A storm of whole TLS 1.2 hellos, which no retry request can be asked of, from four senders of
+// one network: its hellos are worked only as its share of the handshake places allows.
+constexpr int kTls12Senders = 4;
+constexpr int kTls12PerSecond = kConnectionsPerSecond / 2;
+constexpr std::size_t kTls12Held = 1000;
+constexpr auto kTls12Storm = 20s;
+constexpr const char* kStormAddress = "127.0.9.1";
+constexpr int kTls12Tries = 4;
+constexpr int kTls12TriesIn = 3;
+constexpr auto kPlainLimit = 1s;
+constexpr long kMostGrowthKiB = 64 * 1024;
+
+TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBounded) {
+  for (const char* program : {"curl", "openssl"}) {
+    if (!testsupport::HaveProgram(program)) {
+      GTEST_SKIP() << program << " is missing";
+    }
+  }
+  testsupport::RaiseOwnDescriptorLimit();
+  testsupport::UseSmallQuarantine();
+  testsupport::TempDir certs;
+  const testsupport::CertFiles files =
+      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
+  const int tls_port = testsupport::FreePort();
+  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
+                         files.cert + "\nCertificateKey1=" + files.key + "\n",
+                     kOpenFiles);
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  const std::string https = "curl -k -s -S -o /dev/null -w '%{http_code}' --max-time " +
+                            std::to_string(kAnswerLimit.count()) +
+                            " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json 2>&1";
+  const std::string http = "curl -s -S -o /dev/null -w '%{http_code}' --max-time " +
+                           std::to_string(kAnswerLimit.count()) +
+                           " http://127.0.0.1:" + std::to_string(server.port()) +
+                           "/status.json 2>&1";
+  const std::string s_client =
+      "timeout " + std::to_string(kAnswerLimit.count()) +
+      " openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
+      " </dev/null 2>&1";
+  ASSERT_TRUE(Timed(https, "200").answered) << "no answer over TLS before the storm";
+  const long idle_kib = server.ResidentKiB();
+
+  struct Client {
+    const char* name;
+    std::string command;
+    const char* want;
+    std::vector<Try> tries;
+  };
+  Client clients[] = {
+      {"curl over TLS", https, "200", {}},
+      {"openssl s_client", s_client, "CONNECTION ESTABLISHED", {}},
+      {"openssl s_client over TLS 1.2", s_client + " -tls1_2", "CONNECTION ESTABLISHED", {}},
+  };
+  std::vector<Try> plain_tries;
+  Peak memory([&server] { return server.ResidentKiB(); });
+  const auto start = Clock::now();
+  std::uint64_t opened = 0;
+  {
+    const std::string hello = testsupport::ClientHelloRecord(true);
+    std::vector<std::unique_ptr<Sender>> senders;
+    for (int i = 0; i < kTls12Senders; ++i) {
+      senders.push_back(
+          std::make_unique<Sender>(tls_port, hello, kTls12Held, kTls12PerSecond, kStormAddress));
+    }
+    for (int i = 0; i < kTls12Tries; ++i) {
+      std::this_thread::sleep_until(start + kFirstTry + i * (kAnswerLimit - 1s));
+      plain_tries.push_back(Timed(http, "200"));
+      std::vector<std::future<Try>> running;
+      for (Client& client : clients) {
+        running.push_back(std::async(std::launch::async,
+                                     [&client] { return Timed(client.command, client.want); }));
+      }
+      for (std::size_t c = 0; c < running.size(); ++c) {
+        clients[c].tries.push_back(running[c].get());
+      }
+    }
+    std::this_thread::sleep_until(start + kTls12Storm);
+    for (const auto& sender : senders) {
+      opened += sender->opened();
+    }
+  }
+  const long growth_kib = memory.Stop() - idle_kib;
+  std::cout << opened << " TLS 1.2 storm connections in "
+            << std::chrono::duration<double>(Clock::now() - start).count() << " s, "
+            << server.CpuSeconds() << " s of the server's CPU, " << growth_kib / 1024
+            << " MiB at most above idle" << std::endl;
+
+  for (const Client& client : clients) {
+    int in = 0;
+    std::string told;
+    for (const Try& attempt : client.tries) {
+      const bool timely =
+          attempt.answered && attempt.seconds < static_cast<double>(kAnswerLimit.count());
+      in += timely ? 1 : 0;
+      told += std::to_string(attempt.seconds) +
+              " s: " + (timely ? std::string("in") : attempt.said.substr(0, 200)) + "\n";
+    }
+    std::cout << client.name << " got in " << in << " of " << client.tries.size() << std::endl
+              << told;
+    EXPECT_GE(in, kTls12TriesIn) << client.name << " did not get in within " << kAnswerLimit.count()
+                                 << " s often enough:\n"
+                                 << told;
+  }
+  for (const Try& attempt : plain_tries) {
+    EXPECT_TRUE(attempt.answered) << "plain HTTP: " << attempt.said;
+    EXPECT_LT(attempt.seconds, std::chrono::duration<double>(kPlainLimit).count())
+        << "plain HTTP took that long";
+  }
+  EXPECT_LE(growth_kib, kMostGrowthKiB) << "the storm's memory";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server.OpenDescriptors() < 100; }, 10s))
+      << server.OpenDescriptors() << " sockets held after the storm";
   EXPECT_TRUE(server.Alive());
 }
 
