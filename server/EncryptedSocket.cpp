@@ -164,7 +164,7 @@ void EncryptedSocket::join_waiting() {
   }
 }
 
-void EncryptedSocket::leave_handshake_lists() {
+void EncryptedSocket::leave_policy() {
   if (!is_client) {
     Policy().Leave(*this);
   }
@@ -285,7 +285,8 @@ int EncryptedSocket::start_server_tls() {
     Close();
     return -1;
   }
-  if (step == HandshakePolicy::Step::WAIT) {
+  waits_turn = step == HandshakePolicy::Step::WAIT;
+  if (waits_turn) {
     return 0;
   }
   awaiting_hello = false;
@@ -363,7 +364,7 @@ int EncryptedSocket::stateless_step() {
 
 void EncryptedSocket::free_tls() {
   awaiting_hello = false;
-  leave_handshake_lists();
+  leave_policy();
   if (!ssl) {
     return;
   }
@@ -410,7 +411,7 @@ int EncryptedSocket::do_handshake() {
   if (result > 0) {
     if (!is_client) {
       ssl_ctx = ServerManager::GetSSLContextPtr(SSL_get_SSL_CTX(ssl));
-      leave_handshake_lists();
+      leave_policy();
     }
     handshake_done.store(true);
     return 1;
@@ -434,7 +435,9 @@ int EncryptedSocket::do_handshake() {
 void EncryptedSocket::wait_for_handshake_io() {
   pollfd pfd{};
   pfd.fd = sock;
-  pfd.events = static_cast<short>(ssl != nullptr && SSL_want_write(ssl) ? POLLOUT : POLLIN);
+  pfd.events = static_cast<short>(ssl != nullptr && SSL_want_write(ssl) ? POLLOUT
+                                  : waits_turn                          ? POLLRDHUP
+                                                                        : POLLIN);
   timespec wait{0, kHandshakeWaitMs * 1000000L};
   ppoll(&pfd, 1, &wait, nullptr);
 }

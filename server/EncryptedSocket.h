@@ -177,7 +177,7 @@ private:
   // Enters a new server connection in the policy.
   void join_waiting();
   // Leaves the policy, where the connection is listed.
-  void leave_handshake_lists();
+  void leave_policy();
   // No TLS object, and none to come: closed, or a failed set-up.
   bool tls_gone() const { return sock < 0 || (!ssl && !awaiting_hello); }
   // Frees the TLS object. The library drops the session of a connection freed without a
@@ -201,4 +201,6 @@ private:
   // request, for its second hello.
   bool awaiting_hello = false;
   bool second_hello = false;
+  // Its whole hello waits for its turn: only the peer's end is news until the policy says so.
+  bool waits_turn = false;
 };

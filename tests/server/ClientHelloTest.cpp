@@ -145,9 +145,8 @@ TEST(ClientHello, ARetryNamesTheCheapestGroupListedWithoutAShare) {
 }
 
 TEST(ClientHello, AnythingButAWholeHelloInOneRecordIsNotRead) {
-  const std::string record = Hello({{43, Versions(true)},
-                                    {10, Groups({kX25519, kP256})},
-                                    {51, Shares({kX25519})}});
+  const std::string record =
+      Hello({{43, Versions(true)}, {10, Groups({kX25519, kP256})}, {51, Shares({kX25519})}});
   ClientHello hello;
   ASSERT_TRUE(Read(hello, record));
   for (std::size_t length = 0; length < record.size(); ++length) {

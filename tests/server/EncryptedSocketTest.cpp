@@ -494,6 +494,52 @@ TEST_F(EncryptedSocketTest, AHandshakeWhoseClientAnsweredIsNotTheOneEnded) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A network holding its share of the handshake places has its next hello wait whole, with no
+// TLS object made and nothing answered, while a client of another network gets in; once one of
+// its places frees, the hello that waited is worked.
+TEST_F(EncryptedSocketTest, ANetworkPastItsShareOfPlacesWaitsAndGoesOnWhenOneFrees) {
+  const std::string hello = testsupport::ClientHelloRecord();
+  std::vector<int> clients;
+  std::vector<std::shared_ptr<EncryptedSocket>> servers;
+  char byte = 0;
+  // Whole hellos from one network, each worked before the next comes.
+  const auto from_one_network = [&] {
+    clients.push_back(loopback_.Connect("127.0.5.1"));
+    EXPECT_EQ(send(clients.back(), hello.data(), hello.size(), 0), ssize_t(hello.size()));
+    const int accepted = loopback_.Accept();
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+          int unread = 0;
+          return ioctl(accepted, FIONREAD, &unread) == 0 && std::size_t(unread) == hello.size();
+        },
+        2s));
+    servers.push_back(std::make_shared<EncryptedSocket>(accepted, context_));
+    return servers.back()->Recv(&byte, 1, MSG_PEEK, 0);
+  };
+  for (std::size_t i = 0; i < HandshakePolicy::kNetworkPlaces; ++i) {
+    ASSERT_EQ(from_one_network(), SOCKET_WOULDBLOCK);
+  }
+  ASSERT_EQ(EncryptedSocket::PendingHandshakes(), HandshakePolicy::kNetworkPlaces);
+  EXPECT_EQ(from_one_network(), SOCKET_WOULDBLOCK);
+  EXPECT_EQ(EncryptedSocket::PendingHandshakes(), HandshakePolicy::kNetworkPlaces)
+      << "a hello past its network's share was worked";
+  pollfd flight{clients.back(), POLLIN, 0};
+  EXPECT_EQ(poll(&flight, 1, 0), 0) << "a hello past its network's share was answered";
+
+  TlsClient* other = nullptr;
+  auto elsewhere = Established(other, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(elsewhere->HandshakeDone()) << "another network's client waited";
+
+  servers.front().reset();
+  EXPECT_EQ(servers.back()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
+  EXPECT_EQ(poll(&flight, 1, 2000), 1) << "the hello that waited was not worked";
+  EXPECT_EQ(EncryptedSocket::PendingHandshakes(), HandshakePolicy::kNetworkPlaces);
+  servers.clear();
+  for (int fd : clients) {
+    close(fd);
+  }
+}
+
 // With many first hellos not yet worked, a TLS 1.3 client is asked to come again; its answer,
 // the compatibility record and the second hello in one write, may land at any moment of the
 // server's look at the connection, which its owner repeats meanwhile. Whenever it lands, the
