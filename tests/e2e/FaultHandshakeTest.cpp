@@ -656,7 +656,13 @@ constexpr const char* kStormAddress = "127.0.9.1";
 constexpr int kTls12Tries = 4;
 constexpr int kTls12TriesIn = 3;
 constexpr auto kPlainLimit = 1s;
+// ThreadSanitizer keeps a shadow of every block the storm's connections hold: the memory is
+// judged by the other builds (the address sanitizer's with a small quarantine).
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMostGrowthKiB = 256 * 1024;
+#else
 constexpr long kMostGrowthKiB = 64 * 1024;
+#endif
 
 TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBounded) {
   for (const char* program : {"curl", "openssl"}) {
