@@ -59,15 +59,15 @@ constexpr auto kFirstTry = 3s;
 constexpr auto kAnswerLimit = 5s;
 constexpr auto kSampleStep = 50ms;
 
-// One sender: opens connections at its rate (from `from` when given), sends `payload` on each as
-// soon as it is connected and closes its oldest connection once it holds more than `held` (with
-// none held, each right after its send).
+// One sender: opens connections at its rate (when given a /24, from its addresses in turn, so
+// that their ports last), sends `payload` on each as soon as it is connected and closes its
+// oldest connection once it holds more than `held` (with none held, each right after its send).
 class Sender {
 public:
   Sender(int port, std::string payload, std::size_t held, int per_second,
-         const char* from = nullptr)
+         std::uint32_t from_network = 0)
       : port_(port), payload_(std::move(payload)), held_(held), per_second_(per_second),
-        from_(from), thread_([this] { run(); }) {}
+        from_network_(from_network), thread_([this] { run(); }) {}
   ~Sender() {
     stop_.store(true);
     thread_.join();
@@ -89,10 +89,13 @@ private:
       if (fd < 0) {
         continue;
       }
-      if (from_ != nullptr) {
+      if (from_network_ != 0) {
+        // The port is picked at the connect, where the clients' connects may share it.
+        const int one = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         sockaddr_in source{};
         source.sin_family = AF_INET;
-        inet_pton(AF_INET, from_, &source.sin_addr);
+        source.sin_addr.s_addr = htonl(from_network_ | static_cast<std::uint32_t>(1 + made % 254));
         bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
       }
       if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
@@ -118,7 +121,7 @@ private:
   std::string payload_;
   std::size_t held_;
   int per_second_;
-  const char* from_;
+  std::uint32_t from_network_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> opened_{0};
   std::thread thread_;
@@ -623,6 +626,7 @@ TEST_P(FaultHandshakeStacks, EveryCommonTlsStackGetsInUnderPressure) {
                     << testsupport::ReadFile(certs.file("encoder.txt"));
   ASSERT_FALSE(starts.empty()) << "the encoder never connected";
   const double encoder_seconds = std::chrono::duration<double>(live_at - starts.front()).count();
+  std::cout << "ffmpeg encoder: " << encoder_seconds << " s" << std::endl;
   EXPECT_LT(encoder_seconds, static_cast<double>(kAnswerLimit.count()))
       << "the ffmpeg encoder took that long to get in";
 
@@ -652,7 +656,7 @@ constexpr int kTls12Senders = 4;
 constexpr int kTls12PerSecond = kConnectionsPerSecond / 2;
 constexpr std::size_t kTls12Held = 1000;
 constexpr auto kTls12Storm = 20s;
-constexpr const char* kStormAddress = "127.0.9.1";
+constexpr std::uint32_t kStormNetwork = 0x7F000900;
 constexpr int kTls12Tries = 4;
 constexpr int kTls12TriesIn = 3;
 constexpr auto kPlainLimit = 1s;
@@ -715,7 +719,7 @@ TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBo
     std::vector<std::unique_ptr<Sender>> senders;
     for (int i = 0; i < kTls12Senders; ++i) {
       senders.push_back(
-          std::make_unique<Sender>(tls_port, hello, kTls12Held, kTls12PerSecond, kStormAddress));
+          std::make_unique<Sender>(tls_port, hello, kTls12Held, kTls12PerSecond, kStormNetwork));
     }
     for (int i = 0; i < kTls12Tries; ++i) {
       std::this_thread::sleep_until(start + kFirstTry + i * (kAnswerLimit - 1s));
@@ -757,6 +761,7 @@ TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBo
                                  << told;
   }
   for (const Try& attempt : plain_tries) {
+    std::cout << "plain HTTP: " << attempt.seconds << " s" << std::endl;
     EXPECT_TRUE(attempt.answered) << "plain HTTP: " << attempt.said;
     EXPECT_LT(attempt.seconds, std::chrono::duration<double>(kPlainLimit).count())
         << "plain HTTP took that long";
