@@ -3,7 +3,7 @@
 # or a rotating storm, and whether real clients get in meanwhile.
 #
 # Usage: bench/storm.sh [tls|tls-hello|plain] [connections] [storms]    (default: tls 10000 1)
-#        bench/storm.sh rotate [tls|tls-hello|tls-hello-junk|plain] [held] [seconds]
+#        bench/storm.sh rotate [tls|tls-hello|tls12-hello|tls-hello-junk|plain] [held] [seconds]
 #                                                                  (default: tls 2000 15)
 #        bench/storm.sh flood [tls-hello|tls-hello-junk] [held] [seconds]
 #                                                                  (default: tls-hello 9000 20)
@@ -33,7 +33,9 @@
 # descriptors the server held, its lines "Too many open files", each client's answers and its
 # slowest, the descriptors 5 s after the storm) goes between the rotate markers; the exit status
 # is 0 when every client got in within 5 s and the server let go of the storm within 5 s.
-# tls-hello-junk sends a whole ClientHello and junk bytes behind it.
+# tls-hello-junk sends a whole ClientHello and junk bytes behind it; tls12-hello a whole
+# ClientHello that offers nothing newer than TLS 1.2. The server's peak resident memory above its
+# level before the storm is logged.
 #
 # flood: rotate, from three senders (QM_STORM_SENDERS) whose connections come from addresses
 # across 127.0.0.0/8 (QM_STORM_FROM), each from another /24 than the one before, leaving out
@@ -93,8 +95,8 @@ AFTER=(5 30 60)
 . "$REPO/bench/common.sh"
 
 [[ "$KIND" == tls || "$KIND" == tls-hello || "$KIND" == plain ||
-  ("$KIND" == tls-hello-junk && $ROTATE == 1) ]] ||
-  die "kind: tls, tls-hello or plain (rotating: also tls-hello-junk)"
+  (("$KIND" == tls-hello-junk || "$KIND" == tls12-hello) && $ROTATE == 1) ]] ||
+  die "kind: tls, tls-hello or plain (rotating: also tls-hello-junk, tls12-hello)"
 [[ "$COUNT" =~ ^[0-9]+$ ]] && ((COUNT >= 1)) || die "connections: a whole number"
 [[ "$STORMS" =~ ^[0-9]+$ ]] && ((STORMS >= 1)) || die "storms: a whole number"
 if ((ROTATE)); then
@@ -179,9 +181,10 @@ if ((ROTATE)); then
   need_tools curl
   LIMIT=$(awk '/^Max open files/ { print $4 }' "/proc/$SERVER_PID/limits")
   BEFORE_FDS=$(proc_fds "$SERVER_PID")
+  BEFORE_RSS=$(proc_rss_kib "$SERVER_PID")
   log "rotating $KIND storm${FROM:+ from $FROM}: $SENDERS senders holding $COUNT connections at most, ${SECONDS_LONG} s; server limit $LIMIT descriptors, load $(cut -d' ' -f1-3 /proc/loadavg)"
   while kill -0 "$SERVER_PID" 2>/dev/null; do
-    proc_fds "$SERVER_PID"
+    printf '%s\t%s\n' "$(proc_fds "$SERVER_PID")" "$(proc_rss_kib "$SERVER_PID")"
     sleep 0.2
   done >"$WORK/fds.txt" 2>/dev/null &
   PIDS+=("$!")
@@ -211,7 +214,10 @@ if ((ROTATE)); then
   AFTER_FDS=$(($(proc_fds "$SERVER_PID") - BEFORE_FDS))
   ((AFTER_FDS > 0)) || AFTER_FDS=0
   kill -0 "$SERVER_PID" 2>/dev/null || die "the server died; see $WORK"
-  PEAK_FDS=$(sort -n "$WORK/fds.txt" | tail -1)
+  PEAK_FDS=$(cut -f1 "$WORK/fds.txt" | sort -n | tail -1)
+  PEAK_RSS=$(cut -f2 "$WORK/fds.txt" | sort -n | tail -1)
+  log "peak memory: $(mib $((PEAK_RSS - BEFORE_RSS))) MiB above the $(mib "$BEFORE_RSS") MiB before"
+
   EXHAUSTED=$(grep -c "Too many open files" "$WORK/server/quillmoor.log" || true)
   PER_SECOND=$((MADE / SECONDS_LONG))
   VERDICT=PASS

@@ -3,8 +3,10 @@
 
 Opens COUNT connections to a loopback port at a given rate, sends each the first part of a
 TLS ClientHello (--kind tls), a whole ClientHello (--kind tls-hello: the server answers it and
-waits for the client's next flight), a whole ClientHello followed by junk bytes (--kind
-tls-hello-junk) or the first part of an HTTP request header (--kind plain) and nothing more, and
+waits for the client's next flight; --kind tls12-hello: one that offers nothing newer than
+TLS 1.2, which no retry request can be asked of), a whole ClientHello followed by junk bytes
+(--kind tls-hello-junk) or the first part of an HTTP request header (--kind plain) and nothing
+more, and
 keeps them open. Prints "open N" when all are connected and written, then
 waits for a line on standard input (or its end), closes every connection that is still open,
 prints "closed N" and exits.
@@ -36,11 +38,13 @@ MAX_SECONDS = 600
 IP_BIND_ADDRESS_NO_PORT = 24
 
 
-def client_hello():
+def client_hello(tls12_only=False):
     """A real ClientHello, as a client's first flight."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
+    if tls12_only:
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     tls = context.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
     try:
@@ -56,7 +60,8 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--count", type=int, default=10000)
     parser.add_argument("--rate", type=int, default=5000, help="connections per second")
-    parser.add_argument("--kind", choices=("tls", "tls-hello", "tls-hello-junk", "plain"),
+    parser.add_argument("--kind", choices=("tls", "tls-hello", "tls12-hello", "tls-hello-junk",
+                                           "plain"),
                         default="tls")
     parser.add_argument("--hold", type=int, default=0, help="rotate, holding at most this many")
     parser.add_argument("--seconds", type=float, default=10, help="how long to rotate")
@@ -82,6 +87,7 @@ def main():
     payloads = {
         "tls": hello[: len(hello) // 2],
         "tls-hello": hello,
+        "tls12-hello": client_hello(tls12_only=True),
         "tls-hello-junk": hello + b"\x17\x03\x03\x00\x40" + bytes(range(64)),
         "plain": b"GET /storm HTTP/1.0\r\nUser-Agent: storm\r\nIcy-Meta",
     }

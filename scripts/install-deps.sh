@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libssl-dev openssl libtinyxml2-dev rapidjson-dev libjemalloc-dev
   # real peers and tools used by the tests
-  curl ffmpeg mpg123 mpv libshout-tools ices2 ezstream tmux media-types libxml2-utils jq procps netcat-openbsd python3 locales
+  curl wget gnutls-bin ffmpeg mpg123 mpv libshout-tools ices2 ezstream tmux media-types libxml2-utils jq procps netcat-openbsd python3 locales
   # encoders that set titles over HTTP, and checkers of the panel's embedded images and player
   liquidsoap pngcheck icoutils python3-yaswfp
   # the browser of the panel's browser tests (driven by playwright-core from npm)

@@ -6,7 +6,7 @@
 # that pool workers share, notification calls that a stop abandons and the admissions waiting on
 # them, the notification queue with its shares per address and the sessions released into it,
 # the queued notification calls of listeners joining, moved by the panel and moving to a fallback
-# and back, TLS connections and the lists of their handshakes, a mount's sources (encoders
+# and back, TLS connections and the policy of their handshakes, a mount's sources (encoders
 # coming and going while its thread retries a relay), and the end-to-end streaming, handover,
 # notification queue, listener move, hostile peer, login hold and TLS storm tests (which start the
 # instrumented server; the hostile peers change titles in-band and by update; the storms end

@@ -275,6 +275,23 @@ bool ConnectionWatch::WakeWhenReadable(int fd, const void* owner, std::function<
   return false;
 }
 
+void ConnectionWatch::LookAgain(int fd) {
+  WatchState& s = State();
+  if (!s.running.load(std::memory_order_acquire) || fd < 0) {
+    return;
+  }
+  std::atomic<std::uint8_t>* mark = MarkOf(fd);
+  if (mark != nullptr && mark->load() != kUnwatched) {
+    // Marks are taken by their owner's looks, which need no wake-up.
+    return;
+  }
+  // Modified, the descriptor is looked at as if added: readable, it raises its event again.
+  epoll_event event{};
+  event.events = kReadEvents;
+  event.data.fd = fd;
+  epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, fd, &event);
+}
+
 void ConnectionWatch::Forget(const void* owner, bool still_open) {
   WatchState& s = State();
   int fd = -1;

@@ -18,9 +18,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <unordered_map>
 
 #include "core/Log.h"
+#include "server/ClientHello.h"
+#include "server/ConnectionWatch.h"
 #include "server/SSLContext.h"
 #include "server/ServerManager.h"
 
@@ -42,39 +43,8 @@ constexpr std::size_t kCompatRecordBytes = 6;
 // The longest record body the library takes (plain text and the most expansion).
 constexpr std::size_t kMaxRecordBody = kRecordBytes + 2048;
 
-// The server connections accepted and not through their handshake (`waiting`), and among them
-// those whose handshake holds a TLS object (`places`) and those sent a retry request that wait
-// for their second hello (`retried`), each oldest first, with the count of the waiting per
-// network and of those whose first hello has not been worked yet (`unworked`). An entry stands
-// for a live connection: it leaves its lists before the connection's memory goes (free_tls),
-// and before its descriptor is closed, so a pointer found here under the lock may be used under
-// it, and its descriptor is open.
-struct PendingList {
-  std::mutex lock;
-  std::list<EncryptedSocket*> places;
-  std::list<EncryptedSocket*> waiting;
-  std::list<EncryptedSocket*> retried;
-  std::size_t unworked = 0;
-  // Bounded by the waiting list: a network leaves with its last connection.
-  std::unordered_map<std::uint64_t, std::size_t> networks;
-  // A listener found no room, and waits for the room descriptor.
-  bool room_wanted = false;
-  const int room_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-};
-
-PendingList& Pending() {
-  // Never destroyed: a connection still held by another static at exit leaves it then.
-  static PendingList* const list = new PendingList;
-  return *list;
-}
-
 // The part of the descriptor limit that waiting handshakes may hold.
 constexpr rlim_t kWaitingShareOfDescriptors = 4;
-// The longest waiting handshakes with a TLS object looked at for one whose client has not
-// answered the server's flight, when one must end.
-constexpr std::ptrdiff_t kAnswerLookAhead = 16;
-// The longest waiting connections looked at for those that may go, when there is no room.
-constexpr std::ptrdiff_t kRoomLookAhead = 64;
 // IPv4 networks are kept in the multicast part of the IPv6 networks' keys, which no peer has.
 constexpr std::uint64_t kIPv4Networks = 0xFFFFFFFF00000000ULL;
 constexpr std::uint32_t kIPv4NetworkMask = 0xFFFFFF00U;
@@ -108,6 +78,23 @@ std::uint64_t NetworkOf(const std::string& ip) {
     high = (high << 8) | v6.s6_addr[i];
   }
   return high;
+}
+
+// Written when a connection leaves the policy after MakeRoom found no room.
+int RoomFd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+HandshakePolicy& Policy() {
+  // Never destroyed: a connection still held by another static at exit leaves it then.
+  static HandshakePolicy* const policy = new HandshakePolicy(NowMs, [] {
+    const std::uint64_t one = 1;
+    // Counts up only: it cannot fail short of an overflow, and the listener looks again
+    // within its pause anyway.
+    [[maybe_unused]] const ssize_t written = write(RoomFd(), &one, sizeof one);
+  });
+  return *policy;
 }
 
 std::string LibraryErrorText() {
@@ -148,37 +135,15 @@ EncryptedSocket::EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> con
 
 EncryptedSocket::~EncryptedSocket() { free_tls(); }
 
-std::size_t EncryptedSocket::PendingHandshakes() {
-  std::lock_guard<std::mutex> guard(Pending().lock);
-  return Pending().places.size();
-}
+std::size_t EncryptedSocket::PendingHandshakes() { return Policy().Places(); }
 
-std::size_t EncryptedSocket::WaitingHandshakes() {
-  std::lock_guard<std::mutex> guard(Pending().lock);
-  return Pending().waiting.size();
-}
+std::size_t EncryptedSocket::WaitingHandshakes() { return Policy().Waiting(); }
 
-std::size_t EncryptedSocket::RetriedHandshakes() {
-  std::lock_guard<std::mutex> guard(Pending().lock);
-  return Pending().retried.size();
-}
+std::size_t EncryptedSocket::RetriedHandshakes() { return Policy().Retried(); }
 
-std::size_t EncryptedSocket::NetworkShare(std::size_t bound) {
-  return std::max<std::size_t>(1, bound / kNetworkShareOfWaiting);
-}
+int EncryptedSocket::RoomDescriptor() { return RoomFd(); }
 
-int EncryptedSocket::RoomDescriptor() { return Pending().room_fd; }
-
-bool EncryptedSocket::MakeRoom() {
-  PendingList& lists = Pending();
-  const std::size_t bound = WaitingBound();
-  std::lock_guard<std::mutex> guard(lists.lock);
-  if (lists.waiting.size() < bound || make_room(bound, NowMs())) {
-    return true;
-  }
-  lists.room_wanted = true;
-  return false;
-}
+bool EncryptedSocket::MakeRoom() { return Policy().MakeRoom(WaitingBound()); }
 
 std::size_t EncryptedSocket::WaitingBound() {
   rlimit limit{};
@@ -190,25 +155,8 @@ std::size_t EncryptedSocket::WaitingBound() {
 }
 
 void EncryptedSocket::join_waiting() {
-  network = NetworkOf(GetIP());
-  PendingList& lists = Pending();
   const std::size_t bound = WaitingBound();
-  bool forced = false;
-  {
-    std::lock_guard<std::mutex> guard(lists.lock);
-    if (lists.waiting.size() >= bound && !make_room(bound, NowMs())) {
-      // The listener makes room before it accepts; only a connection made past it (a caller
-      // that asks none, two listeners taking the last place) comes here, and the bound holds.
-      end_longest_waiting(lists.waiting);
-      forced = true;
-    }
-    waiting_place = lists.waiting.insert(lists.waiting.end(), this);
-    waiting_place_held = true;
-    unworked_held = true;
-    ++lists.unworked;
-    ++lists.networks[network];
-  }
-  if (forced) {
+  if (Policy().Join(*this, NetworkOf(GetIP()), bound)) {
     LogWrite(Log::Level::DEBUG) << "DEBUG: " << bound
                                 << " TLS connections wait for their handshake: the longest "
                                    "waiting one ended for "
@@ -216,99 +164,59 @@ void EncryptedSocket::join_waiting() {
   }
 }
 
-bool EncryptedSocket::make_room(std::size_t bound, std::int64_t now) {
-  PendingList& lists = Pending();
-  // Those whose peer has gone all go; else the longest waiting that may go.
-  EncryptedSocket* first = nullptr;
-  bool ended = false;
-  std::ptrdiff_t looked = 0;
-  for (auto it = lists.waiting.begin(); it != lists.waiting.end() && looked < kRoomLookAhead;
-       ++looked) {
-    EncryptedSocket* connection = *it++;
-    const int verdict = connection->may_go(now);
-    if (verdict < 0) {
-      connection->end_traffic();
-      ended = true;
-    } else if (verdict > 0 && first == nullptr) {
-      first = connection;
-    }
+void EncryptedSocket::leave_policy() {
+  if (!is_client) {
+    Policy().Leave(*this);
   }
-  if (ended) {
-    return true;
-  }
-  // A client that left a retry request unanswered is the first to go: it has cost a few
-  // microseconds, and a client that answers does so within a round trip.
-  looked = 0;
-  for (auto it = lists.retried.begin(); it != lists.retried.end() && looked < kAnswerLookAhead;
-       ++it, ++looked) {
-    if ((*it)->may_go(now) != 0) {
-      (*it)->end_traffic();
-      return true;
-    }
-  }
-  if (first != nullptr) {
-    first->end_traffic();
-    return true;
-  }
-  // Every one of them is a whole hello that waits to be worked, or a client that has answered:
-  // a network past its share gives up its longest waiting, and none other does.
-  auto most = std::max_element(lists.networks.begin(), lists.networks.end(),
-                               [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (most == lists.networks.end() || most->second <= NetworkShare(bound)) {
-    return false;
-  }
-  for (EncryptedSocket* connection : lists.waiting) {
-    if (connection->network == most->first && !connection->flight_answered()) {
-      connection->end_traffic();
-      return true;
-    }
-  }
-  return false;
 }
 
-int EncryptedSocket::may_go(std::int64_t now) {
+HandshakePolicy::Peer::Sight EncryptedSocket::Look() {
   std::lock_guard<spinlock> guard(descriptor_lock);
-  if (sock < 0) {
-    return -1;
-  }
-  if (pending_place_held || retry_place_held) {
-    int unread = 0;
-    if (peer_ended(sock)) {
-      return -1;
-    }
-    const bool answered = ioctl(sock, FIONREAD, &unread) == 0 && unread > 0;
-    const std::int64_t grace = pending_place_held ? kAnswerGraceMs : kRetryGraceMs;
-    return !answered && now - flight_ms >= grace ? 1 : 0;
-  }
-  const int hello = hello_state(sock);
-  return hello < 0 ? -1 : hello == 0 ? 1 : 0;
+  return sock < 0 ? Sight::GONE : descriptor_sight(sock);
 }
 
-int EncryptedSocket::hello_state(int descriptor) {
+void EncryptedSocket::End() {
+  // Its owner finds the connection ended at its next step (the end wakes a wait for it) and
+  // frees what it holds. Under the policy's lock: until its owner's free_tls has left the
+  // policy, the connection is alive.
+  Interrupt();
+}
+
+void EncryptedSocket::GoOn() {
+  std::lock_guard<spinlock> guard(descriptor_lock);
+  if (sock >= 0) {
+    ConnectionWatch::LookAgain(sock);
+  }
+}
+
+HandshakePolicy::Peer::Sight EncryptedSocket::descriptor_sight(int descriptor) {
   // Asked first: the bytes of a hello begun before the peer's end would hide that end from a
   // peek until the request's time limit, and a hello whose sender has gone is not worth a key
   // exchange.
   int unread = 0;
   if (peer_ended(descriptor) || ioctl(descriptor, FIONREAD, &unread) != 0) {
-    return -1;
+    return Sight::GONE;
+  }
+  if (unread == 0) {
+    return Sight::NOTHING;
   }
   if (static_cast<std::size_t>(unread) < kRecordHeader) {
-    return 0;
+    return Sight::PART;
   }
   unsigned char header[kRecordHeader] = {};
   const ssize_t got = recv(descriptor, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
   if (got < 0) {
-    return IsWouldBlock(errno) ? 0 : -1;
+    return IsWouldBlock(errno) ? Sight::PART : Sight::GONE;
   }
   if (static_cast<std::size_t>(got) < kRecordHeader) {
-    return 0;
+    return Sight::PART;
   }
   const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
   if (header[0] != kHandshakeRecord || length > kMaxRecordBody) {
     // Not a hello the library could take: it answers that at once.
-    return 1;
+    return Sight::WHOLE;
   }
-  return static_cast<std::size_t>(unread) >= kRecordHeader + length ? 1 : 0;
+  return static_cast<std::size_t>(unread) >= kRecordHeader + length ? Sight::WHOLE : Sight::PART;
 }
 
 int EncryptedSocket::second_hello_state() {
@@ -334,26 +242,54 @@ int EncryptedSocket::second_hello_state() {
   if (record[0] != kHandshakeRecord) {
     return -1;
   }
-  return hello_state(sock);
+  const Sight sight = descriptor_sight(sock);
+  return sight == Sight::GONE ? -1 : sight == Sight::WHOLE ? 1 : 0;
 }
 
 int EncryptedSocket::first_record_whole() {
   errno = 0;
-  const int whole = sock < 0 ? -1 : second_hello ? second_hello_state() : hello_state(sock);
+  int whole = -1;
+  if (sock >= 0 && second_hello) {
+    whole = second_hello_state();
+  } else if (sock >= 0) {
+    const Sight sight = descriptor_sight(sock);
+    whole = sight == Sight::GONE ? -1 : sight == Sight::WHOLE ? 1 : 0;
+  }
   if (whole < 0) {
     last_error = errno;
   }
   return whole;
 }
 
+std::uint16_t EncryptedSocket::retry_group() {
+  // The hello is whole in the first record, which the largest record bounds.
+  thread_local std::vector<unsigned char> record(kRecordHeader + kMaxRecordBody);
+  const ssize_t got = recv(sock, record.data(), record.size(), MSG_PEEK | MSG_DONTWAIT);
+  ClientHello hello;
+  return got > 0 && hello.Read(record.data(), static_cast<std::size_t>(got)) ? hello.RetryGroup()
+                                                                             : 0;
+}
+
 int EncryptedSocket::start_server_tls() {
-  awaiting_hello = false;
-  const int pressure = leave_unworked();
-  if (pressure < 0) {
+  const std::uint16_t group = second_hello ? 0 : retry_group();
+  bool ended_one = false;
+  const HandshakePolicy::Step step = Policy().Whole(*this, group != 0, &ended_one);
+  if (ended_one) {
+    LogWrite(Log::Level::DEBUG) << "DEBUG: " << kMaxPendingHandshakes
+                                << " TLS handshakes pending: the longest waiting one ended for "
+                                << GetIP() << std::endl;
+  }
+  if (step == HandshakePolicy::Step::END) {
     // Ended to make room since its hello was looked at.
+    awaiting_hello = false;
     Close();
     return -1;
   }
+  waits_turn = step == HandshakePolicy::Step::WAIT;
+  if (waits_turn) {
+    return 0;
+  }
+  awaiting_hello = false;
   PrepareCall();
   SSL_CTX* library_context = ssl_ctx ? ssl_ctx->GetContext() : nullptr;
   ssl = library_context ? SSL_new(library_context) : nullptr;
@@ -368,185 +304,67 @@ int EncryptedSocket::start_server_tls() {
   // record buffers (about 34 KB) go back between writes instead of staying for the connection's
   // life. The context's modes stay as they are; this is the accepted connection's own.
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  if (second_hello || pressure > 0) {
-    const int asked = stateless_step();
-    if (asked <= 0) {
-      return asked;
-    }
+  if (step == HandshakePolicy::Step::ASK_RETRY) {
+    return ask_retry(group);
   }
-  const int place = take_handshake_place();
-  if (place < 0) {
-    Close();
-    return -1;
-  }
-  if (place > 0) {
-    LogWrite(Log::Level::DEBUG) << "DEBUG: " << kMaxPendingHandshakes
-                                << " TLS handshakes pending: the longest waiting one ended for "
-                                << GetIP() << std::endl;
-  }
-  return 1;
+  return second_hello ? stateless_step() : 1;
 }
 
-int EncryptedSocket::stateless_step() {
+int EncryptedSocket::ask_retry(std::uint16_t group) {
+  // With that group alone to choose from, the library finds no key share it takes and names
+  // the group in its retry request; the fresh object that takes the second hello allows every
+  // default group again, and the cookie holds the one asked for.
   PrepareCall();
-  const int verdict = SSL_stateless(ssl);
-  if (verdict == 0 && !second_hello && !SSL_want_write(ssl)) {
+  const int verdict =
+      SSL_set1_groups_list(ssl, ClientHello::GroupName(group)) == 1 ? SSL_stateless(ssl) : -1;
+  if (verdict == 0 && !SSL_want_write(ssl)) {
     // The retry request is out, whole: until the client answers, its connection holds nothing
-    // of TLS, and its answer starts a fresh object, which the cookie lets go on from here.
+    // of TLS.
     SSL_free(ssl);
     ssl = nullptr;
     second_hello = true;
     awaiting_hello = true;
-    if (!await_second_hello()) {
+    if (!Policy().RetryOut(*this)) {
       Close();
       return -1;
     }
     return 0;
   }
-  if (verdict == 1) {
-    return 1;
-  }
-  // A first hello that offers no TLS 1.3 has had the server's flight, as without pressure (so
-  // has one longer than a record); its handshake goes on.
-  if (verdict < 0 && !second_hello) {
+  if (verdict < 0) {
+    // The library went on without a retry request (the server's flight is out): the handshake
+    // holds a place like any other.
     const int code = SSL_get_error(ssl, verdict);
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+    if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) &&
+        Policy().TakePlace(*this)) {
       return 1;
     }
   }
-  // A second hello without a good cookie, or one that failed.
-  LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP() << " got no handshake from "
-                              << (second_hello ? "its second" : "its") << " hello: " << verdict
-                              << " " << LibraryErrorText() << std::endl;
+  LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP()
+                              << " got no retry request for its hello: " << verdict << " "
+                              << LibraryErrorText() << std::endl;
   transfer_failed = true;
   Close();
   return -1;
 }
 
-int EncryptedSocket::leave_unworked() {
-  PendingList& lists = Pending();
-  std::lock_guard<std::mutex> guard(lists.lock);
-  if (!waiting_place_held) {
-    return -1;
+int EncryptedSocket::stateless_step() {
+  PrepareCall();
+  const int verdict = SSL_stateless(ssl);
+  if (verdict == 1) {
+    return 1;
   }
-  if (unworked_held) {
-    unworked_held = false;
-    --lists.unworked;
-  }
-  if (retry_place_held) {
-    lists.retried.erase(retry_place);
-    retry_place_held = false;
-    flight_out.store(false, std::memory_order_relaxed);
-  }
-  return lists.unworked >= kHelloPressure || lists.places.size() >= kMaxPendingHandshakes ? 1 : 0;
-}
-
-bool EncryptedSocket::await_second_hello() {
-  PendingList& lists = Pending();
-  std::lock_guard<std::mutex> guard(lists.lock);
-  if (!waiting_place_held) {
-    return false;
-  }
-  retry_place = lists.retried.insert(lists.retried.end(), this);
-  retry_place_held = true;
-  flight_out.store(true, std::memory_order_relaxed);
-  flight_ms = NowMs();
-  return true;
-}
-
-int EncryptedSocket::take_handshake_place() {
-  PendingList& lists = Pending();
-  std::lock_guard<std::mutex> guard(lists.lock);
-  if (!waiting_place_held) {
-    return -1;
-  }
-  const bool full = !lists.places.empty() && lists.places.size() >= kMaxPendingHandshakes;
-  if (full) {
-    end_longest_waiting(lists.places);
-  }
-  pending_place = lists.places.insert(lists.places.end(), this);
-  pending_place_held = true;
-  flight_out.store(true, std::memory_order_relaxed);
-  flight_ms = NowMs();
-  return full ? 1 : 0;
-}
-
-void EncryptedSocket::end_longest_waiting(std::list<EncryptedSocket*>& list) {
-  // A client that has answered the server's flight waits only for a worker, which a crowd of
-  // handshakes begun since may keep busy: the longest waiting for its client goes instead.
-  auto chosen = list.begin();
-  std::ptrdiff_t looked = 0;
-  for (auto look = list.begin(); look != list.end() && looked < kAnswerLookAhead;
-       ++look, ++looked) {
-    if (!(*look)->flight_answered()) {
-      chosen = look;
-      break;
-    }
-  }
-  (*chosen)->end_traffic();
-}
-
-void EncryptedSocket::end_traffic() {
-  leave_lists();
-  // Its owner finds the connection ended at its next step (the end wakes a wait for it) and
-  // frees what it holds. Under the lock: until its owner's free_tls has taken it, it is alive.
-  Interrupt();
-}
-
-bool EncryptedSocket::flight_answered() {
-  if (!pending_place_held && !retry_place_held) {
-    return false;
-  }
-  std::lock_guard<spinlock> guard(descriptor_lock);
-  int unread = 0;
-  return sock >= 0 && ioctl(sock, FIONREAD, &unread) == 0 && unread > 0;
-}
-
-void EncryptedSocket::leave_handshake_lists() {
-  if (is_client) {
-    return;
-  }
-  std::lock_guard<std::mutex> guard(Pending().lock);
-  leave_lists();
-}
-
-void EncryptedSocket::leave_lists() {
-  PendingList& lists = Pending();
-  if (pending_place_held) {
-    lists.places.erase(pending_place);
-    pending_place_held = false;
-    flight_out.store(false, std::memory_order_relaxed);
-  }
-  if (retry_place_held) {
-    lists.retried.erase(retry_place);
-    retry_place_held = false;
-    flight_out.store(false, std::memory_order_relaxed);
-  }
-  if (unworked_held) {
-    unworked_held = false;
-    --lists.unworked;
-  }
-  if (!waiting_place_held) {
-    return;
-  }
-  lists.waiting.erase(waiting_place);
-  waiting_place_held = false;
-  if (auto count = lists.networks.find(network);
-      count != lists.networks.end() && --count->second == 0) {
-    lists.networks.erase(count);
-  }
-  if (lists.room_wanted) {
-    lists.room_wanted = false;
-    const std::uint64_t one = 1;
-    // Counts up only: it cannot fail short of an overflow, and the listener looks again
-    // within its pause anyway.
-    [[maybe_unused]] const ssize_t written = write(lists.room_fd, &one, sizeof one);
-  }
+  // A second hello without a good cookie, or one that failed.
+  LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP()
+                              << " got no handshake from its second hello: " << verdict << " "
+                              << LibraryErrorText() << std::endl;
+  transfer_failed = true;
+  Close();
+  return -1;
 }
 
 void EncryptedSocket::free_tls() {
   awaiting_hello = false;
-  leave_handshake_lists();
+  leave_policy();
   if (!ssl) {
     return;
   }
@@ -593,7 +411,7 @@ int EncryptedSocket::do_handshake() {
   if (result > 0) {
     if (!is_client) {
       ssl_ctx = ServerManager::GetSSLContextPtr(SSL_get_SSL_CTX(ssl));
-      leave_handshake_lists();
+      leave_policy();
     }
     handshake_done.store(true);
     return 1;
@@ -617,7 +435,9 @@ int EncryptedSocket::do_handshake() {
 void EncryptedSocket::wait_for_handshake_io() {
   pollfd pfd{};
   pfd.fd = sock;
-  pfd.events = static_cast<short>(ssl != nullptr && SSL_want_write(ssl) ? POLLOUT : POLLIN);
+  pfd.events = static_cast<short>(ssl != nullptr && SSL_want_write(ssl) ? POLLOUT
+                                  : waits_turn                          ? POLLRDHUP
+                                                                        : POLLIN);
   timespec wait{0, kHandshakeWaitMs * 1000000L};
   ppoll(&pfd, 1, &wait, nullptr);
 }

@@ -3,35 +3,28 @@
 // Socket, so requests, responses, receivers and input readers use it like a plain connection.
 //
 // Server side: made by the TLS listener on an accepted descriptor with the default TLS context;
-// the first Send or Recv runs the handshake. Its TLS object is made only once the client's first
-// record has arrived whole, so a connection that sends part of a hello, or nothing, holds no
-// TLS memory; and at most kMaxPendingHandshakes server handshakes hold a TLS object at once:
-// one more ends the one whose client has left the server's flight unanswered longest, so that a
-// crowd that stops in the middle of its handshakes is pushed out by the clients that come after
-// it instead of locking them out (a handshake ended that way frees its TLS object at its owner's
-// next step, which may wait behind the passes already queued: then more are alive, never more
-// than wait).
-// The accepted connections whose handshake has not ended are bounded too (WaitingBound), so that
-// a crowd of them never holds the process's descriptors, nor their TLS objects its memory. The
-// listener accepts only when there is room (MakeRoom); without room it leaves the connections
-// that come in the system's queue until one leaves. Room is made, among the longest waiting, by
-// every connection whose peer has gone, else by the longest waiting one whose first record has
-// not come whole or whose client has left the server's flight unanswered for kAnswerGraceMs;
-// never by a whole hello that still waits to be worked, nor by a client that has answered,
-// whoever comes: a real client's hello waits for its turn, however many hellos a crowd of
-// addresses sends and then leaves, in the queue or here. Only a network (IPv4 /24, IPv6 /64)
-// that holds more than its share (NetworkShare) of a full list gives up its longest waiting, so
-// that no one network holds the whole bound. A connection whose peer has ended before its hello
-// was taken is closed at its next step, with no TLS object made and no key exchange worked,
-// whatever part of a hello it sent before.
-// Under pressure (kHelloPressure accepted connections whose first hello has not been worked, or
-// every handshake place taken), a TLS 1.3 hello without a cookie gets a HelloRetryRequest that
-// carries one (HelloCookie) instead of a key exchange and a signature, and its TLS object is
-// freed at once: a client that answers sends its second hello on the same connection, which a
-// fresh object takes with the cookie and works ahead of the hellos without one (AwaitsAnswer);
-// a crowd that never answers costs only the retry requests, and its connections are the first
-// to make room once kRetryGraceMs have passed. A hello that offers no TLS 1.3 is answered as
-// without pressure, and without pressure nothing is asked.
+// the first Send or Recv runs the handshake. Which handshakes are worked, wait, are asked for a
+// retry request or end to make room is decided by one HandshakePolicy (server/HandshakePolicy.h),
+// which this class tells what each connection's client has sent and which tells it to go on,
+// to ask for a retry, to wait or to end; this class does the socket and TLS work. Its TLS object
+// is made only once the client's first record has arrived whole and the policy lets it go on,
+// so a connection that sends part of a hello, or nothing, or a hello that waits for its
+// network's share of the handshake places (HandshakePolicy::kNetworkPlaces), holds no TLS
+// memory and costs no key exchange; a hello told to wait is looked at again when its network's
+// place frees (ConnectionWatch::LookAgain wakes its owner). At most kMaxPendingHandshakes hold
+// a TLS object at once; one ended to make a place frees its TLS object at its owner's next step.
+// The accepted connections whose handshake has not ended are bounded too (WaitingBound): the
+// listener accepts only when there is room (MakeRoom), else it leaves the newcomers in the
+// system's queue until one leaves. A connection whose peer has ended before its hello was taken
+// is closed at its next step, with no TLS object made and no key exchange worked.
+// Under pressure (kHelloPressure first hellos not worked, or every handshake place taken), a
+// TLS 1.3 hello without a cookie that lists a group the server takes and sent no key share for
+// it (ClientHello::RetryGroup) gets a HelloRetryRequest that names that group and carries a
+// cookie (HelloCookie) instead of a key exchange and a signature, and its TLS object is freed
+// at once: the client answers with a share of that group on the same connection, which a fresh
+// object takes with the cookie and works ahead of the hellos without one (AwaitsAnswer). Every
+// conforming client answers such a request; one that offers no such group (or no TLS 1.3) is
+// asked nothing, and is served within its network's share as without pressure.
 // Client side: made by the HTTP client for HTTPS; Connect makes the TLS object with the client
 // context, sets the server name and the host name check, and the first Send or Recv runs the
 // handshake.
@@ -42,32 +35,31 @@
 //
 // Ownership and threads: as Socket (made with std::make_shared, held as std::shared_ptr<Socket>;
 // one owner thread at a time makes transfers, handshake steps and Close). The server constructor
-// runs on the listener thread; the handshake on whichever thread next transfers. The lists of
-// server handshakes under way (waiting, pending with a TLS object, sent a retry request), the
-// count of the waiting per network and of the first hellos not worked share one lock, taken
-// before a connection's descriptor lock: the listener and a newcomer look at what another
-// connection's client has sent, and end that connection, under both. A connection leaves every
-// list at once, when its handshake ends, when it closes and when it is ended to make room.
+// runs on the listener thread; the handshake on whichever thread next transfers. The policy's
+// lock is taken before a connection's descriptor lock: the listener and a newcomer look at what
+// another connection's client has sent, end that connection or wake its owner, under both. A
+// connection leaves the policy when its handshake ends, when it closes and when it is ended.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "server/HandshakePolicy.h"
 #include "server/Socket.h"
 
 typedef struct ssl_st SSL;
 
 class SSLContext;
 
-class EncryptedSocket : public Socket, public std::enable_shared_from_this<EncryptedSocket> {
+class EncryptedSocket : public Socket,
+                        public std::enable_shared_from_this<EncryptedSocket>,
+                        private HandshakePolicy::Peer {
 public:
-  // Server handshakes holding a TLS object at once (about 45 KiB each while the client's
-  // answer to the server's flight is awaited).
-  static constexpr std::size_t kMaxPendingHandshakes = 512;
+  // Server handshakes holding a TLS object at once.
+  static constexpr std::size_t kMaxPendingHandshakes = HandshakePolicy::kMaxPlaces;
   // The number of server handshakes under way with a TLS object. Any thread.
   static std::size_t PendingHandshakes();
   // Accepted server connections whose handshake has not ended, at most (a quarter of the
@@ -76,13 +68,11 @@ public:
   static constexpr std::size_t kMaxWaitingHandshakes = 4096;
   // The bound of the moment, from the descriptor limit. Any thread.
   static std::size_t WaitingBound();
-  // A network's share of a full waiting list is the bound's eighth: past it the network gives
-  // up its longest waiting for a newcomer from anywhere.
-  static constexpr std::size_t kNetworkShareOfWaiting = 8;
-  static std::size_t NetworkShare(std::size_t bound);
-  // How long a client may leave the server's flight unanswered before its connection may make
-  // room: a round trip and the client's key exchange, with room to spare.
-  static constexpr std::int64_t kAnswerGraceMs = 1000;
+  static constexpr std::size_t kNetworkShareOfWaiting = HandshakePolicy::kNetworkShareOfWaiting;
+  static std::size_t NetworkShare(std::size_t bound) {
+    return HandshakePolicy::NetworkShare(bound);
+  }
+  static constexpr std::int64_t kAnswerGraceMs = HandshakePolicy::kAnswerGraceMs;
   // Listener thread, before each accept: true when a connection may be accepted, after ending
   // those that may make room; false leaves the connection in the system's queue, and the room
   // descriptor becomes readable once a waiting connection has left.
@@ -92,14 +82,8 @@ public:
   static int RoomDescriptor();
   // The number of accepted server connections whose handshake has not ended. Any thread.
   static std::size_t WaitingHandshakes();
-  // Accepted connections whose first hello has not been worked, from which on (or with every
-  // handshake place taken) a TLS 1.3 hello without a cookie is asked to come again with one: a
-  // queue of about a tenth of a second of RSA signatures on one core, which clients that come
-  // one by one never make.
-  static constexpr std::size_t kHelloPressure = 64;
-  // How long a client may leave a retry request unanswered before its connection may make
-  // room: a round trip and a new hello, with room to spare.
-  static constexpr std::int64_t kRetryGraceMs = 500;
+  static constexpr std::size_t kHelloPressure = HandshakePolicy::kHelloPressure;
+  static constexpr std::int64_t kRetryGraceMs = HandshakePolicy::kRetryGraceMs;
   // The number of connections sent a retry request whose second hello has not been taken.
   // Any thread.
   static std::size_t RetriedHandshakes();
@@ -134,7 +118,7 @@ public:
   bool Secure() override;
   // A server connection holding a handshake place, or sent a retry request: its flight is out.
   // Any thread.
-  bool AwaitsAnswer() override { return flight_out.load(std::memory_order_relaxed); }
+  bool AwaitsAnswer() override { return FlightOut(); }
 
   // One handshake step: 1 done, -2 not yet (EAGAIN recorded), -1 failed (connection closed).
   // A server's first step waits, with nothing made, until the client's first record is whole;
@@ -167,55 +151,33 @@ private:
   // library answers); -1 when the peer has ended (also behind part of a record), the
   // connection failed or it was ended to make room.
   int first_record_whole();
-  // The same of an open descriptor: -1 its peer has ended or it failed, 0 not whole, 1 whole.
-  static int hello_state(int descriptor);
+  // What has come on an open descriptor: gone (its peer has ended or it failed), nothing, part
+  // of a record, or a whole record (or bytes that are no TLS record, which the library answers).
+  static Sight descriptor_sight(int descriptor);
   // The same of the answer to a retry request, after dropping the compatibility record before
   // it; -1 also when it is no hello.
   int second_hello_state();
-  // Makes the server's TLS object once that record is there, taking a handshake place; under
-  // pressure, or for a second hello, through the library's stateless step first. 1 the
-  // handshake goes on, 0 a retry request went out (no TLS object is kept), -1 the connection is
-  // closed (the object could not be made, or the hello was refused).
+  // Once that record is there, asks the policy and does what it says: makes the server's TLS
+  // object (through the library's stateless step for a second hello, which checks its cookie,
+  // or to send a retry request), or waits. 1 the handshake goes on, 0 it waits (a retry request
+  // went out, and no TLS object is kept, or the hello waits its turn), -1 the connection is
+  // closed (ended by the policy, the object could not be made, or the hello was refused).
   int start_server_tls();
-  // The stateless step of start_server_tls, with its answers.
+  // The group a retry request may name for the first hello that waits whole on the descriptor
+  // (ClientHello::RetryGroup); 0 none.
+  std::uint16_t retry_group();
+  // Sends the retry request that names `group`, with the answers of start_server_tls.
+  int ask_retry(std::uint16_t group);
+  // Checks the cookie of a second hello, with the answers of start_server_tls.
   int stateless_step();
-  // The first hello of the connection is worked now: it no longer counts among those waiting to
-  // be, nor among those sent a retry request. 1 under pressure, 0 not, -1 when the connection
-  // was ended to make room meanwhile. Takes the lock of the lists.
-  int leave_unworked();
-  // Enters the connection among those sent a retry request; false when it was ended to make
-  // room meanwhile. Takes the lock of the lists.
-  bool await_second_hello();
-  // Whether the connection holds a handshake place and its client's answer to the server's
-  // flight waits unread. Under the lock of the handshake lists (takes the descriptor lock).
-  bool flight_answered();
-  // Enters the connection among the pending handshakes; when they are kMaxPendingHandshakes,
-  // ends the longest waiting first. 1 when one was ended, 0 when none, -1 when this connection
-  // was ended to make room meanwhile (it takes no place). Takes the lock of the lists.
-  int take_handshake_place();
-  // Ends the longest waiting connection of `list`, one of the handshake lists (the one after
-  // it, within a few, while that one's flight is answered). Under the lock of the lists.
-  static void end_longest_waiting(std::list<EncryptedSocket*>& list);
-  // Ends, among the longest waiting, every connection whose peer has gone, else the longest
-  // sent a retry request that may go, else the longest waiting that may go (may_go), else the
-  // longest waiting of a network past its share that has not answered; true when one was
-  // ended. Under the lock of the lists.
-  static bool make_room(std::size_t bound, std::int64_t now);
-  // Of a waiting connection: -1 its peer has gone (or it is closed), 1 it may make room (its
-  // first record has not come whole, its flight has waited kAnswerGraceMs unanswered, or its
-  // retry request kRetryGraceMs), 0 it may not (a whole hello waiting to be worked, a client
-  // that answered, a flight or retry request sent within the grace). Under the lock of the
-  // lists (takes the descriptor lock).
-  int may_go(std::int64_t now);
-  // Takes the connection out of the lists and ends its traffic. Under the lock of the lists.
-  void end_traffic();
-  // Enters a new server connection among those waiting for their handshake.
+  // The policy's calls, under its lock (they take the descriptor lock).
+  Sight Look() override;
+  void End() override;
+  void GoOn() override;
+  // Enters a new server connection in the policy.
   void join_waiting();
-  // Gives back the handshake place and the waiting place, where the connection holds them; the
-  // first form takes the lock of the lists, the second runs under it and tells a listener that
-  // waits for room.
-  void leave_handshake_lists();
-  void leave_lists();
+  // Leaves the policy, where the connection is listed.
+  void leave_policy();
   // No TLS object, and none to come: closed, or a failed set-up.
   bool tls_gone() const { return sock < 0 || (!ssl && !awaiting_hello); }
   // Frees the TLS object. The library drops the session of a connection freed without a
@@ -224,9 +186,6 @@ private:
   void free_tls();
 
   std::atomic<bool> handshake_done{false};
-  // Mirrors pending_place_held || retry_place_held for threads outside the lock of the lists (a
-  // priority hint only).
-  std::atomic<bool> flight_out{false};
   bool is_client;
   std::shared_ptr<SSLContext> ssl_ctx;
   SSL* ssl = nullptr;
@@ -242,21 +201,6 @@ private:
   // request, for its second hello.
   bool awaiting_hello = false;
   bool second_hello = false;
-  // Its places among the pending handshakes and among the connections waiting for theirs,
-  // while it holds them; all under the lock of those lists, which a place ended by a newcomer
-  // changes from another thread.
-  // Its place among those sent a retry request, and whether it counts among those whose first
-  // hello waits to be worked, likewise.
-  bool pending_place_held = false;
-  bool waiting_place_held = false;
-  bool retry_place_held = false;
-  bool unworked_held = false;
-  std::list<EncryptedSocket*>::iterator pending_place;
-  std::list<EncryptedSocket*>::iterator waiting_place;
-  std::list<EncryptedSocket*>::iterator retry_place;
-  // The peer's network, set before the connection joins the lists; when its pending place was
-  // taken (the server's flight goes out then) or its retry request went out, steady
-  // milliseconds, under the lock of the lists.
-  std::uint64_t network = 0;
-  std::int64_t flight_ms = 0;
+  // Its whole hello waits for its turn: only the peer's end is news until the policy says so.
+  bool waits_turn = false;
 };

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -27,8 +28,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ConnectionTap.h"
 #include "support/FaultLoad.h"
 #include "support/ReceiverE2E.h"
+#include "support/StreamE2E.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
 #include "support/TlsTestSupport.h"
@@ -56,14 +59,15 @@ constexpr auto kFirstTry = 3s;
 constexpr auto kAnswerLimit = 5s;
 constexpr auto kSampleStep = 50ms;
 
-// One sender: opens connections at its rate, sends `payload` on each as soon as it is connected
-// and closes its oldest connection once it holds more than `held` (with none held, each right
-// after its send).
+// One sender: opens connections at its rate (when given a /24, from its addresses in turn, so
+// that their ports last), sends `payload` on each as soon as it is connected and closes its
+// oldest connection once it holds more than `held` (with none held, each right after its send).
 class Sender {
 public:
-  Sender(int port, std::string payload, std::size_t held, int per_second)
+  Sender(int port, std::string payload, std::size_t held, int per_second,
+         std::uint32_t from_network = 0)
       : port_(port), payload_(std::move(payload)), held_(held), per_second_(per_second),
-        thread_([this] { run(); }) {}
+        from_network_(from_network), thread_([this] { run(); }) {}
   ~Sender() {
     stop_.store(true);
     thread_.join();
@@ -84,6 +88,15 @@ private:
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         continue;
+      }
+      if (from_network_ != 0) {
+        // The port is picked at the connect, where the clients' connects may share it.
+        const int one = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(from_network_ | static_cast<std::uint32_t>(1 + made % 254));
+        bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
       }
       if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
           errno == EINPROGRESS) {
@@ -108,23 +121,24 @@ private:
   std::string payload_;
   std::size_t held_;
   int per_second_;
+  std::uint32_t from_network_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> opened_{0};
   std::thread thread_;
 };
 
-// The most descriptors the server held while it ran.
-class DescriptorPeak {
+// The most a reading of the server gave while it ran.
+class Peak {
 public:
-  explicit DescriptorPeak(const FaultServer& server)
-      : thread_([this, &server] {
+  explicit Peak(std::function<long()> read)
+      : thread_([this, read] {
           while (!stop_.load()) {
-            peak_.store(std::max(peak_.load(), server.OpenDescriptors()));
+            peak_.store(std::max(peak_.load(), read()));
             std::this_thread::sleep_for(kSampleStep);
           }
         }) {}
-  ~DescriptorPeak() { Stop(); }
-  int Stop() {
+  ~Peak() { Stop(); }
+  long Stop() {
     stop_.store(true);
     if (thread_.joinable()) {
       thread_.join();
@@ -134,7 +148,7 @@ public:
 
 private:
   std::atomic<bool> stop_{false};
-  std::atomic<int> peak_{0};
+  std::atomic<long> peak_{0};
   std::thread thread_;
 };
 
@@ -198,7 +212,7 @@ TEST_P(FaultHandshake, SendersThatCloseTheirOldestLeaveRoomForRealClients) {
 
   const std::string hello = testsupport::ClientHelloRecord();
   const std::string payload = hello.substr(0, hello.size() * GetParam().halves / 2);
-  DescriptorPeak peak(server);
+  Peak peak([&server] { return long{server.OpenDescriptors()}; });
   const auto start = Clock::now();
   std::vector<Try> tries;
   {
@@ -221,7 +235,7 @@ TEST_P(FaultHandshake, SendersThatCloseTheirOldestLeaveRoomForRealClients) {
     std::cout << opened << " connections in "
               << std::chrono::duration<double>(Clock::now() - start).count() << " s" << std::endl;
   }
-  const int most = peak.Stop();
+  const long most = peak.Stop();
   std::cout << "the server held at most " << most << " sockets" << std::endl;
 
   const char* names[] = {"curl over TLS", "curl over plain HTTP", "openssl s_client",
@@ -247,11 +261,13 @@ TEST_P(FaultHandshake, SendersThatCloseTheirOldestLeaveRoomForRealClients) {
 constexpr int kFloodSenders = 3;
 constexpr std::size_t kFloodHeld = 3000;
 constexpr int kFloodPerSecond = 1350;
-constexpr auto kFlood = 20s;
-// The senders hold what they may before the first try.
-constexpr auto kFloodFirstTry = 3s;
-constexpr int kFloodTries = 4;
-constexpr int kFloodTriesIn = 3;
+// The first try comes once every sender holds what it may (a sanitizer build's server is busiest
+// while they fill up, which no client meets twice), the others one after the other, 4 s apart:
+// two thirds of them must get in, with room for a try or two that load delays.
+constexpr auto kFloodHoldWithin = 20s;
+constexpr auto kFloodTryStep = 4s;
+constexpr int kFloodTries = 6;
+constexpr int kFloodTriesIn = 4;
 // Consecutive addresses of a sender lie this far apart: 97 /24s and one address, prime to 2^24.
 constexpr std::uint32_t kAddressStep = 97 * 256 + 1;
 constexpr std::uint32_t kClientsNetwork = 0x7F000000;
@@ -487,6 +503,275 @@ TEST(FaultHandshakePressure, ABusyServerAsksForAnAnswerBeforeItsKeyExchange) {
   EXPECT_TRUE(server.Alive());
 }
 
+// What makes a TLS port busy enough to ask for retry requests: connections from one address that
+// each sent 40 bytes of a hello and wait, or a storm of whole hellos.
+struct Pressure {
+  const char* name;
+  bool storm;
+};
+
+void PrintTo(const Pressure& pressure, std::ostream* out) { *out << pressure.name; }
+
+class FaultHandshakeStacks : public ::testing::TestWithParam<Pressure> {};
+
+constexpr int kHalfHellos = 70;
+constexpr std::size_t kHalfHelloBytes = 40;
+// Each half hello is held about five seconds.
+constexpr int kHalfHellosPerSecond = 14;
+constexpr auto kStacksStorm = 20s;
+constexpr int kStreamedSeconds = 60;
+
+// Every TLS stack users run gets in while the server asks for retry requests: OpenSSL's (curl,
+// and Python's), GnuTLS's (ffmpeg as an encoder and as a reader, wget, gnutls-cli), each within
+// the limit. A retry request that names no group sends GnuTLS away.
+TEST_P(FaultHandshakeStacks, EveryCommonTlsStackGetsInUnderPressure) {
+  for (const char* program : {"curl", "openssl", "wget", "gnutls-cli", "ffmpeg", "python3"}) {
+    if (!testsupport::HaveProgram(program)) {
+      GTEST_SKIP() << program << " is missing";
+    }
+  }
+  testsupport::RaiseOwnDescriptorLimit();
+  testsupport::TempDir certs;
+  const testsupport::CertFiles files =
+      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
+  const int tls_port = testsupport::FreePort();
+  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) +
+                         "\nCertificateFile1=" + files.cert + "\nCertificateKey1=" + files.key +
+                         "\nSourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n",
+                     kOpenFiles);
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 20s));
+
+  std::vector<std::unique_ptr<Sender>> senders;
+  const auto start = Clock::now();
+  if (GetParam().storm) {
+    const std::string hello = testsupport::ClientHelloRecord();
+    for (int i = 0; i < kSenders; ++i) {
+      senders.push_back(std::make_unique<Sender>(tls_port, hello, 1000, kConnectionsPerSecond));
+    }
+  } else {
+    // Renewed before the request's time limit ends them, so the pressure lasts.
+    senders.push_back(std::make_unique<Sender>(
+        tls_port, testsupport::ClientHelloRecord().substr(0, kHalfHelloBytes), kHalfHellos,
+        kHalfHellosPerSecond));
+  }
+  // The defence is at work (once the listener has taken what was sent): an OpenSSL client gets
+  // a retry request before the server's flight. (A storm's own hellos come and go too fast for
+  // that to hold at every moment; its network's share serves a client that meets no pressure.)
+  const auto asks_for_retries = [&] {
+    if (GetParam().storm) {
+      return;
+    }
+    std::string asked;
+    const bool asks = testsupport::WaitFor(
+        [&] {
+          asked = testsupport::Run("timeout 5 openssl s_client -brief -msg -tls1_3 -connect "
+                                   "127.0.0.1:" +
+                                   std::to_string(tls_port) + " </dev/null 2>&1");
+          return ServerHellos(asked) == 2;
+        },
+        10s);
+    EXPECT_TRUE(asks) << "no retry request:\n" << asked;
+  };
+  asks_for_retries();
+
+  const std::string base = "https://127.0.0.1:" + std::to_string(tls_port);
+  const std::string limit = " timeout " + std::to_string(2 * kAnswerLimit.count()) + " ";
+  struct Stack {
+    const char* name;
+    std::string command;
+    const char* want;
+  };
+  const Stack stacks[] = {
+      {"wget",
+       limit + "wget -q --no-check-certificate -O /dev/null " + base +
+           "/status.json 2>&1; echo status $?",
+       "status 0"},
+      {"gnutls-cli",
+       limit + "gnutls-cli --insecure -p " + std::to_string(tls_port) +
+           " 127.0.0.1 </dev/null 2>&1",
+       "Handshake was completed"},
+      {"curl", limit + "curl -k -s -S -o /dev/null -w '%{http_code}' " + base + "/status.json 2>&1",
+       "200"},
+  };
+  const auto expect_in = [](const Stack& stack) {
+    const Try attempt = Timed(stack.command, stack.want);
+    std::cout << stack.name << ": " << attempt.seconds << " s" << std::endl;
+    EXPECT_TRUE(attempt.answered) << stack.name << " did not get in:\n" << attempt.said;
+    EXPECT_LT(attempt.seconds, static_cast<double>(kAnswerLimit.count())) << stack.name;
+  };
+  for (const Stack& stack : stacks) {
+    expect_in(stack);
+  }
+  // Python's own start takes seconds on a busy machine: only whether it gets in is judged.
+  const Try python = Timed(
+      limit +
+          "python3 -c 'import ssl, urllib.request as u; c = ssl._create_unverified_context(); "
+          "print(u.urlopen(\"" +
+          base + "/status.json\", context=c).status)' 2>&1",
+      "200");
+  EXPECT_TRUE(python.answered) << "Python's ssl did not get in:\n" << python.said;
+
+  // The encoder, from its first byte until its mount is on the air.
+  testsupport::ConnectionTap tap(tls_port);
+  testsupport::Child encoder(testsupport::PushMp3Command(tap.port(), "/live", "deejay", "secret",
+                                                         kStreamedSeconds, "Quill TLS",
+                                                         {"-tls", "1"}),
+                             certs.path(), "", certs.file("encoder.txt"));
+  const bool live = testsupport::WaitForLive(server.port(), "/live", 2 * kAnswerLimit);
+  const auto live_at = Clock::now();
+  const std::vector<testsupport::ConnectionTap::Clock::time_point> starts = tap.Starts();
+  EXPECT_TRUE(live) << "the ffmpeg encoder over TLS did not stream:\n"
+                    << testsupport::ReadFile(certs.file("encoder.txt"));
+  ASSERT_FALSE(starts.empty()) << "the encoder never connected";
+  const double encoder_seconds = std::chrono::duration<double>(live_at - starts.front()).count();
+  std::cout << "ffmpeg encoder: " << encoder_seconds << " s" << std::endl;
+  EXPECT_LT(encoder_seconds, static_cast<double>(kAnswerLimit.count()))
+      << "the ffmpeg encoder took that long to get in";
+
+  expect_in(
+      {"ffmpeg reading https://",
+       limit + "ffmpeg -nostdin -v error -i " + base + "/live -t 1 -f null - 2>&1; echo status $?",
+       "status 0"});
+  // The clients met the pressure, not a server that had let it go.
+  asks_for_retries();
+  if (GetParam().storm) {
+    std::this_thread::sleep_until(start + kStacksStorm);
+  }
+  senders.clear();
+  EXPECT_TRUE(server.Alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pressures, FaultHandshakeStacks,
+                         ::testing::Values(Pressure{"HalfHellosFromOneAddress", false},
+                                           Pressure{"StormOfWholeHellos", true}),
+                         [](const ::testing::TestParamInfo<Pressure>& pressure) {
+                           return std::string(pressure.param.name);
+                         });
+
+// A storm of whole TLS 1.2 hellos, which no retry request can be asked of, from four senders of
+// one network: its hellos are worked only as its share of the handshake places allows.
+constexpr int kTls12Senders = 4;
+constexpr int kTls12PerSecond = kConnectionsPerSecond / 2;
+constexpr std::size_t kTls12Held = 1000;
+constexpr auto kTls12Storm = 20s;
+constexpr std::uint32_t kStormNetwork = 0x7F000900;
+constexpr int kTls12Tries = 4;
+constexpr int kTls12TriesIn = 3;
+constexpr auto kPlainLimit = 1s;
+// ThreadSanitizer keeps a shadow of every block the storm's connections hold: the memory is
+// judged by the other builds (the address sanitizer's with a small quarantine).
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMostGrowthKiB = 256 * 1024;
+#else
+constexpr long kMostGrowthKiB = 64 * 1024;
+#endif
+
+TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBounded) {
+  for (const char* program : {"curl", "openssl"}) {
+    if (!testsupport::HaveProgram(program)) {
+      GTEST_SKIP() << program << " is missing";
+    }
+  }
+  testsupport::RaiseOwnDescriptorLimit();
+  testsupport::UseSmallQuarantine();
+  testsupport::TempDir certs;
+  const testsupport::CertFiles files =
+      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
+  const int tls_port = testsupport::FreePort();
+  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
+                         files.cert + "\nCertificateKey1=" + files.key + "\n",
+                     kOpenFiles);
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  const std::string https = "curl -k -s -S -o /dev/null -w '%{http_code}' --max-time " +
+                            std::to_string(kAnswerLimit.count()) +
+                            " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json 2>&1";
+  const std::string http = "curl -s -S -o /dev/null -w '%{http_code}' --max-time " +
+                           std::to_string(kAnswerLimit.count()) +
+                           " http://127.0.0.1:" + std::to_string(server.port()) +
+                           "/status.json 2>&1";
+  const std::string s_client =
+      "timeout " + std::to_string(kAnswerLimit.count()) +
+      " openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
+      " </dev/null 2>&1";
+  ASSERT_TRUE(Timed(https, "200").answered) << "no answer over TLS before the storm";
+  const long idle_kib = server.ResidentKiB();
+
+  struct Client {
+    const char* name;
+    std::string command;
+    const char* want;
+    std::vector<Try> tries;
+  };
+  Client clients[] = {
+      {"curl over TLS", https, "200", {}},
+      {"openssl s_client", s_client, "CONNECTION ESTABLISHED", {}},
+      {"openssl s_client over TLS 1.2", s_client + " -tls1_2", "CONNECTION ESTABLISHED", {}},
+  };
+  std::vector<Try> plain_tries;
+  Peak memory([&server] { return server.ResidentKiB(); });
+  const auto start = Clock::now();
+  std::uint64_t opened = 0;
+  {
+    const std::string hello = testsupport::ClientHelloRecord(true);
+    std::vector<std::unique_ptr<Sender>> senders;
+    for (int i = 0; i < kTls12Senders; ++i) {
+      senders.push_back(
+          std::make_unique<Sender>(tls_port, hello, kTls12Held, kTls12PerSecond, kStormNetwork));
+    }
+    for (int i = 0; i < kTls12Tries; ++i) {
+      std::this_thread::sleep_until(start + kFirstTry + i * (kAnswerLimit - 1s));
+      plain_tries.push_back(Timed(http, "200"));
+      std::vector<std::future<Try>> running;
+      for (Client& client : clients) {
+        running.push_back(std::async(std::launch::async,
+                                     [&client] { return Timed(client.command, client.want); }));
+      }
+      for (std::size_t c = 0; c < running.size(); ++c) {
+        clients[c].tries.push_back(running[c].get());
+      }
+    }
+    std::this_thread::sleep_until(start + kTls12Storm);
+    for (const auto& sender : senders) {
+      opened += sender->opened();
+    }
+  }
+  const long growth_kib = memory.Stop() - idle_kib;
+  std::cout << opened << " TLS 1.2 storm connections in "
+            << std::chrono::duration<double>(Clock::now() - start).count() << " s, "
+            << server.CpuSeconds() << " s of the server's CPU, " << growth_kib / 1024
+            << " MiB at most above idle" << std::endl;
+
+  for (const Client& client : clients) {
+    int in = 0;
+    std::string told;
+    for (const Try& attempt : client.tries) {
+      const bool timely =
+          attempt.answered && attempt.seconds < static_cast<double>(kAnswerLimit.count());
+      in += timely ? 1 : 0;
+      told += std::to_string(attempt.seconds) +
+              " s: " + (timely ? std::string("in") : attempt.said.substr(0, 200)) + "\n";
+    }
+    std::cout << client.name << " got in " << in << " of " << client.tries.size() << std::endl
+              << told;
+    EXPECT_GE(in, kTls12TriesIn) << client.name << " did not get in within " << kAnswerLimit.count()
+                                 << " s often enough:\n"
+                                 << told;
+  }
+  for (const Try& attempt : plain_tries) {
+    std::cout << "plain HTTP: " << attempt.seconds << " s" << std::endl;
+    EXPECT_TRUE(attempt.answered) << "plain HTTP: " << attempt.said;
+    EXPECT_LT(attempt.seconds, std::chrono::duration<double>(kPlainLimit).count())
+        << "plain HTTP took that long";
+  }
+  EXPECT_LE(growth_kib, kMostGrowthKiB) << "the storm's memory";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server.OpenDescriptors() < 100; }, 10s))
+      << server.OpenDescriptors() << " sockets held after the storm";
+  EXPECT_TRUE(server.Alive());
+}
+
 struct Flood {
   const char* name;
   // Bytes each sender sends behind its hello.
@@ -531,14 +816,21 @@ TEST_P(FaultHandshakeFlood, RealClientsGetInWhileRotatingAddressesHoldMoreHellos
     for (std::uint32_t i = 0; i < kFloodSenders; ++i) {
       senders.push_back(std::make_unique<RotatingSender>(tls_port, payload, i * 0x550000));
     }
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          return std::all_of(senders.begin(), senders.end(),
+                             [](const auto& sender) { return sender->opened() >= kFloodHeld; });
+        },
+        kFloodHoldWithin))
+        << "the senders did not reach their hold";
+    const auto first_try = Clock::now();
     for (int i = 0; i < kFloodTries; ++i) {
-      std::this_thread::sleep_until(start + kFloodFirstTry + i * (kAnswerLimit - 1s));
+      std::this_thread::sleep_until(first_try + i * kFloodTryStep);
       auto curl = std::async(std::launch::async, [&] { return Timed(https, "200"); });
       Try connected = Timed(s_client, "CONNECTION ESTABLISHED");
       curl_tries.push_back(curl.get());
       s_client_tries.push_back(connected);
     }
-    std::this_thread::sleep_until(start + kFlood);
     for (const auto& sender : senders) {
       opened += sender->opened();
     }

@@ -202,6 +202,32 @@ TEST_F(ConnectionWatchTest, AWakeUpIsCalledForBytesAndTheEndUntilForgotten) {
   ConnectionWatch::Forget(&calls);
 }
 
+// Bytes left unread raise no second event by themselves: a look again calls the wake-up once
+// more while they wait, and a descriptor without a wake-up is left alone.
+TEST_F(ConnectionWatchTest, ALookAgainCallsTheWakeUpOfBytesLeftUnread) {
+  std::atomic<int> calls{0};
+  ConnectionWatch::Start();
+  ASSERT_TRUE(
+      ConnectionWatch::WakeWhenReadable(ends_[0], &calls, [&calls] { calls.fetch_add(1); }));
+  ASSERT_EQ(write(ends_[1], "x", 1), 1);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return calls.load() == 1; }, 2s));
+  ASSERT_TRUE(WatchCaughtUp());
+  EXPECT_EQ(calls.load(), 1) << "no new event without a look";
+  ConnectionWatch::LookAgain(ends_[0]);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return calls.load() == 2; }, 2s));
+
+  char byte = 0;
+  ASSERT_EQ(read(ends_[0], &byte, 1), 1);
+  ConnectionWatch::LookAgain(ends_[0]);
+  ASSERT_TRUE(WatchCaughtUp());
+  EXPECT_EQ(calls.load(), 2) << "called with nothing to read";
+  ConnectionWatch::Forget(&calls);
+  ASSERT_EQ(write(ends_[1], "y", 1), 1);
+  ConnectionWatch::LookAgain(ends_[0]);
+  ASSERT_TRUE(WatchCaughtUp());
+  EXPECT_EQ(calls.load(), 2) << "called after Forget";
+}
+
 // A connection's number is given to the next one as soon as it is closed, possibly before its
 // owner forgets its wake-up: that late Forget leaves the new owner's wake-up in place.
 TEST_F(ConnectionWatchTest, AWakeUpForgottenAfterTheCloseLeavesTheNumbersNextOwner) {

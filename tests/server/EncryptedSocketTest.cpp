@@ -248,7 +248,8 @@ protected:
   }
 
   // Clients `from` to `count - 1` send a whole hello each, and their server connections take
-  // their first step, until `count - 1` handshakes are pending.
+  // their first step, until `count - 1` handshakes are pending. Each client comes from a network
+  // of its own: one network has only its share of the places.
   void PendHandshakes(std::size_t from, std::size_t count, std::vector<int>& clients,
                       std::vector<std::shared_ptr<EncryptedSocket>>& servers) {
     const std::string hello = testsupport::ClientHelloRecord();
@@ -257,7 +258,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(AnswerRetry(count, clients, servers));
         continue;
       }
-      clients.push_back(loopback_.Connect());
+      const std::string network =
+          "127." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250) + ".1";
+      clients.push_back(loopback_.Connect(network.c_str()));
       ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), 0),
                 static_cast<ssize_t>(hello.size()));
       const int accepted = loopback_.Accept();
@@ -489,6 +492,52 @@ TEST_F(EncryptedSocketTest, AHandshakeWhoseClientAnsweredIsNotTheOneEnded) {
     close(fd);
   }
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A network holding its share of the handshake places has its next hello wait whole, with no
+// TLS object made and nothing answered, while a client of another network gets in; once one of
+// its places frees, the hello that waited is worked.
+TEST_F(EncryptedSocketTest, ANetworkPastItsShareOfPlacesWaitsAndGoesOnWhenOneFrees) {
+  const std::string hello = testsupport::ClientHelloRecord();
+  std::vector<int> clients;
+  std::vector<std::shared_ptr<EncryptedSocket>> servers;
+  char byte = 0;
+  // Whole hellos from one network, each worked before the next comes.
+  const auto from_one_network = [&] {
+    clients.push_back(loopback_.Connect("127.0.5.1"));
+    EXPECT_EQ(send(clients.back(), hello.data(), hello.size(), 0), ssize_t(hello.size()));
+    const int accepted = loopback_.Accept();
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+          int unread = 0;
+          return ioctl(accepted, FIONREAD, &unread) == 0 && std::size_t(unread) == hello.size();
+        },
+        2s));
+    servers.push_back(std::make_shared<EncryptedSocket>(accepted, context_));
+    return servers.back()->Recv(&byte, 1, MSG_PEEK, 0);
+  };
+  for (std::size_t i = 0; i < HandshakePolicy::kNetworkPlaces; ++i) {
+    ASSERT_EQ(from_one_network(), SOCKET_WOULDBLOCK);
+  }
+  ASSERT_EQ(EncryptedSocket::PendingHandshakes(), HandshakePolicy::kNetworkPlaces);
+  EXPECT_EQ(from_one_network(), SOCKET_WOULDBLOCK);
+  EXPECT_EQ(EncryptedSocket::PendingHandshakes(), HandshakePolicy::kNetworkPlaces)
+      << "a hello past its network's share was worked";
+  pollfd flight{clients.back(), POLLIN, 0};
+  EXPECT_EQ(poll(&flight, 1, 0), 0) << "a hello past its network's share was answered";
+
+  TlsClient* other = nullptr;
+  auto elsewhere = Established(other, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(elsewhere->HandshakeDone()) << "another network's client waited";
+
+  servers.front().reset();
+  EXPECT_EQ(servers.back()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
+  EXPECT_EQ(poll(&flight, 1, 2000), 1) << "the hello that waited was not worked";
+  EXPECT_EQ(EncryptedSocket::PendingHandshakes(), HandshakePolicy::kNetworkPlaces);
+  servers.clear();
+  for (int fd : clients) {
+    close(fd);
+  }
 }
 
 // With many first hellos not yet worked, a TLS 1.3 client is asked to come again; its answer,

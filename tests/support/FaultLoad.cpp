@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -126,6 +127,13 @@ std::size_t FaultServer::CountInLog(const std::string& text) const {
     ++count;
   }
   return count;
+}
+
+void UseSmallQuarantine() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string value = options != nullptr ? options : "";
+  value += (value.empty() ? "" : ":") + std::string("quarantine_size_mb=4");
+  setenv("ASAN_OPTIONS", value.c_str(), 1);
 }
 
 void RaiseOwnDescriptorLimit() {

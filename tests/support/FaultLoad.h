@@ -57,6 +57,9 @@ private:
 
 // Raises this process's soft descriptor limit to its hard limit (a swarm needs thousands).
 void RaiseOwnDescriptorLimit();
+// Keeps the freed memory of a sanitized server started from now on in a small quarantine, which
+// would otherwise hide what it keeps.
+void UseSmallQuarantine();
 
 // Listener connections to one port, all sending the same request and then reading, each at
 // its own pace: a listener with a read budget of 0 never reads (stuck), one with a budget reads

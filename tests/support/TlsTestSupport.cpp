@@ -119,8 +119,11 @@ std::string SClient(int port, const std::string& args, const std::string& input,
              std::to_string(port) + " " + args + " < " + dir.file("input") + " 2>&1");
 }
 
-std::string ClientHelloRecord() {
+std::string ClientHelloRecord(bool tls12_only) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (tls12_only) {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  }
   SSL* ssl = SSL_new(ctx);
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());

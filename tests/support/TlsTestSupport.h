@@ -50,7 +50,8 @@ void SetDefaultTls(const std::string& options, const std::string& ciphers);
 std::string SClient(int port, const std::string& args, const std::string& input = "",
                     int timeout = 10);
 
-// The first flight of a TLS client: its whole hello record, as the library writes it.
-std::string ClientHelloRecord();
+// The first flight of a TLS client: its whole hello record, as the library writes it; with
+// `tls12_only`, of a client that offers nothing newer than TLS 1.2.
+std::string ClientHelloRecord(bool tls12_only = false);
 
 } // namespace testsupport
