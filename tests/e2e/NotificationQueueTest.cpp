@@ -1,8 +1,8 @@
 // Listener-add calls to notification addresses that are slow, silent or down, with the real
 // server, ffmpeg feeding its mounts and curl and raw listeners: a crowd waiting for a silent
 // address holds no pool worker, so the other mounts' listeners play on and newcomers are
-// answered; a silent address holds only its share of the notification threads, so another
-// address's listeners are admitted; the panel's move answers at once; and a fallback whose
+// answered; a silent address holds one notification thread, so another address's listeners
+// are admitted; the panel's move answers at once; and a fallback whose
 // address was down when its listener needed it is asked again once it answers.
 
 #include <signal.h>
@@ -120,12 +120,12 @@ TEST_F(NotificationQueueE2E, ACrowdAtASilentAddressLeavesOtherMountsPlaying) {
     crowd.push_back(std::make_unique<Child>(std::vector<std::string>{
         "curl", "-s", "-o", "/dev/null", "--max-time", "30", server.Url("/other")}));
   }
-  // The calls are under way: as many as the address's share of the notification threads.
-  ASSERT_TRUE(silent.WaitAccepted(4, 10s)) << server.EventLog();
+  // A call is under way: one at a time, since the address never answered.
+  ASSERT_TRUE(silent.WaitAccepted(1, 10s)) << server.EventLog();
   const auto crowded = Clock::now();
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "a fresh /live listener waited";
-  // The first calls ran out of SocketTimeout and the next ones are under way.
-  ASSERT_TRUE(silent.WaitAccepted(8, 20s)) << server.EventLog();
+  // The first call ran out of SocketTimeout and the next one is under way.
+  ASSERT_TRUE(silent.WaitAccepted(2, 20s)) << server.EventLog();
   EXPECT_LT(live.LongestSilenceSince(crowded), 2s) << "/live's listener went silent";
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "a fresh /live listener waited";
   EXPECT_FALSE(live.Closed());
@@ -153,9 +153,10 @@ TEST_F(NotificationQueueE2E, ListenersWaitingOnASilentAddressLeaveAnotherAddress
   const std::size_t seen = answers.Clients("listener_add", "%2Flive").size();
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "/live's listener waited";
   EXPECT_TRUE(answers.WaitCount("listener_add", "%2Flive", seen + 1, 0ms));
-  // Its share is under way (the calls that took it end only after SocketTimeout), and no more.
-  EXPECT_TRUE(silent.WaitAccepted(4, 5s)) << server.EventLog();
-  EXPECT_EQ(silent.Accepted(), 4) << "the silent address held more than its share";
+  // One call is under way, since the address never answered (it ends only after
+  // SocketTimeout), and no more.
+  EXPECT_FALSE(silent.WaitAccepted(2, 2s)) << server.EventLog();
+  EXPECT_EQ(silent.Accepted(), 1) << "the silent address held more than one thread";
 }
 
 // The panel moves four /live listeners to /other, whose address takes each connection and never
@@ -197,7 +198,7 @@ TEST_F(NotificationQueueE2E, ThePanelsMoveToASilentAddressAnswersAtOnce) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
   EXPECT_LT(took, 2s) << "the panel waited for the listener-add calls";
   ASSERT_TRUE(server.WaitForLog("> Moving from /live to /other", 5s));
-  EXPECT_TRUE(silent.WaitAccepted(4, 10s)) << "the moves' calls were not made";
+  EXPECT_TRUE(silent.WaitAccepted(1, 10s)) << "the moves' calls were not made";
   const auto moved = Clock::now();
   for (auto& listener : listeners) {
     EXPECT_TRUE(WaitFor([&] { return listener->BytesSince(moved) >= 16000; }, 10s))
