@@ -235,8 +235,10 @@ private:
 
   bool full() const { return waiting_ >= API::kMaxQueuedCalls; }
 
+  // Once the stop is signalled no call holds a thread past its cut-off: every address has its
+  // whole share, so that the calls still queued end as soon as they did before.
   static std::size_t share(const Lane& lane) {
-    return lane.health == Health::ANSWERING ? API::kMaxCallsPerAddress : 1;
+    return lane.health == Health::ANSWERING || stopping.load() ? API::kMaxCallsPerAddress : 1;
   }
 
   // Calls the lane may start now, by its share and, when quiet, the quiet addresses' bound.
@@ -245,7 +247,7 @@ private:
       return 0;
     }
     const std::size_t own = share(lane) - lane.under_way;
-    if (lane.health != Health::QUIET) {
+    if (lane.health != Health::QUIET || stopping.load()) {
       return own;
     }
     return quiet_ >= API::kMaxQuietCalls ? 0 : std::min(own, API::kMaxQuietCalls - quiet_);

@@ -32,8 +32,9 @@
 // memory without bound.
 // The queue's mutex is taken alone; a queued call is made, dropped or destroyed with no lock
 // held. SignalStop (any thread, at the start of the ordered stop) leaves every call, in flight,
-// queued or new, at most a second more, so that a silent peer cannot hold up the stop, and what
-// calls cut short by it get tells nothing of their address; WaitForStop waits until the queue is
+// queued or new, at most a second more, so that a silent peer cannot hold up the stop (every
+// address then has its whole share), and what calls cut short by it get tells nothing of their
+// address; WaitForStop waits until the queue is
 // empty and its threads have ended, and forgets what it knew of the addresses (a later Enqueue
 // starts them again); Init has nothing more to do.
 
