@@ -269,7 +269,9 @@ TEST(APITest, QueuedCallsAreMadeAFewAtATime) {
   for (int i = 0; i < kShare + 1; ++i) {
     queue(API::Purpose::ADMIT, 0);
   }
-  EXPECT_TRUE(testsupport::WaitFor([&] { return under_way() == kShare; }, 5s));
+  const std::optional<API::Outage> outage = API::OutageOf(peers[0]->Url("/n"));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return under_way() == kShare; }, 5s))
+      << under_way() << " under way; " << (outage ? "not answering: " + outage->why : "answering");
   EXPECT_TRUE(stays_at(kShare)) << "more at once than an address's share";
   peers[0]->Release();
   EXPECT_TRUE(testsupport::WaitFor([&] { return made == kShare + 1; }, 5s));
@@ -282,14 +284,15 @@ TEST(APITest, QueuedCallsAreMadeAFewAtATime) {
       queue(API::Purpose::RELEASE, peer);
     }
   }
-  EXPECT_TRUE(testsupport::WaitFor([&] { return under_way() == releases; }, 5s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return under_way() == releases; }, 5s))
+      << under_way() << " under way";
   EXPECT_TRUE(stays_at(releases)) << "more releases at once than the bound";
   const int admits = most - releases + 1;
   for (int i = 0; i < admits; ++i, ++queued) {
     queue(API::Purpose::ADMIT, kSharesOfAllThreads + 1);
   }
   EXPECT_TRUE(testsupport::WaitFor([&] { return under_way() == most; }, 5s))
-      << "admissions wait for releases";
+      << "admissions wait for releases: " << under_way() << " under way";
   EXPECT_TRUE(stays_at(most)) << "more calls at once than the bound";
   for (auto& peer : peers) {
     peer->Release();
@@ -302,7 +305,12 @@ TEST(APITest, QueuedCallsAreMadeAFewAtATime) {
 // Calls of the test that wait, each until the test lets it end.
 class Gates {
 public:
-  ~Gates() { OpenAll(); }
+  // The calls that waited for a gate may still be waking: they end before the gates go, also
+  // when a test ends early.
+  ~Gates() {
+    OpenAll();
+    API::WaitForStop();
+  }
   // A call that records `name` when it starts and then waits for its gate.
   std::function<void()> Held(int gate, std::string name) {
     return [this, gate, name] {
@@ -610,37 +618,44 @@ TEST(APITest, AddressesThatStopAnsweringTakeOneCallAtATime) {
     EXPECT_EQ(outage->dropped, 0u);
   }
 
-  {
-    Gates gates;
-    for (int i = 0; i < quiet; ++i) {
-      for (int n = 0; n < 2; ++n) {
-        Queue(
-            API::Purpose::ADMIT, gates.Held(1, "quiet"), [] {}, lane(i));
-      }
-    }
-    const auto quiet_bound = static_cast<std::size_t>(API::kMaxQuietCalls);
-    ASSERT_TRUE(gates.WaitStarted(quiet_bound, 5s));
-    EXPECT_FALSE(gates.WaitStarted(quiet_bound + 1, 500ms))
-        << "addresses that stopped answering held more than their threads";
-    Queue(
-        API::Purpose::ADMIT, gates.Quick("fresh"), [] {}, Address(0));
-    EXPECT_TRUE(gates.WaitStarted(quiet_bound + 1, 5s)) << "a fresh address waited";
-    gates.OpenAll();
-    ASSERT_TRUE(gates.WaitStarted(static_cast<std::size_t>(2 * quiet) + 1, 5s));
-  }
-
-  // The second address, still down, loses two calls to a full queue.
-  std::atomic<int> dropped{0};
-  {
-    Gates gates;
-    gates.HoldEveryThread();
-    for (int i = 0; i < bound + 2; ++i) {
+  Gates quiet_calls;
+  Gates busy;
+  for (int i = 0; i < quiet; ++i) {
+    for (int n = 0; n < 2; ++n) {
       Queue(
-          API::Purpose::ADMIT, [] {}, [&dropped] { ++dropped; }, lane(1));
+          API::Purpose::ADMIT, quiet_calls.Held(1, "quiet"), [] {}, lane(i));
     }
-    EXPECT_EQ(dropped.load(), 2);
-    gates.OpenAll();
   }
+  const auto quiet_bound = static_cast<std::size_t>(API::kMaxQuietCalls);
+  ASSERT_TRUE(quiet_calls.WaitStarted(quiet_bound, 5s));
+  EXPECT_FALSE(quiet_calls.WaitStarted(quiet_bound + 1, 500ms))
+      << "addresses that stopped answering held more than their threads";
+  Queue(
+      API::Purpose::ADMIT, quiet_calls.Quick("fresh"), [] {}, Address(0));
+  EXPECT_TRUE(quiet_calls.WaitStarted(quiet_bound + 1, 5s)) << "a fresh address waited";
+  quiet_calls.OpenAll();
+  ASSERT_TRUE(quiet_calls.WaitStarted(static_cast<std::size_t>(2 * quiet) + 1, 5s));
+
+  // The second address, still down and the most crowded, loses two calls to a full queue.
+  // Most of the queue waits for other addresses, whose calls go side by side afterwards.
+  std::atomic<int> dropped{0};
+  std::atomic<int> emptied{0};
+  busy.HoldEveryThread();
+  const int others = static_cast<int>(API::kMaxCallThreads);
+  const int crowd = 2000;
+  for (int i = 0; i < bound - crowd; ++i) {
+    Queue(
+        API::Purpose::ADMIT, [&emptied] { ++emptied; }, [&dropped] { ++dropped; },
+        Address(3000 + i % others));
+  }
+  for (int i = 0; i < crowd + 2; ++i) {
+    Queue(
+        API::Purpose::ADMIT, [&emptied] { ++emptied; }, [&dropped] { ++dropped; }, lane(1));
+  }
+  EXPECT_EQ(dropped.load(), 2);
+  busy.OpenAll();
+  // Emptied, so that the calls below are not the ones a full queue gives up.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return emptied == bound; }, 30s)) << emptied;
   const std::optional<API::Outage> losing = API::OutageOf(lane(1));
   ASSERT_TRUE(losing);
   EXPECT_EQ(losing->dropped, 2u);
