@@ -16,13 +16,12 @@
 // the panel. An address that answers has at most kMaxCallsPerAddress calls under way at once;
 // one that has not answered yet, or stopped, has one at a time until a call is answered, and
 // all those that stopped hold at most kMaxQuietCalls threads together. So addresses that do not
-// answer keep no thread another address needs: those that stopped hold at most kMaxQuietCalls,
-// one that has not answered yet one until its first call ends, and the calls to an address that
-// answers start at once while they leave a thread free. The threads (at most kMaxCallThreads,
-// started as the queue needs them) take the addresses in turn, and at one address admissions and
-// releases in turn, each kind in the order queued there; releases take at most kMaxReleaseThreads
-// threads at once, so that an admission never waits for releases, however many wait for an
-// address that does not answer. A full queue gives up a call of the address with the most calls
+// answer keep no thread another address needs: the calls to an address that answers start at
+// once while the others leave a thread free. The threads (at most kMaxCallThreads, started as
+// the queue needs them) take the addresses in turn, and at one address admissions and releases
+// in turn, each kind in the order queued there; releases take at most kMaxReleaseThreads threads
+// at once, so that an admission never waits for releases, however many wait for an address that
+// does not answer. A full queue gives up a call of the address with the most calls
 // waiting (the new call counted at its own): first an admission whose listener left (unmade,
 // without Drop), then its newest admission, whose listener can be refused or asked again, and
 // only when it has no admission its oldest release, the one call whose loss the address's count
@@ -34,9 +33,8 @@
 // held. SignalStop (any thread, at the start of the ordered stop) leaves every call, in flight,
 // queued or new, at most a second more, so that a silent peer cannot hold up the stop (every
 // address then has its whole share), and what calls cut short by it get tells nothing of their
-// address; WaitForStop waits until the queue is
-// empty and its threads have ended, and forgets what it knew of the addresses (a later Enqueue
-// starts them again); Init has nothing more to do.
+// address; WaitForStop waits until the queue is empty and its threads have ended, and forgets
+// what it knew of the addresses (a later Enqueue starts them again); Init has nothing more to do.
 
 #include <cstddef>
 #include <ctime>
