@@ -15,10 +15,10 @@
 // address then makes no call. The session keeps only what names the listener, its password as
 // its digest, and the mount it is released to (weakly: a mount that is gone has no address).
 //
-// The listener-add call (Ask) is made on a notification thread (queued ahead of every release,
-// API::Purpose::ADMIT), never on a pool worker; the listener-remove call is queued too
-// (API::Purpose::RELEASE). Every text either call sends is copied: a call may run after the
-// listener and the mount have gone.
+// The listener-add call (Ask) is made on a notification thread (queued as
+// API::Purpose::ADMIT, taking turns with the releases to its address), never on a pool worker;
+// the listener-remove call is queued too (API::Purpose::RELEASE). Every text either call sends is
+// copied: a call may run after the listener and the mount have gone.
 //
 // Threads: any, one at a time (its owner's); no lock of its own. The destructor's release takes
 // its mount's info_lock for the copy of the settings, and lets it go before it queues.

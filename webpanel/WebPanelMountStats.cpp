@@ -1,8 +1,10 @@
 // One mount described: its statistics table (with the administrator's actions), the songs it
 // played and its listings in stream directories.
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/Config.h"
@@ -10,6 +12,7 @@
 #include "directory/Publication.h"
 #include "directory/YellowPage.h"
 #include "packet/Buffer.h"
+#include "server/API.h"
 #include "server/Request.h"
 #include "stream/Mount.h"
 #include "stream/MountList.h"
@@ -47,6 +50,40 @@ Html WebsiteLink(const std::string& address) {
   return Html("<a href=\"") << target << "\">" << Utf8(address) << "</a>";
 }
 
+// A row for each of the mount's notification addresses that stopped answering: which calls go
+// there, since when and why, and the calls lost since.
+void NotificationRows(Html& out, Mount& mount, time_t now) {
+  const std::string add = mount.NotifyListenerAdd();
+  const std::string remove = mount.NotifyListenerRemove();
+  std::optional<API::Outage> add_outage;
+  if (!add.empty()) {
+    add_outage = API::OutageOf(add);
+  }
+  std::optional<API::Outage> remove_outage;
+  if (!remove.empty()) {
+    remove_outage = API::OutageOf(remove);
+  }
+  const bool shared = add_outage && remove_outage && add_outage->where == remove_outage->where;
+  const auto row = [&](const API::Outage& outage, const Html& calls) {
+    char stamp[32] = "";
+    struct tm parts {};
+    localtime_r(&outage.since, &parts);
+    std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &parts);
+    const double age = difftime(now, outage.since);
+    Row(out, "Notification:",
+        Html() << outage.where << " (" << calls << ") is not answering since " << std::string(stamp)
+               << " (" << TimeToString(static_cast<std::uint64_t>(age > 0 ? age : 0), false)
+               << "): " << outage.why << "; " << outage.failed << " calls failed, "
+               << outage.dropped << " dropped");
+  };
+  if (add_outage) {
+    row(*add_outage, shared ? Html("listener_add, listener_remove") : Html("listener_add"));
+  }
+  if (remove_outage && !shared) {
+    row(*remove_outage, Html("listener_remove"));
+  }
+}
+
 } // namespace
 
 Html WebPanel::create_mount_stats(int id, bool admin) {
@@ -69,6 +106,9 @@ Html WebPanel::create_mount_stats(int id, bool admin) {
     status << "offline";
   }
   Row(out, "Stream Status:", status);
+  if (admin) {
+    NotificationRows(out, *mount, created);
+  }
   Row(out, "Name:", Utf8(description.name));
   Row(out, "Website:", WebsiteLink(description.url));
   Row(out, "Genre:", Utf8(description.genre));

@@ -1303,8 +1303,9 @@ TEST(HandoverE2E, FallbackCallsWaitInTheQueueAndEveryAddIsReleased) {
 // Many listeners leave /live, whose listener-remove address takes each call and never answers,
 // so their removes wait in the notification queue; then /live's encoder leaves and its other
 // listeners move to the fallback, whose listener-add address decides its Auth and answers at
-// once. Their listener-add calls go ahead of every waiting remove and find a free notification
-// thread: they reach the address and the listeners play the fallback within a few seconds.
+// once. Their listener-add calls go to another address than the waiting removes and find a
+// free notification thread: they reach the address and the listeners play the fallback within
+// a few seconds.
 TEST(HandoverE2E, FallbackAddsDoNotWaitBehindRemovesToASilentAddress) {
   if (!testsupport::HaveProgram("ffmpeg")) {
     GTEST_SKIP() << "ffmpeg is missing";
@@ -1344,7 +1345,7 @@ TEST(HandoverE2E, FallbackAddsDoNotWaitBehindRemovesToASilentAddress) {
       },
       20s))
       << server.EventLog();
-  ASSERT_TRUE(silent.WaitAccepted(4, 10s)) << "the removes are under way";
+  ASSERT_TRUE(silent.WaitAccepted(1, 10s)) << "the removes are under way";
 
   live->Signal(SIGTERM);
   ASSERT_TRUE(live->Wait(5s));

@@ -1,15 +1,19 @@
 // Listener-add calls to notification addresses that are slow, silent or down, with the real
 // server, ffmpeg feeding its mounts and curl and raw listeners: a crowd waiting for a silent
 // address holds no pool worker, so the other mounts' listeners play on and newcomers are
-// answered; a silent address holds only its share of the notification threads, so another
-// address's listeners are admitted; the panel's move answers at once; and a fallback whose
+// answered; a silent address holds one notification thread, so another address's listeners
+// are admitted; the panel's move answers at once; and a fallback whose
 // address was down when its listener needed it is asked again once it answers.
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,12 +124,12 @@ TEST_F(NotificationQueueE2E, ACrowdAtASilentAddressLeavesOtherMountsPlaying) {
     crowd.push_back(std::make_unique<Child>(std::vector<std::string>{
         "curl", "-s", "-o", "/dev/null", "--max-time", "30", server.Url("/other")}));
   }
-  // The calls are under way: as many as the address's share of the notification threads.
-  ASSERT_TRUE(silent.WaitAccepted(4, 10s)) << server.EventLog();
+  // A call is under way: one at a time, since the address never answered.
+  ASSERT_TRUE(silent.WaitAccepted(1, 10s)) << server.EventLog();
   const auto crowded = Clock::now();
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "a fresh /live listener waited";
-  // The first calls ran out of SocketTimeout and the next ones are under way.
-  ASSERT_TRUE(silent.WaitAccepted(8, 20s)) << server.EventLog();
+  // The first call ran out of SocketTimeout and the next one is under way.
+  ASSERT_TRUE(silent.WaitAccepted(2, 20s)) << server.EventLog();
   EXPECT_LT(live.LongestSilenceSince(crowded), 2s) << "/live's listener went silent";
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "a fresh /live listener waited";
   EXPECT_FALSE(live.Closed());
@@ -153,9 +157,10 @@ TEST_F(NotificationQueueE2E, ListenersWaitingOnASilentAddressLeaveAnotherAddress
   const std::size_t seen = answers.Clients("listener_add", "%2Flive").size();
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "/live's listener waited";
   EXPECT_TRUE(answers.WaitCount("listener_add", "%2Flive", seen + 1, 0ms));
-  // Its share is under way (the calls that took it end only after SocketTimeout), and no more.
-  EXPECT_TRUE(silent.WaitAccepted(4, 5s)) << server.EventLog();
-  EXPECT_EQ(silent.Accepted(), 4) << "the silent address held more than its share";
+  // One call is under way, since the address never answered (it ends only after
+  // SocketTimeout), and no more.
+  EXPECT_FALSE(silent.WaitAccepted(2, 2s)) << server.EventLog();
+  EXPECT_EQ(silent.Accepted(), 1) << "the silent address held more than one thread";
 }
 
 // The panel moves four /live listeners to /other, whose address takes each connection and never
@@ -197,7 +202,7 @@ TEST_F(NotificationQueueE2E, ThePanelsMoveToASilentAddressAnswersAtOnce) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
   EXPECT_LT(took, 2s) << "the panel waited for the listener-add calls";
   ASSERT_TRUE(server.WaitForLog("> Moving from /live to /other", 5s));
-  EXPECT_TRUE(silent.WaitAccepted(4, 10s)) << "the moves' calls were not made";
+  EXPECT_TRUE(silent.WaitAccepted(1, 10s)) << "the moves' calls were not made";
   const auto moved = Clock::now();
   for (auto& listener : listeners) {
     EXPECT_TRUE(WaitFor([&] { return listener->BytesSince(moved) >= 16000; }, 10s))
@@ -242,6 +247,227 @@ TEST_F(NotificationQueueE2E, AFallbackWhoseAddressWasDownIsAskedAgain) {
       << "the listener never heard the fallback within 10 s of its address answering\n"
       << server.EventLog();
   EXPECT_FALSE(listener.Closed());
+}
+
+// "SourceMount<n>=<path>" and the keys `keys` ("Auth=1", ...) of mount <n>, which falls back to
+// /base (mount 1 in `kBase`) so that it admits listeners without an encoder of its own.
+std::string OnBase(int n, const std::string& path, const std::vector<std::string>& keys) {
+  const std::string number = std::to_string(n);
+  std::string lines = "SourceMount" + number + "=" + path + "\nSourceBackup" + number + "=/base\n";
+  for (const std::string& key : keys) {
+    const std::size_t equals = key.find('=');
+    lines += "Source" + key.substr(0, equals) + number + key.substr(equals) + "\n";
+  }
+  return lines;
+}
+constexpr const char* kBase = "AdminUser=admin\nAdminPass=adminpw\n"
+                              "SourceMount1=/base\nSourceUser1=deejay\nSourcePass1=secret\n";
+
+// Lines of the event log that contain `text`.
+std::size_t LogCount(const ReceiverServer& server, const std::string& text) {
+  const std::string log = server.EventLog();
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+#if defined(__SANITIZE_THREAD__)
+// The instrumented server makes each call several times slower: fewer fit the same bounds.
+constexpr int kCrowdOfOpen = 80;
+constexpr std::size_t kLeaving = 20;
+#else
+constexpr int kCrowdOfOpen = 200;
+constexpr std::size_t kLeaving = 50;
+#endif
+
+// Four mounts whose listener-add addresses take each connection and never answer, each with a
+// crowd of listeners waiting, with SocketTimeout=20: a listener of /open, whose address decides
+// its Auth and answers at once, is admitted within a second every time it asks, and within five
+// seconds behind two hundred anonymous listeners of /open asking at once.
+TEST_F(NotificationQueueE2E, SilentAddressesLeaveAnAnsweringAddressItsThreads) {
+  std::vector<std::unique_ptr<testsupport::SilentPeer>> silent;
+  std::string config = std::string(kBase) + "SocketTimeout=20\n";
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<testsupport::SilentPeer>());
+    config += OnBase(2 + i, "/quiet" + std::to_string(i),
+                     {"NotifyListenerAdd=" + silent.back()->Url("/add")});
+  }
+  testsupport::NotifyPeer answers;
+  config += OnBase(6, "/open", {"Auth=1", "NotifyListenerAdd=" + answers.Url("/add")});
+  ReceiverServer server(config);
+  ASSERT_TRUE(server.Ready());
+  Fed fed(server, {{"/base", "deejay", "secret"}});
+  ASSERT_TRUE(fed.AllOnAir()) << server.EventLog();
+
+  std::vector<std::unique_ptr<StreamListener>> crowds;
+  for (int i = 0; i < 4; ++i) {
+    for (int n = 0; n < 25; ++n) {
+      crowds.push_back(std::make_unique<StreamListener>(
+          server.port(), "GET /quiet" + std::to_string(i) + " HTTP/1.0\r\n\r\n"));
+    }
+  }
+  for (auto& peer : silent) {
+    ASSERT_TRUE(peer->WaitAccepted(1, 10s)) << server.EventLog();
+  }
+  std::chrono::milliseconds longest{0};
+  for (int round = 0; round < 5; ++round) {
+    const std::chrono::milliseconds waited = HeaderWait(server.port(), "/open");
+    EXPECT_LT(waited, 1s) << "round " << round;
+    longest = std::max(longest, waited);
+  }
+
+  std::vector<std::unique_ptr<StreamListener>> waiting;
+  for (int i = 0; i < kCrowdOfOpen; ++i) {
+    waiting.push_back(
+        std::make_unique<StreamListener>(server.port(), "GET /open HTTP/1.0\r\n\r\n"));
+  }
+  const std::chrono::milliseconds behind = HeaderWait(server.port(), "/open");
+  EXPECT_LT(behind, 5s) << "behind " << kCrowdOfOpen << " anonymous listeners";
+  std::cout << "admitted within " << longest.count() << " ms, and in " << behind.count()
+            << " ms behind " << kCrowdOfOpen << " anonymous listeners\n";
+  for (auto& peer : silent) {
+    EXPECT_EQ(peer->Accepted(), 1) << "a silent address held more than one thread";
+  }
+}
+
+// /live's listener-add and listener-remove address answers each call in 50 ms, and 120
+// listeners a second ask for /live, whom it refuses, more than its share of calls keeps up with;
+// fifty admitted listeners leave meanwhile: the address's releases take turns with its
+// admissions, so every listener_remove is made within three seconds of their leaving.
+TEST_F(NotificationQueueE2E, ReleasesTakeTurnsWithABusyAddresssAdmissions) {
+  testsupport::NotifyPeer peer;
+  peer.Delay(50ms);
+  peer.AnswerUser("flood", "HTTP/1.0 200 OK\r\n\r\n");
+  ReceiverServer server(std::string(kBase) +
+                        OnBase(2, "/live",
+                               {"Auth=1", "NotifyListenerAdd=" + peer.Url("/add"),
+                                "NotifyListenerRemove=" + peer.Url("/remove")}));
+  ASSERT_TRUE(server.Ready());
+  Fed fed(server, {{"/base", "deejay", "secret"}});
+  ASSERT_TRUE(fed.AllOnAir()) << server.EventLog();
+
+  std::vector<std::unique_ptr<StreamListener>> leaving;
+  for (std::size_t i = 0; i < kLeaving; ++i) {
+    leaving.push_back(
+        std::make_unique<StreamListener>(server.port(), "GET /live HTTP/1.0\r\n\r\n"));
+  }
+  for (auto& listener : leaving) {
+    ASSERT_TRUE(listener->ReadHeader(20s)) << server.EventLog();
+  }
+
+  // "flood:x", refused by the address.
+  const std::string flood = "GET /live HTTP/1.0\r\nAuthorization: Basic Zmxvb2Q6eA==\r\n\r\n";
+  std::atomic<bool> flooding{true};
+  std::vector<std::unique_ptr<StreamListener>> asking;
+  std::thread flooder([&] {
+    const auto began = Clock::now();
+    for (int i = 0; flooding; ++i) {
+      asking.push_back(std::make_unique<StreamListener>(server.port(), flood));
+      std::this_thread::sleep_until(began + i * 1000ms / 120);
+    }
+  });
+  // The admissions outrun the address.
+  const std::size_t before = peer.Clients("listener_add", "%2Flive").size();
+  const bool busy =
+      WaitFor([&] { return peer.Clients("listener_add", "%2Flive").size() >= before + 40; }, 10s);
+  const auto left = Clock::now();
+  leaving.clear();
+  const bool released = peer.WaitCount("listener_remove", "%2Flive", kLeaving, 3s);
+  const auto took = Clock::now() - left;
+  const std::size_t removes = peer.Clients("listener_remove", "%2Flive").size();
+  const std::size_t adds = peer.Clients("listener_add", "%2Flive").size();
+  flooding = false;
+  flooder.join();
+  ASSERT_TRUE(busy) << server.EventLog();
+  EXPECT_TRUE(released) << removes << " of " << kLeaving << " listener_remove calls made in 3 s";
+  std::cout << removes << " listener_remove calls made in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, beside "
+            << adds - before << " listener_add calls since the flood began\n";
+}
+
+// Three mounts whose listener-add addresses are down (the port refuses connections), silent
+// (SocketTimeout=2) and answering with no HTTP answer, three listeners asking for each: the
+// event log tells once of each address that it does not answer and why, and the panel's page
+// of each mount says its address is not answering; once the first address answers again, the
+// log tells so with the calls that failed meanwhile, and its mount's page no longer warns.
+TEST_F(NotificationQueueE2E, AnAddressThatStopsAnsweringIsToldInTheLogAndOnThePanel) {
+  testsupport::NotifyPeer down("HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n", true);
+  testsupport::SilentPeer silent;
+  testsupport::NotifyPeer junk("SPAM\r\n\r\n");
+  ReceiverServer server(
+      std::string(kBase) + "SocketTimeout=2\n" +
+      OnBase(2, "/down",
+             {"Auth=1", "NotifyListenerAdd=" + down.Url("/add"),
+              "NotifyListenerRemove=" + down.Url("/remove")}) +
+      OnBase(3, "/silent", {"Auth=1", "NotifyListenerAdd=" + silent.Url("/add")}) +
+      OnBase(4, "/junk", {"Auth=1", "NotifyListenerAdd=" + junk.Url("/add")}));
+  ASSERT_TRUE(server.Ready());
+  Fed fed(server, {{"/base", "deejay", "secret"}});
+  ASSERT_TRUE(fed.AllOnAir()) << server.EventLog();
+
+  const auto address = [](const std::string& url) { return url.substr(7); };
+  const std::string down_address = address(down.Url(""));
+  const std::string silent_address = address(silent.Url(""));
+  const std::string junk_address = address(junk.Url(""));
+  std::vector<std::unique_ptr<StreamListener>> asking;
+  for (const char* path : {"/down", "/silent", "/junk"}) {
+    for (int i = 0; i < 3; ++i) {
+      asking.push_back(std::make_unique<StreamListener>(server.port(), "GET " + std::string(path) +
+                                                                           " HTTP/1.0\r\n\r\n"));
+    }
+  }
+  const struct {
+    std::string address;
+    std::string why;
+    std::string mount;
+  } cases[] = {
+      {down_address, "refused", "/down"},
+      {silent_address, "no answer within 2 s", "/silent"},
+      {junk_address, "an answer without a status line of HTTP/x.y or ICY", "/junk"},
+  };
+  // Each mount's three calls have been made: their listeners were turned away.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& c : cases) {
+          if (LogCount(server, c.mount + " listener_add got no answer") < 3) {
+            return false;
+          }
+        }
+        return true;
+      },
+      20s))
+      << server.EventLog();
+  const auto page = [&](int id) {
+    return server.Curl("-u admin:adminpw", "/admin/stream/" + std::to_string(id) + "/");
+  };
+  for (int id = 2; id <= 4; ++id) {
+    const auto& c = cases[id - 2];
+    SCOPED_TRACE(c.mount);
+    EXPECT_EQ(LogCount(server, "Notification address " + c.address + " does not answer: " + c.why),
+              1u)
+        << server.EventLog();
+    EXPECT_EQ(LogCount(server, "Notification address " + c.address), 1u) << "told once";
+    const std::string html = page(id);
+    EXPECT_NE(html.find("<td>" + c.address + " (listener_add" +
+                        (id == 2 ? ", listener_remove" : "") + ") is not answering since "),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("): " + c.why + "; 3 calls failed, 0 dropped</td>"), std::string::npos)
+        << html;
+  }
+
+  down.Open();
+  StreamListener admitted(server.port(), "GET /down HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(admitted.ReadHeader(10s)) << server.EventLog();
+  EXPECT_EQ(admitted.header.rfind("HTTP/1.0 200", 0), 0u) << admitted.header;
+  EXPECT_TRUE(server.WaitForLog("Notification address " + down_address +
+                                    " answers again (meanwhile 3 calls failed, 0 dropped)",
+                                5s))
+      << server.EventLog();
+  EXPECT_EQ(page(2).find("is not answering"), std::string::npos) << "the warning stayed";
+  EXPECT_NE(page(3).find(silent_address + " (listener_add) is not answering"), std::string::npos);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // Notification calls: what reaches the notified address (credentials, path, body limit), the
 // reply handed back, failures answered as a request without reply, https addresses called
-// over verified TLS only, and the queue of calls: a few at a time and a share per address,
-// admissions first, bounded.
+// over verified TLS only, and the queue of calls: a few at a time, a share per address that
+// answers and one call at a time to one that does not, admissions and releases in turn,
+// bounded.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,9 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +33,7 @@
 #include "server/ServerManager.h"
 #include "support/CapturePeer.h"
 #include "support/ForkedRun.h"
+#include "support/NotifyPeer.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
 
@@ -215,79 +220,97 @@ constexpr int kShare = static_cast<int>(API::kMaxCallsPerAddress);
 constexpr int kSharesOfAllThreads =
     static_cast<int>(API::kMaxCallThreads / API::kMaxCallsPerAddress);
 
-// An address that does not answer: each call waits until SocketTimeout. Queued calls are made
-// at most kMaxCallsPerAddress at once to one address, releases at most kMaxReleaseThreads,
-// all at most kMaxCallThreads, whatever waits behind them; the threads releases leave free take
-// admissions; WaitForStop returns once every call has been made.
+// Addresses that answered a first call and then hold their answers (slow, not silent): queued
+// calls are made at most kMaxCallsPerAddress at once to one address, releases at most
+// kMaxReleaseThreads, all at most kMaxCallThreads, whatever waits behind them; the threads
+// releases leave free take admissions; WaitForStop returns once every call has been made.
 TEST(APITest, QueuedCallsAreMadeAFewAtATime) {
   auto timeout = Config::Get("SocketTimeout", true);
-  timeout->SetValue("3");
+  timeout->SetValue("30");
   const int most = static_cast<int>(API::kMaxCallThreads);
   const int releases = static_cast<int>(API::kMaxReleaseThreads);
-  // Silent peers enough for every thread, each one address.
-  std::vector<std::unique_ptr<testsupport::SilentPeer>> silent;
-  for (int i = 0; i < kSharesOfAllThreads + 1; ++i) {
-    silent.push_back(std::make_unique<testsupport::SilentPeer>());
+  // One address for a crowd of admissions, then enough for the releases and one more.
+  std::vector<std::unique_ptr<testsupport::NotifyPeer>> peers;
+  for (int i = 0; i < kSharesOfAllThreads + 2; ++i) {
+    peers.push_back(std::make_unique<testsupport::NotifyPeer>());
   }
-  const auto accepted = [&] {
+  const auto under_way = [&] {
     int count = 0;
-    for (auto& peer : silent) {
-      count += peer->Accepted();
+    for (auto& peer : peers) {
+      count += peer->Waiting();
     }
     return count;
   };
   // No more than `count` calls get under way: the count holds for half a second.
   const auto stays_at = [&](int count) {
-    return !testsupport::WaitFor([&] { return accepted() > count; }, 500ms);
+    return !testsupport::WaitFor([&] { return under_way() > count; }, 500ms);
   };
   std::atomic<int> made{0};
-  const auto call_to = [&](int peer) {
-    return [&made, url = silent[static_cast<std::size_t>(peer)]->Url("/n")] {
-      API::CallURL(url, "", "", "a=1");
-      ++made;
-    };
-  };
   const auto queue = [&](API::Purpose purpose, int peer) {
+    const std::string url = peers[static_cast<std::size_t>(peer)]->Url("/n");
     Queue(
-        purpose, call_to(peer), [] {}, silent[static_cast<std::size_t>(peer)]->Url("/n"));
+        purpose,
+        [&made, url] {
+          API::CallURL(url, "", "", "action=%s", "x");
+          ++made;
+        },
+        [] {}, url);
   };
+  // Each address answers a first call, and is trusted with its share from then on.
+  for (int peer = 0; peer < static_cast<int>(peers.size()); ++peer) {
+    queue(API::Purpose::ADMIT, peer);
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return made == static_cast<int>(peers.size()); }, 5s));
+  for (auto& peer : peers) {
+    peer->Hold();
+  }
+  made = 0;
 
   for (int i = 0; i < kShare + 1; ++i) {
     queue(API::Purpose::ADMIT, 0);
   }
-  EXPECT_TRUE(silent[0]->WaitAccepted(kShare, 5s));
+  const std::optional<API::Outage> outage = API::OutageOf(peers[0]->Url("/n"));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return under_way() == kShare; }, 5s))
+      << under_way() << " under way; " << (outage ? "not answering: " + outage->why : "answering");
   EXPECT_TRUE(stays_at(kShare)) << "more at once than an address's share";
-  API::WaitForStop();
-  EXPECT_EQ(made.load(), kShare + 1);
+  peers[0]->Release();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return made == kShare + 1; }, 5s));
   made = 0;
 
-  // Releases to every address but the last, more than their bound.
-  const int before = accepted();
+  // Releases to every address but the first and the last, more than their bound.
   int queued = 0;
-  for (int peer = 0; peer < kSharesOfAllThreads; ++peer) {
+  for (int peer = 1; peer <= kSharesOfAllThreads; ++peer) {
     for (int i = 0; i < kShare; ++i, ++queued) {
       queue(API::Purpose::RELEASE, peer);
     }
   }
-  EXPECT_TRUE(testsupport::WaitFor([&] { return accepted() - before >= releases; }, 5s));
-  EXPECT_TRUE(stays_at(before + releases)) << "more releases at once than the bound";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return under_way() == releases; }, 5s))
+      << under_way() << " under way";
+  EXPECT_TRUE(stays_at(releases)) << "more releases at once than the bound";
   const int admits = most - releases + 1;
   for (int i = 0; i < admits; ++i, ++queued) {
-    queue(API::Purpose::ADMIT, kSharesOfAllThreads);
+    queue(API::Purpose::ADMIT, kSharesOfAllThreads + 1);
   }
-  EXPECT_TRUE(testsupport::WaitFor([&] { return accepted() - before >= most; }, 5s))
-      << "admissions wait for releases";
-  EXPECT_TRUE(stays_at(before + most)) << "more calls at once than the bound";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return under_way() == most; }, 5s))
+      << "admissions wait for releases: " << under_way() << " under way";
+  EXPECT_TRUE(stays_at(most)) << "more calls at once than the bound";
+  for (auto& peer : peers) {
+    peer->Release();
+  }
   API::WaitForStop();
   timeout->SetValue("");
   EXPECT_EQ(made.load(), queued);
-  EXPECT_EQ(accepted() - before, queued);
 }
 
 // Calls of the test that wait, each until the test lets it end.
 class Gates {
 public:
-  ~Gates() { OpenAll(); }
+  // The calls that waited for a gate may still be waking: they end before the gates go, also
+  // when a test ends early.
+  ~Gates() {
+    OpenAll();
+    API::WaitForStop();
+  }
   // A call that records `name` when it starts and then waits for its gate.
   std::function<void()> Held(int gate, std::string name) {
     return [this, gate, name] {
@@ -320,15 +343,16 @@ public:
     return changed_.wait_for(lock, timeout, [&] { return started_.size() >= count; });
   }
   // Holds every notification thread with an admission that waits for its gate, from 0 on,
-  // each address its share: addresses 0 to kSharesOfAllThreads - 1.
+  // each at an address of its own (kHeldAddresses on), which has not answered yet.
   void HoldEveryThread() {
     const int most = static_cast<int>(API::kMaxCallThreads);
     for (int i = 0; i < most; ++i) {
       Queue(
-          API::Purpose::ADMIT, Held(i, "busy"), [] {}, Address(i / kShare));
+          API::Purpose::ADMIT, Held(i, "busy"), [] {}, Address(kHeldAddresses + i));
     }
     ASSERT_TRUE(WaitStarted(most, 5s));
   }
+  static constexpr int kHeldAddresses = 1000;
   std::vector<std::string> Started() {
     std::lock_guard<std::mutex> lock(mutex_);
     return started_;
@@ -342,38 +366,43 @@ private:
   std::vector<std::string> started_;
 };
 
-// With every thread busy, the first to come free takes the admissions queued, then the
-// releases queued before them, each kind in the order queued.
-TEST(APITest, AdmissionsGoBeforeEveryQueuedRelease) {
+// One address's admissions and releases take turns, each kind in the order queued: with
+// every thread busy, the first to come free takes them one by one (an address that has not
+// answered yet has one call under way at a time).
+TEST(APITest, AnAddressTakesAdmissionsAndReleasesInTurn) {
   Gates gates;
   const int most = static_cast<int>(API::kMaxCallThreads);
   gates.HoldEveryThread();
   const std::string address = Address(kSharesOfAllThreads);
-  Queue(
-      API::Purpose::RELEASE, gates.Quick("release 1"), [] {}, address);
-  Queue(
-      API::Purpose::ADMIT, gates.Quick("admit 1"), [] {}, address);
-  Queue(
-      API::Purpose::RELEASE, gates.Quick("release 2"), [] {}, address);
-  Queue(
-      API::Purpose::ADMIT, gates.Quick("admit 2"), [] {}, address);
+  const std::vector<std::pair<API::Purpose, std::string>> queued = {
+      {API::Purpose::RELEASE, "release 1"}, {API::Purpose::ADMIT, "admit 1"},
+      {API::Purpose::RELEASE, "release 2"}, {API::Purpose::ADMIT, "admit 2"},
+      {API::Purpose::ADMIT, "admit 3"},     {API::Purpose::ADMIT, "admit 4"},
+      {API::Purpose::RELEASE, "release 3"},
+  };
+  for (const auto& [purpose, name] : queued) {
+    Queue(
+        purpose, gates.Quick(name), [] {}, address);
+  }
   gates.Open(0);
-  ASSERT_TRUE(gates.WaitStarted(most + 4, 5s));
+  ASSERT_TRUE(gates.WaitStarted(static_cast<std::size_t>(most) + queued.size(), 5s));
   const std::vector<std::string> started = gates.Started();
   EXPECT_EQ(std::vector<std::string>(started.begin() + most, started.end()),
-            (std::vector<std::string>{"admit 1", "admit 2", "release 1", "release 2"}));
+            (std::vector<std::string>{"admit 1", "release 1", "admit 2", "release 2", "admit 3",
+                                      "release 3", "admit 4"}));
   gates.OpenAll();
   API::WaitForStop();
 }
 
-// A full queue drops the oldest release of the address with the most calls waiting, one for
-// each new call, and tells each dropped call; with no release queued, a new release is the one
-// dropped, and a new admission pushes out the newest admission of the address with the most
-// admissions waiting, itself when that is its own: a crowd at one address never pushes out
-// another address's admissions.
+// A full queue gives up one call for each new call, and tells each dropped call: a call of the
+// address with the most calls waiting (the new one counted at its own), its newest admission,
+// and its oldest release only when it has no admission. So a crowd at one address never pushes
+// out another address's calls, and an address loses the admissions, whose listeners can be
+// refused or ask again, before the releases.
 TEST(APITest, AFullQueueDropsFromTheAddressWithTheMostWaiting) {
   using Purpose = API::Purpose;
   const auto bound = static_cast<int>(API::kMaxQueuedCalls);
+  const int half = bound / 2;
   // Calls of one purpose to one address (A or B); the calls are numbered in the order queued,
   // from 0.
   struct Calls {
@@ -391,7 +420,7 @@ TEST(APITest, AFullQueueDropsFromTheAddressWithTheMostWaiting) {
       {"full of releases",
        {{bound, Purpose::RELEASE, 'A'}},
        {{1, Purpose::RELEASE, 'A'}, {1, Purpose::ADMIT, 'A'}, {1, Purpose::RELEASE, 'B'}},
-       {0, 1, 2}},
+       {0, bound + 1, 1}},
       {"releases at two addresses: the more crowded one loses",
        {{2, Purpose::RELEASE, 'B'}, {bound - 2, Purpose::RELEASE, 'A'}},
        {{2, Purpose::RELEASE, 'B'}},
@@ -399,11 +428,19 @@ TEST(APITest, AFullQueueDropsFromTheAddressWithTheMostWaiting) {
       {"full of admissions",
        {{bound, Purpose::ADMIT, 'A'}},
        {{1, Purpose::RELEASE, 'A'}, {1, Purpose::ADMIT, 'A'}},
-       {bound, bound + 1}},
+       {bound - 1, bound + 1}},
       {"full of one address's admissions, another's admission",
        {{bound, Purpose::ADMIT, 'A'}},
        {{2, Purpose::ADMIT, 'B'}},
        {bound - 1, bound - 2}},
+      {"a crowded address loses its admissions before its releases",
+       {{half, Purpose::RELEASE, 'A'}, {bound - half, Purpose::ADMIT, 'A'}},
+       {{2, Purpose::RELEASE, 'A'}, {1, Purpose::RELEASE, 'B'}},
+       {bound - 1, bound - 2, bound - 3}},
+      {"a crowd of releases never pushes out another address's admission",
+       {{bound, Purpose::RELEASE, 'A'}},
+       {{2, Purpose::ADMIT, 'B'}},
+       {0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -431,35 +468,37 @@ TEST(APITest, AFullQueueDropsFromTheAddressWithTheMostWaiting) {
   }
 }
 
-// Addresses that take calls and never answer hold their shares of the threads and no more: a
-// call to another address is made at once while fewer than kMaxCallThreads /
-// kMaxCallsPerAddress addresses hang, however many calls wait for them; and the threads take
-// the addresses in turn, so one with many calls queued does not delay another's.
-TEST(APITest, AnAddressThatHangsHoldsOnlyItsShare) {
+// Addresses that take calls and have not answered yet hold one thread each, however many calls
+// wait for them: a call to another address is made at once while a thread is free; and the
+// threads take the addresses in turn, so one with many calls queued does not delay another's.
+TEST(APITest, AnAddressThatHangsHoldsOneThread) {
   Gates gates;
-  const int hanging = kSharesOfAllThreads - 1;
+  const int most = static_cast<int>(API::kMaxCallThreads);
+  // Every thread but one, which the others' calls share.
+  const int hanging = most - 1;
   for (int address = 0; address < hanging; ++address) {
     for (int i = 0; i < 50; ++i) {
       Queue(
           API::Purpose::ADMIT, gates.Held(1, "hung"), [] {}, Address(address));
     }
   }
-  ASSERT_TRUE(gates.WaitStarted(static_cast<std::size_t>(hanging * kShare), 5s));
+  ASSERT_TRUE(gates.WaitStarted(static_cast<std::size_t>(hanging), 5s));
+  EXPECT_FALSE(gates.WaitStarted(static_cast<std::size_t>(hanging) + 1, 500ms))
+      << "an address that never answered had more than one call under way";
   Queue(
       API::Purpose::ADMIT, gates.Quick("live"), [] {}, Address(hanging));
-  ASSERT_TRUE(gates.WaitStarted(static_cast<std::size_t>(hanging * kShare) + 1, 5s))
+  ASSERT_TRUE(gates.WaitStarted(static_cast<std::size_t>(hanging) + 1, 5s))
       << "a live address waited for hanging ones";
   std::vector<std::string> started = gates.Started();
   EXPECT_EQ(started.back(), "live");
 
-  // The last free share goes to a crowded address: the first thread it leaves free takes the
-  // next address's call, queued behind the whole crowd, before the crowd's next one.
+  // The last free thread goes to a crowded address: once it comes free it takes the next
+  // address's call, queued behind the whole crowd, before the crowd's next one.
   for (int i = 0; i < 40; ++i) {
     Queue(
-        API::Purpose::ADMIT, gates.Held(i < kShare ? 10 + i : 99, "crowd"), [] {},
-        Address(hanging + 1));
+        API::Purpose::ADMIT, gates.Held(i == 0 ? 10 : 99, "crowd"), [] {}, Address(hanging + 1));
   }
-  const std::size_t busy = started.size() + static_cast<std::size_t>(kShare);
+  const std::size_t busy = started.size() + 1;
   ASSERT_TRUE(gates.WaitStarted(busy, 5s));
   Queue(
       API::Purpose::ADMIT, gates.Quick("other"), [] {}, Address(hanging + 2));
@@ -471,7 +510,7 @@ TEST(APITest, AnAddressThatHangsHoldsOnlyItsShare) {
 }
 
 // Listeners that join and leave fast leave admissions nobody waits for: a full queue lets those
-// go, unmade, before it drops anybody's release.
+// go, unmade, before it drops a call of their address.
 TEST(APITest, AFullQueueLetsGoAdmissionsNobodyWaitsForFirst) {
   const auto bound = static_cast<int>(API::kMaxQueuedCalls);
   std::atomic<bool> wanted{true};
@@ -495,6 +534,152 @@ TEST(APITest, AFullQueueLetsGoAdmissionsNobodyWaitsForFirst) {
   EXPECT_EQ(made.load(), 2) << "the release and the new admission";
 }
 
+// A full queue makes room for each new call with the same work however many calls wait: it
+// asks no waiting call but the one it gives up whether its listener still waits, where looking
+// at every waiting call made each call queued thousands of times slower.
+TEST(APITest, AFullQueueLooksAtNoWaitingCallToMakeRoom) {
+  using Clock = std::chrono::steady_clock;
+  const auto bound = static_cast<int>(API::kMaxQueuedCalls);
+  constexpr int kNewCalls = 2000;
+  // A call that counts each time it is asked whether it is wanted.
+  class Counted : public API::QueuedCall {
+  public:
+    explicit Counted(std::atomic<long>& asked) : asked_(asked) {}
+    void Make() override {}
+    void Drop() override {}
+    bool Wanted() const override {
+      ++asked_;
+      return true;
+    }
+
+  private:
+    std::atomic<long>& asked_;
+  };
+  std::atomic<long> asked{0};
+  Gates gates;
+  gates.HoldEveryThread();
+  const auto queue = [&](int count, int address) {
+    const auto began = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      API::Enqueue(API::Purpose::ADMIT, Address(address), std::make_unique<Counted>(asked));
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - began).count() / count;
+  };
+  const double with_room = queue(bound, 0);
+  asked = 0;
+  const double full = queue(kNewCalls, 1);
+  std::cout << "queueing a call: " << with_room << " ns with room, " << full << " ns when full\n";
+  EXPECT_LE(asked.load(), 2L * kNewCalls) << "a full queue asked waiting calls to make room";
+  gates.OpenAll();
+  API::WaitForStop();
+}
+
+// Addresses that stopped answering (here: the connection is refused) are known as such, with
+// why and since when, and the calls that failed and were dropped since; they take one call at a
+// time, and all of them together at most kMaxQuietCalls threads, however many calls wait for
+// them, while a call to an address that was not called before starts at once. Once an address
+// answers again it is no longer known as stopped, and it takes its share again. (What the event
+// log and the panel tell of it, the end-to-end tests read.)
+TEST(APITest, AddressesThatStopAnsweringTakeOneCallAtATime) {
+  const int quiet = static_cast<int>(API::kMaxQuietCalls) + 4;
+  const auto bound = static_cast<int>(API::kMaxQueuedCalls);
+  std::vector<std::unique_ptr<testsupport::NotifyPeer>> down;
+  for (int i = 0; i < quiet; ++i) {
+    down.push_back(std::make_unique<testsupport::NotifyPeer>(
+        "HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n", true));
+  }
+  const auto lane = [&](int i) { return down[static_cast<std::size_t>(i)]->Url("/n"); };
+  std::atomic<int> made{0};
+  const auto call = [&](int i) {
+    Queue(
+        API::Purpose::ADMIT,
+        [&made, url = lane(i)] {
+          API::CallURL(url, "", "", "a=1");
+          ++made;
+        },
+        [] {}, lane(i));
+  };
+  EXPECT_FALSE(API::OutageOf(lane(0))) << "known before any call";
+  const std::time_t began = std::time(nullptr);
+  constexpr int kFailing = 3;
+  for (int round = 0; round < kFailing; ++round) {
+    for (int i = 0; i < quiet; ++i) {
+      call(i);
+    }
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return made == kFailing * quiet; }, 10s));
+  for (int i = 0; i < quiet; ++i) {
+    const std::optional<API::Outage> outage = API::OutageOf(lane(i));
+    ASSERT_TRUE(outage) << i;
+    EXPECT_EQ(outage->where, down[static_cast<std::size_t>(i)]->Url("").substr(7));
+    EXPECT_EQ(outage->why, "refused");
+    EXPECT_GE(outage->since, began);
+    EXPECT_EQ(outage->failed, static_cast<std::size_t>(kFailing));
+    EXPECT_EQ(outage->dropped, 0u);
+  }
+
+  Gates quiet_calls;
+  Gates busy;
+  for (int i = 0; i < quiet; ++i) {
+    for (int n = 0; n < 2; ++n) {
+      Queue(
+          API::Purpose::ADMIT, quiet_calls.Held(1, "quiet"), [] {}, lane(i));
+    }
+  }
+  const auto quiet_bound = static_cast<std::size_t>(API::kMaxQuietCalls);
+  ASSERT_TRUE(quiet_calls.WaitStarted(quiet_bound, 5s));
+  EXPECT_FALSE(quiet_calls.WaitStarted(quiet_bound + 1, 500ms))
+      << "addresses that stopped answering held more than their threads";
+  Queue(
+      API::Purpose::ADMIT, quiet_calls.Quick("fresh"), [] {}, Address(0));
+  EXPECT_TRUE(quiet_calls.WaitStarted(quiet_bound + 1, 5s)) << "a fresh address waited";
+  quiet_calls.OpenAll();
+  ASSERT_TRUE(quiet_calls.WaitStarted(static_cast<std::size_t>(2 * quiet) + 1, 5s));
+
+  // The second address, still down and the most crowded, loses two calls to a full queue.
+  // Most of the queue waits for other addresses, whose calls go side by side afterwards.
+  std::atomic<int> dropped{0};
+  std::atomic<int> emptied{0};
+  busy.HoldEveryThread();
+  const int others = static_cast<int>(API::kMaxCallThreads);
+  const int crowd = 2000;
+  for (int i = 0; i < bound - crowd; ++i) {
+    Queue(
+        API::Purpose::ADMIT, [&emptied] { ++emptied; }, [&dropped] { ++dropped; },
+        Address(3000 + i % others));
+  }
+  for (int i = 0; i < crowd + 2; ++i) {
+    Queue(
+        API::Purpose::ADMIT, [&emptied] { ++emptied; }, [&dropped] { ++dropped; }, lane(1));
+  }
+  EXPECT_EQ(dropped.load(), 2);
+  busy.OpenAll();
+  // Emptied, so that the calls below are not the ones a full queue gives up.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return emptied == bound; }, 30s)) << emptied;
+  const std::optional<API::Outage> losing = API::OutageOf(lane(1));
+  ASSERT_TRUE(losing);
+  EXPECT_EQ(losing->dropped, 2u);
+
+  made = 0;
+  for (const int i : {0, 1}) {
+    down[static_cast<std::size_t>(i)]->Open();
+    call(i);
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return made == 2; }, 10s));
+  EXPECT_FALSE(API::OutageOf(lane(0))) << "answering again";
+  EXPECT_FALSE(API::OutageOf(lane(1))) << "answering again";
+  EXPECT_TRUE(API::OutageOf(lane(2))) << "still down";
+  // Answering again, the first takes its share: its calls held at once are its share.
+  down[0]->Hold();
+  for (int i = 0; i < kShare + 1; ++i) {
+    call(0);
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return down[0]->Waiting() == kShare; }, 5s));
+  down[0]->Release();
+  API::WaitForStop();
+  EXPECT_FALSE(API::OutageOf(lane(2))) << "a stopped queue forgets its addresses";
+}
+
 // A stop ends the queued calls as it ends calls in flight: the queue is empty within a second
 // or so, however many wait to a silent peer.
 TEST(APITest, StopEndsQueuedCallsWithinASecond) {
@@ -510,7 +695,7 @@ TEST(APITest, StopEndsQueuedCallsWithinASecond) {
               API::Purpose::RELEASE, [&silent] { API::CallURL(silent.Url("/n"), "", "", "a=1"); },
               [] {}, silent.Url("/n"));
         }
-        if (!silent.WaitAccepted(kShare, 5s)) {
+        if (!silent.WaitAccepted(1, 5s)) {
           return 1;
         }
         const auto stopped = Clock::now();

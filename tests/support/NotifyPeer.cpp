@@ -85,6 +85,16 @@ void NotifyPeer::Hold() {
   holding_ = true;
 }
 
+void NotifyPeer::Delay(std::chrono::milliseconds pause) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_ = pause;
+}
+
+void NotifyPeer::AnswerUser(const std::string& user, std::string reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replies_by_user_[user] = std::move(reply);
+}
+
 void NotifyPeer::Release() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -149,6 +159,7 @@ void NotifyPeer::Serve(int fd) {
   const std::string text = ReadHttpRequest(fd, stop_, kRequestLimit);
   const std::size_t end = text.find("\r\n\r\n");
   const std::string body = end == std::string::npos ? std::string() : text.substr(end + 4);
+  std::string reply = reply_;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     calls_[{FormValue(body, "action"), FormValue(body, "mount")}].push_back(body);
@@ -156,9 +167,14 @@ void NotifyPeer::Serve(int fd) {
     most_ = std::max(most_, waiting_);
     changed_.notify_all();
     changed_.wait(lock, [this] { return !holding_ || stop_; });
+    const auto own = replies_by_user_.find(FormValue(body, "user"));
+    if (own != replies_by_user_.end()) {
+      reply = own->second;
+    }
+    changed_.wait_for(lock, delay_, [this] { return stop_.load(); });
     --waiting_;
   }
-  send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+  send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
 } // namespace testsupport

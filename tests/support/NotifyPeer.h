@@ -2,8 +2,8 @@
 // A notification address on loopback for the listener-add and listener-remove calls of a real
 // server: takes any number of connections at once, each served on a thread of its own, reads
 // each form POST (header and Content-Length body), counts it by its action and mount, and
-// answers it with the reply given, at once or, while held, when released; the bodies' fields
-// are kept, as sent. It tracks how many
+// answers it with the reply given (or the one for the call's user), at once or after a pause,
+// or, while held, when released; the bodies' fields are kept, as sent. It tracks how many
 // requests wait for their answer at once. Made refusing, its port is taken but refuses every
 // connection (an address that is down) until Open.
 
@@ -37,6 +37,10 @@ public:
   // From now on each request waits for its answer until Release.
   void Hold();
   void Release();
+  // From now on each answer goes `pause` after its request came (and was released).
+  void Delay(std::chrono::milliseconds pause);
+  // From now on the calls naming `user` (the form's user) get `reply` instead.
+  void AnswerUser(const std::string& user, std::string reply);
 
   // The client identifiers of the calls with `action` ("listener_add") for `mount` (as sent:
   // "%2Flive"), in the order they came.
@@ -62,6 +66,8 @@ private:
   std::condition_variable changed_;
   std::atomic<bool> stop_{false};
   bool holding_ = false;
+  std::chrono::milliseconds delay_{0};
+  std::map<std::string, std::string> replies_by_user_;
   bool open_ = true;
   int waiting_ = 0;
   int most_ = 0;
