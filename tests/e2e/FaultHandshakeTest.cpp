@@ -523,9 +523,10 @@ constexpr int kStreamedSeconds = 60;
 
 // Every TLS stack users run gets in while the server asks for retry requests: OpenSSL's (curl,
 // and Python's), GnuTLS's (ffmpeg as an encoder and as a reader, wget, gnutls-cli), each within
-// the limit. A retry request that names no group sends GnuTLS away.
+// the limit, and Chromium's. A retry request that names no group sends GnuTLS away.
 TEST_P(FaultHandshakeStacks, EveryCommonTlsStackGetsInUnderPressure) {
-  for (const char* program : {"curl", "openssl", "wget", "gnutls-cli", "ffmpeg", "python3"}) {
+  for (const char* program :
+       {"curl", "openssl", "wget", "gnutls-cli", "ffmpeg", "python3", "chromium"}) {
     if (!testsupport::HaveProgram(program)) {
       GTEST_SKIP() << program << " is missing";
     }
@@ -612,6 +613,14 @@ TEST_P(FaultHandshakeStacks, EveryCommonTlsStackGetsInUnderPressure) {
           base + "/status.json\", context=c).status)' 2>&1",
       "200");
   EXPECT_TRUE(python.answered) << "Python's ssl did not get in:\n" << python.said;
+  // Chromium's stack, headless, the same: a browser's start takes seconds too.
+  const Try chromium = Timed(
+      " timeout 30 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+      "--disable-background-networking --disable-component-update --disable-sync "
+      "--ignore-certificate-errors --user-data-dir=" +
+          certs.file("chromium") + " --dump-dom " + base + "/status.json 2>/dev/null",
+      "\"version\"");
+  EXPECT_TRUE(chromium.answered) << "Chromium did not get in:\n" << chromium.said;
 
   // The encoder, from its first byte until its mount is on the air.
   testsupport::ConnectionTap tap(tls_port);
