@@ -552,6 +552,7 @@ TEST(FaultHandshakeQuietPlaces, ANetworksNextClientTakesAPlaceLeftUnanswered) {
                 " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json 2>&1",
             "200");
   EXPECT_TRUE(late.answered) << "after " << late.seconds << " s: " << late.said;
+  std::cout << "curl from the same network: " << late.seconds << " s\n";
   for (int fd : quiet) {
     close(fd);
   }
