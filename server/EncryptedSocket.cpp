@@ -182,6 +182,10 @@ void EncryptedSocket::End() {
   Interrupt();
 }
 
+std::int64_t EncryptedSocket::HandshakeRecheckMs() {
+  return !is_client && waits_turn && !handshake_done.load() ? Policy().RecheckMs(*this) : -1;
+}
+
 void EncryptedSocket::GoOn() {
   std::lock_guard<spinlock> guard(descriptor_lock);
   if (sock >= 0) {

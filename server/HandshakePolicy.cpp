@@ -152,6 +152,23 @@ void HandshakePolicy::Leave(Peer& peer) {
   }
 }
 
+std::int64_t HandshakePolicy::RecheckMs(Peer& peer) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (!peer.listed || peer.entry->state != State::DEFERRED) {
+    return -1;
+  }
+  const std::uint64_t network = peer.entry->network;
+  // Places are listed in the order they were taken: the network's first is its oldest.
+  for (const Entry* place : places) {
+    if (place->network == network) {
+      const std::int64_t due = place->since + kAnswerGraceMs - clock();
+      // Past its grace and kept, its client answered: it leaves within a worker's turn.
+      return due > 0 ? due : kAnswerGraceMs;
+    }
+  }
+  return kAnswerGraceMs;
+}
+
 bool HandshakePolicy::under_pressure() const {
   return unworked >= kHelloPressure || places.size() >= kMaxPlaces;
 }

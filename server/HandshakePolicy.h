@@ -12,13 +12,13 @@
 //   PLACE      holding a handshake place: its TLS object is made and its flight goes out.
 // A network (IPv4 /24, IPv6 /64) has at most kNetworkPlaces places: past them its hellos wait
 // (DEFERRED), and a place its client left unanswered for kAnswerGraceMs goes to the network's
-// next hello; a place the network gives up goes to its newest waiting hello (a crowd that keeps
-// its oldest connections longest gets its key exchanges at the pace its places free, and a
-// client that just came is not behind every hello the crowd sent before it). At most kMaxPlaces
-// places in all: past them the longest waiting place whose client has not answered ends.
-// Under pressure (kHelloPressure first hellos not yet worked, or every place taken) a first
-// hello that can be asked for a retry request is asked, whatever its network holds: that costs
-// no key exchange. The entries waiting are bounded by the caller's bound (MakeRoom).
+// next hello, which asks again by then (RecheckMs); a place the network gives up goes to its newest
+// waiting hello (a crowd that keeps its oldest connections longest gets its key exchanges at the
+// pace its places free, and a client that just came is not behind every hello the crowd sent before
+// it). At most kMaxPlaces places in all: past them the longest waiting place whose client has not
+// answered ends. Under pressure (kHelloPressure first hellos not yet worked, or every place taken)
+// a first hello that can be asked for a retry request is asked, whatever its network holds: that
+// costs no key exchange. The entries waiting are bounded by the caller's bound (MakeRoom).
 //
 // Threads: any thread; one mutex guards everything, and the peers' Look, End and GoOn are
 // called under it (they take the connection's descriptor lock after it, never the other way).
@@ -59,7 +59,7 @@ public:
   enum class Step : std::uint8_t {
     GO_ON,     // a place is held: work the hello
     ASK_RETRY, // ask for a retry request (then RetryOut, or TakePlace when none went out)
-    WAIT,      // wait: GoOn tells when to ask again
+    WAIT,      // wait: GoOn tells when to ask again, or RecheckMs after how long
     END,       // the connection was ended meanwhile
   };
 
@@ -127,6 +127,11 @@ public:
   bool TakePlace(Peer& peer);
   // The connection's handshake ended, or the connection closes: it leaves the list.
   void Leave(Peer& peer);
+  // How long a hello told to wait may wait before asking again (Whole) may find a place its
+  // client left unanswered for kAnswerGraceMs; -1 when it does not wait. Nothing else tells it
+  // when its network's places go quiet, and their connections may stay until the request's
+  // time limit.
+  std::int64_t RecheckMs(Peer& peer);
 
   std::size_t Places();
   std::size_t Waiting();

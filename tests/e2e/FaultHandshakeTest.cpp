@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/HandshakePolicy.h"
 #include "support/ConnectionTap.h"
 #include "support/FaultLoad.h"
 #include "support/ReceiverE2E.h"
@@ -497,6 +498,61 @@ TEST(FaultHandshakePressure, ABusyServerAsksForAnAnswerBeforeItsKeyExchange) {
   EXPECT_EQ(answer[0], '\x16');
   EXPECT_LT(answer.size(), 300u) << "more than a retry request";
 
+  for (int fd : quiet) {
+    close(fd);
+  }
+  EXPECT_TRUE(server.Alive());
+}
+
+// Clients of one network that each sent a whole hello and then nothing hold every place that
+// network has; the connections stay until the request's time limit. A next client of that
+// network, on a port where nothing else happens, takes the oldest of those places once its
+// client has left the server's flight unanswered for the grace.
+TEST(FaultHandshakeQuietPlaces, ANetworksNextClientTakesAPlaceLeftUnanswered) {
+  if (!testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "curl is missing";
+  }
+  testsupport::TempDir certs;
+  const testsupport::CertFiles files =
+      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
+  const int tls_port = testsupport::FreePort();
+  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) +
+                     "\nCertificateFile1=" + files.cert + "\nCertificateKey1=" + files.key + "\n");
+  ASSERT_TRUE(server.Ready()) << server.EventLog();
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+
+  // 127.0.3.0/24
+  constexpr std::uint32_t kNetwork = 0x7F000300;
+  const std::string hello = testsupport::ClientHelloRecord();
+  std::vector<int> quiet;
+  for (std::size_t i = 0; i < HandshakePolicy::kNetworkPlaces; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(kNetwork | static_cast<std::uint32_t>(1 + i));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(tls_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size()));
+    quiet.push_back(fd);
+  }
+  // The server's flight on each: every place of the network is taken.
+  for (int fd : quiet) {
+    pollfd flight{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&flight, 1, 10000), 1);
+  }
+
+  const Try late =
+      Timed("curl -k -s -S -o /dev/null -w '%{http_code}' --interface 127.0.3.200 --max-time " +
+                std::to_string(kAnswerLimit.count()) +
+                " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json 2>&1",
+            "200");
+  EXPECT_TRUE(late.answered) << "after " << late.seconds << " s: " << late.said;
+  std::cout << "curl from the same network: " << late.seconds << " s\n";
   for (int fd : quiet) {
     close(fd);
   }

@@ -90,6 +90,35 @@ TEST_F(HandshakePolicyTest, ANetworkPastItsPlacesWaitsAndItsNewestHelloGetsTheNe
   EXPECT_EQ(policy_.Waiting(), 0u);
 }
 
+// Nothing tells a waiting hello that its network's places went quiet: it asks again when the
+// oldest of them may go, and then takes it.
+TEST_F(HandshakePolicyTest, AWaitingHelloIsToldWhenItsNetworksOldestPlaceMayGo) {
+  FakePeer& oldest = Placed(1);
+  now_ms += 300;
+  for (std::size_t i = 1; i < HandshakePolicy::kNetworkPlaces; ++i) {
+    Placed(1);
+  }
+  FakePeer& waiting = Join(1, Sight::WHOLE);
+  EXPECT_EQ(policy_.RecheckMs(waiting), -1) << "told before it waits";
+  now_ms += 100;
+  ASSERT_EQ(policy_.Whole(waiting, false), Step::WAIT);
+  EXPECT_EQ(policy_.RecheckMs(waiting), HandshakePolicy::kAnswerGraceMs - 400);
+
+  now_ms += HandshakePolicy::kAnswerGraceMs - 400;
+  EXPECT_EQ(policy_.Whole(waiting, false), Step::GO_ON);
+  EXPECT_TRUE(oldest.ended);
+  EXPECT_EQ(policy_.RecheckMs(waiting), -1) << "told while it holds a place";
+
+  // Places past their grace whose clients answered: again after a grace, not at once.
+  now_ms += 400;
+  for (FakePeer& peer : peers_) {
+    peer.sight = peer.ended ? peer.sight : Sight::PART;
+  }
+  FakePeer& next = Join(1, Sight::WHOLE);
+  ASSERT_EQ(policy_.Whole(next, false), Step::WAIT);
+  EXPECT_EQ(policy_.RecheckMs(next), HandshakePolicy::kAnswerGraceMs);
+}
+
 TEST_F(HandshakePolicyTest, UnderPressureAHelloThatCanBeAskedForARetryIsAsked) {
   FakePeer& calm = Join(1, Sight::WHOLE);
   EXPECT_EQ(policy_.Whole(calm, true), Step::GO_ON) << "asked without pressure";
