@@ -183,7 +183,7 @@ void EncryptedSocket::End() {
 }
 
 std::int64_t EncryptedSocket::HandshakeRecheckMs() {
-  return !is_client && waits_turn && !handshake_done.load() ? Policy().RecheckMs(*this) : -1;
+  return !is_client && waits_turn ? Policy().RecheckMs(*this) : -1;
 }
 
 void EncryptedSocket::GoOn() {

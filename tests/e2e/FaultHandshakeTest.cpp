@@ -60,6 +60,32 @@ constexpr auto kFirstTry = 3s;
 constexpr auto kAnswerLimit = 5s;
 constexpr auto kSampleStep = 50ms;
 
+// A fault server with a TLS port on a self-signed RSA certificate, as most servers have: its key
+// exchange is the dear part of a handshake. `more` adds lines to its configuration.
+struct TlsFaultServer {
+  explicit TlsFaultServer(int open_files = 0, const std::string& more = "")
+      : files(testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true)),
+        tls_port(testsupport::FreePort()),
+        server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
+                   files.cert + "\nCertificateKey1=" + files.key + "\n" + more,
+               open_files) {}
+  // It started and accepts on its TLS port.
+  ::testing::AssertionResult Listening() {
+    if (!server.Ready()) {
+      return ::testing::AssertionFailure() << server.EventLog();
+    }
+    if (!testsupport::WaitUntilAccepting(tls_port, 10s)) {
+      return ::testing::AssertionFailure() << "no TLS port " << tls_port;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  testsupport::TempDir certs;
+  testsupport::CertFiles files;
+  int tls_port;
+  FaultServer server;
+};
+
 // One sender: opens connections at its rate (when given a /24, from its addresses in turn, so
 // that their ports last), sends `payload` on each as soon as it is connected and closes its
 // oldest connection once it holds more than `held` (with none held, each right after its send).
@@ -189,16 +215,10 @@ TEST_P(FaultHandshake, SendersThatCloseTheirOldestLeaveRoomForRealClients) {
     }
   }
   testsupport::RaiseOwnDescriptorLimit();
-  testsupport::TempDir certs;
-  // RSA, as most servers have: its key exchange is the dear part of a handshake.
-  const testsupport::CertFiles files =
-      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
-  const int tls_port = testsupport::FreePort();
-  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
-                         files.cert + "\nCertificateKey1=" + files.key + "\n",
-                     kOpenFiles);
-  ASSERT_TRUE(server.Ready()) << server.EventLog();
-  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  TlsFaultServer tls(kOpenFiles);
+  ASSERT_TRUE(tls.Listening());
+  FaultServer& server = tls.server;
+  const int tls_port = tls.tls_port;
   const std::string https = "curl -k -s -o /dev/null -w '%{http_code}' --max-time " +
                             std::to_string(kAnswerLimit.count()) +
                             " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json";
@@ -432,14 +452,10 @@ TEST(FaultHandshakePressure, ABusyServerAsksForAnAnswerBeforeItsKeyExchange) {
   if (!testsupport::HaveProgram("curl") || !testsupport::HaveProgram("openssl")) {
     GTEST_SKIP() << "curl or openssl is missing";
   }
-  testsupport::TempDir certs;
-  const testsupport::CertFiles files =
-      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
-  const int tls_port = testsupport::FreePort();
-  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) +
-                     "\nCertificateFile1=" + files.cert + "\nCertificateKey1=" + files.key + "\n");
-  ASSERT_TRUE(server.Ready()) << server.EventLog();
-  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  TlsFaultServer tls;
+  ASSERT_TRUE(tls.Listening());
+  FaultServer& server = tls.server;
+  const int tls_port = tls.tls_port;
   const std::string s_client =
       "timeout " + std::to_string(kAnswerLimit.count()) +
       " openssl s_client -brief -msg -connect 127.0.0.1:" + std::to_string(tls_port) +
@@ -512,14 +528,10 @@ TEST(FaultHandshakeQuietPlaces, ANetworksNextClientTakesAPlaceLeftUnanswered) {
   if (!testsupport::HaveProgram("curl")) {
     GTEST_SKIP() << "curl is missing";
   }
-  testsupport::TempDir certs;
-  const testsupport::CertFiles files =
-      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
-  const int tls_port = testsupport::FreePort();
-  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) +
-                     "\nCertificateFile1=" + files.cert + "\nCertificateKey1=" + files.key + "\n");
-  ASSERT_TRUE(server.Ready()) << server.EventLog();
-  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  TlsFaultServer tls;
+  ASSERT_TRUE(tls.Listening());
+  FaultServer& server = tls.server;
+  const int tls_port = tls.tls_port;
 
   // 127.0.3.0/24
   constexpr std::uint32_t kNetwork = 0x7F000300;
@@ -588,16 +600,10 @@ TEST_P(FaultHandshakeStacks, EveryCommonTlsStackGetsInUnderPressure) {
     }
   }
   testsupport::RaiseOwnDescriptorLimit();
-  testsupport::TempDir certs;
-  const testsupport::CertFiles files =
-      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
-  const int tls_port = testsupport::FreePort();
-  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) +
-                         "\nCertificateFile1=" + files.cert + "\nCertificateKey1=" + files.key +
-                         "\nSourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n",
-                     kOpenFiles);
-  ASSERT_TRUE(server.Ready()) << server.EventLog();
-  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  TlsFaultServer tls(kOpenFiles, "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n");
+  ASSERT_TRUE(tls.Listening());
+  FaultServer& server = tls.server;
+  const int tls_port = tls.tls_port;
   ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 20s));
 
   std::vector<std::unique_ptr<Sender>> senders;
@@ -674,7 +680,7 @@ TEST_P(FaultHandshakeStacks, EveryCommonTlsStackGetsInUnderPressure) {
       " timeout 30 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
       "--disable-background-networking --disable-component-update --disable-sync "
       "--ignore-certificate-errors --user-data-dir=" +
-          certs.file("chromium") + " --dump-dom " + base + "/status.json 2>/dev/null",
+          tls.certs.file("chromium") + " --dump-dom " + base + "/status.json 2>/dev/null",
       "\"version\"");
   EXPECT_TRUE(chromium.answered) << "Chromium did not get in:\n" << chromium.said;
 
@@ -683,12 +689,12 @@ TEST_P(FaultHandshakeStacks, EveryCommonTlsStackGetsInUnderPressure) {
   testsupport::Child encoder(testsupport::PushMp3Command(tap.port(), "/live", "deejay", "secret",
                                                          kStreamedSeconds, "Quill TLS",
                                                          {"-tls", "1"}),
-                             certs.path(), "", certs.file("encoder.txt"));
+                             tls.certs.path(), "", tls.certs.file("encoder.txt"));
   const bool live = testsupport::WaitForLive(server.port(), "/live", 2 * kAnswerLimit);
   const auto live_at = Clock::now();
   const std::vector<testsupport::ConnectionTap::Clock::time_point> starts = tap.Starts();
   EXPECT_TRUE(live) << "the ffmpeg encoder over TLS did not stream:\n"
-                    << testsupport::ReadFile(certs.file("encoder.txt"));
+                    << testsupport::ReadFile(tls.certs.file("encoder.txt"));
   ASSERT_FALSE(starts.empty()) << "the encoder never connected";
   const double encoder_seconds = std::chrono::duration<double>(live_at - starts.front()).count();
   std::cout << "ffmpeg encoder: " << encoder_seconds << " s" << std::endl;
@@ -741,15 +747,10 @@ TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBo
   }
   testsupport::RaiseOwnDescriptorLimit();
   testsupport::UseSmallQuarantine();
-  testsupport::TempDir certs;
-  const testsupport::CertFiles files =
-      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
-  const int tls_port = testsupport::FreePort();
-  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
-                         files.cert + "\nCertificateKey1=" + files.key + "\n",
-                     kOpenFiles);
-  ASSERT_TRUE(server.Ready()) << server.EventLog();
-  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  TlsFaultServer tls(kOpenFiles);
+  ASSERT_TRUE(tls.Listening());
+  FaultServer& server = tls.server;
+  const int tls_port = tls.tls_port;
   const std::string https = "curl -k -s -S -o /dev/null -w '%{http_code}' --max-time " +
                             std::to_string(kAnswerLimit.count()) +
                             " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json 2>&1";
@@ -854,15 +855,10 @@ TEST_P(FaultHandshakeFlood, RealClientsGetInWhileRotatingAddressesHoldMoreHellos
     }
   }
   testsupport::RaiseOwnDescriptorLimit();
-  testsupport::TempDir certs;
-  const testsupport::CertFiles files =
-      testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true);
-  const int tls_port = testsupport::FreePort();
-  FaultServer server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
-                         files.cert + "\nCertificateKey1=" + files.key + "\n",
-                     kOpenFiles);
-  ASSERT_TRUE(server.Ready()) << server.EventLog();
-  ASSERT_TRUE(testsupport::WaitUntilAccepting(tls_port, 10s));
+  TlsFaultServer tls(kOpenFiles);
+  ASSERT_TRUE(tls.Listening());
+  FaultServer& server = tls.server;
+  const int tls_port = tls.tls_port;
   const std::string https = "curl -k -s -S -o /dev/null -w '%{http_code}' --max-time " +
                             std::to_string(kAnswerLimit.count()) +
                             " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json 2>&1";
