@@ -44,6 +44,15 @@ public:
   // `keep_rights` (a Source group gone from the file: its number may come back), then (with the
   // lock released) stops its thread and waits for it.
   static void Remove(std::shared_ptr<Mount> mount, bool keep_rights = false);
+  // A Source group that makes no mount: a group before it (in the configuration's order) gives
+  // its path, and one path makes one mount.
+  struct LeftOutGroup {
+    std::string number; // the group's
+    std::string path;
+    std::string kept_by; // the number of the group whose mount has the path
+  };
+  // The groups that the latest Init or Reload left out, in the configuration's order.
+  static std::vector<LeftOutGroup> LeftOut();
   // The smallest id from 1 that no registered mount has, no Source group uses as its key and no
   // account holds rights on (they were kept for a mount the configuration lacks now); -1 when
   // none is left.
@@ -95,7 +104,7 @@ public:
 
 private:
   // Builds and adds the mounts of the Source groups; with `skip_known` groups whose id has a
-  // mount are passed over silently.
+  // mount are passed over silently. A group of a path a mount has is told and left out.
   static void load_groups(bool skip_known);
   // A copy of the map under the lock.
   static std::map<std::string, std::shared_ptr<Mount>> copy_list();
