@@ -257,8 +257,8 @@ private:
   void PlaceUnread(Kept kept) {
     configsyntax::LineJudge trial = out_judge_;
     const configsyntax::Judgement judged = trial.Judge(kept.line, "");
-    if (judged.unread != configsyntax::Unread::NONE &&
-        (!kept.numberless_source || SourceNumber(judged.group) == kept.number)) {
+    const bool same_group = !kept.numberless_source || SourceNumber(judged.group) == kept.number;
+    if (judged.unread != configsyntax::Unread::NONE && same_group) {
       out_judge_ = std::move(trial);
       Text() += kept.text + "\n";
       return;
@@ -266,9 +266,8 @@ private:
     LogWrite(Log::Level::NORMAL)
         << "WARNING: \"" << kept.line.key << "\" on " << kept.where
         << ", a line the server does not read, was left out of the file: "
-        << (kept.numberless_source ? "the Source group it stands in is no longer written there"
-                                   : "without the line before it that sets its key, it would be "
-                                     "read")
+        << (same_group ? "without the line before it that sets its key, it would be read"
+                       : "the Source group it stands in is no longer written there")
         << std::endl;
   }
 

@@ -432,6 +432,12 @@ TEST_F(ConfigSaverTest, ALineNotReadIsLeftOutWhereItWouldBeRead) {
        [] { Config::Get("Hostname")->SetValue(std::string()); }, "LogFile=x\n",
        "WARNING: \"Hostname\" on line 3 of q.conf" + left_out +
            "without the line before it that sets its key, it would be read"},
+      {"a numberless repeat of a mount's removed setting",
+       "SourceMount1=/a\nSourcePass1=x\nSourcePass=y\n",
+       [] { Config::Get("Source")->GetChild("1")->GetChild("Pass")->SetValue(std::string()); },
+       "SourceMount1=/a\n",
+       "WARNING: \"SourcePass\" on line 3 of q.conf" + left_out +
+           "without the line before it that sets its key, it would be read"},
       {"a repeat in a deleted mount's group",
        "SourceMount1=/a\nSourceMount2=/b\nSourcePass2=x\nSourcePass=y\nSourceMount3=/c\n",
        [] { Config::Get("Source")->GetChild("2")->Delete(); }, "SourceMount1=/a\nSourceMount3=/c\n",
