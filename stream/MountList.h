@@ -27,7 +27,8 @@ class User;
 class MountList {
 public:
   // Records the start time, builds and starts one mount per valid Source group in
-  // configuration order (logging the invalid ones) and marks the registry ready. Main thread.
+  // configuration order (telling the invalid ones, and a group whose path an earlier group's
+  // mount has: see LeftOut) and marks the registry ready. Main thread.
   static void Init();
   // Builds and starts the mounts of Source groups that no mount holds yet. A mount keeps the
   // number it has: a group renumbered by hand (the reload found it by its path) is told to take
