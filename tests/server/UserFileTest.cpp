@@ -515,6 +515,28 @@ TEST_F(UserFile, RightsFollowThePathOfTheirMount) {
   EXPECT_EQ(UserList::Find("old")->GetSetAside().count({13, "/news"}), 1u);
 }
 
+// Two mounts whose numbers were swapped by hand: each one's rights go to its new number, and
+// neither takes the other's.
+TEST_F(UserFile, RightsOfMountsThatSwappedNumbersSwapToo) {
+  g_mount_ids = {1, 2};
+  g_mount_paths = {{1, "/b"}, {2, "/a"}};
+  WriteFile(path, R"(<userlist version="1.0"><users>
+    <user><username>dj</username><password>pw</password><usergroup>Mount Source</usergroup>
+      <properties><property mount="1" path="/a"><filter type="IP">10.0.0.1</filter></property>
+        <property mount="2" path="/b"><filter type="IP">10.0.0.2</filter></property></properties>
+    </user></users></userlist>
+)");
+  UserList::Unserialize();
+  const auto dj = UserList::Find("dj");
+  EXPECT_TRUE(dj->HasProperty(2, "10.0.0.1", ""));
+  EXPECT_TRUE(dj->HasProperty(1, "10.0.0.2", ""));
+  EXPECT_FALSE(dj->HasProperty(1, "10.0.0.1", ""));
+  EXPECT_FALSE(dj->HasProperty(2, "10.0.0.2", ""));
+  EXPECT_EQ(dj->GivenFor(1), "/b");
+  EXPECT_EQ(dj->GivenFor(2), "/a");
+  EXPECT_TRUE(dj->GetSetAside().empty());
+}
+
 // A save that would lose something of the file keeps it first, under the name the configuration
 // file's copies have: an edit made on disk since the last read or write (with a warning), or an
 // account or filter the new content lacks. A save that only adds keeps nothing.
