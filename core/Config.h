@@ -177,6 +177,9 @@ public:
   static void Stop(bool save = true);
   // Loads the file and its includes into the tree. True when the main file could be opened.
   static bool LoadQuillmoor(const std::string& path);
+  // The same into the tree below `root`, a tree of its own (a check of what a file reads as);
+  // a group the file no longer has is handed to no hook, as no mount holds it.
+  static bool LoadQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> root);
 
   // Writes the tree below `root` into the file and its includes, keeping comments and line
   // order. A file that changed on disk since the server last read or wrote it is first kept as

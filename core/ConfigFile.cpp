@@ -54,7 +54,8 @@ struct OpenFile {
 
 class Loader {
 public:
-  explicit Loader(NodePtr root) : root_(std::move(root)) {
+  // `live`: the server's own tree, whose vanished groups go to the hook.
+  Loader(NodePtr root, bool live) : root_(std::move(root)), live_(live) {
     defaults_ = root_->GetChild("Default", true);
     certificates_ = root_->GetChild("Certificate", true);
     sources_ = root_->GetChild("Source", true);
@@ -305,8 +306,9 @@ private:
       NodePtr& group = source_groups_[number];
       if (!group) {
         // Made whatever the tree holds: a group that the file no longer has may still bear the
-        // number until the end of the load.
-        group = sources_->AddChild(std::make_shared<ConfigNode>(number, number));
+        // number until the end of the load. It joins the tree there, in the file's order.
+        group = std::make_shared<ConfigNode>(number, number);
+        new_numbers_.insert(number);
       } else if (group->GetKey(false) != number) {
         group->SetKey(number);
       }
@@ -343,23 +345,29 @@ private:
     node->SetValue(line.value);
   }
 
-  // Clears what the file no longer sets in the groups the tree had, and numbers the old-style
-  // groups new to it: the latest met takes the lowest free number. They join the tree in the
-  // file's order, the order in which the saver and the next reload find an old-style group by
-  // its path; another order would hand one group's lines to another of the same path.
+  // Clears what the file no longer sets in the groups the tree had, numbers the old-style groups
+  // new to it in the file's order (the first met takes the lowest free number), and adds the
+  // groups new to the tree in the order of their first lines: of two groups of one path, the
+  // mount registry makes the first it finds, which is then the first in the file, also once a
+  // save has numbered the old-style lines.
   void FinishSources() {
     int candidate = 1;
-    std::set<std::string> given;
+    std::set<std::string> given = new_numbers_;
     NodeList made;
-    for (auto& entry : source_work_) {
-      const bool in_tree = !entry.group->GetKey(true).empty();
-      if (in_tree) {
+    for (auto it = source_work_.rbegin(); it != source_work_.rend(); ++it) {
+      GroupEntry& entry = *it;
+      const bool keyed = !entry.group->GetKey(true).empty();
+      const bool new_numbered = keyed && new_numbers_.count(entry.group->GetKey(false)) != 0;
+      if (keyed && !new_numbered) {
         for (const auto& attribute : entry.unmet) {
           attribute->SetValue(std::string());
         }
-        if (!entry.renumber) {
-          continue;
-        }
+      }
+      if (new_numbered || !keyed) {
+        made.push_back(entry.group);
+      }
+      if (keyed && !entry.renumber) {
+        continue;
       }
       while (sources_->ChildExists(std::to_string(candidate)) ||
              given.count(std::to_string(candidate)) != 0) {
@@ -367,17 +375,14 @@ private:
       }
       given.insert(std::to_string(candidate));
       entry.group->SetKey(std::to_string(candidate));
-      if (!in_tree) {
-        made.push_back(entry.group);
-      }
     }
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
-      sources_->AddChild(*it);
+    for (const NodePtr& group : made) {
+      sources_->AddChild(group);
     }
   }
 
   void RemoveVanishedSources() {
-    const Config::SourceRemovedFn removed = source_removed_hook.load();
+    const Config::SourceRemovedFn removed = live_ ? source_removed_hook.load() : nullptr;
     for (const auto& group : source_snapshot_) {
       const std::string number = group->GetKey(true);
       if (configsyntax::GroupNumber(number) < 0) {
@@ -394,6 +399,7 @@ private:
   }
 
   NodePtr root_;
+  bool live_;
   NodePtr defaults_;
   NodePtr certificates_;
   NodePtr sources_;
@@ -407,6 +413,8 @@ private:
   std::vector<KeyLine> read_;
   // The node of each numbered Source group of the file, by its number.
   std::map<std::string, NodePtr> source_groups_;
+  // The numbers of the numbered groups new to the tree, which join it at the end of the load.
+  std::set<std::string> new_numbers_;
   std::vector<std::unique_ptr<OpenFile>> files_;
   configsyntax::IncludeGuard guard_;
   configsyntax::LineJudge judge_;
@@ -418,49 +426,23 @@ private:
 
 } // namespace
 
-bool Config::LoadQuillmoor(const std::string& path) { return Loader(GetRoot()).Load(path); }
+bool Config::LoadQuillmoor(const std::string& path) { return Loader(GetRoot(), true).Load(path); }
+
+bool Config::LoadQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> root) {
+  return Loader(std::move(root), false).Load(path);
+}
 
 std::vector<Config::UnreadLine> Config::LinesNotRead(const std::string& path) {
   std::vector<UnreadLine> unread;
   configsyntax::LineJudge judge;
-  configsyntax::IncludeGuard guard;
-  std::vector<std::unique_ptr<OpenFile>> files;
-  const auto open = [&](const std::string& name) {
-    std::string content;
-    if (guard.Check(name) != configsyntax::IncludeGuard::Verdict::OK ||
-        !configsyntax::ReadWhole(name, content)) {
-      return;
-    }
-    auto file = std::make_unique<OpenFile>();
-    file->path = name;
-    file->in.str(configsyntax::WithoutByteOrderMark(content));
-    guard.Push(name);
-    files.push_back(std::move(file));
-  };
-  open(path);
-  while (!files.empty()) {
-    OpenFile& file = *files.back();
-    std::string text;
-    if (!std::getline(file.in, text)) {
-      files.pop_back();
-      guard.Pop();
-      continue;
-    }
-    ++file.line;
-    if (configsyntax::CarriesNoSetting(text)) {
-      continue;
-    }
-    const KeyLine line = configsyntax::ParseKeyLine(text);
-    if (line.kind == KeyKind::INCLUDE) {
-      open(line.value);
-      continue;
-    }
-    const std::string here = "line " + std::to_string(file.line) + " of " + file.path;
+  configsyntax::ForEachKeyLine(path, [&](const std::string& file, std::size_t number,
+                                         const std::string&, const KeyLine& line) {
+    const std::string here = "line " + std::to_string(number) + " of " + file;
     const configsyntax::Judgement judged = judge.Judge(line, here);
     if (judged.unread != configsyntax::Unread::NONE) {
-      unread.push_back({file.path, file.line, line.key, configsyntax::UnreadReason(judged)});
+      unread.push_back({file, number, line.key, configsyntax::UnreadReason(judged)});
     }
-  }
+  });
   return unread;
 }
 

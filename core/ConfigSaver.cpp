@@ -2,14 +2,20 @@
 // lines, blank lines, include lines and the order of the keys. A line the loader does not read
 // (an unknown key, a key its group had already, a group number past the last or none at all, a
 // Source line before any group) is written back byte for byte: it holds no setting to write.
+// Such a line means what the lines before it make of it, so the save writes it only where the
+// next load leaves it unread again, and a numberless Source line only where it stands in the
+// group it stood in; a numberless group's lines are written with the number of the group that
+// the load made of them.
 
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,9 +65,25 @@ std::string GroupLine(const char* prefix, const NodePtr& attribute, const std::s
   return Line(prefix + attribute->GetKey(true) + number, attribute->GetValue(""));
 }
 
+// The number of the Source group a judgement names ("S<n>"); "" for any other.
+std::string SourceNumber(const std::string& group) {
+  return group.size() > 1 && group[0] == 'S' ? group.substr(1) : std::string();
+}
+
 struct OpenGroup {
   std::string number;
   NodeList unwritten;
+};
+
+// A line written back as it stands: one that carries no setting, or a key line the loader does
+// not read.
+struct Kept {
+  std::string text;
+  bool unread = false;
+  KeyLine line;                   // unread only
+  bool numberless_source = false; // a numberless Source line...
+  std::string number;             // ...and the number of the group it stands in ("" none known)
+  std::string where;              // "line N of F"
 };
 
 struct FileText {
@@ -97,6 +119,7 @@ public:
       return Finish(*main);
     }
     main->read = true;
+    ClaimNumbers();
     StartReading(*main);
     guard_.Push(path_);
     files_.push_back(std::move(main));
@@ -186,6 +209,28 @@ private:
 
   std::string& Text() { return files_.back()->text; }
 
+  // The numbers of the numbered Source groups the files have: a numberless group's Mount line
+  // stands for a group of its path that no numbered line names, as the loader took it.
+  void ClaimNumbers() {
+    configsyntax::LineJudge judge;
+    configsyntax::ForEachKeyLine(
+        path_, [&](const std::string&, std::size_t, const std::string&, const KeyLine& line) {
+          if (judge.Judge(line, "").unread == configsyntax::Unread::NONE &&
+              line.kind == KeyKind::SOURCE && !line.number.empty()) {
+            claimed_.insert(line.number);
+          }
+        });
+  }
+
+  // A key line the tree gives, written into `text`; the next load reads the lines in this order.
+  void Write(std::string& text, const std::string& line) {
+    if (line.empty()) {
+      return;
+    }
+    text += line;
+    out_judge_.Judge(configsyntax::ParseKeyLine(line.substr(0, line.size() - 1)), "");
+  }
+
   // A byte order mark the file begins with stays where it was, out of the way of its first key.
   static void StartReading(FileText& file) {
     const std::string text = configsyntax::WithoutByteOrderMark(file.original);
@@ -196,20 +241,68 @@ private:
   }
 
   void MovePending() {
-    Text() += pending_;
+    for (Kept& kept : pending_) {
+      if (kept.unread) {
+        PlaceUnread(std::move(kept));
+      } else {
+        Text() += kept.text + "\n";
+      }
+    }
     pending_.clear();
+  }
+
+  // Writes an unread line back where the next load leaves it unread, a numberless Source line
+  // in the group it stood in. Elsewhere (its group, or the line before it that set its key, is
+  // no longer written) it would be read, or read as another group's: it is left out, and told.
+  void PlaceUnread(Kept kept) {
+    configsyntax::LineJudge trial = out_judge_;
+    const configsyntax::Judgement judged = trial.Judge(kept.line, "");
+    const bool same_group = !kept.numberless_source || SourceNumber(judged.group) == kept.number;
+    if (judged.unread != configsyntax::Unread::NONE && same_group) {
+      out_judge_ = std::move(trial);
+      Text() += kept.text + "\n";
+      return;
+    }
+    LogWrite(Log::Level::NORMAL)
+        << "WARNING: \"" << kept.line.key << "\" on " << kept.where
+        << ", a line the server does not read, was left out of the file: "
+        << (same_group ? "without the line before it that sets its key, it would be read"
+                       : "the Source group it stands in is no longer written there")
+        << std::endl;
+  }
+
+  // The number of the group a numberless Source line stands in, as the input's judgement names
+  // it: a numbered group's own, or the one this save gave the numberless group.
+  std::string InputNumber(const std::string& group) const {
+    if (!group.empty() && group[0] == 'O') {
+      const auto it = old_style_.find(group);
+      return it != old_style_.end() ? it->second : std::string();
+    }
+    return SourceNumber(group);
   }
 
   void HandleLine(FileText& file, const std::string& text) {
     if (configsyntax::CarriesNoSetting(text)) {
-      pending_ += text + "\n";
+      Kept comment;
+      comment.text = text;
+      pending_.push_back(std::move(comment));
       return;
     }
     const KeyLine line = configsyntax::ParseKeyLine(text);
-    if (line.kind != KeyKind::INCLUDE &&
-        judge_.Judge(line, "").unread != configsyntax::Unread::NONE) {
-      pending_ += text + "\n";
-      return;
+    configsyntax::Judgement judged;
+    if (line.kind != KeyKind::INCLUDE) {
+      judged = judge_.Judge(line, "");
+      if (judged.unread != configsyntax::Unread::NONE) {
+        Kept kept;
+        kept.text = text;
+        kept.unread = true;
+        kept.line = line;
+        kept.numberless_source = line.kind == KeyKind::SOURCE && line.number.empty();
+        kept.number = InputNumber(judged.group);
+        kept.where = "line " + std::to_string(file.line) + " of " + file.path;
+        pending_.push_back(std::move(kept));
+        return;
+      }
     }
     switch (line.kind) {
     case KeyKind::INCLUDE:
@@ -226,7 +319,7 @@ private:
       if (!line.number.empty()) {
         Grouped(source_, sources_, "Source", line);
       } else if (Lower(line.attribute) == "mount") {
-        OldStyleMount(line);
+        OldStyleMount(line, judged.group);
       } else if (source_) {
         MovePending();
         WriteAttribute(*source_, "Source", line.attribute);
@@ -236,14 +329,14 @@ private:
       CompleteSource();
       MovePending();
       if (NodePtr node = TakeByKey(defaults_, line.attribute)) {
-        Text() += Line("Default" + node->GetKey(true), node->GetValue(""));
+        Write(Text(), Line("Default" + node->GetKey(true), node->GetValue("")));
       }
       break;
     case KeyKind::TOP_LEVEL:
       CompleteSource();
       MovePending();
       if (NodePtr node = TakeByKey(top_, line.key)) {
-        Text() += Line(node->GetKey(true), node->GetValue(""));
+        Write(Text(), Line(node->GetKey(true), node->GetValue("")));
       }
       break;
     }
@@ -279,14 +372,19 @@ private:
     WriteAttribute(*open, prefix, line.attribute);
   }
 
-  void OldStyleMount(const KeyLine& line) {
+  // The numberless group `group` ("O<k>") of the files is the first group of its path, in the
+  // tree's order, that no numbered line names: the one the loader made of it.
+  void OldStyleMount(const KeyLine& line, const std::string& group) {
     CompleteSource();
     MovePending();
+    std::string& number = old_style_[group];
     for (auto it = sources_.begin(); it != sources_.end(); ++it) {
-      if ((*it)->GetChild("Mount", false)->GetValue("") == line.value) {
-        NodePtr group = *it;
+      const std::string key = (*it)->GetKey(true);
+      if (claimed_.count(key) == 0 && (*it)->GetChild("Mount", false)->GetValue("") == line.value) {
+        NodePtr found = *it;
         sources_.erase(it);
-        source_ = OpenGroup{group->GetKey(true), group->GetAllChildren(false)};
+        number = key;
+        source_ = OpenGroup{key, found->GetAllChildren(false)};
         WriteAttribute(*source_, "Source", line.attribute);
         return;
       }
@@ -295,7 +393,7 @@ private:
 
   void WriteAttribute(OpenGroup& group, const char* prefix, const std::string& attribute) {
     if (NodePtr node = TakeByKey(group.unwritten, attribute)) {
-      Text() += GroupLine(prefix, node, group.number);
+      Write(Text(), GroupLine(prefix, node, group.number));
     }
   }
 
@@ -304,7 +402,7 @@ private:
       return;
     }
     for (const auto& attribute : open->unwritten) {
-      Text() += GroupLine(prefix, attribute, open->number);
+      Write(Text(), GroupLine(prefix, attribute, open->number));
     }
     open.reset();
   }
@@ -313,19 +411,19 @@ private:
 
   void AppendUnmatched(std::string& text) {
     for (const auto& node : top_) {
-      text += Line(node->GetKey(true), node->GetValue(""));
+      Write(text, Line(node->GetKey(true), node->GetValue("")));
     }
     for (const auto& node : defaults_) {
-      text += Line("Default" + node->GetKey(true), node->GetValue(""));
+      Write(text, Line("Default" + node->GetKey(true), node->GetValue("")));
     }
     for (const auto& group : certificates_) {
       for (const auto& attribute : group->GetAllChildren(false)) {
-        text += GroupLine("Certificate", attribute, group->GetKey(true));
+        Write(text, GroupLine("Certificate", attribute, group->GetKey(true)));
       }
     }
     for (const auto& group : sources_) {
       for (const auto& attribute : group->GetAllChildren(false)) {
-        text += GroupLine("Source", attribute, group->GetKey(true));
+        Write(text, GroupLine("Source", attribute, group->GetKey(true)));
       }
     }
   }
@@ -336,12 +434,19 @@ private:
   NodeList certificates_;
   NodeList sources_;
   std::vector<std::unique_ptr<FileText>> files_;
-  std::string pending_;
+  // The lines since the last key line written, to be placed before the next one.
+  std::vector<Kept> pending_;
   std::optional<OpenGroup> certificate_;
   std::optional<OpenGroup> source_;
   configsyntax::IncludeGuard guard_;
   // Fed every line in the loader's order, so that it leaves the same lines unread.
   configsyntax::LineJudge judge_;
+  // Fed every key line written, in the order the next load reads them.
+  configsyntax::LineJudge out_judge_;
+  // The numbers of the numbered Source groups the files have.
+  std::set<std::string> claimed_;
+  // The number written for each numberless group of the files ("O<k>"; "" when none fits).
+  std::map<std::string, std::string> old_style_;
   bool write_failed_ = false;
 };
 

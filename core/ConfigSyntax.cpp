@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "core/Config.h"
@@ -15,6 +16,12 @@
 namespace configsyntax {
 
 namespace {
+
+// The path with every link and "." or ".." resolved; the path itself when that fails.
+std::string Resolved(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
 
 bool StartsWith(const std::string& text, const char* prefix, std::size_t length) {
   return text.size() > length && text.compare(0, length, prefix) == 0;
@@ -133,6 +140,7 @@ Judgement LineJudge::Judge(const KeyLine& line, const std::string& here) {
   case KeyKind::TOP_LEVEL:
     break;
   }
+  judged.group = group;
   const configkeys::Key* known = configkeys::Find(name, place);
   if (known == nullptr) {
     judged.unread = Unread::UNKNOWN_KEY;
@@ -202,6 +210,47 @@ std::string WithoutByteOrderMark(const std::string& content) {
   return content.compare(0, mark.size(), mark) == 0 ? content.substr(mark.size()) : content;
 }
 
+void ForEachKeyLine(const std::string& path, const EachKeyLine& each) {
+  struct OpenFile {
+    std::string path;
+    std::istringstream in;
+    std::size_t line = 0;
+  };
+  IncludeGuard guard;
+  std::vector<std::unique_ptr<OpenFile>> files;
+  const auto open = [&](const std::string& name) {
+    std::string content;
+    if (guard.Check(name) != IncludeGuard::Verdict::OK || !ReadWhole(name, content)) {
+      return;
+    }
+    auto file = std::make_unique<OpenFile>();
+    file->path = name;
+    file->in.str(WithoutByteOrderMark(content));
+    guard.Push(name);
+    files.push_back(std::move(file));
+  };
+  open(path);
+  while (!files.empty()) {
+    OpenFile& file = *files.back();
+    std::string text;
+    if (!std::getline(file.in, text)) {
+      files.pop_back();
+      guard.Pop();
+      continue;
+    }
+    ++file.line;
+    if (CarriesNoSetting(text)) {
+      continue;
+    }
+    const KeyLine line = ParseKeyLine(text);
+    if (line.kind == KeyKind::INCLUDE) {
+      open(line.value);
+      continue;
+    }
+    each(file.path, file.line, text, line);
+  }
+}
+
 bool ReadWhole(const std::string& path, std::string& content) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -226,6 +275,9 @@ IncludeGuard::Verdict IncludeGuard::Check(const std::string& path) const {
     if (std::find(open_.begin(), open_.end(), id) != open_.end()) {
       return Verdict::CYCLE;
     }
+    if (read_.count(id) != 0 || read_paths_.count(Resolved(path)) != 0) {
+      return Verdict::AGAIN;
+    }
   }
   return Verdict::OK;
 }
@@ -234,6 +286,8 @@ void IncludeGuard::Push(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     open_.emplace_back(info.st_dev, info.st_ino);
+    read_.emplace(info.st_dev, info.st_ino);
+    read_paths_.insert(Resolved(path));
   } else {
     open_.emplace_back(0, 0);
   }
@@ -268,6 +322,10 @@ std::string IncludeGuard::Message(Verdict verdict, const std::string& path, cons
   if (verdict == Verdict::CYCLE) {
     return "Configuration Error: " + path + " included at line " + std::to_string(line) + " of " +
            from + " is already being read (include cycle), ignored.";
+  }
+  if (verdict == Verdict::AGAIN) {
+    return "Configuration Error: " + path + " included at line " + std::to_string(line) + " of " +
+           from + " was read already, ignored: a file is read once.";
   }
   return "Configuration Error: " + path + " included at line " + std::to_string(line) + " of " +
          from + " exceeds the limit of " + std::to_string(kMaxIncludeDepth) +

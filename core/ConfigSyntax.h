@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -74,6 +75,11 @@ struct Judgement {
   const configkeys::Key* key = nullptr;
   // SECOND_LINE: where the line that counts stands, as its `here` was given.
   std::string first;
+  // The group the line stands in: "S<n>" for Source group n, "O<k>" for the k-th numberless
+  // (old-style) Source group of the reading, "C<n>" a Certificate group, "D" the defaults, ""
+  // the server's own keys and a Source line before any group. A numberless Source line stands in
+  // the group it would join, read or not.
+  std::string group;
 };
 
 // Judges the lines of one reading of the configuration, fed in the loader's order (the main file
@@ -111,6 +117,14 @@ std::string WithoutByteOrderMark(const std::string& content);
 // The mark itself, for a file that is written back as it was found.
 inline constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
 
+// Calls `each` with every line of the file at `path` and its includes that carries a setting
+// and is no include line, in the loader's order (an include's lines at its place): the file it
+// stands in, its 1-based number there, its text and its reading. A file that cannot be read, or
+// an include the guard refuses, is passed over. Nothing is logged.
+using EachKeyLine = std::function<void(const std::string& file, std::size_t line,
+                                       const std::string& text, const KeyLine& key_line)>;
+void ForEachKeyLine(const std::string& path, const EachKeyLine& each);
+
 // Reads the whole file at `path` into `content`; false when it cannot be opened or read.
 bool ReadWhole(const std::string& path, std::string& content);
 
@@ -119,10 +133,11 @@ bool ReadWhole(const std::string& path, std::string& content);
 std::string SingleLine(const std::string& text);
 
 // The files being read, main file first. Refuses a file that is already open further down
-// (an include cycle) and a file beyond kMaxIncludeDepth.
+// (an include cycle), a file this reading has read already (its lines would be read again, and a
+// save could write them for one place only), and a file beyond kMaxIncludeDepth.
 class IncludeGuard {
 public:
-  enum class Verdict { OK, CYCLE, TOO_DEEP };
+  enum class Verdict { OK, CYCLE, AGAIN, TOO_DEEP };
   // Checks `path` before it is opened as the next file.
   Verdict Check(const std::string& path) const;
   // Records a file that was opened; pairs with Pop.
@@ -140,6 +155,10 @@ public:
 
 private:
   std::vector<std::pair<dev_t, ino_t>> open_;
+  // Each file read, by its identity and by its resolved path: a save replaces a file it has
+  // written, which then has another identity.
+  std::set<std::pair<dev_t, ino_t>> read_;
+  std::set<std::string> read_paths_;
   std::size_t depth_ = 0;
 };
 

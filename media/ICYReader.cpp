@@ -33,6 +33,11 @@ ICYReader::~ICYReader() = default;
 void ICYReader::SetReceiveTimeout(int seconds) { receive_timeout.store(seconds); }
 
 int ICYReader::Read(char* buffer, unsigned long long offset, unsigned long long count) {
+  if (owed) {
+    const int result = *owed;
+    owed.reset();
+    return result;
+  }
   std::shared_ptr<Socket> connection = GetSocket();
   if (!connection) {
     return SOCKET_ERROR;
@@ -55,7 +60,10 @@ int ICYReader::Read(char* buffer, unsigned long long offset, unsigned long long 
     if (block <= 0) {
       LogWrite(Log::Level::NORMAL)
           << "<" << connection->GetIP() << "> ACK Couldn't read meta packet!" << std::endl;
-      return block;
+      // The audio before the block came whole: it is handed on, and the block's failure ends
+      // the next call.
+      owed = block;
+      return r;
     }
     meta_bytes += static_cast<std::uint64_t>(block);
     set_transfer_diff(static_cast<unsigned int>(block));
@@ -66,6 +74,7 @@ int ICYReader::Read(char* buffer, unsigned long long offset, unsigned long long 
 void ICYReader::Reset() {
   meta_interval = 0;
   stream_bytes = 0;
+  owed.reset();
 }
 
 void ICYReader::SetMetaInterval(unsigned int interval) { meta_interval = interval; }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "packet/MediaReader.h"
@@ -39,7 +40,8 @@ public:
   // Stores the stream bytes that have arrived, at most `count` and never beyond the next block,
   // at buffer + offset and answers their number; a block that falls due is read and removed
   // before the call returns. A receive that answers 0, -1 or -2 (nothing for the receive
-  // time-out) ends the call with that answer; so does a block that cannot be read or is refused.
+  // time-out) ends the call with that answer; a block that cannot be read or is refused ends the
+  // next call so, after this one has handed on the stream bytes before it.
   int Read(char* buffer, unsigned long long offset, unsigned long long count) override;
   // No blocks are taken out until SetMetaInterval.
   void Reset() override;
@@ -69,4 +71,6 @@ private:
   std::uint32_t meta_interval = 0;
   std::uint64_t stream_bytes = 0;
   std::uint64_t meta_bytes = 0;
+  // The failing result of a block read after its stream bytes, for the next call.
+  std::optional<int> owed;
 };

@@ -7,57 +7,12 @@
 # run of ctest.
 # Every stage runs whatever an earlier one did (a stage that needs a build that failed is told
 # as not run), and the end names every stage and test that failed before the command fails, so
-# one failure never hides the rest.
+# one failure never hides the rest, and every test that was skipped, with why, whatever the end.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
-failures=()
-# Runs a stage; a failure is noted, and the stage's status answered.
-stage() {
-  local name=$1
-  shift
-  echo "== $name"
-  local status=0
-  "$@" || status=$?
-  if [ "$status" -ne 0 ]; then
-    failures+=("$name (status $status)")
-  fi
-  return "$status"
-}
-# Runs a command with its standard output dropped.
-quietly() {
-  "$@" >/dev/null
-}
-# The tests a ctest run in `$1` left failed, from its own record.
-failed_tests() {
-  local record=$1/Testing/Temporary/LastTestsFailed.log
-  if [ -f "$record" ]; then
-    sed 's/^[0-9]*:/  /' "$record"
-  fi
-}
-# Runs ctest in the build folder `$1` with the rest as arguments; failed tests join the stage's
-# note.
-run_tests() {
-  local name=$1 folder=$2
-  shift 2
-  rm -f "$folder/Testing/Temporary/LastTestsFailed.log"
-  echo "== $name"
-  if (cd "$folder" && ctest --output-on-failure "$@"); then
-    return 0
-  fi
-  failures+=("$name:"$'\n'"$(failed_tests "$folder")")
-  return 1
-}
-finish() {
-  echo
-  if [ ${#failures[@]} -eq 0 ]; then
-    echo "Every stage passed."
-    exit 0
-  fi
-  echo "FAILED:"
-  printf ' - %s\n' "${failures[@]}"
-  exit 1
-}
+# The stages, their notes and the summary at the end.
+source scripts/test-stages.sh
 
 stage "install what is missing" bash scripts/install-deps.sh
 stage "format check" bash scripts/format.sh --check

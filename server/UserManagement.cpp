@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -124,18 +125,23 @@ OnDisk ReadOnDisk(const std::string& path) {
 }
 
 // What a user list holds, as texts: each account, and each filter of an account or of the ban
-// and reserve lists. A save whose document lacks one of them drops it.
-void HeldItems(const tinyxml2::XMLElement* root, std::set<std::string>& items) {
+// and reserve lists, named by its mount's number and, where it has one, by the path it was given
+// for (so that a filter that follows its mount to another number is not lost, nor one the panel
+// gives a path). A save whose document names none of them drops it.
+using HeldItem = std::pair<std::string, std::string>; // by number, by path ("" for none)
+void HeldItems(const tinyxml2::XMLElement* root, std::vector<HeldItem>& items) {
   const auto filters = [&items](const tinyxml2::XMLElement* owner, const std::string& who) {
     const tinyxml2::XMLElement* props = owner->FirstChildElement("properties");
     for (const tinyxml2::XMLElement* property =
              props != nullptr ? props->FirstChildElement("property") : nullptr;
          property != nullptr; property = property->NextSiblingElement("property")) {
       const char* mount = property->Attribute("mount");
+      const char* path = property->Attribute("path");
       for (const tinyxml2::XMLElement* filter = property->FirstChildElement("filter");
            filter != nullptr; filter = filter->NextSiblingElement("filter")) {
         if (const char* value = filter->GetText()) {
-          items.insert(who + '\n' + (mount != nullptr ? mount : "") + '\n' + value);
+          items.emplace_back(who + "\n#" + (mount != nullptr ? mount : "") + '\n' + value,
+                             path != nullptr ? who + "\n/" + path + '\n' + value : "");
         }
       }
     }
@@ -153,7 +159,7 @@ void HeldItems(const tinyxml2::XMLElement* root, std::set<std::string>& items) {
     const tinyxml2::XMLElement* name = user->FirstChildElement("username");
     const char* text = name != nullptr ? name->GetText() : nullptr;
     const std::string who = std::string("user\n") + (text != nullptr ? text : "");
-    items.insert(who);
+    items.emplace_back(who, "");
     filters(user, who);
   }
 }
@@ -169,11 +175,18 @@ bool Drops(const std::string& content, const tinyxml2::XMLElement* written) {
   if (root == nullptr) {
     return true;
   }
-  std::set<std::string> held;
-  std::set<std::string> kept;
+  std::vector<HeldItem> held;
+  std::vector<HeldItem> kept;
   HeldItems(root, held);
   HeldItems(written, kept);
-  return !std::includes(kept.begin(), kept.end(), held.begin(), held.end());
+  std::set<std::string> names;
+  for (const auto& [by_number, by_path] : kept) {
+    names.insert(by_number);
+    names.insert(by_path);
+  }
+  return std::any_of(held.begin(), held.end(), [&names](const HeldItem& item) {
+    return names.count(item.first) == 0 && (item.second.empty() || names.count(item.second) == 0);
+  });
 }
 
 } // namespace
@@ -302,9 +315,10 @@ User::SetAsideMap User::GetSetAside() {
   return set_aside;
 }
 
-void User::Settle(int mount, const std::string& path) {
+std::vector<int> User::Settle(int mount, const std::string& path) {
+  std::vector<int> followed;
   if (mount < 0 || path.empty()) {
-    return;
+    return followed;
   }
   std::lock_guard<spinlock> guard(user_lock);
   auto given = given_for.find(mount);
@@ -322,6 +336,33 @@ void User::Settle(int mount, const std::string& path) {
     given_for[mount] = path;
     set_aside.erase(back);
   }
+  // The mount's rights held on the numbers it had before (renumbered by hand), whatever has
+  // those numbers now.
+  for (auto it = given_for.begin(); it != given_for.end();) {
+    if (it->first == mount || it->second != path) {
+      ++it;
+      continue;
+    }
+    if (auto moved = properties.find(it->first); moved != properties.end()) {
+      properties[mount].merge(moved->second);
+      properties.erase(moved);
+    }
+    followed.push_back(it->first);
+    it = given_for.erase(it);
+  }
+  for (auto it = set_aside.begin(); it != set_aside.end();) {
+    if (it->first.first == mount || it->first.second != path) {
+      ++it;
+      continue;
+    }
+    properties[mount].merge(it->second);
+    followed.push_back(it->first.first);
+    it = set_aside.erase(it);
+  }
+  if (!followed.empty()) {
+    given_for[mount] = path;
+  }
+  return followed;
 }
 
 bool User::HasProperty(int mount, std::shared_ptr<Request> request) {
@@ -726,7 +767,16 @@ std::set<int> UserList::HeldMountIds() {
 
 void UserList::MountPlaced(int id, const std::string& path) {
   for (const auto& [who, holder] : holders()) {
-    holder->Settle(id, path);
+    TellFollowed(who, path, id, holder->Settle(id, path));
+  }
+}
+
+void UserList::TellFollowed(const std::string& who, const std::string& path, int id,
+                            const std::vector<int>& from) {
+  for (int number : from) {
+    LogWrite(Log::Level::NORMAL) << who << " holds filters for mount number " << number
+                                 << ", given for " << path << ", which now has number " << id
+                                 << ": they follow " << path << " to number " << id << std::endl;
   }
 }
 
@@ -871,6 +921,7 @@ void UserList::Unserialize() {
   if (tinyxml2::XMLElement* reserve = root->FirstChildElement("reserve")) {
     reserve_user->Unserialize(reserve);
   }
+  std::vector<std::shared_ptr<User>> loaded;
   if (tinyxml2::XMLElement* users = root->FirstChildElement("users")) {
     std::lock_guard<spinlock> guard(user_list_lock);
     for (tinyxml2::XMLElement* element = users->FirstChildElement("user"); element != nullptr;
@@ -879,10 +930,39 @@ void UserList::Unserialize() {
       std::string name = user->Unserialize(element);
       if (!name.empty() && name != "Anonymous") {
         user_list[name] = user;
+        loaded.push_back(user);
       }
     }
   }
+  for (const auto& user : loaded) {
+    tell_passwords_not_applied(path, *user);
+  }
   SettleRights();
+}
+
+void UserList::tell_passwords_not_applied(const std::string& path, User& account) {
+  const std::string name = account.Username();
+  std::vector<std::pair<std::string, std::string>> given; // key, password
+  if (Config::Text("AdminUser") == name) {
+    given.emplace_back("AdminPass", Config::Text("AdminPass"));
+  }
+  for (const auto& group : Config::Get("Source", false)->GetAllChildren(false)) {
+    if (group->GetChild("User", false)->GetValue("") == name) {
+      given.emplace_back("SourcePass" + group->GetKey(true),
+                         group->GetChild("Pass", false)->GetValue(""));
+    }
+  }
+  for (const auto& [key, password] : given) {
+    if (password.empty() || account.Authenticate(password)) {
+      continue;
+    }
+    // Neither password is told: the operator knows both.
+    Config::ReportMistake("Configuration Warning: " + key + " is not the password of the account " +
+                          name + " in the user file " + path +
+                          ", which holds: the account keeps its password from there. Change it "
+                          "on the panel's Users page, or in the user file while the server is "
+                          "stopped.");
+  }
 }
 
 void UserList::SettleRights() {
@@ -895,8 +975,10 @@ void UserList::SettleRights() {
     return it->second;
   };
   const auto all = holders();
+  const std::vector<int> mounts = MountIds();
   for (const auto& [who, user] : all) {
-    std::set<int> numbers;
+    // Every mount too: one renumbered by hand takes the rights held on its old number.
+    std::set<int> numbers(mounts.begin(), mounts.end());
     for (const auto& entry : user->GetAllProperties(kAllMounts, false)) {
       numbers.insert(entry.first);
     }
@@ -904,7 +986,7 @@ void UserList::SettleRights() {
       numbers.insert(entry.first.first);
     }
     for (int id : numbers) {
-      user->Settle(id, path_of(id));
+      TellFollowed(who, path_of(id), id, user->Settle(id, path_of(id)));
     }
   }
   // What the file says, which a renumbering left to the next start makes differ from the mounts.
@@ -921,21 +1003,25 @@ void UserList::SettleRights() {
     return configured != nullptr ? !file_path(id).empty() : MountExists(id);
   };
   const auto tell = [&](const std::string& who, int id, const std::string& given) {
+    // Filters given for a mount follow it to its number, at a start; a reload numbers no mount
+    // anew, so one renumbered by hand keeps its number, and these filters, until then.
     const std::string awaited =
-        given.empty()
-            ? "a mount has that number (SourceMount" + std::to_string(id) + ")"
-            : given + " has that number (SourceMount" + std::to_string(id) + "=" + given + ")";
+        given.empty() ? "they are kept and apply again once a mount has that number "
+                        "(SourceMount" +
+                            std::to_string(id) + ")"
+        : path_of(id) == given
+            ? given + " keeps that number until the next start, when they "
+                      "follow it to the number the configuration gives it"
+            : "they are kept and apply again once " + given + " is a mount, whatever its number";
     if (!defines(id)) {
       LogWrite(Log::Level::NORMAL)
           << "WARNING: " << who << " holds filters for mount number " << id
-          << ", which the configuration does not define; they are kept and apply again once "
-          << awaited << std::endl;
+          << ", which the configuration does not define; " << awaited << std::endl;
     } else if (!given.empty() && !file_path(id).empty() && file_path(id) != given) {
       LogWrite(Log::Level::NORMAL)
           << "WARNING: " << who << " holds filters for mount number " << id
           << ", which the configuration gives to " << file_path(id)
-          << ", while they were given for " << given << "; they are kept and apply again once "
-          << awaited << std::endl;
+          << ", while they were given for " << given << "; " << awaited << std::endl;
     }
   };
   for (const auto& [who, user] : all) {

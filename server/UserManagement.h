@@ -111,9 +111,10 @@ public:
   // are on (see Settle).
   SetAsideMap GetSetAside();
   // With the mount of path `path` numbered `mount`: the filters in force on the number that
-  // were given for another path are set aside, and those set aside for this path (with any
-  // without a path) are in force.
-  void Settle(int mount, const std::string& path);
+  // were given for another path are set aside, and those given for this path are in force on
+  // it: set aside on it, or held on other numbers (a renumbering by hand), which they leave.
+  // Answers those other numbers.
+  std::vector<int> Settle(int mount, const std::string& path);
   // Whether the filter set of exactly this mount id matches the request.
   bool HasProperty(int mount, std::shared_ptr<Request> request);
   // The same test on a client address and User-Agent text.
@@ -214,11 +215,13 @@ public:
   // copy by the next save.
   static void Unserialize();
 
-  // Settles every holder's filters on the mounts there are (User::Settle), and logs, for each
-  // account (and the ban and reserve lists), every mount number it holds filters for that the
-  // configuration gives no mount, or gives the mount of another path than they were given for:
-  // they are kept and give nothing (after a reload that left a renumbering to the next start,
-  // from then on). Unserialize calls it; so does a configuration reload.
+  // Settles every holder's filters on the mounts there are (User::Settle): filters given for a
+  // mount now numbered otherwise (renumbered by hand) follow it to its number, one log line for
+  // each account and number. Then logs, for each account (and the ban and reserve lists), every
+  // mount number it holds filters for that the configuration gives no mount, or gives the mount
+  // of another path than they were given for, while no mount has that path: they are kept and
+  // give nothing (after a reload that left a renumbering to the next start, from then on).
+  // Unserialize calls it; so does a configuration reload.
   static void SettleRights();
 
   // The path of the last copy a save kept, or "" (for tests).
@@ -235,6 +238,14 @@ private:
   static std::atomic<bool> initializing;
   // The ban and reserve lists and every account, with the name a log line gives each.
   static std::vector<std::pair<std::string, std::shared_ptr<User>>> holders();
+  // Logs, for each number of `from`, that `who`'s filters given for `path` on it follow the
+  // mount to its number `id`.
+  static void TellFollowed(const std::string& who, const std::string& path, int id,
+                           const std::vector<int>& from);
+  // Tells, on the console and in the event log, each password the configuration gives an
+  // account (AdminPass, SourcePassN) that the user file at `path` holds with another one: the
+  // user file's holds. Main thread, at the start.
+  static void tell_passwords_not_applied(const std::string& path, User& account);
   // Under the save's lock: keeps a copy of the file at `path` when writing `written` over it
   // loses something; false when it would and no copy could be kept.
   static bool keep_what_is_lost(const std::string& path, const tinyxml2::XMLElement* written);

@@ -29,6 +29,7 @@ using MountMap = std::map<std::string, std::shared_ptr<Mount>>;
 struct MountListState {
   spinlock mount_list_lock;
   MountMap mounts; // by path, ascending byte-wise
+  std::vector<MountList::LeftOutGroup> left_out;
   std::atomic<bool> ready{false};
   std::atomic<time_t> start_time{0};
   std::atomic<std::uint64_t> total_receivers{0};
@@ -102,6 +103,7 @@ void MountList::Reload() { load_groups(true); }
 
 void MountList::load_groups(bool skip_known) {
   Mount::MadeAccounts made;
+  std::vector<LeftOutGroup> left_out;
   std::map<const ConfigNode*, std::shared_ptr<Mount>> holders;
   for (const auto& entry : copy_list()) {
     if (std::shared_ptr<ConfigNode> node = entry.second->GetConfigNode()) {
@@ -149,8 +151,33 @@ void MountList::load_groups(bool skip_known) {
                             " keeps until the next start: " + path + " starts then.");
       continue;
     }
+    // Before the mount is made: a group left out gives its account no rights either.
+    const MountMap registered = copy_list();
+    if (const auto holder = registered.find(path); holder != registered.end()) {
+      const std::shared_ptr<ConfigNode> node = holder->second->GetConfigNode();
+      const std::string kept_by = node && !node->GetKey(true).empty()
+                                      ? node->GetKey(true)
+                                      : std::to_string(holder->second->GetID());
+      Config::ReportMistake("Configuration Warning: Source group " + std::to_string(number) +
+                            " gives " + path + ", the path of the mount of Source group " +
+                            kept_by +
+                            ": a path makes one mount, from the first group that gives "
+                            "it, so group " +
+                            std::to_string(number) + " makes none.");
+      left_out.push_back({std::to_string(number), path, kept_by});
+      continue;
+    }
     Add(std::make_shared<Mount>(path, number, group, &made));
   }
+  MountListState& s = State();
+  std::lock_guard<spinlock> guard(s.mount_list_lock);
+  s.left_out = std::move(left_out);
+}
+
+std::vector<MountList::LeftOutGroup> MountList::LeftOut() {
+  MountListState& s = State();
+  std::lock_guard<spinlock> guard(s.mount_list_lock);
+  return s.left_out;
 }
 
 void MountList::Add(std::shared_ptr<Mount> mount) {
@@ -170,7 +197,8 @@ void MountList::Add(std::shared_ptr<Mount> mount) {
   std::lock_guard<spinlock> guard(s.mount_list_lock);
   if (s.mounts.count(path) != 0) {
     LogWrite(Log::Level::NORMAL) << "Mount " << path
-                                 << " already defined, discarding additional duplicates.";
+                                 << " already defined, discarding additional duplicates."
+                                 << std::endl;
     return;
   }
   if (made_at_run_time) {

@@ -27,7 +27,8 @@ class User;
 class MountList {
 public:
   // Records the start time, builds and starts one mount per valid Source group in
-  // configuration order (logging the invalid ones) and marks the registry ready. Main thread.
+  // configuration order (telling the invalid ones, and a group whose path an earlier group's
+  // mount has: see LeftOut) and marks the registry ready. Main thread.
   static void Init();
   // Builds and starts the mounts of Source groups that no mount holds yet. A mount keeps the
   // number it has: a group renumbered by hand (the reload found it by its path) is told to take
@@ -44,6 +45,15 @@ public:
   // `keep_rights` (a Source group gone from the file: its number may come back), then (with the
   // lock released) stops its thread and waits for it.
   static void Remove(std::shared_ptr<Mount> mount, bool keep_rights = false);
+  // A Source group that makes no mount: a group before it (in the configuration's order) gives
+  // its path, and one path makes one mount.
+  struct LeftOutGroup {
+    std::string number; // the group's
+    std::string path;
+    std::string kept_by; // the number of the group whose mount has the path
+  };
+  // The groups that the latest Init or Reload left out, in the configuration's order.
+  static std::vector<LeftOutGroup> LeftOut();
   // The smallest id from 1 that no registered mount has, no Source group uses as its key and no
   // account holds rights on (they were kept for a mount the configuration lacks now); -1 when
   // none is left.
@@ -95,7 +105,7 @@ public:
 
 private:
   // Builds and adds the mounts of the Source groups; with `skip_known` groups whose id has a
-  // mount are passed over silently.
+  // mount are passed over silently. A group of a path a mount has is told and left out.
   static void load_groups(bool skip_known);
   // A copy of the map under the lock.
   static std::map<std::string, std::shared_ptr<Mount>> copy_list();

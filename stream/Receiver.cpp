@@ -107,27 +107,33 @@ void Receiver::SetActiveSource(std::shared_ptr<Source> source) {
   Wake();
 }
 
-void Receiver::SetMount(std::shared_ptr<Mount> target) {
+Receiver::MoveResult Receiver::SetMount(std::shared_ptr<Mount> target) {
   std::lock_guard<spinlock> pass_guard(process_lock);
   // Only a listener still counted on a mount moves: one that left is never attached again.
   if (!admission.CountedOn() || status.load() != ReceiverStatus::SERVING || !mount) {
-    return;
+    return MoveResult::GONE;
+  }
+  if (!target || target == mount) {
+    return MoveResult::THERE;
   }
   // A listener on a fallback goes back to the mount that counts it by itself.
-  if (!target || target == mount || target == admission.CountedOn() || !target->IsConnected()) {
-    return;
+  if (target == admission.CountedOn()) {
+    return MoveResult::RETURNS;
+  }
+  if (!target->IsConnected()) {
+    return MoveResult::NO_SOURCE;
   }
   const std::string target_type = target->ContentType();
   if (!target_type.empty() && target_type != mount->ContentType()) {
     LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP()
                                  << "> Mount Move request ignored, invalid target mime type!"
                                  << std::endl;
-    return;
+    return MoveResult::OTHER_TYPE;
   }
   // The administrator's word: the listener plays the target whatever its limits or its address
   // answer, so it is counted there, from now on; its time limit stays.
   if (!admission.Move(target, shared_from_this())) {
-    return;
+    return MoveResult::CLOSING;
   }
   admission.ReleaseFallbacks(nullptr);
   leave_buffer();
@@ -137,6 +143,7 @@ void Receiver::SetMount(std::shared_ptr<Mount> target) {
     mount = target;
   }
   join_buffer(target->GetNextPacketBuffer(buffer_index), PacketBuffer::Join::NEXT);
+  return MoveResult::MOVED;
 }
 
 Log::ReceiverStats Receiver::GetLogStats() {

@@ -155,13 +155,22 @@ public:
   // its next pass, asked for at once where it has a move to make. Waits for a running pass.
   // Ignored unless the receiver still serves a stream.
   void SetActiveSource(std::shared_ptr<Source> source);
+  // What became of the administrator's move of a listener (SetMount).
+  enum class MoveResult : std::uint8_t {
+    MOVED,
+    GONE,       // the listener no longer plays a stream
+    THERE,      // it plays the target already
+    RETURNS,    // the target counts it while it plays the target's fallback: it goes back itself
+    NO_SOURCE,  // the target has no source
+    OTHER_TYPE, // the target's content type is not that of the mount the listener plays
+    CLOSING,    // the target is shutting down
+  };
   // The administrator's move of a listener to another mount of the same content type that has a
   // source: counted there at once, past its limits (ListenerAdmission::Move), it leaves the mount
   // that counted it and plays the target; the target's listener-add address is told the queued
   // way, and its answer decides nothing. Waits for a running pass, never for the notification
-  // address. Ignored unless the receiver still serves a stream, and for the mount it plays, the
-  // one whose fallback it plays, and a target that is shutting down.
-  void SetMount(std::shared_ptr<Mount> target);
+  // address. Answers MOVED, or why nothing was done.
+  MoveResult SetMount(std::shared_ptr<Mount> target);
   // The access record of the current period.
   Log::ReceiverStats GetLogStats();
   // Replaces the host name by the reverse lookup of the address, once. Lookup thread; blocks.

@@ -528,13 +528,13 @@ private:
   // The record of a title update: its title and "url".
   std::shared_ptr<METADATA> update_record() const;
   // Writes a change this request made to the configuration file at once; when it cannot be,
-  // `settings_notice` says so to the page drawn after it.
+  // `form_notice` says so to the page drawn after it.
   void save_configuration_now();
 
   // Mounts that this request's Delete took out of the registry: the streams table drawn after
   // it gives them no row.
   std::vector<std::shared_ptr<Mount>> removed_mounts;
-  // What this request's Save of a settings form, or its Create or Delete of mounts, tells the
-  // page drawn after it (empty: nothing).
-  std::string settings_notice;
+  // What this request's Save of a settings form, its Create or Delete of mounts, or its move of
+  // listeners tells the page drawn after it (empty: nothing).
+  std::string form_notice;
 };

@@ -57,6 +57,11 @@ void PlaceEntry(const WebPanel& panel, int id, const std::shared_ptr<User>& list
   }
 }
 
+// "1 listener", "2 listeners".
+std::string Counted(int listeners) {
+  return std::to_string(listeners) + (listeners == 1 ? " listener" : " listeners");
+}
+
 bool Manages(const std::vector<std::shared_ptr<Mount>>& mounts,
              const std::shared_ptr<Mount>& mount) {
   return mount && std::find(mounts.begin(), mounts.end(), mount) != mounts.end();
@@ -210,19 +215,70 @@ bool WebPanel::move_listeners(const Action&, const FormContext&) {
   const std::string destination = request->GetFormField("destStationId");
   int target_id = -1;
   if (destination == "0" || !read_number(destination, &target_id) || target_id < 0) {
+    form_notice = "No listener was moved: choose a mount beside Move To:.";
     return false;
   }
   auto target = MountList::GetMount(target_id);
   if (!target || !Manages(visible_mounts, target)) {
+    form_notice = "No listener was moved: the mount chosen is gone.";
     return false;
   }
+  const std::string to = target->Address();
+  // The listeners not moved, by the mount they play (in path order) and why.
+  std::map<std::pair<std::string, Receiver::MoveResult>, int> refused;
+  std::map<std::string, std::string> types;
+  int moved = 0;
   for (const auto& receiver : ticked_listeners()) {
     auto own = receiver->GetMount();
     LogWrite(Log::Level::NORMAL) << "<" << receiver->GetIP() << "> Moving from "
-                                 << (own ? own->Address() : std::string()) << " to "
-                                 << target->Address() << std::endl;
-    receiver->SetMount(target);
+                                 << (own ? own->Address() : std::string()) << " to " << to
+                                 << std::endl;
+    const Receiver::MoveResult result = receiver->SetMount(target);
+    if (result == Receiver::MoveResult::MOVED) {
+      ++moved;
+    } else {
+      const std::string from = own ? own->Address() : std::string();
+      ++refused[{from, result}];
+      types[from] = own ? own->ContentType() : std::string();
+    }
   }
+  if (refused.empty()) {
+    return false;
+  }
+  // One sentence per mount and reason, the listener's own stream named where it is why.
+  std::string notice = moved > 0 ? Counted(moved) + " moved to " + to + "." : "";
+  for (const auto& [why, count] : refused) {
+    const std::string& from = why.first;
+    const bool one = count == 1;
+    notice += (notice.empty() ? "" : " ") + Counted(count) + (from.empty() ? "" : " of " + from) +
+              " not moved to " + to + ": ";
+    switch (why.second) {
+    case Receiver::MoveResult::OTHER_TYPE:
+      notice += from + " streams " + types[from] + " and " + to + " " + target->ContentType() +
+                ", and a listener moves only to a mount of its own stream's type.";
+      break;
+    case Receiver::MoveResult::NO_SOURCE:
+      notice += to + " has no source now.";
+      break;
+    case Receiver::MoveResult::THERE:
+      notice += std::string(one ? "it plays " : "they play ") + to + " already.";
+      break;
+    case Receiver::MoveResult::RETURNS:
+      notice += to +
+                (one ? " counts it, and it returns there by itself"
+                     : " counts them, and they return there by themselves") +
+                " once " + to + " has a source again.";
+      break;
+    case Receiver::MoveResult::CLOSING:
+      notice += to + " is shutting down.";
+      break;
+    case Receiver::MoveResult::GONE:
+    case Receiver::MoveResult::MOVED:
+      notice += one ? "it has left." : "they have left.";
+      break;
+    }
+  }
+  form_notice = notice;
   return false;
 }
 
@@ -251,9 +307,17 @@ Html WebPanel::create_listener_stats(int id) {
     }
   }
 
+  // What the move before this page has to say.
+  Html notice;
+  if (!form_notice.empty()) {
+    notice << "<tr class=\"tableViewCol\"><td colspan=\"8\" id=\"formNotice\"><b>" << form_notice
+           << "</b></td></tr>";
+  }
   if (rows.empty()) {
-    return "<form method=\"POST\"><table class=\"tableView\"><tr class=\"tableViewCol\"><td "
-           "colspan=\"8\">There are currently no listeners connected.</td></tr></table></form>";
+    return Html("<form method=\"POST\"><table class=\"tableView\">")
+           << notice
+           << "<tr class=\"tableViewCol\"><td colspan=\"8\">There are currently no listeners "
+              "connected.</td></tr></table></form>";
   }
 
   std::string key = request->GetQuery("s");
@@ -281,6 +345,7 @@ Html WebPanel::create_listener_stats(int id) {
   // The page's script first: its head is complete before its body.
   const Html master_check = create_master_check("master_select_check", "select_check");
   Html out = "<form method=\"POST\"><table class=\"tableView\">";
+  out << notice;
   out << "<tr class=\"tableViewHead\"><td>" << master_check << " <span style=\"" << kInlineSpan
       << "\"><a href=\"?m=l&amp;s=h\">Address</a></span></td>";
   const std::pair<Html, Html> columns[] = {

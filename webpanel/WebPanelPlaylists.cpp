@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/Config.h"
+#include "core/Log.h"
 #include "core/OSTools.h"
 #include "packet/Buffer.h"
 #include "server/Login.h"
@@ -122,8 +123,13 @@ int WebPanel::credential_update() {
     response = Login::ShortAnswer(request, verdict.seconds_left);
     return HANDLED;
   }
-  if (verdict.state != Request::LoginState::VERIFIED ||
-      !SourceList::SetTitle(verdict.account, update_record())) {
+  if (verdict.state != Request::LoginState::VERIFIED) {
+    return GO_ON;
+  }
+  if (!SourceList::SetTitle(verdict.account, update_record())) {
+    // Answered as any other request of the area; the operator learns why from the log.
+    LogWrite(Log::Level::NORMAL) << "<" << request->GetIP() << "> Title update for the account "
+                                 << name << " ignored: the account has no live source" << std::endl;
     return GO_ON;
   }
   // The status line and the standard headers only: encoders read no more.

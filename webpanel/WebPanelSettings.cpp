@@ -253,6 +253,28 @@ Html DrawUnread() {
   return out;
 }
 
+// The Source groups that make no mount, as the latest start or reload of the configuration left
+// them out: another group gives their path.
+Html DrawLeftOut() {
+  const std::vector<MountList::LeftOutGroup> groups = MountList::LeftOut();
+  if (groups.empty()) {
+    return Html();
+  }
+  Html out = "<table class=\"tableView\" id=\"groupsLeftOut\">";
+  out << "<tr class=\"tableViewHead\"><td colspan=\"3\">Mounts not made</td></tr>";
+  for (const MountList::LeftOutGroup& group : groups) {
+    std::string path = group.path;
+    printable_filter(path);
+    out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">"
+        << ("Source group " + group.number) << "</td><td>" << path << "</td><td>"
+        << ("left out: the mount of Source group " + group.kept_by +
+            " has this path, and a path makes one mount")
+        << "</td></tr>";
+  }
+  out << "</table>";
+  return out;
+}
+
 // The form of `which`: the server settings, the mount defaults (id -1) or the settings of the
 // mount with `id`; none when there is no such form for this panel user.
 std::optional<SettingsForm> SettingsFor(const WebPanel& panel, WebPanel::Form which, int id) {
@@ -319,7 +341,7 @@ bool WebPanel::save_settings(const Action& action, const FormContext& context) {
   }
   switch (ApplySettings(*this, std::move(*form))) {
   case Applied::STALE:
-    settings_notice = kStaleForm;
+    form_notice = kStaleForm;
     break;
   case Applied::CHANGED:
     save_configuration_now();
@@ -332,14 +354,14 @@ bool WebPanel::save_settings(const Action& action, const FormContext& context) {
 
 void WebPanel::save_configuration_now() {
   if (!Config::SaveNow()) {
-    settings_notice = kNotSaved;
+    form_notice = kNotSaved;
   }
 }
 
 Html WebPanel::create_root_config() {
   carry_out(Form::SERVER_SETTINGS, {});
-  return DrawSettings(*this, *SettingsFor(*this, Form::SERVER_SETTINGS, -1), settings_notice)
-         << DrawUnread();
+  return DrawSettings(*this, *SettingsFor(*this, Form::SERVER_SETTINGS, -1), form_notice)
+         << DrawUnread() << DrawLeftOut();
 }
 
 Html WebPanel::create_mount_config(int id) {
@@ -350,6 +372,6 @@ Html WebPanel::create_mount_config(int id) {
   carry_out(which, {id, nullptr, nullptr});
   // The form as the action left it (a first new key of the defaults makes their group).
   const auto form = SettingsFor(*this, which, id);
-  return form ? DrawSettings(*this, *form, settings_notice)
+  return form ? DrawSettings(*this, *form, form_notice)
               : Html("Stream ID: ") << id << " is not a configured stream id.";
 }

@@ -225,9 +225,9 @@ Html WebPanel::create_overall_stats() {
     out << "<form method=\"POST\">";
   }
   out << "<table class=\"tableView\">";
-  if (!settings_notice.empty()) {
+  if (!form_notice.empty()) {
     out << "<tr class=\"tableViewCol\"><td colspan=\"" << columns << "\" id=\"formNotice\"><b>"
-        << settings_notice << "</b></td></tr>";
+        << form_notice << "</b></td></tr>";
   }
   out << "<tr class=\"tableViewHead\"" << (mounts.empty() ? Html(kHidden) : Html())
       << "><td colspan=\"2\">";

@@ -134,7 +134,7 @@ TEST_F(ConfigFileTest, ReloadUpdatesInPlaceAndTellsOnlyRealChanges) {
     expected.replace(expected.find(from), from.size(), to);
   };
   expect("Source/1/Pass=secret\n", "");
-  expect("Source/3/UserMax=5\n", "Source/3/UserMax=6\n");
+  expect("Source/4/UserMax=5\n", "Source/4/UserMax=6\n");
   expect("Hostname=radio.example\n", "Hostname=other.example\n");
   EXPECT_EQ(DumpTree(root), expected);
 }
@@ -175,9 +175,10 @@ TEST_F(ConfigFileTest, SmallFilesAndTheirTrees) {
        "Default=\nCertificate=\nSource/1/Mount=/a\n",
        {"Configuration Warning: Detected old style Source definition SourceMount on line 1.  "
         "Please start using indexes when possible."}},
-      {"the first old-style group of a file takes the lowest free number",
+      {"the first old-style group of a file takes the lowest free number, and groups join the "
+       "tree in the order of their first lines",
        "SourceMount=/x\nSourceMount3=/y\n",
-       "Default=\nCertificate=\nSource/3/Mount=/y\nSource/1/Mount=/x\n",
+       "Default=\nCertificate=\nSource/1/Mount=/x\nSource/3/Mount=/y\n",
        {"Configuration Warning: Detected old style Source definition SourceMount on line 1.  "
         "Please start using indexes when possible."}},
   };
@@ -204,6 +205,29 @@ TEST_F(ConfigFileTest, IncludeCyclesAndDeepNestingStop) {
   EXPECT_EQ(log_.Take(), (Messages{"Configuration Error: ./a.conf included at line 2 of b.conf "
                                    "is already being read (include cycle), ignored.",
                                    "Configuration loaded from a.conf"}));
+
+  // A file included twice is read once: read again, its numberless group would be a second
+  // group of its path, and its lines could be saved for one place only.
+  testsupport::ResetConfigTree();
+  WriteFile("twice.conf", "SourceMount=/c\nSourcePass=r\nListen=9\n");
+  WriteFile("a.conf", "include=twice.conf\nSourceMount1=/a\ninclude=./twice.conf\n");
+  log_.Take();
+  EXPECT_TRUE(Config::LoadQuillmoor("a.conf"));
+  EXPECT_EQ(DumpTree(Config::GetRoot()), "Default=\nCertificate=\nSource/2/Mount=/c\n"
+                                         "Source/2/Pass=r\nSource/1/Mount=/a\nListen=9\n");
+  EXPECT_EQ(log_.Take(),
+            (Messages{"Configuration Warning: Detected old style Source definition SourceMount on "
+                      "line 1.  Please start using indexes when possible.",
+                      "Configuration Error: ./twice.conf included at line 3 of a.conf was read "
+                      "already, ignored: a file is read once.",
+                      "Configuration loaded from a.conf"}));
+  EXPECT_TRUE(Config::SaveQuillmoor("a.conf", Config::GetRoot()));
+  EXPECT_EQ(testsupport::ReadFile("twice.conf"), "SourceMount2=/c\nSourcePass2=r\nListen=9\n");
+  EXPECT_EQ(testsupport::ReadFile("a.conf"),
+            "include=twice.conf\nSourceMount1=/a\ninclude=./twice.conf\n");
+  EXPECT_EQ(log_.Take(), (Messages{"Configuration Error: ./twice.conf included at line 3 of a.conf "
+                                   "was read already, ignored: a file is read once.",
+                                   "Configuration saved to a.conf"}));
 
   // A chain of distinct files longer than the nesting limit.
   testsupport::ResetConfigTree();

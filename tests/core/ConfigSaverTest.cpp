@@ -52,10 +52,10 @@ constexpr const char* kSavedMain = "; Quillmoor configuration, edited by hand\n"
                                    "SourceMount1=/live\n"
                                    "SourcePass1=secret\n"
                                    "; old-style mounts\n"
-                                   "SourceMount4=/old-a\n"
+                                   "SourceMount3=/old-a\n"
                                    "SourcePassword=pa\n"
-                                   "SourceMount3=/old-b\n"
-                                   "SourceUserMax3=5\n"
+                                   "SourceMount4=/old-b\n"
+                                   "SourceUserMax4=5\n"
                                    "SourceMount2=/two\n"
                                    "Source=grp\n"
                                    "; end\n";
@@ -370,9 +370,10 @@ TEST_F(ConfigSaverTest, LinesNotReadStayByteForByteAndAreListed) {
   }
 }
 
-// Numberless groups of one path, a key repeated in one of them: the save numbers each group's
-// lines with that group's number, so the repeat stays unread where it stands, and the file read
-// again (or the first file reloaded) gives the same groups in the same order.
+// Numberless groups, of one path or beside a numbered group of their path, a key repeated in one
+// of them: the save numbers each group's lines with that group's number (in the file's order),
+// so a repeat stays unread in the group it stood in, and the file read again (or the first file
+// reloaded) gives the same groups in the same order, each with the settings it had.
 TEST_F(ConfigSaverTest, NumberlessGroupsOfOnePathKeepTheirMeaningThroughASave) {
   struct Case {
     const char* text;
@@ -380,9 +381,21 @@ TEST_F(ConfigSaverTest, NumberlessGroupsOfOnePathKeepTheirMeaningThroughASave) {
   };
   const Case cases[] = {
       {"SourceMount=/x\nSourceMount=/x\nSourceUserMax=7\nSourceUserMax=8\n",
-       "SourceMount2=/x\nSourceMount1=/x\nSourceUserMax1=7\nSourceUserMax=8\n"},
+       "SourceMount1=/x\nSourceMount2=/x\nSourceUserMax2=7\nSourceUserMax=8\n"},
       {"SourceMount=/x\nSourceUserMax=5\nSourceUserMax=6\nSourceMount=/x\nSourceUserMax=7\n",
-       "SourceMount2=/x\nSourceUserMax2=5\nSourceUserMax=6\nSourceMount1=/x\nSourceUserMax1=7\n"},
+       "SourceMount1=/x\nSourceUserMax1=5\nSourceUserMax=6\nSourceMount2=/x\nSourceUserMax2=7\n"},
+      // The ignored repeat of group 5 stays group 5's, not the next group's written above it.
+      {"SourceMount=/live\nSourcePass=one\nSourceMount=/talk\nSourceMount5=/live\n"
+       "SourcePass=three\nSourcePass=four\n",
+       "SourceMount1=/live\nSourcePass1=one\nSourceMount2=/talk\nSourceMount5=/live\n"
+       "SourcePass5=three\nSourcePass=four\n"},
+      {"SourceMount=/live\nSourceUserMax=10\nSourceMount=/talk\nSourceMount5=/live\n"
+       "SourceUserMax=20\nSourceUserMax=30\n",
+       "SourceMount1=/live\nSourceUserMax1=10\nSourceMount2=/talk\nSourceMount5=/live\n"
+       "SourceUserMax5=20\nSourceUserMax=30\n"},
+      // A numbered group of the path first: the numberless one is another group.
+      {"SourceMount3=/live\nSourcePass=a\nSourceMount=/live\nSourcePass=b\nSourcePass=c\n",
+       "SourceMount3=/live\nSourcePass3=a\nSourceMount1=/live\nSourcePass1=b\nSourcePass=c\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -397,6 +410,58 @@ TEST_F(ConfigSaverTest, NumberlessGroupsOfOnePathKeepTheirMeaningThroughASave) {
     testsupport::ResetConfigTree();
     ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
     EXPECT_EQ(testsupport::DumpTree(Config::GetRoot()), loaded);
+  }
+}
+
+// A line the loader does not read goes back only where the next load leaves it unread in the
+// group it stood in. Once the line before it that set its key, or its mount's group, is gone
+// from the settings, it would be read (a removed setting coming back with another value, a
+// deleted mount's password becoming the mount's above it): it is left out, and the log says so.
+TEST_F(ConfigSaverTest, ALineNotReadIsLeftOutWhereItWouldBeRead) {
+  using Change = void (*)();
+  struct Case {
+    const char* name;
+    const char* text;
+    Change change;
+    const char* saved;
+    std::string told;
+  };
+  const std::string left_out = ", a line the server does not read, was left out of the file: ";
+  const Case cases[] = {
+      {"a repeat of a removed setting", "Hostname=a\nLogFile=x\nHostname=b\n",
+       [] { Config::Get("Hostname")->SetValue(std::string()); }, "LogFile=x\n",
+       "WARNING: \"Hostname\" on line 3 of q.conf" + left_out +
+           "without the line before it that sets its key, it would be read"},
+      {"a numberless repeat of a mount's removed setting",
+       "SourceMount1=/a\nSourcePass1=x\nSourcePass=y\n",
+       [] { Config::Get("Source")->GetChild("1")->GetChild("Pass")->SetValue(std::string()); },
+       "SourceMount1=/a\n",
+       "WARNING: \"SourcePass\" on line 3 of q.conf" + left_out +
+           "without the line before it that sets its key, it would be read"},
+      {"a repeat in a deleted mount's group",
+       "SourceMount1=/a\nSourceMount2=/b\nSourcePass2=x\nSourcePass=y\nSourceMount3=/c\n",
+       [] { Config::Get("Source")->GetChild("2")->Delete(); }, "SourceMount1=/a\nSourceMount3=/c\n",
+       "WARNING: \"SourcePass\" on line 4 of q.conf" + left_out +
+           "the Source group it stands in is no longer written there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ResetConfigTree();
+    WriteFile("q.conf", c.text);
+    ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+    c.change();
+    // A deleted mount's group stays, emptied, and has no line.
+    std::string changed = testsupport::DumpTree(Config::GetRoot());
+    if (const std::size_t empty = changed.find("Source/2=\n"); empty != std::string::npos) {
+      changed.erase(empty, std::string("Source/2=\n").size());
+    }
+    log_.Take();
+    ASSERT_TRUE(Save("q.conf"));
+    EXPECT_EQ(ReadFile("q.conf"), c.saved);
+    EXPECT_EQ(log_.Take(), (Messages{c.told, "Configuration saved to q.conf"}));
+    testsupport::ResetConfigTree();
+    ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+    EXPECT_EQ(testsupport::DumpTree(Config::GetRoot()), changed);
   }
 }
 

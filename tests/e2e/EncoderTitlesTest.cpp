@@ -455,4 +455,29 @@ TEST_F(EncoderTitlesE2E, ATitleSentWhileTheEncoderLogsInIsItsFirst) {
   EXPECT_TRUE(Shown(title, 20s)) << server->Curl("", "/status.json") << server->EventLog();
 }
 
+// A title update with an account's right password while the account has no live source is
+// answered as one with a wrong password (the request goes on into the administration area), and
+// the event log says why, without the password; the wrong password leaves no such line.
+TEST(EncoderTitles, AnUpdateWithoutALiveSourceSaysWhyInTheLog) {
+  if (!testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "curl is missing";
+  }
+  ReceiverServer server("SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n");
+  ASSERT_TRUE(server.Ready()) << ReadFile(server.dir().file("stderr.txt"));
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 20s));
+  const auto answer = [&](const std::string& pass) {
+    const std::string whole = server.Curl("", "/admin.cgi?mode=updinfo&pass=" + pass + "&song=X");
+    // The status line and the body; the headers carry a session of each request's own.
+    return whole.substr(0, whole.find("\r\n")) + whole.substr(whole.find("\r\n\r\n"));
+  };
+  const std::string right = answer("deejay:secret");
+  const std::string why =
+      "<127.0.0.1> Title update for the account deejay ignored: the account has no live source";
+  EXPECT_TRUE(server.WaitForLog(why, 10s)) << server.EventLog();
+  EXPECT_EQ(answer("deejay:wrong"), right);
+  EXPECT_EQ(testsupport::Occurrences(server.EventLog(), "Title update for the account"), 1)
+      << server.EventLog();
+  EXPECT_EQ(server.EventLog().find("secret"), std::string::npos) << server.EventLog();
+}
+
 } // namespace

@@ -1,9 +1,11 @@
-// A mount's number is its identity for accounts, with the real server and real peers: a mount
-// renumbered by hand with the server stopped leaves its accounts' rights kept (and logged) until
-// the number comes back, and no mount made meanwhile in the panel takes that number; rights
-// given on a number belong to the mount they were given for, not to one numbered so later; mounts
-// made and deleted in the panel reach the configuration file at once (or the page says they could
-// not), and the user file is kept as a copy before a write that loses something of it.
+// Accounts' rights belong to the mount they were given for, with the real server and real peers:
+// a mount renumbered by hand takes its accounts' rights to its new number at the next start (a
+// hang-up leaves it its number until then), and a mount given its old number gets none of them;
+// rights held without the path of their mount (a user file written before paths were kept) stay
+// on their number, kept (and logged) until a mount has it again, and no mount made meanwhile in
+// the panel takes that number; mounts made and deleted in the panel reach the configuration file
+// at once (or the page says they could not), and the user file is kept as a copy before a write
+// that loses something of it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/ReceiverE2E.h"
@@ -129,6 +132,7 @@ void ExpectOnTheAir(const testsupport::ReceiverServer& server) {
       << server.EventLog();
 }
 
+// Rights without a path stay on their number.
 TEST(MountRights, RenumberedMountKeepsItsAccountsRightsUntilTheNumberComesBack) {
   if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("curl")) {
     GTEST_SKIP() << "ffmpeg or curl is missing";
@@ -193,8 +197,9 @@ TEST(MountRights, RenumberedMountKeepsItsAccountsRightsUntilTheNumberComesBack) 
   EXPECT_FALSE(Has(server.EventLog().substr(server.EventLog().rfind("PID: ")), "mount number 3"));
 }
 
-// The same renumbering read by a running daemon (a hang-up, as the console's "r"): the mount's
-// accounts keep their rights, logged, and the user file still holds them at the stop.
+// The same renumbering read by a running daemon (a hang-up, as the console's "r"): the mount
+// keeps its number, and its accounts their rights on it, until the next start, as logged, and
+// the user file still holds them there at the stop; the next start moves them to the new number.
 TEST(MountRights, RenumberedAndReloadedKeepsTheRights) {
   Daemon daemon;
   ASSERT_TRUE(daemon.Start(daemon.Listen() + Config(3) + "SourceUser3=aacdj\nSourcePass3=aacpw\n"));
@@ -205,12 +210,25 @@ TEST(MountRights, RenumberedAndReloadedKeepsTheRights) {
   EXPECT_TRUE(testsupport::WaitFor(
       [&] {
         return Has(daemon.Log(), "WARNING: Account aacdj holds filters for mount number 3, which "
-                                 "the configuration does not define; they are kept");
+                                 "the configuration does not define; /aac keeps that number until "
+                                 "the next start, when they follow it to the number the "
+                                 "configuration gives it");
       },
       kWait))
       << daemon.Log();
   EXPECT_TRUE(daemon.Stop());
   EXPECT_TRUE(Has(daemon.Users(), "<property mount=\"3\" path=\"/aac\">")) << daemon.Users();
+
+  ASSERT_TRUE(daemon.Start(daemon.Listen() + Config(9)));
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        return Has(daemon.Log(), "Account aacdj holds filters for mount number 3, given for "
+                                 "/aac, which now has number 9: they follow /aac to number 9");
+      },
+      kWait))
+      << daemon.Log();
+  EXPECT_TRUE(daemon.Stop());
+  EXPECT_TRUE(Has(daemon.Users(), "<property mount=\"9\" path=\"/aac\">")) << daemon.Users();
 }
 
 // A mount renumbered by hand while the daemon runs, from 3 to 13 with its SourceUser line and
@@ -237,7 +255,7 @@ TEST(MountRights, ARenumberingThereAndBackLeavesNoRightsOnTheNumberBetween) {
       [&] {
         return Has(daemon.Log(),
                    "WARNING: Account ogdj holds filters for mount number 3, which the "
-                   "configuration does not define; they are kept");
+                   "configuration does not define; /opus keeps that number until the next start");
       },
       kWait))
       << daemon.Log();
@@ -256,61 +274,78 @@ TEST(MountRights, ARenumberingThereAndBackLeavesNoRightsOnTheNumberBetween) {
   EXPECT_FALSE(Has(users, "<property mount=\"13\"")) << users;
 }
 
-// Rights given in the panel belong to the mount they were given for: /opus, renumbered by hand
-// from 3 to 13 (a restart: a hang-up leaves a mount its number), gets an account's rights there
-// in the panel and goes back to 3; a mount given 13 later (a hang-up) is open neither to that
-// account's encoder nor to it on the panel, and the rights stay in the user file with /opus's
-// path, logged as set aside.
-TEST(MountRights, RightsGivenInThePanelStayWithTheirMount) {
+// A station renumbered by hand (/mp3 from 1 to 2, /ogg from 2 to 3, and a new /news at 1),
+// read by a hang-up and then started again: every account keeps its mount, the DJs of the
+// SourceUser lines, an account made in the panel before the hang-up and one made after it (on
+// the number the mount kept until the start). Their rights follow their mount's path to its new
+// number at the start, one log line each, and the mount now on the freed number gets none.
+TEST(MountRights, RightsFollowTheirMountRenumberedByHand) {
   if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("curl")) {
     GTEST_SKIP() << "ffmpeg or curl is missing";
   }
   Daemon daemon;
-  const auto conf = [&](int opus, bool news) {
-    return daemon.Listen() + "AdminUser=admin\nAdminPass=adminpw\nSourceMount" +
-           std::to_string(opus) + "=/opus\n" + (news ? "SourceMount13=/news\n" : "");
+  const auto conf = [&](int mp3, int ogg, bool news) {
+    const std::string m = std::to_string(mp3);
+    const std::string o = std::to_string(ogg);
+    return daemon.Listen() + "AdminUser=admin\nAdminPass=adminpw\n" +
+           (news ? "SourceMount1=/news\n" : "") + "SourceMount" + m + "=/mp3\nSourceUser" + m +
+           "=dj1\nSourcePass" + m + "=pw1\nSourceMount" + o + "=/ogg\nSourceUser" + o +
+           "=dj2\nSourcePass" + o + "=pw2\n";
   };
-  ASSERT_TRUE(daemon.Start(conf(3, false)));
+  const auto make_account = [&](const std::string& name) {
+    daemon.Curl(std::string(kAdmin) + " --data 'action=Create&username=" + name +
+                    "&password=" + name + "pw&password-confirm=" + name + "pw&group=5'",
+                "/admin/stream/1/users");
+  };
+  ASSERT_TRUE(daemon.Start(conf(1, 2, false)));
   const int port = daemon.port();
-  ASSERT_TRUE(testsupport::WaitForMount(port, "/opus", kWait));
-  daemon.Curl(
-      std::string(kAdmin) +
-          " --data 'action=Create&username=ogdj&password=ogpw&password-confirm=ogpw&group=5'",
-      "/admin/stream/3/users");
-  ASSERT_TRUE(Has(daemon.Users(), "<property mount=\"3\" path=\"/opus\">")) << daemon.Users();
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/ogg", kWait));
+  make_account("before");
+  ASSERT_TRUE(Has(daemon.Users(), "<username>before</username>")) << daemon.Users();
 
-  ASSERT_TRUE(daemon.Stop());
-  ASSERT_TRUE(daemon.Start(conf(13, false)));
-  ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/13", kWait)) << daemon.Log();
-  daemon.Curl(std::string(kAdmin) +
-                  " --data 'action=Create&property_list_subform=form&property_list=13"
-                  "&target=*&type=4'",
-              "/admin/users?u=ogdj");
-  ASSERT_TRUE(Has(daemon.Users(), "<property mount=\"13\" path=\"/opus\">")) << daemon.Users();
-  EXPECT_EQ(StatusOf(daemon.Curl("-u ogdj:ogpw", "/admin/stream/13/")), "HTTP/1.1 200 OK");
-
-  ASSERT_TRUE(daemon.Stop());
-  ASSERT_TRUE(daemon.Start(conf(3, false)));
-  ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/3", kWait)) << daemon.Log();
-  daemon.Reload(conf(3, true));
-  ASSERT_TRUE(testsupport::WaitForMount(port, "/news", kWait)) << daemon.Log();
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] {
-        return Has(daemon.Log(),
-                   "WARNING: Account ogdj holds filters for mount number 13, which the "
-                   "configuration gives to /news, while they were given for /opus; they "
-                   "are kept and apply again once /opus has that number "
-                   "(SourceMount13=/opus)");
-      },
-      kWait))
+  daemon.Reload(conf(2, 3, true));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return Has(daemon.Log(), "Source group 2 gives /mp3 number 2"); }, kWait))
       << daemon.Log();
+  make_account("after");
+  ASSERT_TRUE(Has(daemon.Users(), "<username>after</username>")) << daemon.Users();
+  ASSERT_TRUE(daemon.Stop());
 
-  ExpectOnlyItsOwnMountOpenToOgdj(daemon);
-  EXPECT_FALSE(Has(daemon.Curl(kAdmin, "/admin/stream/13/users"), "ogdj"));
+  ASSERT_TRUE(daemon.Start(conf(2, 3, true)));
+  ASSERT_TRUE(testsupport::WaitForMount(port, "/stream/2", kWait)) << daemon.Log();
+  for (const auto& [who, from, path, to] :
+       {std::tuple{"dj1", 1, "/mp3", 2}, std::tuple{"before", 1, "/mp3", 2},
+        std::tuple{"after", 1, "/mp3", 2}, std::tuple{"dj2", 2, "/ogg", 3}}) {
+    const std::string line = std::string("Account ") + who + " holds filters for mount number " +
+                             std::to_string(from) + ", given for " + path + ", which now has " +
+                             "number " + std::to_string(to) + ": they follow " + path +
+                             " to number " + std::to_string(to);
+    EXPECT_EQ(testsupport::Occurrences(daemon.Log(), line), 1) << line << "\n" << daemon.Log();
+  }
+  for (const auto& [account, password, mount] :
+       {std::tuple{"dj1", "pw1", "/mp3"}, std::tuple{"before", "beforepw", "/mp3"},
+        std::tuple{"after", "afterpw", "/mp3"}, std::tuple{"dj2", "pw2", "/ogg"}}) {
+    auto encoder = testsupport::PushMp3(port, mount, account, password, false);
+    const std::string accepted =
+        std::string("Source accepted on ") + mount + ", account " + account + "\n";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Has(daemon.Log(), accepted); }, kWait))
+        << accepted << daemon.Log();
+  }
+  EXPECT_EQ(StatusOf(daemon.Curl("-u before:beforepw", "/admin/stream/2/")), "HTTP/1.1 200 OK");
+  for (const char* account : {"dj1:pw1", "before:beforepw", "after:afterpw", "dj2:pw2"}) {
+    EXPECT_EQ(StatusOf(daemon.Curl(std::string("-X PUT -u ") + account +
+                                       " -H 'Content-Type: audio/mpeg' --data-binary ''",
+                                   "/news")),
+              "HTTP/1.1 401 Unauthorized")
+        << account;
+  }
+  EXPECT_NE(StatusOf(daemon.Curl("-u before:beforepw", "/admin/stream/1/")), "HTTP/1.1 200 OK");
 
   EXPECT_TRUE(daemon.Stop());
-  EXPECT_TRUE(Has(daemon.Users(), "<property mount=\"3\" path=\"/opus\">")) << daemon.Users();
-  EXPECT_TRUE(Has(daemon.Users(), "<property mount=\"13\" path=\"/opus\">")) << daemon.Users();
+  const std::string users = daemon.Users();
+  EXPECT_EQ(testsupport::Occurrences(users, "<property mount=\"2\" path=\"/mp3\">"), 3) << users;
+  EXPECT_EQ(testsupport::Occurrences(users, "<property mount=\"3\" path=\"/ogg\">"), 1) << users;
+  EXPECT_FALSE(Has(users, "<property mount=\"1\"")) << users;
 }
 
 // A renumbering read by a running daemon (a hang-up) takes no mount off the air: /a numbered 1

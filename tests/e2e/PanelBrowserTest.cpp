@@ -302,6 +302,48 @@ TEST(PanelBrowser, ConfigurePageOpenAcrossARestartChangesNothingWhenSaved) {
   }
 }
 
+// Listeners ticked on an MP3 mount and on an Ogg mount, moved to the Ogg mount: neither moves
+// (the MP3 stream is not the target's type, the Ogg listener plays it already), and the page says
+// so, naming the types; moved to another MP3 mount, the MP3 listener goes, and nothing is said.
+TEST(PanelBrowser, AMoveNotMadeSaysWhyOnThePage) {
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "ffmpeg or curl is missing";
+  }
+  ReceiverServer server("AdminUser=admin\nAdminPass=adminpw\n"
+                        "SourceMount1=/mp3\nSourceUser1=dj1\nSourcePass1=pw1\n"
+                        "SourceMount2=/ogg\nSourceUser2=dj2\nSourcePass2=pw2\n"
+                        "SourceMount3=/other\nSourceUser3=dj3\nSourcePass3=pw3\n");
+  ASSERT_TRUE(server.Ready()) << ReadFile(server.dir().file("stderr.txt"));
+  std::vector<std::unique_ptr<Child>> peers;
+  peers.push_back(testsupport::PushMp3(server.port(), "/mp3", "dj1", "pw1", false, 120));
+  peers.push_back(testsupport::PushVorbis(server.port(), "/ogg", "dj2", "pw2", 120, {}));
+  peers.push_back(testsupport::PushMp3(server.port(), "/other", "dj3", "pw3", false, 120));
+  for (const char* mount : {"/mp3", "/ogg", "/other"}) {
+    ASSERT_TRUE(testsupport::WaitForLive(server.port(), mount, 20s)) << server.EventLog();
+  }
+  for (const auto& [agent, mount] : {std::pair{"mp3-fan", "/mp3"}, std::pair{"ogg-fan", "/ogg"}}) {
+    peers.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"curl", "-s", "-o", "/dev/null", "-A", agent, server.Url(mount)}));
+  }
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        const std::string page = server.Curl("-u admin:adminpw", "/admin/listeners");
+        return page.find("mp3-fan") != std::string::npos &&
+               page.find("ogg-fan") != std::string::npos;
+      },
+      15s));
+  RunBrowser("move_refused.mjs",
+             "{\"base\": " + JsonString(server.Url("")) +
+                 ", \"user\": \"admin\", \"password\": \"adminpw\", \"ticked\": [\"mp3-fan\", "
+                 "\"ogg-fan\"], \"target\": \"/ogg\", \"notice\": \"1 listener of /mp3 not moved "
+                 "to /ogg: /mp3 streams audio/mpeg and /ogg audio/ogg, and a listener moves "
+                 "only to a mount of its own stream's type. 1 listener of /ogg not moved to /ogg: "
+                 "it plays /ogg already.\", \"samePlace\": {\"mp3-fan\": \"/mp3\", \"ogg-fan\": "
+                 "\"/ogg\"}, \"sameType\": [\"mp3-fan\", \"/other\"], \"screenshot\": " +
+                 JsonString(Screenshot("listeners-move-not-made")) + "}");
+  EXPECT_TRUE(server.WaitForLog("Mount Move request ignored, invalid target mime type!", 5s));
+}
+
 // A hand-written file with lines the server does not read (a key set again, blanks before "=",
 // misspelt keys, one whose value is a password, a certificate key without a number, a group
 // number without a key) and values read another way: the Settings page shows one row per key
@@ -346,6 +388,21 @@ TEST(PanelBrowser, SettingsPageShowsTheValuesInUseAndTheLinesNotRead) {
   }
   EXPECT_NE(saved.find("\nClientTimeout=45\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("\nHostname=a.example\n"), std::string::npos) << saved;
+}
+
+// Two Source groups of one path, the first numberless: the first makes the mount, and the
+// Settings page lists the other as a mount not made, with the group whose mount has the path.
+TEST(PanelBrowser, SettingsPageListsTheGroupsOfAPathGivenTwice) {
+  ReceiverServer server("AdminUser=admin\nAdminPass=adminpw\nSourceMount=/live\n"
+                        "SourceMount5=/live\nSourceMount6=/other\n");
+  ASSERT_TRUE(server.Ready()) << ReadFile(server.dir().file("stderr.txt"));
+  RunBrowser(
+      "settings_left_out.mjs",
+      "{\"base\": " + JsonString(server.Url("")) +
+          ", \"user\": \"admin\", \"password\": \"adminpw\", \"rows\": [[\"Source group "
+          "5\", \"/live\", \"left out: the mount of Source group 1 has this path, and a path "
+          "makes one mount\"]], \"screenshot\": " +
+          JsonString(Screenshot("settings-mounts-not-made")) + "}");
 }
 
 TEST(PanelBrowser, MountManagerSeesAndActsOnlyOnItsMounts) {

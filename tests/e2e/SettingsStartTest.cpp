@@ -125,6 +125,58 @@ TEST(SettingsStart, MistakesAreToldOnceOnTheConsoleAndInTheLog) {
   StopDaemon(dir);
 }
 
+// Two Source groups of one path (the first numberless) and an AdminPass that the user file holds
+// otherwise: each is told once on the console (in the foreground, and through the command that
+// starts a daemon) and in the event log; the first group of the path makes the mount, and the
+// user file's password holds.
+TEST(SettingsStart, APathGivenTwiceAndAPasswordNotAppliedAreTold) {
+  if (!testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "curl is missing";
+  }
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("q.conf"), "Listen=127.0.0.1:" + std::to_string(port) +
+                                    "\nAdminUser=admin\nAdminPass=newpw\nSourceMount=/live\n"
+                                    "SourceMount5=/live\nSourceUser5=dj5\nSourcePass5=pw5\n");
+  WriteFile(dir.file("quillmoor-users.xml"),
+            "<userlist version=\"1.0\"><users><user><username>admin</username><password>oldpw"
+            "</password><usergroup>Administrator</usergroup><properties><property mount=\"-1\">"
+            "<filter type=\"All\">*</filter></property></properties></user></users></userlist>\n");
+  const std::string told =
+      "Configuration Warning: Source group 5 gives /live, the path of the mount of Source group "
+      "1: a path makes one mount, from the first group that gives it, so group 5 makes none.\n"
+      "Configuration Warning: AdminPass is not the password of the account admin in the user "
+      "file quillmoor-users.xml, which holds: the account keeps its password from there. Change "
+      "it on the panel's Users page, or in the user file while the server is stopped.\n";
+  const auto status_of = [&](const std::string& options, const std::string& path) {
+    return testsupport::Run("curl -s -o /dev/null -w '%{http_code}' -m 5 " + options +
+                            " http://127.0.0.1:" + std::to_string(port) + path);
+  };
+  {
+    Foreground server(dir);
+    ASSERT_TRUE(testsupport::WaitUntilAccepting(port, kStartWait)) << server.Log();
+    EXPECT_TRUE(WaitFor([&] { return server.Err() == told; }, kStartWait)) << server.Err();
+    ASSERT_TRUE(
+        WaitFor([&] { return server.Log().find("Starting thread pool") != std::string::npos; },
+                kStartWait));
+    for (const char* line : {"Source group 5 gives /live", "AdminPass is not the password"}) {
+      EXPECT_EQ(Occurrences(server.Log(), line), 1) << line;
+    }
+    EXPECT_EQ(Occurrences(server.Log(), "newpw") + Occurrences(server.Log(), "oldpw"), 0);
+    EXPECT_EQ(status_of("-u admin:oldpw", "/admin"), "200");
+    EXPECT_EQ(status_of("-u admin:newpw", "/admin"), "401");
+    // Group 5 made no mount, and no account that could send to /live.
+    EXPECT_EQ(
+        status_of("-X PUT -u dj5:pw5 -H 'Content-Type: audio/mpeg' --data-binary ''", "/live"),
+        "401");
+    EXPECT_EQ(server.Terminate(), 0);
+  }
+  int status = -1;
+  EXPECT_EQ(StartDaemon(dir, &status), told);
+  EXPECT_EQ(status, 0);
+  StopDaemon(dir);
+}
+
 // Values that would break things (SocketTimeout=0 fails every notification call and relay at
 // once, ClientTimeout=-1 drops every listener the moment its source leaves, MaxRequestBufferSize
 // and UploadLimit of -1 read as 4 GiB) are told at the start with what is used instead, and the

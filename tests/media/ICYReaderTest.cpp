@@ -148,7 +148,9 @@ TEST_F(ICYReaderTest, NoIntervalPassesEveryByte) {
   EXPECT_FALSE(reader->GetMetaData());
 }
 
-TEST_F(ICYReaderTest, RefusedBlocksEndTheStream) {
+// The audio before a block that ends the stream came whole: it is handed on, and the next read
+// ends the stream with the block's failure and its reason.
+TEST_F(ICYReaderTest, RefusedBlocksEndTheStreamAfterTheAudioBeforeThem) {
   struct Case {
     const char* name;
     std::string block;
@@ -164,7 +166,9 @@ TEST_F(ICYReaderTest, RefusedBlocksEndTheStream) {
     testsupport::EventLogTap log;
     auto reader = std::make_shared<ICYReader>(own.server, 4);
     own.Send("abcd" + c.block + "efgh");
+    EXPECT_EQ(ReadOnce(*reader, 8), "abcd");
     EXPECT_EQ(ReadOnce(*reader, 8), "<-1>");
+    EXPECT_STREQ(reader->TakeFailureReason(), ICYReader::kRefusedBlock);
     EXPECT_NE(log.WaitForLine(kAckLine, 3s), "");
   }
 }
@@ -184,6 +188,7 @@ TEST_F(ICYReaderTest, ReceiveFailuresAreAnswered) {
     auto reader = std::make_shared<ICYReader>(own.server, 4);
     own.Send("abcd" + std::string(1, '\2') + "StreamTi");
     own.CloseClient();
+    EXPECT_EQ(ReadOnce(*reader, 8), "abcd");
     EXPECT_EQ(ReadOnce(*reader, 8), "<0>");
     EXPECT_NE(log.WaitForLine(kAckLine, 3s), "");
   }

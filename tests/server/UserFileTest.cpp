@@ -13,6 +13,7 @@
 #include "core/Config.h"
 #include "core/OSTools.h"
 #include "server/UserManagement.h"
+#include "support/ConfigTestSupport.h"
 #include "support/EventLogTap.h"
 #include "support/Patterns.h"
 #include "support/TestSupport.h"
@@ -295,6 +296,51 @@ TEST_F(UserFile, InitAddsTheConfiguredAdministrator) {
   EXPECT_TRUE(root->HasProperty(-1, "203.0.113.1", ""));
 }
 
+// A password the configuration gives an account (AdminPass, SourcePassN) that the user file
+// holds with another one is told at the start, on the console and in the event log, without
+// either password; the user file's password holds, and the one in the configuration logs in
+// nowhere.
+TEST_F(UserFile, PasswordsTheUserFileHoldsOtherwiseAreTold) {
+  testsupport::ResetConfigTree();
+  Config::Get("AdminUser", true)->SetValue(std::string("root"));
+  Config::Get("AdminPass", true)->SetValue(std::string("changed"));
+  const auto group = [](const char* number, const char* user, const char* pass) {
+    auto node = Config::Get("Source", true)->GetChild(number, true);
+    node->GetChild("Mount", true)->SetValue(std::string("/m") + number);
+    node->GetChild("User", true)->SetValue(std::string(user));
+    node->GetChild("Pass", true)->SetValue(std::string(pass));
+  };
+  group("4", "dj", "fresh");
+  group("5", "dj", "kept");
+  UserList::Init(path);
+  WriteFile(path, R"(<userlist version="1.0"><users>
+    <user><username>root</username><password>before</password>
+      <usergroup>Administrator</usergroup></user>
+    <user><username>dj</username><password>kept</password><usergroup>Mount Source</usergroup>
+    </user></users></userlist>
+)");
+  testsupport::EventLogTap log;
+  testing::internal::CaptureStderr();
+  UserList::Unserialize();
+  const std::string console = testing::internal::GetCapturedStderr();
+  testsupport::ResetConfigTree();
+
+  const auto told = [&](const std::string& key, const std::string& name) {
+    return "Configuration Warning: " + key + " is not the password of the account " + name +
+           " in the user file " + path +
+           ", which holds: the account keeps its password from there. Change it on the panel's "
+           "Users page, or in the user file while the server is stopped.";
+  };
+  EXPECT_EQ(console, told("AdminPass", "root") + "\n" + told("SourcePass4", "dj") + "\n");
+  for (const std::string& line : {told("AdminPass", "root"), told("SourcePass4", "dj")}) {
+    EXPECT_NE(log.WaitForLine(line, std::chrono::seconds(5)), "") << line;
+  }
+  EXPECT_EQ(log.Count("SourcePass5"), 0);
+  EXPECT_EQ(log.Count("changed") + log.Count("before") + log.Count("fresh"), 0);
+  EXPECT_NE(UserList::Get("root", "before"), UserList::GetAnonymousUser());
+  EXPECT_EQ(UserList::Get("root", "changed"), UserList::GetAnonymousUser());
+}
+
 TEST_F(UserFile, ConcurrentSavesLeaveOneWholeFile) {
   constexpr int kThreads = 3;
   constexpr int kRounds = 20;
@@ -362,11 +408,12 @@ TEST_F(UserFile, RightsOnAbsentMountNumbersAreKept) {
 }
 
 // Rights are the mount's they were given for: each numbered set is written with the path of its
-// mount, and on a number that a mount of another path has now it is kept (logged, written back,
-// held against new mounts) but gives nothing, until its mount has the number again. A set
-// without a path (a file written before) is read as before, and takes the path of the mount
-// when the panel adds to it.
-TEST_F(UserFile, RightsKeepThePathOfTheirMount) {
+// mount, and one held on a number that another mount has now (a mount renumbered by hand) follows
+// its mount to its number, with one log line for each account and number; one given for a path
+// that no mount has is kept (logged, written back, held against new mounts) but gives nothing.
+// A set without a path (a file written before) counts for whatever mount has its number, and
+// takes the path of the mount when the panel adds to it.
+TEST_F(UserFile, RightsFollowThePathOfTheirMount) {
   g_mount_ids = {3, 13};
   g_mount_paths = {{3, "/opus"}, {13, "/news"}};
   WriteFile(path, R"(<userlist version="1.0">
@@ -382,7 +429,9 @@ TEST_F(UserFile, RightsKeepThePathOfTheirMount) {
       <properties><property mount="13"><filter type="All">*</filter></property></properties></user>
     <user><username>both</username><password>pw</password><usergroup>Mount Source</usergroup>
       <properties><property mount="13" path="/opus"><filter type="IP">10.0.0.2</filter></property>
-        <property mount="13" path="/news"><filter type="All">*</filter></property></properties>
+        <property mount="13" path="/news"><filter type="All">*</filter></property>
+        <property mount="13" path="/gone"><filter type="IP">10.0.0.5</filter></property>
+      </properties>
     </user>
   </users>
 </userlist>
@@ -410,25 +459,36 @@ TEST_F(UserFile, RightsKeepThePathOfTheirMount) {
           {ogdj, 13, "10.0.0.9", false},
           {old, 13, "10.0.0.9", true},
           {both, 13, "10.0.0.9", true},
-          {ban, 13, "10.0.0.1", false}},
-         "/news at 13");
+          {both, 3, "10.0.0.2", true},
+          {both, 3, "10.0.0.9", false},
+          {both, 13, "10.0.0.5", true}, // by its filter for /news
+          {ban, 13, "10.0.0.1", false},
+          {ban, 3, "10.0.0.1", true}},
+         "/opus at 3, /news at 13");
   EXPECT_FALSE(ogdj->IsMountSourceUser(13));
   EXPECT_EQ(ogdj->GetFirstMount(), 3);
   for (const char* who : {"Account ogdj", "Account both", "The ban list"}) {
-    const std::string line = std::string("WARNING: ") + who +
-                             " holds filters for mount number 13, which the configuration gives "
-                             "to /news, while they were given for /opus; they are kept and apply "
-                             "again once /opus has that number (SourceMount13=/opus)";
+    const std::string line = std::string(who) +
+                             " holds filters for mount number 13, given for /opus, which now has "
+                             "number 3: they follow /opus to number 3";
     EXPECT_NE(log.WaitForLine(line, std::chrono::seconds(5)), "") << line;
   }
+  const std::string kept = "WARNING: Account both holds filters for mount number 13, which the "
+                           "configuration gives to /news, while they were given for /gone; they "
+                           "are kept and apply again once /gone is a mount, whatever its number";
+  EXPECT_NE(log.WaitForLine(kept, std::chrono::seconds(5)), "") << kept;
+  EXPECT_EQ(log.Count("follow"), 3);
+  EXPECT_EQ(both->GetSetAside().count({13, "/gone"}), 1u);
   EXPECT_EQ(UserList::HeldMountIds(), (std::set<int>{3, 13}));
 
   // The panel adds to the set without a path: it is /news's from now on.
   old->AddProperty(13, "10.0.0.3", Kind::IP);
   UserList::Serialize();
   for (const auto& [expression, expected] : std::vector<std::pair<std::string, std::string>>{
-           {"count(//property[@mount=\"13\"][@path=\"/opus\"])", "3"},
+           {"count(//property[@mount=\"13\"][@path=\"/opus\"])", "0"},
+           {"count(//property[@mount=\"3\"][@path=\"/opus\"])", "3"},
            {"count(//property[@mount=\"13\"][@path=\"/news\"])", "2"},
+           {"count(//property[@mount=\"13\"][@path=\"/gone\"])", "1"},
            {"count(//property[not(@path)])", "0"},
            {"string(/userlist/users/user[username=\"ogdj\"]/properties/property[1]/@path)",
             "/opus"},
@@ -453,6 +513,28 @@ TEST_F(UserFile, RightsKeepThePathOfTheirMount) {
           {ban, 13, "10.0.0.1", true}},
          "/opus at 13");
   EXPECT_EQ(UserList::Find("old")->GetSetAside().count({13, "/news"}), 1u);
+}
+
+// Two mounts whose numbers were swapped by hand: each one's rights go to its new number, and
+// neither takes the other's.
+TEST_F(UserFile, RightsOfMountsThatSwappedNumbersSwapToo) {
+  g_mount_ids = {1, 2};
+  g_mount_paths = {{1, "/b"}, {2, "/a"}};
+  WriteFile(path, R"(<userlist version="1.0"><users>
+    <user><username>dj</username><password>pw</password><usergroup>Mount Source</usergroup>
+      <properties><property mount="1" path="/a"><filter type="IP">10.0.0.1</filter></property>
+        <property mount="2" path="/b"><filter type="IP">10.0.0.2</filter></property></properties>
+    </user></users></userlist>
+)");
+  UserList::Unserialize();
+  const auto dj = UserList::Find("dj");
+  EXPECT_TRUE(dj->HasProperty(2, "10.0.0.1", ""));
+  EXPECT_TRUE(dj->HasProperty(1, "10.0.0.2", ""));
+  EXPECT_FALSE(dj->HasProperty(1, "10.0.0.1", ""));
+  EXPECT_FALSE(dj->HasProperty(2, "10.0.0.2", ""));
+  EXPECT_EQ(dj->GivenFor(1), "/b");
+  EXPECT_EQ(dj->GivenFor(2), "/a");
+  EXPECT_TRUE(dj->GetSetAside().empty());
 }
 
 // A save that would lose something of the file keeps it first, under the name the configuration

@@ -57,7 +57,7 @@ TEST_F(MountListTest, LoadingReportsInvalidGroupsInGroupOrder) {
   AddSourceGroup("4", {{"Mount", "/"}});
   AddSourceGroup("5", {{"Mount", "/x/;y"}});
   AddSourceGroup("6", {{"Mount", "/multi"}, {"mount", "/other"}});
-  AddSourceGroup("7", {{"Mount", "/a"}});
+  AddSourceGroup("7", {{"Mount", "/a"}, {"User", "dj7"}, {"Pass", "pw7"}});
   AddSourceGroup("name", {{"Mount", "/named"}});
   EXPECT_FALSE(MountList::Ready());
   MountList::Init();
@@ -73,11 +73,19 @@ TEST_F(MountListTest, LoadingReportsInvalidGroupsInGroupOrder) {
       "SourceIsDefault5=Yes instead.",
       "Warning: Source 6 has multiple SourceMount6 definitions.  Only one definition can be "
       "used.  Using SourceMount6=/multi.",
-      "Mount /a already defined, discarding additional duplicates.",
+      "Configuration Warning: Source group 7 gives /a, the path of the mount of Source group "
+      "1: a path makes one mount, from the first group that gives it, so group 7 makes none.",
   };
   EXPECT_EQ(log_.Take(), load_messages);
   EXPECT_EQ(Paths(MountList::GetAllMounts(false)),
             (std::vector<std::string>{"/a", "/multi", "/named"}));
+  // The group left out is listed, and made no account.
+  const auto left_out = MountList::LeftOut();
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_EQ(left_out[0].number, "7");
+  EXPECT_EQ(left_out[0].path, "/a");
+  EXPECT_EQ(left_out[0].kept_by, "1");
+  EXPECT_EQ(UserList::Find("dj7"), UserList::GetAnonymousUser());
   EXPECT_EQ(MountList::GetMount("/named", "", "")->GetID(), 0);
 
   // A reload builds nothing new and tells every mistake again, also that of a mount it has

@@ -128,23 +128,25 @@ TEST_F(ReceiverStreamTest, AMovedListenerIsCountedWhereItPlaysWhateverTheTargetS
   Listen(*receiver, conn, "/a");
   ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
 
-  receiver->SetMount(closed);
+  using Moved = Receiver::MoveResult;
+  EXPECT_EQ(receiver->SetMount(closed), Moved::MOVED);
   EXPECT_EQ(receiver->GetMount(), closed);
   EXPECT_EQ(closed->FindReceiver(receiver->GetUUID()), receiver) << "listed where it plays";
   EXPECT_EQ(a->ReceiverSize(), 0u);
   receiver->Process();
   EXPECT_EQ(closed->ReceiverSize(), 1u) << "its pass keeps it there";
 
-  receiver->SetMount(a);
+  EXPECT_EQ(receiver->SetMount(a), Moved::MOVED);
   EXPECT_EQ(receiver->GetMount(), a) << "moved on";
   EXPECT_EQ(closed->ReceiverSize(), 0u);
   on_a->Disconnect();
   receiver->Process();
   ASSERT_EQ(receiver->ActiveMount(), "/spare");
-  receiver->SetMount(spare);
+  EXPECT_EQ(receiver->SetMount(spare), Moved::THERE);
   EXPECT_EQ(receiver->GetMount(), a) << "to the fallback it plays: it stays counted where it is";
+  EXPECT_EQ(receiver->SetMount(a), Moved::RETURNS) << "to the mount that counts it";
   EXPECT_EQ(a->ReceiverSize(), 1u);
-  receiver->SetMount(closed);
+  EXPECT_EQ(receiver->SetMount(closed), Moved::MOVED);
   EXPECT_EQ(receiver->GetMount(), closed) << "from the fallback";
   EXPECT_EQ(receiver->ActiveMount(), "");
   EXPECT_EQ(a->ReceiverSize(), 0u);
@@ -158,6 +160,40 @@ TEST_F(ReceiverStreamTest, AMovedListenerIsCountedWhereItPlaysWhateverTheTargetS
   for (const std::string& line : log.Take()) {
     EXPECT_EQ(line.find("Error trying to unregister"), std::string::npos) << line;
   }
+}
+
+// A move the listener cannot make says why and changes nothing: a mount of another stream type,
+// one without a source, the mount it plays; and a listener that has left moves nowhere.
+TEST_F(ReceiverStreamTest, AMoveNotMadeSaysWhy) {
+  using Moved = Receiver::MoveResult;
+  auto mp3 = AddMount("/mp3", 1, {});
+  auto ogg = AddMount("/ogg", 2, {});
+  auto silent = AddMount("/silent", 3, {});
+  const auto typed = [&](const std::shared_ptr<Mount>& mount, const char* type) {
+    auto source = std::make_shared<FakeSource>(mount->Address());
+    sources_.push_back(source);
+    source->SetContentType(type);
+    mount->AddSource(source);
+    source->Connect();
+  };
+  typed(mp3, "audio/mpeg");
+  typed(ogg, "application/ogg");
+  testsupport::LoopbackConnection conn;
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  Listen(*receiver, conn, "/mp3");
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+
+  EXPECT_EQ(receiver->SetMount(ogg), Moved::OTHER_TYPE);
+  EXPECT_EQ(receiver->SetMount(silent), Moved::NO_SOURCE);
+  EXPECT_EQ(receiver->SetMount(mp3), Moved::THERE);
+  EXPECT_EQ(receiver->GetMount(), mp3);
+  EXPECT_EQ(mp3->ReceiverSize(), 1u);
+  EXPECT_EQ(ogg->ReceiverSize(), 0u);
+
+  receiver->Kick();
+  receiver->Process();
+  EXPECT_EQ(receiver->SetMount(ogg), Moved::GONE);
+  EXPECT_EQ(ogg->ReceiverSize(), 0u);
 }
 
 TEST_F(ReceiverStreamTest, FallbackWhileTheOwnMountIsSilentAndBack) {

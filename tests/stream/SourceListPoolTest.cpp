@@ -143,18 +143,42 @@ TEST(SourceListPool, RelayStoppedAtOnceIsJoinedBeforeItGoes) {
       << "the worker joined and dropped the relay";
 }
 
+// A source that stopped, its thread joined: its wake-up of the registry's worker has been asked.
+std::shared_ptr<PushSource> StoppedSource(LoopbackPair& pair) {
+  auto request = testsupport::ParseRequest(pair, kSourceRequest);
+  if (!request) {
+    return nullptr;
+  }
+  auto source = std::make_shared<PushSource>(request);
+  pair.CloseClient();
+  source->WaitForStop();
+  return source;
+}
+
 // An encoder that leaves before its source is entered in the registry (a stream refused at its
 // header does) stops while no pass of the worker can find it: the entry itself must bring the
-// worker back, or the source and its thread stay until some other source stops.
+// worker back, or the source and its thread stay until some other source stops. So that nothing
+// else brings it back, the worker exists before the entry (the first entry makes it, and its
+// first pass would find the source anyway) and has spent the wake-up of that stop: another
+// source, entered while it runs and then stopped, is reaped by the pass that wake-up asks for.
 TEST(SourceListPool, ASourceStoppedBeforeItIsEnteredIsStillReaped) {
   std::weak_ptr<Source> weak_source;
   {
     LoopbackPair pair;
-    auto request = testsupport::ParseRequest(pair, kSourceRequest);
-    ASSERT_TRUE(request);
-    auto source = std::make_shared<PushSource>(request);
-    pair.CloseClient();
-    ASSERT_TRUE(WaitFor([&] { return source->Stopped(); }, 5s));
+    auto source = StoppedSource(pair);
+    ASSERT_TRUE(source);
+    std::weak_ptr<Source> weak_other;
+    {
+      LoopbackPair other_pair;
+      auto request = testsupport::ParseRequest(other_pair, kSourceRequest);
+      ASSERT_TRUE(request);
+      auto other = std::make_shared<PushSource>(request);
+      SourceList::Add(other);
+      ASSERT_TRUE(SourceList::Worker());
+      other_pair.CloseClient();
+      weak_other = other;
+    }
+    ASSERT_TRUE(WaitFor([&] { return weak_other.expired(); }, 10s));
     SourceList::Add(source);
     weak_source = source;
   }

@@ -59,6 +59,7 @@ public:
   std::shared_ptr<FedBuffer> MakeBuffer();
   // Before Connect: the mount copies the fields when the source becomes active.
   void SetWebsite(std::string address) { details.url = std::move(address); }
+  void SetContentType(std::string type) { details.content_type = std::move(type); }
   void Connect() { EventConnected(); }
   void Disconnect() { EventDisconnected(); }
   void Publish(std::shared_ptr<METADATA> record) {
