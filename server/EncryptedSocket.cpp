@@ -382,6 +382,10 @@ void EncryptedSocket::free_tls() {
 
 bool EncryptedSocket::Secure() { return true; }
 
+bool EncryptedSocket::HandshakeWantsRead() {
+  return is_client && ssl != nullptr && !handshake_done.load() && SSL_want_read(ssl);
+}
+
 void EncryptedSocket::Close() {
   free_tls();
   Socket::Close();

@@ -120,6 +120,7 @@ public:
   // Any thread.
   bool AwaitsAnswer() override { return FlightOut(); }
   std::int64_t HandshakeRecheckMs() override;
+  bool HandshakeWantsRead() override;
 
   // One handshake step: 1 done, -2 not yet (EAGAIN recorded), -1 failed (connection closed).
   // A server's first step waits, with nothing made, until the client's first record is whole;

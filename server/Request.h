@@ -457,6 +457,10 @@ public:
   // status line begins with "HTTP/x.y" (one digit each) or "ICY", then three digits and a blank
   // or the end of the line; lines before it are passed over.
   int InitiateRequest();
+  // Whether the exchange waits for room to send (the connect, the request, a TLS step that
+  // writes) rather than for the peer's bytes (a TLS step that reads, the reply). The thread that
+  // drives it.
+  bool WaitsToSend() const;
   // Once the reply's header has come whole without a status line, or grown past HeaderLimit():
   // why, in words for the log ("an answer whose status is not three digits"); "" otherwise. The
   // thread that drives it.

@@ -155,6 +155,10 @@ int Request::InitiateRequest() {
   return client->reply_problem != nullptr ? SOCKET_ERROR : 1;
 }
 
+bool Request::WaitsToSend() const {
+  return !request_sent && !(socket && socket->HandshakeWantsRead());
+}
+
 std::string Request::ReplyProblem() const {
   return client && client->reply_problem != nullptr ? client->reply_problem : "";
 }

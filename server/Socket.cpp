@@ -73,6 +73,8 @@ bool Socket::AwaitsAnswer() { return false; }
 
 std::int64_t Socket::HandshakeRecheckMs() { return -1; }
 
+bool Socket::HandshakeWantsRead() { return false; }
+
 void Socket::Close() {
   std::lock_guard<spinlock> guard(descriptor_lock);
   if (sock >= 0) {

@@ -77,6 +77,9 @@ public:
   // After how many milliseconds a handshake told to wait its turn is worth asking again, though
   // nothing came; -1 when none waits. The owner's thread.
   virtual std::int64_t HandshakeRecheckMs();
+  // Whether an outgoing TLS handshake waits for the peer's bytes rather than for room to send
+  // (never on a plain connection). The owner's thread.
+  virtual bool HandshakeWantsRead();
   // Ends the traffic of the connection in both directions, so that a transfer or wait that the
   // owner is blocked in on another thread returns at once (its result tells of a closed
   // connection). The descriptor stays the owner's to close. Any thread.

@@ -296,6 +296,9 @@ public:
     std::atomic<State> state{State::ASKING};
     std::atomic<std::uint64_t> time_limit{0};
     std::atomic<time_t> admitted_at{0};
+    // When the listener gave the admission up (Withdraw): what a session the call makes later
+    // tells as its end.
+    std::atomic<time_t> withdrawn_at{0};
     // Set before `state` leaves ASKING; afterwards only the listener's thread (TakeSession,
     // Withdraw) and the destructor touch it.
     std::unique_ptr<NotificationSession> session;
@@ -319,8 +322,12 @@ public:
   // the listener is counted, unless the mount began to shut down meanwhile (the shutdown kicks
   // only those it finds registered). Answers the state and the listening time limit in seconds
   // (0: none); the session stays in the ticket. Takes info_lock, then receiver_lock.
+  // On a mount without Auth the listener-add address is told once the listener is counted, by a
+  // queued call whose answer decides nothing: `told` receives its ticket, whose session counts
+  // from the listener's accept.
   std::pair<RegisterState, std::uint64_t>
-  RegisterReceiver(const std::shared_ptr<Receiver>& receiver, const AdmissionTicket* asked);
+  RegisterReceiver(const std::shared_ptr<Receiver>& receiver, const AdmissionTicket* asked,
+                   std::shared_ptr<AdmissionTicket>& told);
   // The administrator's move of a listener here (Receiver::SetMount, through its
   // ListenerAdmission): counted at once, past the ban list, Auth, the bit-rate limit, the
   // per-address limit and the listener limit, which the administrator overrides; a listener
@@ -574,8 +581,9 @@ private:
   NotifySettings notify_settings(const Applicant& a);
   // Queues the applicant's listener-add call, which decides `ticket` and wakes the receiver; a
   // session it makes counts from `since` (0: from the answer).
+  // `asks`: the answer decides (a mount with Auth).
   void queue_call(const Applicant& a, const NotifySettings& notify,
-                  const std::shared_ptr<AdmissionTicket>& ticket, time_t since);
+                  const std::shared_ptr<AdmissionTicket>& ticket, time_t since, bool asks);
   // Whether the listener's account has the rights of a mount with Auth; a refusal is logged.
   bool account_authorizes(const Applicant& a);
   // The system time of the applicant's connection, from which its session counts.
