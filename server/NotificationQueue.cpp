@@ -110,6 +110,8 @@ void NotificationQueue::Tick() {
         if (now - *lane.told_change >= bounds_.line_pause) {
           tell_(summary(key, lane));
           lane.told_change = now;
+          // Told as not answering: its return is told at once.
+          lane.stop_told = lane.health == Health::QUIET;
           lane.stops_untold = 0;
           lane.returns_untold = 0;
           lane.failed_untold = 0;
@@ -364,11 +366,18 @@ void NotificationQueue::give_up_asks(Lane& lane, After& after) {
 
 void NotificationQueue::changed(const std::string& key, Lane& lane, bool stopped,
                                 Clock::time_point now, After& after) {
+  if (!stopped && lane.stop_told) {
+    // A stop that was told has its return told with it.
+    lane.stop_told = false;
+    tell_(kAddress + key + " answers again " + Meanwhile(lane.failed, lane.dropped));
+    lane.failed_untold = 0;
+    return;
+  }
   const bool untold = lane.stops_untold > 0 || lane.returns_untold > 0;
-  if (!untold && (!lane.told_change || now - *lane.told_change >= bounds_.line_pause)) {
-    tell_(stopped ? kAddress + key + " does not answer: " + lane.why
-                  : kAddress + key + " answers again " + Meanwhile(lane.failed, lane.dropped));
+  if (stopped && !untold && (!lane.told_change || now - *lane.told_change >= bounds_.line_pause)) {
+    tell_(kAddress + key + " does not answer: " + lane.why);
     lane.told_change = now;
+    lane.stop_told = true;
     lane.failed_untold = 0;
     return;
   }

@@ -23,11 +23,12 @@
 //     new call counted there), an admission nobody wants any more goes unmade, else its newest
 //     admission (ASK or TELL) is dropped, else its oldest RELEASE.
 // What an address does is told (`tell`, one line each) in the order it happens: when it stops
-// answering and why, when it answers again with the calls that failed and were dropped
-// meanwhile; a change within `line_pause` of the address's last such line, and a drop within
-// `line_pause` of its last drop line, are counted instead and told by one line once the pause
-// has passed (Tick). A stop (Stop) lets every waiting call go, each address with its whole
-// share; draining (Drain) lets them go whatever the pauses and holds say.
+// answering and why, and when it answers again with the calls that failed and were dropped
+// meanwhile; a stop within `line_pause` of the address's last stop line, the return that follows
+// it, and a drop within `line_pause` of its last drop line, are counted instead and told by one
+// line with the counts once the pause has passed (Tick). A stop (Stop) lets every waiting call go,
+// each address with its whole share; draining (Drain) lets them go whatever the pauses and holds
+// say.
 //
 // Threads: any. One mutex guards everything and is taken alone; `tell` is called under it (it
 // only queues a line), everything else (the maker, a call's GivenUp and Dropped, a call's
@@ -143,6 +144,8 @@ private:
     // The last line of a change, and those counted since; the last drop line, and the drops
     // counted since.
     std::optional<Clock::time_point> told_change;
+    // The last line told it stopped answering: its return is told at once.
+    bool stop_told = false;
     std::size_t stops_untold = 0;
     std::size_t returns_untold = 0;
     std::size_t failed_untold = 0;

@@ -159,9 +159,10 @@ void ListenerAdmission::Leave(const std::shared_ptr<Receiver>& listener) {
   const std::shared_ptr<Mount> left = mount_;
   settle(Place::NONE, nullptr, *listener);
   if (was == Place::ASKING) {
-    // Counted nowhere yet: a call under way releases what it made itself.
+    // Counted nowhere yet: a call under way releases what it made itself, with the seconds
+    // since the accept.
     if (call) {
-      call->Withdraw();
+      call->Withdraw(seconds);
     }
     return;
   }
@@ -176,8 +177,8 @@ void ListenerAdmission::release(Mount& left, const std::shared_ptr<Receiver>& li
     const State answered = call->GetState();
     if (answered == State::ASKING) {
       // Still under way: once it has told the address, the call itself releases the session,
-      // counted from the move.
-      call->Withdraw();
+      // with the seconds counted here until the leave.
+      call->Withdraw(seconds);
       return;
     }
     owed = call->TakeSession();

@@ -282,10 +282,11 @@ public:
     // The session of a decided ticket, handed to the listener (null when the call made none or
     // it was taken). The listener's thread, once it has seen the ticket decided.
     std::unique_ptr<NotificationSession> TakeSession();
-    // Gives the admission up: the listener leaves the mount, or no longer needs it. A call not
-    // yet made is not made; one under way releases the listener itself once it has admitted it.
-    // The listener's thread.
-    void Withdraw();
+    // Gives the admission up: the listener leaves the mount, or no longer needs it, having
+    // listened `seconds` there (-1: from its session's beginning until now). A call not yet made
+    // is not made; one under way releases the listener itself once it has admitted it, with
+    // those seconds, not those until its answer. The listener's thread.
+    void Withdraw(double seconds = -1);
 
   private:
     friend class Mount;
@@ -296,9 +297,10 @@ public:
     std::atomic<State> state{State::ASKING};
     std::atomic<std::uint64_t> time_limit{0};
     std::atomic<time_t> admitted_at{0};
-    // When the listener gave the admission up (Withdraw): what a session the call makes later
-    // tells as its end.
+    // When the listener gave the admission up (Withdraw), and the seconds it listened: what a
+    // session the call makes later tells.
     std::atomic<time_t> withdrawn_at{0};
+    std::atomic<double> withdrawn_seconds{-1};
     // Set before `state` leaves ASKING; afterwards only the listener's thread (TakeSession,
     // Withdraw) and the destructor touch it.
     std::unique_ptr<NotificationSession> session;

@@ -210,8 +210,9 @@ std::unique_ptr<NotificationSession> Mount::AdmissionTicket::TakeSession() {
   return std::move(session);
 }
 
-void Mount::AdmissionTicket::Withdraw() {
+void Mount::AdmissionTicket::Withdraw(double seconds) {
   withdrawn_at.store(time(nullptr));
+  withdrawn_seconds.store(seconds);
   if (state.exchange(State::WITHDRAWN) != State::ASKING) {
     // Decided: what the listener has not taken ends here.
     session.reset();
@@ -230,7 +231,12 @@ bool Mount::AdmissionTicket::decide(State decided, std::unique_ptr<NotificationS
   // Given up while the call was under way: the address, told of the listener, is told of its
   // leave, with the seconds it listened until then.
   if (session) {
-    session->ReleaseAt(withdrawn_at.load());
+    const double seconds = withdrawn_seconds.load();
+    if (seconds >= 0) {
+      session->ReleaseNow(seconds);
+    } else {
+      session->ReleaseAt(withdrawn_at.load());
+    }
     session.reset();
   }
   return false;

@@ -76,6 +76,10 @@ NotificationSession::NotificationSession(std::weak_ptr<Mount> mount, const Calls
 NotificationSession::~NotificationSession() { ReleaseAt(time(nullptr)); }
 
 void NotificationSession::ReleaseAt(time_t left) {
+  ReleaseNow(std::max(0.0, difftime(left, counted_from)));
+}
+
+void NotificationSession::ReleaseNow(double seconds) {
   if (released) {
     return;
   }
@@ -83,7 +87,7 @@ void NotificationSession::ReleaseAt(time_t left) {
   if (std::shared_ptr<Mount> mount = released_to.lock()) {
     to = mount->ListenerRemoveRecipient();
   }
-  Release(to, std::max(0.0, difftime(left, counted_from)));
+  Release(to, seconds);
 }
 
 double NotificationSession::Seconds() const { return difftime(time(nullptr), counted_from); }

@@ -74,6 +74,8 @@ public:
   // Releases the session to its mount's settings of now, with the seconds from its beginning
   // to `left` (system clock): the listener left then, though its listener-add call ended later.
   void ReleaseAt(time_t left);
+  // Releases the session to its mount's settings of now with `seconds` listened.
+  void ReleaseNow(double seconds);
   // Seconds since the session began counting.
   double Seconds() const;
   // The receiver's identifier (a release that queues a call takes it along).

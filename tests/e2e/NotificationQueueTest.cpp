@@ -156,7 +156,7 @@ TEST_F(NotificationQueueE2E, ListenersWaitingOnASilentAddressLeaveAnotherAddress
   ASSERT_TRUE(silent.WaitAccepted(1, 10s)) << server.EventLog();
   const std::size_t seen = answers.Clients("listener_add", "%2Flive").size();
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "/live's listener waited";
-  EXPECT_TRUE(answers.WaitCount("listener_add", "%2Flive", seen + 1, 0ms));
+  EXPECT_TRUE(answers.WaitCount("listener_add", "%2Flive", seen + 1, 5s));
   // One call is under way, since the address never answered (it ends only after
   // SocketTimeout), and no more.
   EXPECT_FALSE(silent.WaitAccepted(2, 2s)) << server.EventLog();

@@ -271,8 +271,9 @@ TEST(NotificationQueueTest, AFullQueueDropsFromTheAddressWithTheMostWaiting) {
   }
 }
 
-// An address that answers every other call writes its first change at once, and the rest of a
-// minute's changes as one line with counts once the minute has passed; dropped calls likewise.
+// An address that answers every other call writes its first stop and return at once, and the
+// rest of a minute's changes as one line with counts once the minute has passed; dropped calls
+// likewise.
 // Each address's lines come in the order of its changes.
 TEST(NotificationQueueTest, LinesTellEachAddressInOrderAtMostOnceAMinute) {
   Queue q;
@@ -285,14 +286,17 @@ TEST(NotificationQueueTest, LinesTellEachAddressInOrderAtMostOnceAMinute) {
   flip("x2", "refused");
   flip("x3", "");
   flip("x4", "no answer within 5 s");
-  EXPECT_EQ(q.TakeLines(), (Events{"Notification address a does not answer: refused"}));
+  EXPECT_EQ(q.TakeLines(),
+            (Events{"Notification address a does not answer: refused",
+                    "Notification address a answers again (meanwhile 1 calls failed, 0 dropped)"}))
+      << "a stop and its return, then counts";
   q.now += 59s;
   q.queue.Tick();
   EXPECT_EQ(q.TakeLines(), Events{}) << "within the minute";
   q.now += 1s;
   q.queue.Tick();
   EXPECT_EQ(q.TakeLines(),
-            (Events{"Notification address a stopped answering 2 times and answered again 2 times "
+            (Events{"Notification address a stopped answering 2 times and answered again 1 times "
                     "since its last line; 2 calls failed meanwhile, and it does not answer: no "
                     "answer within 5 s"}));
   q.now += 60s;

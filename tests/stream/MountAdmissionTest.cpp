@@ -442,25 +442,36 @@ TEST_F(MountAdmissionTest, NotificationBodiesCarryOutsideTextsAsValues) {
 }
 
 // A listener that the listener-add call admitted and the mount then refuses leaves at once, so
-// that the notified address counts it out again; one that the reply refused was never in.
+// that the notified address counts it out again; one that the reply refused was never in; and
+// on a mount without Auth, whose answer decides nothing, a listener the mount refuses costs no
+// call at all.
 TEST_F(MountAdmissionTest, RefusedAfterAnAdmittingCallIsReleasedAtOnce) {
   struct Case {
     const char* what;
     testsupport::KeyValues settings;
     std::string reply;
     State expected;
+    bool called;
     bool released;
   };
   const Case cases[] = {
       {"admitted by the call, then the mount is full",
-       {{"UserMax", "0"}},
-       "HTTP/1.0 200 OK\r\n\r\n",
+       {{"Auth", "1"}, {"UserMax", "0"}},
+       "HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n",
        State::FULL,
+       true,
        true},
       {"refused by the reply",
        {{"Auth", "1"}},
        "HTTP/1.0 200 OK\r\nicecast-auth-user: 0\r\n\r\n",
        State::NOT_AUTHORIZED,
+       true,
+       false},
+      {"without Auth, the mount is full",
+       {{"UserMax", "0"}},
+       "HTTP/1.0 200 OK\r\n\r\n",
+       State::FULL,
+       false,
        false},
   };
   for (const Case& c : cases) {
@@ -472,10 +483,12 @@ TEST_F(MountAdmissionTest, RefusedAfterAnAdmittingCallIsReleasedAtOnce) {
     auto mount = MakeMount(settings);
     Listener l("127.0.0.6", Get());
     EXPECT_EQ(l.Register(*mount), c.expected);
-    const std::string add = endpoint.Next();
-    EXPECT_NE(add.find("POST /add "), std::string::npos);
     const std::string client = "&client=" + std::string(l.receiver->GetUUID()) + "&";
-    EXPECT_NE(add.find(client), std::string::npos) << add;
+    if (c.called) {
+      const std::string add = endpoint.Next();
+      EXPECT_NE(add.find("POST /add "), std::string::npos);
+      EXPECT_NE(add.find(client), std::string::npos) << add;
+    }
     const std::string remove = endpoint.Next(c.released ? 5000ms : 300ms);
     if (c.released) {
       EXPECT_NE(remove.find("POST /remove "), std::string::npos) << remove;
@@ -615,7 +628,7 @@ TEST_F(MountAdmissionTest, TheNotificationSessionIsReleasedOnceOnEveryPath) {
        },
        1},
       {"admitted by the call, then refused by the mount",
-       {{"UserMax", "0"}},
+       {{"Auth", "1"}, {"UserMax", "0"}},
        admits,
        [](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
          EXPECT_EQ(l.Register(mount), State::FULL);
@@ -639,7 +652,7 @@ TEST_F(MountAdmissionTest, TheNotificationSessionIsReleasedOnceOnEveryPath) {
        },
        1},
       {"a join given up while its call waits for the answer",
-       {},
+       {{"Auth", "1"}},
        admits,
        [](Mount& mount, testsupport::NotifyPeer& peer, Listener& l) {
          peer.Hold();
@@ -961,14 +974,15 @@ TEST_F(MountAdmissionTest, AMoveCountsTheListenerOnItsTargetWhateverTheTargetSay
 // A listener whose add call outlasts the mount's shutdown is not registered, since the shutdown
 // kicked only the listeners it found; a mount started again admits listeners.
 TEST_F(MountAdmissionTest, NobodyRegistersOnAClosingMount) {
-  Config::Get("SocketTimeout", true)->SetValue("1");
-  testsupport::SilentPeer endpoint;
-  auto mount = MakeMount({{"NotifyListenerAdd", endpoint.Url("/add")}});
+  testsupport::NotifyPeer endpoint;
+  endpoint.Hold();
+  auto mount = MakeMount({{"Auth", "1"}, {"NotifyListenerAdd", endpoint.Url("/add")}});
   mount->Start();
   Listener listener("127.0.0.9", Get());
   ASSERT_EQ(listener.admission->Ask(mount, listener.receiver), State::ACCEPTED);
-  EXPECT_TRUE(endpoint.WaitAccepted(1, 5s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return endpoint.Waiting() == 1; }, 5s));
   mount->WaitForStop();
+  endpoint.Release();
   ASSERT_TRUE(testsupport::WaitFor([&] { return !listener.admission->Asking(); }, 10s));
   EXPECT_EQ(listener.admission->Register(listener.receiver), State::CLOSING);
   EXPECT_EQ(mount->ReceiverSize(), 0u);
