@@ -95,6 +95,12 @@ void NotifyPeer::AnswerUser(const std::string& user, std::string reply) {
   replies_by_user_[user] = std::move(reply);
 }
 
+void NotifyPeer::EveryOther(std::string reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  every_other_ = std::move(reply);
+  other_next_ = true;
+}
+
 void NotifyPeer::Release() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -170,6 +176,12 @@ void NotifyPeer::Serve(int fd) {
     const auto own = replies_by_user_.find(FormValue(body, "user"));
     if (own != replies_by_user_.end()) {
       reply = own->second;
+    }
+    if (!every_other_.empty()) {
+      if (other_next_) {
+        reply = every_other_;
+      }
+      other_next_ = !other_next_;
     }
     changed_.wait_for(lock, delay_, [this] { return stop_.load(); });
     --waiting_;

@@ -39,6 +39,9 @@ public:
   void Release();
   // From now on each answer goes `pause` after its request came (and was released).
   void Delay(std::chrono::milliseconds pause);
+  // From now on every other call (the first, third, ... from now) gets `reply` instead: an
+  // address that flaps.
+  void EveryOther(std::string reply);
   // From now on the calls naming `user` (the form's user) get `reply` instead.
   void AnswerUser(const std::string& user, std::string reply);
 
@@ -68,6 +71,8 @@ private:
   bool holding_ = false;
   std::chrono::milliseconds delay_{0};
   std::map<std::string, std::string> replies_by_user_;
+  std::string every_other_;
+  bool other_next_ = false;
   bool open_ = true;
   int waiting_ = 0;
   int most_ = 0;
