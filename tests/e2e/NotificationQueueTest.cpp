@@ -1,7 +1,7 @@
 // Listener-add calls to notification addresses that are slow, silent or down, with the real
 // server, ffmpeg feeding its mounts and curl and raw listeners: a crowd waiting for a silent
 // address holds no pool worker, so the other mounts' listeners play on and newcomers are
-// answered; a silent address holds one notification thread, so another address's listeners
+// answered; a silent address gets one call at a time, so another address's listeners
 // are admitted; the panel's move answers at once; and a fallback whose
 // address was down when its listener needed it is asked again once it answers.
 
@@ -470,12 +470,12 @@ TEST_F(NotificationQueueE2E, AnAddressThatStopsAnsweringIsToldInTheLogAndOnThePa
   EXPECT_NE(page(3).find(silent_address + " (listener_add) is not answering"), std::string::npos);
 }
 
-// The shapes of notification addresses that once took every notification thread, each beside
-// a mount (Auth) whose address answers at once, with SocketTimeout=30 so that waiting for a
-// shaped address's call would show: four addresses that answered once and then answer slowly,
-// four that answered once and then hang, 64 silent ones never heard before, and four that answer
-// every other call; crowds of listeners ask the shaped mounts meanwhile. The answering mount's
-// listener is admitted within a second every time.
+// The shapes of notification addresses that once took every notification thread (now each a call
+// with no thread), each beside a mount (Auth) whose address answers at once, with SocketTimeout=30
+// so that waiting for a shaped address's call would show: four addresses that answered once and
+// then answer slowly, four that answered once and then hang, 64 silent ones never heard before, and
+// four that answer every other call; crowds of listeners ask the shaped mounts meanwhile. The
+// answering mount's listener is admitted within a second every time.
 enum class Shape { SLOW, HANGING, SILENT_UNHEARD, FLAPPING };
 struct ShapeCase {
   const char* name;

@@ -502,7 +502,7 @@ TEST_F(MountAdmissionTest, RefusedAfterAnAdmittingCallIsReleasedAtOnce) {
   }
 }
 
-// A fallback with Auth asks its listener-add address on a notification thread: the ticket is
+// A fallback with Auth asks its listener-add address through the notification queue: the ticket is
 // ASKING until the reply decides, an admission carries the reply's time limit, and giving the
 // ticket up makes the one listener-remove call it owes; a refusal owes none.
 TEST_F(MountAdmissionTest, FallbackAdmissionIsAskedInTheQueueAndReleasedOnce) {
