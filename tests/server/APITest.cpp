@@ -288,6 +288,8 @@ TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()
             << " ms beside " << API::InFlight() << " silent calls in flight, " << API::Waiting()
             << " waiting, " << Threads() - threads_before << " threads more\n";
+        // The answered call leaves the count just after its answer.
+        testsupport::WaitFor([] { return API::InFlight() == kSilent; }, 5s);
         if (API::InFlight() != kSilent || API::Waiting() != 4 * kSilent) {
           return 3;
         }
