@@ -1,5 +1,6 @@
 #include "server/API.h"
 
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -47,6 +48,9 @@ std::string Unanswered(Request& request, NotificationClient::End end, int timeou
   if (end == NotificationClient::End::TIMED_OUT) {
     return "no answer within " + std::to_string(timeout_seconds) + " s";
   }
+  if (end == NotificationClient::End::UNRESOLVED) {
+    return "no address found for its host";
+  }
   const std::string problem = request.ReplyProblem();
   if (!problem.empty()) {
     return problem;
@@ -66,14 +70,15 @@ std::string Unanswered(Request& request, NotificationClient::End end, int timeou
 class Notifications : public NotificationQueue::Maker {
 public:
   Notifications()
-      : client_([this] { queue_.Tick(); }),
-        queue_(
+      : queue_(
             Bounds(), *this, [] { return Clock::now(); },
-            [](const std::string& line) { LogWrite(Log::Level::NORMAL) << line << std::endl; }) {
-    // The calls read it: made first, it is destroyed after the client's thread has ended.
+            [](const std::string& line) { LogWrite(Log::Level::NORMAL) << line << std::endl; }),
+        client_([this] { queue_.Tick(); }) {
+    // The calls read them: made first, they are destroyed after the client's thread has ended
+    // (the TLS library's clean-up at exit would otherwise leave that thread's state behind).
     Config::GetRoot();
+    OPENSSL_init_ssl(0, nullptr);
   }
-  ~Notifications() override { client_.Stop(); }
 
   void Make(std::unique_ptr<NotificationQueue::Call> call, const std::string& lane,
             NotificationQueue::Kind) override {
@@ -111,8 +116,9 @@ private:
     return bounds;
   }
 
-  NotificationClient client_;
+  // The client's thread ends for good as the client goes, before the queue it tells.
   NotificationQueue queue_;
+  NotificationClient client_;
 };
 
 Notifications& Machinery() {

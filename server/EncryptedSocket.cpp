@@ -720,8 +720,8 @@ int EncryptedSocket::CanSend() {
 }
 
 int EncryptedSocket::Connect(std::string host, unsigned short port, std::string bind_address,
-                             unsigned short bind_port, bool non_blocking) {
-  const int result = do_connect(host, port, bind_address, bind_port, non_blocking);
+                             unsigned short bind_port, bool non_blocking, std::string address) {
+  const int result = do_connect(host, port, bind_address, bind_port, non_blocking, address);
   if (result != 0 && result != SOCKET_WOULDBLOCK) {
     return result;
   }
