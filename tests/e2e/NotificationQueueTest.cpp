@@ -481,6 +481,7 @@ struct ShapeCase {
   const char* name;
   Shape shape;
 };
+void PrintTo(const ShapeCase& shaped, std::ostream* out) { *out << shaped.name; }
 
 class PeerShapesE2E : public NotificationQueueE2E,
                       public ::testing::WithParamInterface<ShapeCase> {};

@@ -34,6 +34,7 @@
 #include "server/API.h"
 #include "server/Request.h"
 #include "server/ServerManager.h"
+#include "support/AllocatedBytes.h"
 #include "support/CapturePeer.h"
 #include "support/ForkedRun.h"
 #include "support/NotifyPeer.h"
@@ -212,8 +213,9 @@ TEST(APITest, SilentPeerEndsTheCallAfterSocketTimeoutInAll) {
 
 // A stop leaves every call at most a second: one in flight on a silent peer and one made after
 // the stop end by then, while a peer that answers at once is still told. Run in a fresh process,
-// since a stop is for good.
+// since a stop is for good (the client's thread ended first: a forked copy has none).
 TEST(APITest, StopEndsCallsWithinASecond) {
+  API::WaitForStop();
   testsupport::TempDir dir;
   const auto result = testsupport::RunForked(
       [] {
@@ -246,29 +248,36 @@ TEST(APITest, StopEndsCallsWithinASecond) {
                                  "the stop, 4: the answering peer";
 }
 
-// Threads of this process.
-int Threads() {
+// Entries of a folder of /proc/self: threads, descriptors.
+int Entries(const char* folder) {
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     (void)entry;
     ++count;
   }
   return count;
 }
+int Threads() { return Entries("/proc/self/task"); }
 
 // Two hundred silent addresses, five calls queued for each, hold one call in flight each and no
 // thread: a call to an address that answers at once is answered at once, however long the
-// silent ones take (SocketTimeout=30). Run in a fresh process, whose stop ends the silent calls.
+// silent ones take (SocketTimeout=30); the calls cost a descriptor each in flight and a few KiB
+// each. Run in a fresh process, whose stop ends the silent calls (the client's thread ended
+// first: a forked copy has none).
 TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
+  API::WaitForStop();
   testsupport::TempDir dir;
   const auto result = testsupport::RunForked(
       [] {
         using Clock = std::chrono::steady_clock;
         constexpr int kSilent = 200;
+        constexpr int kCalls = 5 * kSilent;
         Config::Get("SocketTimeout", true)->SetValue("30");
         testsupport::SilentPeer silent(kSilent);
         CapturePeer answers;
         const int threads_before = Threads();
+        const int descriptors_before = Entries("/proc/self/fd");
+        const std::size_t bytes_before = testsupport::AllocatedBytes();
         std::vector<std::future<Reply>> waiting;
         for (int round = 0; round < 5; ++round) {
           for (int i = 0; i < kSilent; ++i) {
@@ -299,15 +308,28 @@ TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
         if (Threads() > threads_before + 1) {
           return 5;
         }
+        // Each call in flight holds its connection, whose other end the silent peer (in this
+        // process) holds too; the client adds its epoll set and its wake-up.
+        const int descriptors = Entries("/proc/self/fd") - descriptors_before;
+        const std::size_t bytes = testsupport::AllocatedBytes() - bytes_before;
+        std::cout << descriptors << " descriptors and " << bytes / 1024 << " KiB more for "
+                  << kCalls << " calls (" << bytes / kCalls << " bytes a call)\n";
+        if (descriptors > 2 * kSilent + 2) {
+          return 6;
+        }
+        if (bytes / kCalls > 16 * 1024) {
+          return 7;
+        }
         API::SignalStop();
         API::WaitForStop();
         return 0;
       },
-      dir.path());
+      dir.path(), dir.file("figures"));
+  std::cout << testsupport::ReadFile(dir.file("figures"));
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.status, 0) << "1: the silent calls were not made, 2: the answering address "
                                  "waited, 3: calls in flight and waiting, 4: more than one call "
-                                 "to a silent address, 5: threads";
+                                 "to a silent address, 5: threads, 6: descriptors, 7: memory";
 }
 
 bool Accepts(int port) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -852,6 +853,76 @@ TEST_F(MountAdmissionTest, WithoutAListenerAddAddressTheRegistrationOwesTheRemov
     l.Leave(*mount);
     API::WaitForStop();
     EXPECT_EQ(peer.Clients("listener_remove", "%2Flive").size(), full ? 0u : 1u);
+  }
+}
+
+// A call the test queues beside the mounts' calls, with its own form; it does nothing with its
+// answer, and is wanted while `wanted` says so.
+class OwnCall : public API::QueuedCall {
+public:
+  OwnCall(const std::string& address, const std::string& form,
+          std::shared_ptr<std::atomic<bool>> wanted)
+      : API::QueuedCall(address, "", "", form), wanted_(std::move(wanted)) {}
+  void Answered(const Request&) override {}
+  void Dropped() override {}
+  std::string DropLine() const override { return "own call dropped"; }
+  bool Wanted() const override { return wanted_->load(); }
+
+private:
+  std::shared_ptr<std::atomic<bool>> wanted_;
+};
+
+// A listener of a mount without Auth whose listener-add call was never made owes its address no
+// remove: the call was dropped from a full queue, or was still waiting when the listener left.
+// The mount's calls go to an address that holds its first answer; a marker queued to the remove
+// address after the leave arrives first, so no remove came before it (that address, not heard
+// yet, is called once at a time, in order).
+TEST_F(MountAdmissionTest, AListenerAddNeverMadeOwesNoRemove) {
+  struct Case {
+    const char* what;
+    // Calls queued to the add address before the listener joins, the first held there.
+    std::size_t ahead;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"dropped from a full queue", API::kMaxQueuedCalls + 1,
+       "/live listener_add dropped, the notification queue is full"},
+      {"waiting when the listener left", 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::NotifyPeer adds;
+    testsupport::NotifyPeer removes;
+    adds.Hold();
+    auto mount = MakeMount({{"NotifyListenerAdd", adds.Url("/add")},
+                            {"NotifyListenerRemove", removes.Url("/remove")}});
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    for (std::size_t i = 0; i < c.ahead; ++i) {
+      API::Enqueue(API::Kind::TELL, std::make_unique<OwnCall>(
+                                        adds.Url("/add"),
+                                        "action=listener_add&mount=%2Fahead&client=ahead", wanted));
+    }
+    ASSERT_TRUE(testsupport::WaitFor([&] { return adds.Waiting() == 1; }, 5s));
+    log_.Take();
+    Listener l("127.0.0.6", Get());
+    EXPECT_EQ(l.Register(*mount), State::ACCEPTED);
+    EXPECT_EQ(mount->ReceiverSize(), 1u);
+    l.Leave(*mount);
+    if (c.log_line != nullptr) {
+      EXPECT_TRUE(HasLine(log_.Take(), c.log_line));
+    }
+    API::Enqueue(API::Kind::RELEASE,
+                 std::make_unique<OwnCall>(removes.Url("/remove"),
+                                           "action=listener_remove&mount=%2Fmarker&client=marker",
+                                           wanted));
+    ASSERT_TRUE(removes.WaitCount("listener_remove", "%2Fmarker", 1, 10s));
+    EXPECT_TRUE(removes.Clients("listener_remove", "%2Flive").empty());
+    // The calls ahead go unmade, the held one is answered.
+    wanted->store(false);
+    adds.Release();
+    API::WaitForStop();
+    EXPECT_TRUE(adds.Clients("listener_add", "%2Flive").empty()) << "the add was made";
+    EXPECT_TRUE(removes.Clients("listener_remove", "%2Flive").empty());
   }
 }
 
