@@ -474,8 +474,9 @@ TEST_F(NotificationQueueE2E, AnAddressThatStopsAnsweringIsToldInTheLogAndOnThePa
 // with no thread), each beside a mount (Auth) whose address answers at once, with SocketTimeout=30
 // so that waiting for a shaped address's call would show: four addresses that answered once and
 // then answer slowly, four that answered once and then hang, 64 silent ones never heard before, and
-// four that answer every other call; crowds of listeners ask the shaped mounts meanwhile. The
-// answering mount's listener is admitted within a second every time.
+// four that answered once and then answer every other call, leaving the others unanswered; crowds
+// of listeners ask the shaped mounts meanwhile. The answering mount's listener is admitted within
+// a second every time.
 enum class Shape { SLOW, HANGING, SILENT_UNHEARD, FLAPPING };
 struct ShapeCase {
   const char* name;
@@ -521,7 +522,7 @@ TEST_P(PeerShapesE2E, AnAnsweringAddresssListenerIsAdmittedWithinASecond) {
       peers[static_cast<std::size_t>(i)]->Hold();
       break;
     case Shape::FLAPPING:
-      peers[static_cast<std::size_t>(i)]->EveryOther("SPAM\r\n\r\n");
+      peers[static_cast<std::size_t>(i)]->AnswerEveryOther();
       break;
     case Shape::SILENT_UNHEARD:
       break;
@@ -539,7 +540,8 @@ TEST_P(PeerShapesE2E, AnAnsweringAddresssListenerIsAdmittedWithinASecond) {
   ask_shaped(shape == Shape::SILENT_UNHEARD ? 2 : 8);
   if (shape == Shape::SILENT_UNHEARD) {
     ASSERT_TRUE(silent.WaitAccepted(count, 10s)) << server.EventLog();
-  } else if (shape != Shape::FLAPPING) {
+  } else {
+    // Each has its share of calls waiting for it (slow, held, or those it leaves unanswered).
     for (auto& peer : peers) {
       ASSERT_TRUE(WaitFor([&] { return peer->Waiting() >= 4; }, 10s)) << server.EventLog();
     }

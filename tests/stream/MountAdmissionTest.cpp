@@ -880,14 +880,14 @@ private:
 TEST_F(MountAdmissionTest, AListenerAddNeverMadeOwesNoRemove) {
   struct Case {
     const char* what;
-    // Calls queued to the add address before the listener joins, the first held there.
-    std::size_t ahead;
+    // Calls queued to the add address behind the held one before the listener joins.
+    std::size_t waiting;
     const char* log_line;
   };
   const Case cases[] = {
-      {"dropped from a full queue", API::kMaxQueuedCalls + 1,
+      {"dropped from a full queue", API::kMaxQueuedCalls,
        "/live listener_add dropped, the notification queue is full"},
-      {"waiting when the listener left", 1, nullptr},
+      {"waiting when the listener left", 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -897,12 +897,16 @@ TEST_F(MountAdmissionTest, AListenerAddNeverMadeOwesNoRemove) {
     auto mount = MakeMount({{"NotifyListenerAdd", adds.Url("/add")},
                             {"NotifyListenerRemove", removes.Url("/remove")}});
     auto wanted = std::make_shared<std::atomic<bool>>(true);
-    for (std::size_t i = 0; i < c.ahead; ++i) {
+    const auto ahead = [&] {
       API::Enqueue(API::Kind::TELL, std::make_unique<OwnCall>(
                                         adds.Url("/add"),
                                         "action=listener_add&mount=%2Fahead&client=ahead", wanted));
-    }
+    };
+    ahead();
     ASSERT_TRUE(testsupport::WaitFor([&] { return adds.Waiting() == 1; }, 5s));
+    for (std::size_t i = 0; i < c.waiting; ++i) {
+      ahead();
+    }
     log_.Take();
     Listener l("127.0.0.6", Get());
     EXPECT_EQ(l.Register(*mount), State::ACCEPTED);

@@ -95,10 +95,10 @@ void NotifyPeer::AnswerUser(const std::string& user, std::string reply) {
   replies_by_user_[user] = std::move(reply);
 }
 
-void NotifyPeer::EveryOther(std::string reply) {
+void NotifyPeer::AnswerEveryOther() {
   std::lock_guard<std::mutex> lock(mutex_);
-  every_other_ = std::move(reply);
-  other_next_ = true;
+  every_other_ = true;
+  unanswered_next_ = true;
 }
 
 void NotifyPeer::Release() {
@@ -177,11 +177,14 @@ void NotifyPeer::Serve(int fd) {
     if (own != replies_by_user_.end()) {
       reply = own->second;
     }
-    if (!every_other_.empty()) {
-      if (other_next_) {
-        reply = every_other_;
+    if (every_other_) {
+      const bool unanswered = unanswered_next_;
+      unanswered_next_ = !unanswered_next_;
+      if (unanswered) {
+        changed_.wait(lock, [this] { return stop_.load(); });
+        --waiting_;
+        return;
       }
-      other_next_ = !other_next_;
     }
     changed_.wait_for(lock, delay_, [this] { return stop_.load(); });
     --waiting_;

@@ -39,9 +39,9 @@ public:
   void Release();
   // From now on each answer goes `pause` after its request came (and was released).
   void Delay(std::chrono::milliseconds pause);
-  // From now on every other call (the first, third, ... from now) gets `reply` instead: an
-  // address that flaps.
-  void EveryOther(std::string reply);
+  // From now on only every other call is answered (the second, fourth, ... from now); the
+  // others get no answer until the peer ends: an address that flaps.
+  void AnswerEveryOther();
   // From now on the calls naming `user` (the form's user) get `reply` instead.
   void AnswerUser(const std::string& user, std::string reply);
 
@@ -71,8 +71,9 @@ private:
   bool holding_ = false;
   std::chrono::milliseconds delay_{0};
   std::map<std::string, std::string> replies_by_user_;
-  std::string every_other_;
-  bool other_next_ = false;
+  bool every_other_ = false;
+  // The next call goes unanswered.
+  bool unanswered_next_ = false;
   bool open_ = true;
   int waiting_ = 0;
   int most_ = 0;
