@@ -29,7 +29,7 @@ START_WAIT=60
 . "$REPO/bench/common.sh"
 
 raise_fd_limit
-need_tools cmake ninja python3 curl
+need_tools cmake ninja python3
 build_release quillmoor
 QM_BIN=$BUILD/app/quillmoor
 
@@ -111,9 +111,26 @@ sleep 3
 threads() { ls "/proc/$SERVER_PID/task" | wc -l; }
 descriptors() { ls "/proc/$SERVER_PID/fd" | wc -l; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
-# Seconds until a fresh listener of the path has its answer's header (curl, at most 10 s).
+# Seconds until a fresh listener of the path has its answer's whole header, or "none" within 10 s
+# (the stream itself is not waited for).
 header_wait() {
-  curl -s -o /dev/null -m 10 -w '%{time_starttransfer}' "http://127.0.0.1:$PORT$1" || echo 10
+  python3 - "$PORT" "$1" <<'PY'
+import socket, sys, time
+started = time.monotonic()
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.settimeout(10)
+s.sendall(("GET %s HTTP/1.0\r\n\r\n" % sys.argv[2]).encode())
+got = b""
+try:
+    while b"\r\n\r\n" not in got:
+        piece = s.recv(4096)
+        if not piece:
+            break
+        got += piece
+except socket.timeout:
+    pass
+print("%.3f" % (time.monotonic() - started) if b"\r\n\r\n" in got else "none")
+PY
 }
 
 T0=$(threads); D0=$(descriptors); R0=$(rss_kib)
@@ -144,7 +161,7 @@ TABLE=$WORK/table.md
   echo "### $(run_label)"
   echo
   echo "Machine: $(machine_text)."
-  echo "$MOUNTS mounts (Auth) whose listener-add addresses take each connection and never answer (\`SocketTimeout=30\`), each asked by $ASKING listeners at once; the server's threads, descriptors and resident memory from /proc before and 10 s after, and a listener of a mount whose address answers at once (curl, time to the answer's first byte)."
+  echo "$MOUNTS mounts (Auth) whose listener-add addresses take each connection and never answer (\`SocketTimeout=30\`), each asked by $ASKING listeners at once; the server's threads, descriptors and resident memory from /proc before and 10 s after, and a listener of a mount whose address answers at once (time to the answer's whole header)."
   echo
   echo "| | threads | descriptors | resident memory | answering mount's listener |"
   echo "|---|---:|---:|---:|---|"
