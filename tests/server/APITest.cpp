@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -248,17 +247,6 @@ TEST(APITest, StopEndsCallsWithinASecond) {
                                  "the stop, 4: the answering peer";
 }
 
-// Entries of a folder of /proc/self: threads, descriptors.
-int Entries(const char* folder) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-int Threads() { return Entries("/proc/self/task"); }
-
 // Two hundred silent addresses, five calls queued for each, hold one call in flight each and no
 // thread: a call to an address that answers at once is answered at once, however long the
 // silent ones take (SocketTimeout=30); the calls cost a descriptor each in flight and a few KiB
@@ -275,8 +263,8 @@ TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
         Config::Get("SocketTimeout", true)->SetValue("30");
         testsupport::SilentPeer silent(kSilent);
         CapturePeer answers;
-        const int threads_before = Threads();
-        const int descriptors_before = Entries("/proc/self/fd");
+        const int threads_before = testsupport::ProcEntries("task");
+        const int descriptors_before = testsupport::ProcEntries("fd");
         const std::size_t bytes_before = testsupport::AllocatedBytes();
         std::vector<std::future<Reply>> waiting;
         for (int round = 0; round < 5; ++round) {
@@ -296,7 +284,8 @@ TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
             << "answered in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()
             << " ms beside " << API::InFlight() << " silent calls in flight, " << API::Waiting()
-            << " waiting, " << Threads() - threads_before << " threads more\n";
+            << " waiting, " << testsupport::ProcEntries("task") - threads_before
+            << " threads more\n";
         // The answered call leaves the count just after its answer.
         testsupport::WaitFor([] { return API::InFlight() == kSilent; }, 5s);
         if (API::InFlight() != kSilent || API::Waiting() != 4 * kSilent) {
@@ -305,12 +294,12 @@ TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
         if (silent.Accepted() != kSilent) {
           return 4;
         }
-        if (Threads() > threads_before + 1) {
+        if (testsupport::ProcEntries("task") > threads_before + 1) {
           return 5;
         }
         // Each call in flight holds its connection, whose other end the silent peer (in this
         // process) holds too; the client adds its epoll set and its wake-up.
-        const int descriptors = Entries("/proc/self/fd") - descriptors_before;
+        const int descriptors = testsupport::ProcEntries("fd") - descriptors_before;
         const std::size_t bytes = testsupport::AllocatedBytes() - bytes_before;
         std::cout << descriptors << " descriptors and " << bytes / 1024 << " KiB more for "
                   << kCalls << " calls (" << bytes / kCalls << " bytes a call)\n";

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,15 +42,6 @@ using End = NotificationClient::End;
 std::shared_ptr<Request> Post(const std::string& target) {
   return std::make_shared<Request>(target, Request::RequestMethod::POST, "a=1", "",
                                    Request::RequestProtocol::HTTP, 1.0f);
-}
-
-int Entries(const char* folder) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    (void)entry;
-    ++count;
-  }
-  return count;
 }
 
 // How each call ended and when, by its name.
@@ -172,7 +162,7 @@ TEST_F(NotificationClientTest, EveryCallEndsOnceAndLeavesNoDescriptor) {
       {"silent", silent.Url("/n"), 1s, End::TIMED_OUT, 900ms, 1400ms},
       {"silent past the cut-off", silent.Url("/n"), 30s, End::CUT_SHORT, 1400ms, 5s},
   };
-  const int descriptors = Entries("/proc/self/fd");
+  const int descriptors = testsupport::ProcEntries("fd");
   Ends ends;
   {
     NotificationClient client([] {}, names.LookUp());
@@ -197,7 +187,7 @@ TEST_F(NotificationClientTest, EveryCallEndsOnceAndLeavesNoDescriptor) {
     }
     // The silent peer still holds its ends of the silent calls; ours are closed, and the
     // client keeps only its wake-up.
-    EXPECT_EQ(Entries("/proc/self/fd"), descriptors + silent.Accepted() + 1);
+    EXPECT_EQ(testsupport::ProcEntries("fd"), descriptors + silent.Accepted() + 1);
   }
 }
 
@@ -304,7 +294,7 @@ TEST_F(NotificationClientTest, WithoutDescriptorsTheCallsFailAndTheThreadEnds) {
         testsupport::CapturePeer answers;
         Ends ends;
         NotificationClient client([] {});
-        const int threads = Entries("/proc/self/task");
+        const int threads = testsupport::ProcEntries("task");
         rlimit was{};
         getrlimit(RLIMIT_NOFILE, &was);
         // The lowest free number is the next descriptor: none may be made from it on.
@@ -318,7 +308,7 @@ TEST_F(NotificationClientTest, WithoutDescriptorsTheCallsFailAndTheThreadEnds) {
         // Counting the threads takes a descriptor.
         setrlimit(RLIMIT_NOFILE, &was);
         const bool ended =
-            testsupport::WaitFor([&] { return Entries("/proc/self/task") == threads; }, 10s);
+            testsupport::WaitFor([&] { return testsupport::ProcEntries("task") == threads; }, 10s);
         if (!starved || starved->end != End::FAILED) {
           return 1;
         }
