@@ -5,12 +5,12 @@
 // Static members only. Every call is queued (Enqueue) and returns at once: which call goes when
 // is decided by the notification queue (server/NotificationQueue.h), and the calls let go are
 // made side by side by the notification client (server/NotificationClient.h), each a socket
-// with its SocketTimeout deadline on one thread's event loop, never a thread that waits. Its
-// answer (Answered) runs on that thread and wakes whoever waits for it (a listener through
-// Receiver::Wake). So no crowd of listeners and no shape of peer (slow, silent, refusing,
-// flapping, many) holds a worker or another address's calls: a call in flight costs a
-// descriptor and a few KiB, and the calls in flight are bounded in all by a share of the
-// descriptor limit (InFlightBound).
+// with its SocketTimeout deadline on one thread's event loop (a host name looked up off that
+// thread, within the deadline), never a thread that waits. Its answer (Answered) runs on that
+// thread and wakes whoever waits for it (a listener through Receiver::Wake). So no crowd of
+// listeners and no shape of peer (slow, silent, refusing, flapping, many) holds a worker or
+// another address's calls: a call in flight costs a descriptor and a few KiB, and the calls in
+// flight are bounded in all by a share of the descriptor limit (InFlightBound).
 //
 // SignalStop (any thread, at the start of the ordered stop) leaves every call, in flight,
 // queued or new, at most a second more, every address with its whole share, and what calls cut

@@ -16,9 +16,8 @@
 // worker); Process on the mount thread; source events on the sources' threads; accessors on
 // any thread. Every listener-add call (a listener's admission, a move's, a fallback's) and every
 // listener-remove call is queued (API::Enqueue) and made on the notification client with copies
-// of what it
-// sends, no lock of the mount held; what an admitted listener owes the notification address is
-// its NotificationSession, owned by the listener (stream/ListenerAdmission.h), whose
+// of what it sends, no lock of the mount held; what an admitted listener owes the notification
+// address is its NotificationSession, owned by the listener (stream/ListenerAdmission.h), whose
 // listener-remove call goes where the mount's settings say at the release.
 //
 // Locks (one-byte spin locks, none re-entrant). Order where two are held: source_lock before
