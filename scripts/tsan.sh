@@ -4,7 +4,8 @@
 # receivers, the long polls that wait for a change of the statistics (pool, panel, connection
 # watch, their waiting lists), the connection watch, the login hold and the Digest nonce counts
 # that pool workers share, notification calls that a stop abandons and the admissions waiting on
-# them, the notification queue with its shares per address and the sessions released into it,
+# them, the notification queue's rules, the notification client's loop and its look-up threads,
+# the notification calls with their shares per address and the sessions released into them,
 # the queued notification calls of listeners joining, moved by the panel and moving to a fallback
 # and back, TLS connections and the policy of their handshakes, a mount's sources (encoders
 # coming and going while its thread retries a relay), and the end-to-end streaming, handover,
@@ -36,6 +37,8 @@ programs=(
   server_ConnectionWatchTest
   server_HttpAuthTest
   server_APITest
+  server_NotificationQueueTest
+  server_NotificationClientTest
   server_EncryptedSocketTest
   stream_MountAdmissionTest
   stream_NotificationSessionTest

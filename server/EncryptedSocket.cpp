@@ -382,6 +382,10 @@ void EncryptedSocket::free_tls() {
 
 bool EncryptedSocket::Secure() { return true; }
 
+bool EncryptedSocket::HandshakeWantsRead() {
+  return is_client && ssl != nullptr && !handshake_done.load() && SSL_want_read(ssl);
+}
+
 void EncryptedSocket::Close() {
   free_tls();
   Socket::Close();
@@ -716,8 +720,8 @@ int EncryptedSocket::CanSend() {
 }
 
 int EncryptedSocket::Connect(std::string host, unsigned short port, std::string bind_address,
-                             unsigned short bind_port, bool non_blocking) {
-  const int result = do_connect(host, port, bind_address, bind_port, non_blocking);
+                             unsigned short bind_port, bool non_blocking, std::string address) {
+  const int result = do_connect(host, port, bind_address, bind_port, non_blocking, address);
   if (result != 0 && result != SOCKET_WOULDBLOCK) {
     return result;
   }

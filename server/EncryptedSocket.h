@@ -97,9 +97,11 @@ public:
   // Frees the TLS object without sending close-notify; the base closes the descriptor.
   ~EncryptedSocket();
 
-  // TCP connect, then the client TLS object; the handshake happens on the first transfer.
+  // TCP connect, then the client TLS object, which names `host` to the peer and checks its
+  // certificate for it (also when `address` says where it was looked up to); the handshake
+  // happens on the first transfer.
   int Connect(std::string host, unsigned short port, std::string bind_address,
-              unsigned short bind_port, bool non_blocking) override;
+              unsigned short bind_port, bool non_blocking, std::string address) override;
   // TLS write of the first `length` bytes / of the whole text; the flags are ignored.
   int Send(const std::vector<char>* data, int length, int flags) override;
   int Send(const std::string* text, int flags) override;
@@ -120,6 +122,7 @@ public:
   // Any thread.
   bool AwaitsAnswer() override { return FlightOut(); }
   std::int64_t HandshakeRecheckMs() override;
+  bool HandshakeWantsRead() override;
 
   // One handshake step: 1 done, -2 not yet (EAGAIN recorded), -1 failed (connection closed).
   // A server's first step waits, with nothing made, until the client's first record is whole;

@@ -337,6 +337,9 @@ private:
     // The request text not sent yet; a retry passes the same buffer again, as TLS requires.
     std::string outgoing;
     std::string bind_ip; // the local address to connect from; GetLocalIP answers it
+    // The numeric address the target's host was looked up to by the caller; empty: the
+    // connection looks the host up itself.
+    std::string address;
     // Why the reply's header is no answer (it has no status line, or it is longer than
     // HeaderLimit()); nullptr while none is known.
     const char* reply_problem = nullptr;
@@ -457,6 +460,16 @@ public:
   // status line begins with "HTTP/x.y" (one digit each) or "ICY", then three digits and a blank
   // or the end of the line; lines before it are passed over.
   int InitiateRequest();
+  // The target the request was made with.
+  const url& Target() const { return client->target; }
+  // The connection goes to `address`, the numeric address the caller looked the target's host
+  // up to, and looks no name up itself; the host stays the name the Host line and TLS carry.
+  // Before the first InitiateRequest.
+  void ConnectTo(std::string address) { client->address = std::move(address); }
+  // Whether the exchange waits for room to send (the connect, the request, a TLS step that
+  // writes) rather than for the peer's bytes (a TLS step that reads, the reply). The thread that
+  // drives it.
+  bool WaitsToSend() const;
   // Once the reply's header has come whole without a status line, or grown past HeaderLimit():
   // why, in words for the log ("an answer whose status is not three digits"); "" otherwise. The
   // thread that drives it.

@@ -42,7 +42,7 @@ std::shared_ptr<Socket> make_connection(const url& target) {
 Request::Request(std::string target, RequestMethod request_method, std::string form_body,
                  std::string bind_ip, RequestProtocol request_protocol, float request_version)
     : client(std::make_unique<ClientSide>(
-          ClientSide{url(target), std::move(form_body), {}, std::move(bind_ip)})),
+          ClientSide{url(target), std::move(form_body), {}, std::move(bind_ip), {}})),
       recv_buffer(kReplyPeekStep, 0) {
   method = request_method;
   protocol = request_protocol;
@@ -126,7 +126,8 @@ int Request::InitiateRequest() {
   }
   if (!socket) {
     socket = make_connection(client->target);
-    socket->Connect(client->target.Host(), client->target.Port(), client->bind_ip, 0, true);
+    socket->Connect(client->target.Host(), client->target.Port(), client->bind_ip, 0, true,
+                    client->address);
   }
   const int writable = socket->CanSend();
   if (writable == 0) {
@@ -153,6 +154,10 @@ int Request::InitiateRequest() {
     return r;
   }
   return client->reply_problem != nullptr ? SOCKET_ERROR : 1;
+}
+
+bool Request::WaitsToSend() const {
+  return !request_sent && !(socket && socket->HandshakeWantsRead());
 }
 
 std::string Request::ReplyProblem() const {

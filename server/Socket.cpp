@@ -40,6 +40,39 @@ struct AddrInfoList {
   }
 };
 
+// The local addresses an outgoing connection may bind to, by family: the one asked for, or else
+// the ServIP addresses; the family its peer is looked up in follows from them.
+struct BindAddresses {
+  std::vector<std::string> v6;
+  std::vector<std::string> v4;
+  explicit BindAddresses(const std::string& bind_address) {
+    if (!bind_address.empty()) {
+      file(bind_address);
+      return;
+    }
+    for (const auto& node : Config::GetAll("ServIP")) {
+      std::string address = node->GetValue(std::string());
+      tolower(address);
+      if (address.empty() || address == "any") {
+        continue;
+      }
+      file(address);
+    }
+  }
+  void file(const std::string& address) {
+    (address.find(':') != std::string::npos ? v6 : v4).push_back(address);
+  }
+  int Family() const {
+    if (!v6.empty() && v4.empty()) {
+      return AF_INET6;
+    }
+    if (v6.empty() && !v4.empty()) {
+      return AF_INET;
+    }
+    return AF_UNSPEC;
+  }
+};
+
 } // namespace
 
 Socket::Socket(int descriptor) : sock(descriptor), peer_ip(GetSockInfo(descriptor, false).ip) {
@@ -72,6 +105,8 @@ bool Socket::Secure() { return false; }
 bool Socket::AwaitsAnswer() { return false; }
 
 std::int64_t Socket::HandshakeRecheckMs() { return -1; }
+
+bool Socket::HandshakeWantsRead() { return false; }
 
 void Socket::Close() {
   std::lock_guard<spinlock> guard(descriptor_lock);
@@ -232,53 +267,31 @@ bool Socket::PeerEnded() {
 }
 
 int Socket::Connect(std::string host, unsigned short port, std::string bind_address,
-                    unsigned short bind_port, bool non_blocking) {
-  return do_connect(host, port, bind_address, bind_port, non_blocking);
+                    unsigned short bind_port, bool non_blocking, std::string address) {
+  return do_connect(host, port, bind_address, bind_port, non_blocking, address);
+}
+
+int Socket::ConnectFamily(const std::string& bind_address) {
+  return BindAddresses(bind_address).Family();
 }
 
 int Socket::do_connect(std::string host, unsigned short port, std::string bind_address,
-                       unsigned short bind_port, bool non_blocking) {
+                       unsigned short bind_port, bool non_blocking, const std::string& address) {
   if (sock >= 0) {
     return SOCKET_ERROR;
   }
 
-  std::vector<std::string> v6_binds;
-  std::vector<std::string> v4_binds;
-  auto file = [&](const std::string& address) {
-    if (address.find(':') != std::string::npos) {
-      v6_binds.push_back(address);
-    } else {
-      v4_binds.push_back(address);
-    }
-  };
-  if (!bind_address.empty()) {
-    file(bind_address);
-  } else {
-    for (const auto& node : Config::GetAll("ServIP")) {
-      std::string address = node->GetValue(std::string());
-      tolower(address);
-      if (address.empty() || address == "any") {
-        continue;
-      }
-      file(address);
-    }
-  }
-
-  if (!v6_binds.empty() && v4_binds.empty()) {
-    family = AF_INET6;
-  } else if (v6_binds.empty() && !v4_binds.empty()) {
-    family = AF_INET;
-  } else {
-    family = AF_UNSPEC;
-  }
-
+  const BindAddresses binds(bind_address);
+  family = binds.Family();
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = type;
-  hints.ai_flags = 0;
+  // An address looked up already is taken as it is written, never looked up again.
+  hints.ai_flags = address.empty() ? 0 : AI_NUMERICHOST;
   hints.ai_protocol = 0;
   AddrInfoList target;
-  if (getaddrinfo(host.c_str(), tostring(port).c_str(), &hints, &target.list) != 0 ||
+  const std::string& peer = address.empty() ? host : address;
+  if (getaddrinfo(peer.c_str(), tostring(port).c_str(), &hints, &target.list) != 0 ||
       target.list == nullptr) {
     last_error = WSAGetLastError();
     return SOCKET_ERROR;
@@ -300,10 +313,11 @@ int Socket::do_connect(std::string host, unsigned short port, std::string bind_a
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 
-  const auto& candidates = first->ai_family == AF_INET6 ? v6_binds : v4_binds;
+  const auto& candidates = first->ai_family == AF_INET6 ? binds.v6 : binds.v4;
   if (first->ai_family == AF_INET6 || first->ai_family == AF_INET) {
     addrinfo bind_hints = hints;
     bind_hints.ai_family = first->ai_family;
+    bind_hints.ai_flags = 0;
     for (const auto& candidate : candidates) {
       AddrInfoList local;
       if (getaddrinfo(candidate.c_str(), tostring(bind_port).c_str(), &bind_hints, &local.list) !=

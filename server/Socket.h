@@ -47,9 +47,15 @@ public:
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Outgoing connect (see do_connect): 0 connected, -2 in progress, -1 failed.
+  // Outgoing connect (see do_connect): 0 connected, -2 in progress, -1 failed. `address`, when
+  // not empty, is the numeric address `host` was looked up to already: the connection goes
+  // there and no name is looked up here; `host` still names the peer.
   virtual int Connect(std::string host, unsigned short port, std::string bind_address,
-                      unsigned short bind_port, bool non_blocking);
+                      unsigned short bind_port, bool non_blocking, std::string address);
+  // The address family an outgoing connection from `bind_address` (empty: the ServIP addresses)
+  // looks its peer's name up in: AF_INET or AF_INET6 when only such addresses are bound,
+  // AF_UNSPEC otherwise. Any thread.
+  static int ConnectFamily(const std::string& bind_address);
   // One send of the first `length` bytes of `data`. A length of 0 answers 0 and sends nothing.
   virtual int Send(const std::vector<char>* data, int length, int flags);
   // One send of the whole text. An empty text answers 0 and sends nothing.
@@ -77,6 +83,9 @@ public:
   // After how many milliseconds a handshake told to wait its turn is worth asking again, though
   // nothing came; -1 when none waits. The owner's thread.
   virtual std::int64_t HandshakeRecheckMs();
+  // Whether an outgoing TLS handshake waits for the peer's bytes rather than for room to send
+  // (never on a plain connection). The owner's thread.
+  virtual bool HandshakeWantsRead();
   // Ends the traffic of the connection in both directions, so that a transfer or wait that the
   // owner is blocked in on another thread returns at once (its result tells of a closed
   // connection). The descriptor stays the owner's to close. Any thread.
@@ -98,7 +107,7 @@ public:
 protected:
   // The outgoing connect shared with EncryptedSocket::Connect.
   int do_connect(std::string host, unsigned short port, std::string bind_address,
-                 unsigned short bind_port, bool non_blocking);
+                 unsigned short bind_port, bool non_blocking, const std::string& address);
   // Shared by both Send forms.
   int send_bytes(const char* data, int length, int flags);
   // ppoll on the descriptor for at most `timeout_seconds`; answers the number of ready

@@ -89,7 +89,8 @@ Mount::RegisterState ListenerAdmission::Register(const std::shared_ptr<Receiver>
   if (held_) {
     asked = std::move(held_->call);
   }
-  const auto [state, limit] = mount_->RegisterReceiver(listener, asked.get());
+  std::shared_ptr<Mount::AdmissionTicket> told;
+  const auto [state, limit] = mount_->RegisterReceiver(listener, asked.get(), told);
   const bool counted =
       state == Mount::RegisterState::ACCEPTED || state == Mount::RegisterState::ACCEPTED_FLV;
   if (held_ || limit != 0) {
@@ -104,6 +105,11 @@ Mount::RegisterState ListenerAdmission::Register(const std::shared_ptr<Receiver>
     }
     // Refused after a call that admitted: the session it made ends now.
     asked->Withdraw();
+  }
+  if (told) {
+    // Kept like a move's call: what it makes is owed from the join on.
+    held().call = std::move(told);
+    held_->counted_from = 0;
   }
   settle(counted ? Place::COUNTED : Place::NONE, counted ? mount_ : nullptr, *listener);
   return state;
@@ -153,9 +159,10 @@ void ListenerAdmission::Leave(const std::shared_ptr<Receiver>& listener) {
   const std::shared_ptr<Mount> left = mount_;
   settle(Place::NONE, nullptr, *listener);
   if (was == Place::ASKING) {
-    // Counted nowhere yet: a call under way releases what it made itself.
+    // Counted nowhere yet: a call under way releases what it made itself, with the seconds
+    // since the accept.
     if (call) {
-      call->Withdraw();
+      call->Withdraw(seconds);
     }
     return;
   }
@@ -170,8 +177,8 @@ void ListenerAdmission::release(Mount& left, const std::shared_ptr<Receiver>& li
     const State answered = call->GetState();
     if (answered == State::ASKING) {
       // Still under way: once it has told the address, the call itself releases the session,
-      // counted from the move.
-      call->Withdraw();
+      // with the seconds counted here until the leave.
+      call->Withdraw(seconds);
       return;
     }
     owed = call->TakeSession();

@@ -15,9 +15,11 @@
 //
 // Asking: every admission is asked the one queued way (Mount::AskAdmission for the mount a
 // listener joins, Mount::AdmitAsFallback for a fallback; Mount::MoveIn queues a move's call).
-// Where a mount has a listener-add address, its call is queued for the notification threads
-// (API::Enqueue) and its ticket is ASKING meanwhile; the listener's pass ends in its one wait and
-// the answer wakes it (Receiver::Wake), so no pool worker ever waits for a notification address.
+// Where a mount with Auth has a listener-add address, its call is queued (API::Enqueue) and its
+// ticket is ASKING meanwhile; the listener's pass ends in its one wait and the answer wakes it
+// (Receiver::Wake), so no pool worker ever waits for a notification address. On a mount without
+// Auth the answer decides nothing: Register counts the listener first and queues the call beside
+// it, whose ticket the listener keeps like a move's.
 // The pass it wakes goes on from the ticket: Register counts the listener on its mount
 // (Mount::RegisterReceiver), MayPlay lets it play the fallback. A fallback's call that got no
 // answer is asked again by the next pass that needs it, SocketTimeout after the last ask at the
@@ -30,7 +32,10 @@
 // fallback's stays in the fallback's ticket, which the listener keeps and gives up (Withdraw) as
 // it leaves the fallback. A listener counted without a call, or admitted by one that made no
 // session, owes a release only when its mount has a listener-remove address as it leaves: Leave
-// makes that session then; one whose move's call was answered no, or not at all, owes nothing.
+// makes that session then; one whose listener-add call was never made (dropped, or given up
+// first) owes nothing, nor one whose call a mount with Auth answered no, or not at all. A
+// ticket given up while its call is under way is told the seconds listened (Withdraw), which the
+// call's release tells, not those until its end.
 // What is still held when the object ends (the receiver ended without leaving) is released by
 // the sessions' destructors, and a call not yet made is not made. The mount counts the
 // listener; it owns nothing of this.

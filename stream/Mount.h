@@ -15,9 +15,9 @@
 // Threads: the constructor runs on the thread that builds the mount (main thread, a panel
 // worker); Process on the mount thread; source events on the sources' threads; accessors on
 // any thread. Every listener-add call (a listener's admission, a move's, a fallback's) and every
-// listener-remove call runs on the notification threads (API::Enqueue) with copies of what it
-// sends, no lock of the mount held; what an admitted listener owes the notification address is
-// its NotificationSession, owned by the listener (stream/ListenerAdmission.h), whose
+// listener-remove call is queued (API::Enqueue) and made on the notification client with copies
+// of what it sends, no lock of the mount held; what an admitted listener owes the notification
+// address is its NotificationSession, owned by the listener (stream/ListenerAdmission.h), whose
 // listener-remove call goes where the mount's settings say at the release.
 //
 // Locks (one-byte spin locks, none re-entrant). Order where two are held: source_lock before
@@ -282,10 +282,11 @@ public:
     // The session of a decided ticket, handed to the listener (null when the call made none or
     // it was taken). The listener's thread, once it has seen the ticket decided.
     std::unique_ptr<NotificationSession> TakeSession();
-    // Gives the admission up: the listener leaves the mount, or no longer needs it. A call not
-    // yet made is not made; one under way releases the listener itself once it has admitted it.
-    // The listener's thread.
-    void Withdraw();
+    // Gives the admission up: the listener leaves the mount, or no longer needs it, having
+    // listened `seconds` there (-1: from its session's beginning until now). A call not yet made
+    // is not made; one under way releases the listener itself once it has admitted it, with
+    // those seconds, not those until its answer. The listener's thread.
+    void Withdraw(double seconds = -1);
 
   private:
     friend class Mount;
@@ -296,6 +297,10 @@ public:
     std::atomic<State> state{State::ASKING};
     std::atomic<std::uint64_t> time_limit{0};
     std::atomic<time_t> admitted_at{0};
+    // When the listener gave the admission up (Withdraw), and the seconds it listened: what a
+    // session the call makes later tells.
+    std::atomic<time_t> withdrawn_at{0};
+    std::atomic<double> withdrawn_seconds{-1};
     // Set before `state` leaves ASKING; afterwards only the listener's thread (TakeSession,
     // Withdraw) and the destructor touch it.
     std::unique_ptr<NotificationSession> session;
@@ -319,8 +324,12 @@ public:
   // the listener is counted, unless the mount began to shut down meanwhile (the shutdown kicks
   // only those it finds registered). Answers the state and the listening time limit in seconds
   // (0: none); the session stays in the ticket. Takes info_lock, then receiver_lock.
+  // On a mount without Auth the listener-add address is told once the listener is counted, by a
+  // queued call whose answer decides nothing: `told` receives its ticket, whose session counts
+  // from the listener's accept.
   std::pair<RegisterState, std::uint64_t>
-  RegisterReceiver(const std::shared_ptr<Receiver>& receiver, const AdmissionTicket* asked);
+  RegisterReceiver(const std::shared_ptr<Receiver>& receiver, const AdmissionTicket* asked,
+                   std::shared_ptr<AdmissionTicket>& told);
   // The administrator's move of a listener here (Receiver::SetMount, through its
   // ListenerAdmission): counted at once, past the ban list, Auth, the bit-rate limit, the
   // per-address limit and the listener limit, which the administrator overrides; a listener
@@ -574,8 +583,9 @@ private:
   NotifySettings notify_settings(const Applicant& a);
   // Queues the applicant's listener-add call, which decides `ticket` and wakes the receiver; a
   // session it makes counts from `since` (0: from the answer).
+  // `asks`: the answer decides (a mount with Auth).
   void queue_call(const Applicant& a, const NotifySettings& notify,
-                  const std::shared_ptr<AdmissionTicket>& ticket, time_t since);
+                  const std::shared_ptr<AdmissionTicket>& ticket, time_t since, bool asks);
   // Whether the listener's account has the rights of a mount with Auth; a refusal is logged.
   bool account_authorizes(const Applicant& a);
   // The system time of the applicant's connection, from which its session counts.

@@ -96,16 +96,22 @@ Mount::RegisterState Mount::AskAdmission(const std::shared_ptr<Receiver>& receiv
   if (source_over_bitrate_limit(a)) {
     return RegisterState::BITRATE_EXCEEDED;
   }
+  // Without Auth the answer decides nothing: the listener is counted first and its address told
+  // beside it (RegisterReceiver).
+  if (!auth.load()) {
+    return RegisterState::ACCEPTED;
+  }
   const NotifySettings notify = notify_settings(a);
   if (!notify.calls.add_address.empty()) {
     asked = std::make_shared<AdmissionTicket>();
-    queue_call(a, notify, asked, listening_since(a));
+    queue_call(a, notify, asked, listening_since(a), true);
   }
   return RegisterState::ACCEPTED;
 }
 
 std::pair<Mount::RegisterState, std::uint64_t>
-Mount::RegisterReceiver(const std::shared_ptr<Receiver>& receiver, const AdmissionTicket* asked) {
+Mount::RegisterReceiver(const std::shared_ptr<Receiver>& receiver, const AdmissionTicket* asked,
+                        std::shared_ptr<AdmissionTicket>& told) {
   const Applicant a = applicant(receiver);
   const std::string path = Address();
   std::uint64_t time_limit = 0;
@@ -150,6 +156,13 @@ Mount::RegisterReceiver(const std::shared_ptr<Receiver>& receiver, const Admissi
     size_now = count_in(a);
   }
   counted(a, size_now);
+  if (asked == nullptr && !auth.load()) {
+    const NotifySettings notify = notify_settings(a);
+    if (!notify.calls.add_address.empty()) {
+      told = std::make_shared<AdmissionTicket>();
+      queue_call(a, notify, told, listening_since(a), false);
+    }
+  }
   return {state, time_limit};
 }
 
@@ -169,7 +182,7 @@ Mount::RegisterState Mount::MoveIn(const std::shared_ptr<Receiver>& receiver,
   if (!notify.calls.add_address.empty()) {
     told = std::make_shared<AdmissionTicket>();
     // Its session counts from the move: the time on this mount is what its release tells.
-    queue_call(a, notify, told, time(nullptr));
+    queue_call(a, notify, told, time(nullptr), auth.load());
   }
   return RegisterState::ACCEPTED;
 }
@@ -197,7 +210,9 @@ std::unique_ptr<NotificationSession> Mount::AdmissionTicket::TakeSession() {
   return std::move(session);
 }
 
-void Mount::AdmissionTicket::Withdraw() {
+void Mount::AdmissionTicket::Withdraw(double seconds) {
+  withdrawn_at.store(time(nullptr));
+  withdrawn_seconds.store(seconds);
   if (state.exchange(State::WITHDRAWN) != State::ASKING) {
     // Decided: what the listener has not taken ends here.
     session.reset();
@@ -213,33 +228,41 @@ bool Mount::AdmissionTicket::decide(State decided, std::unique_ptr<NotificationS
   if (state.compare_exchange_strong(asking, decided)) {
     return true;
   }
-  // Given up while the call was under way: the listener leaves as it was added.
-  session.reset();
+  // Given up while the call was under way: the address, told of the listener, is told of its
+  // leave, with the seconds it listened until then.
+  if (session) {
+    const double seconds = withdrawn_seconds.load();
+    if (seconds >= 0) {
+      session->ReleaseNow(seconds);
+    } else {
+      session->ReleaseAt(withdrawn_at.load());
+    }
+    session.reset();
+  }
   return false;
 }
 
-// A listener-add call, queued: its listener waits in its one wait meanwhile, so that no crowd
-// of listeners takes a pool worker, whatever the address does.
+// A listener-add call, queued. Where its answer decides (`auth_`), its listener waits in its one
+// wait meanwhile, so that no crowd of listeners takes a pool worker, whatever the address does;
+// elsewhere the listener is counted already, and the call only makes what it owes.
 class Mount::ListenerAddCall : public API::QueuedCall {
 public:
   ListenerAddCall(std::weak_ptr<Mount> mount, std::shared_ptr<AdmissionTicket> ticket,
                   const Applicant& a, const NotifySettings& notify, bool auth, time_t since)
-      : mount_(std::move(mount)), ticket_(std::move(ticket)), waiting_(a.receiver), notify_(notify),
+      : API::QueuedCall(notify.calls.add_address, notify.calls.user, notify.calls.password,
+                        NotificationSession::AddForm(notify.calls)),
+        mount_(std::move(mount)), ticket_(std::move(ticket)), waiting_(a.receiver), notify_(notify),
         auth_(auth), since_(since), c_ip_(a.stats.c_ip), tail_(a.tail) {}
 
-  void Make() override {
-    if (ticket_->GetState() == AdmissionTicket::State::WITHDRAWN) {
-      return;
-    }
+  void Answered(const Request& reply) override {
     const NotificationSession::Calls& calls = notify_.calls;
-    const std::shared_ptr<Request> reply = NotificationSession::Ask(calls);
     if (!auth_) {
       // The answer decides nothing here; made, the call may have reached the address even
       // without one, so the listener owes the release.
       decide(AdmissionTicket::State::ADMITTED, session(), 0);
       return;
     }
-    if (reply->Status() == 0) {
+    if (reply.Status() == 0) {
       // Nobody is admitted without an answer, so nothing is owed.
       LogWrite(Log::Level::NORMAL)
           << "<" << c_ip_ << "> " << calls.mount
@@ -248,19 +271,19 @@ public:
       return;
     }
     std::uint64_t time_limit = 0;
-    if (ReplyAdmits(*reply, notify_.auth_header, notify_.timelimit_header, c_ip_,
+    if (ReplyAdmits(reply, notify_.auth_header, notify_.timelimit_header, c_ip_,
                     calls.listener_user, tail_, time_limit)) {
       decide(AdmissionTicket::State::ADMITTED, session(), time_limit);
     } else {
       decide(AdmissionTicket::State::REFUSED, nullptr, 0);
     }
   }
-  void Drop() override {
-    LogWrite(Log::Level::NORMAL) << "<" << c_ip_ << "> " << notify_.calls.mount
-                                 << " listener_add dropped, the notification queue is full [I: "
-                                 << notify_.calls.client << "]" << std::endl;
-    // Never made, so nothing is owed; where the answer decides nothing the listener goes on.
-    decide(auth_ ? AdmissionTicket::State::FAILED : AdmissionTicket::State::ADMITTED, nullptr, 0);
+  // Never made, so nothing is owed; where the answer decides, as if none came.
+  void Dropped() override { decide(AdmissionTicket::State::FAILED, nullptr, 0); }
+  std::string DropLine() const override {
+    return "<" + c_ip_ + "> " + notify_.calls.mount +
+           " listener_add dropped, the notification queue is full [I: " + notify_.calls.client +
+           "]";
   }
   bool Wanted() const override { return ticket_->GetState() != AdmissionTicket::State::WITHDRAWN; }
 
@@ -291,10 +314,9 @@ private:
 };
 
 void Mount::queue_call(const Applicant& a, const NotifySettings& notify,
-                       const std::shared_ptr<AdmissionTicket>& ticket, time_t since) {
-  API::Enqueue(
-      API::Purpose::ADMIT, notify.calls.add_address,
-      std::make_unique<ListenerAddCall>(weak_from_this(), ticket, a, notify, auth.load(), since));
+                       const std::shared_ptr<AdmissionTicket>& ticket, time_t since, bool asks) {
+  API::Enqueue(asks ? API::Kind::ASK : API::Kind::TELL,
+               std::make_unique<ListenerAddCall>(weak_from_this(), ticket, a, notify, asks, since));
 }
 
 std::shared_ptr<Mount::AdmissionTicket>
@@ -320,7 +342,7 @@ Mount::AdmitAsFallback(const std::shared_ptr<Receiver>& receiver) {
                    nullptr, 0);
     return ticket;
   }
-  queue_call(a, notify, ticket, 0);
+  queue_call(a, notify, ticket, 0, true);
   return ticket;
 }
 

@@ -1,5 +1,6 @@
 #include "stream/NotificationSession.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/Config.h"
@@ -26,40 +27,37 @@ unsigned short PublicPort() {
   return static_cast<unsigned short>(ToInt(ServerManager::PublicPort()));
 }
 
-// The listener-remove call of a released session.
+// The listener-remove call of a released session; its answer tells nothing.
 class QueuedRemove : public API::QueuedCall {
 public:
-  QueuedRemove(NotificationSession::Recipient to, NotificationSession::Listener listener,
-               double seconds)
-      : to_(std::move(to)), listener_(std::move(listener)), seconds_(seconds) {}
+  QueuedRemove(const NotificationSession::Recipient& to,
+               const NotificationSession::Listener& listener, double seconds)
+      : API::QueuedCall(to.address, to.user, to.password,
+                        // Every outside text travels as a value, never as part of the format.
+                        API::Form(kListenerRemoveFormat, ServerName().c_str(), PublicPort(),
+                                  Encoded(listener.client).c_str(), Encoded(listener.mount).c_str(),
+                                  Encoded(listener.listener_user).c_str(),
+                                  Encoded(listener.pass_md5).c_str(), seconds)),
+        mount_(listener.mount), client_(listener.client) {}
 
-  void Make() override {
-    // Every outside text travels as a value, never as part of the format.
-    API::CallURL(to_.address, to_.user, to_.password, kListenerRemoveFormat, ServerName().c_str(),
-                 PublicPort(), Encoded(listener_.client).c_str(), Encoded(listener_.mount).c_str(),
-                 Encoded(listener_.listener_user).c_str(), Encoded(listener_.pass_md5).c_str(),
-                 seconds_);
-  }
-  void Drop() override {
-    LogWrite(Log::Level::NORMAL) << listener_.mount
-                                 << " listener_remove dropped, the notification queue is full [I: "
-                                 << listener_.client << "]" << std::endl;
+  void Answered(const Request&) override {}
+  void Dropped() override {}
+  std::string DropLine() const override {
+    return mount_ + " listener_remove dropped, the notification queue is full [I: " + client_ + "]";
   }
 
 private:
-  NotificationSession::Recipient to_;
-  NotificationSession::Listener listener_;
-  double seconds_;
+  std::string mount_;
+  std::string client_;
 };
 
 } // namespace
 
-std::shared_ptr<Request> NotificationSession::Ask(const Calls& calls) {
-  return API::CallURL(calls.add_address, calls.user, calls.password, kListenerAddFormat,
-                      ServerName().c_str(), PublicPort(), Encoded(calls.client).c_str(),
-                      Encoded(calls.mount).c_str(), Encoded(calls.listener_user).c_str(),
-                      Encoded(calls.pass_md5).c_str(), Encoded(calls.ip).c_str(),
-                      Encoded(calls.agent).c_str());
+std::string NotificationSession::AddForm(const Calls& calls) {
+  return API::Form(kListenerAddFormat, ServerName().c_str(), PublicPort(),
+                   Encoded(calls.client).c_str(), Encoded(calls.mount).c_str(),
+                   Encoded(calls.listener_user).c_str(), Encoded(calls.pass_md5).c_str(),
+                   Encoded(calls.ip).c_str(), Encoded(calls.agent).c_str());
 }
 
 void NotificationSession::AboutListener(Calls& calls, const std::string& client,
@@ -75,7 +73,13 @@ NotificationSession::NotificationSession(std::weak_ptr<Mount> mount, const Calls
                                           calls.pass_md5},
       counted_from(since) {}
 
-NotificationSession::~NotificationSession() {
+NotificationSession::~NotificationSession() { ReleaseAt(time(nullptr)); }
+
+void NotificationSession::ReleaseAt(time_t left) {
+  ReleaseNow(std::max(0.0, difftime(left, counted_from)));
+}
+
+void NotificationSession::ReleaseNow(double seconds) {
   if (released) {
     return;
   }
@@ -83,7 +87,7 @@ NotificationSession::~NotificationSession() {
   if (std::shared_ptr<Mount> mount = released_to.lock()) {
     to = mount->ListenerRemoveRecipient();
   }
-  Release(to, Seconds());
+  Release(to, seconds);
 }
 
 double NotificationSession::Seconds() const { return difftime(time(nullptr), counted_from); }
@@ -96,6 +100,5 @@ void NotificationSession::Release(const Recipient& to, double seconds) {
   if (to.address.empty()) {
     return;
   }
-  API::Enqueue(API::Purpose::RELEASE, to.address,
-               std::make_unique<QueuedRemove>(to, std::move(owed), seconds));
+  API::Enqueue(API::Kind::RELEASE, std::make_unique<QueuedRemove>(to, owed, seconds));
 }

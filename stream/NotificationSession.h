@@ -15,10 +15,10 @@
 // address then makes no call. The session keeps only what names the listener, its password as
 // its digest, and the mount it is released to (weakly: a mount that is gone has no address).
 //
-// The listener-add call (Ask) is made on a notification thread (queued as
-// API::Purpose::ADMIT, taking turns with the releases to its address), never on a pool worker;
-// the listener-remove call is queued too (API::Purpose::RELEASE). Every text either call sends is
-// copied: a call may run after the listener and the mount have gone.
+// Both calls are queued (API::Enqueue): the listener-add by the mount, the listener-remove (a
+// RELEASE) by the release, which exists only once the listener-add call has ended, so the remove
+// never goes before its add. Every text either call sends is copied: a call may run after the
+// listener and the mount have gone.
 //
 // Threads: any, one at a time (its owner's); no lock of its own. The destructor's release takes
 // its mount's info_lock for the copy of the settings, and lets it go before it queues.
@@ -54,9 +54,8 @@ public:
     std::string password;
   };
 
-  // The listener-add call, made on this thread (a notification thread): its reply, never null
-  // (a call that failed answers a request without reply, status 0).
-  static std::shared_ptr<Request> Ask(const Calls& calls);
+  // The form body of the listener-add call.
+  static std::string AddForm(const Calls& calls);
   // Fills the listener's part of `calls` that a session keeps: the identifier and the request's
   // user, and of its password only the digest.
   static void AboutListener(Calls& calls, const std::string& client, const Request& request);
@@ -72,6 +71,11 @@ public:
   // Releases the session with the seconds listened: queues the listener-remove call when `to`
   // has an address. Only the first release counts.
   void Release(const Recipient& to, double seconds);
+  // Releases the session to its mount's settings of now, with the seconds from its beginning
+  // to `left` (system clock): the listener left then, though its listener-add call ended later.
+  void ReleaseAt(time_t left);
+  // Releases the session to its mount's settings of now with `seconds` listened.
+  void ReleaseNow(double seconds);
   // Seconds since the session began counting.
   double Seconds() const;
   // The receiver's identifier (a release that queues a call takes it along).

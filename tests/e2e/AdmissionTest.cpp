@@ -293,10 +293,9 @@ TEST(AdmissionE2E, AFallbackReplysTimeLimitHoldsThere) {
   EXPECT_GE(std::chrono::steady_clock::now() - admitted, 2s);
 }
 
-// A notification address that takes the connection and never answers holds a listener no longer
-// than SocketTimeout and a stop no longer than a moment, and a listener whose call was still
-// waiting when its mount closed is counted there neither in nor out (the stop ends it while it
-// waits, or its answer finds the mount closed).
+// A notification address that takes the connection and never answers holds up neither a listener
+// (a mount without Auth admits it at once, and tells the address beside it) nor the stop, and a
+// listener whose call waits when its mount closes leaves cleanly.
 TEST(AdmissionE2E, SilentNotificationPeerHoldsUpNeitherListenerNorStop) {
   if (!testsupport::HaveProgram("ffmpeg")) {
     GTEST_SKIP() << "ffmpeg is missing";
@@ -314,19 +313,14 @@ TEST(AdmissionE2E, SilentNotificationPeerHoldsUpNeitherListenerNorStop) {
   EXPECT_LT(waited, 4s) << "the add call held the listener past SocketTimeout";
   ASSERT_TRUE(live.server.WaitForLog("<127.0.0.8> Connection Opened", 5s));
 
-  // The next listener's add call is under way when the stop comes.
-  int calls = 0;
-  while (silent.WaitAccepted(calls + 1, 0ms)) {
-    ++calls;
-  }
+  // Without Auth the next listener is admitted at once too, its add call held for the address
+  // that stopped answering when the stop comes.
   StreamListener second(port, kGet, "127.0.0.9");
-  ASSERT_TRUE(silent.WaitAccepted(calls + 1, 5s));
+  ASSERT_EQ(Status(second), "HTTP/1.0 200 OK");
   EXPECT_LE(live.server.Stop(), 3s);
   const std::string log = live.server.EventLog();
   const auto closing = log.find("Closing Mount /live down");
   ASSERT_NE(closing, std::string::npos) << log;
-  EXPECT_EQ(log.find("<127.0.0.9> Connection Opened"), std::string::npos) << log;
-  EXPECT_EQ(log.find("<127.0.0.9> Connection Closed"), std::string::npos) << log;
   EXPECT_EQ(log.find("<127.0.0.9> Error trying to unregister"), std::string::npos) << log;
   EXPECT_NE(log.find("<127.0.0.8> Connection Closed", closing), std::string::npos) << log;
 }

@@ -1304,7 +1304,7 @@ TEST(HandoverE2E, FallbackCallsWaitInTheQueueAndEveryAddIsReleased) {
 // so their removes wait in the notification queue; then /live's encoder leaves and its other
 // listeners move to the fallback, whose listener-add address decides its Auth and answers at
 // once. Their listener-add calls go to another address than the waiting removes and find a
-// free notification thread: they reach the address and the listeners play the fallback within
+// call of their own: they reach the address and the listeners play the fallback within
 // a few seconds.
 TEST(HandoverE2E, FallbackAddsDoNotWaitBehindRemovesToASilentAddress) {
   if (!testsupport::HaveProgram("ffmpeg")) {

@@ -1,7 +1,7 @@
 // Listener-add calls to notification addresses that are slow, silent or down, with the real
 // server, ffmpeg feeding its mounts and curl and raw listeners: a crowd waiting for a silent
 // address holds no pool worker, so the other mounts' listeners play on and newcomers are
-// answered; a silent address holds one notification thread, so another address's listeners
+// answered; a silent address gets one call at a time, so another address's listeners
 // are admitted; the panel's move answers at once; and a fallback whose
 // address was down when its listener needed it is asked again once it answers.
 
@@ -156,7 +156,7 @@ TEST_F(NotificationQueueE2E, ListenersWaitingOnASilentAddressLeaveAnotherAddress
   ASSERT_TRUE(silent.WaitAccepted(1, 10s)) << server.EventLog();
   const std::size_t seen = answers.Clients("listener_add", "%2Flive").size();
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "/live's listener waited";
-  EXPECT_TRUE(answers.WaitCount("listener_add", "%2Flive", seen + 1, 0ms));
+  EXPECT_TRUE(answers.WaitCount("listener_add", "%2Flive", seen + 1, 5s));
   // One call is under way, since the address never answered (it ends only after
   // SocketTimeout), and no more.
   EXPECT_FALSE(silent.WaitAccepted(2, 2s)) << server.EventLog();
@@ -468,6 +468,193 @@ TEST_F(NotificationQueueE2E, AnAddressThatStopsAnsweringIsToldInTheLogAndOnThePa
       << server.EventLog();
   EXPECT_EQ(page(2).find("is not answering"), std::string::npos) << "the warning stayed";
   EXPECT_NE(page(3).find(silent_address + " (listener_add) is not answering"), std::string::npos);
+}
+
+// The shapes of notification addresses that once took every notification thread (now each a call
+// with no thread), each beside a mount (Auth) whose address answers at once, with SocketTimeout=30
+// so that waiting for a shaped address's call would show: four addresses that answered once and
+// then answer slowly, four that answered once and then hang, 64 silent ones never heard before, and
+// four that answered once and then answer every other call, leaving the others unanswered; crowds
+// of listeners ask the shaped mounts meanwhile. The answering mount's listener is admitted within
+// a second every time.
+enum class Shape { SLOW, HANGING, SILENT_UNHEARD, FLAPPING };
+struct ShapeCase {
+  const char* name;
+  Shape shape;
+};
+void PrintTo(const ShapeCase& shaped, std::ostream* out) { *out << shaped.name; }
+
+class PeerShapesE2E : public NotificationQueueE2E,
+                      public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(PeerShapesE2E, AnAnsweringAddresssListenerIsAdmittedWithinASecond) {
+  const Shape shape = GetParam().shape;
+  const int count = shape == Shape::SILENT_UNHEARD ? 64 : 4;
+  std::string config = std::string(kBase) + "SocketTimeout=30\n";
+  std::vector<std::unique_ptr<testsupport::NotifyPeer>> peers;
+  testsupport::SilentPeer silent(shape == Shape::SILENT_UNHEARD ? count : 1);
+  for (int i = 0; i < count; ++i) {
+    std::string address;
+    if (shape == Shape::SILENT_UNHEARD) {
+      address = silent.Url(static_cast<std::size_t>(i), "/add");
+    } else {
+      peers.push_back(std::make_unique<testsupport::NotifyPeer>());
+      address = peers.back()->Url("/add");
+    }
+    config +=
+        OnBase(2 + i, "/shaped" + std::to_string(i), {"Auth=1", "NotifyListenerAdd=" + address});
+  }
+  testsupport::NotifyPeer answers;
+  config += OnBase(2 + count, "/open", {"Auth=1", "NotifyListenerAdd=" + answers.Url("/add")});
+  ReceiverServer server(config);
+  ASSERT_TRUE(server.Ready());
+  Fed fed(server, {{"/base", "deejay", "secret"}});
+  ASSERT_TRUE(fed.AllOnAir()) << server.EventLog();
+
+  // Each address that answers once is heard, and trusted with its share, before it changes.
+  for (int i = 0; i < static_cast<int>(peers.size()); ++i) {
+    ASSERT_LT(HeaderWait(server.port(), "/shaped" + std::to_string(i)), 10s) << server.EventLog();
+    switch (shape) {
+    case Shape::SLOW:
+      peers[static_cast<std::size_t>(i)]->Delay(25s);
+      break;
+    case Shape::HANGING:
+      peers[static_cast<std::size_t>(i)]->Hold();
+      break;
+    case Shape::FLAPPING:
+      peers[static_cast<std::size_t>(i)]->AnswerEveryOther();
+      break;
+    case Shape::SILENT_UNHEARD:
+      break;
+    }
+  }
+  std::vector<std::unique_ptr<StreamListener>> crowds;
+  const auto ask_shaped = [&](int per_mount) {
+    for (int i = 0; i < count; ++i) {
+      for (int n = 0; n < per_mount; ++n) {
+        crowds.push_back(std::make_unique<StreamListener>(
+            server.port(), "GET /shaped" + std::to_string(i) + " HTTP/1.0\r\n\r\n"));
+      }
+    }
+  };
+  ask_shaped(shape == Shape::SILENT_UNHEARD ? 2 : 8);
+  if (shape == Shape::SILENT_UNHEARD) {
+    ASSERT_TRUE(silent.WaitAccepted(count, 10s)) << server.EventLog();
+  } else {
+    // Each has its share of calls waiting for it (slow, held, or those it leaves unanswered).
+    for (auto& peer : peers) {
+      ASSERT_TRUE(WaitFor([&] { return peer->Waiting() >= 4; }, 10s)) << server.EventLog();
+    }
+  }
+  std::chrono::milliseconds longest{0};
+  for (int round = 0; round < 5; ++round) {
+    if (shape == Shape::FLAPPING) {
+      // The flapping addresses are asked all along.
+      ask_shaped(2);
+    }
+    const std::chrono::milliseconds waited = HeaderWait(server.port(), "/open");
+    EXPECT_LT(waited, 1s) << "round " << round;
+    longest = std::max(longest, waited);
+  }
+  std::cout << GetParam().name << ": admitted within " << longest.count() << " ms\n";
+  if (shape == Shape::SILENT_UNHEARD) {
+    EXPECT_EQ(silent.Accepted(), count) << "one call at a time to an address not heard yet";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PeerShapesE2E,
+                         ::testing::Values(ShapeCase{"Slow", Shape::SLOW},
+                                           ShapeCase{"Hanging", Shape::HANGING},
+                                           ShapeCase{"SilentUnheard", Shape::SILENT_UNHEARD},
+                                           ShapeCase{"Flapping", Shape::FLAPPING}),
+                         [](const ::testing::TestParamInfo<ShapeCase>& shaped) {
+                           return std::string(shaped.param.name);
+                         });
+
+// Five listeners join at once a mount without Auth whose address takes each call and never
+// answers: the answer decides nothing there, so each hears audio at once while its call waits.
+// On a mount with Auth whose address has stopped answering, five listeners at once are answered
+// at once (refused: no answer admits nobody), not one per SocketTimeout.
+TEST_F(NotificationQueueE2E, AMountWithoutAuthNeverWaitsForItsAddress) {
+  testsupport::SilentPeer silent(2);
+  ReceiverServer server(
+      std::string(kBase) + "SocketTimeout=3\n" +
+      OnBase(2, "/free", {"NotifyListenerAdd=" + silent.Url(0, "/add")}) +
+      OnBase(3, "/gate", {"Auth=1", "NotifyListenerAdd=" + silent.Url(1, "/add")}));
+  ASSERT_TRUE(server.Ready());
+  Fed fed(server, {{"/base", "deejay", "secret"}});
+  ASSERT_TRUE(fed.AllOnAir()) << server.EventLog();
+
+  const auto asked = Clock::now();
+  std::vector<std::unique_ptr<StreamListener>> five;
+  for (int i = 0; i < 5; ++i) {
+    five.push_back(std::make_unique<StreamListener>(server.port(), "GET /free HTTP/1.0\r\n\r\n"));
+  }
+  for (auto& listener : five) {
+    ASSERT_TRUE(listener->ReadHeader(10s)) << server.EventLog();
+    EXPECT_EQ(listener->header.rfind("HTTP/1.0 200", 0), 0u) << listener->header;
+    listener->ReadBody(1000, 10s);
+    EXPECT_GE(listener->body.size(), 1000u);
+  }
+  const auto heard = Clock::now() - asked;
+  EXPECT_LT(heard, 2s) << "the listeners waited for their address";
+  EXPECT_TRUE(silent.WaitAccepted(1, 5s)) << "the listener-add calls are still made";
+
+  // /gate's address is known not to answer once its first call ran out of time.
+  StreamListener first(server.port(), "GET /gate HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(first.ReadHeader(10s));
+  ASSERT_TRUE(server.WaitForLog("does not answer: no answer within 3 s", 5s)) << server.EventLog();
+  const auto gate_asked = Clock::now();
+  std::vector<std::unique_ptr<StreamListener>> refused;
+  for (int i = 0; i < 5; ++i) {
+    refused.push_back(
+        std::make_unique<StreamListener>(server.port(), "GET /gate HTTP/1.0\r\n\r\n"));
+  }
+  // Each listener's answer as it comes, looked for in turn.
+  int answered_at_once = 0;
+  std::vector<bool> answered(refused.size(), false);
+  const auto until = gate_asked + 10s;
+  while (std::count(answered.begin(), answered.end(), true) < 5 && Clock::now() < until) {
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      if (!answered[i] && refused[i]->ReadHeader(20ms)) {
+        answered[i] = true;
+        answered_at_once += Clock::now() - gate_asked < 1s ? 1 : 0;
+        EXPECT_EQ(refused[i]->header.rfind("HTTP/1.0 401", 0), 0u) << refused[i]->header;
+      }
+    }
+  }
+  EXPECT_GE(answered_at_once, 4) << "one probe at a time, the others answered at once\n"
+                                 << server.EventLog();
+}
+
+// A listener of a mount without Auth hears a second and leaves while its listener-add call waits
+// for a slow address: the listener_remove is made after the listener_add has been answered, and
+// its duration is the second it listened, not the time until the call ended.
+TEST_F(NotificationQueueE2E, TheRemovesDurationIsTheListeners) {
+  testsupport::NotifyPeer adds;
+  adds.Delay(5s);
+  testsupport::NotifyPeer removes;
+  ReceiverServer server(std::string(kBase) + "SocketTimeout=30\n" +
+                        OnBase(2, "/live",
+                               {"NotifyListenerAdd=" + adds.Url("/add"),
+                                "NotifyListenerRemove=" + removes.Url("/remove")}));
+  ASSERT_TRUE(server.Ready());
+  Fed fed(server, {{"/base", "deejay", "secret"}});
+  ASSERT_TRUE(fed.AllOnAir()) << server.EventLog();
+
+  auto listener = std::make_unique<StreamListener>(server.port(), "GET /live HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(listener->ReadHeader(3s)) << server.EventLog();
+  ASSERT_TRUE(adds.WaitCount("listener_add", "%2Flive", 1, 5s));
+  listener->ReadBody(16000, 10s);
+  listener.reset();
+  ASSERT_TRUE(server.WaitForLog("> Connection Closed", 5s)) << server.EventLog();
+  EXPECT_EQ(removes.Clients("listener_remove", "%2Flive").size(), 0u)
+      << "the remove went before its add was answered";
+  ASSERT_TRUE(removes.WaitCount("listener_remove", "%2Flive", 1, 15s)) << server.EventLog();
+  const std::vector<std::string> durations =
+      removes.Values("listener_remove", "%2Flive", "duration");
+  ASSERT_EQ(durations.size(), 1u);
+  EXPECT_LE(std::stoi(durations[0]), 2) << "counted to the call's end, not to the leave";
 }
 
 } // namespace

@@ -1080,7 +1080,7 @@ protected:
   static std::string Fetch(int port) {
     auto socket = std::make_shared<EncryptedSocket>(AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP);
     const int connected =
-        socket->Connect("localhost", static_cast<unsigned short>(port), "127.0.0.1", 0, true);
+        socket->Connect("localhost", static_cast<unsigned short>(port), "127.0.0.1", 0, true, "");
     if (connected != 0 && connected != SOCKET_WOULDBLOCK) {
       return "connect " + std::to_string(connected);
     }

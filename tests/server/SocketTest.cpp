@@ -311,7 +311,7 @@ protected:
 TEST_F(SocketConnectTest, BlockingConnectReachesThePeerAndTransfers) {
   Listener listener;
   auto out = Outgoing();
-  ASSERT_EQ(out->Connect("127.0.0.1", listener.port(), "", 0, false), 0);
+  ASSERT_EQ(out->Connect("127.0.0.1", listener.port(), "", 0, false, ""), 0);
   int peer = listener.Accept();
   ASSERT_GE(peer, 0);
   EXPECT_EQ(out->GetIP(), "127.0.0.1");
@@ -324,27 +324,27 @@ TEST_F(SocketConnectTest, BlockingConnectReachesThePeerAndTransfers) {
   EXPECT_EQ(out->BytesRead(), 2u);
 
   // A connection that has a descriptor refuses to connect again and stays as it was.
-  EXPECT_EQ(out->Connect("127.0.0.1", listener.port(), "", 0, false), SOCKET_ERROR);
+  EXPECT_EQ(out->Connect("127.0.0.1", listener.port(), "", 0, false, ""), SOCKET_ERROR);
   EXPECT_EQ(out->Send(&text, 0), static_cast<int>(text.size()));
   close(peer);
 }
 
 TEST_F(SocketConnectTest, RefusedConnectRecordsTheErrorAndClosesTheDescriptor) {
   auto out = Outgoing();
-  EXPECT_EQ(out->Connect("127.0.0.1", ClosedPort(), "", 0, false), SOCKET_ERROR);
+  EXPECT_EQ(out->Connect("127.0.0.1", ClosedPort(), "", 0, false, ""), SOCKET_ERROR);
   EXPECT_EQ(out->GetLastError(), ECONNREFUSED);
   std::string text = "x";
   EXPECT_EQ(out->Send(&text, 0), SOCKET_ERROR);
   EXPECT_EQ(out->GetLastError(), 0) << "no descriptor left, nothing recorded";
   // A closed connection may connect anew.
   Listener listener;
-  EXPECT_EQ(out->Connect("127.0.0.1", listener.port(), "", 0, false), 0);
+  EXPECT_EQ(out->Connect("127.0.0.1", listener.port(), "", 0, false, ""), 0);
 }
 
 TEST_F(SocketConnectTest, NonBlockingConnectCompletesLaterAndFillsTheAddressOnFirstUse) {
   Listener listener;
   auto out = Outgoing();
-  int result = out->Connect("127.0.0.1", listener.port(), "", 0, true);
+  int result = out->Connect("127.0.0.1", listener.port(), "", 0, true, "");
   ASSERT_TRUE(result == 0 || result == SOCKET_WOULDBLOCK) << result;
   if (result == SOCKET_WOULDBLOCK) {
     EXPECT_EQ(out->GetLastError(), 115);
@@ -360,7 +360,7 @@ TEST_F(SocketConnectTest, NonBlockingConnectCompletesLaterAndFillsTheAddressOnFi
 TEST_F(SocketConnectTest, BindsTheGivenLocalAddress) {
   Listener listener;
   auto out = Outgoing();
-  ASSERT_EQ(out->Connect("127.0.0.1", listener.port(), "127.0.0.2", 0, false), 0);
+  ASSERT_EQ(out->Connect("127.0.0.1", listener.port(), "127.0.0.2", 0, false, ""), 0);
   EXPECT_EQ(out->GetLocalIP(), "127.0.0.2");
   int peer = listener.Accept();
   Socket accepted(peer);
@@ -371,7 +371,7 @@ TEST_F(SocketConnectTest, ALocalAddressThatCannotBeBoundFailsTheConnect) {
   Listener listener;
   auto out = Outgoing();
   // The listener's own address and port are taken.
-  EXPECT_EQ(out->Connect("127.0.0.1", listener.port(), "127.0.0.1", listener.port(), false),
+  EXPECT_EQ(out->Connect("127.0.0.1", listener.port(), "127.0.0.1", listener.port(), false, ""),
             SOCKET_ERROR);
   EXPECT_EQ(out->GetLastError(), EADDRINUSE);
 }
@@ -380,24 +380,30 @@ TEST_F(SocketConnectTest, ServIPChoosesTheFamilyAndTheLocalAddress) {
   struct Case {
     std::string servip;
     std::string host;
+    std::string address; // looked up already by the caller
     int family;
+    int looked_up_in;
     int expected;
     std::string local_ip;
   };
   const Case cases[] = {
-      {"any", "127.0.0.1", AF_INET, 0, "127.0.0.1"},
-      {"ANY", "127.0.0.1", AF_INET, 0, "127.0.0.1"},
-      {"127.0.0.3", "127.0.0.1", AF_INET, 0, "127.0.0.3"},
-      {"::1", "::1", AF_INET6, 0, "::1"},
+      {"any", "127.0.0.1", "", AF_INET, AF_UNSPEC, 0, "127.0.0.1"},
+      {"ANY", "127.0.0.1", "", AF_INET, AF_UNSPEC, 0, "127.0.0.1"},
+      {"127.0.0.3", "127.0.0.1", "", AF_INET, AF_INET, 0, "127.0.0.3"},
+      {"::1", "::1", "", AF_INET6, AF_INET6, 0, "::1"},
       // Only an IPv6 candidate: the IPv4 target is not looked up at all.
-      {"::1", "127.0.0.1", AF_INET, SOCKET_ERROR, ""},
+      {"::1", "127.0.0.1", "", AF_INET, AF_INET6, SOCKET_ERROR, ""},
+      // A name looked up already goes to its address, never to the name server (.invalid
+      // names nothing).
+      {"127.0.0.3", "peer.invalid", "127.0.0.1", AF_INET, AF_INET, 0, "127.0.0.3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("ServIP=" + c.servip + " host=" + c.host);
     Config::Get("ServIP", true)->SetValue(c.servip);
+    EXPECT_EQ(Socket::ConnectFamily(""), c.looked_up_in);
     Listener listener(c.family);
     auto out = Outgoing();
-    ASSERT_EQ(out->Connect(c.host, listener.port(), "", 0, false), c.expected);
+    ASSERT_EQ(out->Connect(c.host, listener.port(), "", 0, false, c.address), c.expected);
     if (c.expected == 0) {
       EXPECT_EQ(out->GetLocalIP(), c.local_ip);
       int peer = listener.Accept();

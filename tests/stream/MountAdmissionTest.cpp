@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -442,25 +443,36 @@ TEST_F(MountAdmissionTest, NotificationBodiesCarryOutsideTextsAsValues) {
 }
 
 // A listener that the listener-add call admitted and the mount then refuses leaves at once, so
-// that the notified address counts it out again; one that the reply refused was never in.
+// that the notified address counts it out again; one that the reply refused was never in; and
+// on a mount without Auth, whose answer decides nothing, a listener the mount refuses costs no
+// call at all.
 TEST_F(MountAdmissionTest, RefusedAfterAnAdmittingCallIsReleasedAtOnce) {
   struct Case {
     const char* what;
     testsupport::KeyValues settings;
     std::string reply;
     State expected;
+    bool called;
     bool released;
   };
   const Case cases[] = {
       {"admitted by the call, then the mount is full",
-       {{"UserMax", "0"}},
-       "HTTP/1.0 200 OK\r\n\r\n",
+       {{"Auth", "1"}, {"UserMax", "0"}},
+       "HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n",
        State::FULL,
+       true,
        true},
       {"refused by the reply",
        {{"Auth", "1"}},
        "HTTP/1.0 200 OK\r\nicecast-auth-user: 0\r\n\r\n",
        State::NOT_AUTHORIZED,
+       true,
+       false},
+      {"without Auth, the mount is full",
+       {{"UserMax", "0"}},
+       "HTTP/1.0 200 OK\r\n\r\n",
+       State::FULL,
+       false,
        false},
   };
   for (const Case& c : cases) {
@@ -472,10 +484,12 @@ TEST_F(MountAdmissionTest, RefusedAfterAnAdmittingCallIsReleasedAtOnce) {
     auto mount = MakeMount(settings);
     Listener l("127.0.0.6", Get());
     EXPECT_EQ(l.Register(*mount), c.expected);
-    const std::string add = endpoint.Next();
-    EXPECT_NE(add.find("POST /add "), std::string::npos);
     const std::string client = "&client=" + std::string(l.receiver->GetUUID()) + "&";
-    EXPECT_NE(add.find(client), std::string::npos) << add;
+    if (c.called) {
+      const std::string add = endpoint.Next();
+      EXPECT_NE(add.find("POST /add "), std::string::npos);
+      EXPECT_NE(add.find(client), std::string::npos) << add;
+    }
     const std::string remove = endpoint.Next(c.released ? 5000ms : 300ms);
     if (c.released) {
       EXPECT_NE(remove.find("POST /remove "), std::string::npos) << remove;
@@ -489,7 +503,7 @@ TEST_F(MountAdmissionTest, RefusedAfterAnAdmittingCallIsReleasedAtOnce) {
   }
 }
 
-// A fallback with Auth asks its listener-add address on a notification thread: the ticket is
+// A fallback with Auth asks its listener-add address through the notification queue: the ticket is
 // ASKING until the reply decides, an admission carries the reply's time limit, and giving the
 // ticket up makes the one listener-remove call it owes; a refusal owes none.
 TEST_F(MountAdmissionTest, FallbackAdmissionIsAskedInTheQueueAndReleasedOnce) {
@@ -615,7 +629,7 @@ TEST_F(MountAdmissionTest, TheNotificationSessionIsReleasedOnceOnEveryPath) {
        },
        1},
       {"admitted by the call, then refused by the mount",
-       {{"UserMax", "0"}},
+       {{"Auth", "1"}, {"UserMax", "0"}},
        admits,
        [](Mount& mount, testsupport::NotifyPeer&, Listener& l) {
          EXPECT_EQ(l.Register(mount), State::FULL);
@@ -639,7 +653,7 @@ TEST_F(MountAdmissionTest, TheNotificationSessionIsReleasedOnceOnEveryPath) {
        },
        1},
       {"a join given up while its call waits for the answer",
-       {},
+       {{"Auth", "1"}},
        admits,
        [](Mount& mount, testsupport::NotifyPeer& peer, Listener& l) {
          peer.Hold();
@@ -842,6 +856,80 @@ TEST_F(MountAdmissionTest, WithoutAListenerAddAddressTheRegistrationOwesTheRemov
   }
 }
 
+// A call the test queues beside the mounts' calls, with its own form; it does nothing with its
+// answer, and is wanted while `wanted` says so.
+class OwnCall : public API::QueuedCall {
+public:
+  OwnCall(const std::string& address, const std::string& form,
+          std::shared_ptr<std::atomic<bool>> wanted)
+      : API::QueuedCall(address, "", "", form), wanted_(std::move(wanted)) {}
+  void Answered(const Request&) override {}
+  void Dropped() override {}
+  std::string DropLine() const override { return "own call dropped"; }
+  bool Wanted() const override { return wanted_->load(); }
+
+private:
+  std::shared_ptr<std::atomic<bool>> wanted_;
+};
+
+// A listener of a mount without Auth whose listener-add call was never made owes its address no
+// remove: the call was dropped from a full queue, or was still waiting when the listener left.
+// The mount's calls go to an address that holds its first answer; a marker queued to the remove
+// address after the leave arrives first, so no remove came before it (that address, not heard
+// yet, is called once at a time, in order).
+TEST_F(MountAdmissionTest, AListenerAddNeverMadeOwesNoRemove) {
+  struct Case {
+    const char* what;
+    // Calls queued to the add address behind the held one before the listener joins.
+    std::size_t waiting;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"dropped from a full queue", API::kMaxQueuedCalls,
+       "/live listener_add dropped, the notification queue is full"},
+      {"waiting when the listener left", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::NotifyPeer adds;
+    testsupport::NotifyPeer removes;
+    adds.Hold();
+    auto mount = MakeMount({{"NotifyListenerAdd", adds.Url("/add")},
+                            {"NotifyListenerRemove", removes.Url("/remove")}});
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    const auto ahead = [&] {
+      API::Enqueue(API::Kind::TELL, std::make_unique<OwnCall>(
+                                        adds.Url("/add"),
+                                        "action=listener_add&mount=%2Fahead&client=ahead", wanted));
+    };
+    ahead();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return adds.Waiting() == 1; }, 5s));
+    for (std::size_t i = 0; i < c.waiting; ++i) {
+      ahead();
+    }
+    log_.Take();
+    Listener l("127.0.0.6", Get());
+    EXPECT_EQ(l.Register(*mount), State::ACCEPTED);
+    EXPECT_EQ(mount->ReceiverSize(), 1u);
+    l.Leave(*mount);
+    if (c.log_line != nullptr) {
+      EXPECT_TRUE(HasLine(log_.Take(), c.log_line));
+    }
+    API::Enqueue(API::Kind::RELEASE,
+                 std::make_unique<OwnCall>(removes.Url("/remove"),
+                                           "action=listener_remove&mount=%2Fmarker&client=marker",
+                                           wanted));
+    ASSERT_TRUE(removes.WaitCount("listener_remove", "%2Fmarker", 1, 10s));
+    EXPECT_TRUE(removes.Clients("listener_remove", "%2Flive").empty());
+    // The calls ahead go unmade, the held one is answered.
+    wanted->store(false);
+    adds.Release();
+    API::WaitForStop();
+    EXPECT_TRUE(adds.Clients("listener_add", "%2Flive").empty()) << "the add was made";
+    EXPECT_TRUE(removes.Clients("listener_remove", "%2Flive").empty());
+  }
+}
+
 // The administrator's move counts the listener on its target at once, whatever the target's
 // limits, ban list, Auth or listener-add address say, and never counts it nowhere: the mount it
 // leaves is told at the move, with the seconds that mount counted it, and so is the target when
@@ -961,14 +1049,15 @@ TEST_F(MountAdmissionTest, AMoveCountsTheListenerOnItsTargetWhateverTheTargetSay
 // A listener whose add call outlasts the mount's shutdown is not registered, since the shutdown
 // kicked only the listeners it found; a mount started again admits listeners.
 TEST_F(MountAdmissionTest, NobodyRegistersOnAClosingMount) {
-  Config::Get("SocketTimeout", true)->SetValue("1");
-  testsupport::SilentPeer endpoint;
-  auto mount = MakeMount({{"NotifyListenerAdd", endpoint.Url("/add")}});
+  testsupport::NotifyPeer endpoint;
+  endpoint.Hold();
+  auto mount = MakeMount({{"Auth", "1"}, {"NotifyListenerAdd", endpoint.Url("/add")}});
   mount->Start();
   Listener listener("127.0.0.9", Get());
   ASSERT_EQ(listener.admission->Ask(mount, listener.receiver), State::ACCEPTED);
-  EXPECT_TRUE(endpoint.WaitAccepted(1, 5s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return endpoint.Waiting() == 1; }, 5s));
   mount->WaitForStop();
+  endpoint.Release();
   ASSERT_TRUE(testsupport::WaitFor([&] { return !listener.admission->Asking(); }, 10s));
   EXPECT_EQ(listener.admission->Register(listener.receiver), State::CLOSING);
   EXPECT_EQ(mount->ReceiverSize(), 0u);

@@ -1,5 +1,6 @@
 #include "support/CapturePeer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,8 +71,12 @@ void CapturePeer::Serve(int fd) {
   }
 }
 
-SilentPeer::SilentPeer() {
-  listen_fd_ = ListenOnLoopback(&port_, 64);
+SilentPeer::SilentPeer(int ports) {
+  for (int i = 0; i < ports; ++i) {
+    int port = 0;
+    listen_fds_.push_back(ListenOnLoopback(&port, 64));
+    ports_.push_back(port);
+  }
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -81,11 +86,13 @@ SilentPeer::~SilentPeer() {
   for (int fd : held_) {
     close(fd);
   }
-  close(listen_fd_);
+  for (int fd : listen_fds_) {
+    close(fd);
+  }
 }
 
-std::string SilentPeer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+std::string SilentPeer::Url(std::size_t i, const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(ports_.at(i)) + path;
 }
 
 bool SilentPeer::WaitAccepted(int count, std::chrono::milliseconds timeout) {
@@ -99,14 +106,26 @@ int SilentPeer::Accepted() {
 }
 
 void SilentPeer::Run() {
+  std::vector<pollfd> watched;
+  for (int fd : listen_fds_) {
+    watched.push_back({fd, POLLIN, 0});
+  }
   while (!stop_) {
-    const int fd = AcceptWithin(listen_fd_, kPollMs);
-    if (fd >= 0) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held_.push_back(fd);
+    if (poll(watched.data(), watched.size(), kPollMs) <= 0) {
+      continue;
+    }
+    for (const pollfd& ready : watched) {
+      if ((ready.revents & POLLIN) == 0) {
+        continue;
       }
-      accepted_.notify_all();
+      const int fd = accept(ready.fd, nullptr, nullptr);
+      if (fd >= 0) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          held_.push_back(fd);
+        }
+        accepted_.notify_all();
+      }
     }
   }
 }

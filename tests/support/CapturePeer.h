@@ -5,7 +5,8 @@
 // reply pieces, each after its pause, and closes. Runs on a thread of its own.
 //
 // SilentPeer: a loopback peer that takes every connection and never reads or answers, as a
-// hung notification or directory server does; the connections stay open until destruction.
+// hung notification or directory server does; the connections stay open until destruction. It
+// may listen on many ports at once (many silent servers), all on its one thread.
 
 #include <atomic>
 #include <chrono>
@@ -58,14 +59,16 @@ private:
 
 class SilentPeer {
 public:
-  SilentPeer();
+  // Listening on `ports` ports.
+  explicit SilentPeer(int ports = 1);
   ~SilentPeer();
   SilentPeer(const SilentPeer&) = delete;
   SilentPeer& operator=(const SilentPeer&) = delete;
 
-  int port() const { return port_; }
-  // "http://127.0.0.1:<port>" + path.
-  std::string Url(const std::string& path = "/") const;
+  int port() const { return ports_.front(); }
+  // "http://127.0.0.1:<port>" + path, of the first port or of port `i`.
+  std::string Url(const std::string& path = "/") const { return Url(0, path); }
+  std::string Url(std::size_t i, const std::string& path) const;
   // Waits up to `timeout` until `count` connections in all have been taken.
   bool WaitAccepted(int count, std::chrono::milliseconds timeout);
   // Connections taken so far.
@@ -74,8 +77,8 @@ public:
 private:
   void Run();
 
-  int listen_fd_ = -1;
-  int port_ = 0;
+  std::vector<int> listen_fds_;
+  std::vector<int> ports_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable accepted_;

@@ -95,6 +95,12 @@ void NotifyPeer::AnswerUser(const std::string& user, std::string reply) {
   replies_by_user_[user] = std::move(reply);
 }
 
+void NotifyPeer::AnswerEveryOther() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  every_other_ = true;
+  unanswered_next_ = true;
+}
+
 void NotifyPeer::Release() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -170,6 +176,15 @@ void NotifyPeer::Serve(int fd) {
     const auto own = replies_by_user_.find(FormValue(body, "user"));
     if (own != replies_by_user_.end()) {
       reply = own->second;
+    }
+    if (every_other_) {
+      const bool unanswered = unanswered_next_;
+      unanswered_next_ = !unanswered_next_;
+      if (unanswered) {
+        changed_.wait(lock, [this] { return stop_.load(); });
+        --waiting_;
+        return;
+      }
     }
     changed_.wait_for(lock, delay_, [this] { return stop_.load(); });
     --waiting_;

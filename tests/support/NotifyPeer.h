@@ -39,6 +39,9 @@ public:
   void Release();
   // From now on each answer goes `pause` after its request came (and was released).
   void Delay(std::chrono::milliseconds pause);
+  // From now on only every other call is answered (the second, fourth, ... from now); the
+  // others get no answer until the peer ends: an address that flaps.
+  void AnswerEveryOther();
   // From now on the calls naming `user` (the form's user) get `reply` instead.
   void AnswerUser(const std::string& user, std::string reply);
 
@@ -68,6 +71,9 @@ private:
   bool holding_ = false;
   std::chrono::milliseconds delay_{0};
   std::map<std::string, std::string> replies_by_user_;
+  bool every_other_ = false;
+  // The next call goes unanswered.
+  bool unanswered_next_ = false;
   bool open_ = true;
   int waiting_ = 0;
   int most_ = 0;

@@ -320,6 +320,16 @@ bool HaveProgram(const std::string& name) {
   return status == 0;
 }
 
+int ProcEntries(const std::string& folder) {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator entry("/proc/self/" + folder, error), end;
+       !error && entry != end; entry.increment(error)) {
+    ++count;
+  }
+  return error ? -1 : count;
+}
+
 long long ThreadSwitches(const std::string& name) {
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) {

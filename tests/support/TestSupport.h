@@ -101,4 +101,8 @@ bool HaveProgram(const std::string& name);
 // 15 characters), summed; -1 when no thread has the name. About one per sleep.
 long long ThreadSwitches(const std::string& name);
 
+// The entries of a folder of /proc/self: "task" counts this process's threads, "fd" its open
+// descriptors (the one that reads them included). -1 when it cannot be read.
+int ProcEntries(const std::string& folder);
+
 } // namespace testsupport
