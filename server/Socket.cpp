@@ -71,8 +71,6 @@ bool Socket::Secure() { return false; }
 
 bool Socket::AwaitsAnswer() { return false; }
 
-std::int64_t Socket::HandshakeRecheckMs() { return -1; }
-
 void Socket::Close() {
   std::lock_guard<spinlock> guard(descriptor_lock);
   if (sock >= 0) {

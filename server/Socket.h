@@ -71,12 +71,10 @@ public:
   bool PeerEnded();
   virtual void Close();
   virtual bool Secure();
-  // Whether the server's side of a handshake has been sent and waits for the peer's answer
-  // (never on a plain connection). Any thread.
+  // Whether the server's side of a handshake has been sent (or is about to be, a worker being
+  // held for it) and waits for the peer's answer, or that answer waits for a worker (never on a
+  // plain connection). Any thread.
   virtual bool AwaitsAnswer();
-  // After how many milliseconds a handshake told to wait its turn is worth asking again, though
-  // nothing came; -1 when none waits. The owner's thread.
-  virtual std::int64_t HandshakeRecheckMs();
   // Ends the traffic of the connection in both directions, so that a transfer or wait that the
   // owner is blocked in on another thread returns at once (its result tells of a closed
   // connection). The descriptor stays the owner's to close. Any thread.
