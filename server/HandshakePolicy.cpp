@@ -211,7 +211,7 @@ void HandshakePolicy::set_phase(Entry& entry, Phase phase) {
   case Phase::HELLO_WAITS:
     ++unworked;
     if (network.hellos.empty()) {
-      network.turn = turns.insert(turns.end(), entry.network);
+      network.turn = turns.insert(turns.begin(), entry.network);
     }
     entry.queued = network.hellos.insert(network.hellos.end(), &entry);
     entry.since = clock();
@@ -337,7 +337,7 @@ void HandshakePolicy::give_workers() {
     if (!answers.empty()) {
       next = answers.front();
     } else if (!turns.empty()) {
-      next = networks[turns.front()].hellos.front();
+      next = networks[turns.front()].hellos.back();
     } else {
       return;
     }
@@ -351,7 +351,7 @@ void HandshakePolicy::give_workers() {
     ++working;
     set_phase(*next, Phase::HANDSHAKE);
     if (first_hello) {
-      // The network served goes behind the others that wait.
+      // The network served goes behind the others that wait, the newest of which come first.
       if (Network& network = networks[network_key];
           !network.hellos.empty() && network.turn == turns.begin()) {
         turns.splice(turns.end(), turns, network.turn);

@@ -15,9 +15,13 @@
 // that waited longest, looked for among all that network's places.
 // Key exchanges and signatures are worked by at most a bounded share of the pool's workers at
 // once (WorkingBound): a step past it waits, holding no worker, until one of those frees, and is
-// woken then (GoOn). Answers (second hellos, clients that answered the flight) go first, then
-// first hellos, one network's after another's, so a network's crowd does not hold another's
-// client behind it. The rest of the pool never waits behind a key exchange.
+// woken then (GoOn). Answers (second hellos, clients that answered the flight) go first, in
+// turn; then first hellos, one network's after another's, so a network's crowd does not hold
+// another's client behind it, and the newest first (a network that comes to wait is served
+// next, and of a network's hellos the one that came last): when hellos come faster than the
+// workers' share serves them, those served are fresh, their clients still there, and the
+// oldest wait at the front of the list, where room is made. The rest of the pool never waits
+// behind a key exchange.
 // Under pressure (kHelloPressure first hellos not yet worked, or every place taken) a first
 // hello that can be asked for a retry request is asked: that costs no key exchange. The entries
 // waiting are bounded by the caller's bound (MakeRoom).
@@ -178,7 +182,8 @@ private:
   struct Network {
     // Connections listed.
     std::size_t waiting = 0;
-    // Its places and its first hellos that wait for a worker, oldest first.
+    // Its places and its first hellos that wait for a worker, oldest first (the newest of the
+    // hellos is served first).
     std::list<Entry*> places;
     std::list<Entry*> hellos;
     // Its place in `turns` while it has hellos that wait.
@@ -219,7 +224,8 @@ private:
   std::list<Entry*> retried;
   // Second hellos and answers to the flight that wait for a worker, oldest first.
   std::list<Entry*> answers;
-  // The networks whose first hellos wait for a worker, the next to be served first.
+  // The networks whose first hellos wait for a worker, the next to be served first: one that
+  // comes to wait goes first, one served with more waiting last.
   std::list<std::uint64_t> turns;
   // First hellos arriving or waiting for a worker (the pressure), and workers held.
   std::size_t unworked = 0;

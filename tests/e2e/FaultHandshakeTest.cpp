@@ -735,12 +735,14 @@ constexpr auto kTls12Storm = 20s;
 constexpr std::uint32_t kStormNetwork = 0x7F000900;
 constexpr int kTls12Tries = 4;
 constexpr auto kPlainLimit = 1s;
-// ThreadSanitizer keeps a shadow of every block the storm's connections hold: the memory is
-// judged by the other builds (the address sanitizer's with a small quarantine).
+// A network no other competes with may hold every handshake place: 512 TLS objects of about
+// 45 KiB, about twice that under the address sanitizer (with a small quarantine), beside which
+// the connections that wait hold no TLS memory. ThreadSanitizer keeps a shadow of every block
+// besides: the memory is judged by the other builds.
 #if defined(__SANITIZE_THREAD__)
-constexpr long kMostGrowthKiB = 256 * 1024;
+constexpr long kMostGrowthKiB = 384 * 1024;
 #else
-constexpr long kMostGrowthKiB = 64 * 1024;
+constexpr long kMostGrowthKiB = 96 * 1024;
 #endif
 
 TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBounded) {

@@ -131,7 +131,8 @@ TEST_F(HandshakePolicyTest, SilentPlacesBehindAnsweredOnesPassToTheNextHello) {
 
 // At most the workers' share steps handshakes at once. A hello past it waits, holding no place,
 // and is told when a worker frees for it: answers first (a client that answered the server's
-// flight, a second hello), then first hellos, a network's after another's.
+// flight, a second hello), then first hellos, a network's after another's and the newest first:
+// a network that comes to wait is served next, and of a network's hellos the last that came.
 TEST_F(HandshakePolicyTest, AtMostTheWorkersShareStepsAndTheFreedWorkerGoesToAnswersFirst) {
   FakePeer& answering = Placed(9);
   std::vector<FakePeer*> busy = {&Join(1, Sight::WHOLE), &Join(1, Sight::WHOLE)};
@@ -144,13 +145,17 @@ TEST_F(HandshakePolicyTest, AtMostTheWorkersShareStepsAndTheFreedWorkerGoesToAns
     crowd.push_back(&Join(1, Sight::WHOLE));
     EXPECT_EQ(policy_.Whole(*crowd.back(), false), Step::WAIT);
   }
-  FakePeer& other = Join(2, Sight::WHOLE);
-  EXPECT_EQ(policy_.Whole(other, false), Step::WAIT);
+  std::vector<FakePeer*> others;
+  for (int i = 0; i < 2; ++i) {
+    others.push_back(&Join(2, Sight::WHOLE));
+    EXPECT_EQ(policy_.Whole(*others.back(), false), Step::WAIT);
+  }
   answering.sight = Sight::WHOLE;
   EXPECT_EQ(policy_.Answer(answering), Step::WAIT);
   EXPECT_EQ(policy_.Places(), 3u) << "a hello that waits for a worker holds a place";
 
-  const std::vector<FakePeer*> expected = {&answering, crowd[0], &other, crowd[1], crowd[2]};
+  const std::vector<FakePeer*> expected = {&answering, others[1], crowd[2],
+                                           others[0],  crowd[1],  crowd[0]};
   for (std::size_t turn = 0; turn < expected.size(); ++turn) {
     SCOPED_TRACE(turn);
     FakePeer& freeing = turn < busy.size() ? *busy[turn] : *expected[turn - busy.size()];
