@@ -427,8 +427,16 @@ bool HandshakePolicy::make_room(std::size_t bound, std::int64_t now) {
   if (ended) {
     return true;
   }
+  // A network past its share has had its part; the others' half hellos are theirs to finish.
+  // Else the one that has waited longest goes: a client on a busy machine may be slow to answer
+  // a retry request, and the hellos of a crowd that waited longer go before it.
+  Entry* chosen = over_share != nullptr ? over_share : first;
+  if (chosen != nullptr) {
+    end(*chosen);
+    return true;
+  }
   // A client that left a retry request unanswered has cost a few microseconds, and a client
-  // that answers does so within a round trip.
+  // that answers does so within a round trip: one further back goes.
   looked = 0;
   for (auto it = retried.begin(); it != retried.end() && looked < kAnswerLookAhead;
        ++it, ++looked) {
@@ -436,12 +444,6 @@ bool HandshakePolicy::make_room(std::size_t bound, std::int64_t now) {
       end(**it);
       return true;
     }
-  }
-  // A network past its share has had its part; the others' half hellos are theirs to finish.
-  Entry* chosen = over_share != nullptr ? over_share : first;
-  if (chosen != nullptr) {
-    end(*chosen);
-    return true;
   }
   // Every one of them is a whole hello that waits to be worked, or a client that has answered:
   // a network past its share gives up its longest waiting, and none other does.

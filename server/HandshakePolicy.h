@@ -150,11 +150,12 @@ public:
   bool Join(Peer& peer, std::uint64_t network, std::size_t bound);
   // True when one more may join under `bound`, after ending what may make room: every
   // connection whose peer has gone among the kRoomLookAhead longest waiting, else the longest
-  // sent a retry request left unanswered kRetryGraceMs, else the longest waiting of a network
-  // past its share of `bound` that has not answered, else the longest waiting whose hello has
-  // not come whole, whose flight waited kAnswerGraceMs unanswered or whose whole hello waited
-  // kWorkerGraceMs for a worker. Never a whole hello that waits to be worked within that, nor a
-  // client that answered, unless its network is past its share.
+  // waiting of a network past its share of `bound` that has not answered, else the longest
+  // waiting whose hello has not come whole, whose flight waited kAnswerGraceMs unanswered, whose
+  // retry request waited kRetryGraceMs unanswered or whose whole hello waited kWorkerGraceMs for
+  // a worker, else the longest sent a retry request left unanswered kRetryGraceMs further back.
+  // Never a whole hello that waits to be worked within that, nor a client that answered, unless
+  // its network is past its share.
   bool MakeRoom(std::size_t bound);
   // The connection's hello (its first, or its second after a retry request) is whole. A first
   // hello `may_retry` when a retry request can be made that its client takes. `ended_one` is set

@@ -196,6 +196,20 @@ Try Timed(const std::string& command, const std::string& want) {
   return result;
 }
 
+// curl's request for the status page on the plain port: answered 200, and the seconds curl
+// counted from its connect to the answer's end, to which a machine slow to start a program adds
+// nothing.
+Try PlainAnswer(int port) {
+  Try result = Timed("curl -s -S -o /dev/null -w '%{http_code} %{time_total}' --max-time " +
+                         std::to_string(kAnswerLimit.count()) +
+                         " http://127.0.0.1:" + std::to_string(port) + "/status.json 2>&1",
+                     "200 ");
+  if (result.answered) {
+    result.seconds = std::stod(result.said.substr(result.said.find("200 ") + 4));
+  }
+  return result;
+}
+
 struct Storm {
   const char* name;
   // How much of the hello each connection sends, in halves.
@@ -625,7 +639,7 @@ TEST_P(FaultHandshakeStacks, EveryCommonTlsStackGetsInUnderPressure) {
   }
   // The defence is at work (once the listener has taken what was sent): an OpenSSL client gets
   // a retry request before the server's flight. (A storm's own hellos come and go too fast for
-  // that to hold at every moment; its network's share serves a client that meets no pressure.)
+  // that to hold at every moment; a client that meets no pressure is served in its turn.)
   const auto asks_for_retries = [&] {
     if (GetParam().storm) {
       return;
@@ -760,10 +774,6 @@ TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBo
   const std::string https = "curl -k -s -S -o /dev/null -w '%{http_code}' --max-time " +
                             std::to_string(kAnswerLimit.count()) +
                             " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json 2>&1";
-  const std::string http = "curl -s -S -o /dev/null -w '%{http_code}' --max-time " +
-                           std::to_string(kAnswerLimit.count()) +
-                           " http://127.0.0.1:" + std::to_string(server.port()) +
-                           "/status.json 2>&1";
   const std::string s_client =
       "timeout " + std::to_string(kAnswerLimit.count()) +
       " openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
@@ -795,7 +805,7 @@ TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBo
     }
     for (int i = 0; i < kTls12Tries; ++i) {
       std::this_thread::sleep_until(start + kFirstTry + i * (kAnswerLimit - 1s));
-      plain_tries.push_back(Timed(http, "200"));
+      plain_tries.push_back(PlainAnswer(server.port()));
       std::vector<std::future<Try>> running;
       for (Client& client : clients) {
         running.push_back(std::async(std::launch::async,
@@ -1072,10 +1082,6 @@ TEST_P(FaultHandshakeHelloStorms, ClientsGetInAndThePlainPortAndAListenerKeepThe
        "status 0",
        {}},
   };
-  const std::string http = "curl -s -S -o /dev/null -w '%{http_code}' --max-time " +
-                           std::to_string(kAnswerLimit.count()) +
-                           " http://127.0.0.1:" + std::to_string(server.port()) +
-                           "/status.json 2>&1";
   std::vector<Try> plain_tries;
   std::unique_ptr<PlayingListener> listener;
   double encoder_seconds = -1;
@@ -1114,7 +1120,7 @@ TEST_P(FaultHandshakeHelloStorms, ClientsGetInAndThePlainPortAndAListenerKeepThe
     const auto step = (kHelloStorm - kFirstTry - kAnswerLimit) / kHelloStormRounds;
     for (int round = 0; round < kHelloStormRounds; ++round) {
       std::this_thread::sleep_until(start + kFirstTry + round * step);
-      plain_tries.push_back(Timed(http, "200"));
+      plain_tries.push_back(PlainAnswer(server.port()));
       std::vector<std::future<Try>> running;
       for (Client& client : clients) {
         running.push_back(std::async(std::launch::async,
