@@ -156,8 +156,6 @@ std::size_t EncryptedSocket::WaitingHandshakes() { return Policy().Waiting(); }
 
 std::size_t EncryptedSocket::RetriedHandshakes() { return Policy().Retried(); }
 
-std::size_t EncryptedSocket::HandshakeWorkers() { return HandshakeWorkerBound(); }
-
 int EncryptedSocket::RoomDescriptor() { return RoomFd(); }
 
 bool EncryptedSocket::MakeRoom() { return Policy().MakeRoom(WaitingBound()); }

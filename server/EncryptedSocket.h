@@ -84,9 +84,6 @@ public:
   // The number of connections sent a retry request whose second hello has not been taken.
   // Any thread.
   static std::size_t RetriedHandshakes();
-  // The workers that may step server handshakes at once: a share of the pool's (and of the
-  // cores the process may run on). Any thread.
-  static std::size_t HandshakeWorkers();
 
   // Client: a connection without descriptor; the context is the registry's client context.
   EncryptedSocket(int family, int type, int protocol);

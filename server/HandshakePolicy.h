@@ -10,9 +10,10 @@
 // a worker; a retry request out; its whole second hello, or its client's answer to the
 // server's flight, waiting for a worker; or a handshake under way, holding a place (its TLS
 // object). At most kMaxPlaces places in all. While places are free any network takes them;
-// once they are all taken a hello takes one from the network holding the most past its share
-// (kNetworkPlaces), else the longest waiting place: the place whose client has not answered and
-// that waited longest, looked for among all that network's places.
+// once they are all taken, a hello that gets one ends another: a place of the network holding
+// the most past its share (kNetworkPlaces), or of any network when none is past it, and of
+// those the one whose client has not answered that waited longest, looked for among them all
+// (never one being worked or waiting for a worker).
 // Key exchanges and signatures are worked by at most a bounded share of the pool's workers at
 // once (WorkingBound): a step past it waits, holding no worker, until one of those frees, and is
 // woken then (GoOn). Answers (second hellos, clients that answered the flight) go first, in
