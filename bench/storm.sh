@@ -3,8 +3,8 @@
 # or a rotating storm, and whether real clients get in meanwhile.
 #
 # Usage: bench/storm.sh [tls|tls-hello|plain] [connections] [storms]    (default: tls 10000 1)
-#        bench/storm.sh rotate [tls|tls-hello|tls12-hello|tls-hello-junk|plain] [held] [seconds]
-#                                                                  (default: tls 2000 15)
+#        bench/storm.sh rotate [tls|tls-hello|tls12-hello|tls-hello-junk|ffdhe8192-hello|
+#                               x25519-hello|plain] [held] [seconds]  (default: tls 2000 15)
 #        bench/storm.sh flood [tls-hello|tls-hello-junk] [held] [seconds]
 #                                                                  (default: tls-hello 9000 20)
 #
@@ -34,12 +34,14 @@
 # slowest, the descriptors 5 s after the storm) goes between the rotate markers; the exit status
 # is 0 when every client got in within 5 s and the server let go of the storm within 5 s.
 # tls-hello-junk sends a whole ClientHello and junk bytes behind it; tls12-hello a whole
-# ClientHello that offers nothing newer than TLS 1.2. The server's peak resident memory above its
-# level before the storm is logged.
+# ClientHello that offers nothing newer than TLS 1.2; ffdhe8192-hello and x25519-hello a whole
+# ClientHello that offers that key exchange group alone, with its key share (what openssl
+# s_client sends with -groups). The server's peak resident memory above its level before the
+# storm, and the CPU it used meanwhile, are logged.
 #
 # flood: rotate, from three senders (QM_STORM_SENDERS) whose connections come from addresses
 # across 127.0.0.0/8 (QM_STORM_FROM), each from another /24 than the one before, leaving out
-# 127.0.0.0/24, where the real clients are.
+# 127.0.0.0/24, where the real clients are, unless that is the network named.
 #
 # Settings (environment):
 #   QM_BENCH_BUILD   build folder of the Release build (default: <repo>/build-bench); a folder
@@ -50,7 +52,8 @@
 #   QM_BENCH_KEEP    1 keeps the temporary folder with the configuration, logs and samples
 #   QM_STORM_SENDERS rotate: the senders (processes) of the storm (default 4; flood 3)
 #   QM_STORM_FROM    rotate: the network the senders' addresses rotate over (default: none,
-#                    all from 127.0.0.1; flood 127.0.0.0/8)
+#                    all from 127.0.0.1; flood 127.0.0.0/8); 127.0.0.0/24 is the clients' own
+#   QM_STORM_RATE    rotate: each sender's connections a second (default 0: as fast as it can)
 
 set -euo pipefail
 
@@ -75,6 +78,7 @@ if ((ROTATE)); then
   STORMS=1
   SENDERS=${QM_STORM_SENDERS:-4}
   FROM=${QM_STORM_FROM:-}
+  SENDER_RATE=${QM_STORM_RATE:-0}
   if ((FLOOD)); then
     COUNT=${2:-9000}
     SECONDS_LONG=${3:-20}
@@ -95,14 +99,16 @@ AFTER=(5 30 60)
 . "$REPO/bench/common.sh"
 
 [[ "$KIND" == tls || "$KIND" == tls-hello || "$KIND" == plain ||
-  (("$KIND" == tls-hello-junk || "$KIND" == tls12-hello) && $ROTATE == 1) ]] ||
-  die "kind: tls, tls-hello or plain (rotating: also tls-hello-junk, tls12-hello)"
+  (("$KIND" == tls-hello-junk || "$KIND" == tls12-hello || "$KIND" == ffdhe8192-hello ||
+    "$KIND" == x25519-hello) && $ROTATE == 1) ]] ||
+  die "kind: tls, tls-hello or plain (rotating: also tls-hello-junk, tls12-hello, ffdhe8192-hello, x25519-hello)"
 [[ "$COUNT" =~ ^[0-9]+$ ]] && ((COUNT >= 1)) || die "connections: a whole number"
 [[ "$STORMS" =~ ^[0-9]+$ ]] && ((STORMS >= 1)) || die "storms: a whole number"
 if ((ROTATE)); then
   [[ "$SECONDS_LONG" =~ ^[0-9]+$ ]] && ((SECONDS_LONG >= 5)) || die "seconds: 5 or more"
   [[ "$SENDERS" =~ ^[0-9]+$ ]] && ((SENDERS >= 1 && COUNT >= SENDERS)) ||
     die "QM_STORM_SENDERS: 1 to the connections held"
+  [[ "$SENDER_RATE" =~ ^[0-9]+$ ]] || die "QM_STORM_RATE: a whole number"
 fi
 raise_fd_limit
 need_tools cmake ninja openssl python3 awk
@@ -182,6 +188,7 @@ if ((ROTATE)); then
   LIMIT=$(awk '/^Max open files/ { print $4 }' "/proc/$SERVER_PID/limits")
   BEFORE_FDS=$(proc_fds "$SERVER_PID")
   BEFORE_RSS=$(proc_rss_kib "$SERVER_PID")
+  BEFORE_TICKS=$(proc_cpu_ticks "$SERVER_PID")
   log "rotating $KIND storm${FROM:+ from $FROM}: $SENDERS senders holding $COUNT connections at most, ${SECONDS_LONG} s; server limit $LIMIT descriptors, load $(cut -d' ' -f1-3 /proc/loadavg)"
   while kill -0 "$SERVER_PID" 2>/dev/null; do
     printf '%s\t%s\n' "$(proc_fds "$SERVER_PID")" "$(proc_rss_kib "$SERVER_PID")"
@@ -190,9 +197,13 @@ if ((ROTATE)); then
   PIDS+=("$!")
   SENDER_PIDS=()
   SOURCES=()
-  [[ -z "$FROM" ]] || SOURCES=(--from "$FROM" --spare 127.0.0.0/24)
+  if [[ "$FROM" == 127.0.0.0/24 ]]; then
+    SOURCES=(--from "$FROM")
+  elif [[ -n "$FROM" ]]; then
+    SOURCES=(--from "$FROM" --spare 127.0.0.0/24)
+  fi
   for ((i = 0; i < SENDERS; i++)); do
-    python3 "$REPO/bench/storm_clients.py" --port "$TARGET" --kind "$KIND" --rate 0 \
+    python3 "$REPO/bench/storm_clients.py" --port "$TARGET" --kind "$KIND" --rate "$SENDER_RATE" \
       --hold $((COUNT / SENDERS)) --seconds "$SECONDS_LONG" "${SOURCES[@]}" --start $((i * 7919)) \
       >"$WORK/clients-$i.txt" 2>&1 &
     SENDER_PIDS+=("$!")
@@ -210,6 +221,9 @@ if ((ROTATE)); then
     wait "$pid" || die "a sender failed; see $WORK"
   done
   MADE=$(cat "$WORK"/clients-*.txt | awk '$1 == "rotated" { n += $2 } END { print n + 0 }')
+  CPU_S=$(awk -v a="$BEFORE_TICKS" -v b="$(proc_cpu_ticks "$SERVER_PID")" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.1f", (b - a) / hz }')
+  log "the server's CPU over the storm: $CPU_S s"
   sleep 5
   AFTER_FDS=$(($(proc_fds "$SERVER_PID") - BEFORE_FDS))
   ((AFTER_FDS > 0)) || AFTER_FDS=0

@@ -5,9 +5,10 @@ Opens COUNT connections to a loopback port at a given rate, sends each the first
 TLS ClientHello (--kind tls), a whole ClientHello (--kind tls-hello: the server answers it and
 waits for the client's next flight; --kind tls12-hello: one that offers nothing newer than
 TLS 1.2, which no retry request can be asked of), a whole ClientHello followed by junk bytes
-(--kind tls-hello-junk) or the first part of an HTTP request header (--kind plain) and nothing
-more, and
-keeps them open. Prints "open N" when all are connected and written, then
+(--kind tls-hello-junk), a whole ClientHello that offers one key exchange group alone and its key
+share (--kind ffdhe8192-hello: an 8,192-bit finite-field group; --kind x25519-hello: X25519,
+which no retry request can be asked of) or the first part of an HTTP request header (--kind
+plain) and nothing more, and keeps them open. Prints "open N" when all are connected and written, then
 waits for a line on standard input (or its end), closes every connection that is still open,
 prints "closed N" and exits.
 
@@ -29,6 +30,7 @@ import ipaddress
 import selectors
 import socket
 import ssl
+import subprocess
 import sys
 import time
 
@@ -54,6 +56,30 @@ def client_hello(tls12_only=False):
     return outgoing.read()
 
 
+def library_hello(groups):
+    """The hello `openssl s_client` sends when it offers `groups` (the library's list) alone."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        listener.settimeout(30)
+        port = listener.getsockname()[1]
+        client = subprocess.Popen(
+            ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-groups", groups],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            connection, _ = listener.accept()
+            with connection:
+                connection.settimeout(30)
+                record = b""
+                while len(record) < 5 or len(record) < 5 + int.from_bytes(record[3:5], "big"):
+                    chunk = connection.recv(65536)
+                    if not chunk:
+                        sys.exit(f"openssl s_client sent no whole hello for {groups}")
+                    record += chunk
+                return record[: 5 + int.from_bytes(record[3:5], "big")]
+        finally:
+            client.kill()
+            client.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -61,7 +87,7 @@ def main():
     parser.add_argument("--count", type=int, default=10000)
     parser.add_argument("--rate", type=int, default=5000, help="connections per second")
     parser.add_argument("--kind", choices=("tls", "tls-hello", "tls12-hello", "tls-hello-junk",
-                                           "plain"),
+                                           "ffdhe8192-hello", "x25519-hello", "plain"),
                         default="tls")
     parser.add_argument("--hold", type=int, default=0, help="rotate, holding at most this many")
     parser.add_argument("--seconds", type=float, default=10, help="how long to rotate")
@@ -85,13 +111,15 @@ def main():
     deadline = time.monotonic() + MAX_SECONDS
     hello = client_hello()
     payloads = {
-        "tls": hello[: len(hello) // 2],
-        "tls-hello": hello,
-        "tls12-hello": client_hello(tls12_only=True),
-        "tls-hello-junk": hello + b"\x17\x03\x03\x00\x40" + bytes(range(64)),
-        "plain": b"GET /storm HTTP/1.0\r\nUser-Agent: storm\r\nIcy-Meta",
+        "tls": lambda: hello[: len(hello) // 2],
+        "tls-hello": lambda: hello,
+        "tls12-hello": lambda: client_hello(tls12_only=True),
+        "tls-hello-junk": lambda: hello + b"\x17\x03\x03\x00\x40" + bytes(range(64)),
+        "ffdhe8192-hello": lambda: library_hello("ffdhe8192"),
+        "x25519-hello": lambda: library_hello("X25519"),
+        "plain": lambda: b"GET /storm HTTP/1.0\r\nUser-Agent: storm\r\nIcy-Meta",
     }
-    payload = payloads[args.kind]
+    payload = payloads[args.kind]()
     if args.hold:
         rotate(args, payload)
         return

@@ -105,6 +105,8 @@ int ThreadPool::PoolSize() {
   return static_cast<int>(cores);
 }
 
+int ThreadPool::WorkerCount() { return PoolSize() - kNonWorkerThreads; }
+
 void ThreadPool::Start() {
   int size = PoolSize();
   manager_thread = std::thread(&ThreadPool::Manager);

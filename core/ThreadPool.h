@@ -44,6 +44,8 @@ public:
   // The pool size that Start uses: ThreadPool when it is 3 or more (at most 64), else the
   // number of online cores, or 4 when that is 2 or less.
   static int PoolSize();
+  // The workers Start makes: the pool size less two.
+  static int WorkerCount();
 
   // Registers an item for polling at the manager's next cycle; ignored after the stop signal.
   static void Add(std::shared_ptr<ThreadPoolWork> item);

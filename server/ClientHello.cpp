@@ -1,5 +1,9 @@
 #include "server/ClientHello.h"
 
+#include <iterator>
+
+#include "server/SSLContext.h"
+
 namespace {
 
 constexpr unsigned char kHandshakeRecord = 22;
@@ -12,20 +16,13 @@ constexpr std::uint16_t kSupportedVersions = 43;
 constexpr std::uint16_t kKeyShare = 51;
 constexpr std::size_t kTls13 = 0x0304;
 
-struct Group {
-  std::uint16_t id;
-  const char* name;
-};
-
-// Cheapest first; each is among the library's default groups, which the fresh TLS object that
-// takes the second hello allows.
-constexpr Group kRetryGroups[] = {
-    {29, "X25519"}, {23, "P-256"}, {30, "X448"}, {24, "P-384"}, {25, "P-521"},
-};
+// The fresh TLS object that takes a second hello takes every one of them again.
+constexpr auto& kGroups = SSLContext::kServerGroups;
+static_assert(std::size(kGroups) <= 8, "one bit per group");
 
 int GroupIndex(std::size_t id) {
   int index = 0;
-  for (const Group& group : kRetryGroups) {
+  for (const SSLContext::Group& group : kGroups) {
     if (group.id == id) {
       return index;
     }
@@ -121,6 +118,7 @@ bool ClientHello::Read(const unsigned char* record, std::size_t length) {
       if (!data.vector(2, list)) {
         return false;
       }
+      read.groups_listed = true;
       while (list.number(2, value)) {
         if (const int index = GroupIndex(value); index >= 0) {
           read.listed |= static_cast<std::uint8_t>(1U << index);
@@ -158,7 +156,7 @@ std::uint16_t ClientHello::RetryGroup() const {
     return 0;
   }
   int index = 0;
-  for (const Group& group : kRetryGroups) {
+  for (const SSLContext::Group& group : kGroups) {
     const auto bit = static_cast<std::uint8_t>(1U << index++);
     if ((listed & bit) != 0 && (shared & bit) == 0) {
       return group.id;
@@ -169,5 +167,5 @@ std::uint16_t ClientHello::RetryGroup() const {
 
 const char* ClientHello::GroupName(std::uint16_t group) {
   const int index = GroupIndex(group);
-  return index >= 0 ? kRetryGroups[index].name : nullptr;
+  return index >= 0 ? kGroups[index].name : nullptr;
 }

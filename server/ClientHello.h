@@ -1,7 +1,8 @@
 #pragma once
 // ClientHello: what a TLS client's first hello offers, read from its first record before any TLS
-// object is made: whether it offers TLS 1.3, and which key exchange group a retry request may
-// name so that every conforming client can answer it. A retry request that names no group
+// object is made: whether it offers TLS 1.3, whether it lists any key exchange group the server
+// takes (SSLContext::kServerGroups), and which of them a retry request may name so that every
+// conforming client can answer it. A retry request that names no group
 // (a cookie alone) is legal, but some stacks cannot build a second hello after it; one that
 // names a group the client listed and sent no key share for must be answered with one share of
 // that group, by every stack.
@@ -23,17 +24,21 @@ public:
   bool OffersTls13() const { return tls13; }
   // The hello carries a cookie: it answers a retry request.
   bool HasCookie() const { return cookie; }
+  // The hello lists key exchange groups and none that the server takes: whatever it chose, the
+  // server could only refuse it (or, below TLS 1.3, work a key exchange it never offered).
+  bool ListsNoGroupTaken() const { return groups_listed && listed == 0; }
   // The cheapest group the server takes that the client lists without a key share for it, for
   // a first TLS 1.3 hello with key shares; 0 when there is none.
   std::uint16_t RetryGroup() const;
-  // The library's name of a group RetryGroup answers ("P-256"); null for any other.
+  // The library's name of a group the server takes ("P-256"); null for any other.
   static const char* GroupName(std::uint16_t group);
 
 private:
   bool tls13 = false;
   bool cookie = false;
   bool key_shares = false;
-  // Bits of the groups the server may name, by their place in the preference table.
+  bool groups_listed = false;
+  // Bits of the groups the server takes, by their place in its table.
   std::uint8_t listed = 0;
   std::uint8_t shared = 0;
 };

@@ -48,8 +48,9 @@ public:
   // not block; a call already under way may end after Forget returns.
   static bool WakeWhenReadable(int fd, const void* owner, std::function<void()> wake);
   // Calls the descriptor's read wake-up again when it is readable now, though nothing new came:
-  // bytes its owner left unread (a hello told to wait its turn) raised their event long ago.
-  // Any thread; nothing when the descriptor has no wake-up (a registration looks at once).
+  // bytes its owner left unread (a hello or answer told to wait for a worker) raised their event
+  // long ago. Any thread; nothing when the descriptor has no wake-up (a registration looks at
+  // once).
   static void LookAgain(int fd);
   // Ends the owner's wake-up, also after its descriptor was closed; one registered since for
   // the same number by another owner stays. `still_open` says the owner's descriptor is open:

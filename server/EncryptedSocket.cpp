@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -20,8 +21,10 @@
 #include <mutex>
 
 #include "core/Log.h"
+#include "core/ThreadPool.h"
 #include "server/ClientHello.h"
 #include "server/ConnectionWatch.h"
+#include "server/HelloCookie.h"
 #include "server/SSLContext.h"
 #include "server/ServerManager.h"
 
@@ -86,9 +89,21 @@ int RoomFd() {
   return fd;
 }
 
+// The workers that may step handshakes at once: a share of the pool's, and of the cores the
+// process may run on, which may be fewer than the machine's.
+std::size_t HandshakeWorkerBound() {
+  std::size_t workers = static_cast<std::size_t>(std::max(ThreadPool::WorkerCount(), 1));
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    workers = std::min(workers, static_cast<std::size_t>(std::max(CPU_COUNT(&cores), 1)));
+  }
+  return HandshakePolicy::WorkingBound(workers);
+}
+
 HandshakePolicy& Policy() {
   // Never destroyed: a connection still held by another static at exit leaves it then.
-  static HandshakePolicy* const policy = new HandshakePolicy(NowMs, [] {
+  static HandshakePolicy* const policy = new HandshakePolicy(NowMs, HandshakeWorkerBound(), [] {
     const std::uint64_t one = 1;
     // Counts up only: it cannot fail short of an overflow, and the listener looks again
     // within its pause anyway.
@@ -129,7 +144,7 @@ EncryptedSocket::EncryptedSocket(int descriptor, std::shared_ptr<SSLContext> con
     Close();
     return;
   }
-  awaiting_hello = true;
+  phase = Phase::HELLO;
   join_waiting();
 }
 
@@ -180,10 +195,6 @@ void EncryptedSocket::End() {
   // frees what it holds. Under the policy's lock: until its owner's free_tls has left the
   // policy, the connection is alive.
   Interrupt();
-}
-
-std::int64_t EncryptedSocket::HandshakeRecheckMs() {
-  return !is_client && waits_turn ? Policy().RecheckMs(*this) : -1;
 }
 
 void EncryptedSocket::GoOn() {
@@ -250,10 +261,10 @@ int EncryptedSocket::second_hello_state() {
   return sight == Sight::GONE ? -1 : sight == Sight::WHOLE ? 1 : 0;
 }
 
-int EncryptedSocket::first_record_whole() {
+int EncryptedSocket::hello_whole() {
   errno = 0;
   int whole = -1;
-  if (sock >= 0 && second_hello) {
+  if (sock >= 0 && second_hello()) {
     whole = second_hello_state();
   } else if (sock >= 0) {
     const Sight sight = descriptor_sight(sock);
@@ -265,35 +276,57 @@ int EncryptedSocket::first_record_whole() {
   return whole;
 }
 
-std::uint16_t EncryptedSocket::retry_group() {
+bool EncryptedSocket::read_hello(ClientHello& hello) {
   // The hello is whole in the first record, which the largest record bounds.
   thread_local std::vector<unsigned char> record(kRecordHeader + kMaxRecordBody);
   const ssize_t got = recv(sock, record.data(), record.size(), MSG_PEEK | MSG_DONTWAIT);
-  ClientHello hello;
-  return got > 0 && hello.Read(record.data(), static_cast<std::size_t>(got)) ? hello.RetryGroup()
-                                                                             : 0;
+  return got > 0 && hello.Read(record.data(), static_cast<std::size_t>(got));
+}
+
+int EncryptedSocket::refuse_groups() {
+  LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP()
+                              << " offered no key exchange group the server takes" << std::endl;
+  // A fatal handshake_failure alert, in the record version every stack reads.
+  static const unsigned char kAlert[] = {21, 3, 3, 0, 2, 2, 40};
+  [[maybe_unused]] const ssize_t sent = send(sock, kAlert, sizeof kAlert, MSG_NOSIGNAL);
+  fail();
+  return -1;
 }
 
 int EncryptedSocket::start_server_tls() {
-  const std::uint16_t group = second_hello ? 0 : retry_group();
+  const bool second = second_hello();
+  if (phase == Phase::RETRY_OUT) {
+    second_hello_at = HelloCookie::Now();
+  }
+  std::uint16_t group = 0;
+  if (!second) {
+    ClientHello hello;
+    if (read_hello(hello)) {
+      if (hello.ListsNoGroupTaken()) {
+        return refuse_groups();
+      }
+      group = hello.RetryGroup();
+    }
+  }
   bool ended_one = false;
   const HandshakePolicy::Step step = Policy().Whole(*this, group != 0, &ended_one);
   if (ended_one) {
-    LogWrite(Log::Level::DEBUG) << "DEBUG: " << kMaxPendingHandshakes
+    LogWrite(Log::Level::DEBUG) << "DEBUG: " << HandshakePolicy::kMaxPlaces
                                 << " TLS handshakes pending: the longest waiting one ended for "
                                 << GetIP() << std::endl;
   }
-  if (step == HandshakePolicy::Step::END) {
+  switch (step) {
+  case HandshakePolicy::Step::END:
     // Ended to make room since its hello was looked at.
-    awaiting_hello = false;
     Close();
     return -1;
-  }
-  waits_turn = step == HandshakePolicy::Step::WAIT;
-  if (waits_turn) {
+  case HandshakePolicy::Step::WAIT:
+    phase = second ? Phase::ANSWER_WAITS : Phase::HELLO_WAITS;
+    last_error = EAGAIN;
     return 0;
+  default:
+    break;
   }
-  awaiting_hello = false;
   PrepareCall();
   SSL_CTX* library_context = ssl_ctx ? ssl_ctx->GetContext() : nullptr;
   ssl = library_context ? SSL_new(library_context) : nullptr;
@@ -311,13 +344,14 @@ int EncryptedSocket::start_server_tls() {
   if (step == HandshakePolicy::Step::ASK_RETRY) {
     return ask_retry(group);
   }
-  return second_hello ? stateless_step() : 1;
+  phase = Phase::HANDSHAKE;
+  return second ? stateless_step() : 1;
 }
 
 int EncryptedSocket::ask_retry(std::uint16_t group) {
   // With that group alone to choose from, the library finds no key share it takes and names
   // the group in its retry request; the fresh object that takes the second hello allows every
-  // default group again, and the cookie holds the one asked for.
+  // group of the server's again, and the cookie holds the one asked for.
   PrepareCall();
   const int verdict =
       SSL_set1_groups_list(ssl, ClientHello::GroupName(group)) == 1 ? SSL_stateless(ssl) : -1;
@@ -326,12 +360,12 @@ int EncryptedSocket::ask_retry(std::uint16_t group) {
     // of TLS.
     SSL_free(ssl);
     ssl = nullptr;
-    second_hello = true;
-    awaiting_hello = true;
+    phase = Phase::RETRY_OUT;
     if (!Policy().RetryOut(*this)) {
       Close();
       return -1;
     }
+    last_error = EAGAIN;
     return 0;
   }
   if (verdict < 0) {
@@ -340,19 +374,21 @@ int EncryptedSocket::ask_retry(std::uint16_t group) {
     const int code = SSL_get_error(ssl, verdict);
     if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) &&
         Policy().TakePlace(*this)) {
+      phase = Phase::HANDSHAKE;
       return 1;
     }
   }
   LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP()
                               << " got no retry request for its hello: " << verdict << " "
                               << LibraryErrorText() << std::endl;
-  transfer_failed = true;
-  Close();
+  fail();
   return -1;
 }
 
 int EncryptedSocket::stateless_step() {
   PrepareCall();
+  // However long it waited for a worker, the cookie is judged as the hello came.
+  HelloCookie::SetArrival(ssl, &second_hello_at);
   const int verdict = SSL_stateless(ssl);
   if (verdict == 1) {
     return 1;
@@ -361,18 +397,66 @@ int EncryptedSocket::stateless_step() {
   LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP()
                               << " got no handshake from its second hello: " << verdict << " "
                               << LibraryErrorText() << std::endl;
-  transfer_failed = true;
-  Close();
+  fail();
   return -1;
 }
 
+bool EncryptedSocket::answer_arrived() {
+  // Decrypted or buffered bytes inside the library never show on the descriptor.
+  if (SSL_has_pending(ssl) == 1) {
+    return true;
+  }
+  const Sight sight = descriptor_sight(sock);
+  return sight == Sight::PART || sight == Sight::WHOLE;
+}
+
+int EncryptedSocket::server_step_ready() {
+  if (!ssl) {
+    const int whole = hello_whole();
+    if (whole < 0) {
+      Close();
+      return -1;
+    }
+    if (whole == 0) {
+      last_error = EAGAIN;
+      return 0;
+    }
+    return start_server_tls();
+  }
+  if (!answer_arrived()) {
+    // Nothing to work: the rest of the flight to send, which costs nothing, or the peer's end,
+    // which the step meets; else nothing to do until the client answers.
+    if (SSL_want_write(ssl) || descriptor_sight(sock) == Sight::GONE) {
+      return 1;
+    }
+    last_error = EAGAIN;
+    return 0;
+  }
+  switch (Policy().Answer(*this)) {
+  case HandshakePolicy::Step::END:
+    Close();
+    return -1;
+  case HandshakePolicy::Step::WAIT:
+    phase = Phase::ANSWER_WAITS;
+    last_error = EAGAIN;
+    return 0;
+  default:
+    phase = Phase::HANDSHAKE;
+    return 1;
+  }
+}
+
+void EncryptedSocket::fail() {
+  phase = Phase::FAILED;
+  Close();
+}
+
 void EncryptedSocket::free_tls() {
-  awaiting_hello = false;
   leave_policy();
   if (!ssl) {
     return;
   }
-  if (handshake_done.load() && !transfer_failed) {
+  if (phase == Phase::DONE) {
     // Marks the orderly end without sending anything, so the session stays resumable.
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN);
   }
@@ -383,45 +467,41 @@ void EncryptedSocket::free_tls() {
 bool EncryptedSocket::Secure() { return true; }
 
 bool EncryptedSocket::HandshakeWantsRead() {
-  return is_client && ssl != nullptr && !handshake_done.load() && SSL_want_read(ssl);
+  return is_client && ssl != nullptr && phase != Phase::DONE && SSL_want_read(ssl);
 }
 
 void EncryptedSocket::Close() {
   free_tls();
+  if (phase != Phase::FAILED) {
+    phase = Phase::CLOSED;
+  }
   Socket::Close();
 }
 
 int EncryptedSocket::do_handshake() {
-  if (awaiting_hello) {
-    const int whole = first_record_whole();
-    if (whole < 0) {
-      Close();
-      return SOCKET_ERROR;
-    }
-    if (whole == 0) {
-      last_error = EAGAIN;
-      return SOCKET_WOULDBLOCK;
-    }
-    const int started = start_server_tls();
-    if (started < 0) {
-      return SOCKET_ERROR;
-    }
-    if (started == 0) {
-      last_error = EAGAIN;
-      return SOCKET_WOULDBLOCK;
-    }
+  if (phase == Phase::DONE) {
+    return 1;
   }
   if (tls_gone()) {
     return SOCKET_ERROR;
   }
+  if (!is_client) {
+    const int ready = server_step_ready();
+    if (ready <= 0) {
+      return ready < 0 ? SOCKET_ERROR : SOCKET_WOULDBLOCK;
+    }
+  }
   PrepareCall();
   const int result = is_client ? SSL_connect(ssl) : SSL_accept(ssl);
+  if (!is_client) {
+    Policy().Stepped(*this);
+  }
   if (result > 0) {
+    phase = Phase::DONE;
     if (!is_client) {
       ssl_ctx = ServerManager::GetSSLContextPtr(SSL_get_SSL_CTX(ssl));
       leave_policy();
     }
-    handshake_done.store(true);
     return 1;
   }
   const int code = SSL_get_error(ssl, result);
@@ -435,16 +515,18 @@ int EncryptedSocket::do_handshake() {
   LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP() << " got OpenSSL error " << result
                               << " & " << code << " & " << last_error << " " << LibraryErrorText()
                               << std::endl;
-  transfer_failed = true;
-  Close();
+  fail();
   return SOCKET_ERROR;
 }
 
 void EncryptedSocket::wait_for_handshake_io() {
+  // A hello or answer that waits for a worker is told by the policy; only its peer's end is
+  // news meanwhile.
+  const bool waits = phase == Phase::HELLO_WAITS || phase == Phase::ANSWER_WAITS;
   pollfd pfd{};
   pfd.fd = sock;
   pfd.events = static_cast<short>(ssl != nullptr && SSL_want_write(ssl) ? POLLOUT
-                                  : waits_turn                          ? POLLRDHUP
+                                  : waits                               ? POLLRDHUP
                                                                         : POLLIN);
   timespec wait{0, kHandshakeWaitMs * 1000000L};
   ppoll(&pfd, 1, &wait, nullptr);
@@ -454,7 +536,7 @@ int EncryptedSocket::send_tls(const char* data, int length) {
   if (tls_gone()) {
     return SOCKET_ERROR;
   }
-  if (!handshake_done.load()) {
+  if (phase != Phase::DONE) {
     const int step = do_handshake();
     if (step != 1) {
       return step;
@@ -479,8 +561,7 @@ int EncryptedSocket::send_tls(const char* data, int length) {
   if (IsWouldBlock(last_error)) {
     return SOCKET_WOULDBLOCK;
   }
-  transfer_failed = true;
-  Close();
+  fail();
   return written;
 }
 
@@ -544,8 +625,11 @@ int EncryptedSocket::recv_failure(int result) {
     return SOCKET_WOULDBLOCK;
   }
   // A peer that ends the stream (0) ends an orderly connection; anything else is a failure.
-  transfer_failed = result != SOCKET_CLOSED;
-  Close();
+  if (result == SOCKET_CLOSED) {
+    Close();
+  } else {
+    fail();
+  }
   return result;
 }
 
@@ -561,7 +645,7 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
   };
 
   for (;;) {
-    if (!handshake_done.load()) {
+    if (phase != Phase::DONE) {
       const int step = do_handshake();
       if (step != 1) {
         if (step == SOCKET_WOULDBLOCK && time_left()) {
@@ -743,5 +827,6 @@ int EncryptedSocket::Connect(std::string host, unsigned short port, std::string 
   SSL_set1_host(ssl, server_name.c_str());
   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   SSL_set_fd(ssl, sock);
+  phase = Phase::HANDSHAKE;
   return result;
 }

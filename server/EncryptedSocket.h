@@ -4,27 +4,30 @@
 //
 // Server side: made by the TLS listener on an accepted descriptor with the default TLS context;
 // the first Send or Recv runs the handshake. Which handshakes are worked, wait, are asked for a
-// retry request or end to make room is decided by one HandshakePolicy (server/HandshakePolicy.h),
-// which this class tells what each connection's client has sent and which tells it to go on,
-// to ask for a retry, to wait or to end; this class does the socket and TLS work. Its TLS object
-// is made only once the client's first record has arrived whole and the policy lets it go on,
-// so a connection that sends part of a hello, or nothing, or a hello that waits for its
-// network's share of the handshake places (HandshakePolicy::kNetworkPlaces), holds no TLS
-// memory and costs no key exchange; a hello told to wait is looked at again when its network's
-// place frees (ConnectionWatch::LookAgain wakes its owner). At most kMaxPendingHandshakes hold
-// a TLS object at once; one ended to make a place frees its TLS object at its owner's next step.
-// The accepted connections whose handshake has not ended are bounded too (WaitingBound): the
-// listener accepts only when there is room (MakeRoom), else it leaves the newcomers in the
-// system's queue until one leaves. A connection whose peer has ended before its hello was taken
-// is closed at its next step, with no TLS object made and no key exchange worked.
+// retry request or end to make room, and when a worker may step one, is decided by one
+// HandshakePolicy (server/HandshakePolicy.h), which this class tells what each connection's
+// client has sent and which tells it to go on, to ask for a retry, to wait or to end; this class
+// does the socket and TLS work. Where the handshake stands is its one phase
+// (HandshakePolicy::Phase), which the policy's entry mirrors. Its TLS object is made only once
+// the client's first record has arrived whole and the policy gives it a place and a worker, so
+// a connection that sends part of a hello, or nothing, or a hello that waits for a worker, holds
+// no TLS memory and costs no key exchange; a hello or answer told to wait is looked at again
+// when a worker frees for it (ConnectionWatch::LookAgain wakes its owner). At most
+// HandshakePolicy::kMaxPlaces hold a TLS object at once; one ended to make a place frees its
+// TLS object at its owner's next step. The accepted connections whose handshake has not ended
+// are bounded too (WaitingBound): the listener accepts only when there is room (MakeRoom), else
+// it leaves the newcomers in the system's queue until one leaves. A connection whose peer has
+// ended before its hello was taken is closed at its next step, with no TLS object made and no
+// key exchange worked. A hello that lists key exchange groups and none the server takes
+// (SSLContext::kServerGroups) gets a handshake_failure alert at once, with no TLS object made.
 // Under pressure (kHelloPressure first hellos not worked, or every handshake place taken), a
 // TLS 1.3 hello without a cookie that lists a group the server takes and sent no key share for
 // it (ClientHello::RetryGroup) gets a HelloRetryRequest that names that group and carries a
 // cookie (HelloCookie) instead of a key exchange and a signature, and its TLS object is freed
 // at once: the client answers with a share of that group on the same connection, which a fresh
-// object takes with the cookie and works ahead of the hellos without one (AwaitsAnswer). Every
-// conforming client answers such a request; one that offers no such group (or no TLS 1.3) is
-// asked nothing, and is served within its network's share as without pressure.
+// object takes with the cookie, judged as the second hello came, and works ahead of the hellos
+// without one (AwaitsAnswer). Every conforming client answers such a request; one that offers no
+// such group (or no TLS 1.3) is asked nothing, and is served in its turn.
 // Client side: made by the HTTP client for HTTPS; Connect makes the TLS object with the client
 // context, sets the server name and the host name check, and the first Send or Recv runs the
 // handshake.
@@ -52,15 +55,16 @@
 
 typedef struct ssl_st SSL;
 
+class ClientHello;
 class SSLContext;
 
 class EncryptedSocket : public Socket,
                         public std::enable_shared_from_this<EncryptedSocket>,
                         private HandshakePolicy::Peer {
 public:
-  // Server handshakes holding a TLS object at once.
-  static constexpr std::size_t kMaxPendingHandshakes = HandshakePolicy::kMaxPlaces;
-  // The number of server handshakes under way with a TLS object. Any thread.
+  using Phase = HandshakePolicy::Phase;
+
+  // The number of server handshakes under way with a place (a TLS object). Any thread.
   static std::size_t PendingHandshakes();
   // Accepted server connections whose handshake has not ended, at most (a quarter of the
   // process's descriptor limit when that is lower; each waits a few round trips when all is
@@ -68,11 +72,6 @@ public:
   static constexpr std::size_t kMaxWaitingHandshakes = 4096;
   // The bound of the moment, from the descriptor limit. Any thread.
   static std::size_t WaitingBound();
-  static constexpr std::size_t kNetworkShareOfWaiting = HandshakePolicy::kNetworkShareOfWaiting;
-  static std::size_t NetworkShare(std::size_t bound) {
-    return HandshakePolicy::NetworkShare(bound);
-  }
-  static constexpr std::int64_t kAnswerGraceMs = HandshakePolicy::kAnswerGraceMs;
   // Listener thread, before each accept: true when a connection may be accepted, after ending
   // those that may make room; false leaves the connection in the system's queue, and the room
   // descriptor becomes readable once a waiting connection has left.
@@ -82,8 +81,6 @@ public:
   static int RoomDescriptor();
   // The number of accepted server connections whose handshake has not ended. Any thread.
   static std::size_t WaitingHandshakes();
-  static constexpr std::size_t kHelloPressure = HandshakePolicy::kHelloPressure;
-  static constexpr std::int64_t kRetryGraceMs = HandshakePolicy::kRetryGraceMs;
   // The number of connections sent a retry request whose second hello has not been taken.
   // Any thread.
   static std::size_t RetriedHandshakes();
@@ -118,21 +115,22 @@ public:
   // Frees the TLS object and closes the descriptor; no close-notify.
   void Close() override;
   bool Secure() override;
-  // A server connection holding a handshake place, or sent a retry request: its flight is out.
-  // Any thread.
+  // A server connection holding a handshake place, sent a retry request, or whose answer waits
+  // for a worker. Any thread.
   bool AwaitsAnswer() override { return FlightOut(); }
-  std::int64_t HandshakeRecheckMs() override;
   bool HandshakeWantsRead() override;
 
   // One handshake step: 1 done, -2 not yet (EAGAIN recorded), -1 failed (connection closed).
   // A server's first step waits, with nothing made, until the client's first record is whole;
-  // so does its step after a retry request, until the second hello is whole.
+  // so does its step after a retry request, until the second hello is whole. A step that works
+  // what the client sent waits for a worker of the policy's share.
   int do_handshake();
 
   // The context the connection uses: after a server handshake, the one the server name chose
   // (empty when a reload has dropped it from the registry). Owner thread.
   std::shared_ptr<SSLContext> GetSSLContext() const { return ssl_ctx; }
-  bool HandshakeDone() const { return handshake_done.load(); }
+  // Where its handshake stands. Owner thread.
+  Phase GetPhase() const { return phase; }
 
 private:
   int send_tls(const char* data, int length);
@@ -151,29 +149,43 @@ private:
   int recv_failure(int result);
   // Waits briefly for the descriptor while a handshake step cannot go on.
   void wait_for_handshake_io();
-  // Whether the client's first record has arrived whole (or is no TLS record, which the
-  // library answers); -1 when the peer has ended (also behind part of a record), the
-  // connection failed or it was ended to make room.
-  int first_record_whole();
+  // Whether the client's hello (its first, or its second after a retry request) has arrived
+  // whole (or is no TLS record, which the library answers); -1 when the peer has ended (also
+  // behind part of a record), the connection failed or it was ended to make room.
+  int hello_whole();
   // What has come on an open descriptor: gone (its peer has ended or it failed), nothing, part
   // of a record, or a whole record (or bytes that are no TLS record, which the library answers).
   static Sight descriptor_sight(int descriptor);
   // The same of the answer to a retry request, after dropping the compatibility record before
   // it; -1 also when it is no hello.
   int second_hello_state();
-  // Once that record is there, asks the policy and does what it says: makes the server's TLS
-  // object (through the library's stateless step for a second hello, which checks its cookie,
-  // or to send a retry request), or waits. 1 the handshake goes on, 0 it waits (a retry request
-  // went out, and no TLS object is kept, or the hello waits its turn), -1 the connection is
-  // closed (ended by the policy, the object could not be made, or the hello was refused).
+  // A server without its TLS object whose hello came after a retry request.
+  bool second_hello() const {
+    return !ssl && (phase == Phase::RETRY_OUT || phase == Phase::ANSWER_WAITS);
+  }
+  // Before a server step: 1 it may go on (a worker held, when it works what the client sent), 0
+  // it waits (EAGAIN recorded), -1 the connection is closed.
+  int server_step_ready();
+  // Once the hello is whole, asks the policy and does what it says: refuses a hello that lists
+  // no group the server takes, makes the server's TLS object (through the library's stateless
+  // step for a second hello, which checks its cookie, or to send a retry request), or waits.
+  // The answers of server_step_ready: 0 also when a retry request went out (no TLS object is
+  // kept).
   int start_server_tls();
-  // The group a retry request may name for the first hello that waits whole on the descriptor
-  // (ClientHello::RetryGroup); 0 none.
-  std::uint16_t retry_group();
+  // Whether the client has sent something since the server's flight that a step would work.
+  bool answer_arrived();
+  // The hello that waits whole on the descriptor, as far as its first record holds it; false
+  // when it is no whole hello in one record.
+  bool read_hello(ClientHello& hello);
+  // Sends the alert that ends a hello offering no key exchange group the server takes, and
+  // closes; -1.
+  int refuse_groups();
   // Sends the retry request that names `group`, with the answers of start_server_tls.
   int ask_retry(std::uint16_t group);
   // Checks the cookie of a second hello, with the answers of start_server_tls.
   int stateless_step();
+  // A failure of TLS or of a transfer: closes, and the session is not resumed.
+  void fail();
   // The policy's calls, under its lock (they take the descriptor lock).
   Sight Look() override;
   void End() override;
@@ -183,28 +195,23 @@ private:
   // Leaves the policy, where the connection is listed.
   void leave_policy();
   // No TLS object, and none to come: closed, or a failed set-up.
-  bool tls_gone() const { return sock < 0 || (!ssl && !awaiting_hello); }
+  bool tls_gone() const { return sock < 0 || phase == Phase::FAILED || phase == Phase::CLOSED; }
   // Frees the TLS object. The library drops the session of a connection freed without a
   // goodbye from the shared cache; since no close-notify is ever sent, only a connection that
   // failed is left marked that way.
   void free_tls();
 
-  std::atomic<bool> handshake_done{false};
+  // A client's until Connect, and a server's whose set-up failed: CLOSED.
+  Phase phase = Phase::CLOSED;
   bool is_client;
   std::shared_ptr<SSLContext> ssl_ctx;
   SSL* ssl = nullptr;
   std::vector<char> peek_buffer;
   std::atomic<int> pending{0};
   std::string server_name;
-  // A TLS-level or transfer failure closed the connection (its session is not resumed).
-  bool transfer_failed = false;
+  // When its second hello came whole (HelloCookie's clock), by which its cookie is judged.
+  std::int64_t second_hello_at = 0;
   // A read that took bytes met the end of the stream or a failure behind them; the next read
   // meets it again without waiting for the descriptor.
   bool read_stopped = false;
-  // A server connection whose TLS object waits for the client's first record, or, after a retry
-  // request, for its second hello.
-  bool awaiting_hello = false;
-  bool second_hello = false;
-  // Its whole hello waits for its turn: only the peer's end is news until the policy says so.
-  bool waits_turn = false;
 };

@@ -5,18 +5,31 @@
 
 namespace {
 
-// The longest waiting places looked at for one whose client has not answered, when one must end.
+// The longest waiting looked at for one whose client has not answered, when a connection joins
+// past the bound, and for a retry request left unanswered when room is made.
 constexpr std::size_t kAnswerLookAhead = 16;
 // The longest waiting connections looked at for those that may go, when there is no room.
 constexpr std::size_t kRoomLookAhead = 64;
 
+bool FlightIsOut(HandshakePolicy::Phase phase) {
+  return phase == HandshakePolicy::Phase::RETRY_OUT ||
+         phase == HandshakePolicy::Phase::ANSWER_WAITS ||
+         phase == HandshakePolicy::Phase::HANDSHAKE;
+}
+
 } // namespace
 
-HandshakePolicy::HandshakePolicy(Clock clock_, std::function<void()> room_left_)
-    : clock(clock_), room_left(std::move(room_left_)) {}
+HandshakePolicy::HandshakePolicy(Clock clock_, std::size_t working_bound_,
+                                 std::function<void()> room_left_)
+    : clock(clock_), working_bound(std::max<std::size_t>(working_bound_, 1)),
+      room_left(std::move(room_left_)) {}
 
 std::size_t HandshakePolicy::NetworkShare(std::size_t bound) {
   return std::max<std::size_t>(1, bound / kNetworkShareOfWaiting);
+}
+
+std::size_t HandshakePolicy::WorkingBound(std::size_t workers) {
+  return std::max<std::size_t>(1, (workers + kWorkerShare - 1) / kWorkerShare);
 }
 
 std::size_t HandshakePolicy::Places() {
@@ -34,23 +47,33 @@ std::size_t HandshakePolicy::Retried() {
   return retried.size();
 }
 
+std::size_t HandshakePolicy::Working() {
+  std::lock_guard<std::mutex> guard(lock);
+  return working;
+}
+
 bool HandshakePolicy::Join(Peer& peer, std::uint64_t network, std::size_t bound) {
   std::lock_guard<std::mutex> guard(lock);
   bool forced = false;
   if (!entries.empty() && entries.size() >= bound && !make_room(bound, clock())) {
     // The listener makes room before it accepts; only a connection made past it (a caller that
     // asks none, two listeners taking the last place) comes here, and the bound holds.
-    Entry* chosen = &entries.front();
+    Entry* chosen = nullptr;
     std::size_t looked = 0;
     for (auto it = entries.begin(); it != entries.end() && looked < kAnswerLookAhead;
          ++it, ++looked) {
-      if (!answered(*it)) {
+      if (!it->working && chosen == nullptr) {
+        chosen = &*it;
+      }
+      if (!it->working && !answered(*it)) {
         chosen = &*it;
         break;
       }
     }
-    end(*chosen, true);
-    forced = true;
+    if (chosen != nullptr) {
+      end(*chosen);
+      forced = true;
+    }
   }
   Entry entry;
   entry.peer = &peer;
@@ -77,43 +100,51 @@ HandshakePolicy::Step HandshakePolicy::Whole(Peer& peer, bool may_retry, bool* e
     return Step::END;
   }
   Entry& entry = *peer.entry;
-  if (entry.state == State::PLACE) {
+  if (entry.working) {
     return Step::GO_ON;
   }
-  if (entry.unworked && may_retry && under_pressure()) {
-    return Step::ASK_RETRY;
-  }
-  if (networks[entry.network].places >= kNetworkPlaces) {
-    // The network's own place that its client left unanswered longest goes to its next hello.
-    const std::int64_t now = clock();
-    Entry* given_up = nullptr;
-    std::size_t looked = 0;
-    for (Entry* place : places) {
-      if (place->network != entry.network) {
-        continue;
-      }
-      if (may_go(*place, now) != 0) {
-        given_up = place;
-        break;
-      }
-      if (++looked == kAnswerLookAhead) {
-        break;
-      }
+  switch (entry.phase) {
+  case Phase::HELLO:
+    if (may_retry && under_pressure()) {
+      return Step::ASK_RETRY;
     }
-    if (given_up == nullptr) {
-      set_state(entry, State::DEFERRED);
-      return Step::WAIT;
-    }
-    end(*given_up, false);
+    break;
+  case Phase::HELLO_WAITS:
+  case Phase::ANSWER_WAITS:
+    return Step::WAIT;
+  default:
+    break;
   }
-  if (places.size() >= kMaxPlaces) {
-    end_longest_place();
-    if (ended_one != nullptr) {
-      *ended_one = true;
-    }
+  return work_or_wait(entry, ended_one);
+}
+
+HandshakePolicy::Step HandshakePolicy::Answer(Peer& peer) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (!peer.listed) {
+    return Step::END;
   }
-  set_state(entry, State::PLACE);
-  return Step::GO_ON;
+  Entry& entry = *peer.entry;
+  if (entry.working) {
+    return Step::GO_ON;
+  }
+  if (entry.phase == Phase::ANSWER_WAITS) {
+    return Step::WAIT;
+  }
+  return work_or_wait(entry, nullptr);
+}
+
+void HandshakePolicy::Stepped(Peer& peer) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (!peer.listed || !peer.entry->working) {
+    return;
+  }
+  Entry& entry = *peer.entry;
+  entry.working = false;
+  --working;
+  // What its client sent has been read; the wait for its next answer begins now.
+  entry.heard = false;
+  entry.since = clock();
+  give_workers();
 }
 
 bool HandshakePolicy::RetryOut(Peer& peer) {
@@ -121,7 +152,7 @@ bool HandshakePolicy::RetryOut(Peer& peer) {
   if (!peer.listed) {
     return false;
   }
-  set_state(*peer.entry, State::RETRY_OUT);
+  set_phase(*peer.entry, Phase::RETRY_OUT);
   return true;
 }
 
@@ -130,98 +161,87 @@ bool HandshakePolicy::TakePlace(Peer& peer) {
   if (!peer.listed) {
     return false;
   }
-  if (peer.entry->state != State::PLACE) {
-    if (places.size() >= kMaxPlaces) {
-      end_longest_place();
-    }
-    set_state(*peer.entry, State::PLACE);
+  Entry& entry = *peer.entry;
+  if (!entry.placed) {
+    take_place(entry);
   }
+  set_phase(entry, Phase::HANDSHAKE);
   return true;
 }
 
 void HandshakePolicy::Leave(Peer& peer) {
   std::lock_guard<std::mutex> guard(lock);
-  if (!peer.listed) {
-    return;
+  if (peer.listed) {
+    remove(*peer.entry);
   }
-  const bool place = peer.entry->state == State::PLACE;
-  const std::uint64_t network = peer.entry->network;
-  remove(*peer.entry);
-  if (place) {
-    grant(network);
-  }
-}
-
-std::int64_t HandshakePolicy::RecheckMs(Peer& peer) {
-  std::lock_guard<std::mutex> guard(lock);
-  if (!peer.listed || peer.entry->state != State::DEFERRED) {
-    return -1;
-  }
-  const std::uint64_t network = peer.entry->network;
-  // Places are listed in the order they were taken: the network's first is its oldest.
-  for (const Entry* place : places) {
-    if (place->network == network) {
-      const std::int64_t due = place->since + kAnswerGraceMs - clock();
-      // Past its grace and kept, its client answered: it leaves within a worker's turn.
-      return due > 0 ? due : kAnswerGraceMs;
-    }
-  }
-  return kAnswerGraceMs;
 }
 
 bool HandshakePolicy::under_pressure() const {
   return unworked >= kHelloPressure || places.size() >= kMaxPlaces;
 }
 
-void HandshakePolicy::set_state(Entry& entry, State state) {
-  Counts& counts = networks[entry.network];
-  switch (entry.state) {
-  case State::DEFERRED:
-    --counts.deferred;
-    break;
-  case State::RETRY_OUT:
-    retried.erase(entry.indexed);
-    break;
-  case State::PLACE:
-    places.erase(entry.indexed);
-    --counts.places;
-    break;
-  case State::ARRIVING:
-    break;
-  }
-  entry.state = state;
-  switch (state) {
-  case State::DEFERRED:
-    ++counts.deferred;
-    break;
-  case State::RETRY_OUT:
-    entry.indexed = retried.insert(retried.end(), &entry);
-    entry.since = clock();
-    break;
-  case State::PLACE:
-    entry.indexed = places.insert(places.end(), &entry);
-    ++counts.places;
-    entry.since = clock();
-    break;
-  case State::ARRIVING:
-    break;
-  }
-  const bool flight_out = state == State::RETRY_OUT || state == State::PLACE;
-  if (flight_out && entry.unworked) {
-    entry.unworked = false;
+void HandshakePolicy::set_phase(Entry& entry, Phase phase) {
+  Network& network = networks[entry.network];
+  switch (entry.phase) {
+  case Phase::HELLO:
     --unworked;
+    break;
+  case Phase::HELLO_WAITS:
+    --unworked;
+    network.hellos.erase(entry.queued);
+    if (network.hellos.empty()) {
+      turns.erase(network.turn);
+    }
+    break;
+  case Phase::RETRY_OUT:
+    retried.erase(entry.queued);
+    break;
+  case Phase::ANSWER_WAITS:
+    answers.erase(entry.queued);
+    break;
+  default:
+    break;
   }
-  entry.peer->answer_awaited.store(flight_out, std::memory_order_relaxed);
+  entry.phase = phase;
+  entry.heard = false;
+  switch (phase) {
+  case Phase::HELLO:
+    ++unworked;
+    break;
+  case Phase::HELLO_WAITS:
+    ++unworked;
+    if (network.hellos.empty()) {
+      network.turn = turns.insert(turns.begin(), entry.network);
+    }
+    entry.queued = network.hellos.insert(network.hellos.end(), &entry);
+    entry.since = clock();
+    break;
+  case Phase::RETRY_OUT:
+    entry.queued = retried.insert(retried.end(), &entry);
+    entry.since = clock();
+    break;
+  case Phase::ANSWER_WAITS:
+    entry.queued = answers.insert(answers.end(), &entry);
+    break;
+  default:
+    break;
+  }
+  entry.peer->flight_out.store(FlightIsOut(phase), std::memory_order_relaxed);
 }
 
 void HandshakePolicy::remove(Entry& entry) {
-  set_state(entry, State::ARRIVING);
-  if (entry.unworked) {
-    --unworked;
+  if (entry.placed) {
+    free_place(entry);
   }
-  if (auto counts = networks.find(entry.network);
-      counts != networks.end() && --counts->second.waiting == 0) {
-    networks.erase(counts);
+  const bool freed = entry.working;
+  if (freed) {
+    entry.working = false;
+    --working;
+  }
+  set_phase(entry, Phase::DONE);
+  if (auto network = networks.find(entry.network);
+      network != networks.end() && --network->second.waiting == 0) {
+    networks.erase(network);
   }
   Peer* peer = entry.peer;
   peer->listed = false;
@@ -230,72 +250,157 @@ void HandshakePolicy::remove(Entry& entry) {
     room_wanted = false;
     room_left();
   }
+  if (freed) {
+    give_workers();
+  }
 }
 
-void HandshakePolicy::end(Entry& entry, bool pass_place) {
+void HandshakePolicy::end(Entry& entry) {
   Peer* peer = entry.peer;
-  const bool place = entry.state == State::PLACE;
-  const std::uint64_t network = entry.network;
   remove(entry);
   peer->End();
-  if (place && pass_place) {
-    grant(network);
+}
+
+bool HandshakePolicy::take_place(Entry& entry) {
+  bool ended = false;
+  if (places.size() >= kMaxPlaces) {
+    if (Entry* chosen = place_to_end(); chosen != nullptr) {
+      end(*chosen);
+      ended = true;
+    }
+  }
+  Network& network = networks[entry.network];
+  if (!network.places.empty()) {
+    by_places.erase({network.places.size(), entry.network});
+  }
+  entry.network_place = network.places.insert(network.places.end(), &entry);
+  by_places.insert({network.places.size(), entry.network});
+  entry.place = places.insert(places.end(), &entry);
+  entry.placed = true;
+  entry.since = clock();
+  return ended;
+}
+
+void HandshakePolicy::free_place(Entry& entry) {
+  Network& network = networks[entry.network];
+  by_places.erase({network.places.size(), entry.network});
+  network.places.erase(entry.network_place);
+  if (!network.places.empty()) {
+    by_places.insert({network.places.size(), entry.network});
+  }
+  places.erase(entry.place);
+  entry.placed = false;
+}
+
+HandshakePolicy::Entry* HandshakePolicy::place_to_end() {
+  // The network holding the most past its share gives up its own; with none past it, the
+  // longest waiting of all goes. Every place of those is looked at: silent ones behind clients
+  // that answered are found too.
+  const std::list<Entry*>* candidates = &places;
+  if (!by_places.empty() && by_places.rbegin()->first > kNetworkPlaces) {
+    candidates = &networks[by_places.rbegin()->second].places;
+  }
+  Entry* longest = nullptr;
+  for (Entry* place : *candidates) {
+    // A place being worked, or waiting for a worker, has its client's answer: it is the
+    // server's turn, and the key exchange it costs is done or about to be.
+    if (place->working || place->phase == Phase::ANSWER_WAITS) {
+      continue;
+    }
+    longest = longest != nullptr ? longest : place;
+    if (!answered(*place)) {
+      return place;
+    }
+  }
+  return longest;
+}
+
+HandshakePolicy::Step HandshakePolicy::work_or_wait(Entry& entry, bool* ended_one) {
+  if (working < working_bound) {
+    // Every free worker is given at once, so nothing waits for one now.
+    const bool ended = !entry.placed && take_place(entry);
+    if (ended && ended_one != nullptr) {
+      *ended_one = true;
+    }
+    entry.working = true;
+    ++working;
+    set_phase(entry, Phase::HANDSHAKE);
+    return Step::GO_ON;
+  }
+  set_phase(entry, entry.phase == Phase::HELLO ? Phase::HELLO_WAITS : Phase::ANSWER_WAITS);
+  return Step::WAIT;
+}
+
+void HandshakePolicy::give_workers() {
+  while (working < working_bound) {
+    Entry* next = nullptr;
+    if (!answers.empty()) {
+      next = answers.front();
+    } else if (!turns.empty()) {
+      next = networks[turns.front()].hellos.back();
+    } else {
+      return;
+    }
+    if (next->peer->Look() == Peer::Sight::GONE) {
+      end(*next);
+      continue;
+    }
+    const std::uint64_t network_key = next->network;
+    const bool first_hello = next->phase == Phase::HELLO_WAITS;
+    next->working = true;
+    ++working;
+    set_phase(*next, Phase::HANDSHAKE);
+    if (first_hello) {
+      // The network served goes behind the others that wait, the newest of which come first.
+      if (Network& network = networks[network_key];
+          !network.hellos.empty() && network.turn == turns.begin()) {
+        turns.splice(turns.end(), turns, network.turn);
+      }
+    }
+    if (!next->placed) {
+      take_place(*next);
+    }
+    next->peer->GoOn();
   }
 }
 
 bool HandshakePolicy::answered(Entry& entry) {
-  if (entry.state != State::RETRY_OUT && entry.state != State::PLACE) {
+  if (entry.working || entry.phase == Phase::ANSWER_WAITS) {
+    return true;
+  }
+  if (entry.phase != Phase::RETRY_OUT && entry.phase != Phase::HANDSHAKE) {
     return false;
   }
-  const Peer::Sight sight = entry.peer->Look();
-  return sight == Peer::Sight::PART || sight == Peer::Sight::WHOLE;
+  if (!entry.heard) {
+    // What came stays unread until its owner's next step: once seen, it need not be looked at
+    // again.
+    const Peer::Sight sight = entry.peer->Look();
+    entry.heard = sight == Peer::Sight::PART || sight == Peer::Sight::WHOLE;
+  }
+  return entry.heard;
 }
 
 int HandshakePolicy::may_go(Entry& entry, std::int64_t now) {
+  // One being stepped ends by itself if its peer has gone; ended now, it would leave its worker
+  // to the next while that still works.
+  if (entry.working) {
+    return 0;
+  }
   const Peer::Sight sight = entry.peer->Look();
   if (sight == Peer::Sight::GONE) {
     return -1;
   }
-  switch (entry.state) {
-  case State::ARRIVING:
+  switch (entry.phase) {
+  case Phase::HELLO:
     return sight == Peer::Sight::WHOLE ? 0 : 1;
-  case State::DEFERRED:
-    return 0;
-  case State::RETRY_OUT:
+  case Phase::HELLO_WAITS:
+    return now - entry.since >= kWorkerGraceMs ? 1 : 0;
+  case Phase::RETRY_OUT:
     return sight == Peer::Sight::NOTHING && now - entry.since >= kRetryGraceMs ? 1 : 0;
-  case State::PLACE:
+  case Phase::HANDSHAKE:
     return sight == Peer::Sight::NOTHING && now - entry.since >= kAnswerGraceMs ? 1 : 0;
-  }
-  return 0;
-}
-
-void HandshakePolicy::end_longest_place() {
-  // A client that has answered the server's flight waits only for a worker, which a crowd of
-  // handshakes begun since may keep busy: the longest waiting for its client goes instead.
-  Entry* chosen = places.front();
-  std::size_t looked = 0;
-  for (auto it = places.begin(); it != places.end() && looked < kAnswerLookAhead; ++it, ++looked) {
-    if (!answered(**it)) {
-      chosen = *it;
-      break;
-    }
-  }
-  end(*chosen, false);
-}
-
-void HandshakePolicy::grant(std::uint64_t network) {
-  auto found = networks.find(network);
-  if (found == networks.end()) {
-    return;
-  }
-  Counts& counts = found->second;
-  for (auto it = entries.rbegin(); it != entries.rend() && counts.deferred > 0 &&
-                                   counts.places < kNetworkPlaces && places.size() < kMaxPlaces;
-       ++it) {
-    if (it->network == network && it->state == State::DEFERRED) {
-      set_state(*it, State::PLACE);
-      it->peer->GoOn();
-    }
+  default:
+    return 0;
   }
 }
 
@@ -310,7 +415,7 @@ bool HandshakePolicy::make_room(std::size_t bound, std::int64_t now) {
     Entry& entry = *it++;
     const int verdict = may_go(entry, now);
     if (verdict < 0) {
-      end(entry, true);
+      end(entry);
       ended = true;
     } else if (verdict > 0) {
       first = first != nullptr ? first : &entry;
@@ -322,21 +427,23 @@ bool HandshakePolicy::make_room(std::size_t bound, std::int64_t now) {
   if (ended) {
     return true;
   }
+  // A network past its share has had its part; the others' half hellos are theirs to finish.
+  // Else the one that has waited longest goes: a client on a busy machine may be slow to answer
+  // a retry request, and the hellos of a crowd that waited longer go before it.
+  Entry* chosen = over_share != nullptr ? over_share : first;
+  if (chosen != nullptr) {
+    end(*chosen);
+    return true;
+  }
   // A client that left a retry request unanswered has cost a few microseconds, and a client
-  // that answers does so within a round trip.
+  // that answers does so within a round trip: one further back goes.
   looked = 0;
   for (auto it = retried.begin(); it != retried.end() && looked < kAnswerLookAhead;
        ++it, ++looked) {
     if (may_go(**it, now) != 0) {
-      end(**it, true);
+      end(**it);
       return true;
     }
-  }
-  // A network past its share has had its part; the others' half hellos are theirs to finish.
-  Entry* chosen = over_share != nullptr ? over_share : first;
-  if (chosen != nullptr) {
-    end(*chosen, true);
-    return true;
   }
   // Every one of them is a whole hello that waits to be worked, or a client that has answered:
   // a network past its share gives up its longest waiting, and none other does.
@@ -349,7 +456,7 @@ bool HandshakePolicy::make_room(std::size_t bound, std::int64_t now) {
   const std::uint64_t network = most->first;
   for (Entry& entry : entries) {
     if (entry.network == network && !answered(entry)) {
-      end(entry, true);
+      end(entry);
       return true;
     }
   }

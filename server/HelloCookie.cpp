@@ -41,9 +41,10 @@ std::int64_t SteadyMs() {
 
 std::atomic<HelloCookie::Clock> clock_in_use{nullptr};
 
-std::int64_t Now() {
-  const HelloCookie::Clock clock = clock_in_use.load();
-  return clock != nullptr ? clock() : SteadyMs();
+// Where a TLS object keeps the moment its second hello came.
+int ArrivalIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
 }
 
 // The HMAC of the moment and the peer's address and port; false for a peer of no IP family or
@@ -134,7 +135,19 @@ int HelloCookie::Generate(SSL* ssl, unsigned char* cookie, size_t* length) {
 
 int HelloCookie::Verify(SSL* ssl, const unsigned char* cookie, size_t length) {
   sockaddr_storage peer{};
-  return PeerOf(ssl, peer) && Check(peer, Now(), cookie, length) ? 1 : 0;
+  const auto* arrived = static_cast<const std::int64_t*>(SSL_get_ex_data(ssl, ArrivalIndex()));
+  return PeerOf(ssl, peer) && Check(peer, arrived != nullptr ? *arrived : Now(), cookie, length)
+             ? 1
+             : 0;
+}
+
+void HelloCookie::SetArrival(SSL* ssl, const std::int64_t* moment) {
+  SSL_set_ex_data(ssl, ArrivalIndex(), const_cast<std::int64_t*>(moment));
 }
 
 void HelloCookie::SetClock(Clock clock) { clock_in_use.store(clock); }
+
+std::int64_t HelloCookie::Now() {
+  const Clock clock = clock_in_use.load();
+  return clock != nullptr ? clock() : SteadyMs();
+}

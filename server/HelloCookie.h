@@ -6,7 +6,9 @@
 // between the two hellos; this part ties the cookie to the client's address and port and to the
 // moment it was given: an HMAC-SHA256, under a key drawn at random once per process, of the
 // moment (steady milliseconds) and the peer's address and port, good for kLifeMs. A cookie seen
-// from another address or port, later than that, from the future, or changed, is refused.
+// from another address or port, later than that, from the future, or changed, is refused. A
+// second hello is judged at the moment it came whole (SetArrival), however long it then waited
+// for a worker: the server's own wait never spends its client's cookie.
 //
 // Threads: any thread, several at once. The key is drawn at its first use; the clock is set
 // only by tests, while no handshake runs.
@@ -34,11 +36,14 @@ public:
                     std::size_t length);
 
   // The library's callbacks, set on every server context: the peer is the connection's, the
-  // moment the clock's. 1 made or good, 0 not.
+  // moment the clock's, or for Verify the one SetArrival gave. 1 made or good, 0 not.
   static int Generate(SSL* ssl, unsigned char* cookie, size_t* length);
   static int Verify(SSL* ssl, const unsigned char* cookie, size_t length);
+  // Verify judges the cookie of `ssl` at `*moment` (clock milliseconds), which outlives it.
+  static void SetArrival(SSL* ssl, const std::int64_t* moment);
 
   // The clock the callbacks read, in milliseconds; null puts back the steady clock.
   using Clock = std::int64_t (*)();
   static void SetClock(Clock clock);
+  static std::int64_t Now();
 };

@@ -136,6 +136,7 @@ SSLContext::SSLContext(std::string certificate, std::string private_key,
   parse_tls_settings();
   create_context(TLS_server_method());
   UseSystemTrustStore(ssl_context);
+  SSL_CTX_set1_groups_list(ssl_context, ServerGroupList().c_str());
   if (!load_certificates()) {
     return;
   }
@@ -149,6 +150,14 @@ SSLContext::SSLContext(std::string certificate, std::string private_key,
                                  reinterpret_cast<const unsigned char*>(certificate_file.data()),
                                  static_cast<unsigned int>(certificate_file.size()));
   ERR_clear_error();
+}
+
+std::string SSLContext::ServerGroupList() {
+  std::string list;
+  for (const Group& group : kServerGroups) {
+    list += (list.empty() ? "" : ":") + std::string(group.name);
+  }
+  return list;
 }
 
 SSLContext::~SSLContext() {

@@ -61,6 +61,22 @@ public:
   // Option bits as composed from the option words (for inspection).
   uint64_t GetOptionsToSet() const { return options_to_set; }
 
+  // A key exchange group: its number in a hello and the library's name for it.
+  struct Group {
+    uint16_t id;
+    const char* name;
+  };
+  // The key exchange groups a server context takes, cheapest first (its order of preference):
+  // each costs about what X25519 does, a few tenths of a millisecond beside the signature. A
+  // client chooses the group from those the server offers, and the library's defaults add the
+  // finite-field groups, up to 8,192 bits: a hello that shared only that one cost the server
+  // about 120 ms. A hello that lists none of these is refused at once (EncryptedSocket).
+  static constexpr Group kServerGroups[] = {
+      {29, "X25519"}, {23, "P-256"}, {30, "X448"}, {25, "P-521"}, {24, "P-384"},
+  };
+  // The same as the library's list ("X25519:P-256:...").
+  static std::string ServerGroupList();
+
   // Initial option bits: TLS 1.2 and 1.3 only, the server's cipher order, no compression.
   static constexpr uint64_t kDefaultOptions = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
                                               SSL_OP_NO_TLSv1_1 | SSL_OP_CIPHER_SERVER_PREFERENCE |

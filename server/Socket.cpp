@@ -104,8 +104,6 @@ bool Socket::Secure() { return false; }
 
 bool Socket::AwaitsAnswer() { return false; }
 
-std::int64_t Socket::HandshakeRecheckMs() { return -1; }
-
 bool Socket::HandshakeWantsRead() { return false; }
 
 void Socket::Close() {

@@ -77,12 +77,10 @@ public:
   bool PeerEnded();
   virtual void Close();
   virtual bool Secure();
-  // Whether the server's side of a handshake has been sent and waits for the peer's answer
-  // (never on a plain connection). Any thread.
+  // Whether the server's side of a handshake has been sent (or is about to be, a worker being
+  // held for it) and waits for the peer's answer, or that answer waits for a worker (never on a
+  // plain connection). Any thread.
   virtual bool AwaitsAnswer();
-  // After how many milliseconds a handshake told to wait its turn is worth asking again, though
-  // nothing came; -1 when none waits. The owner's thread.
-  virtual std::int64_t HandshakeRecheckMs();
   // Whether an outgoing TLS handshake waits for the peer's bytes rather than for room to send
   // (never on a plain connection). The owner's thread.
   virtual bool HandshakeWantsRead();

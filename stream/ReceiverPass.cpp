@@ -352,11 +352,7 @@ std::int64_t Receiver::request_recheck_ms(time_t now) const {
   if (!request->KeepAlive() && !mount) {
     seconds = std::min(seconds, kConnectionLifetimeSeconds + 1 - difftime(now, connect_time));
   }
-  const std::int64_t recheck =
-      std::max(static_cast<std::int64_t>(seconds * kMsPerSecond), kBodyRecheckMs);
-  // A hello that waits its network's turn may find a place gone quiet before anything comes.
-  const std::int64_t handshake = socket->HandshakeRecheckMs();
-  return handshake >= 0 ? std::min(recheck, std::max<std::int64_t>(handshake, 1)) : recheck;
+  return std::max(static_cast<std::int64_t>(seconds * kMsPerSecond), kBodyRecheckMs);
 }
 
 void Receiver::refuse_held_off_login(long seconds_left) {

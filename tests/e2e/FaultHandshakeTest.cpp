@@ -196,6 +196,20 @@ Try Timed(const std::string& command, const std::string& want) {
   return result;
 }
 
+// curl's request for the status page on the plain port: answered 200, and the seconds curl
+// counted from its connect to the answer's end, to which a machine slow to start a program adds
+// nothing.
+Try PlainAnswer(int port) {
+  Try result = Timed("curl -s -S -o /dev/null -w '%{http_code} %{time_total}' --max-time " +
+                         std::to_string(kAnswerLimit.count()) +
+                         " http://127.0.0.1:" + std::to_string(port) + "/status.json 2>&1",
+                     "200 ");
+  if (result.answered) {
+    result.seconds = std::stod(result.said.substr(result.said.find("200 ") + 4));
+  }
+  return result;
+}
+
 struct Storm {
   const char* name;
   // How much of the hello each connection sends, in halves.
@@ -293,13 +307,15 @@ constexpr int kFloodTriesIn = 4;
 constexpr std::uint32_t kAddressStep = 97 * 256 + 1;
 constexpr std::uint32_t kClientsNetwork = 0x7F000000;
 
-// One flooding sender on a thread of its own: opens connections at its rate without waiting for
-// any, each bound to the next address of its walk, sends `payload` on each once it is connected
-// (epoll), and closes its oldest once it holds more than `held`.
+// One flooding sender on a thread of its own: opens `per_second` connections a second without
+// waiting for any, each bound to the next address of its walk, sends `payload` on each once it is
+// connected (epoll), and closes its oldest once it holds more than `held`.
 class RotatingSender {
 public:
-  RotatingSender(int port, std::string payload, std::uint32_t first)
-      : port_(port), payload_(std::move(payload)), next_(first), thread_([this] { run(); }) {}
+  RotatingSender(int port, std::string payload, std::uint32_t first,
+                 int per_second = kFloodPerSecond, std::size_t held = kFloodHeld)
+      : port_(port), payload_(std::move(payload)), next_(first), per_second_(per_second),
+        held_(held), thread_([this] { run(); }) {}
   ~RotatingSender() {
     stop_.store(true);
     thread_.join();
@@ -331,7 +347,7 @@ private:
     std::uint64_t made = 0;
     epoll_event events[256];
     while (!stop_.load()) {
-      const auto due = start + made * 1s / kFloodPerSecond;
+      const auto due = start + made * 1s / per_second_;
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
       const int count = epoll_wait(ready, events, 256, std::max<int>(0, int(wait.count())));
       for (int i = 0; i < count; ++i) {
@@ -339,9 +355,9 @@ private:
         send(events[i].data.fd, payload_.data(), payload_.size(), MSG_NOSIGNAL);
         epoll_ctl(ready, EPOLL_CTL_DEL, events[i].data.fd, nullptr);
       }
-      for (; start + made * 1s / kFloodPerSecond <= Clock::now(); ++made) {
+      for (; start + made * 1s / per_second_ <= Clock::now(); ++made) {
         held.push_back(open_one(ready, server));
-        while (held.size() > kFloodHeld) {
+        while (held.size() > held_) {
           if (held.front() >= 0) {
             close(held.front());
           }
@@ -387,6 +403,8 @@ private:
   int port_;
   std::string payload_;
   std::uint32_t next_;
+  int per_second_;
+  std::size_t held_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> opened_{0};
   std::thread thread_;
@@ -520,10 +538,10 @@ TEST(FaultHandshakePressure, ABusyServerAsksForAnAnswerBeforeItsKeyExchange) {
   EXPECT_TRUE(server.Alive());
 }
 
-// Clients of one network that each sent a whole hello and then nothing hold every place that
-// network has; the connections stay until the request's time limit. A next client of that
-// network, on a port where nothing else happens, takes the oldest of those places once its
-// client has left the server's flight unanswered for the grace.
+// Clients of one network that each sent a whole hello and then nothing hold as many places as
+// that network's share; the connections stay until the request's time limit. A next client of
+// that network, on a port where nothing else happens, takes a place of its own: no other network
+// wants one.
 TEST(FaultHandshakeQuietPlaces, ANetworksNextClientTakesAPlaceLeftUnanswered) {
   if (!testsupport::HaveProgram("curl")) {
     GTEST_SKIP() << "curl is missing";
@@ -621,7 +639,7 @@ TEST_P(FaultHandshakeStacks, EveryCommonTlsStackGetsInUnderPressure) {
   }
   // The defence is at work (once the listener has taken what was sent): an OpenSSL client gets
   // a retry request before the server's flight. (A storm's own hellos come and go too fast for
-  // that to hold at every moment; its network's share serves a client that meets no pressure.)
+  // that to hold at every moment; a client that meets no pressure is served in its turn.)
   const auto asks_for_retries = [&] {
     if (GetParam().storm) {
       return;
@@ -722,21 +740,23 @@ INSTANTIATE_TEST_SUITE_P(Pressures, FaultHandshakeStacks,
                          });
 
 // A storm of whole TLS 1.2 hellos, which no retry request can be asked of, from four senders of
-// one network: its hellos are worked only as its share of the handshake places allows.
+// one network: its hellos take the places no other network wants and are worked by the
+// handshakes' share of the workers, while the clients of another network get in every time.
 constexpr int kTls12Senders = 4;
 constexpr int kTls12PerSecond = kConnectionsPerSecond / 2;
 constexpr std::size_t kTls12Held = 1000;
 constexpr auto kTls12Storm = 20s;
 constexpr std::uint32_t kStormNetwork = 0x7F000900;
 constexpr int kTls12Tries = 4;
-constexpr int kTls12TriesIn = 3;
 constexpr auto kPlainLimit = 1s;
-// ThreadSanitizer keeps a shadow of every block the storm's connections hold: the memory is
-// judged by the other builds (the address sanitizer's with a small quarantine).
+// A network no other competes with may hold every handshake place: 512 TLS objects of about
+// 45 KiB, about twice that under the address sanitizer (with a small quarantine), beside which
+// the connections that wait hold no TLS memory. ThreadSanitizer keeps a shadow of every block
+// besides: the memory is judged by the other builds.
 #if defined(__SANITIZE_THREAD__)
-constexpr long kMostGrowthKiB = 256 * 1024;
+constexpr long kMostGrowthKiB = 384 * 1024;
 #else
-constexpr long kMostGrowthKiB = 64 * 1024;
+constexpr long kMostGrowthKiB = 96 * 1024;
 #endif
 
 TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBounded) {
@@ -754,10 +774,6 @@ TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBo
   const std::string https = "curl -k -s -S -o /dev/null -w '%{http_code}' --max-time " +
                             std::to_string(kAnswerLimit.count()) +
                             " https://127.0.0.1:" + std::to_string(tls_port) + "/status.json 2>&1";
-  const std::string http = "curl -s -S -o /dev/null -w '%{http_code}' --max-time " +
-                           std::to_string(kAnswerLimit.count()) +
-                           " http://127.0.0.1:" + std::to_string(server.port()) +
-                           "/status.json 2>&1";
   const std::string s_client =
       "timeout " + std::to_string(kAnswerLimit.count()) +
       " openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
@@ -789,7 +805,7 @@ TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBo
     }
     for (int i = 0; i < kTls12Tries; ++i) {
       std::this_thread::sleep_until(start + kFirstTry + i * (kAnswerLimit - 1s));
-      plain_tries.push_back(Timed(http, "200"));
+      plain_tries.push_back(PlainAnswer(server.port()));
       std::vector<std::future<Try>> running;
       for (Client& client : clients) {
         running.push_back(std::async(std::launch::async,
@@ -822,9 +838,9 @@ TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBo
     }
     std::cout << client.name << " got in " << in << " of " << client.tries.size() << std::endl
               << told;
-    EXPECT_GE(in, kTls12TriesIn) << client.name << " did not get in within " << kAnswerLimit.count()
-                                 << " s often enough:\n"
-                                 << told;
+    EXPECT_EQ(in, kTls12Tries) << client.name << " did not get in within " << kAnswerLimit.count()
+                               << " s each time:\n"
+                               << told;
   }
   for (const Try& attempt : plain_tries) {
     std::cout << "plain HTTP: " << attempt.seconds << " s" << std::endl;
@@ -929,3 +945,266 @@ INSTANTIATE_TEST_SUITE_P(Floods, FaultHandshakeFlood,
                          });
 
 } // namespace
+
+// A listener of a live mount on the plain port, reading on a thread of its own from the moment
+// its answer header came: how much it got after its first seconds (the burst), and its longest
+// wait for a byte meanwhile.
+class PlayingListener {
+public:
+  PlayingListener(int port, const std::string& path)
+      : thread_([this, port, path] { run(port, path); }) {}
+  ~PlayingListener() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  // After Stop: whether it played, its bytes a second after the burst and its longest silence.
+  bool played() const { return played_; }
+  double bytes_per_second() const { return rate_; }
+  double longest_silence() const { return silence_; }
+
+private:
+  static constexpr auto kBurst = 2s;
+
+  void run(int port, const std::string& path) {
+    testsupport::StreamListener listener(port, "GET " + path + " HTTP/1.0\r\n\r\n");
+    if (!listener.ReadHeader(kAnswerLimit) || listener.header.find(" 200 ") == std::string::npos) {
+      return;
+    }
+    const auto start = Clock::now();
+    Clock::time_point last = start;
+    std::size_t counted = 0;
+    while (!stop_.load() && !listener.closed) {
+      const std::size_t before = listener.body.size();
+      listener.ReadBody(before + 1, 100ms);
+      const auto now = Clock::now();
+      if (listener.body.size() == before) {
+        continue;
+      }
+      if (now - start >= kBurst) {
+        silence_ = std::max(silence_, std::chrono::duration<double>(now - last).count());
+        counted += listener.body.size() - before;
+        played_ = true;
+      }
+      last = now;
+      listener.body.clear();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start - kBurst).count();
+    rate_ = seconds > 0 ? static_cast<double>(counted) / seconds : 0;
+    silence_ = std::max(silence_, std::chrono::duration<double>(Clock::now() - last).count());
+  }
+
+  std::atomic<bool> stop_{false};
+  bool played_ = false;
+  double rate_ = 0;
+  double silence_ = 0;
+  std::thread thread_;
+};
+
+// Storms of hellos that each cost the server a key exchange, or would: a stranger chooses the
+// group and the version, and comes from wherever it likes, the clients' own network too.
+struct HelloStorm {
+  const char* name;
+  // The library's groups of the hello each connection sends (none: its defaults), and whether it
+  // offers nothing newer than TLS 1.2.
+  const char* groups;
+  bool tls12;
+  int senders;
+  // Each sender's connections a second, and the most it holds.
+  int per_second;
+  std::size_t held;
+  // From the clients' own /24 (127.0.0.0/24), else each from another /24 of 127.0.0.0/8.
+  bool own_network;
+  // Whether every client must get in within kAnswerLimit each time; else within three times
+  // that, and how long it took is printed.
+  bool timed;
+};
+
+void PrintTo(const HelloStorm& storm, std::ostream* out) { *out << storm.name; }
+
+class FaultHandshakeHelloStorms : public ::testing::TestWithParam<HelloStorm> {};
+
+constexpr auto kHelloStorm = 24s;
+constexpr int kHelloStormRounds = 4;
+// A listener of a 128 kbit/s stream that keeps its pace gets nearly that, with no silence that a
+// player's buffer of a few seconds would not cover (a machine whose two cores the encoder, the
+// storm's senders and the server share, with other tests beside them, has seen 4 s go by).
+constexpr double kStreamBytesPerSecond = 16000;
+constexpr double kLeastPace = 0.9;
+constexpr auto kLongestSilence = 5s;
+
+// Every client of the TLS stacks users run gets in, each time, within the limit, and the plain
+// port and a listener of a stream that comes over TLS keep their pace, while a storm of hellos
+// goes on: hellos that choose a key exchange of 8,192 bits, TLS 1.2 hellos from many networks
+// at a rate far beyond what the server can work, and X25519 hellos from the clients' own network.
+TEST_P(FaultHandshakeHelloStorms, ClientsGetInAndThePlainPortAndAListenerKeepTheirPace) {
+  for (const char* program : {"curl", "openssl", "wget", "gnutls-cli", "ffmpeg"}) {
+    if (!testsupport::HaveProgram(program)) {
+      GTEST_SKIP() << program << " is missing";
+    }
+  }
+  const HelloStorm& storm = GetParam();
+  const auto client_limit = storm.timed ? kAnswerLimit : 3 * kAnswerLimit;
+  testsupport::RaiseOwnDescriptorLimit();
+  TlsFaultServer tls(kOpenFiles, "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n");
+  ASSERT_TRUE(tls.Listening());
+  FaultServer& server = tls.server;
+  const int tls_port = tls.tls_port;
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 20s));
+  const std::string base = "https://127.0.0.1:" + std::to_string(tls_port);
+  const std::string limit = "timeout " + std::to_string(client_limit.count()) + " ";
+
+  struct Client {
+    const char* name;
+    std::string command;
+    const char* want;
+    std::vector<Try> tries;
+  };
+  Client clients[] = {
+      {"curl over TLS",
+       limit + "curl -k -s -S -o /dev/null -w '%{http_code}' " + base + "/status.json 2>&1",
+       "200",
+       {}},
+      {"openssl s_client",
+       limit + "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
+           " </dev/null 2>&1",
+       "CONNECTION ESTABLISHED",
+       {}},
+      {"gnutls-cli",
+       limit + "gnutls-cli --insecure -p " + std::to_string(tls_port) +
+           " 127.0.0.1 </dev/null 2>&1",
+       "Handshake was completed",
+       {}},
+      {"wget",
+       limit + "wget -q --no-check-certificate -O /dev/null " + base +
+           "/status.json 2>&1; echo status $?",
+       "status 0",
+       {}},
+  };
+  std::vector<Try> plain_tries;
+  std::unique_ptr<PlayingListener> listener;
+  double encoder_seconds = -1;
+  std::uint64_t opened = 0;
+  const double cpu_before = server.CpuSeconds();
+  const auto start = Clock::now();
+  {
+    const std::string hello = testsupport::ClientHelloRecord(storm.tls12, storm.groups);
+    std::vector<std::unique_ptr<Sender>> senders;
+    std::vector<std::unique_ptr<RotatingSender>> rotating;
+    for (int i = 0; i < storm.senders; ++i) {
+      if (storm.own_network) {
+        senders.push_back(std::make_unique<Sender>(tls_port, hello, storm.held, storm.per_second,
+                                                   kClientsNetwork));
+      } else {
+        rotating.push_back(std::make_unique<RotatingSender>(
+            tls_port, hello, static_cast<std::uint32_t>(i) * 0x1F0000, storm.per_second,
+            storm.held));
+      }
+    }
+    std::this_thread::sleep_until(start + kFirstTry);
+    // The encoder comes over TLS, from its first byte until its mount is on the air; a listener
+    // then plays it from the plain port to the end of the storm.
+    testsupport::ConnectionTap tap(tls_port);
+    testsupport::Child encoder(
+        testsupport::PushMp3Command(tap.port(), "/live", "deejay", "secret",
+                                    std::chrono::seconds(kHelloStorm).count(), "Quill TLS",
+                                    {"-tls", "1"}),
+        tls.certs.path(), "", tls.certs.file("encoder.txt"));
+    // When its mount went on the air; the clock's zero when it did not.
+    auto live = std::async(std::launch::async, [&] {
+      return testsupport::WaitForLive(server.port(), "/live", 2 * client_limit)
+                 ? Clock::now()
+                 : Clock::time_point();
+    });
+    const auto step = (kHelloStorm - kFirstTry - kAnswerLimit) / kHelloStormRounds;
+    for (int round = 0; round < kHelloStormRounds; ++round) {
+      std::this_thread::sleep_until(start + kFirstTry + round * step);
+      plain_tries.push_back(PlainAnswer(server.port()));
+      std::vector<std::future<Try>> running;
+      for (Client& client : clients) {
+        running.push_back(std::async(std::launch::async,
+                                     [&client] { return Timed(client.command, client.want); }));
+      }
+      for (std::size_t c = 0; c < running.size(); ++c) {
+        clients[c].tries.push_back(running[c].get());
+      }
+      if (live.valid()) {
+        const Clock::time_point live_at = live.get();
+        const auto starts = tap.Starts();
+        if (live_at != Clock::time_point() && !starts.empty()) {
+          encoder_seconds = std::chrono::duration<double>(live_at - starts.front()).count();
+          listener = std::make_unique<PlayingListener>(server.port(), "/live");
+        }
+      }
+    }
+    std::this_thread::sleep_until(start + kHelloStorm);
+    if (listener) {
+      listener->Stop();
+    }
+    for (const auto& sender : senders) {
+      opened += sender->opened();
+    }
+    for (const auto& sender : rotating) {
+      opened += sender->opened();
+    }
+  }
+  std::cout << storm.name << ": " << opened << " connections in "
+            << std::chrono::duration<double>(Clock::now() - start).count() << " s, "
+            << server.CpuSeconds() - cpu_before << " s of the server's CPU" << std::endl;
+
+  for (const Client& client : clients) {
+    int in = 0;
+    std::string told;
+    double slowest = 0;
+    for (const Try& attempt : client.tries) {
+      const bool timely =
+          attempt.answered && attempt.seconds < static_cast<double>(client_limit.count());
+      in += timely ? 1 : 0;
+      slowest = std::max(slowest, attempt.seconds);
+      told += std::to_string(attempt.seconds) +
+              " s: " + (timely ? std::string("in") : attempt.said.substr(0, 200)) + "\n";
+    }
+    std::cout << client.name << " got in " << in << " of " << client.tries.size() << ", slowest "
+              << slowest << " s" << std::endl;
+    EXPECT_EQ(in, static_cast<int>(client.tries.size()))
+        << client.name << " did not get in within " << client_limit.count() << " s:\n"
+        << told;
+  }
+  double plain_slowest = 0;
+  for (const Try& attempt : plain_tries) {
+    plain_slowest = std::max(plain_slowest, attempt.seconds);
+    EXPECT_TRUE(attempt.answered) << "plain HTTP: " << attempt.said;
+  }
+  std::cout << "plain HTTP: slowest " << plain_slowest << " s" << std::endl;
+  EXPECT_LT(plain_slowest, std::chrono::duration<double>(kPlainLimit).count())
+      << "plain HTTP took that long";
+  std::cout << "ffmpeg encoder over TLS: " << encoder_seconds << " s" << std::endl;
+  EXPECT_GE(encoder_seconds, 0) << "the ffmpeg encoder over TLS did not stream:\n"
+                                << testsupport::ReadFile(tls.certs.file("encoder.txt"));
+  EXPECT_LT(encoder_seconds, static_cast<double>(client_limit.count()))
+      << "the ffmpeg encoder took that long to get in";
+  ASSERT_TRUE(listener != nullptr);
+  std::cout << "playing listener: " << listener->bytes_per_second() << " bytes a second, longest "
+            << "silence " << listener->longest_silence() << " s" << std::endl;
+  EXPECT_TRUE(listener->played());
+  EXPECT_GE(listener->bytes_per_second(), kLeastPace * kStreamBytesPerSecond);
+  EXPECT_LT(listener->longest_silence(), std::chrono::duration<double>(kLongestSilence).count());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server.OpenDescriptors() < 100; }, 10s))
+      << server.OpenDescriptors() << " sockets held after the storm";
+  EXPECT_TRUE(server.Alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Storms, FaultHandshakeHelloStorms,
+                         ::testing::Values(HelloStorm{"Ffdhe8192FromManyNetworks", "ffdhe8192",
+                                                      false, 1, 60, 1000, false, true},
+                                           HelloStorm{"Tls12FromManyNetworks", nullptr, true, 8,
+                                                      175, 1000, false, false},
+                                           HelloStorm{"X25519FromTheClientsNetwork", "X25519",
+                                                      false, 1, 100, 1000, true, true},
+                                           HelloStorm{"X25519FromTheClientsNetworkAt1000", "X25519",
+                                                      false, 2, 500, 2000, true, false}),
+                         [](const ::testing::TestParamInfo<HelloStorm>& storm) {
+                           return std::string(storm.param.name);
+                         });

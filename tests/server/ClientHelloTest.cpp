@@ -4,8 +4,6 @@
 
 #include "server/ClientHello.h"
 
-#include <openssl/ssl.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -23,6 +21,7 @@ constexpr std::uint16_t kP384 = 24;
 constexpr std::uint16_t kP521 = 25;
 constexpr std::uint16_t kX448 = 30;
 constexpr std::uint16_t kFfdhe2048 = 256;
+constexpr std::uint16_t kFfdhe8192 = 260;
 constexpr std::uint16_t kHybrid = 0x11ec;
 constexpr std::uint16_t kGrease = 0x2a2a;
 
@@ -70,44 +69,38 @@ std::string Versions(bool tls13) {
   return Vector(tls13 ? Number(0x0304, 2) + Number(0x0303, 2) : Number(0x0303, 2), 1);
 }
 
-// A hello the library writes with `groups` (its first group gets the key share).
-std::string LibraryHello(const char* groups, bool tls12_only = false) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (groups != nullptr) {
-    SSL_CTX_set1_groups_list(ctx, groups);
-  }
-  if (tls12_only) {
-    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-  }
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_connect(ssl);
-  std::string hello(static_cast<std::size_t>(BIO_pending(out)), '\0');
-  BIO_read(out, hello.data(), static_cast<int>(hello.size()));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
-}
-
 bool Read(ClientHello& hello, const std::string& record) {
   return hello.Read(reinterpret_cast<const unsigned char*>(record.data()), record.size());
 }
 
+// A retry request names the cheapest group the server takes that the hello lists without a key
+// share; a hello that lists groups and none the server takes is to be refused.
 TEST(ClientHello, ARetryNamesTheCheapestGroupListedWithoutAShare) {
   struct Case {
     const char* what;
     std::string record;
     bool tls13;
     std::uint16_t retry_group;
+    bool refused = false;
   };
   const Case cases[] = {
       {"the library's defaults", testsupport::ClientHelloRecord(), true, kP256},
-      {"a share of P-256, X25519 listed", LibraryHello("P-256:X25519"), true, kX25519},
-      {"a share of P-384, P-521 listed", LibraryHello("P-384:P-521"), true, kP521},
-      {"X25519 alone, shared", LibraryHello("X25519"), true, 0},
-      {"TLS 1.2 only", LibraryHello(nullptr, true), false, 0},
+      {"a share of P-256, X25519 listed", testsupport::ClientHelloRecord(false, "P-256:X25519"),
+       true, kX25519},
+      {"a share of P-384, P-521 listed", testsupport::ClientHelloRecord(false, "P-384:P-521"), true,
+       kP521},
+      {"X25519 alone, shared", testsupport::ClientHelloRecord(false, "X25519"), true, 0},
+      {"TLS 1.2 only", testsupport::ClientHelloRecord(true), false, 0},
+      {"the library's, an 8,192-bit finite-field group alone",
+       testsupport::ClientHelloRecord(false, "ffdhe8192"), true, 0, true},
+      {"finite-field groups alone",
+       Hello({{43, Versions(true)},
+              {10, Groups({kFfdhe2048, kFfdhe8192})},
+              {51, Shares({kFfdhe8192})}}),
+       true, 0, true},
+      {"finite-field groups alone, below TLS 1.3", Hello({{10, Groups({kFfdhe8192})}}), false, 0,
+       true},
+      {"no groups listed, below TLS 1.3", Hello({}), false, 0},
       {"as GnuTLS sends it",
        Hello({{43, Versions(true)},
               {10, Groups({kP256, kX25519, kP384, kP521, kX448, kFfdhe2048})},
@@ -138,6 +131,7 @@ TEST(ClientHello, ARetryNamesTheCheapestGroupListedWithoutAShare) {
     ASSERT_TRUE(Read(hello, c.record));
     EXPECT_EQ(hello.OffersTls13(), c.tls13);
     EXPECT_EQ(hello.RetryGroup(), c.retry_group);
+    EXPECT_EQ(hello.ListsNoGroupTaken(), c.refused);
     if (c.retry_group != 0) {
       EXPECT_NE(ClientHello::GroupName(c.retry_group), nullptr);
     }

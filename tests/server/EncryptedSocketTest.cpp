@@ -35,6 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Phase = EncryptedSocket::Phase;
 using testsupport::AllocatedBytes;
 using testsupport::CertFiles;
 using testsupport::LogWatch;
@@ -106,8 +107,12 @@ bool RaiseDescriptorLimit(rlim_t wanted) {
 // A TLS client on its own thread, driven by plain blocking library calls.
 class TlsClient {
 public:
-  explicit TlsClient(int fd) : fd_(fd) {
+  // `groups`: the key exchange groups it offers (the library's list); none: its defaults.
+  explicit TlsClient(int fd, const char* groups = nullptr) : fd_(fd) {
     ctx_ = SSL_CTX_new(TLS_client_method());
+    if (groups != nullptr) {
+      SSL_CTX_set1_groups_list(ctx_, groups);
+    }
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
   }
@@ -243,7 +248,7 @@ protected:
     EXPECT_EQ(server->Recv(&byte, 1, MSG_PEEK, 5), 1);
     client->Join();
     EXPECT_TRUE(client->handshake_ok());
-    EXPECT_TRUE(server->HandshakeDone());
+    EXPECT_EQ(server->GetPhase(), Phase::DONE);
     return server;
   }
 
@@ -254,7 +259,7 @@ protected:
                       std::vector<std::shared_ptr<EncryptedSocket>>& servers) {
     const std::string hello = testsupport::ClientHelloRecord();
     for (std::size_t i = from; i < count; ++i) {
-      if (i == EncryptedSocket::kMaxPendingHandshakes) {
+      if (i == HandshakePolicy::kMaxPlaces) {
         ASSERT_NO_FATAL_FAILURE(AnswerRetry(count, clients, servers));
         continue;
       }
@@ -352,10 +357,10 @@ TEST_F(EncryptedSocketTest, TheHandshakeWaitsForTheFirstTransfer) {
   auto server = std::make_shared<EncryptedSocket>(accepted, context_);
   pollfd answer{client_fd, POLLIN, 0};
   EXPECT_EQ(poll(&answer, 1, 0), 0);
-  EXPECT_FALSE(server->HandshakeDone());
+  EXPECT_NE(server->GetPhase(), Phase::DONE);
   char buffer[64];
   EXPECT_GT(server->Recv(buffer, sizeof(buffer), 0, 5), 0);
-  EXPECT_TRUE(server->HandshakeDone());
+  EXPECT_EQ(server->GetPhase(), Phase::DONE);
 }
 
 // A request is peeked before it is read; once read, the connection keeps no copy of it.
@@ -379,7 +384,7 @@ TEST_F(EncryptedSocketTest, SilentClientKeepsTheConnectionInTheHandshake) {
   EXPECT_EQ(server->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
   EXPECT_EQ(server->GetLastError(), EAGAIN);
   EXPECT_EQ(server->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
-  EXPECT_FALSE(server->HandshakeDone());
+  EXPECT_NE(server->GetPhase(), Phase::DONE);
   EXPECT_EQ(server->CanSend(), 1);
   EXPECT_TRUE(server->Secure());
   close(client);
@@ -431,7 +436,7 @@ TEST_F(EncryptedSocketTest, AHalfSentHelloHoldsNoTlsMemory) {
 // sent first) ends the one that has waited longest, which its peer sees ended and its owner
 // finds closed; the others go on waiting.
 TEST_F(EncryptedSocketTest, PendingHandshakesAreBoundedAndTheLongestWaitingEnds) {
-  const std::size_t count = EncryptedSocket::kMaxPendingHandshakes + 1;
+  const std::size_t count = HandshakePolicy::kMaxPlaces + 1;
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   // Room for every connection among those waiting for their handshake, too.
@@ -461,7 +466,7 @@ TEST_F(EncryptedSocketTest, PendingHandshakesAreBoundedAndTheLongestWaitingEnds)
 TEST_F(EncryptedSocketTest, AHandshakeWhoseClientAnsweredIsNotTheOneEnded) {
   // The server ignores it; an ended handshake that writes would end this process.
   signal(SIGPIPE, SIG_IGN);
-  const std::size_t count = EncryptedSocket::kMaxPendingHandshakes + 1;
+  const std::size_t count = HandshakePolicy::kMaxPlaces + 1;
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   ASSERT_TRUE(RaiseDescriptorLimit(4 * count + 64));
@@ -483,7 +488,7 @@ TEST_F(EncryptedSocketTest, AHandshakeWhoseClientAnsweredIsNotTheOneEnded) {
   std::vector<std::shared_ptr<EncryptedSocket>> servers;
   ASSERT_NO_FATAL_FAILURE(PendHandshakes(1, count, clients, servers));
   EXPECT_EQ(first->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
-  EXPECT_TRUE(first->HandshakeDone()) << "the answered handshake was ended";
+  EXPECT_EQ(first->GetPhase(), Phase::DONE) << "the answered handshake was ended";
   // The longest waiting for its client went in its place.
   ExpectOnlyTheFirstEnded(servers);
   servers.clear();
@@ -494,46 +499,74 @@ TEST_F(EncryptedSocketTest, AHandshakeWhoseClientAnsweredIsNotTheOneEnded) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// A network holding its share of the handshake places has its next hello wait whole, with no
-// TLS object made and nothing answered, while a client of another network gets in; once one of
-// its places frees, the hello that waited is worked.
-TEST_F(EncryptedSocketTest, ANetworkPastItsShareOfPlacesWaitsAndGoesOnWhenOneFrees) {
+// A client that offers any one group of the server's alone gets in. A hello that lists key
+// exchange groups and none of those, such as the finite-field groups the library would take up
+// to 8,192 bits, gets a handshake_failure alert at once, with no TLS object made and no key
+// exchange worked.
+TEST_F(EncryptedSocketTest, EveryGroupTakenGetsInAndAHelloOfNoneGetsItsAlertAtOnce) {
+  for (const SSLContext::Group& group : SSLContext::kServerGroups) {
+    SCOPED_TRACE(group.name);
+    TlsClient client(loopback_.Connect(), group.name);
+    auto server = std::make_shared<EncryptedSocket>(loopback_.Accept(), context_);
+    client.Start("x");
+    char byte = 0;
+    EXPECT_EQ(server->Recv(&byte, 1, 0, 5), 1);
+    client.Join();
+    EXPECT_TRUE(client.handshake_ok());
+  }
+  for (const char* groups : {"ffdhe8192", "ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192"}) {
+    SCOPED_TRACE(groups);
+    const std::string hello = testsupport::ClientHelloRecord(false, groups);
+    const int client = loopback_.Connect();
+    ASSERT_EQ(send(client, hello.data(), hello.size(), 0), ssize_t(hello.size()));
+    const int accepted = loopback_.Accept();
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          int unread = 0;
+          return ioctl(accepted, FIONREAD, &unread) == 0 && std::size_t(unread) == hello.size();
+        },
+        2s));
+    auto server = std::make_shared<EncryptedSocket>(accepted, context_);
+    char byte = 0;
+    EXPECT_EQ(server->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_ERROR);
+    EXPECT_EQ(server->GetPhase(), Phase::FAILED);
+    EXPECT_EQ(EncryptedSocket::PendingHandshakes(), 0u) << "a TLS object was made";
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t got; (got = recv(client, chunk, sizeof chunk, 0)) > 0;) {
+      answer.append(chunk, std::size_t(got));
+    }
+    EXPECT_EQ(answer, std::string("\x15\x03\x03\x00\x02\x02\x28", 7))
+        << "not the alert alone: " << answer.size() << " bytes";
+    close(client);
+  }
+}
+
+// A network takes the places no other network waits for: its hellos are each worked at once,
+// past its share of the places, which binds only once every place is taken.
+TEST_F(EncryptedSocketTest, ANetworkTakesThePlacesNoOtherWaitsFor) {
   const std::string hello = testsupport::ClientHelloRecord();
+  constexpr std::size_t kHellos = 2 * HandshakePolicy::kNetworkPlaces;
   std::vector<int> clients;
   std::vector<std::shared_ptr<EncryptedSocket>> servers;
-  char byte = 0;
-  // Whole hellos from one network, each worked before the next comes.
-  const auto from_one_network = [&] {
+  for (std::size_t i = 0; i < kHellos; ++i) {
     clients.push_back(loopback_.Connect("127.0.5.1"));
-    EXPECT_EQ(send(clients.back(), hello.data(), hello.size(), 0), ssize_t(hello.size()));
+    ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), 0), ssize_t(hello.size()));
     const int accepted = loopback_.Accept();
-    EXPECT_TRUE(testsupport::WaitFor(
+    ASSERT_TRUE(testsupport::WaitFor(
         [&] {
           int unread = 0;
           return ioctl(accepted, FIONREAD, &unread) == 0 && std::size_t(unread) == hello.size();
         },
         2s));
     servers.push_back(std::make_shared<EncryptedSocket>(accepted, context_));
-    return servers.back()->Recv(&byte, 1, MSG_PEEK, 0);
-  };
-  for (std::size_t i = 0; i < HandshakePolicy::kNetworkPlaces; ++i) {
-    ASSERT_EQ(from_one_network(), SOCKET_WOULDBLOCK);
+    char byte = 0;
+    ASSERT_EQ(servers.back()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
+    pollfd flight{clients.back(), POLLIN, 0};
+    EXPECT_EQ(poll(&flight, 1, 2000), 1) << "hello " << i << " was not answered";
+    EXPECT_EQ(servers.back()->GetPhase(), Phase::HANDSHAKE) << "hello " << i;
   }
-  ASSERT_EQ(EncryptedSocket::PendingHandshakes(), HandshakePolicy::kNetworkPlaces);
-  EXPECT_EQ(from_one_network(), SOCKET_WOULDBLOCK);
-  EXPECT_EQ(EncryptedSocket::PendingHandshakes(), HandshakePolicy::kNetworkPlaces)
-      << "a hello past its network's share was worked";
-  pollfd flight{clients.back(), POLLIN, 0};
-  EXPECT_EQ(poll(&flight, 1, 0), 0) << "a hello past its network's share was answered";
-
-  TlsClient* other = nullptr;
-  auto elsewhere = Established(other, "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_TRUE(elsewhere->HandshakeDone()) << "another network's client waited";
-
-  servers.front().reset();
-  EXPECT_EQ(servers.back()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
-  EXPECT_EQ(poll(&flight, 1, 2000), 1) << "the hello that waited was not worked";
-  EXPECT_EQ(EncryptedSocket::PendingHandshakes(), HandshakePolicy::kNetworkPlaces);
+  EXPECT_EQ(EncryptedSocket::PendingHandshakes(), kHellos);
   servers.clear();
   for (int fd : clients) {
     close(fd);
@@ -547,7 +580,7 @@ TEST_F(EncryptedSocketTest, ANetworkPastItsShareOfPlacesWaitsAndGoesOnWhenOneFre
 TEST_F(EncryptedSocketTest, AnAnswerToARetryRequestIsTakenWheneverItLands) {
   std::vector<int> quiet_clients;
   std::vector<std::shared_ptr<EncryptedSocket>> quiet;
-  for (std::size_t i = 0; i < EncryptedSocket::kHelloPressure; ++i) {
+  for (std::size_t i = 0; i < HandshakePolicy::kHelloPressure; ++i) {
     quiet_clients.push_back(loopback_.Connect());
     quiet.push_back(std::make_shared<EncryptedSocket>(loopback_.Accept(), context_));
   }
@@ -590,7 +623,7 @@ TEST_F(EncryptedSocketTest, AnAnswerToARetryRequestIsTakenWheneverItLands) {
         [&] {
           const bool done = client.Step();
           server->Recv(&byte, 1, MSG_PEEK, 0);
-          return done && server->HandshakeDone();
+          return done && server->GetPhase() == Phase::DONE;
         },
         5s))
         << "the client did not get in";

@@ -150,6 +150,17 @@ TEST(HelloCookieTest, CallbacksTieTheCookieToTheConnectionsPeerAndTheClock) {
     EXPECT_EQ(HelloCookie::Verify(c.ssl, cookie.data(), HelloCookie::kBytes), c.good) << c.what;
   }
 
+  // A second hello is judged as it came, however long it then waited for a worker.
+  std::int64_t came = kMade + HelloCookie::kLifeMs;
+  HelloCookie::SetArrival(on_first, &came);
+  test_now = kMade + 10 * HelloCookie::kLifeMs;
+  EXPECT_EQ(HelloCookie::Verify(on_first, cookie.data(), HelloCookie::kBytes), 1)
+      << "judged as it was worked";
+  came = kMade + HelloCookie::kLifeMs + 1;
+  test_now = came;
+  EXPECT_EQ(HelloCookie::Verify(on_first, cookie.data(), HelloCookie::kBytes), 0)
+      << "came too late";
+
   SSL_free(without_descriptor);
   SSL_free(on_second);
   SSL_free(on_first);

@@ -119,8 +119,11 @@ std::string SClient(int port, const std::string& args, const std::string& input,
              std::to_string(port) + " " + args + " < " + dir.file("input") + " 2>&1");
 }
 
-std::string ClientHelloRecord(bool tls12_only) {
+std::string ClientHelloRecord(bool tls12_only, const char* groups) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (groups != nullptr) {
+    SSL_CTX_set1_groups_list(ctx, groups);
+  }
   if (tls12_only) {
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   }

@@ -51,7 +51,9 @@ std::string SClient(int port, const std::string& args, const std::string& input 
                     int timeout = 10);
 
 // The first flight of a TLS client: its whole hello record, as the library writes it; with
-// `tls12_only`, of a client that offers nothing newer than TLS 1.2.
-std::string ClientHelloRecord(bool tls12_only = false);
+// `tls12_only`, of a client that offers nothing newer than TLS 1.2; with `groups` (the library's
+// list, such as "ffdhe8192"), of one that lists those key exchange groups and sends a key share
+// of the first.
+std::string ClientHelloRecord(bool tls12_only = false, const char* groups = nullptr);
 
 } // namespace testsupport
