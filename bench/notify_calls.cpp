@@ -8,10 +8,13 @@
 //
 // Two peers, each a process of its own forked for each case on a fresh port, one thread and
 // epoll: one that answers every call at once ("HTTP/1.0 200 OK" and a small header, once the
-// request's body is in), and one that takes each connection and never reads or answers. Each
-// case (implementation, peer, calls) runs in a fresh process of its own (this program started
-// again with --one), so its CPU time (getrusage: every thread of the process, the peers not
-// among them), threads, descriptors and resident memory (VmRSS, VmHWM) are the calls' alone.
+// request's body is in), and one that takes each connection and never reads or answers. While
+// the silent calls wait, 20 calls to the answering peer are made one after another beside them
+// (each started once the one before has ended): what a call to an address that answers waits
+// for beside many that do not. Each case (implementation, peer, calls) runs in a fresh process
+// of its own (this program started again with --one), so its CPU time (getrusage: every thread
+// of the process, the peers not among them), threads, descriptors and resident memory (VmRSS,
+// VmHWM) are the calls' alone.
 //
 // Usage: notify_calls [--calls 1000,4000] [--rounds 3] [--silent-ms 2000] [--answer-ms 10000]
 //                     [--impl ours,curl,curl-1k,curl-socket]
@@ -20,10 +23,12 @@
 // its hard value; every case needs about twice its calls in descriptors.
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -38,14 +43,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +73,10 @@ constexpr int kPeerBacklog = 65535;
 constexpr int kPeerLifeSeconds = 300;
 constexpr int kEventsAtOnce = 256;
 constexpr std::size_t kPeerReadStep = 4096;
+// Calls to the answering peer made one after another while the silent calls wait, and their
+// deadline.
+constexpr std::size_t kProbes = 20;
+constexpr int kProbeDeadlineMs = 10000;
 
 // ---- the peers ------------------------------------------------------------------------------
 
@@ -216,47 +226,60 @@ double CpuSeconds() {
 // The calls of one case: when each started and ended, and how; the last end wakes the waiter.
 class Calls {
 public:
-  explicit Calls(std::size_t n) : started_(n), ended_(n), answered_(n, false) {}
+  // The n calls started at once, numbered from 0, and the probes after them, one at a time.
+  Calls(std::size_t n, std::size_t probes)
+      : n_(n), started_(n + probes), ended_(n + probes), answered_(n + probes, false),
+        left_(n + probes) {}
   void Started(std::size_t i) { started_[i] = Clock::now(); }
   void Ended(std::size_t i, bool answered) {
     ended_[i] = Clock::now();
     answered_[i] = answered;
-    if (left_.fetch_sub(1) == 1) {
+    const bool last = left_.fetch_sub(1) == 1;
+    if (last || i >= n_) {
       std::lock_guard<std::mutex> guard(mutex_);
-      all_ended_ = true;
+      all_ended_ = all_ended_ || last;
+      probes_ended_ += i >= n_ ? 1 : 0;
       changed_.notify_all();
     }
   }
-  void SetCount() { left_ = started_.size(); }
+  std::size_t Total() const { return started_.size(); }
   void WaitAll() {
     std::unique_lock<std::mutex> guard(mutex_);
     changed_.wait(guard, [&] { return all_ended_; });
   }
-  std::size_t Answered() const {
-    return static_cast<std::size_t>(std::count(answered_.begin(), answered_.end(), true));
+  // Waits for the probes before `probe` and it to have ended.
+  void WaitProbe(std::size_t probe) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [&] { return probes_ended_ > probe; });
   }
-  // Seconds from the first start to the last end.
+  std::size_t Answered() const {
+    return static_cast<std::size_t>(std::count(answered_.begin(), answered_.begin() + n_, true));
+  }
+  // Seconds from the first start to the last end of the n calls.
   double Span() const {
-    const auto first = *std::min_element(started_.begin(), started_.end());
-    const auto last = *std::max_element(ended_.begin(), ended_.end());
+    const auto first = *std::min_element(started_.begin(), started_.begin() + n_);
+    const auto last = *std::max_element(ended_.begin(), ended_.begin() + n_);
     return std::chrono::duration<double>(last - first).count();
   }
-  std::vector<double> Latencies() const {
+  // Each call's seconds from its start to its end: the n calls', or the probes'.
+  std::vector<double> Latencies(bool probes) const {
     std::vector<double> out;
-    for (std::size_t i = 0; i < started_.size(); ++i) {
+    for (std::size_t i = probes ? n_ : 0; i < (probes ? started_.size() : n_); ++i) {
       out.push_back(std::chrono::duration<double>(ended_[i] - started_[i]).count());
     }
     return out;
   }
 
 private:
+  std::size_t n_;
   std::vector<Clock::time_point> started_;
   std::vector<Clock::time_point> ended_;
   std::vector<bool> answered_;
-  std::atomic<std::size_t> left_{0};
+  std::atomic<std::size_t> left_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool all_ended_ = false;
+  std::size_t probes_ended_ = 0;
 };
 
 // ---- ours -----------------------------------------------------------------------------------
@@ -265,16 +288,19 @@ struct Ours {
   NotificationClient client{[] {}};
   void Run(Calls& calls, const std::string& target, std::size_t n, int deadline_ms) {
     for (std::size_t i = 0; i < n; ++i) {
-      calls.Started(i);
-      // As API::QueuedCall::Compose makes a call: HTTP/1.0, a POST of the form body.
-      auto request = std::make_shared<Request>(target, Request::RequestMethod::POST, kBody, "",
-                                               Request::RequestProtocol::HTTP, 1.0f);
-      client.Start(std::move(request), Clock::now() + std::chrono::milliseconds(deadline_ms),
-                   [&calls, i](const std::shared_ptr<Request>& done, NotificationClient::End end) {
-                     calls.Ended(i,
-                                 end == NotificationClient::End::ANSWERED && done->Status() == 200);
-                   });
+      Probe(calls, target, i, deadline_ms);
     }
+  }
+  void Probe(Calls& calls, const std::string& target, std::size_t i, int deadline_ms) {
+    calls.Started(i);
+    // As API::QueuedCall::Compose makes a call: HTTP/1.0, a POST of the form body.
+    auto request = std::make_shared<Request>(target, Request::RequestMethod::POST, kBody, "",
+                                             Request::RequestProtocol::HTTP, 1.0f);
+    client.Start(std::move(request), Clock::now() + std::chrono::milliseconds(deadline_ms),
+                 [&calls, i](const std::shared_ptr<Request>& done, NotificationClient::End end) {
+                   calls.Ended(i,
+                               end == NotificationClient::End::ANSWERED && done->Status() == 200);
+                 });
   }
   void Finish() { client.Stop(); }
 };
@@ -327,36 +353,64 @@ std::size_t Harvest(CURLM* multi, Calls& calls) {
 
 // One thread: curl_multi_perform, then curl_multi_poll (which waits no longer than curl's own
 // next time-out), until every call has ended.
+// Calls handed to the thread that drives a multi handle (the probes): it adds them itself.
+struct Handed {
+  std::mutex mutex;
+  std::vector<std::tuple<std::size_t, std::string, int>> calls;
+  void Add(std::size_t i, const std::string& target, int deadline_ms) {
+    std::lock_guard<std::mutex> guard(mutex);
+    calls.emplace_back(i, target, deadline_ms);
+  }
+  void Take(CURLM* multi, Calls& to) {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (const auto& [i, target, deadline_ms] : calls) {
+      to.Started(i);
+      curl_multi_add_handle(multi, Easy(target, deadline_ms, i));
+    }
+    calls.clear();
+  }
+};
+
 struct CurlPoll {
   std::thread thread;
+  CURLM* multi = curl_multi_init();
+  Handed handed;
   void Run(Calls& calls, const std::string& target, std::size_t n, int deadline_ms) {
-    thread = std::thread([&calls, target, n, deadline_ms] {
-      CURLM* multi = curl_multi_init();
+    thread = std::thread([this, &calls, target, n, deadline_ms] {
       for (std::size_t i = 0; i < n; ++i) {
         calls.Started(i);
         curl_multi_add_handle(multi, Easy(target, deadline_ms, i));
       }
       std::size_t ended = 0;
-      while (ended < n) {
+      while (ended < calls.Total()) {
+        handed.Take(multi, calls);
         int running = 0;
         curl_multi_perform(multi, &running);
         ended += Harvest(multi, calls);
-        if (ended < n) {
+        if (ended < calls.Total()) {
           curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
       }
-      curl_multi_cleanup(multi);
     });
   }
-  void Finish() { thread.join(); }
+  void Probe(Calls&, const std::string& target, std::size_t i, int deadline_ms) {
+    handed.Add(i, target, deadline_ms);
+    curl_multi_wakeup(multi);
+  }
+  void Finish() {
+    thread.join();
+    curl_multi_cleanup(multi);
+  }
 };
 
 // One thread: curl_multi_socket_action on an epoll set of curl's sockets, with curl's timer.
 struct CurlSocket {
   std::thread thread;
+  Handed handed;
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   struct Loop {
     int set = -1;
-    long timeout_ms = -1;
+    std::optional<Clock::time_point> due;
   };
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* loop = static_cast<Loop*>(user);
@@ -373,13 +427,22 @@ struct CurlSocket {
     return 0;
   }
   static int OnTimer(CURLM*, long timeout_ms, void* user) {
-    static_cast<Loop*>(user)->timeout_ms = timeout_ms;
+    auto* loop = static_cast<Loop*>(user);
+    if (timeout_ms < 0) {
+      loop->due.reset();
+    } else {
+      loop->due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
     return 0;
   }
   void Run(Calls& calls, const std::string& target, std::size_t n, int deadline_ms) {
-    thread = std::thread([&calls, target, n, deadline_ms] {
+    thread = std::thread([this, &calls, target, n, deadline_ms] {
       Loop loop;
       loop.set = epoll_create1(EPOLL_CLOEXEC);
+      epoll_event woken{};
+      woken.events = EPOLLIN;
+      woken.data.fd = wake;
+      epoll_ctl(loop.set, EPOLL_CTL_ADD, wake, &woken);
       CURLM* multi = curl_multi_init();
       curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
       curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &loop);
@@ -392,17 +455,28 @@ struct CurlSocket {
       std::vector<epoll_event> events(kEventsAtOnce);
       std::size_t ended = 0;
       int running = 0;
-      while (ended < n) {
-        const int wait = loop.timeout_ms < 0 ? 1000 : static_cast<int>(loop.timeout_ms);
-        const int ready = epoll_wait(loop.set, events.data(), kEventsAtOnce, wait);
-        if (ready <= 0) {
-          curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      while (ended < calls.Total()) {
+        int wait = 1000;
+        if (loop.due) {
+          wait = static_cast<int>(std::max<std::int64_t>(
+              0, std::chrono::ceil<std::chrono::milliseconds>(*loop.due - Clock::now()).count()));
         }
+        const int ready = epoll_wait(loop.set, events.data(), kEventsAtOnce, wait);
         for (int i = 0; i < ready; ++i) {
+          if (events[i].data.fd == wake) {
+            std::uint64_t count = 0;
+            (void)read(wake, &count, sizeof(count));
+            handed.Take(multi, calls);
+            continue;
+          }
           const int mask = (events[i].events & EPOLLIN ? CURL_CSELECT_IN : 0) |
                            (events[i].events & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
                            (events[i].events & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
           curl_multi_socket_action(multi, events[i].data.fd, mask, &running);
+        }
+        if (loop.due && Clock::now() >= *loop.due) {
+          loop.due.reset();
+          curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
         ended += Harvest(multi, calls);
       }
@@ -410,16 +484,26 @@ struct CurlSocket {
       close(loop.set);
     });
   }
-  void Finish() { thread.join(); }
+  void Probe(Calls&, const std::string& target, std::size_t i, int deadline_ms) {
+    handed.Add(i, target, deadline_ms);
+    const std::uint64_t one = 1;
+    (void)write(wake, &one, sizeof(one));
+  }
+  void Finish() {
+    thread.join();
+    close(wake);
+  }
 };
 
 template <typename Impl>
-std::string Measure(const std::string& kind, std::size_t n, int deadline_ms, unsigned short port) {
+std::string Measure(const std::string& kind, std::size_t n, int deadline_ms, unsigned short port,
+                    unsigned short probe_port) {
   const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/add";
+  const std::string probe_target = "http://127.0.0.1:" + std::to_string(probe_port) + "/add";
+  const bool silent = kind == "silent";
   const Status before = ReadStatus();
   const int descriptors_before = Descriptors();
-  Calls calls(n);
-  calls.SetCount();
+  Calls calls(n, silent ? kProbes : 0);
   const double cpu_before = CpuSeconds();
   const auto start = Clock::now();
   Status during{};
@@ -427,36 +511,43 @@ std::string Measure(const std::string& kind, std::size_t n, int deadline_ms, uns
   {
     Impl impl;
     impl.Run(calls, target, n, deadline_ms);
-    if (kind == "silent") {
-      // Every call is in flight, none near its deadline.
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(deadline_ms / 2));
+    if (silent) {
+      // Every call is in flight, none near its deadline; then calls to the answering peer, one
+      // after another, beside them.
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(deadline_ms / 4));
       during = ReadStatus();
       descriptors_during = Descriptors();
+      for (std::size_t k = 0; k < kProbes; ++k) {
+        impl.Probe(calls, probe_target, n + k, kProbeDeadlineMs);
+        calls.WaitProbe(k);
+      }
     }
     calls.WaitAll();
     impl.Finish();
   }
   const double cpu = CpuSeconds() - cpu_before;
   const Status after = ReadStatus();
-  const std::vector<double> latencies = calls.Latencies();
+  const std::vector<double> latencies = calls.Latencies(false);
+  const std::vector<double> probes = calls.Latencies(true);
   std::ostringstream out;
-  char line[512];
+  char line[640];
   std::snprintf(line, sizeof(line),
                 "kind=%s n=%zu answered=%zu span_ms=%.1f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f "
                 "cpu_us_per_call=%.1f threads_before=%d threads=%d fds=%d rss_extra_kib=%lld "
-                "hwm_extra_kib=%lld",
+                "hwm_extra_kib=%lld probe_p50_ms=%.2f probe_max_ms=%.2f",
                 kind.c_str(), n, calls.Answered(), calls.Span() * 1e3,
                 bench::Quantile(latencies, 0.5) * 1e3, bench::Quantile(latencies, 0.99) * 1e3,
                 bench::Quantile(latencies, 1.0) * 1e3, cpu * 1e6 / static_cast<double>(n),
                 before.threads, during.threads, descriptors_during - descriptors_before,
                 static_cast<long long>(during.rss_kib) - static_cast<long long>(before.rss_kib),
-                static_cast<long long>(after.hwm_kib) - static_cast<long long>(before.rss_kib));
+                static_cast<long long>(after.hwm_kib) - static_cast<long long>(before.rss_kib),
+                bench::Quantile(probes, 0.5) * 1e3, bench::Quantile(probes, 1.0) * 1e3);
   out << line;
   return out.str();
 }
 
 int RunOne(const std::string& impl, const std::string& kind, std::size_t n, int deadline_ms,
-           unsigned short port) {
+           unsigned short port, unsigned short probe_port) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string result;
   if (impl == "ours") {
@@ -465,14 +556,14 @@ int RunOne(const std::string& impl, const std::string& kind, std::size_t n, int 
     Config::GetRoot();
     Config::Get("ServIP", true)->SetValue("127.0.0.1");
     OPENSSL_init_ssl(0, nullptr);
-    result = Measure<Ours>(kind, n, deadline_ms, port);
+    result = Measure<Ours>(kind, n, deadline_ms, port, probe_port);
   } else {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     if (impl == "curl-1k") {
       curl_buffer = 1024;
     }
-    result = impl == "curl-socket" ? Measure<CurlSocket>(kind, n, deadline_ms, port)
-                                   : Measure<CurlPoll>(kind, n, deadline_ms, port);
+    result = impl == "curl-socket" ? Measure<CurlSocket>(kind, n, deadline_ms, port, probe_port)
+                                   : Measure<CurlPoll>(kind, n, deadline_ms, port, probe_port);
     curl_global_cleanup();
   }
   std::printf("RESULT impl=%s %s\n", impl.c_str(), result.c_str());
@@ -506,10 +597,15 @@ std::vector<std::string> Split(const std::string& text) {
 
 std::string RunCase(const std::string& self, const std::string& impl, const std::string& kind,
                     std::size_t n, int deadline_ms) {
-  unsigned short port = 0;
-  const pid_t peer = StartPeer(kind == "answer", port);
+  // Both peers for every case; the answering one takes the probes of a silent case.
+  unsigned short answering = 0;
+  unsigned short silent = 0;
+  const pid_t answers = StartPeer(true, answering);
+  const pid_t holds = StartPeer(false, silent);
   const std::string command = self + " --one " + impl + " " + kind + " " + std::to_string(n) + " " +
-                              std::to_string(deadline_ms) + " " + std::to_string(port);
+                              std::to_string(deadline_ms) + " " +
+                              std::to_string(kind == "answer" ? answering : silent) + " " +
+                              std::to_string(answering);
   std::string line;
   if (FILE* child = popen(command.c_str(), "r")) {
     char buffer[1024];
@@ -520,8 +616,10 @@ std::string RunCase(const std::string& self, const std::string& impl, const std:
     }
     pclose(child);
   }
-  kill(peer, SIGKILL);
-  waitpid(peer, nullptr, 0);
+  for (const pid_t peer : {answers, holds}) {
+    kill(peer, SIGKILL);
+    waitpid(peer, nullptr, 0);
+  }
   if (!line.empty() && line.back() == '\n') {
     line.pop_back();
   }
@@ -549,9 +647,10 @@ std::string Figure(const std::vector<double>& values, const char* format) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::string(argv[1]) == "--one") {
+  if (argc == 8 && std::string(argv[1]) == "--one") {
     return RunOne(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10), std::atoi(argv[5]),
-                  static_cast<unsigned short>(std::atoi(argv[6])));
+                  static_cast<unsigned short>(std::atoi(argv[6])),
+                  static_cast<unsigned short>(std::atoi(argv[7])));
   }
   std::vector<std::string> counts = {"1000", "4000"};
   std::vector<std::string> impls = {"ours", "curl", "curl-1k", "curl-socket"};
@@ -618,28 +717,27 @@ int main(int argc, char** argv) {
     }
     return values;
   };
-  std::printf("| calls at once | implementation | answered | all answered (ms) | a call's "
-              "answer, median / p99 (ms) | CPU per answered call (µs) | CPU per silent call "
-              "(µs) | threads in flight | descriptors in flight | peak memory, silent calls in "
-              "flight (MiB; KiB a call) | silent calls ended after (s) |\n");
+  std::printf("| calls at once | implementation | answered | all answered (ms) | CPU per answered "
+              "call (µs) | CPU per silent call (µs) | a call to the answering peer beside the "
+              "silent ones, median / slowest (ms) | threads | descriptors | peak memory, silent "
+              "calls in flight (MiB; KiB a call) | silent calls ended after (s), median / last "
+              "|\n");
   std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const std::string& count : counts) {
     const std::size_t n = std::strtoul(count.c_str(), nullptr, 10);
     for (const std::string& impl : impls) {
-      std::vector<double> hwm = column(n, impl, "silent", "hwm_extra_kib");
-      std::vector<double> per_call;
-      for (double v : hwm) {
-        per_call.push_back(v / static_cast<double>(n));
+      std::vector<double> per_call = column(n, impl, "silent", "hwm_extra_kib");
+      for (double& v : per_call) {
+        v /= static_cast<double>(n);
       }
-      std::vector<double> answered = column(n, impl, "answer", "answered");
       std::printf(
-          "| %zu | %s | %s of %zu | %s | %s / %s | %s | %s | %s | %s | %s; %s | %s to %s |\n", n,
-          impl.c_str(), Figure(answered, "%.0f").c_str(), n,
+          "| %zu | %s | %s of %zu | %s | %s | %s | %s / %s | %s | %s | %s; %s | %s / %s |\n", n,
+          impl.c_str(), Figure(column(n, impl, "answer", "answered"), "%.0f").c_str(), n,
           Figure(column(n, impl, "answer", "span_ms"), "%.0f").c_str(),
-          Figure(column(n, impl, "answer", "p50_ms"), "%.1f").c_str(),
-          Figure(column(n, impl, "answer", "p99_ms"), "%.1f").c_str(),
           Figure(column(n, impl, "answer", "cpu_us_per_call"), "%.0f").c_str(),
           Figure(column(n, impl, "silent", "cpu_us_per_call"), "%.0f").c_str(),
+          Figure(column(n, impl, "silent", "probe_p50_ms"), "%.1f").c_str(),
+          Figure(column(n, impl, "silent", "probe_max_ms"), "%.1f").c_str(),
           Figure(column(n, impl, "silent", "threads"), "%.0f").c_str(),
           Figure(column(n, impl, "silent", "fds"), "%.0f").c_str(),
           Figure(column(n, impl, "silent", "hwm_extra_kib", 1.0 / 1024), "%.1f").c_str(),
