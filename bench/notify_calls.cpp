@@ -16,7 +16,7 @@
 // of the process, the peers not among them), threads, descriptors and resident memory (VmRSS,
 // VmHWM) are the calls' alone.
 //
-// Usage: notify_calls [--calls 1000,4000] [--rounds 3] [--silent-ms 2000] [--answer-ms 10000]
+// Usage: notify_calls [--calls 1000,4000] [--rounds 3] [--silent-ms 4000] [--answer-ms 10000]
 //                     [--impl ours,curl,curl-1k,curl-socket]
 // Prints one RESULT line per case on standard error, and a Markdown table (the median of the
 // rounds, with their range) on standard output. The descriptor limit's soft value is raised to
@@ -512,15 +512,17 @@ std::string Measure(const std::string& kind, std::size_t n, int deadline_ms, uns
     Impl impl;
     impl.Run(calls, target, n, deadline_ms);
     if (silent) {
-      // Every call is in flight, none near its deadline; then calls to the answering peer, one
-      // after another, beside them.
+      // Calls to the answering peer, one after another, beside the silent ones from a quarter
+      // of their deadline; at half of it (or after the probes), every call is in flight (a
+      // loaded machine takes a few hundred ms to connect 4,000) and none near its end.
       std::this_thread::sleep_until(start + std::chrono::milliseconds(deadline_ms / 4));
-      during = ReadStatus();
-      descriptors_during = Descriptors();
       for (std::size_t k = 0; k < kProbes; ++k) {
         impl.Probe(calls, probe_target, n + k, kProbeDeadlineMs);
         calls.WaitProbe(k);
       }
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(deadline_ms / 2));
+      during = ReadStatus();
+      descriptors_during = Descriptors();
     }
     calls.WaitAll();
     impl.Finish();
@@ -655,7 +657,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> counts = {"1000", "4000"};
   std::vector<std::string> impls = {"ours", "curl", "curl-1k", "curl-socket"};
   int rounds = 3;
-  int silent_ms = 2000;
+  int silent_ms = 4000;
   int answer_ms = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];

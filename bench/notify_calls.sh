@@ -10,7 +10,7 @@
 #   QM_BENCH_BUILD        build folder for the Release build    (default: <repo>/build-bench)
 #   QM_NOTIFY_CALLS       calls at once, comma-separated         (default: 1000,4000)
 #   QM_NOTIFY_ROUNDS      rounds of every case                   (default: 5)
-#   QM_NOTIFY_SILENT_MS   a silent call's deadline               (default: 2000)
+#   QM_NOTIFY_SILENT_MS   a silent call's deadline               (default: 4000)
 #   QM_BENCH_OUT          Markdown file for the table            (default: <repo>/bench/results.md)
 #   QM_BENCH_LABEL        heading of this run in the file        (default: the commit and the date)
 
@@ -20,7 +20,7 @@ REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${QM_BENCH_BUILD:-$REPO/build-bench}
 CALLS=${QM_NOTIFY_CALLS:-1000,4000}
 ROUNDS=${QM_NOTIFY_ROUNDS:-5}
-SILENT_MS=${QM_NOTIFY_SILENT_MS:-2000}
+SILENT_MS=${QM_NOTIFY_SILENT_MS:-4000}
 OUT=${QM_BENCH_OUT:-$REPO/bench/results.md}
 KEEP=0
 START_WAIT=60
