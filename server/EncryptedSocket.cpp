@@ -299,7 +299,8 @@ int EncryptedSocket::start_server_tls() {
     second_hello_at = HelloCookie::Now();
   }
   std::uint16_t group = 0;
-  if (!second) {
+  // A hello that waited for a worker was read when it came whole.
+  if (phase == Phase::HELLO) {
     ClientHello hello;
     if (read_hello(hello)) {
       if (hello.ListsNoGroupTaken()) {
@@ -401,13 +402,9 @@ int EncryptedSocket::stateless_step() {
   return -1;
 }
 
-bool EncryptedSocket::answer_arrived() {
+EncryptedSocket::Sight EncryptedSocket::answer_sight() {
   // Decrypted or buffered bytes inside the library never show on the descriptor.
-  if (SSL_has_pending(ssl) == 1) {
-    return true;
-  }
-  const Sight sight = descriptor_sight(sock);
-  return sight == Sight::PART || sight == Sight::WHOLE;
+  return SSL_has_pending(ssl) == 1 ? Sight::WHOLE : descriptor_sight(sock);
 }
 
 int EncryptedSocket::server_step_ready() {
@@ -423,10 +420,10 @@ int EncryptedSocket::server_step_ready() {
     }
     return start_server_tls();
   }
-  if (!answer_arrived()) {
+  if (const Sight sight = answer_sight(); sight == Sight::NOTHING || sight == Sight::GONE) {
     // Nothing to work: the rest of the flight to send, which costs nothing, or the peer's end,
     // which the step meets; else nothing to do until the client answers.
-    if (SSL_want_write(ssl) || descriptor_sight(sock) == Sight::GONE) {
+    if (SSL_want_write(ssl) || sight == Sight::GONE) {
       return 1;
     }
     last_error = EAGAIN;

@@ -172,8 +172,9 @@ private:
   // The answers of server_step_ready: 0 also when a retry request went out (no TLS object is
   // kept).
   int start_server_tls();
-  // Whether the client has sent something since the server's flight that a step would work.
-  bool answer_arrived();
+  // What the client has sent since the server's flight: PART or WHOLE when a step would work
+  // something.
+  Sight answer_sight();
   // The hello that waits whole on the descriptor, as far as its first record holds it; false
   // when it is no whole hello in one record.
   bool read_hello(ClientHello& hello);

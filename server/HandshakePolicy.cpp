@@ -119,18 +119,8 @@ HandshakePolicy::Step HandshakePolicy::Whole(Peer& peer, bool may_retry, bool* e
 }
 
 HandshakePolicy::Step HandshakePolicy::Answer(Peer& peer) {
-  std::lock_guard<std::mutex> guard(lock);
-  if (!peer.listed) {
-    return Step::END;
-  }
-  Entry& entry = *peer.entry;
-  if (entry.working) {
-    return Step::GO_ON;
-  }
-  if (entry.phase == Phase::ANSWER_WAITS) {
-    return Step::WAIT;
-  }
-  return work_or_wait(entry, nullptr);
+  // An answer never comes to a first hello, so it is judged as a hello no retry fits.
+  return Whole(peer, false);
 }
 
 void HandshakePolicy::Stepped(Peer& peer) {
