@@ -19,8 +19,8 @@ namespace {
 
 // The path with every link and "." or ".." resolved; the path itself when that fails.
 std::string Resolved(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+  std::string resolved = get_absolute_path(path);
+  return resolved.empty() ? path : resolved;
 }
 
 bool StartsWith(const std::string& text, const char* prefix, std::size_t length) {

@@ -230,14 +230,13 @@ bool WebPanel::move_listeners(const Action&, const FormContext&) {
   int moved = 0;
   for (const auto& receiver : ticked_listeners()) {
     auto own = receiver->GetMount();
-    LogWrite(Log::Level::NORMAL) << "<" << receiver->GetIP() << "> Moving from "
-                                 << (own ? own->Address() : std::string()) << " to " << to
-                                 << std::endl;
+    const std::string from = own ? own->Address() : std::string();
+    LogWrite(Log::Level::NORMAL) << "<" << receiver->GetIP() << "> Moving from " << from << " to "
+                                 << to << std::endl;
     const Receiver::MoveResult result = receiver->SetMount(target);
     if (result == Receiver::MoveResult::MOVED) {
       ++moved;
     } else {
-      const std::string from = own ? own->Address() : std::string();
       ++refused[{from, result}];
       types[from] = own ? own->ContentType() : std::string();
     }
