@@ -21,6 +21,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -208,6 +209,26 @@ Try PlainAnswer(int port) {
     result.seconds = std::stod(result.said.substr(result.said.find("200 ") + 4));
   }
   return result;
+}
+
+// A client program tried again and again while a storm goes on, and each of its tries.
+struct TriedClient {
+  const char* name;
+  std::string command;
+  const char* want;
+  std::vector<Try> tries;
+};
+
+// One try of every client, all at once; each is added to its client's tries.
+void TryAllAtOnce(std::span<TriedClient> clients) {
+  std::vector<std::future<Try>> running;
+  for (TriedClient& client : clients) {
+    running.push_back(
+        std::async(std::launch::async, [&client] { return Timed(client.command, client.want); }));
+  }
+  for (std::size_t c = 0; c < running.size(); ++c) {
+    clients[c].tries.push_back(running[c].get());
+  }
 }
 
 struct Storm {
@@ -781,13 +802,7 @@ TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBo
   ASSERT_TRUE(Timed(https, "200").answered) << "no answer over TLS before the storm";
   const long idle_kib = server.ResidentKiB();
 
-  struct Client {
-    const char* name;
-    std::string command;
-    const char* want;
-    std::vector<Try> tries;
-  };
-  Client clients[] = {
+  TriedClient clients[] = {
       {"curl over TLS", https, "200", {}},
       {"openssl s_client", s_client, "CONNECTION ESTABLISHED", {}},
       {"openssl s_client over TLS 1.2", s_client + " -tls1_2", "CONNECTION ESTABLISHED", {}},
@@ -806,14 +821,7 @@ TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBo
     for (int i = 0; i < kTls12Tries; ++i) {
       std::this_thread::sleep_until(start + kFirstTry + i * (kAnswerLimit - 1s));
       plain_tries.push_back(PlainAnswer(server.port()));
-      std::vector<std::future<Try>> running;
-      for (Client& client : clients) {
-        running.push_back(std::async(std::launch::async,
-                                     [&client] { return Timed(client.command, client.want); }));
-      }
-      for (std::size_t c = 0; c < running.size(); ++c) {
-        clients[c].tries.push_back(running[c].get());
-      }
+      TryAllAtOnce(clients);
     }
     std::this_thread::sleep_until(start + kTls12Storm);
     for (const auto& sender : senders) {
@@ -826,7 +834,7 @@ TEST(FaultHandshakeTls12Storm, ClientsOfOtherNetworksGetInAndTheStormsMemoryIsBo
             << server.CpuSeconds() << " s of the server's CPU, " << growth_kib / 1024
             << " MiB at most above idle" << std::endl;
 
-  for (const Client& client : clients) {
+  for (const TriedClient& client : clients) {
     int in = 0;
     std::string told;
     for (const Try& attempt : client.tries) {
@@ -944,8 +952,6 @@ INSTANTIATE_TEST_SUITE_P(Floods, FaultHandshakeFlood,
                            return std::string(flood.param.name);
                          });
 
-} // namespace
-
 // A listener of a live mount on the plain port, reading on a thread of its own from the moment
 // its answer header came: how much it got after its first seconds (the burst), and its longest
 // wait for a byte meanwhile.
@@ -1056,13 +1062,7 @@ TEST_P(FaultHandshakeHelloStorms, ClientsGetInAndThePlainPortAndAListenerKeepThe
   const std::string base = "https://127.0.0.1:" + std::to_string(tls_port);
   const std::string limit = "timeout " + std::to_string(client_limit.count()) + " ";
 
-  struct Client {
-    const char* name;
-    std::string command;
-    const char* want;
-    std::vector<Try> tries;
-  };
-  Client clients[] = {
+  TriedClient clients[] = {
       {"curl over TLS",
        limit + "curl -k -s -S -o /dev/null -w '%{http_code}' " + base + "/status.json 2>&1",
        "200",
@@ -1122,14 +1122,7 @@ TEST_P(FaultHandshakeHelloStorms, ClientsGetInAndThePlainPortAndAListenerKeepThe
     for (int round = 0; round < kHelloStormRounds; ++round) {
       std::this_thread::sleep_until(start + kFirstTry + round * step);
       plain_tries.push_back(PlainAnswer(server.port()));
-      std::vector<std::future<Try>> running;
-      for (Client& client : clients) {
-        running.push_back(std::async(std::launch::async,
-                                     [&client] { return Timed(client.command, client.want); }));
-      }
-      for (std::size_t c = 0; c < running.size(); ++c) {
-        clients[c].tries.push_back(running[c].get());
-      }
+      TryAllAtOnce(clients);
       if (live.valid()) {
         const Clock::time_point live_at = live.get();
         const auto starts = tap.Starts();
@@ -1154,7 +1147,7 @@ TEST_P(FaultHandshakeHelloStorms, ClientsGetInAndThePlainPortAndAListenerKeepThe
             << std::chrono::duration<double>(Clock::now() - start).count() << " s, "
             << server.CpuSeconds() - cpu_before << " s of the server's CPU" << std::endl;
 
-  for (const Client& client : clients) {
+  for (const TriedClient& client : clients) {
     int in = 0;
     std::string told;
     double slowest = 0;
@@ -1208,3 +1201,5 @@ INSTANTIATE_TEST_SUITE_P(Storms, FaultHandshakeHelloStorms,
                          [](const ::testing::TestParamInfo<HelloStorm>& storm) {
                            return std::string(storm.param.name);
                          });
+
+} // namespace

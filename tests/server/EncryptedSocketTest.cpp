@@ -220,6 +220,12 @@ private:
   BIO* out_;
 };
 
+// Whether `fd` holds exactly `bytes` unread.
+bool HoldsUnread(int fd, std::size_t bytes) {
+  int unread = 0;
+  return ioctl(fd, FIONREAD, &unread) == 0 && static_cast<std::size_t>(unread) == bytes;
+}
+
 // The owner of the first server connection finds it ended; the next one still waits.
 void ExpectOnlyTheFirstEnded(const std::vector<std::shared_ptr<EncryptedSocket>>& servers) {
   ASSERT_GE(servers.size(), 2u);
@@ -520,12 +526,7 @@ TEST_F(EncryptedSocketTest, EveryGroupTakenGetsInAndAHelloOfNoneGetsItsAlertAtOn
     const int client = loopback_.Connect();
     ASSERT_EQ(send(client, hello.data(), hello.size(), 0), ssize_t(hello.size()));
     const int accepted = loopback_.Accept();
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] {
-          int unread = 0;
-          return ioctl(accepted, FIONREAD, &unread) == 0 && std::size_t(unread) == hello.size();
-        },
-        2s));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return HoldsUnread(accepted, hello.size()); }, 2s));
     auto server = std::make_shared<EncryptedSocket>(accepted, context_);
     char byte = 0;
     EXPECT_EQ(server->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_ERROR);
@@ -553,12 +554,7 @@ TEST_F(EncryptedSocketTest, ANetworkTakesThePlacesNoOtherWaitsFor) {
     clients.push_back(loopback_.Connect("127.0.5.1"));
     ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), 0), ssize_t(hello.size()));
     const int accepted = loopback_.Accept();
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] {
-          int unread = 0;
-          return ioctl(accepted, FIONREAD, &unread) == 0 && std::size_t(unread) == hello.size();
-        },
-        2s));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return HoldsUnread(accepted, hello.size()); }, 2s));
     servers.push_back(std::make_shared<EncryptedSocket>(accepted, context_));
     char byte = 0;
     ASSERT_EQ(servers.back()->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK);
@@ -659,13 +655,7 @@ TEST_F(EncryptedSocketTest, AClientThatLeavesBeforeItsHelloIsTakenIsLetGoUnanswe
     char byte = 0;
     if (c.bytes > 0) {
       ASSERT_EQ(send(client, hello.data(), c.bytes, 0), static_cast<ssize_t>(c.bytes));
-      ASSERT_TRUE(testsupport::WaitFor(
-          [&] {
-            int unread = 0;
-            return ioctl(accepted, FIONREAD, &unread) == 0 &&
-                   static_cast<std::size_t>(unread) == c.bytes;
-          },
-          2s));
+      ASSERT_TRUE(testsupport::WaitFor([&] { return HoldsUnread(accepted, c.bytes); }, 2s));
     }
     if (c.bytes < hello.size()) {
       EXPECT_EQ(server->Recv(&byte, 1, MSG_PEEK, 0), SOCKET_WOULDBLOCK) << "waits for the rest";
@@ -769,11 +759,7 @@ TEST_F(EncryptedSocketTest, AWholeHelloThatWaitsIsNeverEndedToMakeRoom) {
       ASSERT_EQ(send(clients.back(), hello.data(), std::size_t(sends), 0), sends);
       const int accepted = loopback_.Accept();
       ASSERT_TRUE(testsupport::WaitFor(
-          [&] {
-            int unread = 0;
-            return ioctl(accepted, FIONREAD, &unread) == 0 && unread == sends;
-          },
-          2s));
+          [&] { return HoldsUnread(accepted, static_cast<std::size_t>(sends)); }, 2s));
       servers.push_back(std::make_shared<EncryptedSocket>(accepted, context_));
     }
     if (c.first_sends < 0) {
