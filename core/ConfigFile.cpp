@@ -46,12 +46,6 @@ struct GroupEntry {
   bool renumber = false;
 };
 
-struct OpenFile {
-  std::string path;
-  std::istringstream in;
-  std::size_t line = 0;
-};
-
 class Loader {
 public:
   // `live`: the server's own tree, whose vanished groups go to the hook.
@@ -62,10 +56,16 @@ public:
   }
 
   bool Load(const std::string& path) {
-    auto main = std::make_unique<OpenFile>();
-    main->path = path;
-    std::string content;
-    if (!configsyntax::ReadWhole(path, content)) {
+    root_snapshot_ = root_->GetAllChildren(false);
+    default_snapshot_ = defaults_->GetAllChildren(false);
+    certificate_snapshot_ = certificates_->GetAllChildren(false);
+    source_snapshot_ = sources_->GetAllChildren(false);
+    const bool read = configsyntax::ForEachKeyLine(
+        path,
+        [this](const std::string& file, std::size_t number, const std::string&,
+               const KeyLine& line) { Read(file, number, line); },
+        &Config::ReportMistake, &RememberContent);
+    if (!read) {
       LogWrite(Log::Level::NORMAL)
           << "WARNING: " << path
           << " could not be loaded. Please Configure via your web browser or provide a path to "
@@ -73,29 +73,6 @@ public:
              "directory."
           << std::endl;
       return false;
-    }
-    RememberContent(path, content);
-    main->in.str(configsyntax::WithoutByteOrderMark(content));
-    root_snapshot_ = root_->GetAllChildren(false);
-    default_snapshot_ = defaults_->GetAllChildren(false);
-    certificate_snapshot_ = certificates_->GetAllChildren(false);
-    source_snapshot_ = sources_->GetAllChildren(false);
-
-    guard_.Push(path);
-    files_.push_back(std::move(main));
-    while (!files_.empty()) {
-      OpenFile& file = *files_.back();
-      std::string text;
-      if (!std::getline(file.in, text)) {
-        files_.pop_back();
-        guard_.Pop();
-        continue;
-      }
-      ++file.line;
-      if (configsyntax::CarriesNoSetting(text)) {
-        continue;
-      }
-      Read(file, configsyntax::ParseKeyLine(text));
     }
 
     MatchSourceGroups();
@@ -112,21 +89,17 @@ private:
   // Judges a line and tells what it does not do as written, in the files' order. A line that is
   // read is kept and stored once every line is known, so that a Source group can be matched to
   // the tree's by its path first.
-  void Read(const OpenFile& file, KeyLine line) {
-    if (line.kind == KeyKind::INCLUDE) {
-      Include(file, line.value);
-      return;
-    }
-    const std::string here = "line " + std::to_string(file.line) + " of " + file.path;
+  void Read(const std::string& file, std::size_t number, KeyLine line) {
+    const std::string here = "line " + std::to_string(number) + " of " + file;
     const configsyntax::Judgement judged = judge_.Judge(line, here);
     if (judged.unread != configsyntax::Unread::NONE) {
-      TellUnread(file, line, here, judged);
+      TellUnread(number, line, here, judged);
       return;
     }
     if (line.kind == KeyKind::SOURCE && line.number.empty() && IsMountLine(line)) {
-      LogWrite(Log::Level::NORMAL) << "Configuration Warning: Detected old style Source definition "
-                                   << line.key << " on line " << file.line
-                                   << ".  Please start using indexes when possible." << std::endl;
+      LogWrite(Log::Level::NORMAL)
+          << "Configuration Warning: Detected old style Source definition " << line.key
+          << " on line " << number << ".  Please start using indexes when possible." << std::endl;
     }
     const std::string misread = configkeys::Misread(*judged.key, line.value);
     if (!misread.empty()) {
@@ -178,7 +151,7 @@ private:
   // setting; why is told once per load: a key nothing reads once per key (its value is not
   // shown, as it may be a password under a misspelt key), a group past the last number once per
   // group, any other such line each time.
-  void TellUnread(const OpenFile& file, const KeyLine& line, const std::string& here,
+  void TellUnread(std::size_t number, const KeyLine& line, const std::string& here,
                   const configsyntax::Judgement& judged) {
     switch (judged.unread) {
     case configsyntax::Unread::NONE:
@@ -199,7 +172,7 @@ private:
     }
     case configsyntax::Unread::NO_GROUP:
       Config::ReportMistake("Configuration Warning: Source definition " + line.key +
-                            " is missing its index at line " + std::to_string(file.line) +
+                            " is missing its index at line " + std::to_string(number) +
                             ", ignored.");
       break;
     case configsyntax::Unread::UNKNOWN_KEY:
@@ -214,18 +187,6 @@ private:
                             ", ignored: the first line counts.");
       break;
     }
-  }
-
-  void Include(const OpenFile& from, const std::string& path) {
-    auto file = std::make_unique<OpenFile>();
-    std::string content;
-    if (!guard_.Open(content, path, from.path, from.line, &Config::ReportMistake)) {
-      return;
-    }
-    RememberContent(path, content);
-    file->in.str(configsyntax::WithoutByteOrderMark(content));
-    file->path = path;
-    files_.push_back(std::move(file));
   }
 
   // The entry of the group numbered `number`: met before in this load, or taken from the
@@ -415,8 +376,6 @@ private:
   std::map<std::string, NodePtr> source_groups_;
   // The numbers of the numbered groups new to the tree, which join it at the end of the load.
   std::set<std::string> new_numbers_;
-  std::vector<std::unique_ptr<OpenFile>> files_;
-  configsyntax::IncludeGuard guard_;
   configsyntax::LineJudge judge_;
   // Lowercase keys already reported as unknown during this load.
   std::set<std::string> unknown_reported_;

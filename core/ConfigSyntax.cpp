@@ -210,7 +210,8 @@ std::string WithoutByteOrderMark(const std::string& content) {
   return content.compare(0, mark.size(), mark) == 0 ? content.substr(mark.size()) : content;
 }
 
-void ForEachKeyLine(const std::string& path, const EachKeyLine& each) {
+bool ForEachKeyLine(const std::string& path, const EachKeyLine& each,
+                    void (*tell)(const std::string& text), const OpenedFile& opened) {
   struct OpenFile {
     std::string path;
     std::istringstream in;
@@ -218,18 +219,31 @@ void ForEachKeyLine(const std::string& path, const EachKeyLine& each) {
   };
   IncludeGuard guard;
   std::vector<std::unique_ptr<OpenFile>> files;
-  const auto open = [&](const std::string& name) {
+  const auto quiet = [](const std::string&) {};
+  // `from`: the file whose include line names it, at that line; none for the main file.
+  const auto open = [&](const std::string& name, const OpenFile* from) {
     std::string content;
-    if (guard.Check(name) != IncludeGuard::Verdict::OK || !ReadWhole(name, content)) {
-      return;
+    if (from == nullptr) {
+      if (!ReadWhole(name, content)) {
+        return false;
+      }
+      guard.Push(name);
+    } else if (!guard.Open(content, name, from->path, from->line,
+                           tell != nullptr ? tell : +quiet)) {
+      return false;
+    }
+    if (opened) {
+      opened(name, content);
     }
     auto file = std::make_unique<OpenFile>();
     file->path = name;
     file->in.str(WithoutByteOrderMark(content));
-    guard.Push(name);
     files.push_back(std::move(file));
+    return true;
   };
-  open(path);
+  if (!open(path, nullptr)) {
+    return false;
+  }
   while (!files.empty()) {
     OpenFile& file = *files.back();
     std::string text;
@@ -244,11 +258,12 @@ void ForEachKeyLine(const std::string& path, const EachKeyLine& each) {
     }
     const KeyLine line = ParseKeyLine(text);
     if (line.kind == KeyKind::INCLUDE) {
-      open(line.value);
+      open(line.value, &file);
       continue;
     }
     each(file.path, file.line, text, line);
   }
+  return true;
 }
 
 bool ReadWhole(const std::string& path, std::string& content) {

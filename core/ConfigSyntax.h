@@ -120,10 +120,13 @@ inline constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
 // Calls `each` with every line of the file at `path` and its includes that carries a setting
 // and is no include line, in the loader's order (an include's lines at its place): the file it
 // stands in, its 1-based number there, its text and its reading. A file that cannot be read, or
-// an include the guard refuses, is passed over. Nothing is logged.
+// an include the guard refuses, is passed over: `tell`, when given, hears why. `opened`, when
+// given, sees each file's text as it is read. False when the file at `path` cannot be read.
 using EachKeyLine = std::function<void(const std::string& file, std::size_t line,
                                        const std::string& text, const KeyLine& key_line)>;
-void ForEachKeyLine(const std::string& path, const EachKeyLine& each);
+using OpenedFile = std::function<void(const std::string& file, const std::string& content)>;
+bool ForEachKeyLine(const std::string& path, const EachKeyLine& each,
+                    void (*tell)(const std::string& text) = nullptr, const OpenedFile& opened = {});
 
 // Reads the whole file at `path` into `content`; false when it cannot be opened or read.
 bool ReadWhole(const std::string& path, std::string& content);
