@@ -2,6 +2,7 @@
 // a mount's ban list, the reserve list taking a place, and Auth decided by a notification
 // endpoint of the test, whose listener_add and listener_remove bodies are checked byte for byte.
 
+#include <rapidjson/document.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "support/CapturePeer.h"
+#include "support/PanelExchange.h"
 #include "support/Patterns.h"
+#include "support/PythonPeer.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -60,6 +63,19 @@ public:
   std::unique_ptr<testsupport::Child> push;
   bool live = false;
 };
+
+// The mounts whose source is connected, as an Administrator's export tells.
+std::size_t OnAir(const ReceiverServer& server) {
+  rapidjson::Document document;
+  document.Parse(testsupport::Body(server.Curl("-u admin:adminpw", "/admin/status.json")).c_str());
+  std::size_t on_air = 0;
+  if (!document.HasParseError() && document.IsObject() && document.HasMember("sources")) {
+    for (const auto& source : document["sources"].GetArray()) {
+      on_air += source["status"].GetInt() == 1 ? 1 : 0;
+    }
+  }
+  return on_air;
+}
 
 // Opens a listener and answers the status line of its answer.
 std::string Status(StreamListener& listener) {
@@ -185,6 +201,43 @@ TEST(AdmissionE2E, AuthByNotificationEndpoint) {
   EXPECT_TRUE(
       live.server.WaitForLog("<127.0.0.9> Not Authorized [U: Anonymous] (A: 127.0.0.1:", 5s));
   EXPECT_EQ(removes.Next(300ms), "") << "a refused listener is never released";
+}
+
+// Answers as a real HTTP server (Python's) sends them: the "100 Continue" before an answer is
+// passed over, so the answer after it admits the listener; an answer whose two Content-Length
+// fields disagree is no answer, and admits nobody, with a line that says why.
+TEST(AdmissionE2E, TheAddressesAnswerIsReadAsHttpSays) {
+  for (const char* tool : {"ffmpeg", "python3"}) {
+    if (!testsupport::HaveProgram(tool)) {
+      GTEST_SKIP() << tool << " is missing";
+    }
+  }
+  auto continues = testsupport::PythonPeer::Notifications();
+  auto two_lengths = testsupport::PythonPeer::Notifications();
+  ASSERT_TRUE(continues->Ready() && two_lengths->Ready());
+  LiveServer live("AdminUser=admin\nAdminPass=adminpw\nSourceAuth1=1\nSourceNotifyListenerAdd1=" +
+                  continues->Url("/continue") +
+                  "\nSourceMount2=/twice\nSourceUser2=dj2\nSourcePass2=pw2\nSourceAuth2=1\n"
+                  "SourceNotifyListenerAdd2=" +
+                  two_lengths->Url("/two-lengths") + "\n");
+  ASSERT_TRUE(live.server.Ready()) << live.server.EventLog();
+  const int port = live.server.port();
+  auto twice = testsupport::PushMp3(port, "/twice", "dj2", "pw2", false);
+  // Asked of the export: a probing listener would call the addresses.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return OnAir(live.server) == 2; }, 20s))
+      << live.server.EventLog();
+
+  StreamListener admitted(port, kGet, "127.0.0.8");
+  EXPECT_EQ(Status(admitted), "HTTP/1.0 200 OK") << live.server.EventLog();
+  ASSERT_TRUE(continues->WaitRequests(1, 5s));
+  EXPECT_EQ(continues->Requests()[0].first, "/continue");
+
+  StreamListener refused(port, "GET /twice HTTP/1.0\r\n\r\n", "127.0.0.9");
+  EXPECT_EQ(Status(refused), "HTTP/1.0 401 Unauthorized");
+  EXPECT_TRUE(
+      live.server.WaitForLog("does not answer: an answer whose Content-Length fields disagree", 5s))
+      << live.server.EventLog();
+  EXPECT_TRUE(live.server.WaitForLog("<127.0.0.9> Not Authorized [U: Anonymous]", 5s));
 }
 
 // A listener plays a fallback mount with Auth only when that mount would admit it, at its
