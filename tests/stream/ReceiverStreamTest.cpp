@@ -196,6 +196,43 @@ TEST_F(ReceiverStreamTest, AMoveNotMadeSaysWhy) {
   EXPECT_EQ(ogg->ReceiverSize(), 0u);
 }
 
+// One content type, other codecs (Ogg Vorbis and Ogg Opus): a move between them is refused as one
+// between types is; codecs that are the same, or not told, let it go.
+TEST_F(ReceiverStreamTest, AMoveToAnotherCodecIsNotMade) {
+  using Moved = Receiver::MoveResult;
+  int id = 0;
+  const auto coded = [&](const std::string& path, const char* codecs) {
+    auto mount = AddMount(path, ++id, {});
+    auto source = std::make_shared<FakeSource>(path);
+    sources_.push_back(source);
+    source->SetContentType("application/ogg");
+    source->MakeBuffer()->SetCodecs(codecs);
+    mount->AddSource(source);
+    source->Connect();
+    return mount;
+  };
+  auto vorbis = coded("/vorbis", "Vorbis");
+  auto opus = coded("/opus", "Opus");
+  auto video = coded("/video", "Vorbis and Theora");
+  auto untold = coded("/untold", "");
+  auto also = coded("/also", "Vorbis");
+  testsupport::LoopbackConnection conn;
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  Listen(*receiver, conn, "/vorbis");
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+
+  EXPECT_EQ(receiver->SetMount(opus), Moved::OTHER_CODEC);
+  EXPECT_EQ(receiver->SetMount(video), Moved::OTHER_CODEC);
+  EXPECT_EQ(receiver->GetMount(), vorbis);
+  EXPECT_EQ(opus->ReceiverSize() + video->ReceiverSize(), 0u);
+  EXPECT_EQ(receiver->SetMount(also), Moved::MOVED);
+  EXPECT_EQ(receiver->SetMount(untold), Moved::MOVED);
+  EXPECT_EQ(receiver->GetMount(), untold);
+  EXPECT_EQ(untold->ReceiverSize(), 1u);
+  receiver->Kick();
+  receiver->Process();
+}
+
 TEST_F(ReceiverStreamTest, FallbackWhileTheOwnMountIsSilentAndBack) {
   auto own = AddMount("/own", 1, {{"Backup", "/spare"}});
   auto spare = AddMount("/spare", 2, {});
