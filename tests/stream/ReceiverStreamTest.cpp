@@ -72,6 +72,16 @@ protected:
     source->Connect();
     return buffer;
   }
+  // A connected source of the content `type` whose cutter tells `codecs`.
+  void FeedTyped(const std::shared_ptr<Mount>& mount, const std::string& type,
+                 const std::string& codecs = "") {
+    auto source = std::make_shared<FakeSource>(mount->Address());
+    sources_.push_back(source);
+    source->SetContentType(type);
+    source->MakeBuffer()->SetCodecs(codecs);
+    mount->AddSource(source);
+    source->Connect();
+  }
   static std::string Piece(const std::string& name, int n) {
     return "[" + name + std::to_string(n) + "]";
   }
@@ -169,15 +179,8 @@ TEST_F(ReceiverStreamTest, AMoveNotMadeSaysWhy) {
   auto mp3 = AddMount("/mp3", 1, {});
   auto ogg = AddMount("/ogg", 2, {});
   auto silent = AddMount("/silent", 3, {});
-  const auto typed = [&](const std::shared_ptr<Mount>& mount, const char* type) {
-    auto source = std::make_shared<FakeSource>(mount->Address());
-    sources_.push_back(source);
-    source->SetContentType(type);
-    mount->AddSource(source);
-    source->Connect();
-  };
-  typed(mp3, "audio/mpeg");
-  typed(ogg, "application/ogg");
+  FeedTyped(mp3, "audio/mpeg");
+  FeedTyped(ogg, "application/ogg");
   testsupport::LoopbackConnection conn;
   auto receiver = std::make_shared<Receiver>(conn.server);
   Listen(*receiver, conn, "/mp3");
@@ -203,12 +206,7 @@ TEST_F(ReceiverStreamTest, AMoveToAnotherCodecIsNotMade) {
   int id = 0;
   const auto coded = [&](const std::string& path, const char* codecs) {
     auto mount = AddMount(path, ++id, {});
-    auto source = std::make_shared<FakeSource>(path);
-    sources_.push_back(source);
-    source->SetContentType("application/ogg");
-    source->MakeBuffer()->SetCodecs(codecs);
-    mount->AddSource(source);
-    source->Connect();
+    FeedTyped(mount, "application/ogg", codecs);
     return mount;
   };
   auto vorbis = coded("/vorbis", "Vorbis");
