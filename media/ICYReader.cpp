@@ -23,6 +23,27 @@ constexpr const char* kTitleStart = "title='";
 
 std::atomic<int> ICYReader::receive_timeout{ICYReader::kReceiveTimeoutSeconds};
 
+std::optional<unsigned int> ICYReader::ReadInterval(const std::string& text) {
+  std::size_t at = std::min(text.find_first_not_of(" \t"), text.size());
+  const bool minus = at < text.size() && text[at] == '-';
+  if (at < text.size() && (minus || text[at] == '+')) {
+    ++at;
+  }
+  std::uint64_t value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    // Every digit counts: cut to 32 bits, 4294975488 would be 8192.
+    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+    if (value > kMaxInterval) {
+      return std::nullopt;
+    }
+  }
+  // A negative number names no count of bytes.
+  if (minus && value != 0) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned int>(value);
+}
+
 ICYReader::ICYReader(std::shared_ptr<Socket> connection, unsigned int interval)
     : meta_interval(interval) {
   SetSocket(std::move(connection));

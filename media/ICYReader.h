@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/ConfigKeys.h"
 #include "packet/MediaReader.h"
 
 class Socket;
@@ -33,6 +34,15 @@ public:
       "Refused ICY metadata block (not StreamTitle='...'; pairs)";
   static constexpr const char* kSlowBlock = "ICY metadata block not complete in time";
   static constexpr const char* kBlockMemory = "Out of memory for an ICY metadata block";
+
+  // The most stream bytes between two blocks: the most the MetaInterval setting takes, so the
+  // most this server sends as "icy-metaint" too.
+  static constexpr unsigned int kMaxInterval =
+      configkeys::Row("MetaInterval", configkeys::SOURCE).bounds.most;
+  // The interval an "icy-metaint" value gives: its leading decimal number, after blanks and a
+  // plus sign (0 without digits, which takes no blocks out); nothing when it is negative or above
+  // kMaxInterval, however many digits it has. Pure; any thread.
+  static std::optional<unsigned int> ReadInterval(const std::string& text);
 
   ICYReader(std::shared_ptr<Socket> connection, unsigned int interval);
   ~ICYReader() override;

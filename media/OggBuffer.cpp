@@ -160,7 +160,25 @@ const char* CodecName(OggBuffer::CodecType codec) {
   }
 }
 
+uint8_t CodecBit(OggBuffer::CodecType codec) {
+  return codec == OggBuffer::CodecType::UNKNOWN
+             ? 0
+             : static_cast<uint8_t>(1u << static_cast<unsigned>(codec));
+}
+
 } // namespace
+
+std::string OggBuffer::Codecs() const {
+  // Relaxed: nothing else is read by what it says.
+  const uint8_t told = link_codecs.load(std::memory_order_relaxed);
+  std::string names;
+  for (const CodecType codec : {CodecType::VORBIS, CodecType::OPUS, CodecType::THEORA}) {
+    if ((told & CodecBit(codec)) != 0) {
+      names += (names.empty() ? "" : " and ") + std::string(CodecName(codec));
+    }
+  }
+  return names;
+}
 
 OggBuffer::OggBuffer(std::shared_ptr<MediaReader> source_reader)
     : PacketBuffer(std::move(source_reader), kPacketBufferLimit),
@@ -234,10 +252,15 @@ bool OggBuffer::read_packet() {
   const std::vector<char>& page = packet->data;
 
   if ((flags & kFlagBeginOfStream) != 0) {
+    if (!in_bos_run) {
+      in_bos_run = true;
+      bos_codecs = 0;
+    }
     page_counter = kPageCounterBos;
     comment_parsed = false;
     if (granule == 0 && sequence == 0) {
       codec_type = detect_bitstream_type(page);
+      bos_codecs |= CodecBit(codec_type);
       drop_oversized_packet();
       if (codec_type == CodecType::UNKNOWN) {
         LogWrite(Log::Level::NORMAL) << "OGG Bitstream is Unknown or unsupported" << std::endl;
@@ -248,8 +271,16 @@ bool OggBuffer::read_packet() {
         read_buffer.resize(std::max({kTheoraReadWindow, kMaxPageSize, read_length}));
       }
     }
-  } else if ((flags & kFlagContinued) == 0 && page_counter < UINT32_MAX) {
-    ++page_counter;
+  } else {
+    if (in_bos_run) {
+      // The link's streams have all begun: a reader never sees part of a link's codecs. Relaxed:
+      // the bits are the whole of what is told.
+      in_bos_run = false;
+      link_codecs.store(bos_codecs, std::memory_order_relaxed);
+    }
+    if ((flags & kFlagContinued) == 0 && page_counter < UINT32_MAX) {
+      ++page_counter;
+    }
   }
 
   if (page_counter == kPageCounterBos) {

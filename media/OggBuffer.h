@@ -7,6 +7,7 @@
 //
 // Threads: every member is used only by the thread that fills the buffer.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -115,6 +116,9 @@ public:
   static constexpr double kMaxMillisecondsPerByte = 8 * 1000 / kMinBitsPerSecond;
 
   CodecType GetCodecType() const { return codec_type; }
+  // The codecs of the link whose pages are being cut: those its beginning-of-stream pages
+  // named, told once its first page after them has come (until then, the link's before).
+  std::string Codecs() const override;
   int64_t GetHeaderGeneration() const { return header_generation; }
 
 protected:
@@ -132,6 +136,11 @@ private:
 
   uint32_t page_counter = 0;
   CodecType codec_type = CodecType::UNKNOWN;
+  // A bit for each codec (1 << CodecType) of the link told (any thread), and of the
+  // beginning-of-stream pages being cut, which a run of them makes.
+  std::atomic<uint8_t> link_codecs{0};
+  uint8_t bos_codecs = 0;
+  bool in_bos_run = false;
   int64_t header_generation = 0;
   std::vector<std::vector<char>> pending_segments;
   uint64_t pending_bytes = 0;  // bytes held in pending_segments

@@ -298,6 +298,8 @@ int PacketBuffer::failed(std::string reason) {
 
 const char* PacketBuffer::unit_name() const { return "packet"; }
 
+std::string PacketBuffer::Codecs() const { return {}; }
+
 const std::string& PacketBuffer::FailureReason() { return failure_reason; }
 
 bool PacketBuffer::wait_for_distribution() {

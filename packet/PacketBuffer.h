@@ -203,6 +203,10 @@ public:
   double GetFrameTime();
   // Empties the read window, clears the error and resets the reader. Not during a fill.
   void Resync();
+  // The codecs of the stream's current part as the cutter tells them ("Vorbis"; "Theora and
+  // Vorbis" for a part that carries both), for a format whose content type does not name its
+  // codec; "" when the cutter tells none, or none yet. Any thread.
+  virtual std::string Codecs() const;
 
 protected:
   // The cutter: cuts at most one packet from read_buffer[0, read_length), hands it to add and

@@ -26,6 +26,9 @@ constexpr const char* kChunked = "chunked";
 constexpr const char* kNoStatusLine = "an answer without a status line of HTTP/x.y or ICY";
 constexpr const char* kNoStatus = "an answer whose status is not three digits";
 constexpr const char* kReplyTooLarge = "an answer whose header is longer than MaxRequestBufferSize";
+constexpr const char* kInterimTooLarge =
+    "interim answers (1xx) and the answer after them longer than MaxRequestBufferSize together";
+constexpr const char* kConflictingLengths = "an answer whose Content-Length fields disagree";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -273,7 +276,7 @@ void Request::refuse_oversize(std::uint64_t limit) {
   error_code = kErrorTooLarge;
   if (client) {
     // A server's reply: the caller's failure line tells it, as it tells any reply it cannot use.
-    client->reply_problem = kReplyTooLarge;
+    client->reply_problem = client->interim_bytes > 0 ? kInterimTooLarge : kReplyTooLarge;
     return;
   }
   LogWrite(Log::Level::NORMAL) << "<" << GetIP()
@@ -307,7 +310,7 @@ int Request::get_raw_header() {
   while (!complete.load(std::memory_order_relaxed)) {
     // The bound is the header's, however it arrives: no peek reaches past it, so a header that
     // has not ended within it is too large whether it came at once or a byte at a time.
-    const std::size_t limit = HeaderLimit();
+    const std::size_t limit = header_room();
     const std::size_t before = raw_header.size();
     if (before >= limit) {
       // Only a bound lowered by a reload while the header arrived.
@@ -392,6 +395,14 @@ int Request::get_raw_header() {
 
 std::uint32_t Request::HeaderLimit() {
   return static_cast<std::uint32_t>(Config::Number("MaxRequestBufferSize"));
+}
+
+std::size_t Request::header_room() const {
+  const std::size_t limit = HeaderLimit();
+  // A reply's interim answers share its bound: a peer that sends them without end gets no
+  // more of this thread than one long header would.
+  const std::size_t interim = client ? client->interim_bytes : 0;
+  return interim < limit ? limit - interim : 0;
 }
 
 void Request::release_reader() {
@@ -538,6 +549,37 @@ std::string continued_text(std::string_view line) {
   return " " + strip_controls(text, true);
 }
 
+// Whether the Content-Length fields of the field section `text` give one length, in every line
+// and every member of a list ("42" twice, or "42, 42", give 42): HTTP lets a recipient take
+// that, and takes two lengths for a body no recipient can frame. `length` gets it; it stays
+// empty when no line names the field.
+bool one_length(std::string_view text, std::string& length) {
+  std::vector<std::string> values;
+  walk_header_lines(text, [&](const std::string& name, std::string_view rest, bool continuation) {
+    if (!ci_equal()(name, "Content-Length")) {
+      return;
+    }
+    if (continuation) {
+      values.back() += continued_text(rest);
+    } else {
+      values.push_back(field_value(rest));
+    }
+  });
+  length.clear();
+  bool first = true;
+  for (const std::string& value : values) {
+    for (std::string member : split(value, ',')) {
+      trim(member);
+      if (!first && member != length) {
+        return false;
+      }
+      length = member;
+      first = false;
+    }
+  }
+  return true;
+}
+
 // The header lines of a request: those after its first line.
 std::string_view after_first_line(const std::string& raw) {
   const std::size_t lf = raw.find('\n');
@@ -616,7 +658,19 @@ void Request::parse_header(bool as_request) {
     }
     std::map<std::string, std::string, ci_less> parsed;
     if (protocol.load() != RequestProtocol::UNKNOWN && header_at < raw_header.size()) {
-      parse_header_lines(std::string_view(raw_header).substr(header_at), parsed);
+      const std::string_view fields = std::string_view(raw_header).substr(header_at);
+      std::string length;
+      if (!one_length(fields, length)) {
+        // Joined, two lengths would read as one number ("3" and "4" as 34).
+        client->reply_problem = kConflictingLengths;
+        protocol = RequestProtocol::UNKNOWN;
+        status = 0;
+      } else {
+        parse_header_lines(fields, parsed);
+        if (parsed.count("Content-Length") != 0) {
+          parsed["Content-Length"] = length;
+        }
+      }
     }
     std::lock_guard<spinlock> guard(map_lock);
     headers = packed_map<ci_less, ci_equal>(std::move(parsed));

@@ -277,6 +277,8 @@ public:
 private:
   // The header reader, one non-blocking step.
   int get_raw_header();
+  // The bytes the header being read may hold: HeaderLimit(), less a reply's interim answers.
+  std::size_t header_room() const;
   // Status 110 and "Connection timed out": a read or a call ran out of time.
   void time_out();
   // Request mode (true) or reply mode (false, client side).
@@ -340,9 +342,11 @@ private:
     // The numeric address the target's host was looked up to by the caller; empty: the
     // connection looks the host up itself.
     std::string address;
-    // Why the reply's header is no answer (it has no status line, or it is longer than
-    // HeaderLimit()); nullptr while none is known.
+    // Why the reply's header is no answer (it has no status line, it is longer than
+    // HeaderLimit(), its lengths disagree); nullptr while none is known.
     const char* reply_problem = nullptr;
+    // The bytes of the interim answers (1xx) read before the reply being read.
+    std::size_t interim_bytes = 0;
   };
   std::unique_ptr<ClientSide> client;
   // The peek buffer: on the server side held only while a pass reads the header.
@@ -455,10 +459,13 @@ public:
   Request(std::string target, RequestMethod request_method, std::string form_body,
           std::string bind_ip, RequestProtocol request_protocol, float request_version);
   // One non-blocking step (TLS for "https"): 1 reply header read, -2 not yet, -1 failure (also
-  // a reply whose header has no status line or is longer than HeaderLimit(), however it arrives:
-  // ReplyProblem says why), 0 the peer closed first; a failing send passes its own result on. A
-  // status line begins with "HTTP/x.y" (one digit each) or "ICY", then three digits and a blank
-  // or the end of the line; lines before it are passed over.
+  // a reply whose header has no status line or is longer than HeaderLimit(), however it arrives,
+  // or whose Content-Length fields give two lengths: ReplyProblem says why, and Status() is 0),
+  // 0 the peer closed first; a failing send passes its own result on. A status line begins with
+  // "HTTP/x.y" (one digit each) or "ICY", then three digits and a blank or the end of the line;
+  // lines before it are passed over. Interim answers (1xx but 101) are read and passed over:
+  // the reply is the one after them, and they count toward its header's bound. Content-Length
+  // fields that repeat one length read as that length.
   int InitiateRequest();
   // The target the request was made with.
   const url& Target() const { return client->target; }
@@ -487,6 +494,10 @@ public:
 
 private:
   void compose_request();
+  // Whether the reply read is an interim one (1xx but 101), which the final one follows.
+  bool interim_reply() const;
+  // Forgets an interim reply, so that the next header read is the reply's.
+  void next_reply();
   // Sends what is left of the outgoing text: 1 all sent, else the send's result (-2 partial).
   int send_outgoing();
 };

@@ -27,6 +27,10 @@ constexpr std::uint32_t kMaxReplyBody = 1024 * 1024;
 constexpr unsigned short kHttpPort = 80;
 constexpr unsigned short kHttpsPort = 443;
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
+// Interim answers: the final one follows them on the same exchange.
+constexpr unsigned short kFirstInterim = 100;
+constexpr unsigned short kLastInterim = 199;
+constexpr unsigned short kSwitchingProtocols = 101;
 
 int socket_timeout_seconds() { return Config::Number("SocketTimeout"); }
 
@@ -149,11 +153,37 @@ int Request::InitiateRequest() {
     // Kept by the connection for GetIP.
     socket->GetIP();
   }
-  const int r = get_raw_header();
-  if (r < 1) {
-    return r;
+  for (;;) {
+    const int r = get_raw_header();
+    if (r < 1) {
+      return r;
+    }
+    if (client->reply_problem != nullptr) {
+      return SOCKET_ERROR;
+    }
+    if (!interim_reply()) {
+      return 1;
+    }
+    next_reply();
   }
-  return client->reply_problem != nullptr ? SOCKET_ERROR : 1;
+}
+
+bool Request::interim_reply() const {
+  // A switch of protocols ends the exchange as HTTP: it is taken as the answer.
+  const unsigned short code = status.load();
+  return code >= kFirstInterim && code <= kLastInterim && code != kSwitchingProtocols;
+}
+
+void Request::next_reply() {
+  client->interim_bytes += raw_header.size();
+  // The protocol stays: it says that the exchange goes on.
+  status = 0;
+  complete.store(false, std::memory_order_relaxed);
+  std::lock_guard<spinlock> guard(map_lock);
+  raw_header.clear();
+  first_line = Piece{};
+  headers = packed_map<ci_less, ci_equal>();
+  message.reset();
 }
 
 bool Request::WaitsToSend() const {

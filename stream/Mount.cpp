@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "packet/Buffer.h"
 #include "packet/MediaReader.h"
+#include "packet/PacketBuffer.h"
 #include "server/UserManagement.h"
 #include "stream/MountList.h"
 #include "stream/PullSource.h"
@@ -168,6 +169,12 @@ std::uint64_t Mount::GetBitrate(bool last_ten) {
 }
 
 std::shared_ptr<Source> Mount::GetActiveSource() { return active_source.load(); }
+
+std::string Mount::Codecs() {
+  const std::shared_ptr<Source> source = active_source.load();
+  const std::shared_ptr<PacketBuffer> packets = source ? source->GetBuffer() : nullptr;
+  return packets ? packets->Codecs() : std::string();
+}
 std::shared_ptr<Source> Mount::GetRelaySource() { return relay_source.load(); }
 std::shared_ptr<MediaReader> Mount::GetReader() { return reader.load(); }
 

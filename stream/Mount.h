@@ -166,6 +166,9 @@ public:
   std::string Bitrate();
   std::string Website();
   std::string ContentType();
+  // The codecs of the active source's stream as its cutter tells them (PacketBuffer::Codecs);
+  // "" without a source or where the content type names the codec. Takes no lock of the mount.
+  std::string Codecs();
   std::string AudioInfo();
   std::string GetAssignedIP();
   std::string GetAssignedPort();

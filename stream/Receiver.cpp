@@ -130,6 +130,16 @@ Receiver::MoveResult Receiver::SetMount(std::shared_ptr<Mount> target) {
                                  << std::endl;
     return MoveResult::OTHER_TYPE;
   }
+  // One content type may carry several codecs (Ogg): a player that meets another codec
+  // mid-stream stops.
+  const std::string target_codecs = target->Codecs();
+  const std::string own_codecs = mount->Codecs();
+  if (!target_codecs.empty() && !own_codecs.empty() && target_codecs != own_codecs) {
+    LogWrite(Log::Level::NORMAL) << "<" << socket->GetIP()
+                                 << "> Mount Move request ignored, target codec " << target_codecs
+                                 << " is not " << own_codecs << std::endl;
+    return MoveResult::OTHER_CODEC;
+  }
   // The administrator's word: the listener plays the target whatever its limits or its address
   // answer, so it is counted there, from now on; its time limit stays.
   if (!admission.Move(target, shared_from_this())) {

@@ -158,18 +158,19 @@ public:
   // What became of the administrator's move of a listener (SetMount).
   enum class MoveResult : std::uint8_t {
     MOVED,
-    GONE,       // the listener no longer plays a stream
-    THERE,      // it plays the target already
-    RETURNS,    // the target counts it while it plays the target's fallback: it goes back itself
-    NO_SOURCE,  // the target has no source
-    OTHER_TYPE, // the target's content type is not that of the mount the listener plays
-    CLOSING,    // the target is shutting down
+    GONE,        // the listener no longer plays a stream
+    THERE,       // it plays the target already
+    RETURNS,     // the target counts it while it plays the target's fallback: it goes back itself
+    NO_SOURCE,   // the target has no source
+    OTHER_TYPE,  // the target's content type is not that of the mount the listener plays
+    OTHER_CODEC, // the same type, but the target's stream carries other codecs (Mount::Codecs)
+    CLOSING,     // the target is shutting down
   };
-  // The administrator's move of a listener to another mount of the same content type that has a
-  // source: counted there at once, past its limits (ListenerAdmission::Move), it leaves the mount
-  // that counted it and plays the target; the target's listener-add address is told the queued
-  // way, and its answer decides nothing. Waits for a running pass, never for the notification
-  // address. Answers MOVED, or why nothing was done.
+  // The administrator's move of a listener to another mount of the same content type and codecs
+  // (where both are known) that has a source: counted there at once, past its limits
+  // (ListenerAdmission::Move), it leaves the mount that counted it and plays the target; the
+  // target's listener-add address is told the queued way, and its answer decides nothing. Waits for
+  // a running pass, never for the notification address. Answers MOVED, or why nothing was done.
   MoveResult SetMount(std::shared_ptr<Mount> target);
   // The access record of the current period.
   Log::ReceiverStats GetLogStats();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/Log.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr const char* kUnknown = "Unknown";
 constexpr const char* kPublicYes = "1";
+// Of a refused icy-metaint, the log shows this much.
+constexpr std::size_t kShownDigits = 24;
 
 // Content-type tests, in the order they decide.
 constexpr const char* kTypeAac = "aac";
@@ -42,11 +45,6 @@ std::string HeaderOr(const Request& request, const char* first, const char* seco
     value = request.GetHeader(second);
   }
   return value;
-}
-
-// The leading decimal number of "icy-metaint", its low 32 bits taken as unsigned.
-unsigned int MetaInterval(const std::string& text) {
-  return static_cast<unsigned int>(std::strtol(text.c_str(), nullptr, 10));
 }
 
 } // namespace
@@ -280,14 +278,26 @@ void Source::ProcessHeaders() {
 
   const std::string metaint = headers.GetHeader("icy-metaint");
   std::shared_ptr<MediaReader> new_reader;
+  std::optional<unsigned int> interval;
   if (!metaint.empty() && headers.GetHeader("Transfer-Encoding").empty()) {
-    new_reader = std::make_shared<ICYReader>(headers.Socket(), MetaInterval(metaint));
+    interval = ICYReader::ReadInterval(metaint);
+    if (interval) {
+      new_reader = std::make_shared<ICYReader>(headers.Socket(), *interval);
+    }
   } else {
     new_reader = std::make_shared<HTTPReader>(request);
   }
 
   std::shared_ptr<PacketBuffer> new_buffer;
-  if (Contains(details.content_type, kTypeAac)) {
+  if (!new_reader) {
+    // Its blocks would be looked for where the peer put none, and its audio taken for them.
+    LogWrite(Log::Level::NORMAL) << "<" << ip << "> Stream refused: its icy-metaint "
+                                 << (metaint.size() > kShownDigits
+                                         ? metaint.substr(0, kShownDigits) + "..."
+                                         : metaint)
+                                 << " is not 0 to " << ICYReader::kMaxInterval
+                                 << " bytes between titles (A: " << local_ip << ")" << std::endl;
+  } else if (Contains(details.content_type, kTypeAac)) {
     new_buffer = std::make_shared<AacBuffer>(new_reader);
   } else if (Contains(details.content_type, kTypeUltravox)) {
     LogWrite(Log::Level::NORMAL) << "<" << ip

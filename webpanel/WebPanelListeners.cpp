@@ -226,7 +226,8 @@ bool WebPanel::move_listeners(const Action&, const FormContext&) {
   const std::string to = target->Address();
   // The listeners not moved, by the mount they play (in path order) and why.
   std::map<std::pair<std::string, Receiver::MoveResult>, int> refused;
-  std::map<std::string, std::string> types;
+  // What each mount left streams: its type and its codecs.
+  std::map<std::string, std::pair<std::string, std::string>> streams;
   int moved = 0;
   for (const auto& receiver : ticked_listeners()) {
     auto own = receiver->GetMount();
@@ -238,13 +239,12 @@ bool WebPanel::move_listeners(const Action&, const FormContext&) {
       ++moved;
     } else {
       ++refused[{from, result}];
-      types[from] = own ? own->ContentType() : std::string();
+      streams[from] = own ? std::pair{own->ContentType(), own->Codecs()}
+                          : std::pair<std::string, std::string>{};
     }
   }
-  if (refused.empty()) {
-    return false;
-  }
-  // One sentence per mount and reason, the listener's own stream named where it is why.
+  // What was moved first, then one sentence per mount and reason, the listener's own stream
+  // named where it is why.
   std::string notice = moved > 0 ? Counted(moved) + " moved to " + to + "." : "";
   for (const auto& [why, count] : refused) {
     const std::string& from = why.first;
@@ -253,8 +253,14 @@ bool WebPanel::move_listeners(const Action&, const FormContext&) {
               " not moved to " + to + ": ";
     switch (why.second) {
     case Receiver::MoveResult::OTHER_TYPE:
-      notice += from + " streams " + types[from] + " and " + to + " " + target->ContentType() +
+      notice += from + " streams " + streams[from].first + " and " + to + " " +
+                target->ContentType() +
                 ", and a listener moves only to a mount of its own stream's type.";
+      break;
+    case Receiver::MoveResult::OTHER_CODEC:
+      notice += from + " streams " + streams[from].second + " and " + to + " " + target->Codecs() +
+                " (both " + streams[from].first +
+                "), and a listener moves only to a mount of its own stream's codec.";
       break;
     case Receiver::MoveResult::NO_SOURCE:
       notice += to + " has no source now.";

@@ -2,10 +2,12 @@
 // a mount's ban list, the reserve list taking a place, and Auth decided by a notification
 // endpoint of the test, whose listener_add and listener_remove bodies are checked byte for byte.
 
+#include <rapidjson/document.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/OSTools.h"
 #include "support/CapturePeer.h"
+#include "support/PanelExchange.h"
 #include "support/Patterns.h"
+#include "support/PythonPeer.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -60,6 +65,19 @@ public:
   std::unique_ptr<testsupport::Child> push;
   bool live = false;
 };
+
+// The mounts whose source is connected, as an Administrator's export tells.
+std::size_t OnAir(const ReceiverServer& server) {
+  rapidjson::Document document;
+  document.Parse(testsupport::Body(server.Curl("-u admin:adminpw", "/admin/status.json")).c_str());
+  std::size_t on_air = 0;
+  if (!document.HasParseError() && document.IsObject() && document.HasMember("sources")) {
+    for (const auto& source : document["sources"].GetArray()) {
+      on_air += source["status"].GetInt() == 1 ? 1 : 0;
+    }
+  }
+  return on_air;
+}
 
 // Opens a listener and answers the status line of its answer.
 std::string Status(StreamListener& listener) {
@@ -185,6 +203,191 @@ TEST(AdmissionE2E, AuthByNotificationEndpoint) {
   EXPECT_TRUE(
       live.server.WaitForLog("<127.0.0.9> Not Authorized [U: Anonymous] (A: 127.0.0.1:", 5s));
   EXPECT_EQ(removes.Next(300ms), "") << "a refused listener is never released";
+}
+
+// Answers as a real HTTP server (Python's) sends them: the "100 Continue" before an answer is
+// passed over, so the answer after it admits the listener; an answer whose two Content-Length
+// fields disagree is no answer, and admits nobody, with a line that says why.
+TEST(AdmissionE2E, TheAddressesAnswerIsReadAsHttpSays) {
+  for (const char* tool : {"ffmpeg", "python3"}) {
+    if (!testsupport::HaveProgram(tool)) {
+      GTEST_SKIP() << tool << " is missing";
+    }
+  }
+  auto continues = testsupport::PythonPeer::Notifications();
+  auto two_lengths = testsupport::PythonPeer::Notifications();
+  ASSERT_TRUE(continues->Ready() && two_lengths->Ready());
+  LiveServer live("AdminUser=admin\nAdminPass=adminpw\nSourceAuth1=1\nSourceNotifyListenerAdd1=" +
+                  continues->Url("/continue") +
+                  "\nSourceMount2=/twice\nSourceUser2=dj2\nSourcePass2=pw2\nSourceAuth2=1\n"
+                  "SourceNotifyListenerAdd2=" +
+                  two_lengths->Url("/two-lengths") + "\n");
+  ASSERT_TRUE(live.server.Ready()) << live.server.EventLog();
+  const int port = live.server.port();
+  auto twice = testsupport::PushMp3(port, "/twice", "dj2", "pw2", false);
+  // Asked of the export: a probing listener would call the addresses.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return OnAir(live.server) == 2; }, 20s))
+      << live.server.EventLog();
+
+  StreamListener admitted(port, kGet, "127.0.0.8");
+  EXPECT_EQ(Status(admitted), "HTTP/1.0 200 OK") << live.server.EventLog();
+  ASSERT_TRUE(continues->WaitRequests(1, 5s));
+  EXPECT_EQ(continues->Requests()[0].first, "/continue");
+
+  StreamListener refused(port, "GET /twice HTTP/1.0\r\n\r\n", "127.0.0.9");
+  EXPECT_EQ(Status(refused), "HTTP/1.0 401 Unauthorized");
+  EXPECT_TRUE(
+      live.server.WaitForLog("does not answer: an answer whose Content-Length fields disagree", 5s))
+      << live.server.EventLog();
+  EXPECT_TRUE(live.server.WaitForLog("<127.0.0.9> Not Authorized [U: Anonymous]", 5s));
+}
+
+// A form body's fields in their order, each as sent (still encoded).
+using Fields = std::vector<std::pair<std::string, std::string>>;
+Fields FormFields(const std::string& body) {
+  Fields fields;
+  for (const std::string& pair : split(body, '&')) {
+    const std::size_t equals = pair.find('=');
+    fields.emplace_back(pair.substr(0, equals),
+                        equals == std::string::npos ? "" : pair.substr(equals + 1));
+  }
+  return fields;
+}
+
+// A request's header lines (after the request line, before the blank line), each as its name
+// and value.
+Fields HeaderLines(const std::string& head) {
+  Fields lines;
+  std::vector<std::string> all = split(head, '\n');
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    std::string line = all[i];
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) {
+      lines.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+  }
+  return lines;
+}
+
+// The fields whose values the test cannot make the documented ones, and the form each takes.
+const std::map<std::string, std::string> kVaryingFields = {{"port", "[0-9]+"},
+                                                           {"client", "[0-9a-f]+(-[0-9a-f]+){4}"},
+                                                           {"ip", "[0-9]+(\\.[0-9]+){3}"},
+                                                           {"duration", "[0-9]+"}};
+
+// A body a call sent against the one documented: the same fields in the same order, the same
+// values but where the test cannot give them, and those of the documented form.
+void ExpectDocumented(const std::string& sent, const std::string& documented) {
+  SCOPED_TRACE(documented);
+  const Fields got = FormFields(sent);
+  const Fields doc = FormFields(documented);
+  ASSERT_EQ(got.size(), doc.size()) << sent;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, doc[i].first) << sent;
+    const auto varying = kVaryingFields.find(doc[i].first);
+    if (varying == kVaryingFields.end()) {
+      EXPECT_EQ(got[i].second, doc[i].second) << sent;
+    } else {
+      EXPECT_TRUE(testsupport::Match(got[i].second, varying->second)) << got[i].second;
+      EXPECT_TRUE(testsupport::Match(doc[i].second, varying->second)) << doc[i].second;
+    }
+  }
+}
+
+// docs/notifications.md tells what the calls send: its example request is the request a
+// listener-add call makes (its header lines, in their order, and its body's fields), and its
+// example remove body the body of that listener's remove, for a listener and settings that are
+// those the page names; a listener that sends no credentials sends an empty user and the digest
+// of an empty password.
+TEST(AdmissionE2E, TheDocumentedCallsAreTheOnesMade) {
+  if (!testsupport::HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "ffmpeg is missing";
+  }
+  const std::string doc =
+      testsupport::ReadFile(std::string(QUILLMOOR_SOURCE_DIR) + "/docs/notifications.md");
+  std::string add_request;
+  std::string remove_body;
+  for (const auto& block : testsupport::FindAll(doc, "```[a-z]*\n([^`]*)\n```")) {
+    if (block[1].rfind("POST ", 0) == 0) {
+      add_request = block[1];
+    } else if (block[1].rfind("action=listener_remove&", 0) == 0) {
+      remove_body = block[1];
+    }
+  }
+  ASSERT_NE(add_request.find("\n\n"), std::string::npos) << "no example request:\n" << doc;
+  ASSERT_FALSE(remove_body.empty()) << "no example remove body:\n" << doc;
+  const std::string add_head = add_request.substr(0, add_request.find("\n\n"));
+  const std::string add_body = add_request.substr(add_request.find("\n\n") + 2);
+  // What the page says of its listener and mount.
+  std::map<std::string, std::string> documented;
+  for (const auto& [name, value] : FormFields(add_body)) {
+    documented[name] = value;
+  }
+  const std::string agent =
+      UrlDecode(documented["agent"].substr(1, documented["agent"].size() - 2));
+  ASSERT_EQ(documented["agent"], "\"" + UrlEncode(agent) + "\"");
+  ASSERT_EQ(documented["pass"], GenerateMD5Hash("pw")) << "the page's listener logs in as ann:pw";
+  ASSERT_EQ(documented["user"], "ann");
+  ASSERT_EQ(documented["mount"], "%2Flive");
+
+  CapturePeer admits("HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n");
+  CapturePeer removes;
+  LiveServer live("Hostname=" + UrlDecode(documented["server"]) +
+                  "\nSourceAuth1=1\nSourceNotifyListenerAdd1=" + admits.Url("/listener-add") +
+                  "\nSourceNotifyListenerRemove1=" + removes.Url("/listener-remove") +
+                  "\nSourceNotifyUser1=hook\nSourceNotifyPass1=word\n");
+  ASSERT_TRUE(live.live) << live.server.EventLog();
+  const int port = live.server.port();
+  // Whatever the probes of the start-up caused, the peers start afresh here.
+  while (!admits.Next(200ms).empty()) {
+  }
+  while (!removes.Next(200ms).empty()) {
+  }
+
+  auto listener = std::make_unique<StreamListener>(port,
+                                                   "GET /live HTTP/1.0\r\nUser-Agent: " + agent +
+                                                       "\r\nAuthorization: Basic YW5uOnB3\r\n\r\n",
+                                                   "127.0.0.8");
+  ASSERT_EQ(Status(*listener), "HTTP/1.0 200 OK");
+  const std::string add = admits.Next();
+  ASSERT_NE(add.find("\r\n\r\n"), std::string::npos) << add;
+  const std::string sent_head = add.substr(0, add.find("\r\n\r\n"));
+  const std::string sent_body = add.substr(add.find("\r\n\r\n") + 4);
+  EXPECT_EQ(sent_head.substr(0, sent_head.find("\r\n")), add_head.substr(0, add_head.find('\n')));
+  const Fields sent_lines = HeaderLines(sent_head);
+  const Fields doc_lines = HeaderLines(add_head);
+  ASSERT_EQ(sent_lines.size(), doc_lines.size()) << add;
+  for (std::size_t i = 0; i < sent_lines.size(); ++i) {
+    EXPECT_EQ(sent_lines[i].first, doc_lines[i].first) << add;
+    if (sent_lines[i].first == "Content-Length") {
+      EXPECT_EQ(sent_lines[i].second, std::to_string(sent_body.size()));
+      EXPECT_EQ(doc_lines[i].second, std::to_string(add_body.size())) << "the page's own length";
+    } else if (sent_lines[i].first != "Host") {
+      EXPECT_EQ(sent_lines[i].second, doc_lines[i].second);
+    }
+  }
+  ExpectDocumented(sent_body, add_body);
+  const std::string client = FormFields(sent_body)[3].second;
+  EXPECT_EQ(FormFields(sent_body)[2].second, std::to_string(port));
+  EXPECT_EQ(FormFields(sent_body)[7].second, "127.0.0.8");
+
+  listener.reset();
+  const std::string gone = removes.Next(10s);
+  ASSERT_NE(gone.find("\r\n\r\n"), std::string::npos) << gone;
+  const std::string gone_body = gone.substr(gone.find("\r\n\r\n") + 4);
+  ExpectDocumented(gone_body, remove_body);
+  EXPECT_EQ(FormFields(gone_body)[3].second, client) << "the remove names the listener of the add";
+
+  StreamListener anonymous(port, "GET /live HTTP/1.0\r\n\r\n", "127.0.0.9");
+  ASSERT_EQ(Status(anonymous), "HTTP/1.0 200 OK");
+  const std::string anonymous_add = admits.Next();
+  EXPECT_NE(
+      anonymous_add.find("&user=&pass=d41d8cd98f00b204e9800998ecf8427e&ip=127.0.0.9&agent=\"\""),
+      std::string::npos)
+      << anonymous_add;
 }
 
 // A listener plays a fallback mount with Auth only when that mount would admit it, at its

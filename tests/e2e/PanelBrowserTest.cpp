@@ -302,9 +302,11 @@ TEST(PanelBrowser, ConfigurePageOpenAcrossARestartChangesNothingWhenSaved) {
   }
 }
 
-// Listeners ticked on an MP3 mount and on an Ogg mount, moved to the Ogg mount: neither moves
-// (the MP3 stream is not the target's type, the Ogg listener plays it already), and the page says
-// so, naming the types; moved to another MP3 mount, the MP3 listener goes, and nothing is said.
+// Listeners ticked on an MP3 mount and on an Ogg Vorbis mount, moved to the Ogg mount: neither
+// moves (the MP3 stream is not the target's type, the Ogg listener plays it already), and the
+// page says so, naming the types; the Vorbis listener moved to an Ogg Opus mount (the same type)
+// stays too, and the page names the codecs; moved to another MP3 mount, the MP3 listener goes,
+// and the page says how many moved.
 TEST(PanelBrowser, AMoveNotMadeSaysWhyOnThePage) {
   if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("curl")) {
     GTEST_SKIP() << "ffmpeg or curl is missing";
@@ -312,13 +314,15 @@ TEST(PanelBrowser, AMoveNotMadeSaysWhyOnThePage) {
   ReceiverServer server("AdminUser=admin\nAdminPass=adminpw\n"
                         "SourceMount1=/mp3\nSourceUser1=dj1\nSourcePass1=pw1\n"
                         "SourceMount2=/ogg\nSourceUser2=dj2\nSourcePass2=pw2\n"
-                        "SourceMount3=/other\nSourceUser3=dj3\nSourcePass3=pw3\n");
+                        "SourceMount3=/other\nSourceUser3=dj3\nSourcePass3=pw3\n"
+                        "SourceMount4=/opus\nSourceUser4=dj4\nSourcePass4=pw4\n");
   ASSERT_TRUE(server.Ready()) << ReadFile(server.dir().file("stderr.txt"));
   std::vector<std::unique_ptr<Child>> peers;
   peers.push_back(testsupport::PushMp3(server.port(), "/mp3", "dj1", "pw1", false, 120));
   peers.push_back(testsupport::PushVorbis(server.port(), "/ogg", "dj2", "pw2", 120, {}));
   peers.push_back(testsupport::PushMp3(server.port(), "/other", "dj3", "pw3", false, 120));
-  for (const char* mount : {"/mp3", "/ogg", "/other"}) {
+  peers.push_back(testsupport::PushOpus(server.port(), "/opus", "dj4", "pw4", 120));
+  for (const char* mount : {"/mp3", "/ogg", "/other", "/opus"}) {
     ASSERT_TRUE(testsupport::WaitForLive(server.port(), mount, 20s)) << server.EventLog();
   }
   for (const auto& [agent, mount] : {std::pair{"mp3-fan", "/mp3"}, std::pair{"ogg-fan", "/ogg"}}) {
@@ -332,16 +336,25 @@ TEST(PanelBrowser, AMoveNotMadeSaysWhyOnThePage) {
                page.find("ogg-fan") != std::string::npos;
       },
       15s));
-  RunBrowser("move_refused.mjs",
-             "{\"base\": " + JsonString(server.Url("")) +
-                 ", \"user\": \"admin\", \"password\": \"adminpw\", \"ticked\": [\"mp3-fan\", "
-                 "\"ogg-fan\"], \"target\": \"/ogg\", \"notice\": \"1 listener of /mp3 not moved "
-                 "to /ogg: /mp3 streams audio/mpeg and /ogg audio/ogg, and a listener moves "
-                 "only to a mount of its own stream's type. 1 listener of /ogg not moved to /ogg: "
-                 "it plays /ogg already.\", \"samePlace\": {\"mp3-fan\": \"/mp3\", \"ogg-fan\": "
-                 "\"/ogg\"}, \"sameType\": [\"mp3-fan\", \"/other\"], \"screenshot\": " +
-                 JsonString(Screenshot("listeners-move-not-made")) + "}");
+  RunBrowser(
+      "move_refused.mjs",
+      "{\"base\": " + JsonString(server.Url("")) +
+          ", \"user\": \"admin\", \"password\": \"adminpw\", \"moves\": ["
+          "{\"ticked\": [\"mp3-fan\", \"ogg-fan\"], \"target\": \"/ogg\", \"notice\": "
+          "\"1 listener of /mp3 not moved to /ogg: /mp3 streams audio/mpeg and /ogg audio/ogg, and "
+          "a listener moves only to a mount of its own stream's type. 1 listener of /ogg not "
+          "moved to /ogg: it plays /ogg already.\", \"screenshot\": " +
+          JsonString(Screenshot("listeners-move-not-made")) +
+          "}, {\"ticked\": [\"ogg-fan\"], \"target\": \"/opus\", \"notice\": \"1 listener of "
+          "/ogg not moved to /opus: /ogg streams Vorbis and /opus Opus (both audio/ogg), and a "
+          "listener moves only to a mount of its own stream's codec.\", \"screenshot\": " +
+          JsonString(Screenshot("listeners-move-other-codec")) +
+          "}, {\"ticked\": [\"mp3-fan\"], \"target\": \"/other\", \"notice\": \"1 listener "
+          "moved to /other.\", \"screenshot\": " +
+          JsonString(Screenshot("listeners-moved")) +
+          "}], \"stay\": {\"ogg-fan\": \"/ogg\"}, \"moved\": [\"mp3-fan\", \"/other\"]}");
   EXPECT_TRUE(server.WaitForLog("Mount Move request ignored, invalid target mime type!", 5s));
+  EXPECT_TRUE(server.WaitForLog("Mount Move request ignored, target codec Opus is not Vorbis", 5s));
 }
 
 // A hand-written file with lines the server does not read (a key set again, blanks before "=",

@@ -20,6 +20,7 @@
 #include "packet/PacketBuffer.h"
 #include "support/CapturePeer.h"
 #include "support/MediaFixtures.h"
+#include "support/PythonPeer.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -500,12 +501,13 @@ private:
 };
 
 // An upstream whose answer has no status line as HTTP writes one (a status that is not three
-// digits, which read modulo 65536 would be 200, or a first line of no known protocol) is no
-// answer: the relay does not connect, and its line says why.
+// digits, which read modulo 65536 would be 200, or a first line of no known protocol), or whose
+// Content-Length fields disagree, is no answer: the relay does not connect, and its line says
+// why.
 TEST(RelayTest, AnAnswerWithoutAStatusLineIsNoAnswer) {
   struct Case {
     const char* mount;
-    const char* status_line;
+    const char* head; // the status line and any field lines before the content type
     const char* why;
   };
   const Case cases[] = {
@@ -513,14 +515,16 @@ TEST(RelayTest, AnAnswerWithoutAStatusLineIsNoAnswer) {
       {"/signed", "HTTP/1.0 -65336 OK", "an answer whose status is not three digits"},
       {"/long", "HTTP/1.0 4294967496 OK", "an answer whose status is not three digits"},
       {"/unknown", "XYZ 200 OK", "an answer without a status line of HTTP/x.y or ICY"},
+      {"/lengths", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nContent-Length: 4",
+       "an answer whose Content-Length fields disagree"},
   };
   Upstreams upstreams;
   std::string config;
   for (const Case& c : cases) {
-    config += upstreams.Add(c.mount,
-                            {{std::string(c.status_line) + "\r\nContent-Type: audio/mpeg\r\n\r\n" +
-                                  std::string(8192, '\xff'),
-                              {}}});
+    config += upstreams.Add(
+        c.mount,
+        {{std::string(c.head) + "\r\nContent-Type: audio/mpeg\r\n\r\n" + std::string(8192, '\xff'),
+          {}}});
   }
   ReceiverServer server(config);
   ASSERT_TRUE(server.Ready());
@@ -579,6 +583,38 @@ TEST(RelayTest, TheAnswersHeaderBoundHoldsHoweverItArrives) {
           << server.EventLog();
     }
   }
+}
+
+// An origin (Python's HTTP server) whose icy-metaint is past what the server sends and takes as
+// MetaInterval: the stream is refused with a line that names the value, where read to 32 bits
+// it would be 8192 (its audio taken for title blocks) or 8 (every block refused).
+TEST(RelayTest, AMetaIntervalPastItsBoundRefusesTheStream) {
+  if (!testsupport::HaveMedia() || !testsupport::HaveProgram("python3")) {
+    GTEST_SKIP() << "ffmpeg or python3 is missing";
+  }
+  const char* const intervals[] = {"4294975488", "4294967304"};
+  std::vector<std::unique_ptr<testsupport::PythonPeer>> origins;
+  std::string config;
+  int id = 1;
+  for (const char* interval : intervals) {
+    origins.push_back(testsupport::PythonPeer::Origin(
+        {"Content-Type: audio/mpeg", std::string("icy-metaint: ") + interval},
+        testsupport::MediaFixturePath(kMp3)));
+    ASSERT_TRUE(origins.back()->Ready());
+    const std::string n = std::to_string(id++);
+    config += "SourceMount" + n + "=/relayed" + n + "\nSourceRelay" + n + "=" +
+              origins.back()->Url("/live") + "\n";
+  }
+  ReceiverServer server(config);
+  ASSERT_TRUE(server.Ready());
+  for (const char* interval : intervals) {
+    EXPECT_TRUE(server.WaitForLog(std::string("<127.0.0.1> Stream refused: its icy-metaint ") +
+                                      interval +
+                                      " is not 0 to 2147483647 bytes between titles (A: 127.0.0.1)",
+                                  10s))
+        << server.EventLog();
+  }
+  EXPECT_EQ(server.EventLog().find("Relay Connected"), std::string::npos) << server.EventLog();
 }
 
 } // namespace

@@ -526,6 +526,44 @@ TEST(OggBufferCutting, ChainedStreamsOpenNewGenerations) {
   EXPECT_EQ(cutter->GetCodecType(), OggBuffer::CodecType::OPUS);
 }
 
+// The codecs a chain tells are its link's, told once every stream of the link has begun: a
+// Theora and Vorbis link, then an Opus link, then a link of a codec not known. Page by page.
+TEST(OggBufferCutting, TheCodecsToldAreTheCurrentLinks) {
+  struct Step {
+    Bytes page;
+    std::string codecs; // told once the page is cut
+  };
+  const Step steps[] = {
+      {Page(kBos, 0, 0, {TheoraId()}), ""},
+      {Page(kBos, 0, 0, {VorbisId()}), ""},
+      {Page(0, 0, 1, {VorbisComments({})}), "Vorbis and Theora"},
+      {Page(0, 100, 2, {Filler(9)}), "Vorbis and Theora"},
+      {Page(kBos, 0, 0, {OpusHead()}), "Vorbis and Theora"},
+      {Page(0, 0, 1, {OpusTags({})}), "Opus"},
+      {Page(0, 960, 2, {Filler(9)}), "Opus"},
+      {Page(kBos, 0, 0,
+            {Str("\x7f"
+                 "FLAC"),
+             Filler(20)}),
+       "Opus"},
+      {Page(0, 0, 1, {Filler(9)}), ""},
+  };
+  Bytes stream;
+  for (const Step& step : steps) {
+    stream.insert(stream.end(), step.page.begin(), step.page.end());
+  }
+  PacketBuffer::SetTitleInterval(std::chrono::milliseconds(0));
+  struct Restore {
+    ~Restore() { PacketBuffer::SetTitleInterval(PacketBuffer::kMinTitleInterval); }
+  } restore;
+  auto cutter = std::make_shared<OggBuffer>(std::make_shared<testsupport::SliceReader>(stream));
+  EXPECT_EQ(cutter->Codecs(), "");
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    ASSERT_EQ(cutter->FillBuffer(), PacketBuffer::FillResult::PACKET) << i;
+    EXPECT_EQ(cutter->Codecs(), steps[i].codecs) << i;
+  }
+}
+
 TEST(OggBufferCutting, UnknownAndTheoraStreams) {
   testsupport::EventLogTap log;
   {

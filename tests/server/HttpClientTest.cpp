@@ -381,17 +381,23 @@ private:
 };
 
 struct StatusCase {
-  const char* reply;
-  unsigned short status; // 0: no answer (the step fails)
-  std::string problem;   // what ReplyProblem says then
+  std::string reply;
+  unsigned short status;  // 0: no answer (the step fails)
+  std::string problem;    // what ReplyProblem says then
+  std::string field = ""; // a field of the answer taken, and its value
+  std::string value = "";
 };
 
 // A status is three digits after HTTP/x.y or ICY, on the first line that begins with one of
 // them; anything else is no answer: the step that completes the header fails, with status 0 and
-// the reason for the log. Each reply whole and byte by byte.
+// the reason for the log. Interim answers (1xx but 101) are passed over and the answer after them
+// is the one taken, its fields alone; Content-Length fields that give two lengths make no answer,
+// one length given again reads as that length. Each reply whole and byte by byte.
 TEST(HttpClientTest, StatusLinesAsHttpReadsThem) {
   const std::string kNoLine = "an answer without a status line of HTTP/x.y or ICY";
   const std::string kNotThreeDigits = "an answer whose status is not three digits";
+  const std::string kTwoLengths = "an answer whose Content-Length fields disagree";
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   const StatusCase cases[] = {
       {"HTTP/1.0 200 OK\r\n\r\n", 200, ""},
       {"HTTP/1.1 404 Not Found\r\nX-A: 1\r\n\r\n", 404, ""},
@@ -416,6 +422,25 @@ TEST(HttpClientTest, StatusLinesAsHttpReadsThem) {
       {"HTTP/x.y 200 OK\r\n\r\n", 0, kNoLine},
       {"ICE/1.0 200 OK\r\n\r\n", 0, kNoLine},
       {"200 OK\r\n\r\n", 0, kNoLine},
+      {kContinue + "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n", 200, "", "X-A", "1"},
+      {kContinue + "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.0 404 Not Found\r\n\r\n",
+       404, "", "Link", ""},
+      {"HTTP/1.1 100 Continue\r\nContent-Length: 7\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+       "2\r\n\r\n",
+       200, "", "Content-Length", "2"},
+      {"HTTP/1.1 199 Odd\r\n\r\nICY 200 OK\r\n\r\n", 200, ""},
+      {"HTTP/1.1 100 Continue\n\nHTTP/1.1 204 No Content\n\n", 204, ""},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 101, "", "Upgrade", "x"},
+      {"HTTP/1.1 1x0 Continue\r\n\r\n", 0, kNotThreeDigits},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 0, kTwoLengths},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3, 4\r\n\r\n", 0, kTwoLengths},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 3\r\n ,4\r\n\r\n", 0, kTwoLengths},
+      {kContinue + "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\n", 0,
+       kTwoLengths},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\nContent-Length: 42\r\n\r\n", 200, "",
+       "Content-Length", "42"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 42 , 42\r\n\r\n", 200, "", "Content-Length", "42"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", 200, "", "Content-Length", "42"},
   };
   for (const bool byte_by_byte : {false, true}) {
     for (const StatusCase& c : cases) {
@@ -433,8 +458,34 @@ TEST(HttpClientTest, StatusLinesAsHttpReadsThem) {
       }
       EXPECT_EQ(request.Status(), c.status);
       EXPECT_EQ(request.ReplyProblem(), c.problem);
+      if (!c.field.empty()) {
+        EXPECT_EQ(request.GetHeader(c.field), c.value);
+      }
     }
   }
+}
+
+// Interim answers count toward the header bound of the answer after them: a peer that sends
+// them without end is cut off as one with a long header is. A peer that closes after one has
+// given no answer.
+TEST(HttpClientTest, InterimAnswersShareTheHeaderBound) {
+  std::string interims;
+  while (interims.size() <= 9216) {
+    interims += "HTTP/1.1 100 Continue\r\n\r\n";
+  }
+  SteppedPeer peer;
+  Request request(peer.Url(), Method::GET, "", "", Protocol::HTTP, 1.1f);
+  ASSERT_TRUE(peer.TakeRequest(request));
+  EXPECT_EQ(peer.FeedPieces(request, interims + "HTTP/1.1 200 OK\r\n\r\n", 500), SOCKET_ERROR);
+  EXPECT_EQ(request.Status(), 0);
+  EXPECT_EQ(request.ReplyProblem(), "interim answers (1xx) and the answer after them longer than "
+                                    "MaxRequestBufferSize together");
+
+  CapturePeer closing(Reply("HTTP/1.1 100 Continue\r\nX-A: 1\r\n\r\n"));
+  Request stepping(closing.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.1f);
+  EXPECT_EQ(Drive(stepping), SOCKET_CLOSED);
+  EXPECT_EQ(stepping.Status(), 0);
+  EXPECT_EQ(stepping.GetHeader("X-A"), "");
 }
 
 // A reply's header is bounded as a request's is (MaxRequestBufferSize, 9216 by default), however
@@ -491,6 +542,13 @@ TEST(HttpClientTest, ReplyBody) {
        {{"HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\nabc", {}}},
        ""},
       {"a length with a tail", {{"HTTP/1.0 200 OK\r\nContent-Length: 2x\r\n\r\nabc", {}}}, ""},
+      // Joined, the two would read as 33.
+      {"one length given twice",
+       {{"HTTP/1.0 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabcdef", {}}},
+       "abc"},
+      {"after an interim answer",
+       {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", {}}},
+       "abc"},
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);

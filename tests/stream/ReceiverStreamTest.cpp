@@ -72,6 +72,16 @@ protected:
     source->Connect();
     return buffer;
   }
+  // A connected source of the content `type` whose cutter tells `codecs`.
+  void FeedTyped(const std::shared_ptr<Mount>& mount, const std::string& type,
+                 const std::string& codecs = "") {
+    auto source = std::make_shared<FakeSource>(mount->Address());
+    sources_.push_back(source);
+    source->SetContentType(type);
+    source->MakeBuffer()->SetCodecs(codecs);
+    mount->AddSource(source);
+    source->Connect();
+  }
   static std::string Piece(const std::string& name, int n) {
     return "[" + name + std::to_string(n) + "]";
   }
@@ -169,15 +179,8 @@ TEST_F(ReceiverStreamTest, AMoveNotMadeSaysWhy) {
   auto mp3 = AddMount("/mp3", 1, {});
   auto ogg = AddMount("/ogg", 2, {});
   auto silent = AddMount("/silent", 3, {});
-  const auto typed = [&](const std::shared_ptr<Mount>& mount, const char* type) {
-    auto source = std::make_shared<FakeSource>(mount->Address());
-    sources_.push_back(source);
-    source->SetContentType(type);
-    mount->AddSource(source);
-    source->Connect();
-  };
-  typed(mp3, "audio/mpeg");
-  typed(ogg, "application/ogg");
+  FeedTyped(mp3, "audio/mpeg");
+  FeedTyped(ogg, "application/ogg");
   testsupport::LoopbackConnection conn;
   auto receiver = std::make_shared<Receiver>(conn.server);
   Listen(*receiver, conn, "/mp3");
@@ -194,6 +197,38 @@ TEST_F(ReceiverStreamTest, AMoveNotMadeSaysWhy) {
   receiver->Process();
   EXPECT_EQ(receiver->SetMount(ogg), Moved::GONE);
   EXPECT_EQ(ogg->ReceiverSize(), 0u);
+}
+
+// One content type, other codecs (Ogg Vorbis and Ogg Opus): a move between them is refused as one
+// between types is; codecs that are the same, or not told, let it go.
+TEST_F(ReceiverStreamTest, AMoveToAnotherCodecIsNotMade) {
+  using Moved = Receiver::MoveResult;
+  int id = 0;
+  const auto coded = [&](const std::string& path, const char* codecs) {
+    auto mount = AddMount(path, ++id, {});
+    FeedTyped(mount, "application/ogg", codecs);
+    return mount;
+  };
+  auto vorbis = coded("/vorbis", "Vorbis");
+  auto opus = coded("/opus", "Opus");
+  auto video = coded("/video", "Vorbis and Theora");
+  auto untold = coded("/untold", "");
+  auto also = coded("/also", "Vorbis");
+  testsupport::LoopbackConnection conn;
+  auto receiver = std::make_shared<Receiver>(conn.server);
+  Listen(*receiver, conn, "/vorbis");
+  ASSERT_EQ(receiver->GetStatus(), Status::SERVING);
+
+  EXPECT_EQ(receiver->SetMount(opus), Moved::OTHER_CODEC);
+  EXPECT_EQ(receiver->SetMount(video), Moved::OTHER_CODEC);
+  EXPECT_EQ(receiver->GetMount(), vorbis);
+  EXPECT_EQ(opus->ReceiverSize() + video->ReceiverSize(), 0u);
+  EXPECT_EQ(receiver->SetMount(also), Moved::MOVED);
+  EXPECT_EQ(receiver->SetMount(untold), Moved::MOVED);
+  EXPECT_EQ(receiver->GetMount(), untold);
+  EXPECT_EQ(untold->ReceiverSize(), 1u);
+  receiver->Kick();
+  receiver->Process();
 }
 
 TEST_F(ReceiverStreamTest, FallbackWhileTheOwnMountIsSilentAndBack) {

@@ -275,11 +275,18 @@ TEST(SourceHeaders, DescriptionReaderAndBuffer) {
            "icy-metaint: 8192\r\nTransfer-Encoding: chunked\r\n"),
       Case("icy-metaint not a number", "icy-metaint: abc\r\n",
            [](HeaderCase& c) { c.reader = ReaderKind::ICY; }),
-      Case("icy-metaint minus one", "icy-metaint: -1\r\n",
+      Case("icy-metaint at its bound", "icy-metaint: 2147483647\r\n",
            [](HeaderCase& c) {
              c.reader = ReaderKind::ICY;
-             c.interval = 4294967295u;
+             c.interval = 2147483647u;
            }),
+      Case("icy-metaint with a plus sign", "icy-metaint: +16000\r\n",
+           [](HeaderCase& c) {
+             c.reader = ReaderKind::ICY;
+             c.interval = 16000;
+           }),
+      Case("icy-metaint minus zero", "icy-metaint: -0\r\n",
+           [](HeaderCase& c) { c.reader = ReaderKind::ICY; }),
       Case("audio/aacp", "Content-Type: audio/aacp\r\n",
            [](HeaderCase& c) { c.buffer = BufferKind::AAC; }),
       Case("aac tested before ultravox", "Content-Type: audio/aac+ultravox\r\n",
@@ -352,6 +359,34 @@ TEST(SourceHeaders, UltravoxIsRefused) {
   const std::string line = "<127.0.0.1> Ultravox Underlay Not supported (A: 127.0.0.1)";
   EXPECT_NE(log.WaitForLine(line, 3s), "");
   EXPECT_EQ(log.Count("Ultravox Underlay Not supported"), 1);
+}
+
+// An interval the server would neither send nor take as MetaInterval refuses the stream, whatever
+// its low 32 bits say, with a line that names it; no reader looks for blocks where none are.
+TEST(SourceHeaders, AMetaIntervalBeyondItsBoundRefusesTheStream) {
+  const char* const refused[] = {"4294975488", "4294967304", "2147483648",
+                                 "-1",         "-8192",      "99999999999999999999999999999999"};
+  for (const char* value : refused) {
+    SCOPED_TRACE(value);
+    testsupport::EventLogTap log;
+    LoopbackPair pair;
+    auto request = testsupport::ParseRequest(pair, std::string("SOURCE /live HTTP/1.0\r\n") +
+                                                       "Content-Type: audio/mpeg\r\n" +
+                                                       "icy-metaint: " + value + "\r\n\r\n");
+    ASSERT_TRUE(request);
+    auto source = std::make_shared<BareSource>();
+    source->Use(request);
+    source->ProcessHeaders();
+    EXPECT_FALSE(source->GetBuffer());
+    EXPECT_FALSE(source->GetReader());
+    const std::string shown = std::string(value).size() > 24
+                                  ? std::string(value).substr(0, 24) + "..."
+                                  : std::string(value);
+    EXPECT_NE(log.WaitForLine("<127.0.0.1> Stream refused: its icy-metaint " + shown +
+                                  " is not 0 to 2147483647 bytes between titles (A: 127.0.0.1)",
+                              3s),
+              "");
+  }
 }
 
 // The headers' metadata record reaches the new buffer: a record set before the headers were

@@ -48,6 +48,12 @@ public:
   FedBuffer() : PacketBuffer(nullptr, 0) {}
   // A packet of `bytes`.
   void Add(const std::string& bytes);
+  // What Codecs answers from now on; before the buffer is shared with other threads.
+  void SetCodecs(std::string names) { codecs = std::move(names); }
+  std::string Codecs() const override { return codecs; }
+
+private:
+  std::string codecs;
 };
 
 // A source that never reads: the test sets its display fields and raises its events.

@@ -1,12 +1,12 @@
-// The listener table's Move To: as an Administrator: listeners ticked on mounts of two stream
-// types are moved to one of them; the page says which were not moved and why, and they stay
-// where they were; a move to a mount of their own type moves them, and says nothing.
-// Arguments: { base, user, password, ticked (User-Agents), target, notice, samePlace (agent ->
-// mount they stay on), sameType ([agent, mount]), screenshot }.
+// The listener table's Move To: as an Administrator, one move after the other: each page says
+// how many were moved and which were not, and why; the listeners not moved stay where they were,
+// and the one moved plays its new mount.
+// Arguments: { base, user, password, moves ([{ ticked (User-Agents), target, notice,
+// screenshot (optional) }]), stay (agent -> mount it stays on), moved ([agent, mount]) }.
 
 import { run, args, equal } from './browser.mjs';
 
-const { base, user, password, ticked, target, notice, samePlace, sameType, screenshot } = args();
+const { base, user, password, moves, stay, moved } = args();
 
 // The listener table's row whose User-Agent cell is `agent`.
 function row(page, agent) {
@@ -16,6 +16,7 @@ function row(page, agent) {
 }
 
 async function move(page, agents, to) {
+  await page.goto(`${base}/admin/listeners`);
   for (const agent of agents) {
     await row(page, agent).locator('input[type=checkbox]').check();
   }
@@ -23,20 +24,17 @@ async function move(page, agents, to) {
   await Promise.all([page.waitForNavigation(), page.click('input[value="Move To:"]')]);
 }
 
-await run('a move refused by the stream type', async ({ page }) => {
-  await page.goto(`${base}/admin/listeners`);
-  await move(page, ticked, target);
-  equal(await page.textContent('#formNotice'), notice, 'the page says what was not moved, and why');
-  await page.screenshot({ path: screenshot, fullPage: true });
-  await page.goto(`${base}/admin/listeners`);
-  for (const [agent, mount] of Object.entries(samePlace)) {
-    equal(await row(page, agent).locator('td:nth-child(2)').textContent(), mount,
-          `${agent} stays on ${mount}`);
+await run('each move says what it did', async ({ page }) => {
+  for (const { ticked, target, notice, screenshot } of moves) {
+    await move(page, ticked, target);
+    equal(await page.textContent('#formNotice'), notice,
+          `the page says what became of ${ticked.join(', ')} moved to ${target}`);
+    if (screenshot) {
+      await page.screenshot({ path: screenshot, fullPage: true });
+    }
   }
 
-  const [agent, to] = sameType;
-  await move(page, [agent], to);
-  equal(await page.locator('#formNotice').count(), 0, 'a move made says nothing');
+  const [agent, to] = moved;
   for (let i = 0; i < 25; i += 1) {
     await page.goto(`${base}/admin/listeners`);
     if (await row(page, agent).locator('td:nth-child(2)').textContent() === to) {
@@ -45,4 +43,8 @@ await run('a move refused by the stream type', async ({ page }) => {
     await page.waitForTimeout(200);
   }
   equal(await row(page, agent).locator('td:nth-child(2)').textContent(), to, `${agent} moved`);
+  for (const [other, mount] of Object.entries(stay)) {
+    equal(await row(page, other).locator('td:nth-child(2)').textContent(), mount,
+          `${other} stays on ${mount}`);
+  }
 }, { contextOptions: { httpCredentials: { username: user, password } } });
