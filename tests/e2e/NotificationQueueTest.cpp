@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/API.h"
 #include "support/CapturePeer.h"
 #include "support/NotifyPeer.h"
 #include "support/Patterns.h"
@@ -107,7 +108,8 @@ protected:
 
 // Twelve curl clients ask for /other at once, whose listener-add address takes each connection
 // and never answers: /live's listener goes on hearing its stream, and a fresh /live listener
-// gets its header at once, while the twelve wait.
+// gets its header at once, while the twelve wait (the address's share of calls, then, once
+// they ran out of time, one at a time).
 TEST_F(NotificationQueueE2E, ACrowdAtASilentAddressLeavesOtherMountsPlaying) {
   testsupport::SilentPeer silent;
   ReceiverServer server(std::string(kSmallPool) + "SocketTimeout=5\n" + kMounts +
@@ -124,12 +126,13 @@ TEST_F(NotificationQueueE2E, ACrowdAtASilentAddressLeavesOtherMountsPlaying) {
     crowd.push_back(std::make_unique<Child>(std::vector<std::string>{
         "curl", "-s", "-o", "/dev/null", "--max-time", "30", server.Url("/other")}));
   }
-  // A call is under way: one at a time, since the address never answered.
-  ASSERT_TRUE(silent.WaitAccepted(1, 10s)) << server.EventLog();
+  // Its share of calls is under way: the address has not failed yet.
+  const int share = static_cast<int>(API::kMaxCallsPerAddress);
+  ASSERT_TRUE(silent.WaitAccepted(share, 10s)) << server.EventLog();
   const auto crowded = Clock::now();
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "a fresh /live listener waited";
-  // The first call ran out of SocketTimeout and the next one is under way.
-  ASSERT_TRUE(silent.WaitAccepted(2, 20s)) << server.EventLog();
+  // Those calls ran out of SocketTimeout and the next one, the probe, is under way.
+  ASSERT_TRUE(silent.WaitAccepted(share + 1, 20s)) << server.EventLog();
   EXPECT_LT(live.LongestSilenceSince(crowded), 2s) << "/live's listener went silent";
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "a fresh /live listener waited";
   EXPECT_FALSE(live.Closed());
@@ -137,7 +140,7 @@ TEST_F(NotificationQueueE2E, ACrowdAtASilentAddressLeavesOtherMountsPlaying) {
 
 // Two hundred listeners wait for /other's address, which takes each connection and never
 // answers; a listener of /live, whose address answers at once, is admitted at once, and its
-// call is the one its address sees.
+// call is the one its address sees; the silent address holds its share of calls, no more.
 TEST_F(NotificationQueueE2E, ListenersWaitingOnASilentAddressLeaveAnotherAddressFree) {
   testsupport::SilentPeer silent;
   testsupport::NotifyPeer answers;
@@ -153,14 +156,14 @@ TEST_F(NotificationQueueE2E, ListenersWaitingOnASilentAddressLeaveAnotherAddress
     waiting.push_back(
         std::make_unique<StreamListener>(server.port(), "GET /other HTTP/1.0\r\n\r\n"));
   }
-  ASSERT_TRUE(silent.WaitAccepted(1, 10s)) << server.EventLog();
+  const int share = static_cast<int>(API::kMaxCallsPerAddress);
+  ASSERT_TRUE(silent.WaitAccepted(share, 10s)) << server.EventLog();
   const std::size_t seen = answers.Clients("listener_add", "%2Flive").size();
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "/live's listener waited";
   EXPECT_TRUE(answers.WaitCount("listener_add", "%2Flive", seen + 1, 5s));
-  // One call is under way, since the address never answered (it ends only after
-  // SocketTimeout), and no more.
-  EXPECT_FALSE(silent.WaitAccepted(2, 2s)) << server.EventLog();
-  EXPECT_EQ(silent.Accepted(), 1) << "the silent address held more than one thread";
+  // Its share of calls is under way (they end only after SocketTimeout), and no more.
+  EXPECT_FALSE(silent.WaitAccepted(share + 1, 2s)) << server.EventLog();
+  EXPECT_EQ(silent.Accepted(), share) << "the silent address held more than its share";
 }
 
 // The panel moves four /live listeners to /other, whose address takes each connection and never
@@ -328,7 +331,8 @@ TEST_F(NotificationQueueE2E, SilentAddressesLeaveAnAnsweringAddressItsThreads) {
   std::cout << "admitted within " << longest.count() << " ms, and in " << behind.count()
             << " ms behind " << kCrowdOfOpen << " anonymous listeners\n";
   for (auto& peer : silent) {
-    EXPECT_EQ(peer->Accepted(), 1) << "a silent address held more than one thread";
+    EXPECT_EQ(peer->Accepted(), static_cast<int>(API::kMaxCallsPerAddress))
+        << "a silent address held more than its share";
   }
 }
 
@@ -558,7 +562,7 @@ TEST_P(PeerShapesE2E, AnAnsweringAddresssListenerIsAdmittedWithinASecond) {
   }
   std::cout << GetParam().name << ": admitted within " << longest.count() << " ms\n";
   if (shape == Shape::SILENT_UNHEARD) {
-    EXPECT_EQ(silent.Accepted(), count) << "one call at a time to an address not heard yet";
+    EXPECT_EQ(silent.Accepted(), 2 * count) << "an address not heard yet has its share";
   }
 }
 

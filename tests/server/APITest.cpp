@@ -1,12 +1,15 @@
 // Notification calls as the queue makes them, with real peers: what reaches the notified
 // address (credentials, path, body limit), the reply handed back, failures answered as a request
-// without reply, https addresses called over verified TLS only, a silent peer held to
-// SocketTimeout and a stop to a second, and calls in flight that hold no thread: many silent
-// peers beside one that answers at once. (The queue's rules themselves: NotificationQueueTest.)
+// without reply, https addresses called over verified TLS only (a certificate that does not
+// verify said as such), a silent peer held to SocketTimeout and a stop to a second, calls that
+// work again after a stop and fail rather than throw without a thread, and calls in flight that
+// hold no thread: many silent peers beside one that answers at once. (The queue's rules
+// themselves: NotificationQueueTest.)
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -247,11 +250,87 @@ TEST(APITest, StopEndsCallsWithinASecond) {
                                  "the stop, 4: the answering peer";
 }
 
-// Two hundred silent addresses, five calls queued for each, hold one call in flight each and no
-// thread: a call to an address that answers at once is answered at once, however long the
-// silent ones take (SocketTimeout=30); the calls cost a descriptor each in flight and a few KiB
-// each. Run in a fresh process, whose stop ends the silent calls (the client's thread ended
-// first: a forked copy has none).
+// After a stop has ended (SignalStop, WaitForStop) calls are made and answered again, not cut
+// short by the stop that was; and a second stop ends its calls again. Forked, so that a stop that
+// stays leaves the program's other tests alone.
+TEST(APITest, CallsWorkAgainAfterAStop) {
+  API::WaitForStop();
+  testsupport::TempDir dir;
+  const auto result = testsupport::RunForked(
+      [] {
+        CapturePeer answers;
+        API::SignalStop();
+        API::WaitForStop();
+        std::future<Reply> after = Queue(answers.Url("/n"), "", "", "a=1");
+        if (after.wait_for(10s) != std::future_status::ready || after.get().status != 200) {
+          return 1;
+        }
+        testsupport::SilentPeer silent;
+        Config::Get("SocketTimeout", true)->SetValue("30");
+        std::future<Reply> held = Queue(silent.Url("/n"), "", "", "a=2");
+        if (!silent.WaitAccepted(1, 5s)) {
+          return 2;
+        }
+        const auto stopped = std::chrono::steady_clock::now();
+        API::SignalStop();
+        if (held.wait_until(stopped + 2s) != std::future_status::ready) {
+          return 3;
+        }
+        API::WaitForStop();
+        return 0;
+      },
+      dir.path());
+  ASSERT_TRUE(result.finished) << "a call outlived the second stop";
+  EXPECT_EQ(result.status, 0) << "1: the call after the stop, 2: never in flight, 3: the second "
+                                 "stop did not end its call";
+}
+
+// When the client's thread cannot be started (the process's threads at their limit), a queued
+// call neither throws out of Enqueue nor stays counted: it is answered as failed at once, the
+// stop's wait returns, and once threads can be started the next call is answered. Forked, since
+// it lowers the limit of threads (of an unprivileged user: it does not bind the superuser).
+TEST(APITest, WithoutAThreadACallFailsAndTheStopEnds) {
+  API::WaitForStop();
+  testsupport::TempDir dir;
+  const auto result = testsupport::RunForked(
+      [] {
+        CapturePeer answers;
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+          return 1;
+        }
+        rlimit was{};
+        getrlimit(RLIMIT_NPROC, &was);
+        rlimit one = was;
+        one.rlim_cur = 1;
+        setrlimit(RLIMIT_NPROC, &one);
+        std::future<Reply> failed = Queue(answers.Url("/n"), "", "", "a=1");
+        if (failed.wait_for(0s) != std::future_status::ready || failed.get().status != 0) {
+          return 2;
+        }
+        if (API::InFlight() != 0) {
+          return 3;
+        }
+        API::WaitForStop();
+        setrlimit(RLIMIT_NPROC, &was);
+        std::future<Reply> later = Queue(answers.Url("/n"), "", "", "a=2");
+        if (later.wait_for(10s) != std::future_status::ready || later.get().status != 200) {
+          return 4;
+        }
+        API::WaitForStop();
+        return 0;
+      },
+      dir.path(), "", 30s);
+  ASSERT_TRUE(result.finished) << "the stop's wait never returned";
+  EXPECT_EQ(result.status, 0) << "1: no unprivileged user, 2: the call was not answered at once "
+                                 "as failed, 3: it stayed counted, 4: the next call, 99: Enqueue "
+                                 "threw";
+}
+
+// Two hundred silent addresses never heard before, five calls queued for each, hold their share
+// of calls in flight each (4, until the first fails) and no thread: a call to an address that
+// answers at once is answered at once, however long the silent ones take (SocketTimeout=30); the
+// calls cost a descriptor each in flight and a few KiB each. Run in a fresh process, whose stop
+// ends the silent calls (the client's thread ended first: a forked copy has none).
 TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
   API::WaitForStop();
   testsupport::TempDir dir;
@@ -287,11 +366,13 @@ TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
             << " waiting, " << testsupport::ProcEntries("task") - threads_before
             << " threads more\n";
         // The answered call leaves the count just after its answer.
-        testsupport::WaitFor([] { return API::InFlight() == kSilent; }, 5s);
-        if (API::InFlight() != kSilent || API::Waiting() != 4 * kSilent) {
+        const std::size_t share = API::kMaxCallsPerAddress;
+        testsupport::WaitFor([&] { return API::InFlight() == share * kSilent; }, 5s);
+        if (API::InFlight() != share * kSilent || API::Waiting() != (5 - share) * kSilent) {
           return 3;
         }
-        if (silent.Accepted() != kSilent) {
+        if (!silent.WaitAccepted(static_cast<int>(share) * kSilent, 10s) ||
+            silent.Accepted() != static_cast<int>(share) * kSilent) {
           return 4;
         }
         if (testsupport::ProcEntries("task") > threads_before + 1) {
@@ -303,7 +384,7 @@ TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
         const std::size_t bytes = testsupport::AllocatedBytes() - bytes_before;
         std::cout << descriptors << " descriptors and " << bytes / 1024 << " KiB more for "
                   << kCalls << " calls (" << bytes / kCalls << " bytes a call)\n";
-        if (descriptors > 2 * kSilent + 2) {
+        if (descriptors > 2 * static_cast<int>(share) * kSilent + 2) {
           return 6;
         }
         if (bytes / kCalls > 16 * 1024) {
@@ -317,8 +398,8 @@ TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
   std::cout << testsupport::ReadFile(dir.file("figures"));
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.status, 0) << "1: the silent calls were not made, 2: the answering address "
-                                 "waited, 3: calls in flight and waiting, 4: more than one call "
-                                 "to a silent address, 5: threads, 6: descriptors, 7: memory";
+                                 "waited, 3: calls in flight and waiting, 4: not its share to each "
+                                 "silent address, 5: threads, 6: descriptors, 7: memory";
 }
 
 bool Accepts(int port) {
@@ -396,6 +477,42 @@ TEST_F(HttpsNotificationTest, PlainPeerNeverSeesTheRequest) {
   const std::string got = peer.Next();
   EXPECT_EQ(got.find("POST"), std::string::npos);
   EXPECT_EQ(got.find(Base64Encode("user:secret", 11)), std::string::npos);
+}
+
+// An https address whose certificate does not verify (self-signed, and signed by an authority
+// the server does not trust) gets no call, and what the address is said to do names the
+// certificate and the library's reason, not a connection that ended without an answer.
+TEST_F(HttpsNotificationTest, ACertificateThatDoesNotVerifyIsSaidSo) {
+  if (!testsupport::HaveProgram("python3")) {
+    GTEST_SKIP() << "python3 not installed";
+  }
+  const auto stranger = testsupport::MakeCA(dir_.path(), "stranger");
+  const struct {
+    const char* name;
+    testsupport::CertFiles cert;
+    std::string why;
+  } cases[] = {
+      {"self-signed",
+       testsupport::MakeSelfSigned(dir_.path(), "self", "/CN=localhost", {"localhost"}),
+       "its certificate did not verify (self-signed certificate)"},
+      {"an authority not trusted",
+       testsupport::MakeSignedBy(stranger, dir_.path(), "stranger-leaf", "localhost"),
+       "its certificate did not verify (unable to get local issuer certificate)"},
+  };
+  testsupport::WriteFile(dir_.file("echo.py"), kHttpsEcho);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = testsupport::FreePort();
+    testsupport::Child server(
+        {"python3", dir_.file("echo.py"), std::to_string(port), c.cert.cert, c.cert.key});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 30s));
+    const std::string address = "https://localhost:" + std::to_string(port) + "/n";
+    const Reply reply = Call(address, "u", "p", "a=1", {"X-Body"});
+    EXPECT_EQ(reply.status, 0);
+    const std::optional<API::Outage> outage = API::OutageOf(address);
+    ASSERT_TRUE(outage);
+    EXPECT_EQ(outage->why, c.why);
+  }
 }
 
 } // namespace
