@@ -251,25 +251,30 @@ TEST(APITest, StopEndsCallsWithinASecond) {
 }
 
 // After a stop has ended (SignalStop, WaitForStop) calls are made and answered again, not cut
-// short by the stop that was; and a second stop ends its calls again. Forked, so that a stop that
-// stays leaves the program's other tests alone.
+// short by the cut-off of the stop that was (past once the stop's call in flight ended at it);
+// and a second stop ends its calls again. Forked, so that a stop that stays leaves the program's
+// other tests alone.
 TEST(APITest, CallsWorkAgainAfterAStop) {
   API::WaitForStop();
   testsupport::TempDir dir;
   const auto result = testsupport::RunForked(
       [] {
+        Config::Get("SocketTimeout", true)->SetValue("30");
+        testsupport::SilentPeer silent;
         CapturePeer answers;
-        API::SignalStop();
-        API::WaitForStop();
-        std::future<Reply> after = Queue(answers.Url("/n"), "", "", "a=1");
-        if (after.wait_for(10s) != std::future_status::ready || after.get().status != 200) {
+        std::future<Reply> stopped_call = Queue(silent.Url("/n"), "", "", "a=1");
+        if (!silent.WaitAccepted(1, 5s)) {
           return 1;
         }
-        testsupport::SilentPeer silent;
-        Config::Get("SocketTimeout", true)->SetValue("30");
-        std::future<Reply> held = Queue(silent.Url("/n"), "", "", "a=2");
-        if (!silent.WaitAccepted(1, 5s)) {
+        API::SignalStop();
+        API::WaitForStop();
+        std::future<Reply> after = Queue(answers.Url("/n"), "", "", "a=2");
+        if (after.wait_for(10s) != std::future_status::ready || after.get().status != 200) {
           return 2;
+        }
+        std::future<Reply> held = Queue(silent.Url("/n"), "", "", "a=3");
+        if (!silent.WaitAccepted(2, 5s)) {
+          return 1;
         }
         const auto stopped = std::chrono::steady_clock::now();
         API::SignalStop();
@@ -280,9 +285,9 @@ TEST(APITest, CallsWorkAgainAfterAStop) {
         return 0;
       },
       dir.path());
-  ASSERT_TRUE(result.finished) << "a call outlived the second stop";
-  EXPECT_EQ(result.status, 0) << "1: the call after the stop, 2: never in flight, 3: the second "
-                                 "stop did not end its call";
+  ASSERT_TRUE(result.finished) << "a call outlived a stop";
+  EXPECT_EQ(result.status, 0) << "1: a silent call never in flight, 2: the call after the stop, "
+                                 "3: the second stop did not end its call";
 }
 
 // When the client's thread cannot be started (the process's threads at their limit), a queued
@@ -479,9 +484,10 @@ TEST_F(HttpsNotificationTest, PlainPeerNeverSeesTheRequest) {
   EXPECT_EQ(got.find(Base64Encode("user:secret", 11)), std::string::npos);
 }
 
-// An https address whose certificate does not verify (self-signed, and signed by an authority
-// the server does not trust) gets no call, and what the address is said to do names the
-// certificate and the library's reason, not a connection that ended without an answer.
+// An https address whose certificate does not verify (self-signed, signed by an authority the
+// server does not trust, or naming another host) gets no call, and what the address is said to
+// do names the certificate and the library's reason, not a connection that ended without an
+// answer; a peer that speaks plain HTTP there fails the handshake, said with its reason.
 TEST_F(HttpsNotificationTest, ACertificateThatDoesNotVerifyIsSaidSo) {
   if (!testsupport::HaveProgram("python3")) {
     GTEST_SKIP() << "python3 not installed";
@@ -489,7 +495,7 @@ TEST_F(HttpsNotificationTest, ACertificateThatDoesNotVerifyIsSaidSo) {
   const auto stranger = testsupport::MakeCA(dir_.path(), "stranger");
   const struct {
     const char* name;
-    testsupport::CertFiles cert;
+    testsupport::CertFiles cert; // none: plain HTTP
     std::string why;
   } cases[] = {
       {"self-signed",
@@ -498,13 +504,20 @@ TEST_F(HttpsNotificationTest, ACertificateThatDoesNotVerifyIsSaidSo) {
       {"an authority not trusted",
        testsupport::MakeSignedBy(stranger, dir_.path(), "stranger-leaf", "localhost"),
        "its certificate did not verify (unable to get local issuer certificate)"},
+      {"another host's", testsupport::MakeSignedBy(ca_, dir_.path(), "other", "other.test"),
+       "its certificate did not verify (hostname mismatch)"},
+      {"plain HTTP", {}, "the TLS handshake failed (wrong version number)"},
   };
   testsupport::WriteFile(dir_.file("echo.py"), kHttpsEcho);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int port = testsupport::FreePort();
-    testsupport::Child server(
-        {"python3", dir_.file("echo.py"), std::to_string(port), c.cert.cert, c.cert.key});
+    std::vector<std::string> argv = {"python3", dir_.file("echo.py"), std::to_string(port),
+                                     c.cert.cert, c.cert.key};
+    if (c.cert.cert.empty()) {
+      argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)};
+    }
+    testsupport::Child server(argv, dir_.path());
     ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 30s));
     const std::string address = "https://localhost:" + std::to_string(port) + "/n";
     const Reply reply = Call(address, "u", "p", "a=1", {"X-Body"});
