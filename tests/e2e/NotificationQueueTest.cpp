@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,18 +496,27 @@ TEST_F(NotificationQueueE2E, AnAddressThatStopsAnsweringIsToldInTheLogAndOnThePa
 // four that answered once and then answer every other call, leaving the others unanswered; crowds
 // of listeners ask the shaped mounts meanwhile. The answering mount's listener is admitted within
 // a second every time.
-enum class Shape { SLOW, HANGING, SILENT_UNHEARD, FLAPPING };
-struct ShapeCase {
+// A case of a test parameterized by a kind of its own, named after it.
+template <typename Kind> struct NamedCase {
   const char* name;
-  Shape shape;
+  Kind kind;
 };
-void PrintTo(const ShapeCase& shaped, std::ostream* out) { *out << shaped.name; }
+template <typename Kind> void PrintTo(const NamedCase<Kind>& named, std::ostream* out) {
+  *out << named.name;
+}
+template <typename Kind>
+std::string CaseName(const ::testing::TestParamInfo<NamedCase<Kind>>& named) {
+  return named.param.name;
+}
+
+enum class Shape { SLOW, HANGING, SILENT_UNHEARD, FLAPPING };
+using ShapeCase = NamedCase<Shape>;
 
 class PeerShapesE2E : public NotificationQueueE2E,
                       public ::testing::WithParamInterface<ShapeCase> {};
 
 TEST_P(PeerShapesE2E, AnAnsweringAddresssListenerIsAdmittedWithinASecond) {
-  const Shape shape = GetParam().shape;
+  const Shape shape = GetParam().kind;
   const int count = shape == Shape::SILENT_UNHEARD ? 64 : 4;
   std::string config = std::string(kBase) + "SocketTimeout=30\n";
   std::vector<std::unique_ptr<testsupport::NotifyPeer>> peers;
@@ -585,9 +595,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PeerShapesE2E,
                                            ShapeCase{"Hanging", Shape::HANGING},
                                            ShapeCase{"SilentUnheard", Shape::SILENT_UNHEARD},
                                            ShapeCase{"Flapping", Shape::FLAPPING}),
-                         [](const ::testing::TestParamInfo<ShapeCase>& shaped) {
-                           return std::string(shaped.param.name);
-                         });
+                         CaseName<Shape>);
 
 // Five listeners join at once a mount without Auth whose address takes each call and never
 // answers: the answer decides nothing there, so each hears audio at once while its call waits.
@@ -830,24 +838,28 @@ TEST_F(NotificationQueueE2E, CrowdsLeaveEveryAddressItsFirstCallAtALimitOf1024De
             << " ms, /fast and /fresh within " << longest.count() << " ms\n";
 }
 
-// A small HTTPS server that admits every listener its POSTs name.
-constexpr const char* kHttpsAdmits = R"(import http.server, ssl, sys
-class Admit(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get('Content-Length', 0)))
-        self.send_response(200)
-        self.send_header('icecast-auth-user', '1')
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Admit)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[2], sys.argv[3])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-server.serve_forever()
-)";
-
 constexpr int kNoNamespace = 77;
+
+// A server of `config` whose /base an encoder feeds, for a forked scenario, which tells on its
+// standard output what went wrong: nothing when the server did not start or /base had no audio.
+struct FedServer {
+  std::unique_ptr<ReceiverServer> server;
+  std::unique_ptr<Fed> fed;
+};
+std::optional<FedServer> StartFed(const std::string& config) {
+  FedServer started{std::make_unique<ReceiverServer>(config), nullptr};
+  if (!started.server->Ready()) {
+    std::cout << "the server did not start";
+    return std::nullopt;
+  }
+  started.fed = std::make_unique<Fed>(
+      *started.server, std::vector<std::vector<std::string>>{{"/base", "deejay", "secret"}});
+  if (!started.fed->AllOnAir()) {
+    std::cout << "no audio on /base";
+    return std::nullopt;
+  }
+  return started;
+}
 
 // Enters a user namespace (unless the superuser runs the test) and a mount namespace of the
 // test's own, whose mounts nothing outside sees; with `network`, a network namespace too, its
@@ -874,11 +886,7 @@ int EnterOwnNamespaces(bool network) {
 }
 
 enum class Trust { NONE, CERT_FILE, CERT_DIR, SYSTEM_STORE };
-struct TrustCase {
-  const char* name;
-  Trust trust;
-};
-void PrintTo(const TrustCase& trusted, std::ostream* out) { *out << trusted.name; }
+using TrustCase = NamedCase<Trust>;
 
 class PrivateAuthorityE2E : public NotificationQueueE2E,
                             public ::testing::WithParamInterface<TrustCase> {};
@@ -893,7 +901,7 @@ TEST_P(PrivateAuthorityE2E, AnAuthorityTheServerIsToldToTrustIsTrusted) {
   if (!testsupport::HaveProgram("python3") || !testsupport::HaveProgram("openssl")) {
     GTEST_SKIP() << "python3 or openssl is missing";
   }
-  const Trust trust = GetParam().trust;
+  const Trust trust = GetParam().kind;
   if (trust == Trust::SYSTEM_STORE && !testsupport::HaveProgram("update-ca-certificates")) {
     GTEST_SKIP() << "update-ca-certificates is missing";
   }
@@ -901,7 +909,6 @@ TEST_P(PrivateAuthorityE2E, AnAuthorityTheServerIsToldToTrustIsTrusted) {
   const testsupport::CertFiles authority = testsupport::MakeCA(dir.path(), "private-ca");
   const testsupport::CertFiles leaf =
       testsupport::MakeSignedBy(authority, dir.path(), "notify", "localhost");
-  testsupport::WriteFile(dir.file("admit.py"), kHttpsAdmits);
   const auto result = testsupport::RunForked(
       [&] {
         std::string why;
@@ -938,26 +945,21 @@ TEST_P(PrivateAuthorityE2E, AnAuthorityTheServerIsToldToTrustIsTrusted) {
           }
           setenv("SSL_CERT_DIR", dir.file("trusted").c_str(), 1);
         }
-        const int https_port = testsupport::FreePort();
-        Child https(
-            {"python3", dir.file("admit.py"), std::to_string(https_port), leaf.cert, leaf.key});
-        if (!testsupport::WaitUntilAccepting(https_port, 30s)) {
+        const testsupport::HttpsPeer https(dir.path(), leaf);
+        if (!https.Ready()) {
           std::cout << "the https address did not listen";
           return 1;
         }
-        const std::string address = "localhost:" + std::to_string(https_port);
-        ReceiverServer server(
-            std::string(kBase) + "SocketTimeout=5\n" +
-            OnBase(2, "/secure", {"Auth=1", "NotifyListenerAdd=https://" + address + "/add"}));
-        if (!server.Ready()) {
-          std::cout << "the server did not start";
+        // Host and port, as the log and the Stats tab name the address.
+        const std::string address = https.Url("localhost", "").substr(8);
+        const std::optional<FedServer> started =
+            StartFed(std::string(kBase) + "SocketTimeout=5\n" +
+                     OnBase(2, "/secure",
+                            {"Auth=1", "NotifyListenerAdd=" + https.Url("localhost", "/add")}));
+        if (!started) {
           return 1;
         }
-        Fed fed(server, {{"/base", "deejay", "secret"}});
-        if (!fed.AllOnAir()) {
-          std::cout << "no audio on /base";
-          return 1;
-        }
+        ReceiverServer& server = *started->server;
         StreamListener listener(server.port(), "GET /secure HTTP/1.0\r\n\r\n");
         if (!listener.ReadHeader(15s)) {
           std::cout << "the listener had no answer\n" << server.EventLog();
@@ -1001,9 +1003,7 @@ INSTANTIATE_TEST_SUITE_P(Trusts, PrivateAuthorityE2E,
                                            TrustCase{"CertFile", Trust::CERT_FILE},
                                            TrustCase{"CertDir", Trust::CERT_DIR},
                                            TrustCase{"SystemStore", Trust::SYSTEM_STORE}),
-                         [](const ::testing::TestParamInfo<TrustCase>& trusted) {
-                           return std::string(trusted.param.name);
-                         });
+                         CaseName<Trust>);
 
 class HeldNamesE2E : public NotificationQueueE2E, public ::testing::WithParamInterface<int> {};
 
@@ -1054,16 +1054,11 @@ TEST_P(HeldNamesE2E, HeldNamesLeaveOtherNamesTheirCalls) {
                           "NotifyListenerRemove=" + at("healthy.test", healthy, "/remove")});
         config += OnBase(3 + held, "/fast",
                          {"Auth=1", "NotifyListenerAdd=" + at("fast.test", fast, "/add")});
-        ReceiverServer server(config);
-        if (!server.Ready()) {
-          std::cout << "the server did not start";
+        const std::optional<FedServer> started = StartFed(config);
+        if (!started) {
           return 1;
         }
-        Fed fed(server, {{"/base", "deejay", "secret"}});
-        if (!fed.AllOnAir()) {
-          std::cout << "no audio on /base";
-          return 1;
-        }
+        ReceiverServer& server = *started->server;
         std::vector<std::unique_ptr<StreamListener>> crowds;
         for (int i = 0; i < held; ++i) {
           for (int n = 0; n < 2; ++n) {

@@ -6,11 +6,8 @@
 // hold no thread: many silent peers beside one that answers at once. (The queue's rules
 // themselves: NotificationQueueTest.)
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +39,7 @@
 #include "support/NotifyPeer.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
+#include "support/ThreadLimit.h"
 
 namespace {
 
@@ -300,14 +298,10 @@ TEST(APITest, WithoutAThreadACallFailsAndTheStopEnds) {
   const auto result = testsupport::RunForked(
       [] {
         CapturePeer answers;
-        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        const std::optional<rlimit> was = testsupport::ForbidNewThreads();
+        if (!was) {
           return 1;
         }
-        rlimit was{};
-        getrlimit(RLIMIT_NPROC, &was);
-        rlimit one = was;
-        one.rlim_cur = 1;
-        setrlimit(RLIMIT_NPROC, &one);
         std::future<Reply> failed = Queue(answers.Url("/n"), "", "", "a=1");
         if (failed.wait_for(0s) != std::future_status::ready || failed.get().status != 0) {
           return 2;
@@ -316,7 +310,7 @@ TEST(APITest, WithoutAThreadACallFailsAndTheStopEnds) {
           return 3;
         }
         API::WaitForStop();
-        setrlimit(RLIMIT_NPROC, &was);
+        testsupport::AllowThreads(*was);
         std::future<Reply> later = Queue(answers.Url("/n"), "", "", "a=2");
         if (later.wait_for(10s) != std::future_status::ready || later.get().status != 200) {
           return 4;
@@ -407,17 +401,6 @@ TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
                                  "silent address, 5: threads, 6: descriptors, 7: memory";
 }
 
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
-}
-
 class HttpsNotificationTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -435,35 +418,14 @@ protected:
   testsupport::CertFiles ca_;
 };
 
-// A small HTTPS server that answers every POST with 200 and reports what it received in two
-// reply headers.
-constexpr const char* kHttpsEcho = R"(import http.server, ssl, sys
-class Echo(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
-        self.send_response(200)
-        self.send_header('X-Auth', self.headers.get('Authorization', ''))
-        self.send_header('X-Body', body.decode())
-        self.end_headers()
-server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Echo)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[2], sys.argv[3])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-server.serve_forever()
-)";
-
 TEST_F(HttpsNotificationTest, CalledOverVerifiedTls) {
   if (!testsupport::HaveProgram("python3")) {
     GTEST_SKIP() << "python3 not installed";
   }
-  const auto cert = testsupport::MakeSignedBy(ca_, dir_.path(), "localhost", "localhost");
-  testsupport::WriteFile(dir_.file("echo.py"), kHttpsEcho);
-  const int port = testsupport::FreePort();
-  testsupport::Child server(
-      {"python3", dir_.file("echo.py"), std::to_string(port), cert.cert, cert.key});
-  ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 30s));
-  const Reply reply = Call("https://localhost:" + std::to_string(port) + "/n", "u", "p", "a=1",
-                           {"X-Auth", "X-Body"});
+  const testsupport::HttpsPeer peer(
+      dir_.path(), testsupport::MakeSignedBy(ca_, dir_.path(), "localhost", "localhost"));
+  ASSERT_TRUE(peer.Ready());
+  const Reply reply = Call(peer.Url("localhost", "/n"), "u", "p", "a=1", {"X-Auth", "X-Body"});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.GetHeader("X-Auth"), "Basic " + Base64Encode("u:p", 3));
   EXPECT_EQ(reply.GetHeader("X-Body"), "a=1");
@@ -508,22 +470,17 @@ TEST_F(HttpsNotificationTest, ACertificateThatDoesNotVerifyIsSaidSo) {
        "its certificate did not verify (hostname mismatch)"},
       {"plain HTTP", {}, "the TLS handshake failed (wrong version number)"},
   };
-  testsupport::WriteFile(dir_.file("echo.py"), kHttpsEcho);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int port = testsupport::FreePort();
-    std::vector<std::string> argv = {"python3", dir_.file("echo.py"), std::to_string(port),
-                                     c.cert.cert, c.cert.key};
-    if (c.cert.cert.empty()) {
-      argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)};
-    }
-    testsupport::Child server(argv, dir_.path());
-    ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 30s));
-    const std::string address = "https://localhost:" + std::to_string(port) + "/n";
+    const testsupport::HttpsPeer peer(dir_.path(), c.cert);
+    ASSERT_TRUE(peer.Ready());
+    const std::string address = peer.Url("localhost", "/n");
     const Reply reply = Call(address, "u", "p", "a=1", {"X-Body"});
     EXPECT_EQ(reply.status, 0);
-    const std::optional<API::Outage> outage = API::OutageOf(address);
-    ASSERT_TRUE(outage);
+    // The address is judged just after the call's answer.
+    std::optional<API::Outage> outage;
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return (outage = API::OutageOf(address)).has_value(); }, 5s));
     EXPECT_EQ(outage->why, c.why);
   }
 }

@@ -34,6 +34,7 @@
 #include "support/FakeNameServer.h"
 #include "support/ForkedRun.h"
 #include "support/TestSupport.h"
+#include "support/ThreadLimit.h"
 #include "support/ThreadWait.h"
 
 namespace {
@@ -384,15 +385,11 @@ TEST_F(NotificationClientTest, WithoutAThreadCallsFailOnTheCallersThread) {
         testsupport::CapturePeer answers;
         Ends ends;
         NotificationClient client([] {});
-        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        const std::optional<rlimit> was = testsupport::ForbidNewThreads();
+        if (!was) {
           std::cout << "could not become an unprivileged user";
           return 1;
         }
-        rlimit was{};
-        getrlimit(RLIMIT_NPROC, &was);
-        rlimit one = was;
-        one.rlim_cur = 1;
-        setrlimit(RLIMIT_NPROC, &one);
         const std::thread::id caller = std::this_thread::get_id();
         std::thread::id ended_on;
         const auto first_done = ends.For("first");
@@ -416,7 +413,7 @@ TEST_F(NotificationClientTest, WithoutAThreadCallsFailOnTheCallersThread) {
         if (client.InFlight() != 0) {
           why += "calls stayed counted; ";
         }
-        setrlimit(RLIMIT_NPROC, &was);
+        testsupport::AllowThreads(*was);
         client.Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("later"));
         const auto later = ends.Of("later", 10s);
         if (!later || later->end != End::ANSWERED) {
