@@ -78,7 +78,7 @@ bool HostLookUp::make_channel() {
   }
   channel_ = made;
   conf_stamp_ = stamp;
-  conf_checked_ = Clock::now();
+  conf_checked_ = settings_.now();
   return true;
 }
 
@@ -144,8 +144,8 @@ std::optional<HostLookUp::Result> HostLookUp::Find(const Name& name) {
     }
     names_.erase(kept);
   }
-  if (channel_ != nullptr && pending_ == 0 && Clock::now() - conf_checked_ >= kConfLookPause) {
-    conf_checked_ = Clock::now();
+  if (channel_ != nullptr && pending_ == 0 && now - conf_checked_ >= kConfLookPause) {
+    conf_checked_ = now;
     if (ConfStamp() != conf_stamp_) {
       end_channel();
     }

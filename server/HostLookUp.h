@@ -52,7 +52,7 @@ public:
   struct Settings {
     // Name servers as "address:port" separated by commas; empty: resolv.conf's.
     std::string servers;
-    // The clock the kept answers and failures are judged by.
+    // The clock the kept answers and failures, and the looks at resolv.conf, are judged by.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
   };
   static constexpr std::chrono::seconds kFailureKeep{5};

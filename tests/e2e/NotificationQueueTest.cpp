@@ -9,9 +9,7 @@
 // own calls; and an https address signed by a private authority is trusted as the docs say, or
 // said not to verify.
 
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +33,7 @@
 #include "support/FakeNameServer.h"
 #include "support/ForkedRun.h"
 #include "support/NotifyPeer.h"
+#include "support/OwnNamespaces.h"
 #include "support/Patterns.h"
 #include "support/ReceiverE2E.h"
 #include "support/RelayTree.h"
@@ -838,8 +837,6 @@ TEST_F(NotificationQueueE2E, CrowdsLeaveEveryAddressItsFirstCallAtALimitOf1024De
             << " ms, /fast and /fresh within " << longest.count() << " ms\n";
 }
 
-constexpr int kNoNamespace = 77;
-
 // A server of `config` whose /base an encoder feeds, for a forked scenario, which tells on its
 // standard output what went wrong: nothing when the server did not start or /base had no audio.
 struct FedServer {
@@ -859,30 +856,6 @@ std::optional<FedServer> StartFed(const std::string& config) {
     return std::nullopt;
   }
   return started;
-}
-
-// Enters a user namespace (unless the superuser runs the test) and a mount namespace of the
-// test's own, whose mounts nothing outside sees; with `network`, a network namespace too, its
-// loopback up.
-int EnterOwnNamespaces(bool network) {
-  const int flags = CLONE_NEWNS | (network ? CLONE_NEWNET : 0);
-  if (unshare(flags) != 0) {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | flags) != 0) {
-      return kNoNamespace;
-    }
-    testsupport::WriteFile("/proc/self/setgroups", "deny");
-    testsupport::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    testsupport::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return kNoNamespace;
-  }
-  if (network && std::system("ip link set lo up") != 0) {
-    return kNoNamespace;
-  }
-  return 0;
 }
 
 enum class Trust { NONE, CERT_FILE, CERT_DIR, SYSTEM_STORE };
@@ -928,9 +901,9 @@ TEST_P(PrivateAuthorityE2E, AnAuthorityTheServerIsToldToTrustIsTrusted) {
             std::cout << "update-ca-certificates failed";
             return 1;
           }
-          if (EnterOwnNamespaces(false) != 0 ||
-              mount(dir.file("certs").c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
-            return kNoNamespace;
+          if (!testsupport::EnterOwnNamespaces(false) ||
+              !testsupport::MountOver(dir.file("certs"), "/etc/ssl/certs")) {
+            return testsupport::kNoNamespace;
           }
         } else if (trust == Trust::CERT_FILE) {
           setenv("SSL_CERT_FILE", authority.cert.c_str(), 1);
@@ -991,7 +964,7 @@ TEST_P(PrivateAuthorityE2E, AnAuthorityTheServerIsToldToTrustIsTrusted) {
         return why.empty() ? 0 : 1;
       },
       dir.path(), dir.file("why"), 120s);
-  if (result.status == kNoNamespace) {
+  if (result.status == testsupport::kNoNamespace) {
     GTEST_SKIP() << "no mount namespace of the test's own can be made here";
   }
   ASSERT_TRUE(result.finished);
@@ -1023,15 +996,14 @@ TEST_P(HeldNamesE2E, HeldNamesLeaveOtherNamesTheirCalls) {
   testsupport::WriteFile(dir.file("hosts"), "127.0.0.1 localhost\n127.0.0.1 healthy.test\n");
   const auto result = testsupport::RunForked(
       [&] {
-        if (EnterOwnNamespaces(true) != 0 ||
-            mount(dir.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
-                0 ||
-            mount(dir.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-          return kNoNamespace;
+        if (!testsupport::EnterOwnNamespaces(true) ||
+            !testsupport::MountOver(dir.file("resolv.conf"), "/etc/resolv.conf") ||
+            !testsupport::MountOver(dir.file("hosts"), "/etc/hosts")) {
+          return testsupport::kNoNamespace;
         }
         testsupport::FakeNameServer names(53);
         if (!names.Listening()) {
-          return kNoNamespace;
+          return testsupport::kNoNamespace;
         }
         names.Hold("lame.test");
         names.Answer("fast.test", "127.0.0.1", 300);
@@ -1091,7 +1063,7 @@ TEST_P(HeldNamesE2E, HeldNamesLeaveOtherNamesTheirCalls) {
         return why.empty() ? 0 : 1;
       },
       dir.path(), dir.file("out"), 120s);
-  if (result.status == kNoNamespace) {
+  if (result.status == testsupport::kNoNamespace) {
     GTEST_SKIP() << "no namespaces of the test's own can be made here";
   }
   const std::string out = testsupport::ReadFile(dir.file("out"));

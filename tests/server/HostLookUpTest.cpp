@@ -1,7 +1,8 @@
 // Host names looked up on an event loop against a name server of the test's own: what is found,
 // what fails and why; a held name holds nobody else; one look-up per name however many ask; an
-// answer kept for its time to live and a failure for a short while (a clock the test moves); and
-// a look-up under way when the owner goes ends unheeded.
+// answer kept for its time to live and a failure for a short while (a clock the test moves); a
+// changed resolv.conf read by the next look-up; and a look-up under way when the owner goes ends
+// unheeded.
 
 #include "server/HostLookUp.h"
 
@@ -20,6 +21,8 @@
 #include <string>
 
 #include "support/FakeNameServer.h"
+#include "support/ForkedRun.h"
+#include "support/OwnNamespaces.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -31,13 +34,14 @@ using testsupport::FakeNameServer;
 // An epoll loop that owns a HostLookUp, as a client's thread would, on the test's clock.
 class Loop {
 public:
-  explicit Loop(const FakeNameServer& server) : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  // Asks `servers` ("address:port", ...), or resolv.conf's when empty.
+  explicit Loop(const std::string& servers) : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
     look_ups_.emplace([this](int fd, bool read, bool write) { Watch(fd, read, write); },
                       [this](const HostLookUp::Name& name, const HostLookUp::Result& result) {
                         found_[name.host] = result;
                         ++told_[name.host];
                       },
-                      HostLookUp::Settings{server.Address(), [this] { return now; }});
+                      HostLookUp::Settings{servers, [this] { return now; }});
   }
   ~Loop() {
     look_ups_.reset();
@@ -114,7 +118,7 @@ TEST(HostLookUpTest, NamesAreFoundOrFailForWhatTheyAre) {
   FakeNameServer server;
   ASSERT_TRUE(server.Listening());
   server.Answer("peer.test", "127.0.0.9", 60);
-  Loop loop(server);
+  Loop loop(server.Address());
   EXPECT_FALSE(loop.Find("peer.test")) << "found before the name server answered";
   EXPECT_FALSE(loop.Find("nobody.test"));
   const auto peer = loop.Told("peer.test");
@@ -142,7 +146,7 @@ TEST(HostLookUpTest, AHeldNameHoldsOnlyItselfAndIsAskedOnce) {
   ASSERT_TRUE(server.Listening());
   server.Hold("held.test");
   server.Answer("fast.test", "127.0.0.1", 60);
-  Loop loop(server);
+  Loop loop(server.Address());
   for (int i = 0; i < 64; ++i) {
     for (int again = 0; again < 3; ++again) {
       EXPECT_FALSE(loop.Find("n" + std::to_string(i) + ".held.test"));
@@ -171,7 +175,7 @@ TEST(HostLookUpTest, AnswersAreKeptForTheirTimeToLiveAndFailuresAShortWhile) {
   FakeNameServer server;
   ASSERT_TRUE(server.Listening());
   server.Answer("kept.test", "127.0.0.5", 30);
-  Loop loop(server);
+  Loop loop(server.Address());
   EXPECT_FALSE(loop.Find("kept.test"));
   ASSERT_TRUE(loop.Told("kept.test"));
   EXPECT_FALSE(loop.Find("gone.test"));
@@ -213,7 +217,7 @@ TEST(HostLookUpTest, ALookUpUnderWayEndsUnheededWithItsOwner) {
   FakeNameServer server;
   ASSERT_TRUE(server.Listening());
   server.Hold("held.test");
-  Loop loop(server);
+  Loop loop(server.Address());
   const int descriptors = testsupport::ProcEntries("fd");
   EXPECT_FALSE(loop.Find("a.held.test"));
   ASSERT_TRUE(server.WaitQuestions("a.held.test", 1, 5s));
@@ -222,6 +226,54 @@ TEST(HostLookUpTest, ALookUpUnderWayEndsUnheededWithItsOwner) {
   EXPECT_EQ(loop.Watched(), 0u);
   EXPECT_EQ(loop.TimesTold("a.held.test"), 0);
   EXPECT_EQ(testsupport::ProcEntries("fd"), descriptors);
+}
+
+// A resolv.conf changed while the look-ups run is read by the next look-up that starts with none
+// under way, as the system's look-ups read it: first it names a server that is not there, then
+// the test's. In namespaces of the test's own, where resolv.conf is the test's file and the name
+// server listens on port 53.
+TEST(HostLookUpTest, AChangedResolvConfIsReadByTheNextLookUp) {
+  if (!testsupport::HaveProgram("ip")) {
+    GTEST_SKIP() << "ip is missing";
+  }
+  testsupport::TempDir dir;
+  const std::string conf = dir.file("resolv.conf");
+  testsupport::WriteFile(conf, "nameserver 127.0.0.2\n");
+  const auto result = testsupport::RunForked(
+      [&] {
+        if (!testsupport::EnterOwnNamespaces(true) ||
+            !testsupport::MountOver(conf, "/etc/resolv.conf")) {
+          return testsupport::kNoNamespace;
+        }
+        FakeNameServer server(53);
+        if (!server.Listening()) {
+          return testsupport::kNoNamespace;
+        }
+        server.Answer("peer.test", "127.0.0.9", 60);
+        Loop loop("");
+        std::string why;
+        loop.Find("peer.test");
+        const auto before = loop.Told("peer.test");
+        if (!before || before->error == 0) {
+          why += "found through a server that is not there; ";
+        }
+        testsupport::WriteFile(conf, "nameserver 127.0.0.1\n");
+        loop.now += HostLookUp::kFailureKeep + std::chrono::seconds(1);
+        loop.Forget("peer.test");
+        loop.Find("peer.test");
+        const auto after = loop.Told("peer.test");
+        if (!after || after->address != "127.0.0.9") {
+          why += "the changed resolv.conf was not read; ";
+        }
+        std::cout << why;
+        return why.empty() ? 0 : 1;
+      },
+      dir.path(), dir.file("why"), 60s);
+  if (result.status == testsupport::kNoNamespace) {
+    GTEST_SKIP() << "no namespaces of the test's own can be made here";
+  }
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.status, 0) << testsupport::ReadFile(dir.file("why"));
 }
 
 } // namespace
