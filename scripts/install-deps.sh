@@ -9,7 +9,7 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config clang-format lld
   googletest libgtest-dev libgmock-dev
-  libssl-dev openssl libtinyxml2-dev rapidjson-dev libjemalloc-dev
+  libssl-dev openssl libtinyxml2-dev rapidjson-dev libjemalloc-dev libc-ares-dev
   # real peers and tools used by the tests
   curl wget gnutls-bin ffmpeg mpg123 mpv libshout-tools ices2 ezstream tmux media-types libxml2-utils jq procps netcat-openbsd python3 locales
   # encoders that set titles over HTTP, and checkers of the panel's embedded images and player

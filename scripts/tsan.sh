@@ -4,7 +4,7 @@
 # receivers, the long polls that wait for a change of the statistics (pool, panel, connection
 # watch, their waiting lists), the connection watch, the login hold and the Digest nonce counts
 # that pool workers share, notification calls that a stop abandons and the admissions waiting on
-# them, the notification queue's rules, the notification client's loop and its look-up threads,
+# them, the notification queue's rules, the notification client's loop and its look-ups,
 # the notification calls with their shares per address and the sessions released into them,
 # the queued notification calls of listeners joining, moved by the panel and moving to a fallback
 # and back, TLS connections and the policy of their handshakes, a mount's sources (encoders

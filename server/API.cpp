@@ -16,6 +16,7 @@
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "core/url.h"
+#include "server/EncryptedSocket.h"
 #include "server/NotificationClient.h"
 #include "server/Request.h"
 #include "server/Socket.h"
@@ -28,13 +29,13 @@ constexpr float kNotifyVersion = 1.0f;
 // What a stop still leaves every call, in flight or new: a peer that answers at once is still
 // told, a silent one holds up no stop.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
-// The share of the descriptor limit that calls in flight may hold, and the share of those that
-// addresses not answering may hold.
+// The share of the descriptor limit that calls beyond each address's first may fill.
 constexpr std::size_t kDescriptorShare = 8;
 constexpr std::size_t kMinInFlight = 8;
 
 using Clock = std::chrono::steady_clock;
 
+// A stop is under way: from SignalStop until WaitForStop has ended it.
 std::atomic<bool> stopping{false};
 
 // The lane of a call: its address's host and port, which every path there shares.
@@ -56,6 +57,12 @@ std::string Unanswered(Request& request, NotificationClient::End end, int timeou
     return problem;
   }
   const std::shared_ptr<Socket> connection = request.Socket();
+  if (const auto tls = std::dynamic_pointer_cast<EncryptedSocket>(connection)) {
+    const std::string handshake = tls->HandshakeProblem();
+    if (!handshake.empty()) {
+      return handshake;
+    }
+  }
   const int error = connection ? connection->GetLastError() : 0;
   if (error == ECONNREFUSED) {
     return "refused";
@@ -81,22 +88,31 @@ public:
   }
 
   void Make(std::unique_ptr<NotificationQueue::Call> call, const std::string& lane,
-            NotificationQueue::Kind) override {
+            NotificationQueue::Kind kind) override {
     auto* made = static_cast<API::QueuedCall*>(call.release());
     const int timeout_seconds = Config::Number("SocketTimeout");
     client_.Start(made->Compose(), Clock::now() + std::chrono::seconds(timeout_seconds),
-                  [this, made, lane, timeout_seconds](std::shared_ptr<Request> request,
-                                                      NotificationClient::End end) {
+                  [this, made, lane, kind, timeout_seconds](std::shared_ptr<Request> request,
+                                                            NotificationClient::End end) {
                     std::unique_ptr<API::QueuedCall> owned(made);
                     const bool answered = end == NotificationClient::End::ANSWERED;
+                    // A call the stop cut short, or the client could not make, says nothing
+                    // of its address.
+                    const bool judged = end != NotificationClient::End::CUT_SHORT &&
+                                        end != NotificationClient::End::NOT_MADE &&
+                                        !stopping.load();
                     const std::string why =
                         answered ? std::string() : Unanswered(*request, end, timeout_seconds);
+                    if (!answered && judged && kind == NotificationQueue::Kind::RELEASE) {
+                      // Held until the address answers again rather than lost.
+                      queue_.Ended(lane, why, true, std::move(owned));
+                      return;
+                    }
                     owned->Answered(answered ? *request : *owned->Compose());
                     // What the call held goes before its address is judged: a stop's drain
                     // then finds what it queued.
                     owned.reset();
-                    queue_.Ended(lane, why,
-                                 end != NotificationClient::End::CUT_SHORT && !stopping.load());
+                    queue_.Ended(lane, why, judged);
                   });
   }
   void TickAt(Clock::time_point when) override { client_.TickAt(when); }
@@ -109,7 +125,6 @@ private:
     NotificationQueue::Bounds bounds;
     bounds.per_address = API::kMaxCallsPerAddress;
     bounds.in_flight = API::InFlightBound();
-    bounds.probes = bounds.in_flight * 3 / 4;
     bounds.waiting = API::kMaxQueuedCalls;
     bounds.held_per_address = API::kMaxHeldCalls;
     bounds.probe_pause = std::chrono::seconds(API::kProbePauseSeconds);
@@ -196,16 +211,19 @@ std::size_t API::InFlight() { return Machinery().queue().InFlight(); }
 std::size_t API::Waiting() { return Machinery().queue().Waiting(); }
 
 void API::SignalStop() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The cut-off first: a call that sees the stop finds it in place.
-    Machinery().client().CutOff(Clock::now() + kStopGrace);
-    stopping.store(true);
+  if (stopping.load()) {
+    return;
+  }
+  // The cut-off first: a call that sees the stop finds it in place.
+  Machinery().client().CutOff(Clock::now() + kStopGrace);
+  if (!stopping.exchange(true)) {
     Machinery().queue().Stop();
-  });
+  }
 }
 
 void API::WaitForStop() {
   Machinery().queue().Drain();
+  // Ends the thread and forgets the cut-off; the drain has forgotten the queue's stop.
   Machinery().client().Stop();
+  stopping.store(false);
 }

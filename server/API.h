@@ -5,18 +5,25 @@
 // Static members only. Every call is queued (Enqueue) and returns at once: which call goes when
 // is decided by the notification queue (server/NotificationQueue.h), and the calls let go are
 // made side by side by the notification client (server/NotificationClient.h), each a socket
-// with its SocketTimeout deadline on one thread's event loop (a host name looked up off that
-// thread, within the deadline), never a thread that waits. Its answer (Answered) runs on that
+// with its SocketTimeout deadline on one thread's event loop (a host name looked up on the same
+// loop, within the deadline), never a thread that waits. Its answer (Answered) runs on that
 // thread and wakes whoever waits for it (a listener through Receiver::Wake). So no crowd of
 // listeners and no shape of peer (slow, silent, refusing, flapping, many) holds a worker or
-// another address's calls: a call in flight costs a descriptor and a few KiB, and the calls in
-// flight are bounded in all by a share of the descriptor limit (InFlightBound).
+// another address's calls: a call in flight costs a descriptor and a few KiB, each address's
+// first call always goes, and the calls beyond it are bounded in all by a share of the
+// descriptor limit (InFlightBound). A call that got no answer is said for what it is in the log
+// and on the Stats tab (OutageOf): refused, no answer in time, no address for its host, an
+// answer that is no answer, an https certificate that did not verify (with the library's
+// reason). A listener-remove that got no answer is held for its address with the calls held
+// there and made again once it answers, rather than lost.
 //
 // SignalStop (any thread, at the start of the ordered stop) leaves every call, in flight,
 // queued or new, at most a second more, every address with its whole share, and what calls cut
 // short by it get tells nothing of their address; WaitForStop waits until no call waits or is
-// in flight, ends the client's thread and forgets the addresses (a later Enqueue starts again);
-// Init has nothing more to do.
+// in flight, ends the client's thread and forgets the addresses and the stop: a later Enqueue
+// is made as before it. A call the client cannot make at all (no descriptor for its loop, no
+// thread) is answered as unanswered at once and tells nothing of its address. Init has nothing
+// more to do.
 
 #include <cstddef>
 #include <ctime>
@@ -45,9 +52,10 @@ public:
   public:
     QueuedCall(std::string address, std::string user, std::string password, std::string body);
     // The request that was answered, or one without a reply (status 0, no headers) when the
-    // call failed, ran out of time or was given up because its address stopped answering. On
-    // the notification client's thread (or the queueing thread for one given up); it must not
-    // block.
+    // call failed, ran out of time, was given up because its address stopped answering, or
+    // could not be made. A RELEASE that got no answer is not answered then but held and made
+    // again. On the notification client's thread (or the queueing thread for one given up or
+    // not made); it must not block.
     virtual void Answered(const Request& reply) = 0;
     void GivenUp() final;
 
@@ -82,17 +90,18 @@ public:
   static std::size_t InFlight();
   static std::size_t Waiting();
 
-  // Calls in flight to one address (host and port) that answers, at most: its share. One that
-  // has not answered yet, or stopped, has one, its probe.
+  // Calls in flight to one address (host and port) that answers, or has not been heard yet, at
+  // most: its share. One that stopped answering has one, its probe.
   static constexpr std::size_t kMaxCallsPerAddress = 4;
-  // Calls in flight in all, at most this or an eighth of the descriptor limit, whichever is
-  // smaller; three quarters of them at most to addresses that have not answered yet or stopped.
+  // Calls in flight beyond each address's first, which always goes, at most this or an eighth of
+  // the descriptor limit, whichever is smaller (a next call goes while fewer are in flight in
+  // all).
   static constexpr std::size_t kMaxCallsInFlight = 4096;
   static std::size_t InFlightBound();
   // Calls waiting in the queue, at most (every address and kind together).
   static constexpr std::size_t kMaxQueuedCalls = 16384;
   // Listener-adds that decide nothing and listener-removes held for an address that stopped
-  // answering, at most, until it answers again.
+  // answering (removes that got no answer among them), at most, until it answers again.
   static constexpr std::size_t kMaxHeldCalls = 1024;
   // How long such held calls wait for a listener's call to probe the address before the
   // oldest of them goes as the probe.

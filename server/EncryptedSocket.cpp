@@ -509,11 +509,28 @@ int EncryptedSocket::do_handshake() {
     last_error = EAGAIN;
     return SOCKET_WOULDBLOCK;
   }
+  const unsigned long library_error = ERR_peek_error();
+  if (is_client) {
+    const long verified = SSL_get_verify_result(ssl);
+    certificate_failed = verified != X509_V_OK;
+    failure_reason = certificate_failed   ? X509_verify_cert_error_string(verified)
+                     : library_error != 0 ? ERR_reason_error_string(library_error)
+                                          : nullptr;
+  }
   LogWrite(Log::Level::DEBUG) << "DEBUG: Socket for " << GetIP() << " got OpenSSL error " << result
                               << " & " << code << " & " << last_error << " " << LibraryErrorText()
                               << std::endl;
   fail();
   return SOCKET_ERROR;
+}
+
+std::string EncryptedSocket::HandshakeProblem() const {
+  if (failure_reason == nullptr) {
+    return "";
+  }
+  return std::string(certificate_failed ? "its certificate did not verify ("
+                                        : "the TLS handshake failed (") +
+         failure_reason + ")";
 }
 
 void EncryptedSocket::wait_for_handshake_io() {

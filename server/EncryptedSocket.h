@@ -119,6 +119,10 @@ public:
   // for a worker. Any thread.
   bool AwaitsAnswer() override { return FlightOut(); }
   bool HandshakeWantsRead() override;
+  // Why a client's handshake failed, in words for the log: the peer's certificate did not
+  // verify, or the library's reason for another failure; empty when it did not fail that way
+  // (the peer closed, say). Owner thread.
+  std::string HandshakeProblem() const;
 
   // One handshake step: 1 done, -2 not yet (EAGAIN recorded), -1 failed (connection closed).
   // A server's first step waits, with nothing made, until the client's first record is whole;
@@ -205,6 +209,10 @@ private:
   // A client's until Connect, and a server's whose set-up failed: CLOSED.
   Phase phase = Phase::CLOSED;
   bool is_client;
+  // A client's handshake failed on the peer's certificate (the reason is the check's), or on
+  // `failure_reason` (the library's static text of its error).
+  bool certificate_failed = false;
+  const char* failure_reason = nullptr;
   std::shared_ptr<SSLContext> ssl_ctx;
   SSL* ssl = nullptr;
   std::vector<char> peek_buffer;

@@ -8,15 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <deque>
+#include <cstring>
 #include <map>
 #include <set>
 #include <system_error>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
+#include "core/Log.h"
 #include "core/url.h"
 #include "server/Request.h"
 #include "server/Socket.h"
@@ -30,16 +29,9 @@ constexpr int kEventsAtOnce = 64;
 constexpr int kStepsPerEvent = 8;
 // The wake-up's key in the epoll set; calls are numbered from 1.
 constexpr std::uint64_t kWakeKey = 0;
-
-// A name to look up, as a connection looks it up.
-struct Name {
-  std::string host;
-  unsigned short port = 0;
-  int family = AF_UNSPEC;
-  bool operator<(const Name& other) const {
-    return std::tie(host, port, family) < std::tie(other.host, other.port, other.family);
-  }
-};
+// The resolver's sockets are keyed by their descriptor with this bit, which no call's number
+// ever reaches.
+constexpr std::uint64_t kResolverKey = std::uint64_t{1} << 63;
 
 // Frees a getaddrinfo answer on every way out.
 struct AddrInfoList {
@@ -65,134 +57,73 @@ bool Numeric(const std::string& host) {
 
 } // namespace
 
-// The names waiting for a look-up and those found, shared by the client and its look-up
-// threads; it outlives the client while a look-up runs, and so does the wake-up it owns.
-struct NotificationClient::LookUps {
-  struct Found {
-    Name name;
-    int error = 0;
-    std::string address;
-  };
+NotificationClient::NotificationClient(std::function<void()> tick, HostLookUp::Settings look_ups)
+    : tick_(std::move(tick)), look_ups_(std::move(look_ups)) {}
 
-  explicit LookUps(LookUp how)
-      : look_up(std::move(how)), wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~LookUps() {
-    if (wake_fd >= 0) {
-      close(wake_fd);
-    }
+NotificationClient::~NotificationClient() {
+  end_thread(true);
+  const int fd = wake_fd_.exchange(-1);
+  if (fd >= 0) {
+    close(fd);
   }
-  LookUps(const LookUps&) = delete;
-  LookUps& operator=(const LookUps&) = delete;
-
-  void Wake() const {
-    const std::uint64_t one = 1;
-    // Only an overflow of the counter could fail the write, and the counter is then readable.
-    [[maybe_unused]] const ssize_t written = write(wake_fd, &one, sizeof(one));
-  }
-
-  // Queues `name` and starts a look-up thread while fewer than kLookUpThreads run. The client's
-  // thread.
-  static void Ask(const std::shared_ptr<LookUps>& self, Name name) {
-    {
-      std::lock_guard<std::mutex> guard(self->mutex);
-      self->asked.push_back(std::move(name));
-      if (self->threads >= kLookUpThreads) {
-        return;
-      }
-      ++self->threads;
-    }
-    try {
-      std::thread([self] { Serve(*self); }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard<std::mutex> guard(self->mutex);
-      if (--self->threads > 0) {
-        return;
-      }
-      // No thread looks them up: the names fail now rather than at their calls' deadlines.
-      for (Name& waiting : self->asked) {
-        self->found.push_back({std::move(waiting), EAI_AGAIN, {}});
-      }
-      self->asked.clear();
-      self->Wake();
-    }
-  }
-
-  // A look-up thread: the names asked, one at a time, until none waits.
-  static void Serve(LookUps& self) {
-    std::unique_lock<std::mutex> guard(self.mutex);
-    while (!self.asked.empty()) {
-      Name name = std::move(self.asked.front());
-      self.asked.pop_front();
-      guard.unlock();
-      std::string address;
-      const int error = self.look_up(name.host, name.port, name.family, address);
-      guard.lock();
-      self.found.push_back({std::move(name), error, std::move(address)});
-      self.Wake();
-    }
-    --self.threads;
-  }
-
-  const LookUp look_up;
-  const int wake_fd;
-  std::mutex mutex;
-  std::deque<Name> asked;
-  std::vector<Found> found;
-  std::size_t threads = 0;
-};
-
-int NotificationClient::SystemLookUp(const std::string& host, unsigned short port, int family,
-                                     std::string& address) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  AddrInfoList answer;
-  const int error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &answer.list);
-  if (error != 0) {
-    return error;
-  }
-  if (answer.list == nullptr) {
-    return EAI_NONAME;
-  }
-  char text[NI_MAXHOST] = {0};
-  const int written = getnameinfo(answer.list->ai_addr, answer.list->ai_addrlen, text, sizeof(text),
-                                  nullptr, 0, NI_NUMERICHOST);
-  if (written != 0) {
-    return written;
-  }
-  address = text;
-  return 0;
 }
 
-NotificationClient::NotificationClient(std::function<void()> tick, LookUp look_up)
-    : tick_(std::move(tick)), look_ups_(std::make_shared<LookUps>(std::move(look_up))) {}
+void NotificationClient::wake() {
+  const int fd = wake_fd_.load();
+  if (fd >= 0) {
+    const std::uint64_t one = 1;
+    // Only an overflow of the counter could fail the write, and the counter is then readable.
+    [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof(one));
+  }
+  // The thread without an epoll set waits on this instead.
+  changed_.notify_all();
+}
 
-NotificationClient::~NotificationClient() { end_thread(true); }
-
-void NotificationClient::wake() { look_ups_->Wake(); }
-
-std::thread NotificationClient::launch() {
-  std::thread ended;
+bool NotificationClient::launch(std::thread& ended) {
   if (running_ || stops_ > 0) {
-    return ended;
+    return true;
   }
   ended.swap(thread_);
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& error) {
+    if (!told_no_thread_) {
+      told_no_thread_ = true;
+      LogWrite(Log::Level::NORMAL)
+          << "The notification client cannot start its thread (" << error.code().message()
+          << "): calls fail until it can" << std::endl;
+    }
+    return false;
+  }
+  told_no_thread_ = false;
   running_ = true;
-  return ended;
+  return true;
+}
+
+bool NotificationClient::fail_here() {
+  if (failing_) {
+    return false;
+  }
+  failing_ = true;
+  return true;
 }
 
 void NotificationClient::Start(std::shared_ptr<Request> request, Clock::time_point deadline,
                                Done done) {
   std::thread ended;
+  bool fail = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     handed_.push_back({std::move(request), deadline, std::move(done)});
     ++in_flight_;
-    ended = launch();
+    fail = !launch(ended) && fail_here();
   }
   if (ended.joinable()) {
     ended.join();
+  }
+  if (fail) {
+    fail_handed();
+    return;
   }
   wake();
 }
@@ -205,7 +136,8 @@ void NotificationClient::TickAt(Clock::time_point when) {
       return;
     }
     tick_at_ = when;
-    ended = launch();
+    // Without a thread the tick waits for the next Start or TickAt that can start one.
+    launch(ended);
   }
   if (ended.joinable()) {
     ended.join();
@@ -228,6 +160,7 @@ void NotificationClient::end_thread(bool for_good) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     ++stops_;
+    tick_at_.reset();
     ending.swap(thread_);
   }
   wake();
@@ -235,20 +168,25 @@ void NotificationClient::end_thread(bool for_good) {
     ending.join();
   }
   std::thread ended;
+  bool fail = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    tick_at_.reset();
     if (for_good) {
       return;
     }
-    --stops_;
-    // Handed in as the thread ended: a thread of its own makes it.
-    if (!handed_.empty()) {
-      ended = launch();
+    if (--stops_ == 0) {
+      cut_off_.reset();
+    }
+    // Handed in, or a tick asked, as the thread ended: a thread of its own makes it.
+    if (!handed_.empty() || tick_at_) {
+      fail = !launch(ended) && !handed_.empty() && fail_here();
     }
   }
   if (ended.joinable()) {
     ended.join();
+  }
+  if (fail) {
+    fail_handed();
   }
 }
 
@@ -263,20 +201,80 @@ void NotificationClient::fail_handed() {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (handed_.empty()) {
-        running_ = false;
+        failing_ = false;
         return;
       }
       taken.swap(handed_);
     }
     for (Handed& handed : taken) {
-      handed.done(std::move(handed.request), End::FAILED);
+      handed.done(std::move(handed.request), End::NOT_MADE);
       std::lock_guard<std::mutex> guard(mutex_);
       --in_flight_;
     }
   }
 }
 
+int NotificationClient::make_epoll() {
+  int wake_fd = wake_fd_.load();
+  if (wake_fd < 0) {
+    // Only this thread makes it; the destructor closes it after joining the thread.
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake_fd_.store(wake_fd);
+  }
+  int epoll = wake_fd < 0 ? -1 : epoll_create1(EPOLL_CLOEXEC);
+  if (epoll >= 0) {
+    epoll_event wake_event{};
+    wake_event.events = EPOLLIN;
+    wake_event.data.u64 = kWakeKey;
+    if (epoll_ctl(epoll, EPOLL_CTL_ADD, wake_fd, &wake_event) != 0) {
+      close(epoll);
+      epoll = -1;
+    }
+  }
+  const int error = errno;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (epoll >= 0) {
+    told_no_loop_ = false;
+  } else if (!told_no_loop_) {
+    told_no_loop_ = true;
+    LogWrite(Log::Level::NORMAL) << "The notification client has no descriptor for its event loop ("
+                                 << std::strerror(error) << "): calls fail until one is free"
+                                 << std::endl;
+  }
+  return epoll;
+}
+
 void NotificationClient::run() {
+  for (;;) {
+    const int epoll = make_epoll();
+    if (epoll >= 0) {
+      loop(epoll);
+      close(epoll);
+      return;
+    }
+    // Without its wait the thread would spin: the calls handed in fail, the tick runs when due,
+    // and the epoll set is tried again at each call and tick.
+    fail_handed();
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (!handed_.empty()) {
+      continue;
+    }
+    if (stops_ > 0 || !tick_at_) {
+      running_ = false;
+      return;
+    }
+    const Clock::time_point when = *tick_at_;
+    if (Clock::now() < when) {
+      changed_.wait_until(guard, when);
+      continue;
+    }
+    tick_at_.reset();
+    guard.unlock();
+    tick_();
+  }
+}
+
+void NotificationClient::loop(int epoll) {
   struct Flight {
     std::shared_ptr<Request> request;
     Clock::time_point deadline;
@@ -284,24 +282,10 @@ void NotificationClient::run() {
     int fd = -1;
     std::uint32_t events = 0;
   };
-  const int epoll = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event wake_event{};
-  wake_event.events = EPOLLIN;
-  wake_event.data.u64 = kWakeKey;
-  if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, look_ups_->wake_fd, &wake_event) != 0) {
-    // Out of descriptors: without its wait the thread would spin, so it ends, and the next
-    // Start tries again.
-    if (epoll >= 0) {
-      close(epoll);
-    }
-    fail_handed();
-    return;
-  }
-
   std::unordered_map<std::uint64_t, Flight> flights;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;
   // The calls waiting for each name being looked up (some may have ended meanwhile).
-  std::map<Name, std::vector<std::uint64_t>> named;
+  std::map<HostLookUp::Name, std::vector<std::uint64_t>> named;
   std::uint64_t numbered = kWakeKey;
 
   const auto finish = [&](std::uint64_t key, End end) {
@@ -353,6 +337,43 @@ void NotificationClient::run() {
     flight.fd = fd;
     flight.events = events;
   };
+  // A call whose host's name has its result.
+  const auto connect = [&](std::uint64_t key, const HostLookUp::Result& result) {
+    if (result.error != 0) {
+      finish(key, End::UNRESOLVED);
+      return;
+    }
+    flights.at(key).request->ConnectTo(result.address);
+    step(key);
+  };
+  const auto resolved = [&](const HostLookUp::Name& name, const HostLookUp::Result& result) {
+    const auto waiting = named.find(name);
+    if (waiting == named.end()) {
+      return;
+    }
+    const std::vector<std::uint64_t> keys = std::move(waiting->second);
+    named.erase(waiting);
+    for (const std::uint64_t key : keys) {
+      if (flights.count(key) != 0) {
+        connect(key, result);
+      }
+    }
+  };
+  HostLookUp resolver(
+      [epoll](int fd, bool read, bool write) {
+        if (!read && !write) {
+          epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+          return;
+        }
+        epoll_event watched{};
+        watched.events = (read ? EPOLLIN : 0U) | (write ? EPOLLOUT : 0U);
+        watched.data.u64 = kResolverKey | static_cast<std::uint64_t>(fd);
+        // A socket the set cannot take leaves its look-up to the resolver's time-outs.
+        if (epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &watched) != 0) {
+          epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &watched);
+        }
+      },
+      resolved, look_ups_);
   // A call handed in: made at once to an address as written, else once its name is found.
   const auto begin = [&](std::uint64_t key) {
     const url& target = flights.at(key).request->Target();
@@ -365,12 +386,18 @@ void NotificationClient::run() {
       step(key);
       return;
     }
-    const auto [waiting, first] =
-        named.try_emplace(Name{host, target.Port(), Socket::ConnectFamily("")});
-    waiting->second.push_back(key);
-    if (first) {
-      LookUps::Ask(look_ups_, waiting->first);
+    HostLookUp::Name name{host, Socket::ConnectFamily("")};
+    const auto waiting = named.find(name);
+    if (waiting != named.end()) {
+      waiting->second.push_back(key);
+      return;
     }
+    const std::optional<HostLookUp::Result> known = resolver.Find(name);
+    if (known) {
+      connect(key, *known);
+      return;
+    }
+    named[std::move(name)].push_back(key);
   };
 
   epoll_event ready[kEventsAtOnce];
@@ -384,11 +411,6 @@ void NotificationClient::run() {
       tick_at = tick_at_;
       cut_off = cut_off_;
     }
-    std::vector<LookUps::Found> found;
-    {
-      std::lock_guard<std::mutex> guard(look_ups_->mutex);
-      found.swap(look_ups_->found);
-    }
     for (Handed& handed : taken) {
       const std::uint64_t key = ++numbered;
       flights.emplace(key,
@@ -396,26 +418,11 @@ void NotificationClient::run() {
       deadlines.insert({handed.deadline, key});
       begin(key);
     }
-    for (LookUps::Found& name : found) {
-      const auto waiting = named.find(name.name);
-      if (waiting == named.end()) {
-        continue;
-      }
-      const std::vector<std::uint64_t> keys = std::move(waiting->second);
-      named.erase(waiting);
-      for (const std::uint64_t key : keys) {
-        if (flights.count(key) == 0) {
-          continue;
-        }
-        if (name.error != 0) {
-          finish(key, End::UNRESOLVED);
-          continue;
-        }
-        flights.at(key).request->ConnectTo(name.address);
-        step(key);
-      }
-    }
     Clock::time_point now = Clock::now();
+    const std::optional<Clock::time_point> resolver_due = resolver.Due();
+    if (resolver_due && *resolver_due <= now) {
+      resolver.Expire();
+    }
     // Calls out of time, and all of them past the cut-off.
     while (!deadlines.empty() &&
            (deadlines.begin()->first <= now || (cut_off && *cut_off <= now))) {
@@ -440,12 +447,14 @@ void NotificationClient::run() {
       }
     }
     std::optional<Clock::time_point> until = tick_at;
+    const auto sooner = [&until](Clock::time_point when) {
+      until = until ? std::min(*until, when) : when;
+    };
     if (!deadlines.empty()) {
-      Clock::time_point first = deadlines.begin()->first;
-      if (cut_off) {
-        first = std::min(first, *cut_off);
-      }
-      until = until ? std::min(*until, first) : first;
+      sooner(cut_off ? std::min(deadlines.begin()->first, *cut_off) : deadlines.begin()->first);
+    }
+    if (const std::optional<Clock::time_point> due = resolver.Due()) {
+      sooner(*due);
     }
     int wait_ms = -1;
     if (until) {
@@ -457,7 +466,13 @@ void NotificationClient::run() {
       const std::uint64_t key = ready[i].data.u64;
       if (key == kWakeKey) {
         std::uint64_t drained = 0;
-        [[maybe_unused]] const ssize_t got = read(look_ups_->wake_fd, &drained, sizeof(drained));
+        [[maybe_unused]] const ssize_t got = read(wake_fd_.load(), &drained, sizeof(drained));
+        continue;
+      }
+      if ((key & kResolverKey) != 0) {
+        const std::uint32_t events = ready[i].events;
+        resolver.Ready(static_cast<int>(key & ~kResolverKey),
+                       (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0, (events & EPOLLOUT) != 0);
         continue;
       }
       if (flights.count(key) != 0) {
@@ -465,5 +480,4 @@ void NotificationClient::run() {
       }
     }
   }
-  close(epoll);
 }

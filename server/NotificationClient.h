@@ -6,24 +6,30 @@
 // thread: however many wait for peers that do not answer, the others' answers are read as they
 // come. The bounds on how many are in flight are the queue's (server/NotificationQueue.h).
 //
-// A host given by name is looked up off the loop, by at most kLookUpThreads look-up threads
-// (started as names wait, ended when none does), each name once for the calls that wait for
-// it: a slow name server holds only the calls waiting for a name, each until its own deadline,
-// never the calls to numeric addresses nor the answers of others. A look-up that outlives its
-// calls (or the client) ends unheeded; the threads own nothing of the client.
+// A host given by name is looked up on the same loop (server/HostLookUp.h: the resolver's
+// sockets in the same epoll set, its time-outs in the same deadline), each name once for the
+// calls that wait for it, an answer kept for its time to live and a failure a short while: a
+// name server that does not answer holds only the calls waiting for its names, each until its
+// own deadline, never the calls to other names or numeric addresses. Nothing here is particular
+// to notifications: a call is a request, a deadline and what to do at its end.
 //
 // Ownership: the client owns each call's request from Start until its `done`, which gets it
 // back (its connection closed, its reply header kept).
 //
 // Threads: Start, TickAt, CutOff and Stop from any thread; `done` and the tick run on the
-// client's thread and may call Start and TickAt. One mutex guards what other threads hand in,
-// another (the look-ups') the names asked and found; neither is held while the other is taken.
-// The calls in flight are the client thread's alone. The thread starts with the first Start
-// and ends with Stop once nothing is in flight; a Start while a Stop ends it is made by that
-// thread, or by the one Stop starts for it. A process forked while the thread runs inherits no
-// working client: stop it first.
+// client's thread and may call Start and TickAt. One mutex guards what other threads hand in;
+// the calls in flight and the look-ups are the client thread's alone. The thread starts with the
+// first Start (or TickAt) and ends with Stop once nothing is in flight; a Start or TickAt while
+// a Stop ends it starts it again once it has ended. Without a descriptor for its epoll set the
+// thread fails the calls handed in (NOT_MADE), runs the tick when it is due, and tries again at
+// each call and tick; it ends once neither waits. When no thread can be started, Start fails its
+// call on the calling thread (`done` runs there; calls handed in meanwhile, also by that `done`,
+// are failed by the same loop, never deeper in its stack), and the next Start tries again. A
+// process forked while the thread runs inherits no working client: stop it first.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,27 +40,23 @@
 #include <thread>
 #include <vector>
 
+#include "server/HostLookUp.h"
+
 class Request;
 
 class NotificationClient {
 public:
   using Clock = std::chrono::steady_clock;
-  // How a call ended: its reply header read; failed (refused, ended, no status line: the
-  // request says why); its host's name not looked up (no such name, or the look-up failed);
-  // out of time (the look-up's included); cut short by CutOff.
-  enum class End : std::uint8_t { ANSWERED, FAILED, UNRESOLVED, TIMED_OUT, CUT_SHORT };
+  // How a call ended: its reply header read; failed (refused, ended, no status line, a TLS
+  // handshake that failed: the request and its connection say why); its host's name not found
+  // (no such name, or the look-up failed); out of time (the look-up's included); cut short by
+  // CutOff; not made at all, for want of the client's own means (a descriptor for its loop, a
+  // thread), which tells nothing of the peer.
+  enum class End : std::uint8_t { ANSWERED, FAILED, UNRESOLVED, TIMED_OUT, CUT_SHORT, NOT_MADE };
   using Done = std::function<void(std::shared_ptr<Request> request, End end)>;
-  // Looks `host` up as an outgoing connection to `port` in `family` (Socket::ConnectFamily)
-  // does: 0 and the numeric address of its first answer, or not 0. On a look-up thread; may
-  // take as long as the name server does.
-  using LookUp = std::function<int(const std::string& host, unsigned short port, int family,
-                                   std::string& address)>;
-  // The system's look-up (getaddrinfo).
-  static int SystemLookUp(const std::string& host, unsigned short port, int family,
-                          std::string& address);
-  static constexpr std::size_t kLookUpThreads = 4;
 
-  explicit NotificationClient(std::function<void()> tick, LookUp look_up = SystemLookUp);
+  // `look_ups` says which name servers the look-ups ask (tests give their own).
+  explicit NotificationClient(std::function<void()> tick, HostLookUp::Settings look_ups = {});
   ~NotificationClient();
   NotificationClient(const NotificationClient&) = delete;
   NotificationClient& operator=(const NotificationClient&) = delete;
@@ -63,9 +65,11 @@ public:
   void Start(std::shared_ptr<Request> request, Clock::time_point deadline, Done done);
   // The tick runs on the client's thread by `when` (the earliest of those asked).
   void TickAt(Clock::time_point when);
-  // Every call, in flight or started later, ends by `when` (CUT_SHORT past its own deadline).
+  // Every call, in flight or started later, ends by `when` (CUT_SHORT past its own deadline),
+  // until the next Stop has ended the thread.
   void CutOff(Clock::time_point when);
-  // Ends the thread once nothing is in flight; a later Start starts it again.
+  // Ends the thread once nothing is in flight, and forgets the cut-off and the tick asked
+  // before it; a Start or TickAt from then on starts the thread again.
   void Stop();
   // Calls in flight or handed in.
   std::size_t InFlight();
@@ -76,21 +80,30 @@ private:
     Clock::time_point deadline;
     Done done;
   };
-  struct LookUps;
   void run();
-  // No call can be made (no epoll set): each handed in fails, until none is.
+  // The thread's loop on `epoll`, until a stop ends it with nothing in flight.
+  void loop(int epoll);
+  // An epoll set watching the wake-up (made first when missing), or -1.
+  int make_epoll();
+  // Under mutex_: starts the thread unless one runs or a stop is ending it, moving the object
+  // of one that has ended into `ended`, to be joined once the mutex is let go. False when no
+  // thread could be started.
+  bool launch(std::thread& ended);
+  // Under mutex_, after `launch` failed: whether the calling thread is to fail the calls handed
+  // in (none is doing it already).
+  bool fail_here();
+  // Fails every call handed in with NOT_MADE, those handed in meanwhile too, until none is; then
+  // lets another thread fail them again.
   void fail_handed();
-  // Under mutex_: starts the thread unless one runs or a Stop is ending it; answers the
-  // thread object of one that has ended, to be joined once the mutex is let go.
-  std::thread launch();
   // Ends the thread; `for_good` leaves none to start again.
   void end_thread(bool for_good);
   void wake();
 
   std::function<void()> tick_;
-  // Shared with the look-up threads, which may outlive the client; holds the wake-up too.
-  std::shared_ptr<LookUps> look_ups_;
+  const HostLookUp::Settings look_ups_;
   std::mutex mutex_;
+  // The thread without an epoll set waits here for its tick.
+  std::condition_variable changed_;
   std::vector<Handed> handed_;
   std::optional<Clock::time_point> tick_at_;
   std::optional<Clock::time_point> cut_off_;
@@ -99,6 +112,14 @@ private:
   std::size_t stops_ = 0;
   // The thread runs its loop; it clears this itself as it ends.
   bool running_ = false;
+  // A thread fails the calls handed in, for want of the client's thread.
+  bool failing_ = false;
+  // What the client could not do is told once, until it can again.
+  bool told_no_loop_ = false;
+  bool told_no_thread_ = false;
   std::size_t in_flight_ = 0;
+  // The wake-up (an eventfd), made with the first thread that finds a descriptor for it, closed
+  // by the destructor; written by any thread, so it is read atomically.
+  std::atomic<int> wake_fd_{-1};
   std::thread thread_;
 };

@@ -28,33 +28,13 @@ void NotificationQueue::Push(Kind kind, const std::string& key, std::unique_ptr<
     std::lock_guard<std::mutex> guard(mutex_);
     const Clock::time_point now = now_();
     Lane& lane = lanes_[key];
-    const bool quiet = lane.health == Health::QUIET && !relaxed();
-    if (quiet && kind == Kind::ASK &&
-        (lane.in_flight > 0 || probes_ >= bounds_.probes || in_flight_ >= bounds_.in_flight)) {
-      // A probe is out, or none may go: the listener hears at once what the probe would say.
+    call->number_ = numbered_++;
+    if (lane.health == Health::QUIET && !relaxed() && kind == Kind::ASK && lane.in_flight > 0) {
+      // A probe is out: the listener hears at once what the probe would say.
       ++lane.failed;
       after.given_up.push_back(std::move(call));
     } else {
-      if (quiet && kind != Kind::ASK && lane.held() >= bounds_.held_per_address) {
-        make_room(lane, true, kind, call, now, after);
-      } else if (waiting_ >= bounds_.waiting) {
-        // The address with the most calls waiting, the new call counted at its own, which wins
-        // a tie.
-        const std::string* victim = &key;
-        std::size_t most = lane.waiting() + 1;
-        for (auto& entry : lanes_) {
-          if (entry.second.waiting() > most) {
-            victim = &entry.first;
-            most = entry.second.waiting();
-          }
-        }
-        make_room(lanes_[*victim], victim == &key, kind, call, now, after);
-      }
-      if (call) {
-        lane.calls[static_cast<int>(kind)].push_back({std::move(call), numbered_++});
-        ++waiting_;
-        list(key, lane);
-      }
+      enter(key, lane, kind, std::move(call), now, after);
     }
     pump(now, after);
     ++carrying_;
@@ -62,7 +42,40 @@ void NotificationQueue::Push(Kind kind, const std::string& key, std::unique_ptr<
   carry_out(after);
 }
 
-void NotificationQueue::Ended(const std::string& key, const std::string& why, bool judged) {
+void NotificationQueue::enter(const std::string& key, Lane& lane, Kind kind,
+                              std::unique_ptr<Call> call, Clock::time_point now, After& after) {
+  const bool quiet = lane.health == Health::QUIET && !relaxed();
+  if (quiet && kind != Kind::ASK && lane.held() >= bounds_.held_per_address) {
+    make_room(lane, true, kind, call, now, after);
+  } else if (waiting_ >= bounds_.waiting) {
+    // The address with the most calls waiting, the new call counted at its own, which wins a
+    // tie.
+    const std::string* victim = &key;
+    std::size_t most = lane.waiting() + 1;
+    for (auto& entry : lanes_) {
+      if (entry.second.waiting() > most) {
+        victim = &entry.first;
+        most = entry.second.waiting();
+      }
+    }
+    make_room(lanes_[*victim], victim == &key, kind, call, now, after);
+  }
+  if (!call) {
+    return;
+  }
+  std::deque<Queued>& calls = lane.calls[static_cast<int>(kind)];
+  const std::uint64_t number = call->number_;
+  // A call held again goes back to its place; a new one is the last.
+  const auto place =
+      std::upper_bound(calls.begin(), calls.end(), number,
+                       [](std::uint64_t n, const Queued& queued) { return n < queued.number; });
+  calls.insert(place, Queued{std::move(call), number});
+  ++waiting_;
+  list(key, lane);
+}
+
+void NotificationQueue::Ended(const std::string& key, const std::string& why, bool judged,
+                              std::unique_ptr<Call> unanswered) {
   After after;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -70,10 +83,6 @@ void NotificationQueue::Ended(const std::string& key, const std::string& why, bo
     Lane& lane = lanes_[key];
     --lane.in_flight;
     --in_flight_;
-    if (lane.probing) {
-      lane.probing = false;
-      --probes_;
-    }
     if (judged && why.empty()) {
       const Health was = lane.health;
       lane.health = Health::ANSWERING;
@@ -93,6 +102,9 @@ void NotificationQueue::Ended(const std::string& key, const std::string& why, bo
         changed(key, lane, true, now, after);
         give_up_asks(lane, after);
       }
+    }
+    if (unanswered) {
+      enter(key, lane, Kind::RELEASE, std::move(unanswered), now, after);
     }
     pump(now, after);
     ++carrying_;
@@ -169,7 +181,7 @@ void NotificationQueue::Drain() {
   idle_.wait(guard, [this] { return waiting_ == 0 && in_flight_ == 0 && carrying_ == 0; });
   lanes_.clear();
   turns_.clear();
-  probes_ = 0;
+  stopping_ = false;
   draining_ = false;
 }
 
@@ -231,15 +243,15 @@ std::optional<NotificationQueue::Kind>
 NotificationQueue::next_kind(Lane& lane, Clock::time_point now, After& after) {
   take_unwanted(lane, Kind::ASK, after);
   take_unwanted(lane, Kind::TELL, after);
-  if (lane.waiting() == 0 || in_flight_ >= bounds_.in_flight) {
+  if (lane.waiting() == 0) {
     return std::nullopt;
   }
-  if (lane.health == Health::ANSWERING || stopping_) {
-    if (lane.in_flight >= bounds_.per_address) {
+  // An address's first call always goes; its next ones within the bound of all and its share.
+  if (lane.in_flight > 0) {
+    const bool probing = lane.health == Health::QUIET && !stopping_;
+    if (probing || in_flight_ >= bounds_.in_flight || lane.in_flight >= bounds_.per_address) {
       return std::nullopt;
     }
-  } else if (lane.in_flight > 0 || probes_ >= bounds_.probes) {
-    return std::nullopt;
   }
   if (lane.health == Health::QUIET && !relaxed()) {
     // A listener's ask is the probe; the calls that only tell wait for it, or for the pause.
@@ -263,7 +275,7 @@ NotificationQueue::next_kind(Lane& lane, Clock::time_point now, After& after) {
 void NotificationQueue::pump(Clock::time_point now, After& after) {
   // Addresses looked at in a row without a start: once every listed one has been, none may go.
   std::size_t idle = 0;
-  while (!turns_.empty() && idle < turns_.size() && in_flight_ < bounds_.in_flight) {
+  while (!turns_.empty() && idle < turns_.size()) {
     const std::string key = std::move(turns_.front());
     turns_.pop_front();
     Lane& lane = lanes_[key];
@@ -275,10 +287,6 @@ void NotificationQueue::pump(Clock::time_point now, After& after) {
       --waiting_;
       ++lane.in_flight;
       ++in_flight_;
-      if (lane.health != Health::ANSWERING && !stopping_) {
-        lane.probing = true;
-        ++probes_;
-      }
       lane.turn = static_cast<std::uint8_t>((static_cast<int>(*kind) + 1) % 3);
     }
     if (lane.waiting() == 0) {
@@ -322,7 +330,8 @@ void NotificationQueue::make_room(Lane& victim, bool own, Kind kind,
     from->pop_back();
     --waiting_;
     dropped(victim, std::move(out), now, after);
-  } else if (!releases.empty()) {
+  } else if (!releases.empty() &&
+             !(own && incoming && incoming->number_ < releases.front().number)) {
     std::unique_ptr<Call> out = std::move(releases.front().call);
     releases.pop_front();
     --waiting_;

@@ -9,15 +9,23 @@
 // decides nothing (a mount without Auth, the panel's move); a RELEASE, a listener-remove. An
 // address is UNHEARD until a call ends, ANSWERING while its last call was answered, QUIET while
 // it got none (refused, no answer in time, an answer that is no answer):
-//   - an ANSWERING address has at most `per_address` calls in flight; an UNHEARD or QUIET one
-//     has one (its probe), and all of those together at most `probes`; all calls together at
-//     most `in_flight`. A call in flight costs a descriptor and a few KiB, no thread, so an
-//     address that answers never waits for one that does not;
+//   - an address with no call in flight always gets its first call out, whatever the others
+//     hold: no set of addresses, answering slowly or not at all, keeps another from its first
+//     call (addresses are the mounts' settings, so there are as many first calls as addresses).
+//     A next call goes while fewer than `in_flight` calls are in flight in all: an UNHEARD or
+//     ANSWERING address has at most `per_address` (one not heard yet is trusted as one that
+//     answers until a call fails), a QUIET one none beside its one (its probe). A call in flight
+//     costs a descriptor and a few KiB, no thread, so an address that answers never waits for
+//     one that does not;
 //   - at a QUIET address an ASK goes at once as its probe when none is out, else it is given
 //     up at once (GivenUp: answered as unanswered), and so is every ASK waiting when an address
 //     stops answering; TELLs and RELEASEs wait, at most `held_per_address` (past it one is
 //     dropped), and go once it answers again; when no ASK came for `probe_pause` the oldest of
 //     them goes as the probe;
+//   - a RELEASE that got no answer may be handed back (Ended): it is held again with the
+//     address's others, at its place in the order they were queued, under the same bounds, and
+//     goes again once the address answers (a remove names its listener: one sent twice is
+//     harmless, one lost leaves a listener counted for good);
 //   - the addresses with a call that may go take turns, and at one address the kinds;
 //   - at most `waiting` calls wait in all: past it, at the address with the most waiting (the
 //     new call counted there), an admission nobody wants any more goes unmade, else its newest
@@ -28,7 +36,7 @@
 // it, and a drop within `line_pause` of its last drop line, are counted instead and told by one
 // line with the counts once the pause has passed (Tick). A stop (Stop) lets every waiting call go,
 // each address with its whole share; draining (Drain) lets them go whatever the pauses and holds
-// say.
+// say. Drain forgets the stop with the addresses.
 //
 // Threads: any. One mutex guards everything and is taken alone; `tell` is called under it (it
 // only queues a line), everything else (the maker, a call's GivenUp and Dropped, a call's
@@ -65,13 +73,20 @@ public:
     virtual void Dropped() = 0;
     // The line that tells of its drop.
     virtual std::string DropLine() const = 0;
+
+  private:
+    friend class NotificationQueue;
+    // Its place in the order queued, over every kind, kept when it is held again.
+    std::uint64_t number_ = 0;
   };
 
   // Makes the calls the queue lets go.
   class Maker {
   public:
     virtual ~Maker() = default;
-    // Makes `call` to `lane`; its end goes to Ended(lane, ...), never from inside Make.
+    // Makes `call` to `lane`; its end goes to Ended(lane, ...), from inside Make only when the
+    // call cannot be made at all (and never deeper than once: calls started by that Ended are
+    // ended by the same loop).
     virtual void Make(std::unique_ptr<Call> call, const std::string& lane, Kind kind) = 0;
     // A Tick is due at `when`.
     virtual void TickAt(Clock::time_point when) = 0;
@@ -79,7 +94,6 @@ public:
 
   struct Bounds {
     std::size_t per_address = 4;
-    std::size_t probes = 512;
     std::size_t in_flight = 1024;
     std::size_t waiting = 16384;
     std::size_t held_per_address = 1024;
@@ -104,8 +118,10 @@ public:
 
   void Push(Kind kind, const std::string& lane, std::unique_ptr<Call> call);
   // A call made to `lane` ended: answered when `why` is empty. One the stop cut short tells
-  // nothing of its address (`judged` false).
-  void Ended(const std::string& lane, const std::string& why, bool judged = true);
+  // nothing of its address (`judged` false). `unanswered`, a RELEASE that got no answer handed
+  // back unanswered, is held again.
+  void Ended(const std::string& lane, const std::string& why, bool judged = true,
+             std::unique_ptr<Call> unanswered = nullptr);
   // Writes the lines whose pause has passed, and lets go the probes whose pause has.
   void Tick();
   std::optional<Outage> OutageOf(const std::string& lane);
@@ -131,9 +147,6 @@ private:
     // The kind whose turn is next.
     std::uint8_t turn = 0;
     bool listed = false; // in turns_
-    // Its one call in flight is a probe (counted in probes_): an address that does not answer
-    // starts one only with nothing in flight.
-    bool probing = false;
     // No probe of tells and releases before this, while QUIET.
     Clock::time_point next_probe{};
     // Since it stopped answering: when, why, the calls failed and dropped.
@@ -174,6 +187,10 @@ private:
   std::optional<Kind> next_kind(Lane& lane, Clock::time_point now, After& after);
   void pump(Clock::time_point now, After& after);
   void list(const std::string& key, Lane& lane);
+  // Queues `call`, first making room when its address's hold or the queue is full; it goes in
+  // at its place in the order queued.
+  void enter(const std::string& key, Lane& lane, Kind kind, std::unique_ptr<Call> call,
+             Clock::time_point now, After& after);
   // A full queue or hold makes room at `lane` for a new call of `kind` there (`own`); answers
   // the call given up (the new one itself when it is the newest admission).
   void make_room(Lane& victim, bool own, Kind kind, std::unique_ptr<Call>& incoming,
@@ -200,7 +217,6 @@ private:
   std::deque<std::string> turns_;
   std::size_t waiting_ = 0;
   std::size_t in_flight_ = 0;
-  std::size_t probes_ = 0;
   std::uint64_t numbered_ = 0;
   // Calls taken out under the mutex whose carrying out has not ended: what they do may queue
   // calls, so Drain waits for them.

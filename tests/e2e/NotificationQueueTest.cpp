@@ -1,29 +1,44 @@
 // Listener-add calls to notification addresses that are slow, silent or down, with the real
 // server, ffmpeg feeding its mounts and curl and raw listeners: a crowd waiting for a silent
 // address holds no pool worker, so the other mounts' listeners play on and newcomers are
-// answered; a silent address gets one call at a time, so another address's listeners
-// are admitted; the panel's move answers at once; and a fallback whose
-// address was down when its listener needed it is asked again once it answers.
+// answered; a silent address holds its share of calls and then one at a time, and no crowd of
+// addresses keeps another from its first call, whatever the descriptor limit; an address not
+// heard yet is called as one that answers; removes that failed are made once their address
+// answers again; the panel's move answers at once; a fallback whose address was down when its
+// listener needed it is asked again once it answers; names a name server holds hold only their
+// own calls; and an https address signed by a private authority is trusted as the docs say, or
+// said not to verify.
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server/API.h"
 #include "support/CapturePeer.h"
+#include "support/FakeNameServer.h"
+#include "support/ForkedRun.h"
 #include "support/NotifyPeer.h"
+#include "support/OwnNamespaces.h"
 #include "support/Patterns.h"
 #include "support/ReceiverE2E.h"
 #include "support/RelayTree.h"
 #include "support/StreamE2E.h"
+#include "support/TestCerts.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -107,7 +122,8 @@ protected:
 
 // Twelve curl clients ask for /other at once, whose listener-add address takes each connection
 // and never answers: /live's listener goes on hearing its stream, and a fresh /live listener
-// gets its header at once, while the twelve wait.
+// gets its header at once, while the twelve wait (the address's share of calls, then, once
+// they ran out of time, one at a time).
 TEST_F(NotificationQueueE2E, ACrowdAtASilentAddressLeavesOtherMountsPlaying) {
   testsupport::SilentPeer silent;
   ReceiverServer server(std::string(kSmallPool) + "SocketTimeout=5\n" + kMounts +
@@ -124,12 +140,13 @@ TEST_F(NotificationQueueE2E, ACrowdAtASilentAddressLeavesOtherMountsPlaying) {
     crowd.push_back(std::make_unique<Child>(std::vector<std::string>{
         "curl", "-s", "-o", "/dev/null", "--max-time", "30", server.Url("/other")}));
   }
-  // A call is under way: one at a time, since the address never answered.
-  ASSERT_TRUE(silent.WaitAccepted(1, 10s)) << server.EventLog();
+  // Its share of calls is under way: the address has not failed yet.
+  const int share = static_cast<int>(API::kMaxCallsPerAddress);
+  ASSERT_TRUE(silent.WaitAccepted(share, 10s)) << server.EventLog();
   const auto crowded = Clock::now();
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "a fresh /live listener waited";
-  // The first call ran out of SocketTimeout and the next one is under way.
-  ASSERT_TRUE(silent.WaitAccepted(2, 20s)) << server.EventLog();
+  // Those calls ran out of SocketTimeout and the next one, the probe, is under way.
+  ASSERT_TRUE(silent.WaitAccepted(share + 1, 20s)) << server.EventLog();
   EXPECT_LT(live.LongestSilenceSince(crowded), 2s) << "/live's listener went silent";
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "a fresh /live listener waited";
   EXPECT_FALSE(live.Closed());
@@ -137,7 +154,7 @@ TEST_F(NotificationQueueE2E, ACrowdAtASilentAddressLeavesOtherMountsPlaying) {
 
 // Two hundred listeners wait for /other's address, which takes each connection and never
 // answers; a listener of /live, whose address answers at once, is admitted at once, and its
-// call is the one its address sees.
+// call is the one its address sees; the silent address holds its share of calls, no more.
 TEST_F(NotificationQueueE2E, ListenersWaitingOnASilentAddressLeaveAnotherAddressFree) {
   testsupport::SilentPeer silent;
   testsupport::NotifyPeer answers;
@@ -153,14 +170,14 @@ TEST_F(NotificationQueueE2E, ListenersWaitingOnASilentAddressLeaveAnotherAddress
     waiting.push_back(
         std::make_unique<StreamListener>(server.port(), "GET /other HTTP/1.0\r\n\r\n"));
   }
-  ASSERT_TRUE(silent.WaitAccepted(1, 10s)) << server.EventLog();
+  const int share = static_cast<int>(API::kMaxCallsPerAddress);
+  ASSERT_TRUE(silent.WaitAccepted(share, 10s)) << server.EventLog();
   const std::size_t seen = answers.Clients("listener_add", "%2Flive").size();
   EXPECT_LT(HeaderWait(server.port(), "/live"), 2s) << "/live's listener waited";
   EXPECT_TRUE(answers.WaitCount("listener_add", "%2Flive", seen + 1, 5s));
-  // One call is under way, since the address never answered (it ends only after
-  // SocketTimeout), and no more.
-  EXPECT_FALSE(silent.WaitAccepted(2, 2s)) << server.EventLog();
-  EXPECT_EQ(silent.Accepted(), 1) << "the silent address held more than one thread";
+  // Its share of calls is under way (they end only after SocketTimeout), and no more.
+  EXPECT_FALSE(silent.WaitAccepted(share + 1, 2s)) << server.EventLog();
+  EXPECT_EQ(silent.Accepted(), share) << "the silent address held more than its share";
 }
 
 // The panel moves four /live listeners to /other, whose address takes each connection and never
@@ -328,7 +345,8 @@ TEST_F(NotificationQueueE2E, SilentAddressesLeaveAnAnsweringAddressItsThreads) {
   std::cout << "admitted within " << longest.count() << " ms, and in " << behind.count()
             << " ms behind " << kCrowdOfOpen << " anonymous listeners\n";
   for (auto& peer : silent) {
-    EXPECT_EQ(peer->Accepted(), 1) << "a silent address held more than one thread";
+    EXPECT_EQ(peer->Accepted(), static_cast<int>(API::kMaxCallsPerAddress))
+        << "a silent address held more than its share";
   }
 }
 
@@ -477,18 +495,27 @@ TEST_F(NotificationQueueE2E, AnAddressThatStopsAnsweringIsToldInTheLogAndOnThePa
 // four that answered once and then answer every other call, leaving the others unanswered; crowds
 // of listeners ask the shaped mounts meanwhile. The answering mount's listener is admitted within
 // a second every time.
-enum class Shape { SLOW, HANGING, SILENT_UNHEARD, FLAPPING };
-struct ShapeCase {
+// A case of a test parameterized by a kind of its own, named after it.
+template <typename Kind> struct NamedCase {
   const char* name;
-  Shape shape;
+  Kind kind;
 };
-void PrintTo(const ShapeCase& shaped, std::ostream* out) { *out << shaped.name; }
+template <typename Kind> void PrintTo(const NamedCase<Kind>& named, std::ostream* out) {
+  *out << named.name;
+}
+template <typename Kind>
+std::string CaseName(const ::testing::TestParamInfo<NamedCase<Kind>>& named) {
+  return named.param.name;
+}
+
+enum class Shape { SLOW, HANGING, SILENT_UNHEARD, FLAPPING };
+using ShapeCase = NamedCase<Shape>;
 
 class PeerShapesE2E : public NotificationQueueE2E,
                       public ::testing::WithParamInterface<ShapeCase> {};
 
 TEST_P(PeerShapesE2E, AnAnsweringAddresssListenerIsAdmittedWithinASecond) {
-  const Shape shape = GetParam().shape;
+  const Shape shape = GetParam().kind;
   const int count = shape == Shape::SILENT_UNHEARD ? 64 : 4;
   std::string config = std::string(kBase) + "SocketTimeout=30\n";
   std::vector<std::unique_ptr<testsupport::NotifyPeer>> peers;
@@ -558,7 +585,7 @@ TEST_P(PeerShapesE2E, AnAnsweringAddresssListenerIsAdmittedWithinASecond) {
   }
   std::cout << GetParam().name << ": admitted within " << longest.count() << " ms\n";
   if (shape == Shape::SILENT_UNHEARD) {
-    EXPECT_EQ(silent.Accepted(), count) << "one call at a time to an address not heard yet";
+    EXPECT_EQ(silent.Accepted(), 2 * count) << "an address not heard yet has its share";
   }
 }
 
@@ -567,9 +594,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PeerShapesE2E,
                                            ShapeCase{"Hanging", Shape::HANGING},
                                            ShapeCase{"SilentUnheard", Shape::SILENT_UNHEARD},
                                            ShapeCase{"Flapping", Shape::FLAPPING}),
-                         [](const ::testing::TestParamInfo<ShapeCase>& shaped) {
-                           return std::string(shaped.param.name);
-                         });
+                         CaseName<Shape>);
 
 // Five listeners join at once a mount without Auth whose address takes each call and never
 // answers: the answer decides nothing there, so each hears audio at once while its call waits.
@@ -656,5 +681,400 @@ TEST_F(NotificationQueueE2E, TheRemovesDurationIsTheListeners) {
   ASSERT_EQ(durations.size(), 1u);
   EXPECT_LE(std::stoi(durations[0]), 2) << "counted to the call's end, not to the leave";
 }
+
+// An address not heard yet that answers every call after 3 s: three listeners joining its mount
+// (Auth) at once each have their answer about 3 s after they asked, not one after another's.
+TEST_F(NotificationQueueE2E, AnAddressNotHeardYetIsCalledAsOneThatAnswers) {
+  testsupport::NotifyPeer slow;
+  slow.Delay(3s);
+  ReceiverServer server(std::string(kBase) + "SocketTimeout=20\n" +
+                        OnBase(2, "/live", {"Auth=1", "NotifyListenerAdd=" + slow.Url("/add")}));
+  ASSERT_TRUE(server.Ready());
+  Fed fed(server, {{"/base", "deejay", "secret"}});
+  ASSERT_TRUE(fed.AllOnAir()) << server.EventLog();
+
+  const auto asked = Clock::now();
+  std::vector<std::unique_ptr<StreamListener>> players;
+  for (int i = 0; i < 3; ++i) {
+    players.push_back(
+        std::make_unique<StreamListener>(server.port(), "GET /live HTTP/1.0\r\n\r\n"));
+  }
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    SCOPED_TRACE("player " + std::to_string(i + 1));
+    ASSERT_TRUE(players[i]->ReadHeader(15s)) << server.EventLog();
+    const auto waited = Clock::now() - asked;
+    EXPECT_EQ(players[i]->header.rfind("HTTP/1.0 200", 0), 0u) << players[i]->header;
+    EXPECT_LT(waited, 5s) << "it waited for another player's call";
+    std::cout << "player " << i + 1 << " admitted after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
+  }
+}
+
+// Five listeners of a mount without Auth leave while its address is down (its port refuses):
+// the removes that failed are not lost but held with the others, and once the address answers
+// again every listener that left has its remove.
+TEST_F(NotificationQueueE2E, RemovesThatFailedAreMadeOnceTheAddressAnswersAgain) {
+  testsupport::NotifyPeer peer;
+  ReceiverServer server(std::string(kBase) +
+                        OnBase(2, "/live",
+                               {"NotifyListenerAdd=" + peer.Url("/add"),
+                                "NotifyListenerRemove=" + peer.Url("/remove")}));
+  ASSERT_TRUE(server.Ready());
+  Fed fed(server, {{"/base", "deejay", "secret"}});
+  ASSERT_TRUE(fed.AllOnAir()) << server.EventLog();
+
+  std::vector<std::unique_ptr<StreamListener>> listeners;
+  for (int i = 0; i < 5; ++i) {
+    listeners.push_back(
+        std::make_unique<StreamListener>(server.port(), "GET /live HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(listeners.back()->ReadHeader(10s)) << server.EventLog();
+  }
+  ASSERT_TRUE(peer.WaitCount("listener_add", "%2Flive", 5, 10s)) << server.EventLog();
+  ASSERT_TRUE(peer.Refuse());
+  listeners.clear();
+  const std::string address = peer.Url("").substr(7);
+  ASSERT_TRUE(
+      server.WaitForLog("Notification address " + address + " does not answer: refused", 10s))
+      << server.EventLog();
+  EXPECT_EQ(peer.Clients("listener_remove", "%2Flive").size(), 0u);
+  peer.Open();
+  EXPECT_TRUE(peer.WaitCount("listener_remove", "%2Flive", 5, 20s))
+      << peer.Clients("listener_remove", "%2Flive").size() << " of 5 removes\n"
+      << server.EventLog();
+  std::vector<std::string> added = peer.Clients("listener_add", "%2Flive");
+  std::vector<std::string> removed = peer.Clients("listener_remove", "%2Flive");
+  std::sort(added.begin(), added.end());
+  std::sort(removed.begin(), removed.end());
+  removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+  EXPECT_EQ(removed, added) << "each listener that left, once at least";
+}
+
+// With 1,024 descriptors (hard), 128 calls may be in flight beyond each address's first: 48
+// addresses that answer, but each call only after 19 s (SocketTimeout=20), with crowds of
+// listeners, hold all of them, and 160 addresses never heard that never answer each hold
+// one more. A listener of a mount (Auth) whose address answers at once, heard before or never
+// heard, is admitted within a second beside both crowds: no set of addresses keeps another from
+// its first call.
+TEST_F(NotificationQueueE2E, CrowdsLeaveEveryAddressItsFirstCallAtALimitOf1024Descriptors) {
+  constexpr int kSlow = 48;
+  constexpr int kSilent = 160;
+  constexpr int kPlaces = 1024 / 8;
+  testsupport::LatePeer slow(kSlow);
+  testsupport::SilentPeer silent(kSilent);
+  testsupport::NotifyPeer fast;
+  testsupport::NotifyPeer fresh;
+  std::string config = std::string(kBase) + "SocketTimeout=20\n";
+  int number = 2;
+  for (int i = 0; i < kSlow; ++i) {
+    config +=
+        OnBase(number++, "/slow" + std::to_string(i),
+               {"Auth=1", "NotifyListenerAdd=" + slow.Url(static_cast<std::size_t>(i), "/a")});
+  }
+  for (int i = 0; i < kSilent; ++i) {
+    config +=
+        OnBase(number++, "/quiet" + std::to_string(i),
+               {"Auth=1", "NotifyListenerAdd=" + silent.Url(static_cast<std::size_t>(i), "/a")});
+  }
+  config += OnBase(number++, "/fast", {"Auth=1", "NotifyListenerAdd=" + fast.Url("/a")});
+  config += OnBase(number++, "/fresh", {"Auth=1", "NotifyListenerAdd=" + fresh.Url("/a")});
+  ReceiverServer server(config);
+  ASSERT_TRUE(server.Ready());
+  // Before the first call, which sizes the calls in flight by the limit of the moment.
+  const rlimit limit{1024, 1024};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  Fed fed(server, {{"/base", "deejay", "secret"}});
+  ASSERT_TRUE(fed.AllOnAir()) << server.EventLog();
+
+  {
+    // Each slow address is heard once, answering at once, and so is /fast's.
+    std::vector<std::unique_ptr<StreamListener>> first;
+    for (int i = 0; i < kSlow; ++i) {
+      first.push_back(std::make_unique<StreamListener>(
+          server.port(), "GET /slow" + std::to_string(i) + " HTTP/1.0\r\n\r\n"));
+    }
+    for (auto& listener : first) {
+      ASSERT_TRUE(listener->ReadHeader(20s)) << server.EventLog();
+    }
+    ASSERT_LT(HeaderWait(server.port(), "/fast"), 10s) << server.EventLog();
+  }
+  slow.Delay(19s);
+  std::vector<std::unique_ptr<StreamListener>> crowds;
+  for (int i = 0; i < kSlow; ++i) {
+    for (int n = 0; n < 3; ++n) {
+      crowds.push_back(std::make_unique<StreamListener>(
+          server.port(), "GET /slow" + std::to_string(i) + " HTTP/1.0\r\n\r\n"));
+    }
+  }
+  ASSERT_TRUE(slow.WaitFor([](int waiting, int) { return waiting >= kPlaces; }, 15s))
+      << slow.Waiting() << " slow calls in flight";
+  std::chrono::milliseconds longest{0};
+  for (int round = 0; round < 3; ++round) {
+    const std::chrono::milliseconds waited = HeaderWait(server.port(), "/fast");
+    EXPECT_LT(waited, 1s) << "/fast, beside the slow crowd, round " << round;
+    longest = std::max(longest, waited);
+  }
+  std::cout << kSlow << " slow addresses hold " << slow.Waiting()
+            << " calls; /fast admitted within " << longest.count() << " ms\n";
+
+  for (int i = 0; i < kSilent; ++i) {
+    crowds.push_back(std::make_unique<StreamListener>(
+        server.port(), "GET /quiet" + std::to_string(i) + " HTTP/1.0\r\n\r\n"));
+  }
+  EXPECT_TRUE(silent.WaitAccepted(kSilent, 15s))
+      << silent.Accepted() << " of " << kSilent << " silent addresses called";
+  const std::chrono::milliseconds first_call = HeaderWait(server.port(), "/fresh");
+  EXPECT_LT(first_call, 1s) << "/fresh's first call, beside both crowds";
+  longest = std::chrono::milliseconds{0};
+  for (int round = 0; round < 3; ++round) {
+    for (const char* path : {"/fast", "/fresh"}) {
+      const std::chrono::milliseconds waited = HeaderWait(server.port(), path);
+      EXPECT_LT(waited, 1s) << path << ", beside both crowds, round " << round;
+      longest = std::max(longest, waited);
+    }
+  }
+  std::cout << "beside " << slow.Waiting() << " slow and " << silent.Accepted()
+            << " silent calls: /fresh's first call answered in " << first_call.count()
+            << " ms, /fast and /fresh within " << longest.count() << " ms\n";
+}
+
+// A server of `config` whose /base an encoder feeds, for a forked scenario, which tells on its
+// standard output what went wrong: nothing when the server did not start or /base had no audio.
+struct FedServer {
+  std::unique_ptr<ReceiverServer> server;
+  std::unique_ptr<Fed> fed;
+};
+std::optional<FedServer> StartFed(const std::string& config) {
+  FedServer started{std::make_unique<ReceiverServer>(config), nullptr};
+  if (!started.server->Ready()) {
+    std::cout << "the server did not start";
+    return std::nullopt;
+  }
+  started.fed = std::make_unique<Fed>(
+      *started.server, std::vector<std::vector<std::string>>{{"/base", "deejay", "secret"}});
+  if (!started.fed->AllOnAir()) {
+    std::cout << "no audio on /base";
+    return std::nullopt;
+  }
+  return started;
+}
+
+enum class Trust { NONE, CERT_FILE, CERT_DIR, SYSTEM_STORE };
+using TrustCase = NamedCase<Trust>;
+
+class PrivateAuthorityE2E : public NotificationQueueE2E,
+                            public ::testing::WithParamInterface<TrustCase> {};
+
+// An https address whose certificate a private authority signed: the server trusts it as
+// docs/outgoing-tls.md says (the authority's file in SSL_CERT_FILE, or in a folder made with
+// openssl rehash in SSL_CERT_DIR, or added to the system's store with update-ca-certificates
+// before the start), and then admits the address's listener. Trusting nothing, the listener is
+// turned away, and the event log and the mount's Stats tab say that the certificate did not
+// verify and why. The system store is changed only in a mount namespace of the test's own.
+TEST_P(PrivateAuthorityE2E, AnAuthorityTheServerIsToldToTrustIsTrusted) {
+  if (!testsupport::HaveProgram("python3") || !testsupport::HaveProgram("openssl")) {
+    GTEST_SKIP() << "python3 or openssl is missing";
+  }
+  const Trust trust = GetParam().kind;
+  if (trust == Trust::SYSTEM_STORE && !testsupport::HaveProgram("update-ca-certificates")) {
+    GTEST_SKIP() << "update-ca-certificates is missing";
+  }
+  testsupport::TempDir dir;
+  const testsupport::CertFiles authority = testsupport::MakeCA(dir.path(), "private-ca");
+  const testsupport::CertFiles leaf =
+      testsupport::MakeSignedBy(authority, dir.path(), "notify", "localhost");
+  const auto result = testsupport::RunForked(
+      [&] {
+        std::string why;
+        if (trust == Trust::SYSTEM_STORE) {
+          // The store as the command writes it, from the system's authorities and ours, in
+          // place of the system's own folder, its hooks left out.
+          for (const char* folder : {"local", "certs", "hooks"}) {
+            mkdir(dir.file(folder).c_str(), 0755);
+          }
+          std::filesystem::copy_file(authority.cert, dir.file("local/private-ca.crt"));
+          int status = 0;
+          testsupport::Run("update-ca-certificates --localcertsdir " + dir.file("local") +
+                               " --etccertsdir " + dir.file("certs") + " --hooksdir " +
+                               dir.file("hooks") + " >/dev/null 2>&1",
+                           &status);
+          if (status != 0) {
+            std::cout << "update-ca-certificates failed";
+            return 1;
+          }
+          if (!testsupport::EnterOwnNamespaces(false) ||
+              !testsupport::MountOver(dir.file("certs"), "/etc/ssl/certs")) {
+            return testsupport::kNoNamespace;
+          }
+        } else if (trust == Trust::CERT_FILE) {
+          setenv("SSL_CERT_FILE", authority.cert.c_str(), 1);
+        } else if (trust == Trust::CERT_DIR) {
+          mkdir(dir.file("trusted").c_str(), 0755);
+          std::filesystem::copy_file(authority.cert, dir.file("trusted/private-ca.pem"));
+          int status = 0;
+          testsupport::Run("openssl rehash " + dir.file("trusted"), &status);
+          if (status != 0) {
+            std::cout << "openssl rehash failed";
+            return 1;
+          }
+          setenv("SSL_CERT_DIR", dir.file("trusted").c_str(), 1);
+        }
+        const testsupport::HttpsPeer https(dir.path(), leaf);
+        if (!https.Ready()) {
+          std::cout << "the https address did not listen";
+          return 1;
+        }
+        // Host and port, as the log and the Stats tab name the address.
+        const std::string address = https.Url("localhost", "").substr(8);
+        const std::optional<FedServer> started =
+            StartFed(std::string(kBase) + "SocketTimeout=5\n" +
+                     OnBase(2, "/secure",
+                            {"Auth=1", "NotifyListenerAdd=" + https.Url("localhost", "/add")}));
+        if (!started) {
+          return 1;
+        }
+        ReceiverServer& server = *started->server;
+        StreamListener listener(server.port(), "GET /secure HTTP/1.0\r\n\r\n");
+        if (!listener.ReadHeader(15s)) {
+          std::cout << "the listener had no answer\n" << server.EventLog();
+          return 1;
+        }
+        const bool admitted = listener.header.rfind("HTTP/1.0 200", 0) == 0;
+        if (trust != Trust::NONE) {
+          if (!admitted) {
+            std::cout << "not admitted: " << listener.header << "\n" << server.EventLog();
+          }
+          return admitted ? 0 : 1;
+        }
+        const std::string reason =
+            "its certificate did not verify (unable to get local issuer certificate)";
+        if (admitted) {
+          why += "admitted through an address whose certificate did not verify; ";
+        }
+        if (!server.WaitForLog("Notification address " + address + " does not answer: " + reason,
+                               5s)) {
+          why += "the log does not say the certificate failed:\n" + server.EventLog();
+        }
+        const std::string page = server.Curl("-u admin:adminpw", "/admin/stream/2/");
+        if (page.find("<td>" + address + " (listener_add) is not answering since ") ==
+                std::string::npos ||
+            page.find("): " + reason + "; ") == std::string::npos) {
+          why += "the Stats tab does not say the certificate failed:\n" + page;
+        }
+        std::cout << why;
+        return why.empty() ? 0 : 1;
+      },
+      dir.path(), dir.file("why"), 120s);
+  if (result.status == testsupport::kNoNamespace) {
+    GTEST_SKIP() << "no mount namespace of the test's own can be made here";
+  }
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.status, 0) << testsupport::ReadFile(dir.file("why"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Trusts, PrivateAuthorityE2E,
+                         ::testing::Values(TrustCase{"Nothing", Trust::NONE},
+                                           TrustCase{"CertFile", Trust::CERT_FILE},
+                                           TrustCase{"CertDir", Trust::CERT_DIR},
+                                           TrustCase{"SystemStore", Trust::SYSTEM_STORE}),
+                         CaseName<Trust>);
+
+class HeldNamesE2E : public NotificationQueueE2E, public ::testing::WithParamInterface<int> {};
+
+// In namespaces of the test's own, whose resolv.conf names a name server on their loopback that
+// never answers the names of lame.test (a lame delegation) and answers fast.test at once, and
+// whose hosts file names healthy.test: mounts (Auth) whose addresses are 4, 8 or 64 held names,
+// two listeners asking each, leave a listener of a mount whose address is healthy.test, and one
+// of a mount whose address is fast.test, admitted within a second every time, and the
+// listener-remove call of each that left is made.
+TEST_P(HeldNamesE2E, HeldNamesLeaveOtherNamesTheirCalls) {
+  if (!testsupport::HaveProgram("ip")) {
+    GTEST_SKIP() << "ip is missing";
+  }
+  const int held = GetParam();
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.file("resolv.conf"), "nameserver 127.0.0.1\n");
+  testsupport::WriteFile(dir.file("hosts"), "127.0.0.1 localhost\n127.0.0.1 healthy.test\n");
+  const auto result = testsupport::RunForked(
+      [&] {
+        if (!testsupport::EnterOwnNamespaces(true) ||
+            !testsupport::MountOver(dir.file("resolv.conf"), "/etc/resolv.conf") ||
+            !testsupport::MountOver(dir.file("hosts"), "/etc/hosts")) {
+          return testsupport::kNoNamespace;
+        }
+        testsupport::FakeNameServer names(53);
+        if (!names.Listening()) {
+          return testsupport::kNoNamespace;
+        }
+        names.Hold("lame.test");
+        names.Answer("fast.test", "127.0.0.1", 300);
+        testsupport::NotifyPeer healthy;
+        testsupport::NotifyPeer fast;
+        const auto at = [](const std::string& host, const testsupport::NotifyPeer& peer,
+                           const std::string& path) {
+          const std::string url = peer.Url(path);
+          return "http://" + host + url.substr(url.rfind(':'));
+        };
+        std::string config = std::string(kBase) + "SocketTimeout=10\n";
+        for (int i = 0; i < held; ++i) {
+          config +=
+              OnBase(2 + i, "/lame" + std::to_string(i),
+                     {"Auth=1", "NotifyListenerAdd=" +
+                                    at("n" + std::to_string(i) + ".lame.test", healthy, "/a")});
+        }
+        config += OnBase(2 + held, "/healthy",
+                         {"Auth=1", "NotifyListenerAdd=" + at("healthy.test", healthy, "/add"),
+                          "NotifyListenerRemove=" + at("healthy.test", healthy, "/remove")});
+        config += OnBase(3 + held, "/fast",
+                         {"Auth=1", "NotifyListenerAdd=" + at("fast.test", fast, "/add")});
+        const std::optional<FedServer> started = StartFed(config);
+        if (!started) {
+          return 1;
+        }
+        ReceiverServer& server = *started->server;
+        std::vector<std::unique_ptr<StreamListener>> crowds;
+        for (int i = 0; i < held; ++i) {
+          for (int n = 0; n < 2; ++n) {
+            crowds.push_back(std::make_unique<StreamListener>(
+                server.port(), "GET /lame" + std::to_string(i) + " HTTP/1.0\r\n\r\n"));
+          }
+        }
+        std::string why;
+        if (!names.WaitQuestions("n" + std::to_string(held - 1) + ".lame.test", 1, 10s)) {
+          why += "not every held name was asked for; ";
+        }
+        std::chrono::milliseconds longest{0};
+        for (int round = 0; round < 5; ++round) {
+          for (const char* path : {"/healthy", "/fast"}) {
+            const std::chrono::milliseconds waited = HeaderWait(server.port(), path);
+            longest = std::max(longest, waited);
+            if (waited >= 1s) {
+              why += std::string(path) + " waited " + std::to_string(waited.count()) +
+                     " ms in round " + std::to_string(round) + "; ";
+            }
+          }
+        }
+        if (!healthy.WaitCount("listener_remove", "%2Fhealthy", 5, 5s)) {
+          why += std::to_string(healthy.Clients("listener_remove", "%2Fhealthy").size()) +
+                 " of 5 listener_remove calls made; ";
+        }
+        std::cout << "beside " << held << " held names: /healthy and /fast admitted within "
+                  << longest.count() << " ms\n"
+                  << why;
+        return why.empty() ? 0 : 1;
+      },
+      dir.path(), dir.file("out"), 120s);
+  if (result.status == testsupport::kNoNamespace) {
+    GTEST_SKIP() << "no namespaces of the test's own can be made here";
+  }
+  const std::string out = testsupport::ReadFile(dir.file("out"));
+  std::cout << out;
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.status, 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HeldNamesE2E, ::testing::Values(4, 8, 64),
+                         [](const ::testing::TestParamInfo<int>& held) {
+                           return "Held" + std::to_string(held.param);
+                         });
 
 } // namespace

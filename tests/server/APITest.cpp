@@ -1,13 +1,13 @@
 // Notification calls as the queue makes them, with real peers: what reaches the notified
 // address (credentials, path, body limit), the reply handed back, failures answered as a request
-// without reply, https addresses called over verified TLS only, a silent peer held to
-// SocketTimeout and a stop to a second, and calls in flight that hold no thread: many silent
-// peers beside one that answers at once. (The queue's rules themselves: NotificationQueueTest.)
+// without reply, https addresses called over verified TLS only (a certificate that does not
+// verify said as such), a silent peer held to SocketTimeout and a stop to a second, calls that
+// work again after a stop and fail rather than throw without a thread, and calls in flight that
+// hold no thread: many silent peers beside one that answers at once. (The queue's rules
+// themselves: NotificationQueueTest.)
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +39,7 @@
 #include "support/NotifyPeer.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
+#include "support/ThreadLimit.h"
 
 namespace {
 
@@ -247,11 +248,88 @@ TEST(APITest, StopEndsCallsWithinASecond) {
                                  "the stop, 4: the answering peer";
 }
 
-// Two hundred silent addresses, five calls queued for each, hold one call in flight each and no
-// thread: a call to an address that answers at once is answered at once, however long the
-// silent ones take (SocketTimeout=30); the calls cost a descriptor each in flight and a few KiB
-// each. Run in a fresh process, whose stop ends the silent calls (the client's thread ended
-// first: a forked copy has none).
+// After a stop has ended (SignalStop, WaitForStop) calls are made and answered again, not cut
+// short by the cut-off of the stop that was (past once the stop's call in flight ended at it);
+// and a second stop ends its calls again. Forked, so that a stop that stays leaves the program's
+// other tests alone.
+TEST(APITest, CallsWorkAgainAfterAStop) {
+  API::WaitForStop();
+  testsupport::TempDir dir;
+  const auto result = testsupport::RunForked(
+      [] {
+        Config::Get("SocketTimeout", true)->SetValue("30");
+        testsupport::SilentPeer silent;
+        CapturePeer answers;
+        std::future<Reply> stopped_call = Queue(silent.Url("/n"), "", "", "a=1");
+        if (!silent.WaitAccepted(1, 5s)) {
+          return 1;
+        }
+        API::SignalStop();
+        API::WaitForStop();
+        std::future<Reply> after = Queue(answers.Url("/n"), "", "", "a=2");
+        if (after.wait_for(10s) != std::future_status::ready || after.get().status != 200) {
+          return 2;
+        }
+        std::future<Reply> held = Queue(silent.Url("/n"), "", "", "a=3");
+        if (!silent.WaitAccepted(2, 5s)) {
+          return 1;
+        }
+        const auto stopped = std::chrono::steady_clock::now();
+        API::SignalStop();
+        if (held.wait_until(stopped + 2s) != std::future_status::ready) {
+          return 3;
+        }
+        API::WaitForStop();
+        return 0;
+      },
+      dir.path());
+  ASSERT_TRUE(result.finished) << "a call outlived a stop";
+  EXPECT_EQ(result.status, 0) << "1: a silent call never in flight, 2: the call after the stop, "
+                                 "3: the second stop did not end its call";
+}
+
+// When the client's thread cannot be started (the process's threads at their limit), a queued
+// call neither throws out of Enqueue nor stays counted: it is answered as failed at once, the
+// stop's wait returns, and once threads can be started the next call is answered. Forked, since
+// it lowers the limit of threads (of an unprivileged user: it does not bind the superuser).
+TEST(APITest, WithoutAThreadACallFailsAndTheStopEnds) {
+  API::WaitForStop();
+  testsupport::TempDir dir;
+  const auto result = testsupport::RunForked(
+      [] {
+        CapturePeer answers;
+        const std::optional<rlimit> was = testsupport::ForbidNewThreads();
+        if (!was) {
+          return 1;
+        }
+        std::future<Reply> failed = Queue(answers.Url("/n"), "", "", "a=1");
+        if (failed.wait_for(0s) != std::future_status::ready || failed.get().status != 0) {
+          return 2;
+        }
+        if (API::InFlight() != 0) {
+          return 3;
+        }
+        API::WaitForStop();
+        testsupport::AllowThreads(*was);
+        std::future<Reply> later = Queue(answers.Url("/n"), "", "", "a=2");
+        if (later.wait_for(10s) != std::future_status::ready || later.get().status != 200) {
+          return 4;
+        }
+        API::WaitForStop();
+        return 0;
+      },
+      dir.path(), "", 30s);
+  ASSERT_TRUE(result.finished) << "the stop's wait never returned";
+  EXPECT_EQ(result.status, 0) << "1: no unprivileged user, 2: the call was not answered at once "
+                                 "as failed, 3: it stayed counted, 4: the next call, 99: Enqueue "
+                                 "threw";
+}
+
+// Two hundred silent addresses never heard before, five calls queued for each, hold their share
+// of calls in flight each (4, until the first fails) and no thread: a call to an address that
+// answers at once is answered at once, however long the silent ones take (SocketTimeout=30); the
+// calls cost a descriptor each in flight and a few KiB each. Run in a fresh process, whose stop
+// ends the silent calls (the client's thread ended first: a forked copy has none).
 TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
   API::WaitForStop();
   testsupport::TempDir dir;
@@ -287,11 +365,13 @@ TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
             << " waiting, " << testsupport::ProcEntries("task") - threads_before
             << " threads more\n";
         // The answered call leaves the count just after its answer.
-        testsupport::WaitFor([] { return API::InFlight() == kSilent; }, 5s);
-        if (API::InFlight() != kSilent || API::Waiting() != 4 * kSilent) {
+        const std::size_t share = API::kMaxCallsPerAddress;
+        testsupport::WaitFor([&] { return API::InFlight() == share * kSilent; }, 5s);
+        if (API::InFlight() != share * kSilent || API::Waiting() != (5 - share) * kSilent) {
           return 3;
         }
-        if (silent.Accepted() != kSilent) {
+        if (!silent.WaitAccepted(static_cast<int>(share) * kSilent, 10s) ||
+            silent.Accepted() != static_cast<int>(share) * kSilent) {
           return 4;
         }
         if (testsupport::ProcEntries("task") > threads_before + 1) {
@@ -303,7 +383,7 @@ TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
         const std::size_t bytes = testsupport::AllocatedBytes() - bytes_before;
         std::cout << descriptors << " descriptors and " << bytes / 1024 << " KiB more for "
                   << kCalls << " calls (" << bytes / kCalls << " bytes a call)\n";
-        if (descriptors > 2 * kSilent + 2) {
+        if (descriptors > 2 * static_cast<int>(share) * kSilent + 2) {
           return 6;
         }
         if (bytes / kCalls > 16 * 1024) {
@@ -317,19 +397,8 @@ TEST(APITest, SilentAddressesHoldNoThreadAndLeaveAnAnsweringOneFree) {
   std::cout << testsupport::ReadFile(dir.file("figures"));
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.status, 0) << "1: the silent calls were not made, 2: the answering address "
-                                 "waited, 3: calls in flight and waiting, 4: more than one call "
-                                 "to a silent address, 5: threads, 6: descriptors, 7: memory";
-}
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
+                                 "waited, 3: calls in flight and waiting, 4: not its share to each "
+                                 "silent address, 5: threads, 6: descriptors, 7: memory";
 }
 
 class HttpsNotificationTest : public ::testing::Test {
@@ -349,35 +418,14 @@ protected:
   testsupport::CertFiles ca_;
 };
 
-// A small HTTPS server that answers every POST with 200 and reports what it received in two
-// reply headers.
-constexpr const char* kHttpsEcho = R"(import http.server, ssl, sys
-class Echo(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
-        self.send_response(200)
-        self.send_header('X-Auth', self.headers.get('Authorization', ''))
-        self.send_header('X-Body', body.decode())
-        self.end_headers()
-server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Echo)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[2], sys.argv[3])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-server.serve_forever()
-)";
-
 TEST_F(HttpsNotificationTest, CalledOverVerifiedTls) {
   if (!testsupport::HaveProgram("python3")) {
     GTEST_SKIP() << "python3 not installed";
   }
-  const auto cert = testsupport::MakeSignedBy(ca_, dir_.path(), "localhost", "localhost");
-  testsupport::WriteFile(dir_.file("echo.py"), kHttpsEcho);
-  const int port = testsupport::FreePort();
-  testsupport::Child server(
-      {"python3", dir_.file("echo.py"), std::to_string(port), cert.cert, cert.key});
-  ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 30s));
-  const Reply reply = Call("https://localhost:" + std::to_string(port) + "/n", "u", "p", "a=1",
-                           {"X-Auth", "X-Body"});
+  const testsupport::HttpsPeer peer(
+      dir_.path(), testsupport::MakeSignedBy(ca_, dir_.path(), "localhost", "localhost"));
+  ASSERT_TRUE(peer.Ready());
+  const Reply reply = Call(peer.Url("localhost", "/n"), "u", "p", "a=1", {"X-Auth", "X-Body"});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.GetHeader("X-Auth"), "Basic " + Base64Encode("u:p", 3));
   EXPECT_EQ(reply.GetHeader("X-Body"), "a=1");
@@ -396,6 +444,45 @@ TEST_F(HttpsNotificationTest, PlainPeerNeverSeesTheRequest) {
   const std::string got = peer.Next();
   EXPECT_EQ(got.find("POST"), std::string::npos);
   EXPECT_EQ(got.find(Base64Encode("user:secret", 11)), std::string::npos);
+}
+
+// An https address whose certificate does not verify (self-signed, signed by an authority the
+// server does not trust, or naming another host) gets no call, and what the address is said to
+// do names the certificate and the library's reason, not a connection that ended without an
+// answer; a peer that speaks plain HTTP there fails the handshake, said with its reason.
+TEST_F(HttpsNotificationTest, ACertificateThatDoesNotVerifyIsSaidSo) {
+  if (!testsupport::HaveProgram("python3")) {
+    GTEST_SKIP() << "python3 not installed";
+  }
+  const auto stranger = testsupport::MakeCA(dir_.path(), "stranger");
+  const struct {
+    const char* name;
+    testsupport::CertFiles cert; // none: plain HTTP
+    std::string why;
+  } cases[] = {
+      {"self-signed",
+       testsupport::MakeSelfSigned(dir_.path(), "self", "/CN=localhost", {"localhost"}),
+       "its certificate did not verify (self-signed certificate)"},
+      {"an authority not trusted",
+       testsupport::MakeSignedBy(stranger, dir_.path(), "stranger-leaf", "localhost"),
+       "its certificate did not verify (unable to get local issuer certificate)"},
+      {"another host's", testsupport::MakeSignedBy(ca_, dir_.path(), "other", "other.test"),
+       "its certificate did not verify (hostname mismatch)"},
+      {"plain HTTP", {}, "the TLS handshake failed (wrong version number)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::HttpsPeer peer(dir_.path(), c.cert);
+    ASSERT_TRUE(peer.Ready());
+    const std::string address = peer.Url("localhost", "/n");
+    const Reply reply = Call(address, "u", "p", "a=1", {"X-Body"});
+    EXPECT_EQ(reply.status, 0);
+    // The address is judged just after the call's answer.
+    std::optional<API::Outage> outage;
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return (outage = API::OutageOf(address)).has_value(); }, 5s));
+    EXPECT_EQ(outage->why, c.why);
+  }
 }
 
 } // namespace

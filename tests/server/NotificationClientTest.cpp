@@ -1,12 +1,13 @@
-// The notification client with real peers on loopback: each call ends once, as its peer makes
-// it end, and leaves no descriptor behind; a host's name is looked up off the loop, so a name
-// server that does not answer holds only the calls waiting for that name; a call handed in while
-// a stop ends the thread is made; and without descriptors the calls fail and the thread ends
-// rather than spin.
+// The notification client with real peers on loopback and a name server of the test's own: each
+// call ends once, as its peer makes it end, and leaves no descriptor behind; a host's name is
+// looked up on the loop, so a name server that does not answer holds only the calls waiting for
+// its names; a call handed in while a stop ends the thread is made; calls work again after a
+// stop; and without descriptors or a thread the calls fail, the tick still runs and the client
+// works again once it can, rather than spin or throw.
 
 #include "server/NotificationClient.h"
 
-#include <netdb.h>
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,10 +28,13 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/Log.h"
 #include "server/Request.h"
 #include "support/CapturePeer.h"
+#include "support/FakeNameServer.h"
 #include "support/ForkedRun.h"
 #include "support/TestSupport.h"
+#include "support/ThreadLimit.h"
 #include "support/ThreadWait.h"
 
 namespace {
@@ -78,55 +82,6 @@ private:
   std::map<std::string, std::vector<Ended>> ended_;
 };
 
-// A name server the test holds: names with "held" in them wait until Release, "*.invalid"
-// names are not found, the rest go to the system's look-up. What the look-up threads use is
-// shared with them, since a look-up may outlive the test's objects.
-class HeldNames {
-public:
-  NotificationClient::LookUp LookUp() {
-    return [state = state_](const std::string& host, unsigned short port, int family,
-                            std::string& address) {
-      {
-        std::unique_lock<std::mutex> guard(state->mutex);
-        ++state->asked[host];
-        state->changed.notify_all();
-        if (host.find("held") != std::string::npos) {
-          // Bounded, so that a client that waits for it (a fault) still ends.
-          state->changed.wait_for(guard, 30s, [&] { return state->released; });
-          return EAI_AGAIN;
-        }
-      }
-      if (host.size() > 8 && host.compare(host.size() - 8, 8, ".invalid") == 0) {
-        return EAI_NONAME;
-      }
-      return NotificationClient::SystemLookUp(host, port, family, address);
-    };
-  }
-  int Asked(const std::string& host) {
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    return state_->asked[host];
-  }
-  bool WaitAsked(const std::string& host) {
-    std::unique_lock<std::mutex> guard(state_->mutex);
-    return state_->changed.wait_for(guard, 10s, [&] { return state_->asked[host] > 0; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
-  ~HeldNames() { Release(); }
-
-private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::map<std::string, int> asked;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 // The peers listen on 127.0.0.1: names are looked up in IPv4, as a server bound there does.
 class NotificationClientTest : public ::testing::Test {
 protected:
@@ -142,7 +97,10 @@ protected:
 TEST_F(NotificationClientTest, EveryCallEndsOnceAndLeavesNoDescriptor) {
   testsupport::CapturePeer answers;
   testsupport::SilentPeer silent;
-  HeldNames names;
+  testsupport::FakeNameServer names;
+  ASSERT_TRUE(names.Listening());
+  names.Answer("peer.test", "127.0.0.1", 60);
+  const std::string port = std::to_string(answers.port());
   const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
   struct Case {
     const char* name;
@@ -155,7 +113,9 @@ TEST_F(NotificationClientTest, EveryCallEndsOnceAndLeavesNoDescriptor) {
   // The cut-off comes at 1.5 s: a deadline before it ends the call first.
   const Case cases[] = {
       {"answered", answers.Url("/n"), 20s, End::ANSWERED, 0ms, 5s},
-      {"answered by name", "http://localhost:" + std::to_string(answers.port()) + "/n", 20s,
+      {"answered by a name in the hosts file", "http://localhost:" + port + "/n", 20s,
+       End::ANSWERED, 0ms, 5s},
+      {"answered by a name the name server knows", "http://peer.test:" + port + "/n", 20s,
        End::ANSWERED, 0ms, 5s},
       {"refused", refused + "/n", 20s, End::FAILED, 0ms, 5s},
       {"no such name", "http://peer.invalid:80/n", 20s, End::UNRESOLVED, 0ms, 5s},
@@ -165,7 +125,7 @@ TEST_F(NotificationClientTest, EveryCallEndsOnceAndLeavesNoDescriptor) {
   const int descriptors = testsupport::ProcEntries("fd");
   Ends ends;
   {
-    NotificationClient client([] {}, names.LookUp());
+    NotificationClient client([] {}, {names.Address()});
     const auto started = Clock::now();
     for (const Case& c : cases) {
       client.Start(Post(c.target), started + c.deadline, ends.For(c.name));
@@ -185,47 +145,62 @@ TEST_F(NotificationClientTest, EveryCallEndsOnceAndLeavesNoDescriptor) {
     for (const Case& c : cases) {
       EXPECT_EQ(ends.Times(c.name), 1u) << c.name;
     }
-    // The silent peer still holds its ends of the silent calls; ours are closed, and the
-    // client keeps only its wake-up.
+    // The silent peer still holds its ends of the silent calls; ours are closed, the
+    // resolver's too, and the client keeps only its wake-up.
     EXPECT_EQ(testsupport::ProcEntries("fd"), descriptors + silent.Accepted() + 1);
   }
 }
 
-// A name server that does not answer holds only the calls waiting for its names, each until its
-// own deadline: a call to an address as written, and one to a name already known to the system
-// (localhost, from the hosts file), are answered meanwhile on the client's one thread. Calls
-// waiting for one name share its look-up.
-TEST_F(NotificationClientTest, ANameIsLookedUpOffTheLoop) {
+// A name server that never answers some names (a lame delegation) holds only the calls waiting
+// for them, each until its own deadline: a call to an address as written, one to a name in the
+// hosts file and one to a name the server answers at once are answered meanwhile on the client's
+// one thread, beside 4, 8 or 64 such names with two calls each. Calls waiting for one name share
+// its one look-up.
+TEST_F(NotificationClientTest, ANameServerThatDoesNotAnswerHoldsOnlyItsNames) {
   testsupport::CapturePeer answers;
-  HeldNames names;
-  Ends ends;
-  NotificationClient client([] {}, names.LookUp());
-  const auto started = Clock::now();
-  const std::string held = "http://held.test:" + std::to_string(answers.port()) + "/n";
-  client.Start(Post(held), started + 1s, ends.For("held"));
-  client.Start(Post(held), started + 1s, ends.For("held again"));
-  ASSERT_TRUE(names.WaitAsked("held.test"));
-  client.Start(Post(answers.Url("/n")), started + 20s, ends.For("numeric"));
-  client.Start(Post("http://localhost:" + std::to_string(answers.port()) + "/n"), started + 20s,
-               ends.For("localhost"));
-  for (const char* name : {"numeric", "localhost"}) {
-    SCOPED_TRACE(name);
-    const auto ended = ends.Of(name);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->end, End::ANSWERED);
-    EXPECT_LT(ended->at - started, 900ms) << "it waited for the held name";
+  testsupport::FakeNameServer names;
+  ASSERT_TRUE(names.Listening());
+  names.Hold("held.test");
+  names.Answer("fast.test", "127.0.0.1", 60);
+  const std::string port = std::to_string(answers.port());
+  for (const int held : {4, 8, 64}) {
+    SCOPED_TRACE(std::to_string(held) + " held names");
+    Ends ends;
+    NotificationClient client([] {}, {names.Address()});
+    const auto started = Clock::now();
+    const std::string prefix = "n" + std::to_string(held) + "-";
+    for (int i = 0; i < held; ++i) {
+      const std::string target =
+          "http://" + prefix + std::to_string(i) + ".held.test:" + port + "/n";
+      client.Start(Post(target), started + 1s, ends.For("held " + std::to_string(i)));
+      client.Start(Post(target), started + 1s, ends.For("held again " + std::to_string(i)));
+    }
+    ASSERT_TRUE(names.WaitQuestions(prefix + std::to_string(held - 1) + ".held.test", 1, 5s));
+    const auto asked = Clock::now();
+    client.Start(Post(answers.Url("/n")), asked + 20s, ends.For("numeric"));
+    client.Start(Post("http://localhost:" + port + "/n"), asked + 20s, ends.For("localhost"));
+    client.Start(Post("http://fast.test:" + port + "/n"), asked + 20s, ends.For("fast"));
+    for (const char* name : {"numeric", "localhost", "fast"}) {
+      SCOPED_TRACE(name);
+      const auto ended = ends.Of(name);
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(ended->end, End::ANSWERED);
+      EXPECT_LT(ended->at - asked, 500ms) << "it waited for the held names";
+      std::cout << name << " answered in "
+                << std::chrono::duration_cast<std::chrono::microseconds>(ended->at - asked).count()
+                << " us beside " << held << " held names\n";
+    }
+    for (int i = 0; i < held; ++i) {
+      for (const std::string call : {"held ", "held again "}) {
+        const auto ended = ends.Of(call + std::to_string(i));
+        ASSERT_TRUE(ended) << call << i;
+        EXPECT_EQ(ended->end, End::TIMED_OUT) << "its deadline covers the look-up";
+        EXPECT_LT(ended->at - started, 1500ms);
+      }
+      EXPECT_EQ(names.Questions(prefix + std::to_string(i) + ".held.test"), 1) << i;
+    }
+    client.Stop();
   }
-  EXPECT_EQ(ends.Times("held"), 0u);
-  for (const char* name : {"held", "held again"}) {
-    SCOPED_TRACE(name);
-    const auto ended = ends.Of(name);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->end, End::TIMED_OUT) << "its deadline covers the look-up";
-    EXPECT_LT(ended->at - started, 1500ms);
-  }
-  EXPECT_EQ(names.Asked("held.test"), 1);
-  names.Release();
-  client.Stop();
 }
 
 // A call handed in while a stop ends the thread (here by the last call's answer, on the thread
@@ -284,45 +259,174 @@ TEST_F(NotificationClientTest, ACallHandedInWhileAStopEndsTheThreadIsMade) {
                                  "the call handed in was not made";
 }
 
-// With every descriptor taken, the thread cannot make its epoll set: each call fails at once
-// and the thread ends (a thread that waits on nothing would spin); once descriptors are free
-// again the next call is made. Forked, since it lowers the process's descriptor limit.
-TEST_F(NotificationClientTest, WithoutDescriptorsTheCallsFailAndTheThreadEnds) {
+// A stop ends the thread and forgets its cut-off: calls made after it are answered, not cut
+// short as the stop's calls were.
+TEST_F(NotificationClientTest, CallsWorkAgainAfterAStop) {
+  testsupport::CapturePeer answers;
+  Ends ends;
+  NotificationClient client([] {});
+  client.Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("before"));
+  ASSERT_TRUE(ends.Of("before"));
+  client.CutOff(Clock::now());
+  client.Stop();
+  client.Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("after"));
+  const auto after = ends.Of("after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->end, End::ANSWERED);
+  client.Stop();
+}
+
+// With every descriptor taken the thread cannot make its epoll set (nor, for a client made
+// then, its wake-up): each call fails at once as not made, which tells nothing of its peer; a
+// tick asked meanwhile (here by the failed call's end, as the queue asks one) runs when due
+// without a call to carry it; the thread then ends rather than spin, and once descriptors are
+// free again the next call is made. Forked, since it lowers the process's descriptor limit; the
+// scenario prints what went wrong.
+TEST_F(NotificationClientTest, WithoutDescriptorsCallsFailTheTickRunsAndTheClientRecovers) {
+  for (const bool made_starved : {false, true}) {
+    SCOPED_TRACE(made_starved ? "the client made without descriptors" : "the client made before");
+    testsupport::TempDir dir;
+    const auto result = testsupport::RunForked(
+        [made_starved] {
+          testsupport::CapturePeer answers;
+          Ends ends;
+          std::mutex mutex;
+          std::condition_variable changed;
+          bool ticked = false;
+          const auto tick = [&] {
+            std::lock_guard<std::mutex> guard(mutex);
+            ticked = true;
+            changed.notify_all();
+          };
+          {
+            // The sanitizer's first check of a kind of object takes a descriptor: a call made
+            // whole and a log line first leave no such check to the starved calls.
+            LogWrite(Log::Level::NORMAL) << "A warm-up line" << std::endl;
+            NotificationClient warm([] {});
+            warm.Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("warm"));
+            ends.Of("warm", 10s);
+            warm.Stop();
+          }
+          std::optional<NotificationClient> client;
+          if (!made_starved) {
+            client.emplace(tick);
+          }
+          // Opened first: the threads are counted while no descriptor is free.
+          DIR* tasks = opendir("/proc/self/task");
+          const auto count_threads = [tasks] {
+            rewinddir(tasks);
+            int count = 0;
+            while (const dirent* entry = readdir(tasks)) {
+              count += entry->d_name[0] != '.' ? 1 : 0;
+            }
+            return count;
+          };
+          const int threads = count_threads();
+          rlimit was{};
+          getrlimit(RLIMIT_NOFILE, &was);
+          // The lowest free number is the next descriptor: none may be made from it on.
+          const int lowest = dup(0);
+          close(lowest);
+          rlimit none = was;
+          none.rlim_cur = static_cast<rlim_t>(lowest);
+          setrlimit(RLIMIT_NOFILE, &none);
+          if (made_starved) {
+            client.emplace(tick);
+          }
+          const auto starved_done = ends.For("starved");
+          client->Start(Post(answers.Url("/n")), Clock::now() + 20s,
+                        [&](std::shared_ptr<Request> request, End end) {
+                          starved_done(std::move(request), end);
+                          client->TickAt(Clock::now() + 200ms);
+                        });
+          const auto starved = ends.Of("starved", 10s);
+          bool ran = false;
+          {
+            std::unique_lock<std::mutex> guard(mutex);
+            ran = changed.wait_for(guard, 5s, [&] { return ticked; });
+          }
+          // Without a descriptor, and with nothing more to do, the thread ends.
+          const bool ended = testsupport::WaitFor([&] { return count_threads() == threads; }, 10s);
+          setrlimit(RLIMIT_NOFILE, &was);
+          closedir(tasks);
+          client->Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("later"));
+          const auto later = ends.Of("later", 10s);
+          std::string why;
+          if (!starved || starved->end != End::NOT_MADE) {
+            why += "the starved call did not end as not made; ";
+          }
+          if (!ran) {
+            why += "the tick never ran; ";
+          }
+          if (!ended) {
+            why += "the thread did not end; ";
+          }
+          if (!later || later->end != End::ANSWERED) {
+            why += "the next call was not answered; ";
+          }
+          std::cout << why;
+          return why.empty() ? 0 : 1;
+        },
+        dir.path(), dir.file("why"), 60s);
+    ASSERT_TRUE(result.finished) << "a call never ended";
+    EXPECT_EQ(result.status, 0) << testsupport::ReadFile(dir.file("why"));
+  }
+}
+
+// When no thread can be started (the process's threads at their limit), Start neither throws
+// nor keeps the call: it fails as not made on the caller's thread, and so does a call handed in
+// by that failure's end (as a released listener's remove is), by the same loop; once threads
+// can be started again the next call is made. Forked, since it lowers the limit of threads (of
+// an unprivileged user: the limit does not bind the superuser).
+TEST_F(NotificationClientTest, WithoutAThreadCallsFailOnTheCallersThread) {
   testsupport::TempDir dir;
   const auto result = testsupport::RunForked(
       [] {
         testsupport::CapturePeer answers;
         Ends ends;
         NotificationClient client([] {});
-        const int threads = testsupport::ProcEntries("task");
-        rlimit was{};
-        getrlimit(RLIMIT_NOFILE, &was);
-        // The lowest free number is the next descriptor: none may be made from it on.
-        const int lowest = dup(0);
-        close(lowest);
-        rlimit none = was;
-        none.rlim_cur = static_cast<rlim_t>(lowest);
-        setrlimit(RLIMIT_NOFILE, &none);
-        client.Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("starved"));
-        const auto starved = ends.Of("starved", 10s);
-        // Counting the threads takes a descriptor.
-        setrlimit(RLIMIT_NOFILE, &was);
-        const bool ended =
-            testsupport::WaitFor([&] { return testsupport::ProcEntries("task") == threads; }, 10s);
-        if (!starved || starved->end != End::FAILED) {
+        const std::optional<rlimit> was = testsupport::ForbidNewThreads();
+        if (!was) {
+          std::cout << "could not become an unprivileged user";
           return 1;
         }
-        if (!ended) {
-          return 2;
+        const std::thread::id caller = std::this_thread::get_id();
+        std::thread::id ended_on;
+        const auto first_done = ends.For("first");
+        client.Start(Post(answers.Url("/n")), Clock::now() + 20s,
+                     [&](std::shared_ptr<Request> request, End end) {
+                       ended_on = std::this_thread::get_id();
+                       client.Start(Post(answers.Url("/n")), Clock::now() + 20s,
+                                    ends.For("handed in by its end"));
+                       first_done(std::move(request), end);
+                     });
+        std::string why;
+        for (const char* name : {"first", "handed in by its end"}) {
+          const auto ended = ends.Of(name, 0ms);
+          if (!ended || ended->end != End::NOT_MADE) {
+            why += std::string(name) + ": not failed at once as not made; ";
+          }
         }
+        if (ended_on != caller) {
+          why += "failed on another thread; ";
+        }
+        if (client.InFlight() != 0) {
+          why += "calls stayed counted; ";
+        }
+        testsupport::AllowThreads(*was);
         client.Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("later"));
         const auto later = ends.Of("later", 10s);
-        return later && later->end == End::ANSWERED ? 0 : 3;
+        if (!later || later->end != End::ANSWERED) {
+          why += "the next call was not answered; ";
+        }
+        client.Stop();
+        std::cout << why;
+        return why.empty() ? 0 : 1;
       },
-      dir.path(), "", 60s);
+      dir.path(), dir.file("why"), 60s);
   ASSERT_TRUE(result.finished) << "a call never ended";
-  EXPECT_EQ(result.status, 0) << "1: the starved call did not fail, 2: the thread did not end, "
-                                 "3: the next call was not made";
+  EXPECT_EQ(result.status, 0) << (result.status == 99 ? "Start threw"
+                                                      : testsupport::ReadFile(dir.file("why")));
 }
 
 } // namespace

@@ -49,7 +49,6 @@ public:
   static NotificationQueue::Bounds Small() {
     NotificationQueue::Bounds bounds;
     bounds.per_address = 2;
-    bounds.probes = 3;
     bounds.in_flight = 4;
     bounds.waiting = 8;
     bounds.held_per_address = 3;
@@ -70,15 +69,17 @@ public:
             const bool* wanted = nullptr) {
     queue.Push(kind, lane, std::make_unique<TestCall>(name, events, wanted));
   }
-  // Ends the call in flight named `name`: answered when `why` is empty.
-  void End(const std::string& name, const std::string& why = "") {
+  // Ends the call in flight named `name`: answered when `why` is empty; a failed one handed
+  // back to be held again when `hand_back`.
+  void End(const std::string& name, const std::string& why = "", bool hand_back = false) {
     std::unique_lock<std::mutex> guard(mutex);
     for (auto it = flying.begin(); it != flying.end(); ++it) {
       if (static_cast<TestCall&>(*it->second).Name() == name) {
         const std::string lane = it->first;
+        std::unique_ptr<NotificationQueue::Call> call = std::move(it->second);
         flying.erase(it);
         guard.unlock();
-        queue.Ended(lane, why);
+        queue.Ended(lane, why, true, hand_back ? std::move(call) : nullptr);
         return;
       }
     }
@@ -115,21 +116,27 @@ public:
   NotificationQueue queue;
 };
 
-// An address not heard yet has one call in flight; once answered, its share; calls over the
-// share wait for one to end; a second address takes its turn beside the first.
-TEST(NotificationQueueTest, AnAddressHasOneCallUntilItAnswersThenItsShare) {
+// An address not heard yet is trusted with its share, as one that answers, until a call fails;
+// then it has one call at a time (its probe) until one is answered, and its share again; calls
+// over the share wait for one to end; a second address takes its turn beside the first.
+TEST(NotificationQueueTest, AnAddressHasItsShareUntilACallFails) {
   Queue q;
-  q.Push(Kind::ASK, "a", "a1");
-  q.Push(Kind::ASK, "a", "a2");
-  q.Push(Kind::ASK, "a", "a3");
-  q.Push(Kind::ASK, "a", "a4");
-  EXPECT_EQ(q.Take(), (Events{"made a1"}));
-  q.End("a1");
-  EXPECT_EQ(q.Take(), (Events{"made a2", "made a3"})) << "its share is 2";
+  for (const char* name : {"a1", "a2", "a3", "a4", "a5", "a6"}) {
+    q.Push(Kind::TELL, "a", name);
+  }
+  EXPECT_EQ(q.Take(), (Events{"made a1", "made a2"})) << "its share, not heard yet";
+  q.End("a1", "no answer within 5 s");
+  q.End("a2", "no answer within 5 s");
+  EXPECT_EQ(q.Take(), Events{}) << "tells wait for the probe's pause";
+  q.now += 5s;
+  q.queue.Tick();
+  EXPECT_EQ(q.Take(), (Events{"made a3"})) << "one probe";
+  q.End("a3");
+  EXPECT_EQ(q.Take(), (Events{"made a4", "made a5"})) << "its share again";
   q.Push(Kind::ASK, "b", "b1");
   EXPECT_EQ(q.Take(), (Events{"made b1"})) << "another address waits for nothing";
-  q.End("a2");
-  EXPECT_EQ(q.Take(), (Events{"made a4"}));
+  q.End("a4");
+  EXPECT_EQ(q.Take(), (Events{"made a6"}));
 }
 
 // At one address the kinds take turns (ask, tell, release), each in the order queued; the
@@ -176,18 +183,21 @@ TEST(NotificationQueueTest, AQuietAddressGetsOneProbeAndItsAsksAnAnswerAtOnce) {
   Queue q;
   q.Push(Kind::ASK, "a", "x1");
   q.Push(Kind::ASK, "a", "x2");
-  q.Push(Kind::RELEASE, "a", "r1");
   q.Push(Kind::ASK, "a", "x3");
-  EXPECT_EQ(q.Take(), (Events{"made x1"}));
+  EXPECT_EQ(q.Take(), (Events{"made x1", "made x2"}));
   q.End("x1", "refused");
-  EXPECT_EQ(q.Take(), (Events{"given up x2", "given up x3"}));
+  EXPECT_EQ(q.Take(), (Events{"given up x3"}));
   ASSERT_TRUE(q.queue.OutageOf("a"));
   EXPECT_EQ(q.queue.OutageOf("a")->why, "refused");
-
   q.Push(Kind::ASK, "a", "x4");
+  EXPECT_EQ(q.Take(), (Events{"given up x4"})) << "x2 is still out";
+  q.End("x2", "refused");
+  q.Push(Kind::RELEASE, "a", "r1");
+
   q.Push(Kind::ASK, "a", "x5");
-  EXPECT_EQ(q.Take(), (Events{"made x4", "given up x5"})) << "one probe at a time";
-  q.End("x4", "refused");
+  q.Push(Kind::ASK, "a", "x6");
+  EXPECT_EQ(q.Take(), (Events{"made x5", "given up x6"})) << "one probe at a time";
+  q.End("x5", "refused");
   q.Push(Kind::TELL, "a", "t1");
   q.Push(Kind::RELEASE, "a", "r2");
   EXPECT_EQ(q.Take(), Events{}) << "tells and releases wait for the pause";
@@ -203,24 +213,38 @@ TEST(NotificationQueueTest, AQuietAddressGetsOneProbeAndItsAsksAnAnswerAtOnce) {
   EXPECT_FALSE(q.queue.OutageOf("a"));
 }
 
-// Probes are bounded together, and all calls in flight in all: addresses that never answer
-// hold at most the probes' bound, so one that answers still gets its calls out.
-TEST(NotificationQueueTest, SilentAddressesHoldAtMostTheProbesBound) {
-  Queue q;
-  q.Push(Kind::ASK, "open", "o0");
-  q.End("o0");
-  q.Take();
-  for (int i = 0; i < 6; ++i) {
-    q.Push(Kind::ASK, "silent" + std::to_string(i), "s" + std::to_string(i));
+// The bound of all calls in flight holds only an address's next calls: whatever crowds hold it
+// (addresses that answer slowly, each with its share out; addresses never heard that do not
+// answer, each with its one), an address with no call in flight gets its first at once, and a
+// place that frees goes to a next call only once no address waits for its first.
+TEST(NotificationQueueTest, AnAddressWithNoCallInFlightAlwaysGetsItsFirst) {
+  NotificationQueue::Bounds bounds = Queue::Small();
+  bounds.waiting = 64;
+  Queue q(bounds);
+  // Two slow addresses hold the bound (4) with their shares (2 each), a call more waiting each.
+  for (const char* lane : {"slow1", "slow2"}) {
+    for (int i = 0; i < 3; ++i) {
+      q.Push(Kind::ASK, lane, std::string(lane) + "-" + std::to_string(i));
+    }
   }
-  EXPECT_EQ(q.Take(), (Events{"made s0", "made s1", "made s2"}));
-  q.Push(Kind::ASK, "open", "o1");
-  q.Push(Kind::ASK, "open", "o2");
-  EXPECT_EQ(q.Take(), (Events{"made o1"})) << "the bound of all calls in flight";
-  q.End("s0", "no answer within 5 s");
-  EXPECT_EQ(q.Take(), (Events{"made s3"})) << "the probes' bound again";
-  q.End("o1");
-  EXPECT_EQ(q.Take(), (Events{"made o2"})) << "kept for the answering address";
+  EXPECT_EQ(q.Take(), (Events{"made slow1-0", "made slow1-1", "made slow2-0", "made slow2-1"}));
+  // Six silent addresses, two calls each: each gets its first beyond the bound, none a next.
+  for (int i = 0; i < 6; ++i) {
+    q.Push(Kind::ASK, "silent" + std::to_string(i), "s" + std::to_string(i) + "a");
+    q.Push(Kind::ASK, "silent" + std::to_string(i), "s" + std::to_string(i) + "b");
+  }
+  EXPECT_EQ(q.Take(),
+            (Events{"made s0a", "made s1a", "made s2a", "made s3a", "made s4a", "made s5a"}));
+  q.Push(Kind::ASK, "fast", "f1");
+  q.Push(Kind::ASK, "fast", "f2");
+  EXPECT_EQ(q.Take(), (Events{"made f1"})) << "its first at once, its next within the bound";
+  q.End("f1");
+  EXPECT_EQ(q.Take(), (Events{"made f2"})) << "again a first";
+  q.End("f2");
+  q.End("s0a", "no answer within 5 s");
+  q.End("slow1-0");
+  EXPECT_EQ(q.Take(), (Events{"given up s0b"})) << "in flight: 4 slow and 5 silent, past the bound";
+  EXPECT_EQ(q.queue.InFlight(), 8u);
 }
 
 // A full queue gives up one call for each new one: at the address with the most calls waiting
@@ -259,8 +283,9 @@ TEST(NotificationQueueTest, AFullQueueDropsFromTheAddressWithTheMostWaiting) {
     bounds.waiting = c.filled_with.size();
     Queue q(bounds);
     const bool unwanted = false;
-    // One call in flight holds the bound, so the rest waits.
-    q.Push(Kind::ASK, "C", "busy");
+    // A call in flight at each address, beyond the bound: the rest waits.
+    q.Push(Kind::ASK, "A", "busy");
+    q.Push(Kind::ASK, "B", "busy");
     for (const auto& [kind, name] : c.filled_with) {
       q.Push(kind, at(name), name, name == "unwanted" ? &unwanted : nullptr);
     }
@@ -309,7 +334,7 @@ TEST(NotificationQueueTest, LinesTellEachAddressInOrderAtMostOnceAMinute) {
   bounds.in_flight = 1;
   bounds.waiting = 1;
   Queue full(bounds);
-  full.Push(Kind::ASK, "b", "busy");
+  full.Push(Kind::ASK, "a", "busy");
   full.Push(Kind::RELEASE, "a", "r0");
   for (int i = 1; i <= 5; ++i) {
     full.Push(Kind::RELEASE, "a", "r" + std::to_string(i));
@@ -359,6 +384,66 @@ TEST(NotificationQueueTest, StopAndDrainLetEveryCallGo) {
   held.queue.Drain();
   ender.join();
   EXPECT_EQ(held.Take(), (Events{"made t1", "made r1"}));
+}
+
+// A remove that got no answer, handed back, is held again with the address's other held calls at
+// its place in the order queued, goes as the probe, and is made once the address answers; past
+// the hold the oldest remove goes, which may be the one handed back.
+TEST(NotificationQueueTest, ARemoveThatGotNoAnswerIsHeldUntilTheAddressAnswers) {
+  Queue q;
+  q.Push(Kind::RELEASE, "a", "r1");
+  q.Push(Kind::RELEASE, "a", "r2");
+  q.Push(Kind::RELEASE, "a", "r3");
+  EXPECT_EQ(q.Take(), (Events{"made r1", "made r2"}));
+  q.End("r1", "refused", true);
+  q.End("r2", "refused", true);
+  EXPECT_EQ(q.Take(), Events{}) << "held, neither dropped nor made";
+  EXPECT_EQ(q.queue.Waiting(), 3u);
+  q.now += 5s;
+  q.queue.Tick();
+  EXPECT_EQ(q.Take(), (Events{"made r1"})) << "the oldest is the probe";
+  q.End("r1", "refused", true);
+  q.now += 5s;
+  q.queue.Tick();
+  EXPECT_EQ(q.Take(), (Events{"made r1"})) << "and again after the pause";
+  q.End("r1");
+  EXPECT_EQ(q.Take(), (Events{"made r2", "made r3"})) << "answered: the rest in order";
+  q.End("r2");
+  q.End("r3");
+  EXPECT_EQ(q.queue.Waiting(), 0u);
+
+  // The hold (3) filled with newer removes while the probe was out: the one handed back is the
+  // oldest, and goes.
+  Queue full;
+  full.Push(Kind::ASK, "a", "x");
+  full.End("x", "refused");
+  full.Push(Kind::RELEASE, "a", "old");
+  full.now += 5s;
+  full.queue.Tick();
+  for (const char* name : {"n1", "n2", "n3"}) {
+    full.Push(Kind::RELEASE, "a", name);
+  }
+  EXPECT_EQ(full.Take(), (Events{"made x", "made old"}));
+  full.End("old", "refused", true);
+  EXPECT_EQ(full.Take(), (Events{"dropped old"}));
+  EXPECT_EQ(full.queue.Waiting(), 3u);
+}
+
+// A stop's drain forgets the stop with the addresses: an address that then stops answering has
+// one call at a time again, not the whole share a stop gives.
+TEST(NotificationQueueTest, AfterADrainTheStopIsForgotten) {
+  Queue q;
+  q.queue.Stop();
+  q.queue.Drain();
+  q.Push(Kind::ASK, "a", "x0");
+  q.End("x0", "refused");
+  for (const char* name : {"r1", "r2", "r3"}) {
+    q.Push(Kind::RELEASE, "a", name);
+  }
+  q.Take();
+  q.now += 5s;
+  q.queue.Tick();
+  EXPECT_EQ(q.Take(), (Events{"made r1"})) << "one probe, as before any stop";
 }
 
 } // namespace

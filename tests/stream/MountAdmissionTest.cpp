@@ -874,9 +874,9 @@ private:
 
 // A listener of a mount without Auth whose listener-add call was never made owes its address no
 // remove: the call was dropped from a full queue, or was still waiting when the listener left.
-// The mount's calls go to an address that holds its first answer; a marker queued to the remove
-// address after the leave arrives first, so no remove came before it (that address, not heard
-// yet, is called once at a time, in order).
+// The mount's calls go to an address that holds its first answers (as many as its share of calls
+// in flight); a marker queued to the remove address after the leave arrives with no remove
+// before it, and none comes once every call has ended.
 TEST_F(MountAdmissionTest, AListenerAddNeverMadeOwesNoRemove) {
   struct Case {
     const char* what;
@@ -902,8 +902,11 @@ TEST_F(MountAdmissionTest, AListenerAddNeverMadeOwesNoRemove) {
                                         adds.Url("/add"),
                                         "action=listener_add&mount=%2Fahead&client=ahead", wanted));
     };
-    ahead();
-    ASSERT_TRUE(testsupport::WaitFor([&] { return adds.Waiting() == 1; }, 5s));
+    for (std::size_t i = 0; i < API::kMaxCallsPerAddress; ++i) {
+      ahead();
+    }
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return adds.Waiting() == static_cast<int>(API::kMaxCallsPerAddress); }, 5s));
     for (std::size_t i = 0; i < c.waiting; ++i) {
       ahead();
     }
@@ -921,7 +924,7 @@ TEST_F(MountAdmissionTest, AListenerAddNeverMadeOwesNoRemove) {
                                            wanted));
     ASSERT_TRUE(removes.WaitCount("listener_remove", "%2Fmarker", 1, 10s));
     EXPECT_TRUE(removes.Clients("listener_remove", "%2Flive").empty());
-    // The calls ahead go unmade, the held one is answered.
+    // The calls ahead go unmade, the held ones are answered.
     wanted->store(false);
     adds.Release();
     API::WaitForStop();

@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <poll.h>
 
+#include <algorithm>
+#include <cstdint>
+
+#include "support/ReceiverE2E.h"
 #include "support/TestSupport.h"
 
 namespace testsupport {
@@ -30,24 +34,44 @@ std::string FormValue(const std::string& body, const std::string& key) {
   return "";
 }
 
+// A socket bound to loopback's `port` (0: a free one, written back) but not listening, so the
+// port stays the peer's and a connection is refused.
+int BoundOnly(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(*port));
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 } // namespace
 
 NotifyPeer::NotifyPeer(std::string reply, bool refusing)
     : reply_(std::move(reply)), open_(!refusing) {
-  if (refusing) {
-    // Bound, so the port stays this peer's, but not listening: a connection is refused.
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  } else {
-    listen_fd_ = ListenOnLoopback(&port_, 256);
+  // Every socket of the port may be bound again while its connections close (Refuse).
+  listen_fd_ = BoundOnly(&port_);
+  if (!refusing) {
+    listen(listen_fd_, 256);
   }
   thread_ = std::thread([this] { Run(); });
+}
+
+bool NotifyPeer::Refuse() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!open_) {
+    return true;
+  }
+  refuse_asked_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return !refuse_asked_ || stop_; });
+  return !open_ && listen_fd_ >= 0;
 }
 
 void NotifyPeer::Open() {
@@ -146,12 +170,31 @@ int NotifyPeer::MostAtOnce() {
 }
 
 void NotifyPeer::Run() {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return open_ || stop_; });
-  }
-  while (!stop_) {
-    const int fd = AcceptWithin(listen_fd_, kPollMs);
+  for (;;) {
+    int listening = -1;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return open_ || stop_ || refuse_asked_; });
+      if (stop_) {
+        return;
+      }
+      if (refuse_asked_) {
+        // A fresh socket on the same port, bound but not listening.
+        close(listen_fd_);
+        int port = port_;
+        listen_fd_ = BoundOnly(&port);
+        if (port != port_) {
+          close(listen_fd_);
+          listen_fd_ = -1;
+        }
+        open_ = false;
+        refuse_asked_ = false;
+        changed_.notify_all();
+        continue;
+      }
+      listening = listen_fd_;
+    }
+    const int fd = AcceptWithin(listening, kPollMs);
     if (fd >= 0) {
       served_.emplace_back([this, fd] {
         Serve(fd);
@@ -190,6 +233,158 @@ void NotifyPeer::Serve(int fd) {
     --waiting_;
   }
   send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+LatePeer::LatePeer(int ports, std::string reply) : reply_(std::move(reply)) {
+  for (int i = 0; i < ports; ++i) {
+    int port = 0;
+    listen_fds_.push_back(ListenOnLoopback(&port, 64));
+    ports_.push_back(port);
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+LatePeer::~LatePeer() {
+  stop_ = true;
+  thread_.join();
+  for (int fd : listen_fds_) {
+    close(fd);
+  }
+}
+
+std::string LatePeer::Url(std::size_t i, const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(ports_.at(i)) + path;
+}
+
+void LatePeer::Delay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_ = delay;
+}
+
+int LatePeer::Waiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
+}
+
+int LatePeer::Answered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answered_;
+}
+
+bool LatePeer::WaitFor(const std::function<bool(int waiting, int answered)>& check,
+                       std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return check(waiting_, answered_); });
+}
+
+void LatePeer::Run() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Call> calls;
+  while (!stop_) {
+    std::vector<pollfd> watched;
+    for (int fd : listen_fds_) {
+      watched.push_back({fd, POLLIN, 0});
+    }
+    auto next = Clock::now() + std::chrono::milliseconds(kPollMs);
+    for (const Call& call : calls) {
+      watched.push_back({call.fd, static_cast<short>(call.whole ? 0 : POLLIN), 0});
+      if (call.whole) {
+        next = std::min(next, call.due);
+      }
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+    poll(watched.data(), watched.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+    for (std::size_t i = 0; i < listen_fds_.size(); ++i) {
+      if ((watched[i].revents & POLLIN) == 0) {
+        continue;
+      }
+      const int fd = accept(watched[i].fd, nullptr, nullptr);
+      if (fd >= 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls.push_back({fd, Clock::now() + delay_, {}, false});
+        ++waiting_;
+        changed_.notify_all();
+      }
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      Call& call = calls[i];
+      if (!call.whole && i + listen_fds_.size() < watched.size() &&
+          (watched[i + listen_fds_.size()].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buffer[4096];
+        const ssize_t got = recv(call.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got > 0) {
+          call.request.append(buffer, static_cast<std::size_t>(got));
+        }
+        const std::size_t end = call.request.find("\r\n\r\n");
+        std::size_t body = 0;
+        const std::size_t at = call.request.find("Content-Length: ");
+        if (at != std::string::npos && at < end) {
+          body = std::stoul(call.request.substr(at + 16));
+        }
+        call.whole =
+            got <= 0 || (end != std::string::npos && call.request.size() >= end + 4 + body);
+      }
+    }
+    const auto now = Clock::now();
+    for (auto it = calls.begin(); it != calls.end();) {
+      if (!it->whole || it->due > now) {
+        ++it;
+        continue;
+      }
+      send(it->fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      close(it->fd);
+      it = calls.erase(it);
+      std::lock_guard<std::mutex> lock(mutex_);
+      --waiting_;
+      ++answered_;
+      changed_.notify_all();
+    }
+  }
+  for (const Call& call : calls) {
+    close(call.fd);
+  }
+}
+
+namespace {
+
+constexpr const char* kHttpsScript = R"(import http.server, ssl, sys
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        self.send_response(200)
+        self.send_header('icecast-auth-user', '1')
+        self.send_header('X-Auth', self.headers.get('Authorization', ''))
+        self.send_header('X-Body', body.decode())
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Answer)
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+)";
+constexpr auto kHttpsStart = std::chrono::seconds(30);
+
+} // namespace
+
+HttpsPeer::HttpsPeer(const std::string& dir, const CertFiles& cert) : port_(FreePort()) {
+  const std::string script = dir + "/https_peer.py";
+  WriteFile(script, kHttpsScript);
+  std::vector<std::string> argv = {"python3", script, std::to_string(port_)};
+  if (!cert.cert.empty()) {
+    argv.push_back(cert.cert);
+    argv.push_back(cert.key);
+  }
+  child_ = std::make_unique<Child>(argv, dir);
+  ready_ = WaitUntilAccepting(port_, kHttpsStart);
+}
+
+HttpsPeer::~HttpsPeer() = default;
+
+std::string HttpsPeer::Url(const std::string& host, const std::string& path) const {
+  return "https://" + host + ":" + std::to_string(port_) + path;
 }
 
 } // namespace testsupport

@@ -4,20 +4,34 @@
 // each form POST (header and Content-Length body), counts it by its action and mount, and
 // answers it with the reply given (or the one for the call's user), at once or after a pause,
 // or, while held, when released; the bodies' fields are kept, as sent. It tracks how many
-// requests wait for their answer at once. Made refusing, its port is taken but refuses every
-// connection (an address that is down) until Open.
+// requests wait for their answer at once. Made refusing, or told to Refuse, its port is taken
+// but refuses every connection (an address that is down) until Open.
+//
+// LatePeer: many notification addresses, a port each, on one thread: each call is read whole and
+// answered once the delay set when it came has passed since its connection, and its connection
+// then ends.
+//
+// HttpsPeer: an https notification address, a python3 process serving TLS with a certificate of
+// the test's (or plain HTTP without one): each POST is answered 200 with the header that admits
+// a listener, and with the Authorization header and the body it got in X-Auth and X-Body.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/TestCerts.h"
+
 namespace testsupport {
+
+class Child;
 
 class NotifyPeer {
 public:
@@ -33,6 +47,9 @@ public:
 
   // A refusing peer takes connections from now on.
   void Open();
+  // From now on the port refuses connections (those taken already are served), until Open;
+  // false when the port could not be kept.
+  bool Refuse();
 
   // From now on each request waits for its answer until Release.
   void Hold();
@@ -75,12 +92,73 @@ private:
   // The next call goes unanswered.
   bool unanswered_next_ = false;
   bool open_ = true;
+  // Refuse asked the serving thread to stop listening.
+  bool refuse_asked_ = false;
   int waiting_ = 0;
   int most_ = 0;
   // The bodies of the calls by their action and mount.
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> calls_;
   std::vector<std::thread> served_;
   std::thread thread_;
+};
+
+class LatePeer {
+public:
+  static constexpr const char* kAdmits = "HTTP/1.0 200 OK\r\nicecast-auth-user: 1\r\n\r\n";
+  explicit LatePeer(int ports, std::string reply = kAdmits);
+  ~LatePeer();
+  LatePeer(const LatePeer&) = delete;
+  LatePeer& operator=(const LatePeer&) = delete;
+
+  // "http://127.0.0.1:<port i>" + path.
+  std::string Url(std::size_t i, const std::string& path) const;
+  // The calls that come from now on are answered `delay` after their connection.
+  void Delay(std::chrono::milliseconds delay);
+  // Calls taken and not answered yet; calls answered.
+  int Waiting();
+  int Answered();
+  // Waits until `check` holds of (waiting, answered).
+  bool WaitFor(const std::function<bool(int waiting, int answered)>& check,
+               std::chrono::milliseconds timeout);
+
+private:
+  struct Call {
+    int fd;
+    std::chrono::steady_clock::time_point due;
+    std::string request;
+    bool whole = false;
+  };
+  void Run();
+
+  const std::string reply_;
+  std::vector<int> listen_fds_;
+  std::vector<int> ports_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::chrono::milliseconds delay_{0};
+  int waiting_ = 0;
+  int answered_ = 0;
+  std::thread thread_;
+};
+
+class HttpsPeer {
+public:
+  // Writes its script into `dir` and starts it on a free port; without `cert`, plain HTTP.
+  HttpsPeer(const std::string& dir, const CertFiles& cert);
+  ~HttpsPeer();
+  HttpsPeer(const HttpsPeer&) = delete;
+  HttpsPeer& operator=(const HttpsPeer&) = delete;
+
+  // Whether it listened within 30 s.
+  bool Ready() const { return ready_; }
+  // "https://<host>:<port>" + path.
+  std::string Url(const std::string& host, const std::string& path) const;
+
+private:
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<Child> child_;
 };
 
 } // namespace testsupport

@@ -39,6 +39,8 @@ public:
 
   bool Ready() const { return ready_; }
   int port() const { return port_; }
+  // The running server's process id.
+  pid_t pid() const { return child_->pid(); }
   const std::string& host() const { return host_; }
   // "http://<host>:<port>" followed by `path`.
   std::string Url(const std::string& path) const;

@@ -1,0 +1,35 @@
+#include "support/OwnNamespaces.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "support/TestSupport.h"
+
+namespace testsupport {
+
+bool EnterOwnNamespaces(bool network) {
+  const int flags = CLONE_NEWNS | (network ? CLONE_NEWNET : 0);
+  if (unshare(flags) != 0) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | flags) != 0) {
+      return false;
+    }
+    WriteFile("/proc/self/setgroups", "deny");
+    WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  return !network || std::system("ip link set lo up") == 0;
+}
+
+bool MountOver(const std::string& source, const std::string& target) {
+  return mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+} // namespace testsupport
