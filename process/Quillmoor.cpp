@@ -220,7 +220,7 @@ void tell_descriptor_limit(const DescriptorLimit& limit) {
   LogWrite(Log::Level::NORMAL) << "Descriptor limit: " << limit.soft << " open files" << how
                                << "; room for about " << room << " listeners" << std::endl;
   const std::uint64_t needed = own + most_listeners;
-  if (!bounded || needed <= limit.soft) {
+  if (!bounded || most_listeners == 0 || needed <= limit.soft) {
     return;
   }
   const std::string at_least = std::to_string(needed);
