@@ -26,8 +26,11 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-constexpr auto kStartWait = 20s;
-constexpr auto kStopWait = 20s;
+// Only against a hang: a start beside other tests on two busy cores was seen to take over 20 s.
+constexpr auto kStartWait = 60s;
+constexpr auto kStopWait = 60s;
+// Likewise for the crowd's answers, which take seconds.
+constexpr auto kCrowdWait = 120s;
 constexpr const char* kMount = "AdminUser=admin\nAdminPass=adminpw\nSourceMount1=/live\n"
                                "SourceUser1=deejay\nSourcePass1=secret\n";
 
@@ -110,7 +113,7 @@ TEST(DescriptorLimit, TheServerTakesTheHardLimitAndACrowdBeyondTheSoftOneGetsIn)
     const auto totals = swarm.totals();
     return totals.answered + totals.failed + totals.closed_by_peer >= kListeners;
   };
-  swarm.PumpUntil(settled, 60s);
+  swarm.PumpUntil(settled, kCrowdWait);
   const auto totals = swarm.totals();
   EXPECT_EQ(totals.answered, kListeners)
       << totals.failed << " failed, " << totals.closed_by_peer << " closed by the server";
