@@ -178,6 +178,23 @@ std::string socket_strerror(int err);
 void SetThreadName(const char* name);
 int64_t GetCoreCount();
 
+// The process's descriptor limit (RLIMIT_NOFILE) as RaiseDescriptorLimit left it.
+struct DescriptorLimit {
+  std::uint64_t found = 0; // the soft limit the process started with
+  std::uint64_t soft = 0;  // the soft limit in use: the most descriptors the process may hold
+  std::uint64_t hard = 0;  // the most the system lets it raise the soft limit to
+  int error = 0;           // errno of a raise that failed, else 0
+};
+// RLIM_INFINITY as the fields above hold it.
+inline constexpr std::uint64_t kNoDescriptorLimit = UINT64_MAX;
+// Raises the soft descriptor limit to the hard one: a login shell or a service gets a soft limit
+// of 1024 or so beside a far higher hard one, which is meant for programs that hold many
+// connections to take. Called once, first thing at start, before anything sizes itself on the
+// limit: the accept ceiling, the connection watch and the bounds of TLS handshakes and
+// notification calls read the limit in use from the system, so they take the raised one. A hard
+// limit of RLIM_INFINITY, which Linux never gives this limit, leaves the soft one as it is.
+DescriptorLimit RaiseDescriptorLimit();
+
 // Creates one folder (0755): 0 when it exists afterwards, -1 with errno otherwise
 // (ENOTDIR when the path is a file).
 int system_mkdir(const char* path);

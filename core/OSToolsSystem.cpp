@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -390,6 +391,30 @@ void SetThreadName(const char* name) {
 }
 
 int64_t GetCoreCount() { return sysconf(_SC_NPROCESSORS_ONLN); }
+
+DescriptorLimit RaiseDescriptorLimit() {
+  const auto held = [](rlim_t value) {
+    return value == RLIM_INFINITY ? kNoDescriptorLimit : static_cast<std::uint64_t>(value);
+  };
+  DescriptorLimit result;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    result.error = errno;
+    return result;
+  }
+  result.found = held(limit.rlim_cur);
+  result.hard = held(limit.rlim_max);
+  if (limit.rlim_cur != limit.rlim_max && limit.rlim_max != RLIM_INFINITY) {
+    const rlim_t found = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      result.error = errno;
+      limit.rlim_cur = found;
+    }
+  }
+  result.soft = held(limit.rlim_cur);
+  return result;
+}
 
 int system_mkdir(const char* path) {
   struct stat st {};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include "server/ConnectionWatch.h"
 #include "server/ServerManager.h"
 #include "server/UserManagement.h"
+#include "stream/Mount.h"
 #include "stream/MountList.h"
 #include "stream/NameLookupThread.h"
 
@@ -181,9 +183,63 @@ void tell_without_administrator() {
        Config::GetConfigFile() + " (with a name that no account has) and start it again.");
 }
 
+// Descriptors the server holds beside its listeners' and its mounts': standard input and output,
+// the listening sockets, the event loops and their wake-ups, the pid file and logs (about 20 in
+// all), the accept loop's reserve of 16, and panel and status requests.
+constexpr std::uint64_t kServerDescriptors = 64;
+// A mount's source (an encoder or a relay) and a call out (a stream directory, a notification).
+constexpr std::uint64_t kDescriptorsPerMount = 2;
+
+// The event log gets the descriptor limit in use and the listeners it holds; when the mounts
+// admit more listeners than that (every mount sets UserMax), the console says so too, with
+// what to do. After the mounts are made.
+void tell_descriptor_limit(const DescriptorLimit& limit) {
+  const auto mounts = MountList::GetAllMounts(false);
+  std::uint64_t most_listeners = 0;
+  bool bounded = true;
+  for (const auto& mount : mounts) {
+    const std::int64_t most = mount->MaxReceivers();
+    bounded = bounded && most >= 0;
+    most_listeners += static_cast<std::uint64_t>(std::max<std::int64_t>(most, 0));
+  }
+  const std::uint64_t own = kServerDescriptors + kDescriptorsPerMount * mounts.size();
+  if (limit.soft == kNoDescriptorLimit) {
+    LogWrite(Log::Level::NORMAL) << "Descriptor limit: none" << std::endl;
+    return;
+  }
+  const std::uint64_t room = limit.soft > own ? limit.soft - own : 0;
+  std::string how;
+  if (limit.error != 0) {
+    how = "; raising it to the system's hard limit of " + std::to_string(limit.hard) +
+          " failed: " + socket_strerror(limit.error);
+  } else if (limit.found != limit.soft) {
+    how = ", raised from " + std::to_string(limit.found) + " to the system's hard limit";
+  } else if (limit.soft == limit.hard) {
+    how = ", the system's hard limit";
+  }
+  LogWrite(Log::Level::NORMAL) << "Descriptor limit: " << limit.soft << " open files" << how
+                               << "; room for about " << room << " listeners" << std::endl;
+  const std::uint64_t needed = own + most_listeners;
+  if (!bounded || most_listeners == 0 || needed <= limit.soft) {
+    return;
+  }
+  const std::string at_least = std::to_string(needed);
+  tell("WARNING: The system lets this server open " + std::to_string(limit.soft) +
+       " descriptors, but its mounts admit up to " + std::to_string(most_listeners) +
+       " listeners, which with the server's own need about " + at_least +
+       ": listeners past about " + std::to_string(room) +
+       " will be refused. Raise the limit to at least " + at_least +
+       " and start the server again: `ulimit -n " + at_least +
+       "` (as root) in the shell that starts it, or `LimitNOFILE=" + at_least +
+       "` in its systemd unit.");
+}
+
 } // namespace
 
 bool Quillmoor::Start(std::string path) {
+  // First: the connection watch, the listeners and the TLS and notification bounds size
+  // themselves on the limit in use.
+  const DescriptorLimit descriptors = RaiseDescriptorLimit();
   Hooks::Install();
   API::Init();
   Log::Init(Config::Text("LogFile"));
@@ -224,6 +280,7 @@ bool Quillmoor::Start(std::string path) {
     first_run_account(user_file);
   }
   tell_without_administrator();
+  tell_descriptor_limit(descriptors);
   // Only now are connections served: one that came early would be refused an account or a
   // mount that was still being loaded.
   ThreadPool::Start();

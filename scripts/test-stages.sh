@@ -29,22 +29,25 @@ failed_tests() {
     sed 's/^[0-9]*:/  /' "$record"
   fi
 }
-# The tests a ctest run in `$1` skipped, each with why, from its JUnit record.
+# The tests a ctest run in `$1` skipped, each with why, from its JUnit record and the results
+# its test programs wrote whole.
 skipped_tests() {
   local folder=$1
   python3 "$stages_dir/skipped-tests.py" "$folder/Testing/Temporary/LastJUnit.xml" \
-    "$folder/Testing/Temporary/LastTestsFailed.log" | sed 's/^/  /'
+    "$folder/Testing/Temporary/LastTestsFailed.log" "$folder/Testing/Temporary/GTestResults" |
+    sed 's/^/  /'
 }
 # Runs ctest in the build folder `$1` with the rest as arguments; failed tests join the stage's
 # note, skipped ones the list of skips.
 run_tests() {
   local name=$1 folder=$2
   shift 2
-  rm -f "$folder/Testing/Temporary/LastTestsFailed.log" "$folder/Testing/Temporary/LastJUnit.xml"
+  rm -rf "$folder/Testing/Temporary/LastTestsFailed.log" "$folder/Testing/Temporary/LastJUnit.xml" \
+    "$folder/Testing/Temporary/GTestResults"
   echo "== $name"
   local status=0
-  (cd "$folder" && ctest --output-on-failure --output-junit "$PWD/Testing/Temporary/LastJUnit.xml" \
-    "$@") || status=1
+  (cd "$folder" && GTEST_OUTPUT="xml:$PWD/Testing/Temporary/GTestResults/" ctest \
+    --output-on-failure --output-junit "$PWD/Testing/Temporary/LastJUnit.xml" "$@") || status=1
   local skipped
   skipped=$(skipped_tests "$folder")
   if [ -n "$skipped" ]; then

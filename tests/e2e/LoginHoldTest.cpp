@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -561,8 +562,11 @@ TEST(LoginHoldCrowdE2E, ACrowdOfAddressesLocksNobodyOutWhoLoggedInBefore) {
       [&] { return ask("127.0.0.1", "GET /live HTTP/1.0\r\n\r\n") != "HTTP/1.0 200 OK"; }, 10s))
       << "the encoder left";
 
-  // The crowd, eight connections at a time.
+  // The crowd, eight connections at a time. An answer takes milliseconds; on two cores shared
+  // with other tests, a whole server was seen runnable and waiting for a core for up to 7 s, so
+  // the budget of each only tells an answer that never comes.
   constexpr int kCrowd = 5000;
+  constexpr auto kAnswerBudget = 30s;
   constexpr int kBeside = 200; // the last ones, in the administrator's own /24
   const char* names[] = {"admin", "deejay", "icydj", "fan"};
   auto member = [&](int i) {
@@ -573,7 +577,8 @@ TEST(LoginHoldCrowdE2E, ACrowdOfAddressesLocksNobodyOutWhoLoggedInBefore) {
            std::to_string(1 + i % 250);
   };
   std::atomic<int> next{0};
-  std::atomic<int> unexpected{0};
+  std::mutex unexpected_lock;
+  std::vector<std::string> unexpected;
   std::vector<std::thread> threads;
   const auto began = std::chrono::steady_clock::now();
   for (int t = 0; t < 8; ++t) {
@@ -582,14 +587,33 @@ TEST(LoginHoldCrowdE2E, ACrowdOfAddressesLocksNobodyOutWhoLoggedInBefore) {
         const std::string from = member(i);
         const std::string name = i % 10 == 9 ? names[i / 10 % 4] : "guest" + std::to_string(i);
         for (int k = 0; k < 10; ++k) {
+          const std::string line = name + ":wrong" + std::to_string(k) + "\r\n";
+          const auto asked = std::chrono::steady_clock::now();
           const int fd = testsupport::ConnectFrom(port, from);
-          bool closed = false;
-          if (fd < 0 || !testsupport::SendAll(fd, name + ":wrong" + std::to_string(k) + "\r\n") ||
-              testsupport::ReceiveFrom(fd, &closed, 5s) != "bad password\r\n") {
-            ++unexpected;
+          std::string what;
+          if (fd < 0) {
+            what = "no connection";
+          } else if (!testsupport::SendAll(fd, line)) {
+            what = "the line could not be sent";
+          } else {
+            bool closed = false;
+            std::string came = testsupport::ReceiveFrom(fd, &closed, kAnswerBudget);
+            if (came != "bad password\r\n") {
+              printable_filter(came);
+              const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - asked);
+              what = (came.empty() ? "nothing came" : "\"" + came + "\" came") +
+                     std::string(closed ? " and the server closed" : "") + ", " +
+                     std::to_string(took_ms.count()) + " ms after the connect began";
+            }
           }
           if (fd >= 0) {
             close(fd);
+          }
+          if (!what.empty()) {
+            std::lock_guard<std::mutex> guard(unexpected_lock);
+            unexpected.push_back("login " + std::to_string(k + 1) + " of " + name + " from " +
+                                 from + ": " + what);
           }
         }
       }
@@ -599,7 +623,12 @@ TEST(LoginHoldCrowdE2E, ACrowdOfAddressesLocksNobodyOutWhoLoggedInBefore) {
     thread.join();
   }
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(unexpected.load(), 0);
+  std::string first;
+  for (std::size_t i = 0; i < std::min<std::size_t>(unexpected.size(), 10); ++i) {
+    first += "\n" + unexpected[i];
+  }
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " of the crowd's " << kCrowd * 10
+                                  << " exchanges went otherwise; the first:" << first;
 
   // Every one of them gets in at once.
   EXPECT_EQ(ask(admin_at, panel("admin", "adminpw")), "HTTP/1.0 200 OK");

@@ -551,9 +551,17 @@ TEST(StartStopTest, SigtermStopsAForegroundServer) {
 
 // Starts the server in `dir` on q.conf as a daemon listening on `port`: the detached process's
 // id once it accepts connections and its thread pool runs, or 0.
-pid_t StartDaemon(const TempDir& dir, int port) {
+// `before` is run first by the same shell (such as a ulimit); `told` gets what the command wrote
+// on its standard error.
+pid_t StartDaemon(const TempDir& dir, int port, const std::string& before = "",
+                  std::string* told = nullptr) {
   int status = -1;
-  testsupport::Run("cd " + dir.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k", &status);
+  const std::string error = testsupport::Run("cd " + dir.path() + " && " + before + "'" +
+                                                 QUILLMOOR_BINARY + "' q.conf -k 2>&1 >/dev/null",
+                                             &status);
+  if (told != nullptr) {
+    *told = error;
+  }
   EXPECT_EQ(status, 0);
   pid_t pid = 0;
   const bool started =
@@ -591,6 +599,33 @@ TEST(StartStopTest, SigtermStopsADaemon) {
   WriteFile(dir.file("q.conf"), "Listen=127.0.0.1:" + std::to_string(port) + "\n");
   const pid_t pid = StartDaemon(dir, port);
   ASSERT_GT(pid, 0);
+  StopDaemon(dir, pid);
+}
+
+// Started with a soft descriptor limit below its hard one, a daemon takes the hard one, and the
+// command that starts it tells, before it returns, that the hard limit cannot hold the listeners
+// the mount admits, with what to do.
+TEST(StartStopTest, ADaemonTakesTheHardDescriptorLimitAndItsCommandTellsWhenItIsLow) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  WriteFile(dir.file("q.conf"), "Listen=127.0.0.1:" + std::to_string(port) +
+                                    "\nAdminUser=admin\nAdminPass=adminpw\n"
+                                    "SourceMount1=/live\nSourceUserMax1=1000\n");
+  std::string told;
+  const pid_t pid = StartDaemon(dir, port, "ulimit -S -n 256 && ulimit -H -n 512 && ", &told);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(told, "WARNING: The system lets this server open 512 descriptors, but its mounts "
+                  "admit up to 1000 listeners, which with the server's own need about 1066: "
+                  "listeners past about 446 will be refused. Raise the limit to at least 1066 and "
+                  "start the server again: `ulimit -n 1066` (as root) in the shell that starts "
+                  "it, or `LimitNOFILE=1066` in its systemd unit.\n");
+  const std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");
+  EXPECT_NE(limits.find("Max open files            512                  512 "), std::string::npos)
+      << limits;
+  EXPECT_NE(ReadFile(dir.file("quillmoor.log"))
+                .find("Descriptor limit: 512 open files, raised from 256 to the system's hard "
+                      "limit; room for about 446 listeners\n"),
+            std::string::npos);
   StopDaemon(dir, pid);
 }
 
