@@ -204,7 +204,8 @@ public:
   static std::string GetConfigFile();
 
   // A line of the configuration files, as they stand on disk, that carries a setting the loader
-  // does not read (the saver writes such lines back as they are).
+  // does not read (the saver writes such lines back as they are), or an include line whose file
+  // it does not read (missing, or read already).
   struct UnreadLine {
     std::string file;
     std::size_t line = 0;

@@ -394,14 +394,20 @@ bool Config::LoadQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> 
 std::vector<Config::UnreadLine> Config::LinesNotRead(const std::string& path) {
   std::vector<UnreadLine> unread;
   configsyntax::LineJudge judge;
-  configsyntax::ForEachKeyLine(path, [&](const std::string& file, std::size_t number,
-                                         const std::string&, const KeyLine& line) {
-    const std::string here = "line " + std::to_string(number) + " of " + file;
-    const configsyntax::Judgement judged = judge.Judge(line, here);
-    if (judged.unread != configsyntax::Unread::NONE) {
-      unread.push_back({file, number, line.key, configsyntax::UnreadReason(judged)});
-    }
-  });
+  configsyntax::ForEachKeyLine(
+      path,
+      [&](const std::string& file, std::size_t number, const std::string&, const KeyLine& line) {
+        const std::string here = "line " + std::to_string(number) + " of " + file;
+        const configsyntax::Judgement judged = judge.Judge(line, here);
+        if (judged.unread != configsyntax::Unread::NONE) {
+          unread.push_back({file, number, line.key, configsyntax::UnreadReason(judged)});
+        }
+      },
+      nullptr, {},
+      [&](const std::string& file, std::size_t number, const KeyLine& line,
+          const std::string& why) {
+        unread.push_back({file, number, line.key, why});
+      });
   return unread;
 }
 

@@ -344,7 +344,8 @@ private:
 
   void Include(const FileText& from, const std::string& path) {
     auto file = std::make_unique<FileText>();
-    if (!guard_.Open(file->original, path, from.path, from.line, &NoteInEventLog)) {
+    if (guard_.Open(file->original, path, from.path, from.line, &NoteInEventLog) !=
+        configsyntax::IncludeGuard::Verdict::OK) {
       return;
     }
     file->read = true;

@@ -205,6 +205,17 @@ TEST_F(ConfigFileTest, IncludeCyclesAndDeepNestingStop) {
   EXPECT_EQ(log_.Take(), (Messages{"Configuration Error: ./a.conf included at line 2 of b.conf "
                                    "is already being read (include cycle), ignored.",
                                    "Configuration loaded from a.conf"}));
+  // Each include that was not read is a line not read, where it stands, with why.
+  const auto includes_not_read = [](const std::string& path) {
+    Messages lines;
+    for (const Config::UnreadLine& line : Config::LinesNotRead(path)) {
+      lines.push_back(line.file + " " + std::to_string(line.line) + " " + line.key + ": " +
+                      line.why);
+    }
+    return lines;
+  };
+  EXPECT_EQ(includes_not_read("a.conf"),
+            (Messages{"b.conf 2 include: ./a.conf is already being read (include cycle)"}));
 
   // A file included twice is read once: read again, its numberless group would be a second
   // group of its path, and its lines could be saved for one place only.
@@ -228,6 +239,10 @@ TEST_F(ConfigFileTest, IncludeCyclesAndDeepNestingStop) {
   EXPECT_EQ(log_.Take(), (Messages{"Configuration Error: ./twice.conf included at line 3 of a.conf "
                                    "was read already, ignored: a file is read once.",
                                    "Configuration saved to a.conf"}));
+  WriteFile("a.conf", "include=twice.conf\nInclude=absent.conf\ninclude=./twice.conf\n");
+  EXPECT_EQ(includes_not_read("a.conf"),
+            (Messages{"a.conf 2 Include: absent.conf could not be read",
+                      "a.conf 3 include: ./twice.conf was read already: a file is read once"}));
 
   // A chain of distinct files longer than the nesting limit.
   testsupport::ResetConfigTree();
@@ -244,6 +259,8 @@ TEST_F(ConfigFileTest, IncludeCyclesAndDeepNestingStop) {
             (Messages{"Configuration Error: chain16.conf included at line 2 of chain15.conf "
                       "exceeds the limit of 16 nested configuration files, ignored.",
                       "Configuration loaded from chain0.conf"}));
+  EXPECT_EQ(includes_not_read("chain0.conf"),
+            (Messages{"chain15.conf 2 include: more than 16 nested configuration files"}));
 }
 
 // What a line does not do as written is told once per load, with the key, the line and what is
