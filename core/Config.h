@@ -181,11 +181,12 @@ public:
   // a group the file no longer has is handed to no hook, as no mount holds it.
   static bool LoadQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> root);
 
-  // Writes the tree below `root` into the file and its includes, keeping comments and line
-  // order. A file that changed on disk since the server last read or wrote it is first kept as
-  // <name>.<date-time>.bak (0600), with a warning naming it, and only the newest ten such copies
-  // of each file stay; a file of which no copy could be kept is not written. True when every
-  // file was written. Saves never overlap.
+  // Writes the tree below `root` into the file and its includes, keeping comments and every line
+  // in its file and place (a setting no line names goes where its group's first lines end, or at
+  // the end of the main file). A file that changed on disk since the server last read or wrote
+  // it is first kept as <name>.<date-time>.bak (0600), with a warning naming it, and only the
+  // newest ten such copies of each file stay; a file of which no copy could be kept is not
+  // written. True when every file was written. Saves never overlap.
   static bool SaveQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> root);
   // Saves the live tree into the configuration file. True when every file was written. A save
   // that was refused or failed leaves the live tree's changes unsaved: the watch tries again at
