@@ -54,10 +54,10 @@ constexpr const char* kSavedMain = "; Quillmoor configuration, edited by hand\n"
                                    "SourceMount1=/live\n"
                                    "SourcePass1=secret\n"
                                    "; old-style mounts\n"
-                                   "SourceMount3=/old-a\n"
+                                   "SourceMount4=/old-a\n"
                                    "SourcePassword=pa\n"
-                                   "SourceMount4=/old-b\n"
-                                   "SourceUserMax4=5\n"
+                                   "SourceMount3=/old-b\n"
+                                   "SourceUserMax3=5\n"
                                    "SourceMount2=/two\n"
                                    "Source=grp\n"
                                    "; end\n";
@@ -371,9 +371,10 @@ TEST_F(ConfigSaverTest, LinesNotReadStayByteForByteAndAreListed) {
 }
 
 // Numberless groups, of one path or beside a numbered group of their path, a key repeated in one
-// of them: the save numbers each group's lines with that group's number (in the file's order),
-// so a repeat stays unread in the group it stood in, and the file read again (or the first file
-// reloaded) gives the same groups in the same order, each with the settings it had.
+// of them: the save numbers each group's lines with that group's number (the group started last
+// numbered first), so a repeat stays unread in the group it stood in, and the file read again (or
+// the first file reloaded) gives the same groups in the same order, each with the settings it
+// had.
 TEST_F(ConfigSaverTest, NumberlessGroupsOfOnePathKeepTheirMeaningThroughASave) {
   struct Case {
     const char* text;
@@ -381,17 +382,17 @@ TEST_F(ConfigSaverTest, NumberlessGroupsOfOnePathKeepTheirMeaningThroughASave) {
   };
   const Case cases[] = {
       {"SourceMount=/x\nSourceMount=/x\nSourceUserMax=7\nSourceUserMax=8\n",
-       "SourceMount1=/x\nSourceMount2=/x\nSourceUserMax2=7\nSourceUserMax=8\n"},
+       "SourceMount2=/x\nSourceMount1=/x\nSourceUserMax1=7\nSourceUserMax=8\n"},
       {"SourceMount=/x\nSourceUserMax=5\nSourceUserMax=6\nSourceMount=/x\nSourceUserMax=7\n",
-       "SourceMount1=/x\nSourceUserMax1=5\nSourceUserMax=6\nSourceMount2=/x\nSourceUserMax2=7\n"},
+       "SourceMount2=/x\nSourceUserMax2=5\nSourceUserMax=6\nSourceMount1=/x\nSourceUserMax1=7\n"},
       // The ignored repeat of group 5 stays group 5's, not the next group's written above it.
       {"SourceMount=/live\nSourcePass=one\nSourceMount=/talk\nSourceMount5=/live\n"
        "SourcePass=three\nSourcePass=four\n",
-       "SourceMount1=/live\nSourcePass1=one\nSourceMount2=/talk\nSourceMount5=/live\n"
+       "SourceMount2=/live\nSourcePass2=one\nSourceMount1=/talk\nSourceMount5=/live\n"
        "SourcePass5=three\nSourcePass=four\n"},
       {"SourceMount=/live\nSourceUserMax=10\nSourceMount=/talk\nSourceMount5=/live\n"
        "SourceUserMax=20\nSourceUserMax=30\n",
-       "SourceMount1=/live\nSourceUserMax1=10\nSourceMount2=/talk\nSourceMount5=/live\n"
+       "SourceMount2=/live\nSourceUserMax2=10\nSourceMount1=/talk\nSourceMount5=/live\n"
        "SourceUserMax5=20\nSourceUserMax=30\n"},
       // A numbered group of the path first: the numberless one is another group.
       {"SourceMount3=/live\nSourcePass=a\nSourceMount=/live\nSourcePass=b\nSourcePass=c\n",
