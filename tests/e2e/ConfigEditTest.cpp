@@ -253,13 +253,19 @@ TEST(ConfigEditE2E, APanelDeleteNamesTheGroupThatMakesThePathsMountNext) {
                            "group 1 had the path.";
   ASSERT_TRUE(testsupport::WaitFor([&] { return Has(daemon.Log(), made); }, kWait)) << daemon.Log();
   EXPECT_TRUE(testsupport::WaitForMount(daemon.port(), "/stream/2", kWait)) << daemon.Log();
-  EXPECT_FALSE(Has(daemon.Curl(kAdmin, "/admin/configure"), "id=\"groupsLeftOut\""));
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return !Has(daemon.Curl(kAdmin, "/admin/configure"), "id=\"groupsLeftOut\""); }, 5s));
 
   ASSERT_TRUE(daemon.Stop());
   ASSERT_TRUE(daemon.Start(ReadFile(daemon.File("q.conf"))));
-  ASSERT_TRUE(testsupport::WaitForMount(daemon.port(), "/live", kWait)) << daemon.Log();
-  const std::string log = daemon.Log();
-  EXPECT_TRUE(Has(log.substr(log.rfind("PID: ")), "Source group 2 makes the mount /live\n")) << log;
+  // The line follows the mount's start; the log is written by a thread of its own.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        const std::string log = daemon.Log();
+        return Has(log.substr(log.rfind("PID: ")), "Source group 2 makes the mount /live\n");
+      },
+      kWait))
+      << daemon.Log();
 }
 
 // Two servers include one file, each giving its own group 1 a path after it. A save of the first
@@ -314,7 +320,9 @@ TEST(ConfigEditE2E, AGroupAddedDuringARenumberingIsMadeOrListed) {
 
   daemon.Reload(head + "SourceMount2=/a\nSourceMount=/new\n");
   ASSERT_TRUE(testsupport::WaitForMount(daemon.port(), "/new", kWait)) << daemon.Log();
-  EXPECT_TRUE(Has(daemon.Log(), "Source group 3 makes the mount /new\n")) << daemon.Log();
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return Has(daemon.Log(), "Source group 3 makes the mount /new\n"); }, kWait))
+      << daemon.Log();
   EXPECT_TRUE(testsupport::WaitForMount(daemon.port(), "/stream/3", kWait));
   EXPECT_FALSE(Has(daemon.Curl(kAdmin, "/admin/configure"), "id=\"groupsLeftOut\""));
 
@@ -357,7 +365,9 @@ TEST(ConfigEditE2E, IncludesNotFollowedAreToldAndListed) {
   EXPECT_EQ(said, twice + "\n" + absent + "\n" + left_out + "\n");
   ASSERT_TRUE(testsupport::WaitForMount(daemon.port(), "/a", kWait)) << daemon.Log();
   for (const std::string& told : {twice, absent}) {
-    EXPECT_EQ(Occurrences(daemon.Log(), told), 1) << told << "\n" << daemon.Log();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Occurrences(daemon.Log(), told) == 1; }, kWait))
+        << told << "\n"
+        << daemon.Log();
   }
   testsupport::RunBrowser(
       "settings_left_out.mjs",
