@@ -262,9 +262,11 @@ std::string LeftOutReason(const MountList::LeftOutGroup& group) {
     return "left out while the mount of Source group " + group.kept_by +
            " had this path; that mount was deleted, and the first group that gives the path makes "
            "its mount at the next reload or start";
-  case MountList::LeftOutGroup::Why::NUMBER_KEPT:
-    return "starts at the next start: " + group.kept_by + " keeps number " + group.number +
-           " until then";
+  case MountList::LeftOutGroup::Why::NUMBER_KEPT: {
+    std::string keeper = group.kept_by;
+    printable_filter(keeper);
+    return "starts at the next start: " + keeper + " keeps number " + group.number + " until then";
+  }
   }
   return "left out: the mount of Source group " + group.kept_by +
          " has this path, and a path makes one mount";

@@ -188,9 +188,11 @@ bool WebPanel::delete_mounts(const Action&, const FormContext&) {
              group.why == MountList::LeftOutGroup::Why::PATH_FREED;
     });
     if (next != left_out.end()) {
+      std::string path = next->path;
+      printable_filter(path);
       form_notice += std::string(form_notice.empty() ? "" : " ") + "Source group " + next->number +
-                     " gives " + next->path + " too: at the next reload or start " +
-                     "it makes the mount " + next->path + ", with its own settings.";
+                     " gives " + path + " too: at the next reload or start it makes the mount " +
+                     path + ", with its own settings.";
     }
   }
   return false;
