@@ -167,11 +167,19 @@ public:
   // `source_removed` gets every numbered Source group that a reload no longer finds, during the
   // load (main thread, the watch being replaced): a group is found again by its number and path,
   // else by its path (renumbered by hand), else by its number (its path changed by hand), and
-  // keeps its node, so a mount holding it goes on. `reloaded` runs once Reload has loaded the
+  // keeps its node, so a mount holding it goes on. It answers whether a mount held the group:
+  // such a group stays in the tree, emptied, its number taken (as does the emptied group of a
+  // mount deleted before); one that no mount held leaves the tree with its settings, so none of a
+  // group the file no longer has stays (nor is written back by a save).
+  // `number_held` tells whether a mount holds a number now (a mount keeps its number until the
+  // next start, whatever the file says): a reload gives a numberless group new to the tree none
+  // of those, so that its mount can be made at once. `reloaded` runs once Reload has loaded the
   // file and started the new watch.
-  using SourceRemovedFn = void (*)(const std::shared_ptr<ConfigNode>& group);
+  using SourceRemovedFn = bool (*)(const std::shared_ptr<ConfigNode>& group);
+  using NumberHeldFn = bool (*)(int number);
   using ReloadedFn = void (*)();
-  static void SetReloadHooks(SourceRemovedFn source_removed, ReloadedFn reloaded);
+  static void SetReloadHooks(SourceRemovedFn source_removed, NumberHeldFn number_held,
+                             ReloadedFn reloaded);
   // Stop sequence, before the log stops: releases the watch, saving a waiting change now; with
   // `save` false (after a start that failed) the changes are dropped and no file is written.
   static void Stop(bool save = true);
@@ -181,11 +189,12 @@ public:
   // a group the file no longer has is handed to no hook, as no mount holds it.
   static bool LoadQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> root);
 
-  // Writes the tree below `root` into the file and its includes, keeping comments and line
-  // order. A file that changed on disk since the server last read or wrote it is first kept as
-  // <name>.<date-time>.bak (0600), with a warning naming it, and only the newest ten such copies
-  // of each file stay; a file of which no copy could be kept is not written. True when every
-  // file was written. Saves never overlap.
+  // Writes the tree below `root` into the file and its includes, keeping comments and every line
+  // in its file and place (a setting no line names goes where its group's first lines end, or at
+  // the end of the main file). A file that changed on disk since the server last read or wrote
+  // it is first kept as <name>.<date-time>.bak (0600), with a warning naming it, and only the
+  // newest ten such copies of each file stay; a file of which no copy could be kept is not
+  // written. True when every file was written. Saves never overlap.
   static bool SaveQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> root);
   // Saves the live tree into the configuration file. True when every file was written. A save
   // that was refused or failed leaves the live tree's changes unsaved: the watch tries again at
@@ -204,7 +213,8 @@ public:
   static std::string GetConfigFile();
 
   // A line of the configuration files, as they stand on disk, that carries a setting the loader
-  // does not read (the saver writes such lines back as they are).
+  // does not read (the saver writes such lines back as they are), or an include line whose file
+  // it does not read (missing, or read already).
   struct UnreadLine {
     std::string file;
     std::size_t line = 0;

@@ -35,6 +35,7 @@ std::mutex watch_mutex;
 std::atomic<bool> file_kept{false};
 
 std::atomic<Config::SourceRemovedFn> source_removed_hook{nullptr};
+std::atomic<Config::NumberHeldFn> number_held_hook{nullptr};
 std::atomic<Config::ReloadedFn> reloaded_hook{nullptr};
 
 // A group met during this load, with its attributes that no line has named yet.
@@ -306,17 +307,25 @@ private:
     node->SetValue(line.value);
   }
 
-  // Clears what the file no longer sets in the groups the tree had, numbers the old-style groups
-  // new to it in the file's order (the first met takes the lowest free number), and adds the
-  // groups new to the tree in the order of their first lines: of two groups of one path, the
+  // Clears what the file no longer sets in the groups the tree had, and numbers the old-style
+  // groups new to it from the group started last to the first, each with the lowest number that
+  // no group of the tree or the file has and, at a reload, no mount holds (a mount keeps its
+  // number until the next start): the numbers older user files gave rights on. The groups new
+  // to the tree join it in the order of their first lines: of two groups of one path, the
   // mount registry makes the first it finds, which is then the first in the file, also once a
   // save has numbered the old-style lines.
   void FinishSources() {
-    int candidate = 1;
+    const Config::NumberHeldFn held = live_ ? number_held_hook.load() : nullptr;
     std::set<std::string> given = new_numbers_;
+    int candidate = 1;
+    const auto taken = [&](int number) {
+      const std::string text = std::to_string(number);
+      return sources_->ChildExists(text) || given.count(text) != 0 ||
+             (held != nullptr && held(number));
+    };
+    // The group started last first.
     NodeList made;
-    for (auto it = source_work_.rbegin(); it != source_work_.rend(); ++it) {
-      GroupEntry& entry = *it;
+    for (GroupEntry& entry : source_work_) {
       const bool keyed = !entry.group->GetKey(true).empty();
       const bool new_numbered = keyed && new_numbers_.count(entry.group->GetKey(false)) != 0;
       if (keyed && !new_numbered) {
@@ -330,15 +339,14 @@ private:
       if (keyed && !entry.renumber) {
         continue;
       }
-      while (sources_->ChildExists(std::to_string(candidate)) ||
-             given.count(std::to_string(candidate)) != 0) {
+      while (taken(candidate)) {
         ++candidate;
       }
       given.insert(std::to_string(candidate));
       entry.group->SetKey(std::to_string(candidate));
     }
-    for (const NodePtr& group : made) {
-      sources_->AddChild(group);
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      sources_->AddChild(*it);
     }
   }
 
@@ -349,11 +357,12 @@ private:
       if (configsyntax::GroupNumber(number) < 0) {
         continue;
       }
-      if (removed != nullptr) {
-        removed(group);
-      }
-      // Its number is another group's now: it keeps no number taken and has no lines to save.
-      if (sources_->GetChildren(number).size() > 1) {
+      // A group no mount held (a group left out, one without a path) leaves with its settings.
+      // A mount's stays, emptied, to keep its number taken, unless another group has it now; so
+      // does the emptied group a deleted mount left.
+      const bool held = removed != nullptr && removed(group);
+      if ((!held && !group->GetAllChildren(false).empty()) ||
+          sources_->GetChildren(number).size() > 1) {
         sources_->RemoveChild(group);
       }
     }
@@ -394,14 +403,20 @@ bool Config::LoadQuillmoor(const std::string& path, std::shared_ptr<ConfigNode> 
 std::vector<Config::UnreadLine> Config::LinesNotRead(const std::string& path) {
   std::vector<UnreadLine> unread;
   configsyntax::LineJudge judge;
-  configsyntax::ForEachKeyLine(path, [&](const std::string& file, std::size_t number,
-                                         const std::string&, const KeyLine& line) {
-    const std::string here = "line " + std::to_string(number) + " of " + file;
-    const configsyntax::Judgement judged = judge.Judge(line, here);
-    if (judged.unread != configsyntax::Unread::NONE) {
-      unread.push_back({file, number, line.key, configsyntax::UnreadReason(judged)});
-    }
-  });
+  configsyntax::ForEachKeyLine(
+      path,
+      [&](const std::string& file, std::size_t number, const std::string&, const KeyLine& line) {
+        const std::string here = "line " + std::to_string(number) + " of " + file;
+        const configsyntax::Judgement judged = judge.Judge(line, here);
+        if (judged.unread != configsyntax::Unread::NONE) {
+          unread.push_back({file, number, line.key, configsyntax::UnreadReason(judged)});
+        }
+      },
+      nullptr, {},
+      [&](const std::string& file, std::size_t number, const KeyLine& line,
+          const std::string& why) {
+        unread.push_back({file, number, line.key, why});
+      });
   return unread;
 }
 
@@ -440,8 +455,10 @@ void Config::Reload() {
 
 bool Config::SaveNow() { return !file_kept.load() || Save(); }
 
-void Config::SetReloadHooks(SourceRemovedFn source_removed, ReloadedFn reloaded) {
+void Config::SetReloadHooks(SourceRemovedFn source_removed, NumberHeldFn number_held,
+                            ReloadedFn reloaded) {
   source_removed_hook.store(source_removed);
+  number_held_hook.store(number_held);
   reloaded_hook.store(reloaded);
 }
 

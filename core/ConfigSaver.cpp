@@ -1,11 +1,13 @@
 // Writing the tree back into the configuration file and its included files, keeping comment
-// lines, blank lines, include lines and the order of the keys. A line the loader does not read
-// (an unknown key, a key its group had already, a group number past the last or none at all, a
-// Source line before any group) is written back byte for byte: it holds no setting to write.
-// Such a line means what the lines before it make of it, so the save writes it only where the
-// next load leaves it unread again, and a numberless Source line only where it stands in the
-// group it stood in; a numberless group's lines are written with the number of the group that
-// the load made of them.
+// lines, blank lines, include lines and every key line in its file and place: another file may
+// include the same file and read its lines for its own groups. A setting no line of the files
+// names (added since they were read) is written where its group's first lines end. A line the
+// loader does not read (an unknown key, a key its group had already, a group number past the
+// last or none at all, a Source line before any group) is written back byte for byte: it holds
+// no setting to write. Such a line means what the lines before it make of it, so the save writes
+// it only where the next load leaves it unread again, and a numberless Source line only where it
+// stands in the group it stood in; a numberless group's lines are written with the number of the
+// group that the load made of them.
 
 #include <sys/stat.h>
 
@@ -70,9 +72,20 @@ std::string SourceNumber(const std::string& group) {
   return group.size() > 1 && group[0] == 'S' ? group.substr(1) : std::string();
 }
 
-struct OpenGroup {
-  std::string number;
+// A Certificate or Source group met in the files, with its settings not written yet.
+struct GroupState {
+  std::string number; // its lines are written with
+  std::string label;  // the group as the line judge names it ("C<n>", "S<n>", "O<k>")
   NodeList unwritten;
+};
+
+// The groups of one family (Certificate or Source).
+struct Family {
+  const char* prefix;
+  NodeList unmatched;                    // the tree's groups no line has met yet
+  std::map<std::string, GroupState> met; // by number
+  // The group whose lines are being met, completed when another line comes between.
+  std::optional<std::string> open;
 };
 
 // A line written back as it stands: one that carries no setting, or a key line the loader does
@@ -107,8 +120,8 @@ public:
       }
     }
     defaults_ = defaults->GetAllChildren(false);
-    certificates_ = certificates->GetAllChildren(false);
-    sources_ = sources->GetAllChildren(false);
+    certificates_.unmatched = certificates->GetAllChildren(false);
+    sources_.unmatched = sources->GetAllChildren(false);
   }
 
   bool Save() {
@@ -119,7 +132,7 @@ public:
       return Finish(*main);
     }
     main->read = true;
-    ClaimNumbers();
+    Survey();
     StartReading(*main);
     guard_.Push(path_);
     files_.push_back(std::move(main));
@@ -137,6 +150,7 @@ public:
       MovePending();
       if (files_.size() == 1) {
         AppendUnmatched(file.text);
+        AppendUnwritten(file.text);
       }
       const bool is_main = files_.size() == 1;
       if (is_main) {
@@ -209,15 +223,23 @@ private:
 
   std::string& Text() { return files_.back()->text; }
 
-  // The numbers of the numbered Source groups the files have: a numberless group's Mount line
-  // stands for a group of its path that no numbered line names, as the loader took it.
-  void ClaimNumbers() {
+  // What the files hold, read as the loader reads them: the numbers of the numbered Source
+  // groups (a numberless group's Mount line stands for a group of its path that no numbered line
+  // names, as the loader took it), and how many lines name each setting of each group, so that
+  // a group's setting is written on its own line wherever that stands.
+  void Survey() {
     configsyntax::LineJudge judge;
     configsyntax::ForEachKeyLine(
         path_, [&](const std::string&, std::size_t, const std::string&, const KeyLine& line) {
-          if (judge.Judge(line, "").unread == configsyntax::Unread::NONE &&
-              line.kind == KeyKind::SOURCE && !line.number.empty()) {
+          const configsyntax::Judgement judged = judge.Judge(line, "");
+          if (judged.unread != configsyntax::Unread::NONE) {
+            return;
+          }
+          if (line.kind == KeyKind::SOURCE && !line.number.empty()) {
             claimed_.insert(line.number);
+          }
+          if (line.kind == KeyKind::SOURCE || line.kind == KeyKind::CERTIFICATE) {
+            ++lines_ahead_[{judged.group, Lower(line.attribute)}];
           }
         });
   }
@@ -313,16 +335,15 @@ private:
       Include(file, line.value);
       break;
     case KeyKind::CERTIFICATE:
-      Grouped(certificate_, certificates_, "Certificate", line);
+      Grouped(certificates_, line.number, judged.group, line.attribute);
       break;
     case KeyKind::SOURCE:
       if (!line.number.empty()) {
-        Grouped(source_, sources_, "Source", line);
+        Grouped(sources_, line.number, judged.group, line.attribute);
       } else if (Lower(line.attribute) == "mount") {
         OldStyleMount(line, judged.group);
-      } else if (source_) {
-        MovePending();
-        WriteAttribute(*source_, "Source", line.attribute);
+      } else if (const std::string number = InputNumber(judged.group); !number.empty()) {
+        Grouped(sources_, number, judged.group, line.attribute);
       }
       break;
     case KeyKind::DEFAULT:
@@ -344,7 +365,8 @@ private:
 
   void Include(const FileText& from, const std::string& path) {
     auto file = std::make_unique<FileText>();
-    if (!guard_.Open(file->original, path, from.path, from.line, &NoteInEventLog)) {
+    if (guard_.Open(file->original, path, from.path, from.line, &NoteInEventLog) !=
+        configsyntax::IncludeGuard::Verdict::OK) {
       return;
     }
     file->read = true;
@@ -353,23 +375,30 @@ private:
     files_.push_back(std::move(file));
   }
 
-  void Grouped(std::optional<OpenGroup>& open, NodeList& unmatched, const char* prefix,
-               const KeyLine& line) {
-    if (!open || open->number != line.number) {
-      Complete(open, prefix);
+  // A line of group `number` of `family` ("" none), as `label` names the group, that sets
+  // `attribute`: written on its own line with the group's number (dropped when the tree has no
+  // such setting now). A line of another group between two of one completes the first.
+  void Grouped(Family& family, const std::string& number, const std::string& label,
+               const std::string& attribute) {
+    --lines_ahead_[{label, Lower(attribute)}];
+    if (family.open != number) {
+      Complete(family);
       MovePending();
-      NodePtr group = TakeByKey(unmatched, line.number);
+      family.open = number;
+    }
+    MovePending();
+    auto met = family.met.find(number);
+    if (met == family.met.end()) {
+      NodePtr group = TakeByKey(family.unmatched, number);
       if (!group) {
         return;
       }
-      NodeList attributes = group->GetAllChildren(false);
-      if (attributes.empty()) {
-        return;
-      }
-      open = OpenGroup{line.number, std::move(attributes)};
+      met =
+          family.met.emplace(number, GroupState{number, label, group->GetAllChildren(false)}).first;
     }
-    MovePending();
-    WriteAttribute(*open, prefix, line.attribute);
+    if (NodePtr node = TakeByKey(met->second.unwritten, attribute)) {
+      Write(Text(), GroupLine(family.prefix, node, number));
+    }
   }
 
   // The numberless group `group` ("O<k>") of the files is the first group of its path, in the
@@ -378,36 +407,47 @@ private:
     CompleteSource();
     MovePending();
     std::string& number = old_style_[group];
-    for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+    NodeList& unmatched = sources_.unmatched;
+    for (auto it = unmatched.begin(); it != unmatched.end(); ++it) {
       const std::string key = (*it)->GetKey(true);
       if (claimed_.count(key) == 0 && (*it)->GetChild("Mount", false)->GetValue("") == line.value) {
-        NodePtr found = *it;
-        sources_.erase(it);
         number = key;
-        source_ = OpenGroup{key, found->GetAllChildren(false)};
-        WriteAttribute(*source_, "Source", line.attribute);
+        sources_.met.emplace(key, GroupState{key, group, (*it)->GetAllChildren(false)});
+        unmatched.erase(it);
+        Grouped(sources_, number, group, line.attribute);
         return;
       }
     }
   }
 
-  void WriteAttribute(OpenGroup& group, const char* prefix, const std::string& attribute) {
-    if (NodePtr node = TakeByKey(group.unwritten, attribute)) {
-      Write(Text(), GroupLine(prefix, node, group.number));
-    }
-  }
-
-  void Complete(std::optional<OpenGroup>& open, const char* prefix) {
-    if (!open) {
+  // Writes the settings of the open group that no line further on names: those added since the
+  // files were read land where the group's first lines end.
+  void Complete(Family& family) {
+    if (!family.open) {
       return;
     }
-    for (const auto& attribute : open->unwritten) {
-      Write(Text(), GroupLine(prefix, attribute, open->number));
+    const auto met = family.met.find(*family.open);
+    family.open.reset();
+    if (met == family.met.end()) {
+      return;
     }
-    open.reset();
+    GroupState& group = met->second;
+    std::map<std::string, int> kept;
+    NodeList waiting;
+    for (const auto& attribute : group.unwritten) {
+      const std::string key = attribute->GetKey(false);
+      const auto ahead = lines_ahead_.find({group.label, key});
+      if (ahead != lines_ahead_.end() && kept[key] < ahead->second) {
+        ++kept[key];
+        waiting.push_back(attribute);
+        continue;
+      }
+      Write(Text(), GroupLine(family.prefix, attribute, group.number));
+    }
+    group.unwritten = std::move(waiting);
   }
-  void CompleteCertificate() { Complete(certificate_, "Certificate"); }
-  void CompleteSource() { Complete(source_, "Source"); }
+  void CompleteCertificate() { Complete(certificates_); }
+  void CompleteSource() { Complete(sources_); }
 
   void AppendUnmatched(std::string& text) {
     for (const auto& node : top_) {
@@ -416,14 +456,24 @@ private:
     for (const auto& node : defaults_) {
       Write(text, Line("Default" + node->GetKey(true), node->GetValue("")));
     }
-    for (const auto& group : certificates_) {
-      for (const auto& attribute : group->GetAllChildren(false)) {
-        Write(text, GroupLine("Certificate", attribute, group->GetKey(true)));
+    for (const Family* family : {&certificates_, &sources_}) {
+      for (const auto& group : family->unmatched) {
+        for (const auto& attribute : group->GetAllChildren(false)) {
+          Write(text, GroupLine(family->prefix, attribute, group->GetKey(true)));
+        }
       }
     }
-    for (const auto& group : sources_) {
-      for (const auto& attribute : group->GetAllChildren(false)) {
-        Write(text, GroupLine("Source", attribute, group->GetKey(true)));
+  }
+
+  // A setting kept for a line further on that never came (the files changed during the save)
+  // is not lost.
+  void AppendUnwritten(std::string& text) {
+    for (Family* family : {&certificates_, &sources_}) {
+      for (auto& [number, group] : family->met) {
+        for (const auto& attribute : group.unwritten) {
+          Write(text, GroupLine(family->prefix, attribute, number));
+        }
+        group.unwritten.clear();
       }
     }
   }
@@ -431,13 +481,11 @@ private:
   std::string path_;
   NodeList top_;
   NodeList defaults_;
-  NodeList certificates_;
-  NodeList sources_;
+  Family certificates_{"Certificate", {}, {}, {}};
+  Family sources_{"Source", {}, {}, {}};
   std::vector<std::unique_ptr<FileText>> files_;
   // The lines since the last key line written, to be placed before the next one.
   std::vector<Kept> pending_;
-  std::optional<OpenGroup> certificate_;
-  std::optional<OpenGroup> source_;
   configsyntax::IncludeGuard guard_;
   // Fed every line in the loader's order, so that it leaves the same lines unread.
   configsyntax::LineJudge judge_;
@@ -445,6 +493,9 @@ private:
   configsyntax::LineJudge out_judge_;
   // The numbers of the numbered Source groups the files have.
   std::set<std::string> claimed_;
+  // For each group (as the line judge names it) and lowercase setting, the lines of the files
+  // that name it and that the save has not met yet.
+  std::map<std::pair<std::string, std::string>, int> lines_ahead_;
   // The number written for each numberless group of the files ("O<k>"; "" when none fits).
   std::map<std::string, std::string> old_style_;
   bool write_failed_ = false;

@@ -211,7 +211,8 @@ std::string WithoutByteOrderMark(const std::string& content) {
 }
 
 bool ForEachKeyLine(const std::string& path, const EachKeyLine& each,
-                    void (*tell)(const std::string& text), const OpenedFile& opened) {
+                    void (*tell)(const std::string& text), const OpenedFile& opened,
+                    const RefusedInclude& refused) {
   struct OpenFile {
     std::string path;
     std::istringstream in;
@@ -221,15 +222,19 @@ bool ForEachKeyLine(const std::string& path, const EachKeyLine& each,
   std::vector<std::unique_ptr<OpenFile>> files;
   const auto quiet = [](const std::string&) {};
   // `from`: the file whose include line names it, at that line; none for the main file.
-  const auto open = [&](const std::string& name, const OpenFile* from) {
+  const auto open = [&](const std::string& name, const OpenFile* from, const KeyLine* include) {
     std::string content;
     if (from == nullptr) {
       if (!ReadWhole(name, content)) {
         return false;
       }
       guard.Push(name);
-    } else if (!guard.Open(content, name, from->path, from->line,
-                           tell != nullptr ? tell : +quiet)) {
+    } else if (const IncludeGuard::Verdict verdict = guard.Open(
+                   content, name, from->path, from->line, tell != nullptr ? tell : +quiet);
+               verdict != IncludeGuard::Verdict::OK) {
+      if (refused) {
+        refused(from->path, from->line, *include, IncludeGuard::Why(verdict, name));
+      }
       return false;
     }
     if (opened) {
@@ -241,7 +246,7 @@ bool ForEachKeyLine(const std::string& path, const EachKeyLine& each,
     files.push_back(std::move(file));
     return true;
   };
-  if (!open(path, nullptr)) {
+  if (!open(path, nullptr, nullptr)) {
     return false;
   }
   while (!files.empty()) {
@@ -258,7 +263,7 @@ bool ForEachKeyLine(const std::string& path, const EachKeyLine& each,
     }
     const KeyLine line = ParseKeyLine(text);
     if (line.kind == KeyKind::INCLUDE) {
-      open(line.value, &file);
+      open(line.value, &file, &line);
       continue;
     }
     each(file.path, file.line, text, line);
@@ -317,23 +322,25 @@ void IncludeGuard::Pop() {
   --depth_;
 }
 
-bool IncludeGuard::Open(std::string& content, const std::string& path, const std::string& from,
-                        std::size_t line, Tell tell) {
-  const Verdict verdict = Check(path);
+IncludeGuard::Verdict IncludeGuard::Open(std::string& content, const std::string& path,
+                                         const std::string& from, std::size_t line, Tell tell) {
+  Verdict verdict = Check(path);
+  if (verdict == Verdict::OK && !ReadWhole(path, content)) {
+    verdict = Verdict::UNREADABLE;
+  }
   if (verdict != Verdict::OK) {
     tell(Message(verdict, path, from, line));
-    return false;
-  }
-  if (!ReadWhole(path, content)) {
-    tell("WARNING: " + path + " could not be loaded");
-    return false;
+    return verdict;
   }
   Push(path);
-  return true;
+  return Verdict::OK;
 }
 
 std::string IncludeGuard::Message(Verdict verdict, const std::string& path, const std::string& from,
                                   std::size_t line) {
+  if (verdict == Verdict::UNREADABLE) {
+    return "WARNING: " + path + " could not be loaded";
+  }
   if (verdict == Verdict::CYCLE) {
     return "Configuration Error: " + path + " included at line " + std::to_string(line) + " of " +
            from + " is already being read (include cycle), ignored.";
@@ -345,6 +352,22 @@ std::string IncludeGuard::Message(Verdict verdict, const std::string& path, cons
   return "Configuration Error: " + path + " included at line " + std::to_string(line) + " of " +
          from + " exceeds the limit of " + std::to_string(kMaxIncludeDepth) +
          " nested configuration files, ignored.";
+}
+
+std::string IncludeGuard::Why(Verdict verdict, const std::string& path) {
+  switch (verdict) {
+  case Verdict::OK:
+    break;
+  case Verdict::CYCLE:
+    return path + " is already being read (include cycle)";
+  case Verdict::AGAIN:
+    return path + " was read already: a file is read once";
+  case Verdict::TOO_DEEP:
+    return "more than " + std::to_string(kMaxIncludeDepth) + " nested configuration files";
+  case Verdict::UNREADABLE:
+    return path + " could not be read";
+  }
+  return "";
 }
 
 } // namespace configsyntax

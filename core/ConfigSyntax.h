@@ -120,13 +120,17 @@ inline constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
 // Calls `each` with every line of the file at `path` and its includes that carries a setting
 // and is no include line, in the loader's order (an include's lines at its place): the file it
 // stands in, its 1-based number there, its text and its reading. A file that cannot be read, or
-// an include the guard refuses, is passed over: `tell`, when given, hears why. `opened`, when
-// given, sees each file's text as it is read. False when the file at `path` cannot be read.
+// an include the guard refuses, is passed over: `tell`, when given, hears why, and `refused`,
+// when given, gets the include line with a few words on why. `opened`, when given, sees each
+// file's text as it is read. False when the file at `path` cannot be read.
 using EachKeyLine = std::function<void(const std::string& file, std::size_t line,
                                        const std::string& text, const KeyLine& key_line)>;
 using OpenedFile = std::function<void(const std::string& file, const std::string& content)>;
+using RefusedInclude = std::function<void(const std::string& file, std::size_t line,
+                                          const KeyLine& key_line, const std::string& why)>;
 bool ForEachKeyLine(const std::string& path, const EachKeyLine& each,
-                    void (*tell)(const std::string& text) = nullptr, const OpenedFile& opened = {});
+                    void (*tell)(const std::string& text) = nullptr, const OpenedFile& opened = {},
+                    const RefusedInclude& refused = {});
 
 // Reads the whole file at `path` into `content`; false when it cannot be opened or read.
 bool ReadWhole(const std::string& path, std::string& content);
@@ -140,21 +144,23 @@ std::string SingleLine(const std::string& text);
 // save could write them for one place only), and a file beyond kMaxIncludeDepth.
 class IncludeGuard {
 public:
-  enum class Verdict { OK, CYCLE, AGAIN, TOO_DEEP };
+  enum class Verdict { OK, CYCLE, AGAIN, TOO_DEEP, UNREADABLE };
   // Checks `path` before it is opened as the next file.
   Verdict Check(const std::string& path) const;
   // Records a file that was opened; pairs with Pop.
   void Push(const std::string& path);
   void Pop();
-  // Reads `path`, included at line `line` of `from`, into `content` and pushes it: answers
-  // true. A refused include or a file that cannot be read is told through `tell` and answers
-  // false, leaving the guard as it was.
+  // Reads `path`, included at line `line` of `from`, into `content` and pushes it: answers OK.
+  // A refused include or a file that cannot be read (UNREADABLE) is told through `tell` and
+  // answers why, leaving the guard as it was.
   using Tell = void (*)(const std::string& text);
-  bool Open(std::string& content, const std::string& path, const std::string& from,
-            std::size_t line, Tell tell);
-  // The "Configuration Error: " message for a refused include.
+  Verdict Open(std::string& content, const std::string& path, const std::string& from,
+               std::size_t line, Tell tell);
+  // The message for an include that was not read, as the log and the console tell it.
   static std::string Message(Verdict verdict, const std::string& path, const std::string& from,
                              std::size_t line);
+  // A few words on why `path` was not read, for a page that lists such lines.
+  static std::string Why(Verdict verdict, const std::string& path);
 
 private:
   std::vector<std::pair<dev_t, ino_t>> open_;

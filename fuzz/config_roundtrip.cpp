@@ -1,6 +1,8 @@
 // libFuzzer driver for the configuration loader and saver: a file loaded, saved unchanged and
-// loaded again gives every key, every group and every mount the settings it had, and the lines
-// the first load did not read come back byte for byte, each in its file, and are again not read.
+// loaded again gives every key, every group and every mount the settings it had; every line
+// the first load read comes back in its file and place, with its value (a numberless group's
+// line numbered); and the lines the first load did not read come back byte for byte, each in
+// its file, and are again not read.
 //
 // Input: the main file's text, then a NUL byte and the text of the one file it may include,
 // "inc.conf" (the main file may include only that file or itself; any other input is passed
@@ -81,6 +83,42 @@ std::vector<std::string> NotRead() {
   return lines;
 }
 
+// A line the loader reads: its file, what it sets (kind and lower-case key) and its value, and
+// the number of its group as written ("" for none).
+struct LineRead {
+  std::string file;
+  std::string setting;
+  std::string number;
+  std::string value;
+};
+
+std::vector<LineRead> LinesRead() {
+  std::vector<LineRead> lines;
+  configsyntax::LineJudge judge;
+  configsyntax::ForEachKeyLine(kMain, [&](const std::string& file, std::size_t, const std::string&,
+                                          const configsyntax::KeyLine& line) {
+    if (judge.Judge(line, "").unread != configsyntax::Unread::NONE) {
+      return;
+    }
+    const bool top = line.kind == configsyntax::KeyKind::TOP_LEVEL;
+    lines.push_back(
+        {file,
+         std::to_string(static_cast<int>(line.kind)) + " " + Lower(top ? line.key : line.attribute),
+         line.number, line.value});
+  });
+  return lines;
+}
+
+// Whether the save kept each line read where it stood: in the same file, in the same order
+// among the lines read, with the same value and group number (a numberless line may gain one).
+bool SameLinesRead(const std::vector<LineRead>& before, const std::vector<LineRead>& after) {
+  return std::equal(before.begin(), before.end(), after.begin(), after.end(),
+                    [](const LineRead& a, const LineRead& b) {
+                      return a.file == b.file && a.setting == b.setting && a.value == b.value &&
+                             (a.number.empty() || a.number == b.number);
+                    });
+}
+
 // Whether every include line of `text` names a file of the scratch folder.
 bool IncludesStayHere(const std::string& text) {
   std::istringstream in(configsyntax::WithoutByteOrderMark(text));
@@ -134,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzzsupport::Check(Load(first));
   const Settings loaded = Read(first);
   const std::vector<std::string> not_read = NotRead();
+  const std::vector<LineRead> read = LinesRead();
 
   fuzzsupport::Check(Config::SaveQuillmoor(kMain, first));
 
@@ -141,5 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzzsupport::Check(Load(second));
   fuzzsupport::Check(Read(second) == loaded);
   fuzzsupport::Check(NotRead() == not_read);
+  fuzzsupport::Check(SameLinesRead(read, LinesRead()));
   return 0;
 }

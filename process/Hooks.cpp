@@ -57,11 +57,15 @@ bool StatusFigures(bool with_rates, Log::StatusFigures& figures) {
 
 // A group gone from the file by a hand edit: its mount's accounts keep their rights for when
 // the mount comes back. A group renumbered by hand is not gone: the loader found it by its path.
-void SourceGroupRemoved(const std::shared_ptr<ConfigNode>& group) {
-  if (auto mount = MountList::GetMount(group)) {
+bool SourceGroupRemoved(const std::shared_ptr<ConfigNode>& group) {
+  auto mount = MountList::GetMount(group);
+  if (mount) {
     MountList::Remove(mount, true);
   }
+  return mount != nullptr;
 }
+
+bool MountNumberHeld(int number) { return MountList::GetMount(number) != nullptr; }
 
 // A mount's directory listing.
 const Mount::ListingHooks kListing = {
@@ -106,5 +110,5 @@ void Hooks::Install() {
   SocketServer::SetConnectionHandler(&ServeConnection);
   UserList::SetMountLookup(&MountIds, &MountExists, &MountPath, &MountList::ConfiguredPath);
   Log::SetStatusSource(&StatusFigures);
-  Config::SetReloadHooks(&SourceGroupRemoved, &ServerManager::ReloadCertificates);
+  Config::SetReloadHooks(&SourceGroupRemoved, &MountNumberHeld, &ServerManager::ReloadCertificates);
 }

@@ -103,6 +103,7 @@ void MountList::Reload() { load_groups(true); }
 
 void MountList::load_groups(bool skip_known) {
   Mount::MadeAccounts made;
+  const std::vector<LeftOutGroup> left_out_before = LeftOut();
   std::vector<LeftOutGroup> left_out;
   std::map<const ConfigNode*, std::shared_ptr<Mount>> holders;
   for (const auto& entry : copy_list()) {
@@ -149,6 +150,8 @@ void MountList::load_groups(bool skip_known) {
         keeper && keeper->Address() != path) {
       Config::ReportMistake(told + ", which " + keeper->Address() +
                             " keeps until the next start: " + path + " starts then.");
+      left_out.push_back(
+          {std::to_string(number), path, keeper->Address(), LeftOutGroup::Why::NUMBER_KEPT});
       continue;
     }
     // Before the mount is made: a group left out gives its account no rights either.
@@ -167,11 +170,32 @@ void MountList::load_groups(bool skip_known) {
       left_out.push_back({std::to_string(number), path, kept_by});
       continue;
     }
-    Add(std::make_shared<Mount>(path, number, group, &made));
+    auto mount = std::make_shared<Mount>(path, number, group, &made);
+    Add(mount);
+    if (GetMount(path, "", "") == mount) {
+      tell_made(left_out_before, std::to_string(number), path);
+    }
   }
   MountListState& s = State();
   std::lock_guard<spinlock> guard(s.mount_list_lock);
   s.left_out = std::move(left_out);
+}
+
+void MountList::tell_made(const std::vector<LeftOutGroup>& left_out_before,
+                          const std::string& number, const std::string& path) {
+  for (const LeftOutGroup& before : left_out_before) {
+    if (before.number == number && before.path == path &&
+        before.why != LeftOutGroup::Why::NUMBER_KEPT) {
+      Config::ReportMistake("Configuration Warning: Source group " + number + " makes the mount " +
+                            path +
+                            " now, with its own settings: it was left out while the mount "
+                            "of Source group " +
+                            before.kept_by + " had the path.");
+      return;
+    }
+  }
+  LogWrite(Log::Level::NORMAL) << "Source group " << number << " makes the mount " << path
+                               << std::endl;
 }
 
 std::vector<MountList::LeftOutGroup> MountList::LeftOut() {
@@ -233,6 +257,11 @@ void MountList::Remove(std::shared_ptr<Mount> mount, bool keep_rights) {
     auto it = s.mounts.find(path);
     if (it != s.mounts.end() && it->second == mount) {
       s.mounts.erase(it);
+      for (LeftOutGroup& group : s.left_out) {
+        if (group.path == path && group.why == LeftOutGroup::Why::PATH_TAKEN) {
+          group.why = LeftOutGroup::Why::PATH_FREED;
+        }
+      }
     }
     mount->DeleteConfigNode();
   }

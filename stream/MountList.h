@@ -33,7 +33,9 @@ public:
   // Builds and starts the mounts of Source groups that no mount holds yet. A mount keeps the
   // number it has: a group renumbered by hand (the reload found it by its path) is told to take
   // its new number at the next start, and a new group whose number a mount keeps so is told to
-  // start then. Main thread.
+  // start then, and listed as left out. A group that the previous Init or Reload left out and
+  // that makes its mount now (the mount of its path is gone) is told with the group that had the
+  // path. Main thread.
   static void Reload();
   // Registers and starts the mount unless its path is taken (logged). A mount made at run time
   // (its node has no key) gets its id checked against the registry, the Source groups and the
@@ -43,14 +45,26 @@ public:
   static void Add(std::shared_ptr<Mount> mount);
   // Takes the mount out, deletes its Source group, removes every user's rights on its id unless
   // `keep_rights` (a Source group gone from the file: its number may come back), then (with the
-  // lock released) stops its thread and waits for it.
+  // lock released) stops its thread and waits for it. The groups left out for its path are
+  // listed from then on as freed (see LeftOut).
   static void Remove(std::shared_ptr<Mount> mount, bool keep_rights = false);
-  // A Source group that makes no mount: a group before it (in the configuration's order) gives
-  // its path, and one path makes one mount.
+  // A Source group that makes no mount.
   struct LeftOutGroup {
+    enum class Why {
+      // A group before it (in the configuration's order) gives its path, and one path makes one
+      // mount: `kept_by` is the number of the group whose mount has the path.
+      PATH_TAKEN,
+      // As PATH_TAKEN, but that mount has been deleted since: the first group left out for the
+      // path makes its mount at the next reload or start. `kept_by` is the deleted mount's group.
+      PATH_FREED,
+      // New at a reload, its number is one a mount keeps until the next start (a mount renumbered
+      // by hand): it starts then. `kept_by` is the path of that mount.
+      NUMBER_KEPT,
+    };
     std::string number; // the group's
     std::string path;
-    std::string kept_by; // the number of the group whose mount has the path
+    std::string kept_by;
+    Why why = Why::PATH_TAKEN;
   };
   // The groups that the latest Init or Reload left out, in the configuration's order.
   static std::vector<LeftOutGroup> LeftOut();
@@ -104,9 +118,14 @@ public:
   static std::uint64_t TotalReceiverBitrate();
 
 private:
-  // Builds and adds the mounts of the Source groups; with `skip_known` groups whose id has a
-  // mount are passed over silently. A group of a path a mount has is told and left out.
+  // Builds and adds the mounts of the Source groups, logging which group makes each; with
+  // `skip_known` groups whose id has a mount are passed over silently. A group of a path a mount
+  // has is told and left out.
   static void load_groups(bool skip_known);
+  // Tells that group `number` made the mount of `path`: in the event log, and on the console
+  // too for a group that the reading before (`left_out_before`) left out.
+  static void tell_made(const std::vector<LeftOutGroup>& left_out_before, const std::string& number,
+                        const std::string& path);
   // A copy of the map under the lock.
   static std::map<std::string, std::shared_ptr<Mount>> copy_list();
 };

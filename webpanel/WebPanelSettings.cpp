@@ -253,8 +253,27 @@ Html DrawUnread() {
   return out;
 }
 
+// Why a Source group makes no mount, for its row.
+std::string LeftOutReason(const MountList::LeftOutGroup& group) {
+  switch (group.why) {
+  case MountList::LeftOutGroup::Why::PATH_TAKEN:
+    break;
+  case MountList::LeftOutGroup::Why::PATH_FREED:
+    return "left out while the mount of Source group " + group.kept_by +
+           " had this path; that mount was deleted, and the first group that gives the path makes "
+           "its mount at the next reload or start";
+  case MountList::LeftOutGroup::Why::NUMBER_KEPT: {
+    std::string keeper = group.kept_by;
+    printable_filter(keeper);
+    return "starts at the next start: " + keeper + " keeps number " + group.number + " until then";
+  }
+  }
+  return "left out: the mount of Source group " + group.kept_by +
+         " has this path, and a path makes one mount";
+}
+
 // The Source groups that make no mount, as the latest start or reload of the configuration left
-// them out: another group gives their path.
+// them out: another group gives their path, or a mount keeps their number until the next start.
 Html DrawLeftOut() {
   const std::vector<MountList::LeftOutGroup> groups = MountList::LeftOut();
   if (groups.empty()) {
@@ -267,9 +286,7 @@ Html DrawLeftOut() {
     printable_filter(path);
     out << "<tr class=\"tableViewCol\"><td class=\"tableViewIndex\">"
         << ("Source group " + group.number) << "</td><td>" << path << "</td><td>"
-        << ("left out: the mount of Source group " + group.kept_by +
-            " has this path, and a path makes one mount")
-        << "</td></tr>";
+        << LeftOutReason(group) << "</td></tr>";
   }
   out << "</table>";
   return out;

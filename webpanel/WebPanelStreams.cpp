@@ -179,6 +179,22 @@ bool WebPanel::delete_mounts(const Action&, const FormContext&) {
     // The rights on the deleted mounts went with them.
     UserList::Serialize();
   }
+  // A group left out for a deleted mount's path makes the mount of that path next, with its
+  // own settings (Auth, say): the page says which.
+  const std::vector<MountList::LeftOutGroup> left_out = MountList::LeftOut();
+  for (const auto& mount : removed_mounts) {
+    const auto next = std::find_if(left_out.begin(), left_out.end(), [&](const auto& group) {
+      return group.path == mount->Address() &&
+             group.why == MountList::LeftOutGroup::Why::PATH_FREED;
+    });
+    if (next != left_out.end()) {
+      std::string path = next->path;
+      printable_filter(path);
+      form_notice += std::string(form_notice.empty() ? "" : " ") + "Source group " + next->number +
+                     " gives " + path + " too: at the next reload or start it makes the mount " +
+                     path + ", with its own settings.";
+    }
+  }
   return false;
 }
 

@@ -125,8 +125,8 @@ TEST_F(ConfigFileTest, ReloadUpdatesInPlaceAndTellsOnlyRealChanges) {
   EXPECT_EQ(recorder.seen, (std::vector<std::string>{"Hostname:radio.example>other.example",
                                                      "UserMax:5>6", "Pass:secret>"}));
   // Nodes are kept, so listeners on them stay; old-style groups keep their numbers; keys the
-  // file lost stay (top level) or go (source attributes); no mount has number 2, so its group
-  // stays as it is.
+  // file lost stay (top level) or go (source attributes); no mount held group 2, which leaves
+  // with its settings.
   EXPECT_EQ(Config::Get("Hostname"), hostname);
   EXPECT_EQ(root->GetChild("Source")->GetChild("1"), source1);
   std::string expected = kFixtureTree;
@@ -134,7 +134,8 @@ TEST_F(ConfigFileTest, ReloadUpdatesInPlaceAndTellsOnlyRealChanges) {
     expected.replace(expected.find(from), from.size(), to);
   };
   expect("Source/1/Pass=secret\n", "");
-  expect("Source/4/UserMax=5\n", "Source/4/UserMax=6\n");
+  expect("Source/3/UserMax=5\n", "Source/3/UserMax=6\n");
+  expect("Source/2/Mount=/two\n", "");
   expect("Hostname=radio.example\n", "Hostname=other.example\n");
   EXPECT_EQ(DumpTree(root), expected);
 }
@@ -181,6 +182,15 @@ TEST_F(ConfigFileTest, SmallFilesAndTheirTrees) {
        "Default=\nCertificate=\nSource/1/Mount=/x\nSource/3/Mount=/y\n",
        {"Configuration Warning: Detected old style Source definition SourceMount on line 1.  "
         "Please start using indexes when possible."}},
+      {"old-style groups new to the tree are numbered from the one started last, and join it in "
+       "the file's order",
+       "SourceMount1=/x\nSourceMount=/a\nSourceMount=/b\nSourcePass=pb\n",
+       "Default=\nCertificate=\nSource/1/Mount=/x\nSource/3/Mount=/a\nSource/2/Mount=/b\n"
+       "Source/2/Pass=pb\n",
+       {"Configuration Warning: Detected old style Source definition SourceMount on line 2.  "
+        "Please start using indexes when possible.",
+        "Configuration Warning: Detected old style Source definition SourceMount on line 3.  "
+        "Please start using indexes when possible."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +215,17 @@ TEST_F(ConfigFileTest, IncludeCyclesAndDeepNestingStop) {
   EXPECT_EQ(log_.Take(), (Messages{"Configuration Error: ./a.conf included at line 2 of b.conf "
                                    "is already being read (include cycle), ignored.",
                                    "Configuration loaded from a.conf"}));
+  // Each include that was not read is a line not read, where it stands, with why.
+  const auto includes_not_read = [](const std::string& path) {
+    Messages lines;
+    for (const Config::UnreadLine& line : Config::LinesNotRead(path)) {
+      lines.push_back(line.file + " " + std::to_string(line.line) + " " + line.key + ": " +
+                      line.why);
+    }
+    return lines;
+  };
+  EXPECT_EQ(includes_not_read("a.conf"),
+            (Messages{"b.conf 2 include: ./a.conf is already being read (include cycle)"}));
 
   // A file included twice is read once: read again, its numberless group would be a second
   // group of its path, and its lines could be saved for one place only.
@@ -228,6 +249,10 @@ TEST_F(ConfigFileTest, IncludeCyclesAndDeepNestingStop) {
   EXPECT_EQ(log_.Take(), (Messages{"Configuration Error: ./twice.conf included at line 3 of a.conf "
                                    "was read already, ignored: a file is read once.",
                                    "Configuration saved to a.conf"}));
+  WriteFile("a.conf", "include=twice.conf\nInclude=absent.conf\ninclude=./twice.conf\n");
+  EXPECT_EQ(includes_not_read("a.conf"),
+            (Messages{"a.conf 2 Include: absent.conf could not be read",
+                      "a.conf 3 include: ./twice.conf was read already: a file is read once"}));
 
   // A chain of distinct files longer than the nesting limit.
   testsupport::ResetConfigTree();
@@ -244,6 +269,8 @@ TEST_F(ConfigFileTest, IncludeCyclesAndDeepNestingStop) {
             (Messages{"Configuration Error: chain16.conf included at line 2 of chain15.conf "
                       "exceeds the limit of 16 nested configuration files, ignored.",
                       "Configuration loaded from chain0.conf"}));
+  EXPECT_EQ(includes_not_read("chain0.conf"),
+            (Messages{"chain15.conf 2 include: more than 16 nested configuration files"}));
 }
 
 // What a line does not do as written is told once per load, with the key, the line and what is
@@ -360,9 +387,14 @@ TEST_F(ConfigFileTest, LinesNotTakenAsWrittenAreTold) {
   EXPECT_EQ(log_.Take(), expected);
 }
 
-// What a reload hands the layer above as gone (Config::SetReloadHooks).
+// What a reload hands the layer above as gone (Config::SetReloadHooks), answering that a mount
+// held each group when `held_groups` is true.
 std::vector<std::shared_ptr<ConfigNode>> removed_groups;
-void RecordRemoved(const std::shared_ptr<ConfigNode>& group) { removed_groups.push_back(group); }
+bool held_groups = true;
+bool RecordRemoved(const std::shared_ptr<ConfigNode>& group) {
+  removed_groups.push_back(group);
+  return held_groups;
+}
 
 // A reload finds each Source group by its number and path, else by its path, else by its
 // number: groups renumbered by hand, swapped or moved on, keep their nodes (and the listeners on
@@ -371,7 +403,8 @@ void RecordRemoved(const std::shared_ptr<ConfigNode>& group) { removed_groups.pu
 // and so does an old-style group found in the tree under such a number, which takes a free one.
 TEST_F(ConfigFileTest, ReloadFindsRenumberedGroupsByTheirPaths) {
   removed_groups.clear();
-  Config::SetReloadHooks(&RecordRemoved, nullptr);
+  held_groups = true;
+  Config::SetReloadHooks(&RecordRemoved, nullptr, nullptr);
   const auto source = [](const char* number) { return Config::Get("Source")->GetChild(number); };
   WriteFile("case.conf", "SourceMount1=/a\nSourcePass1=pa\nSourceMount2=/b\nSourcePass2=pb\n"
                          "SourceMount3=/c\n");
@@ -434,7 +467,17 @@ TEST_F(ConfigFileTest, ReloadFindsRenumberedGroupsByTheirPaths) {
   EXPECT_EQ(removed_groups, (std::vector<std::shared_ptr<ConfigNode>>{a, b}));
   EXPECT_EQ(DumpTree(Config::Get("Source")), "3/Mount=/b\n1/Mount=/c\n");
   EXPECT_EQ(source("1"), c);
-  Config::SetReloadHooks(nullptr, nullptr);
+  // A group gone that no mount held leaves the tree with its settings.
+  WriteFile("case.conf", "SourceMount1=/c\nSourceMount2=/d\nSourcePass2=pd\n");
+  ASSERT_TRUE(Config::LoadQuillmoor("case.conf"));
+  const auto d = source("2");
+  held_groups = false;
+  removed_groups.clear();
+  WriteFile("case.conf", "SourceMount1=/c\n");
+  ASSERT_TRUE(Config::LoadQuillmoor("case.conf"));
+  EXPECT_EQ(removed_groups, (std::vector<std::shared_ptr<ConfigNode>>{b, d}));
+  EXPECT_EQ(DumpTree(Config::Get("Source")), "1/Mount=/c\n");
+  Config::SetReloadHooks(nullptr, nullptr, nullptr);
 }
 
 TEST_F(ConfigFileTest, MissingMainFileLeavesTheEmptyGroups) {

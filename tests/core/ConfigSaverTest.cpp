@@ -25,11 +25,11 @@ using testsupport::WriteFile;
 using Messages = std::vector<std::string>;
 
 // The fixture as one unchanged save writes it back: comments, blank lines, skipped lines and
-// the include stay in place; the trailing blank of a value goes; the certificate group opened
-// in the included file is completed there, so its later lines in the main file are dropped;
-// old-style source lines come back numbered; every line the loader did not read (unknown keys,
-// the line without a certificate number, the numberless source line before any group and the
-// line keyed Source itself) stays as it was.
+// the include stay in place; the trailing blank of a value goes; every key line stays in its
+// file and place, the lines of the certificate group begun in the included file and went on in
+// the main file too; old-style source lines come back numbered; every line the loader did not
+// read (unknown keys, the line without a certificate number, the numberless source line before
+// any group and the line keyed Source itself) stays as it was.
 constexpr const char* kSavedMain = "; Quillmoor configuration, edited by hand\n"
                                    "; addresses first\n"
                                    "\n"
@@ -47,15 +47,17 @@ constexpr const char* kSavedMain = "; Quillmoor configuration, edited by hand\n"
                                    "\n"
                                    "DefaultTLSCipherList=HIGH\n"
                                    "DefaultMaxUser=100\n"
+                                   "CertificateFile1=/etc/quillmoor/cert.pem\n"
+                                   "CertificateKey1=/etc/quillmoor/key.pem\n"
                                    "CertificateFile=/nowhere.pem\n"
                                    "SourcePassword=orphan\n"
                                    "SourceMount1=/live\n"
                                    "SourcePass1=secret\n"
                                    "; old-style mounts\n"
-                                   "SourceMount3=/old-a\n"
+                                   "SourceMount4=/old-a\n"
                                    "SourcePassword=pa\n"
-                                   "SourceMount4=/old-b\n"
-                                   "SourceUserMax4=5\n"
+                                   "SourceMount3=/old-b\n"
+                                   "SourceUserMax3=5\n"
                                    "SourceMount2=/two\n"
                                    "Source=grp\n"
                                    "; end\n";
@@ -63,9 +65,7 @@ constexpr const char* kSavedMain = "; Quillmoor configuration, edited by hand\n"
 constexpr const char* kSavedExtra = "; included settings\n"
                                     "WebLog=false\n"
                                     "include=missing.conf\n"
-                                    "CertificateTLSOptions1=-tlsv1.2\n"
-                                    "CertificateFile1=/etc/quillmoor/cert.pem\n"
-                                    "CertificateKey1=/etc/quillmoor/key.pem\n";
+                                    "CertificateTLSOptions1=-tlsv1.2\n";
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
   text.replace(text.find(from), from.size(), to);
@@ -177,11 +177,11 @@ TEST_F(ConfigSaverTest, ChangesLandOnTheirLinesAndNewKeysAtTheEnd) {
   main = Replaced(main, "Hostname=radio.example\n", "Hostname=new.example\n");
   main = Replaced(main, "LogFile=quillmoor.log\n", "");
   main = Replaced(main, "SourcePass1=secret\n", "SourcePass1=secret\nSourceUserMax1=9\n");
+  main = Replaced(main, "CertificateKey1=/etc/quillmoor/key.pem\n", "CertificateKey1=/k2.pem\n");
   main += "NewKey=added\n";
   EXPECT_EQ(ReadFile("quillmoor.conf"), main);
   std::string extra = kSavedExtra;
   extra = Replaced(extra, "WebLog=false\n", "WebLog=True\n");
-  extra = Replaced(extra, "CertificateKey1=/etc/quillmoor/key.pem\n", "CertificateKey1=/k2.pem\n");
   EXPECT_EQ(ReadFile("extra.conf"), extra);
 }
 
@@ -371,9 +371,10 @@ TEST_F(ConfigSaverTest, LinesNotReadStayByteForByteAndAreListed) {
 }
 
 // Numberless groups, of one path or beside a numbered group of their path, a key repeated in one
-// of them: the save numbers each group's lines with that group's number (in the file's order),
-// so a repeat stays unread in the group it stood in, and the file read again (or the first file
-// reloaded) gives the same groups in the same order, each with the settings it had.
+// of them: the save numbers each group's lines with that group's number (the group started last
+// numbered first), so a repeat stays unread in the group it stood in, and the file read again (or
+// the first file reloaded) gives the same groups in the same order, each with the settings it
+// had.
 TEST_F(ConfigSaverTest, NumberlessGroupsOfOnePathKeepTheirMeaningThroughASave) {
   struct Case {
     const char* text;
@@ -381,17 +382,17 @@ TEST_F(ConfigSaverTest, NumberlessGroupsOfOnePathKeepTheirMeaningThroughASave) {
   };
   const Case cases[] = {
       {"SourceMount=/x\nSourceMount=/x\nSourceUserMax=7\nSourceUserMax=8\n",
-       "SourceMount1=/x\nSourceMount2=/x\nSourceUserMax2=7\nSourceUserMax=8\n"},
+       "SourceMount2=/x\nSourceMount1=/x\nSourceUserMax1=7\nSourceUserMax=8\n"},
       {"SourceMount=/x\nSourceUserMax=5\nSourceUserMax=6\nSourceMount=/x\nSourceUserMax=7\n",
-       "SourceMount1=/x\nSourceUserMax1=5\nSourceUserMax=6\nSourceMount2=/x\nSourceUserMax2=7\n"},
+       "SourceMount2=/x\nSourceUserMax2=5\nSourceUserMax=6\nSourceMount1=/x\nSourceUserMax1=7\n"},
       // The ignored repeat of group 5 stays group 5's, not the next group's written above it.
       {"SourceMount=/live\nSourcePass=one\nSourceMount=/talk\nSourceMount5=/live\n"
        "SourcePass=three\nSourcePass=four\n",
-       "SourceMount1=/live\nSourcePass1=one\nSourceMount2=/talk\nSourceMount5=/live\n"
+       "SourceMount2=/live\nSourcePass2=one\nSourceMount1=/talk\nSourceMount5=/live\n"
        "SourcePass5=three\nSourcePass=four\n"},
       {"SourceMount=/live\nSourceUserMax=10\nSourceMount=/talk\nSourceMount5=/live\n"
        "SourceUserMax=20\nSourceUserMax=30\n",
-       "SourceMount1=/live\nSourceUserMax1=10\nSourceMount2=/talk\nSourceMount5=/live\n"
+       "SourceMount2=/live\nSourceUserMax2=10\nSourceMount1=/talk\nSourceMount5=/live\n"
        "SourceUserMax5=20\nSourceUserMax=30\n"},
       // A numbered group of the path first: the numberless one is another group.
       {"SourceMount3=/live\nSourcePass=a\nSourceMount=/live\nSourcePass=b\nSourcePass=c\n",
@@ -410,6 +411,66 @@ TEST_F(ConfigSaverTest, NumberlessGroupsOfOnePathKeepTheirMeaningThroughASave) {
     testsupport::ResetConfigTree();
     ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
     EXPECT_EQ(testsupport::DumpTree(Config::GetRoot()), loaded);
+  }
+}
+
+// Every key line read stays in its file and place, whatever file its group began in: another
+// configuration may include the same file and read its lines for groups of its own. Only a
+// setting no line names (added since the files were read) lands where its group's first lines
+// end; a numberless line comes back numbered, where it stood.
+TEST_F(ConfigSaverTest, EachLineStaysInItsFileAndPlace) {
+  using Change = void (*)();
+  const Change nothing = [] {};
+  const Change user_max = [] {
+    Config::Get("Source")
+        ->GetChild("1")
+        ->AddChild(std::make_shared<ConfigNode>("UserMax", ""))
+        ->SetValue("9");
+  };
+  struct Case {
+    const char* name;
+    const char* main;
+    const char* included;
+    Change change;
+    const char* saved_main;
+    const char* saved_included;
+  };
+  const Case cases[] = {
+      {"a group begun in the included file", "include=inc.conf\nSourceMount1=/a\n",
+       "SourcePass1=one\n", nothing, "include=inc.conf\nSourceMount1=/a\n", "SourcePass1=one\n"},
+      {"a numberless group went on in the included file",
+       "SourceMount=/a\ninclude=inc.conf\nHostname=h\n", "SourcePass=one\n", nothing,
+       "SourceMount1=/a\ninclude=inc.conf\nHostname=h\n", "SourcePass1=one\n"},
+      {"a certificate group on both sides of an include",
+       "CertificateFile2=/c.pem\ninclude=inc.conf\nCertificateKey2=/k.pem\n",
+       "CertificateTLSOptions2=-tlsv1.2\n", nothing,
+       "CertificateFile2=/c.pem\ninclude=inc.conf\nCertificateKey2=/k.pem\n",
+       "CertificateTLSOptions2=-tlsv1.2\n"},
+      {"a setting added lands where the group's first lines end",
+       "include=inc.conf\nSourceMount1=/a\n", "SourcePass1=one\n; after\nHostname=h\n", user_max,
+       "include=inc.conf\nSourceMount1=/a\n",
+       "SourcePass1=one\nSourceUserMax1=9\n; after\nHostname=h\n"},
+      {"lines of a group apart in one file",
+       "SourceMount1=/a\nHostname=h\nSourcePass1=x\nSourceMount=/b\nLogFile=l\nSourcePass=y\n", "",
+       user_max,
+       "SourceMount1=/a\nSourceUserMax1=9\nHostname=h\nSourcePass1=x\nSourceMount2=/b\nLogFile=l\n"
+       "SourcePass2=y\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ResetConfigTree();
+    WriteFile("q.conf", c.main);
+    WriteFile("inc.conf", c.included);
+    ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+    c.change();
+    const std::string tree = testsupport::DumpTree(Config::GetRoot());
+    ASSERT_TRUE(Save("q.conf"));
+    EXPECT_EQ(ReadFile("q.conf"), c.saved_main);
+    EXPECT_EQ(ReadFile("inc.conf"), c.saved_included);
+    testsupport::ResetConfigTree();
+    ASSERT_TRUE(Config::LoadQuillmoor("q.conf"));
+    EXPECT_EQ(SortedLines(testsupport::DumpTree(Config::GetRoot())), SortedLines(tree));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/DaemonE2E.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -42,54 +43,7 @@ std::string Config(int number) {
          n + "=/aac\nSourceAuth" + n + "=1\n";
 }
 
-// A server started as a daemon (-k) in a folder of its own, which reads its configuration
-// again at a hang-up, as the console's "r" does.
-class Daemon {
-public:
-  Daemon() : port_(testsupport::FreePort()) {}
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  // "Listen=" with the daemon's port, for the configuration's first line.
-  std::string Listen() const { return "Listen=127.0.0.1:" + std::to_string(port_) + "\n"; }
-  // Starts it on `config`; false when it did not start.
-  bool Start(const std::string& config) {
-    WriteFile(dir_.file("q.conf"), config);
-    int status = -1;
-    testsupport::Run("cd " + dir_.path() + " && '" + QUILLMOOR_BINARY + "' q.conf -k", &status);
-    pid_ = static_cast<pid_t>(std::atoi(ReadFile(dir_.file("quillmoor.pid")).c_str()));
-    return status == 0 && pid_ > 0;
-  }
-  void Reload(const std::string& config) {
-    WriteFile(dir_.file("q.conf"), config);
-    kill(pid_, SIGHUP);
-  }
-  // Stops it and waits for the pid file to go, which goes last, after the user file is written.
-  bool Stop() {
-    kill(pid_, SIGTERM);
-    pid_ = -1;
-    return testsupport::WaitFor(
-        [&] { return !std::filesystem::exists(dir_.file("quillmoor.pid")); }, kWait);
-  }
-  std::string Log() const { return ReadFile(dir_.file("quillmoor.log")); }
-  std::string Users() const { return ReadFile(dir_.file("quillmoor-users.xml")); }
-  // The whole answer, header included.
-  std::string Curl(const std::string& options, const std::string& path) const {
-    return testsupport::Run("curl -s -i -m 5 " + options +
-                            " http://127.0.0.1:" + std::to_string(port_) + path);
-  }
-  int port() const { return port_; }
-
-private:
-  testsupport::TempDir dir_;
-  int port_;
-  pid_t pid_ = -1;
-};
+using testsupport::Daemon;
 
 // ogdj's own mount, /opus numbered 3, is as it was, on the air and on the panel; /news,
 // numbered 13, is not its: its encoder is refused, by ffmpeg and by a plain PUT, and so is its

@@ -76,7 +76,12 @@ TEST_F(MountListTest, LoadingReportsInvalidGroupsInGroupOrder) {
       "Configuration Warning: Source group 7 gives /a, the path of the mount of Source group "
       "1: a path makes one mount, from the first group that gives it, so group 7 makes none.",
   };
-  EXPECT_EQ(log_.Take(), load_messages);
+  // Each mount made is logged with its group, in group order.
+  Messages made_messages = load_messages;
+  made_messages.insert(made_messages.begin(), "Source group 1 makes the mount /a");
+  made_messages.insert(made_messages.end() - 1, "Source group 6 makes the mount /multi");
+  made_messages.push_back("Source group 0 makes the mount /named");
+  EXPECT_EQ(log_.Take(), made_messages);
   EXPECT_EQ(Paths(MountList::GetAllMounts(false)),
             (std::vector<std::string>{"/a", "/multi", "/named"}));
   // The group left out is listed, and made no account.
@@ -98,6 +103,48 @@ TEST_F(MountListTest, LoadingReportsInvalidGroupsInGroupOrder) {
   auto added = MountList::GetMount("/new", "", "");
   ASSERT_TRUE(added);
   EXPECT_TRUE(added->IsRunning());
+  Messages reload_messages = load_messages;
+  reload_messages.push_back("Source group 8 makes the mount /new");
+  EXPECT_EQ(log_.Take(), reload_messages);
+}
+
+// A group left out for a path gets it once the mount of the path is deleted: the list says so
+// from the deletion on, and the reload that makes the mount tells which group made it.
+TEST_F(MountListTest, AGroupLeftOutMakesTheMountOfItsPathOnceThatIsDeleted) {
+  AddSourceGroup("1", {{"Mount", "/a"}});
+  AddSourceGroup("2", {{"Mount", "/a"}, {"Auth", "1"}});
+  AddSourceGroup("3", {{"Mount", "/a"}});
+  MountList::Init();
+  const auto first = MountList::GetMount("/a", "", "");
+  ASSERT_TRUE(first);
+  using Why = MountList::LeftOutGroup::Why;
+  const auto listed = [] {
+    Messages rows;
+    for (const auto& group : MountList::LeftOut()) {
+      rows.push_back(group.number + " " + group.path + " " + group.kept_by + " " +
+                     std::to_string(static_cast<int>(group.why)));
+    }
+    return rows;
+  };
+  const std::string taken = std::to_string(static_cast<int>(Why::PATH_TAKEN));
+  const std::string freed = std::to_string(static_cast<int>(Why::PATH_FREED));
+  EXPECT_EQ(listed(), (Messages{"2 /a 1 " + taken, "3 /a 1 " + taken}));
+
+  MountList::Remove(first);
+  EXPECT_EQ(listed(), (Messages{"2 /a 1 " + freed, "3 /a 1 " + freed}));
+  log_.Take();
+  MountList::Reload();
+  const auto made = MountList::GetMount("/a", "", "");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->GetID(), 2);
+  EXPECT_TRUE(made->AuthRequired());
+  EXPECT_EQ(log_.Take(),
+            (Messages{"Configuration Warning: Source group 2 makes the mount /a now, with its own "
+                      "settings: it was left out while the mount of Source group 1 had the path.",
+                      "Configuration Warning: Source group 3 gives /a, the path of the mount of "
+                      "Source group 2: a path makes one mount, from the first group that gives "
+                      "it, so group 3 makes none."}));
+  EXPECT_EQ(listed(), (Messages{"3 /a 2 " + taken}));
 }
 
 // A reload renumbers no mount: the group a mount holds, numbered otherwise by the file now (the
@@ -124,6 +171,13 @@ TEST_F(MountListTest, AReloadLeavesEachMountItsNumber) {
   EXPECT_EQ(a->GetID(), 1);
   EXPECT_TRUE(a->IsRunning());
   EXPECT_EQ(MountList::GetMount("/c", "", ""), nullptr);
+  // The group that waits for the start is listed with the mount that keeps its number.
+  const auto left_out = MountList::LeftOut();
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_EQ(left_out[0].number, "1");
+  EXPECT_EQ(left_out[0].path, "/c");
+  EXPECT_EQ(left_out[0].kept_by, "/a");
+  EXPECT_EQ(left_out[0].why, MountList::LeftOutGroup::Why::NUMBER_KEPT);
   EXPECT_EQ(MountList::GetMount(a_group), a);
   EXPECT_EQ(MountList::ConfiguredPath(1), "/c");
   EXPECT_EQ(MountList::ConfiguredPath(2), "/a");

@@ -47,16 +47,17 @@ inline constexpr const char* kFixtureExtra = "; included settings\n"
                                              "CertificateTLSOptions1=-tlsv1.2\n";
 
 // The tree the fixture loads into (testsupport::DumpTree form): the lines the loader reads, the
-// Source groups in the order of their first lines, the old-style ones numbered in that order.
+// Source groups in the order of their first lines, the old-style ones numbered from the last
+// started to the first.
 inline constexpr const char* kFixtureTree = "Default/TLSCipherList=HIGH\n"
                                             "Certificate/1/TLSOptions=-tlsv1.2\n"
                                             "Certificate/1/File=/etc/quillmoor/cert.pem\n"
                                             "Certificate/1/Key=/etc/quillmoor/key.pem\n"
                                             "Source/1/Mount=/live\n"
                                             "Source/1/Pass=secret\n"
-                                            "Source/3/Mount=/old-a\n"
-                                            "Source/4/Mount=/old-b\n"
-                                            "Source/4/UserMax=5\n"
+                                            "Source/4/Mount=/old-a\n"
+                                            "Source/3/Mount=/old-b\n"
+                                            "Source/3/UserMax=5\n"
                                             "Source/2/Mount=/two\n"
                                             "Listen=127.0.0.1:8000\n"
                                             "Listen=[::1]:8000\n"
