@@ -62,10 +62,11 @@ constexpr auto kAnswerLimit = 5s;
 constexpr auto kSampleStep = 50ms;
 
 // A fault server with a TLS port on a self-signed RSA certificate, as most servers have: its key
-// exchange is the dear part of a handshake. `more` adds lines to its configuration.
+// exchange is the dear part of a handshake (an EC key, cheaper, when not `rsa`). `more` adds
+// lines to its configuration.
 struct TlsFaultServer {
-  explicit TlsFaultServer(int open_files = 0, const std::string& more = "")
-      : files(testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true)),
+  explicit TlsFaultServer(int open_files = 0, const std::string& more = "", bool rsa = true)
+      : files(testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, rsa)),
         tls_port(testsupport::FreePort()),
         server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
                    files.cert + "\nCertificateKey1=" + files.key + "\n" + more,
@@ -1201,5 +1202,118 @@ INSTANTIATE_TEST_SUITE_P(Storms, FaultHandshakeHelloStorms,
                          [](const ::testing::TestParamInfo<HelloStorm>& storm) {
                            return std::string(storm.param.name);
                          });
+
+// The TLS clients of the storms below, each bounded by `limit` seconds.
+std::vector<TriedClient> TlsClients(int tls_port, std::chrono::seconds limit) {
+  const std::string base = "https://127.0.0.1:" + std::to_string(tls_port);
+  const std::string timeout = "timeout " + std::to_string(limit.count()) + " ";
+  return {
+      {"curl over TLS",
+       timeout + "curl -k -s -S -o /dev/null -w '%{http_code}' " + base + "/status.json 2>&1",
+       "200",
+       {}},
+      {"openssl s_client",
+       timeout + "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
+           " </dev/null 2>&1",
+       "CONNECTION ESTABLISHED",
+       {}},
+      {"gnutls-cli",
+       timeout + "gnutls-cli --insecure -p " + std::to_string(tls_port) +
+           " 127.0.0.1 </dev/null 2>&1",
+       "Handshake was completed",
+       {}},
+      {"wget",
+       timeout + "wget -q --no-check-certificate -O /dev/null " + base +
+           "/status.json 2>&1; echo status $?",
+       "status 0",
+       {}},
+  };
+}
+
+// Every try of every client got in within `limit`.
+void ExpectEveryTryIn(const std::vector<TriedClient>& clients, std::chrono::seconds limit) {
+  for (const TriedClient& client : clients) {
+    std::string told;
+    int in = 0;
+    for (const Try& attempt : client.tries) {
+      const bool timely = attempt.answered && attempt.seconds < static_cast<double>(limit.count());
+      in += timely ? 1 : 0;
+      told += std::to_string(attempt.seconds) +
+              " s: " + (timely ? std::string("in") : attempt.said.substr(0, 200)) + "\n";
+    }
+    std::cout << client.name << " got in " << in << " of " << client.tries.size() << std::endl;
+    EXPECT_EQ(in, static_cast<int>(client.tries.size()))
+        << client.name << " did not get in within " << limit.count() << " s:\n"
+        << told;
+  }
+}
+
+// Connections of one address that finished their handshakes: as many as the server's session
+// cache holds the sessions of, and more than a sanitizer build's pool frees in seconds when
+// each reset costs it a walk of that cache.
+constexpr std::size_t kResetCrowd = 1200;
+constexpr auto kCrowdWithin = 90s;
+constexpr auto kDescriptorsBack = 3s;
+constexpr auto kResetSilence = 2s;
+constexpr int kResetStreamSeconds = 120;
+
+// One address finishes TLS handshakes, asks nothing and closes every connection at once; it
+// never read the session tickets, so each close is a reset, as for any client that leaves
+// early. Each reset frees its connection at once, with work in proportion to it: the
+// descriptors are back within 3 s, a listener on the plain port never waits 2 s for a byte,
+// and TLS clients get in right after.
+TEST(FaultHandshakeResets, EveryResetFreesItsConnectionAtOnce) {
+  for (const char* program : {"curl", "openssl", "wget", "gnutls-cli", "ffmpeg"}) {
+    if (!testsupport::HaveProgram(program)) {
+      GTEST_SKIP() << program << " is missing";
+    }
+  }
+  testsupport::RaiseOwnDescriptorLimit();
+  // The crowd's handshakes are not what is measured: an EC key makes them quick.
+  TlsFaultServer tls(kOpenFiles, "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n",
+                     false);
+  ASSERT_TRUE(tls.Listening());
+  FaultServer& server = tls.server;
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 20s));
+  testsupport::Child encoder(testsupport::PushMp3Command(server.port(), "/live", "deejay", "secret",
+                                                         kResetStreamSeconds, "Quill"),
+                             tls.certs.path(), "", tls.certs.file("encoder.txt"));
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 20s))
+      << testsupport::ReadFile(tls.certs.file("encoder.txt"));
+  PlayingListener listener(server.port(), "/live");
+  const int before = server.OpenDescriptors();
+
+  const auto crowd_start = Clock::now();
+  testsupport::TlsCrowd crowd({tls.tls_port, kResetCrowd, 0, 32});
+  ASSERT_TRUE(crowd.WaitHeld(kResetCrowd, kCrowdWithin))
+      << crowd.Held() << " held, " << crowd.Failed() << " failed";
+  std::cout << kResetCrowd << " handshakes in "
+            << std::chrono::duration<double>(Clock::now() - crowd_start).count() << " s, "
+            << server.OpenDescriptors() - before << " sockets more" << std::endl;
+  const double cpu_before = server.CpuSeconds();
+  const auto closed = Clock::now();
+  EXPECT_EQ(crowd.CloseAll(), kResetCrowd);
+  const bool back = testsupport::WaitFor([&] { return server.OpenDescriptors() <= before; },
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             kDescriptorsBack - (Clock::now() - closed)));
+  const double back_after = std::chrono::duration<double>(Clock::now() - closed).count();
+  const double cpu = server.CpuSeconds() - cpu_before;
+  std::vector<TriedClient> clients = TlsClients(tls.tls_port, kAnswerLimit);
+  TryAllAtOnce(clients);
+  // The listener plays on a while after the clients' tries.
+  std::this_thread::sleep_until(closed + kAnswerLimit + kResetSilence);
+  listener.Stop();
+
+  std::cout << kResetCrowd << " resets: descriptors back after " << back_after << " s, " << cpu
+            << " s of the server's CPU until then, longest silence " << listener.longest_silence()
+            << " s" << std::endl;
+  EXPECT_TRUE(back) << server.OpenDescriptors() << " sockets " << back_after
+                    << " s after the resets, " << before << " before the crowd";
+  ExpectEveryTryIn(clients, kAnswerLimit);
+  EXPECT_TRUE(listener.played());
+  EXPECT_LT(listener.longest_silence(), std::chrono::duration<double>(kResetSilence).count())
+      << "the listener waited that long for a byte";
+  EXPECT_TRUE(server.Alive());
+}
 
 } // namespace
