@@ -185,6 +185,24 @@ void EncryptedSocket::leave_policy() {
   }
 }
 
+void EncryptedSocket::await_request() {
+  const std::size_t bound = WaitingBound();
+  awaits_request = true;
+  if (Policy().AwaitRequest(*this, bound)) {
+    LogWrite(Log::Level::DEBUG) << "DEBUG: " << bound
+                                << " TLS connections wait for their first request: the longest "
+                                   "waiting one ended for "
+                                << GetIP() << std::endl;
+  }
+}
+
+void EncryptedSocket::request_came() {
+  if (awaits_request) {
+    awaits_request = false;
+    Policy().Leave(*this);
+  }
+}
+
 HandshakePolicy::Peer::Sight EncryptedSocket::Look() {
   std::lock_guard<spinlock> guard(descriptor_lock);
   return sock < 0 ? Sight::GONE : descriptor_sight(sock);
@@ -497,7 +515,7 @@ int EncryptedSocket::do_handshake() {
     phase = Phase::DONE;
     if (!is_client) {
       ssl_ctx = ServerManager::GetSSLContextPtr(SSL_get_SSL_CTX(ssl));
-      leave_policy();
+      await_request();
     }
     return 1;
   }
@@ -709,6 +727,7 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
       PrepareCall();
       const int got = SSL_read(ssl, buffer, std::max(length, 0));
       if (got > 0) {
+        request_came();
         if (peek) {
           // Room for the whole peek, so the top-up below does not make the buffer again.
           if (peek_buffer.size() < static_cast<size_t>(length)) {

@@ -1316,4 +1316,72 @@ TEST(FaultHandshakeResets, EveryResetFreesItsConnectionAtOnce) {
   EXPECT_TRUE(server.Alive());
 }
 
+// The descriptor limit at which crowds that finish handshakes and ask nothing were seen to
+// reach the accept ceiling; soft and hard, as the server raises its soft limit to the hard one.
+constexpr int kQuietOpenFiles = 4096;
+// A few hundred networks, none holding much of what it holds.
+constexpr std::size_t kQuietNetworks = 300;
+constexpr std::size_t kQuietInFlight = 64;
+constexpr auto kQuietFill = 30s;
+constexpr int kQuietRounds = 3;
+constexpr auto kQuietRoundStep = 4s;
+
+// Clients of a few hundred networks finish TLS handshakes as fast as the server works them and
+// then send nothing; the server ends them at the request's time limit. Bounded like the
+// handshakes, they leave the server descriptors to spare at a limit of 4,096: the plain port
+// and every TLS client get in within the limit, every round, once the crowd has made as many
+// connections as the limit.
+TEST(FaultHandshakeQuietCrowd, ConnectionsThatNeverAskLeaveRoomForEveryClient) {
+  for (const char* program : {"curl", "openssl", "wget", "gnutls-cli"}) {
+    if (!testsupport::HaveProgram(program)) {
+      GTEST_SKIP() << program << " is missing";
+    }
+  }
+  testsupport::RaiseOwnDescriptorLimit();
+  TlsFaultServer tls(kQuietOpenFiles, "", false);
+  ASSERT_TRUE(tls.Listening());
+  FaultServer& server = tls.server;
+  Peak peak([&server] { return long{server.OpenDescriptors()}; });
+  std::vector<TriedClient> clients = TlsClients(tls.tls_port, kAnswerLimit);
+  std::vector<Try> plain_tries;
+  {
+    testsupport::TlsCrowd crowd({tls.tls_port, 0, kQuietNetworks, kQuietInFlight});
+    // As many as the limit, or as many as the server serves within twice the request's time
+    // limit; past the bound on those that wait for their request at least, or the crowd tests
+    // nothing (a machine too busy to serve it).
+    const auto crowd_start = Clock::now();
+    testsupport::WaitFor([&] { return crowd.Made() >= static_cast<std::size_t>(kQuietOpenFiles); },
+                         kQuietFill);
+    std::cout << crowd.Made() << " handshakes in "
+              << std::chrono::duration<double>(Clock::now() - crowd_start).count() << " s"
+              << std::endl;
+    if (crowd.Made() <= static_cast<std::size_t>(kQuietOpenFiles / 4) + kQuietInFlight) {
+      GTEST_SKIP() << "the crowd made only " << crowd.Made() << " handshakes in "
+                   << kQuietFill.count() << " s: the machine is too busy to test the bound";
+    }
+    const auto first = Clock::now();
+    for (int round = 0; round < kQuietRounds; ++round) {
+      std::this_thread::sleep_until(first + round * kQuietRoundStep);
+      plain_tries.push_back(PlainAnswer(server.port()));
+      TryAllAtOnce(clients);
+    }
+    std::cout << crowd.Made() << " handshakes made, " << crowd.Held() << " held at the end, "
+              << crowd.EndedByServer() << " ended by the server" << std::endl;
+  }
+  const long most = peak.Stop();
+  std::cout << "the server held at most " << most << " sockets" << std::endl;
+
+  ExpectEveryTryIn(clients, kAnswerLimit);
+  for (const Try& attempt : plain_tries) {
+    EXPECT_TRUE(attempt.answered) << "plain HTTP: " << attempt.said;
+    EXPECT_LT(attempt.seconds, static_cast<double>(kAnswerLimit.count())) << "plain HTTP";
+  }
+  // Those that wait for their request (a quarter of the limit) and the crowd's handshakes, with
+  // room to spare; unbounded, the server held what the crowd made within the request's time
+  // limit, up to the accept ceiling.
+  EXPECT_LT(most, kQuietOpenFiles * 3 / 8) << "the crowd held the server's descriptors";
+  EXPECT_EQ(server.CountInLog("cannot accept anymore clients"), 0u);
+  EXPECT_TRUE(server.Alive());
+}
+
 } // namespace
