@@ -321,7 +321,9 @@ int EncryptedSocket::start_server_tls() {
   if (phase == Phase::HELLO) {
     ClientHello hello;
     if (read_hello(hello)) {
-      if (hello.ListsNoGroupTaken()) {
+      // Below TLS 1.3 a hello without a group of the server's has a key exchange too, which
+      // the library chooses as for any other, and which is worked within the handshakes' share.
+      if (hello.ListsNoGroupTaken() && hello.OffersTls13() && ssl_ctx && ssl_ctx->AnswersTls13()) {
         return refuse_groups();
       }
       group = hello.RetryGroup();

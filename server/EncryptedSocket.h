@@ -18,8 +18,10 @@
 // are bounded too (WaitingBound): the listener accepts only when there is room (MakeRoom), else
 // it leaves the newcomers in the system's queue until one leaves. A connection whose peer has
 // ended before its hello was taken is closed at its next step, with no TLS object made and no
-// key exchange worked. A hello that lists key exchange groups and none the server takes
-// (SSLContext::kServerGroups) gets a handshake_failure alert at once, with no TLS object made.
+// key exchange worked. A hello answered with TLS 1.3 (it offers TLS 1.3, and the context
+// answers with it) that lists key exchange groups and none the server takes
+// (SSLContext::kServerGroups) gets a handshake_failure alert at once, with no TLS object made;
+// one answered below TLS 1.3 is served as the library serves it.
 // Under pressure (kHelloPressure first hellos not worked, or every handshake place taken), a
 // TLS 1.3 hello without a cookie that lists a group the server takes and sent no key share for
 // it (ClientHello::RetryGroup) gets a HelloRetryRequest that names that group and carries a
@@ -182,8 +184,8 @@ private:
   // The hello that waits whole on the descriptor, as far as its first record holds it; false
   // when it is no whole hello in one record.
   bool read_hello(ClientHello& hello);
-  // Sends the alert that ends a hello offering no key exchange group the server takes, and
-  // closes; -1.
+  // Sends the alert that ends a TLS 1.3 hello offering no key exchange group the server takes,
+  // and closes; -1.
   int refuse_groups();
   // Sends the retry request that names `group`, with the answers of start_server_tls.
   int ask_retry(std::uint16_t group);

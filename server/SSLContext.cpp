@@ -250,6 +250,14 @@ std::string SSLContext::ServerGroupList() {
   return list;
 }
 
+bool SSLContext::AnswersTls13() const {
+  if (ssl_context == nullptr || (SSL_CTX_get_options(ssl_context) & SSL_OP_NO_TLSv1_3) != 0) {
+    return false;
+  }
+  const long highest = SSL_CTX_get_max_proto_version(ssl_context);
+  return highest == 0 || highest >= TLS1_3_VERSION;
+}
+
 SSLContext::~SSLContext() {
   if (ssl_context) {
     SSL_CTX_free(ssl_context);

@@ -48,6 +48,9 @@ public:
 
   // Option bits as composed from the option words (for inspection).
   uint64_t GetOptionsToSet() const { return options_to_set; }
+  // Whether a handshake on this context answers a client that offers TLS 1.3 with TLS 1.3 (its
+  // options do not leave it out). Any thread.
+  bool AnswersTls13() const;
 
   // A key exchange group: its number in a hello and the library's name for it.
   struct Group {
@@ -58,7 +61,9 @@ public:
   // each costs about what X25519 does, a few tenths of a millisecond beside the signature. A
   // client chooses the group from those the server offers, and the library's defaults add the
   // finite-field groups, up to 8,192 bits: a hello that shared only that one cost the server
-  // about 120 ms. A hello that lists none of these is refused at once (EncryptedSocket).
+  // about 120 ms. A hello answered with TLS 1.3 that lists none of these is refused at once
+  // (EncryptedSocket); below TLS 1.3 the library serves it as it does any hello (the cipher list
+  // has a key exchange for it), within the handshakes' share of the workers.
   static constexpr Group kServerGroups[] = {
       {29, "X25519"}, {23, "P-256"}, {30, "X448"}, {25, "P-521"}, {24, "P-384"},
   };
