@@ -172,6 +172,24 @@ put_row() {
   ' "$OUT" >"$OUT.new" && mv "$OUT.new" "$OUT"
 }
 
+# Starts storm_clients.py with the arguments after the first two, its standard input the fifo
+# named first (open on descriptor 7: a line written there closes its connections), its output
+# into the file named second; waits until it says its connections are open. CLIENTS gets its pid.
+start_clients() {
+  local control=$1 out=$2 deadline=$((SECONDS + 120))
+  shift 2
+  mkfifo "$control"
+  exec 7<>"$control"
+  python3 "$REPO/bench/storm_clients.py" "$@" <"$control" >"$out" 2>&1 &
+  CLIENTS=$!
+  PIDS+=("$CLIENTS")
+  until grep -q '^open' "$out"; do
+    ((SECONDS < deadline)) || die "the clients did not open their connections; see $WORK"
+    kill -0 "$CLIENTS" 2>/dev/null || die "the clients failed; see $WORK"
+    sleep 0.1
+  done
+}
+
 # One try of each real client: its kind, 1 when it got in (0 not), and the seconds it took.
 probe_once() {
   local out start
@@ -200,19 +218,8 @@ probe_summary() {
 if ((RESETS)); then
   BEFORE_FDS=$(proc_fds "$SERVER_PID")
   log "resets: $COUNT TLS handshakes from 127.0.0.1, then all closed at once; load $(cut -d' ' -f1-3 /proc/loadavg)"
-  CONTROL=$WORK/control
-  mkfifo "$CONTROL"
-  exec 7<>"$CONTROL"
-  python3 "$REPO/bench/storm_clients.py" --port "$TLS_PORT" --count "$COUNT" --kind tls-done \
-    <"$CONTROL" >"$WORK/clients.txt" 2>&1 &
-  CLIENTS=$!
-  PIDS+=("$CLIENTS")
-  deadline=$((SECONDS + 120))
-  until grep -q '^open' "$WORK/clients.txt"; do
-    ((SECONDS < deadline)) || die "the clients did not finish their handshakes; see $WORK"
-    kill -0 "$CLIENTS" 2>/dev/null || die "the clients failed; see $WORK"
-    sleep 0.1
-  done
+  start_clients "$WORK/control" "$WORK/clients.txt" --port "$TLS_PORT" --count "$COUNT" \
+    --kind tls-done
   HELD=$(($(proc_fds "$SERVER_PID") - BEFORE_FDS))
   TICKS=$(proc_cpu_ticks "$SERVER_PID")
   START_NS=$(date +%s%N)
@@ -333,19 +340,8 @@ PIDS+=("$!")
 
 for ((storm = 1; storm <= STORMS; storm++)); do
   log "storm $storm: $COUNT $KIND connections"
-  CONTROL=$WORK/control-$storm
-  mkfifo "$CONTROL"
-  exec 7<>"$CONTROL"
-  python3 "$REPO/bench/storm_clients.py" --port "$TARGET" --count "$COUNT" --rate "$RATE" \
-    --kind "$KIND" <"$CONTROL" >"$WORK/clients-$storm.txt" 2>&1 &
-  CLIENTS=$!
-  PIDS+=("$CLIENTS")
-  deadline=$((SECONDS + 120))
-  until grep -q '^open' "$WORK/clients-$storm.txt"; do
-    ((SECONDS < deadline)) || die "the clients did not open their connections; see $WORK"
-    kill -0 "$CLIENTS" 2>/dev/null || die "the clients failed; see $WORK"
-    sleep 0.2
-  done
+  start_clients "$WORK/control-$storm" "$WORK/clients-$storm.txt" --port "$TARGET" \
+    --count "$COUNT" --rate "$RATE" --kind "$KIND"
   # The server holds the crowd when it has a descriptor for nearly every connection.
   deadline=$((SECONDS + 30))
   while (($(proc_fds "$SERVER_PID") < BEFORE_FDS + COUNT * 99 / 100 && SECONDS < deadline)); do

@@ -1010,6 +1010,55 @@ private:
   std::thread thread_;
 };
 
+// The TLS clients users run, tried in the storms below, each bounded by `limit`.
+std::vector<TriedClient> TlsClients(int tls_port, std::chrono::seconds limit) {
+  const std::string base = "https://127.0.0.1:" + std::to_string(tls_port);
+  const std::string timeout = "timeout " + std::to_string(limit.count()) + " ";
+  return {
+      {"curl over TLS",
+       timeout + "curl -k -s -S -o /dev/null -w '%{http_code}' " + base + "/status.json 2>&1",
+       "200",
+       {}},
+      {"openssl s_client",
+       timeout + "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
+           " </dev/null 2>&1",
+       "CONNECTION ESTABLISHED",
+       {}},
+      {"gnutls-cli",
+       timeout + "gnutls-cli --insecure -p " + std::to_string(tls_port) +
+           " 127.0.0.1 </dev/null 2>&1",
+       "Handshake was completed",
+       {}},
+      {"wget",
+       timeout + "wget -q --no-check-certificate -O /dev/null " + base +
+           "/status.json 2>&1; echo status $?",
+       "status 0",
+       {}},
+  };
+}
+
+// Every try of every client got in within `limit`; each client's count and slowest try are
+// printed.
+void ExpectEveryTryIn(const std::vector<TriedClient>& clients, std::chrono::seconds limit) {
+  for (const TriedClient& client : clients) {
+    int in = 0;
+    std::string told;
+    double slowest = 0;
+    for (const Try& attempt : client.tries) {
+      const bool timely = attempt.answered && attempt.seconds < static_cast<double>(limit.count());
+      in += timely ? 1 : 0;
+      slowest = std::max(slowest, attempt.seconds);
+      told += std::to_string(attempt.seconds) +
+              " s: " + (timely ? std::string("in") : attempt.said.substr(0, 200)) + "\n";
+    }
+    std::cout << client.name << " got in " << in << " of " << client.tries.size() << ", slowest "
+              << slowest << " s" << std::endl;
+    EXPECT_EQ(in, static_cast<int>(client.tries.size()))
+        << client.name << " did not get in within " << limit.count() << " s:\n"
+        << told;
+  }
+}
+
 // Storms of hellos that each cost the server a key exchange, or would: a stranger chooses the
 // group and the version, and comes from wherever it likes, the clients' own network too.
 struct HelloStorm {
@@ -1060,30 +1109,7 @@ TEST_P(FaultHandshakeHelloStorms, ClientsGetInAndThePlainPortAndAListenerKeepThe
   FaultServer& server = tls.server;
   const int tls_port = tls.tls_port;
   ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 20s));
-  const std::string base = "https://127.0.0.1:" + std::to_string(tls_port);
-  const std::string limit = "timeout " + std::to_string(client_limit.count()) + " ";
-
-  TriedClient clients[] = {
-      {"curl over TLS",
-       limit + "curl -k -s -S -o /dev/null -w '%{http_code}' " + base + "/status.json 2>&1",
-       "200",
-       {}},
-      {"openssl s_client",
-       limit + "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
-           " </dev/null 2>&1",
-       "CONNECTION ESTABLISHED",
-       {}},
-      {"gnutls-cli",
-       limit + "gnutls-cli --insecure -p " + std::to_string(tls_port) +
-           " 127.0.0.1 </dev/null 2>&1",
-       "Handshake was completed",
-       {}},
-      {"wget",
-       limit + "wget -q --no-check-certificate -O /dev/null " + base +
-           "/status.json 2>&1; echo status $?",
-       "status 0",
-       {}},
-  };
+  std::vector<TriedClient> clients = TlsClients(tls_port, client_limit);
   std::vector<Try> plain_tries;
   std::unique_ptr<PlayingListener> listener;
   double encoder_seconds = -1;
@@ -1148,24 +1174,7 @@ TEST_P(FaultHandshakeHelloStorms, ClientsGetInAndThePlainPortAndAListenerKeepThe
             << std::chrono::duration<double>(Clock::now() - start).count() << " s, "
             << server.CpuSeconds() - cpu_before << " s of the server's CPU" << std::endl;
 
-  for (const TriedClient& client : clients) {
-    int in = 0;
-    std::string told;
-    double slowest = 0;
-    for (const Try& attempt : client.tries) {
-      const bool timely =
-          attempt.answered && attempt.seconds < static_cast<double>(client_limit.count());
-      in += timely ? 1 : 0;
-      slowest = std::max(slowest, attempt.seconds);
-      told += std::to_string(attempt.seconds) +
-              " s: " + (timely ? std::string("in") : attempt.said.substr(0, 200)) + "\n";
-    }
-    std::cout << client.name << " got in " << in << " of " << client.tries.size() << ", slowest "
-              << slowest << " s" << std::endl;
-    EXPECT_EQ(in, static_cast<int>(client.tries.size()))
-        << client.name << " did not get in within " << client_limit.count() << " s:\n"
-        << told;
-  }
+  ExpectEveryTryIn(clients, client_limit);
   double plain_slowest = 0;
   for (const Try& attempt : plain_tries) {
     plain_slowest = std::max(plain_slowest, attempt.seconds);
@@ -1202,51 +1211,6 @@ INSTANTIATE_TEST_SUITE_P(Storms, FaultHandshakeHelloStorms,
                          [](const ::testing::TestParamInfo<HelloStorm>& storm) {
                            return std::string(storm.param.name);
                          });
-
-// The TLS clients of the storms below, each bounded by `limit` seconds.
-std::vector<TriedClient> TlsClients(int tls_port, std::chrono::seconds limit) {
-  const std::string base = "https://127.0.0.1:" + std::to_string(tls_port);
-  const std::string timeout = "timeout " + std::to_string(limit.count()) + " ";
-  return {
-      {"curl over TLS",
-       timeout + "curl -k -s -S -o /dev/null -w '%{http_code}' " + base + "/status.json 2>&1",
-       "200",
-       {}},
-      {"openssl s_client",
-       timeout + "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
-           " </dev/null 2>&1",
-       "CONNECTION ESTABLISHED",
-       {}},
-      {"gnutls-cli",
-       timeout + "gnutls-cli --insecure -p " + std::to_string(tls_port) +
-           " 127.0.0.1 </dev/null 2>&1",
-       "Handshake was completed",
-       {}},
-      {"wget",
-       timeout + "wget -q --no-check-certificate -O /dev/null " + base +
-           "/status.json 2>&1; echo status $?",
-       "status 0",
-       {}},
-  };
-}
-
-// Every try of every client got in within `limit`.
-void ExpectEveryTryIn(const std::vector<TriedClient>& clients, std::chrono::seconds limit) {
-  for (const TriedClient& client : clients) {
-    std::string told;
-    int in = 0;
-    for (const Try& attempt : client.tries) {
-      const bool timely = attempt.answered && attempt.seconds < static_cast<double>(limit.count());
-      in += timely ? 1 : 0;
-      told += std::to_string(attempt.seconds) +
-              " s: " + (timely ? std::string("in") : attempt.said.substr(0, 200)) + "\n";
-    }
-    std::cout << client.name << " got in " << in << " of " << client.tries.size() << std::endl;
-    EXPECT_EQ(in, static_cast<int>(client.tries.size()))
-        << client.name << " did not get in within " << limit.count() << " s:\n"
-        << told;
-  }
-}
 
 // Connections of one address that finished their handshakes: as many as the server's session
 // cache holds the sessions of, and more than a sanitizer build's pool frees in seconds when
