@@ -1219,7 +1219,8 @@ constexpr std::size_t kResetCrowd = 1200;
 constexpr auto kCrowdWithin = 90s;
 constexpr auto kDescriptorsBack = 3s;
 constexpr auto kResetSilence = 2s;
-constexpr int kResetStreamSeconds = 120;
+// The encoders of the crowds below stream longer than their tests run.
+constexpr int kCrowdStreamSeconds = 120;
 
 // One address finishes TLS handshakes, asks nothing and closes every connection at once; it
 // never read the session tickets, so each close is a reset, as for any client that leaves
@@ -1240,7 +1241,7 @@ TEST(FaultHandshakeResets, EveryResetFreesItsConnectionAtOnce) {
   FaultServer& server = tls.server;
   ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 20s));
   testsupport::Child encoder(testsupport::PushMp3Command(server.port(), "/live", "deejay", "secret",
-                                                         kResetStreamSeconds, "Quill"),
+                                                         kCrowdStreamSeconds, "Quill"),
                              tls.certs.path(), "", tls.certs.file("encoder.txt"));
   ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 20s))
       << testsupport::ReadFile(tls.certs.file("encoder.txt"));
@@ -1292,22 +1293,32 @@ constexpr auto kQuietRoundStep = 4s;
 
 // Clients of a few hundred networks finish TLS handshakes as fast as the server works them and
 // then send nothing; the server ends them at the request's time limit. Bounded like the
-// handshakes, they leave the server descriptors to spare at a limit of 4,096: the plain port
-// and every TLS client get in within the limit, every round, once the crowd has made as many
-// connections as the limit.
+// handshakes, they leave the server descriptors to spare at a limit of 4,096: once the crowd
+// has made as many connections as the limit, an ffmpeg encoder gets in over TLS, and the plain
+// port, the TLS clients and an ffmpeg reader of the stream over https get in, every round,
+// each within the limit.
 TEST(FaultHandshakeQuietCrowd, ConnectionsThatNeverAskLeaveRoomForEveryClient) {
-  for (const char* program : {"curl", "openssl", "wget", "gnutls-cli"}) {
+  for (const char* program : {"curl", "openssl", "wget", "gnutls-cli", "ffmpeg"}) {
     if (!testsupport::HaveProgram(program)) {
       GTEST_SKIP() << program << " is missing";
     }
   }
   testsupport::RaiseOwnDescriptorLimit();
-  TlsFaultServer tls(kQuietOpenFiles, "", false);
+  TlsFaultServer tls(kQuietOpenFiles,
+                     "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n", false);
   ASSERT_TRUE(tls.Listening());
   FaultServer& server = tls.server;
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 20s));
   Peak peak([&server] { return long{server.OpenDescriptors()}; });
   std::vector<TriedClient> clients = TlsClients(tls.tls_port, kAnswerLimit);
+  clients.push_back({"ffmpeg reading https://",
+                     "timeout " + std::to_string(kAnswerLimit.count()) +
+                         " ffmpeg -nostdin -v error -i https://127.0.0.1:" +
+                         std::to_string(tls.tls_port) + "/live -t 1 -f null - 2>&1; echo status $?",
+                     "status 0",
+                     {}});
   std::vector<Try> plain_tries;
+  double encoder_seconds = -1;
   {
     testsupport::TlsCrowd crowd({tls.tls_port, 0, kQuietNetworks, kQuietInFlight});
     // As many as the limit, or as many as the server serves within twice the request's time
@@ -1323,6 +1334,17 @@ TEST(FaultHandshakeQuietCrowd, ConnectionsThatNeverAskLeaveRoomForEveryClient) {
       GTEST_SKIP() << "the crowd made only " << crowd.Made() << " handshakes in "
                    << kQuietFill.count() << " s: the machine is too busy to test the bound";
     }
+    // The encoder comes over TLS, from its first byte until its mount is on the air.
+    testsupport::ConnectionTap tap(tls.tls_port);
+    testsupport::Child encoder(testsupport::PushMp3Command(tap.port(), "/live", "deejay", "secret",
+                                                           kCrowdStreamSeconds, "Quill TLS",
+                                                           {"-tls", "1"}),
+                               tls.certs.path(), "", tls.certs.file("encoder.txt"));
+    const bool live = testsupport::WaitForLive(server.port(), "/live", 2 * kAnswerLimit);
+    const auto starts = tap.Starts();
+    if (live && !starts.empty()) {
+      encoder_seconds = std::chrono::duration<double>(Clock::now() - starts.front()).count();
+    }
     const auto first = Clock::now();
     for (int round = 0; round < kQuietRounds; ++round) {
       std::this_thread::sleep_until(first + round * kQuietRoundStep);
@@ -1335,6 +1357,11 @@ TEST(FaultHandshakeQuietCrowd, ConnectionsThatNeverAskLeaveRoomForEveryClient) {
   const long most = peak.Stop();
   std::cout << "the server held at most " << most << " sockets" << std::endl;
 
+  std::cout << "ffmpeg encoder over TLS: " << encoder_seconds << " s" << std::endl;
+  EXPECT_GE(encoder_seconds, 0) << "the ffmpeg encoder over TLS did not stream:\n"
+                                << testsupport::ReadFile(tls.certs.file("encoder.txt"));
+  EXPECT_LT(encoder_seconds, static_cast<double>(kAnswerLimit.count()))
+      << "the ffmpeg encoder took that long to get in";
   ExpectEveryTryIn(clients, kAnswerLimit);
   for (const Try& attempt : plain_tries) {
     EXPECT_TRUE(attempt.answered) << "plain HTTP: " << attempt.said;
