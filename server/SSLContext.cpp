@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/Log.h"
 #include "core/OSTools.h"
@@ -119,10 +120,10 @@ public:
     if (auto found = by_id.find(id); found != by_id.end()) {
       erase(found->second);
     }
-    entries.push_back(Entry{std::move(id), std::move(der), expires});
+    entries.push_back(Entry{std::move(id), std::move(der), {expires, ++stored}});
     const auto added = std::prev(entries.end());
     by_id.emplace(added->id, added);
-    by_expiry.emplace(expires, added);
+    by_expiry.emplace(added->expiry, added);
     while (entries.size() > SSLContext::kMaxCachedSessions) {
       erase(entries.begin());
     }
@@ -153,28 +154,25 @@ public:
   }
 
 private:
+  // When a session's lifetime ends, and the count of stores when it was stored, which tells
+  // apart sessions of the same second.
+  using Expiry = std::pair<time_t, std::uint64_t>;
   struct Entry {
     std::string id;
     std::string der;
-    time_t expires;
+    Expiry expiry;
   };
   using Place = std::list<Entry>::iterator;
 
   void erase(Place place) {
     by_id.erase(place->id);
-    auto [first, last] = by_expiry.equal_range(place->expires);
-    for (auto it = first; it != last; ++it) {
-      if (it->second == place) {
-        by_expiry.erase(it);
-        break;
-      }
-    }
+    by_expiry.erase(place->expiry);
     entries.erase(place);
   }
   // A session is good until the second its lifetime ends.
   void drop_expired() {
     const time_t now = time(nullptr);
-    while (!by_expiry.empty() && by_expiry.begin()->first < now) {
+    while (!by_expiry.empty() && by_expiry.begin()->first.first < now) {
       erase(by_expiry.begin()->second);
     }
   }
@@ -183,7 +181,8 @@ private:
   std::list<Entry> entries;
   // Views of the entries' own ids, which stay where they are until the entry goes.
   std::unordered_map<std::string_view, Place> by_id;
-  std::multimap<time_t, Place> by_expiry;
+  std::map<Expiry, Place> by_expiry;
+  std::uint64_t stored = 0;
 };
 
 SessionCache& Sessions() {
