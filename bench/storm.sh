@@ -7,6 +7,7 @@
 #                               x25519-hello|plain] [held] [seconds]  (default: tls 2000 15)
 #        bench/storm.sh flood [tls-hello|tls-hello-junk] [held] [seconds]
 #                                                                  (default: tls-hello 9000 20)
+#        bench/storm.sh resets [connections]                        (default: 4000)
 #
 # Starts the Release build of Quillmoor with a plain and a TLS port (a self-signed certificate
 # made at the start) and a SocketTimeout of 60 s, so that it holds the whole crowd at once;
@@ -43,6 +44,14 @@
 # across 127.0.0.0/8 (QM_STORM_FROM), each from another /24 than the one before, leaving out
 # 127.0.0.0/24, where the real clients are, unless that is the network named.
 #
+# resets: the connections of one address finish their TLS handshakes (storm_clients.py
+# --kind tls-done) and send nothing; once the server holds them all, every one is closed at once,
+# and since the client never read the session tickets each close is a reset. Logged: how long
+# the server took to give their descriptors back, its CPU from the resets until then, 3 s at
+# least (the work of the close), and per 1,000 connections, and the descriptors still held then; the row goes
+# between the resets markers. The server runs as a user would start it (no SocketTimeout), so it ends the
+# connections that have not asked after 15 s: the handshakes must take less.
+#
 # Settings (environment):
 #   QM_BENCH_BUILD   build folder of the Release build (default: <repo>/build-bench); a folder
 #                    configured beforehand keeps its own options (the allocator, say)
@@ -60,7 +69,12 @@ set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 ROTATE=0
 FLOOD=0
-if [[ "${1:-}" == rotate ]]; then
+RESETS=0
+if [[ "${1:-}" == resets ]]; then
+  RESETS=1
+  shift
+  set -- tls-done "${1:-4000}"
+elif [[ "${1:-}" == rotate ]]; then
   ROTATE=1
   shift
 elif [[ "${1:-}" == flood ]]; then
@@ -98,7 +112,7 @@ AFTER=(5 30 60)
 
 . "$REPO/bench/common.sh"
 
-[[ "$KIND" == tls || "$KIND" == tls-hello || "$KIND" == plain ||
+[[ "$KIND" == tls || "$KIND" == tls-hello || "$KIND" == plain || $RESETS == 1 ||
   (("$KIND" == tls-hello-junk || "$KIND" == tls12-hello || "$KIND" == ffdhe8192-hello ||
     "$KIND" == x25519-hello) && $ROTATE == 1) ]] ||
   die "kind: tls, tls-hello or plain (rotating: also tls-hello-junk, tls12-hello, ffdhe8192-hello, x25519-hello)"
@@ -126,7 +140,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
 
 read -r PORT TLS_PORT < <(free_ports 2)
 HOLD_ALL=SocketTimeout=60
-((ROTATE == 0)) || HOLD_ALL=""
+((ROTATE == 0 && RESETS == 0)) || HOLD_ALL=""
 start_server "$WORK/server" "$PORT" "ListenTLS=127.0.0.1:$TLS_PORT
 CertificateFile1=$WORK/cert.pem
 CertificateKey1=$WORK/key.pem
@@ -158,6 +172,24 @@ put_row() {
   ' "$OUT" >"$OUT.new" && mv "$OUT.new" "$OUT"
 }
 
+# Starts storm_clients.py with the arguments after the first two, its standard input the fifo
+# named first (open on descriptor 7: a line written there closes its connections), its output
+# into the file named second; waits until it says its connections are open. CLIENTS gets its pid.
+start_clients() {
+  local control=$1 out=$2 deadline=$((SECONDS + 120))
+  shift 2
+  mkfifo "$control"
+  exec 7<>"$control"
+  python3 "$REPO/bench/storm_clients.py" "$@" <"$control" >"$out" 2>&1 &
+  CLIENTS=$!
+  PIDS+=("$CLIENTS")
+  until grep -q '^open' "$out"; do
+    ((SECONDS < deadline)) || die "the clients did not open their connections; see $WORK"
+    kill -0 "$CLIENTS" 2>/dev/null || die "the clients failed; see $WORK"
+    sleep 0.1
+  done
+}
+
 # One try of each real client: its kind, 1 when it got in (0 not), and the seconds it took.
 probe_once() {
   local out start
@@ -182,6 +214,40 @@ probe_summary() {
   awk -F '\t' -v kind="$1" '$1 == kind { n++; ok += $2; if ($3 > worst) worst = $3 }
     END { printf "%d/%d, %.1f s", ok, n, worst }' "$WORK/probes.tsv"
 }
+
+if ((RESETS)); then
+  BEFORE_FDS=$(proc_fds "$SERVER_PID")
+  log "resets: $COUNT TLS handshakes from 127.0.0.1, then all closed at once; load $(cut -d' ' -f1-3 /proc/loadavg)"
+  start_clients "$WORK/control" "$WORK/clients.txt" --port "$TLS_PORT" --count "$COUNT" \
+    --kind tls-done
+  HELD=$(($(proc_fds "$SERVER_PID") - BEFORE_FDS))
+  TICKS=$(proc_cpu_ticks "$SERVER_PID")
+  START_NS=$(date +%s%N)
+  echo >&7
+  wait "$CLIENTS" || true
+  exec 7>&-
+  # Polled at once and then every 10 ms: the figure is in hundredths of a second.
+  until (($(proc_fds "$SERVER_PID") <= BEFORE_FDS + 16)); do
+    (($(date +%s%N) - START_NS < 120000000000)) || break
+    sleep 0.01
+  done
+  BACK_S=$(awk -v a="$START_NS" -v b="$(date +%s%N)" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
+  # Everything the close cost: until the descriptors are back, and 3 s at least (of which an
+  # idle server takes a few hundredths of a second).
+  sleep "$(awk -v a="$START_NS" -v b="$(date +%s%N)" 'BEGIN { w = 3 - (b - a) / 1e9; printf "%.2f", (w > 0 ? w : 0) }')"
+  CLOSE_TICKS=$(($(proc_cpu_ticks "$SERVER_PID") - TICKS))
+  LEFT=$(($(proc_fds "$SERVER_PID") - BEFORE_FDS))
+  ((LEFT > 0)) || LEFT=0
+  kill -0 "$SERVER_PID" 2>/dev/null || die "the server died; see $WORK"
+  read -r CPU_S PER_1000 < <(awk -v c="$CLOSE_TICKS" -v hz="$(getconf CLK_TCK)" -v n="$HELD" \
+    'BEGIN { printf "%.2f %.0f\n", c / hz, (n > 0 ? c / hz * 1000000 / n : 0) }')
+  log "$(head -1 "$WORK/clients.txt"); $HELD held by the server, back after $BACK_S s, $CPU_S s of CPU"
+  ROW="| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $COUNT | $(awk '$1 == "open" { print $(NF - 1) }' "$WORK/clients.txt") | $HELD | $BACK_S | $CPU_S | $PER_1000 | $LEFT |"
+  put_row resets "| ${QM_BENCH_LABEL:-commit $BENCH_COMMIT} | $COUNT | " "$ROW" \
+    '\n# TLS connections reset after their handshake\n\n`bench/storm.sh resets N`: N connections of 127.0.0.1 finish their handshakes and ask nothing, then all reset at once. The server'"'"'s descriptors back after the resets, its CPU from the resets until then, 3 s at least, and per 1,000 connections it held (ms), and the descriptors still held then.\n\n| build | handshakes | in s | held by the server | back after s | CPU s | CPU ms per 1,000 | left |\n|---|---:|---:|---:|---:|---:|---:|---:|\n'
+  echo "$ROW"
+  exit
+fi
 
 if ((ROTATE)); then
   need_tools curl
@@ -274,19 +340,8 @@ PIDS+=("$!")
 
 for ((storm = 1; storm <= STORMS; storm++)); do
   log "storm $storm: $COUNT $KIND connections"
-  CONTROL=$WORK/control-$storm
-  mkfifo "$CONTROL"
-  exec 7<>"$CONTROL"
-  python3 "$REPO/bench/storm_clients.py" --port "$TARGET" --count "$COUNT" --rate "$RATE" \
-    --kind "$KIND" <"$CONTROL" >"$WORK/clients-$storm.txt" 2>&1 &
-  CLIENTS=$!
-  PIDS+=("$CLIENTS")
-  deadline=$((SECONDS + 120))
-  until grep -q '^open' "$WORK/clients-$storm.txt"; do
-    ((SECONDS < deadline)) || die "the clients did not open their connections; see $WORK"
-    kill -0 "$CLIENTS" 2>/dev/null || die "the clients failed; see $WORK"
-    sleep 0.2
-  done
+  start_clients "$WORK/control-$storm" "$WORK/clients-$storm.txt" --port "$TARGET" \
+    --count "$COUNT" --rate "$RATE" --kind "$KIND"
   # The server holds the crowd when it has a descriptor for nearly every connection.
   deadline=$((SECONDS + 30))
   while (($(proc_fds "$SERVER_PID") < BEFORE_FDS + COUNT * 99 / 100 && SECONDS < deadline)); do

@@ -16,6 +16,11 @@ With --hold, it rotates instead: for --seconds it opens connections as fast as i
 --rate), sends each the same, and holds at most HOLD of them, closing the oldest for each new
 one; then it closes the rest and prints "rotated N failed F" (N connections made).
 
+With --kind tls-done, each connection finishes a TLS handshake (--in-flight at a time) and is
+held once the server's session tickets have come, which it never reads; "open N" is printed when
+COUNT are held, and after the line on standard input every one is closed at once: each close is
+then a reset, as for any client that leaves early.
+
 With --from NETWORK (a loopback network, 127.0.0.0/8 say), each connection comes from the next
 address of that network, walked so that connections in a row come from different /24s, skipping
 the addresses of --spare (a network whose clients the storm leaves alone).
@@ -87,8 +92,11 @@ def main():
     parser.add_argument("--count", type=int, default=10000)
     parser.add_argument("--rate", type=int, default=5000, help="connections per second")
     parser.add_argument("--kind", choices=("tls", "tls-hello", "tls12-hello", "tls-hello-junk",
-                                           "ffdhe8192-hello", "x25519-hello", "plain"),
+                                           "ffdhe8192-hello", "x25519-hello", "plain",
+                                           "tls-done"),
                         default="tls")
+    parser.add_argument("--in-flight", type=int, default=64,
+                        help="tls-done: handshakes under way at once")
     parser.add_argument("--hold", type=int, default=0, help="rotate, holding at most this many")
     parser.add_argument("--seconds", type=float, default=10, help="how long to rotate")
     parser.add_argument("--from", dest="network", help="source addresses: a loopback network")
@@ -109,6 +117,9 @@ def main():
     if not 0 < args.seconds <= MAX_SECONDS:
         sys.exit(f"seconds: up to {MAX_SECONDS}")
     deadline = time.monotonic() + MAX_SECONDS
+    if args.kind == "tls-done":
+        finished_handshakes(args, deadline)
+        return
     hello = client_hello()
     payloads = {
         "tls": lambda: hello[: len(hello) // 2],
@@ -153,6 +164,67 @@ def main():
     for s in sockets:
         s.close()
     print(f"closed {len(sockets)}", flush=True)
+
+
+def finished_handshakes(args, deadline):
+    """Holds args.count connections whose TLS handshake has ended on both sides, then closes all."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    selector = selectors.DefaultSelector()
+    held = []
+    failed = 0
+    started = time.monotonic()
+
+    def give_up(s):
+        nonlocal failed
+        selector.unregister(s)
+        s.close()
+        failed += 1
+
+    while len(held) < args.count and time.monotonic() < deadline:
+        while (len(selector.get_map()) < args.in_flight and
+               len(held) + len(selector.get_map()) < args.count):
+            s = connect(args)
+            if s is None:
+                failed += 1
+                time.sleep(0.001)
+                break
+            selector.register(s, selectors.EVENT_WRITE, "connect")
+        for key, _ in selector.select(1):
+            s, step = key.fileobj, key.data
+            if step == "connect":
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    give_up(s)
+                    continue
+                selector.unregister(s)
+                s = context.wrap_socket(s, server_hostname=args.host,
+                                        do_handshake_on_connect=False)
+                selector.register(s, selectors.EVENT_WRITE, "handshake")
+                step = "handshake"
+            if step == "handshake":
+                try:
+                    s.do_handshake()
+                except ssl.SSLWantReadError:
+                    selector.modify(s, selectors.EVENT_READ, "handshake")
+                    continue
+                except ssl.SSLWantWriteError:
+                    selector.modify(s, selectors.EVENT_WRITE, "handshake")
+                    continue
+                except OSError:
+                    give_up(s)
+                    continue
+                selector.modify(s, selectors.EVENT_READ, "tickets")
+                continue
+            # The session tickets have come: the server's handshake has ended. Only the
+            # descriptor is kept, the tickets unread; the TLS object goes.
+            selector.unregister(s)
+            held.append(socket.socket(fileno=s.detach()))
+    print(f"open {len(held)} failed {failed} in {time.monotonic() - started:.1f} s", flush=True)
+    sys.stdin.readline()
+    for s in held:
+        s.close()
+    print(f"closed {len(held)}", flush=True)
 
 
 def sources(network, spare, start):

@@ -24,8 +24,8 @@ public:
   bool OffersTls13() const { return tls13; }
   // The hello carries a cookie: it answers a retry request.
   bool HasCookie() const { return cookie; }
-  // The hello lists key exchange groups and none that the server takes: whatever it chose, the
-  // server could only refuse it (or, below TLS 1.3, work a key exchange it never offered).
+  // The hello lists key exchange groups and none that the server takes: answered with TLS 1.3,
+  // the server could only refuse it; below TLS 1.3 the cipher list's other key exchanges remain.
   bool ListsNoGroupTaken() const { return groups_listed && listed == 0; }
   // The cheapest group the server takes that the client lists without a key share for it, for
   // a first TLS 1.3 hello with key shares; 0 when there is none.

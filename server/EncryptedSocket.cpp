@@ -185,6 +185,24 @@ void EncryptedSocket::leave_policy() {
   }
 }
 
+void EncryptedSocket::await_request() {
+  const std::size_t bound = WaitingBound();
+  awaits_request = true;
+  if (Policy().AwaitRequest(*this, bound)) {
+    LogWrite(Log::Level::DEBUG) << "DEBUG: " << bound
+                                << " TLS connections wait for their first request: the longest "
+                                   "waiting one ended for "
+                                << GetIP() << std::endl;
+  }
+}
+
+void EncryptedSocket::request_came() {
+  if (awaits_request) {
+    awaits_request = false;
+    Policy().Leave(*this);
+  }
+}
+
 HandshakePolicy::Peer::Sight EncryptedSocket::Look() {
   std::lock_guard<spinlock> guard(descriptor_lock);
   return sock < 0 ? Sight::GONE : descriptor_sight(sock);
@@ -303,7 +321,9 @@ int EncryptedSocket::start_server_tls() {
   if (phase == Phase::HELLO) {
     ClientHello hello;
     if (read_hello(hello)) {
-      if (hello.ListsNoGroupTaken()) {
+      // Below TLS 1.3 a hello without a group of the server's has a key exchange too, which
+      // the library chooses as for any other, and which is worked within the handshakes' share.
+      if (hello.ListsNoGroupTaken() && hello.OffersTls13() && ssl_ctx && ssl_ctx->AnswersTls13()) {
         return refuse_groups();
       }
       group = hello.RetryGroup();
@@ -497,7 +517,7 @@ int EncryptedSocket::do_handshake() {
     phase = Phase::DONE;
     if (!is_client) {
       ssl_ctx = ServerManager::GetSSLContextPtr(SSL_get_SSL_CTX(ssl));
-      leave_policy();
+      await_request();
     }
     return 1;
   }
@@ -726,6 +746,7 @@ int EncryptedSocket::Recv(char* buffer, int length, int flags, int timeout_secon
       PrepareCall();
       const int got = SSL_read(ssl, buffer, std::max(length, 0));
       if (got > 0) {
+        request_came();
         if (peek) {
           // Room for the whole peek, so the top-up below does not make the buffer again.
           if (peek_buffer.size() < static_cast<size_t>(length)) {

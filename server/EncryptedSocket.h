@@ -18,8 +18,10 @@
 // are bounded too (WaitingBound): the listener accepts only when there is room (MakeRoom), else
 // it leaves the newcomers in the system's queue until one leaves. A connection whose peer has
 // ended before its hello was taken is closed at its next step, with no TLS object made and no
-// key exchange worked. A hello that lists key exchange groups and none the server takes
-// (SSLContext::kServerGroups) gets a handshake_failure alert at once, with no TLS object made.
+// key exchange worked. A hello answered with TLS 1.3 (it offers TLS 1.3, and the context
+// answers with it) that lists key exchange groups and none the server takes
+// (SSLContext::kServerGroups) gets a handshake_failure alert at once, with no TLS object made;
+// one answered below TLS 1.3 is served as the library serves it.
 // Under pressure (kHelloPressure first hellos not worked, or every handshake place taken), a
 // TLS 1.3 hello without a cookie that lists a group the server takes and sent no key share for
 // it (ClientHello::RetryGroup) gets a HelloRetryRequest that names that group and carries a
@@ -27,7 +29,10 @@
 // at once: the client answers with a share of that group on the same connection, which a fresh
 // object takes with the cookie, judged as the second hello came, and works ahead of the hellos
 // without one (AwaitsAnswer). Every conforming client answers such a request; one that offers no
-// such group (or no TLS 1.3) is asked nothing, and is served in its turn.
+// such group (or no TLS 1.3) is asked nothing, and is served in its turn. Once its handshake
+// has ended, a connection stays in the policy until its first plain text is read: those that
+// wait for it are bounded like the places (HandshakePolicy::AwaitRequest, under WaitingBound),
+// and one ended to make room meets its end at its owner's next read.
 // Client side: made by the HTTP client for HTTPS; Connect makes the TLS object with the client
 // context, sets the server name and the host name check, and the first Send or Recv runs the
 // handshake.
@@ -41,7 +46,8 @@
 // runs on the listener thread; the handshake on whichever thread next transfers. The policy's
 // lock is taken before a connection's descriptor lock: the listener and a newcomer look at what
 // another connection's client has sent, end that connection or wake its owner, under both. A
-// connection leaves the policy when its handshake ends, when it closes and when it is ended.
+// connection leaves the policy when its first plain text is read (or its handshake fails), when
+// it closes and when it is ended.
 
 #include <atomic>
 #include <cstddef>
@@ -182,8 +188,8 @@ private:
   // The hello that waits whole on the descriptor, as far as its first record holds it; false
   // when it is no whole hello in one record.
   bool read_hello(ClientHello& hello);
-  // Sends the alert that ends a hello offering no key exchange group the server takes, and
-  // closes; -1.
+  // Sends the alert that ends a TLS 1.3 hello offering no key exchange group the server takes,
+  // and closes; -1.
   int refuse_groups();
   // Sends the retry request that names `group`, with the answers of start_server_tls.
   int ask_retry(std::uint16_t group);
@@ -197,6 +203,10 @@ private:
   void GoOn() override;
   // Enters a new server connection in the policy.
   void join_waiting();
+  // Its handshake ended: it waits for its first request, bounded by the policy.
+  void await_request();
+  // Plain text came: a connection that waited for its first request leaves the policy.
+  void request_came();
   // Leaves the policy, where the connection is listed.
   void leave_policy();
   // No TLS object, and none to come: closed, or a failed set-up.
@@ -223,4 +233,6 @@ private:
   // A read that took bytes met the end of the stream or a failure behind them; the next read
   // meets it again without waiting for the descriptor.
   bool read_stopped = false;
+  // A server whose handshake has ended and whose first plain text has not come.
+  bool awaits_request = false;
 };

@@ -42,6 +42,11 @@ std::size_t HandshakePolicy::Waiting() {
   return entries.size();
 }
 
+std::size_t HandshakePolicy::AwaitingRequest() {
+  std::lock_guard<std::mutex> guard(lock);
+  return requests.size();
+}
+
 std::size_t HandshakePolicy::Retried() {
   std::lock_guard<std::mutex> guard(lock);
   return retried.size();
@@ -159,10 +164,45 @@ bool HandshakePolicy::TakePlace(Peer& peer) {
   return true;
 }
 
+bool HandshakePolicy::AwaitRequest(Peer& peer, std::size_t bound) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (!peer.listed || peer.entry->awaits_request) {
+    return false;
+  }
+  bool ended = false;
+  if (requests.size() >= bound) {
+    if (Entry* chosen = request_to_end(bound); chosen != nullptr) {
+      end(*chosen);
+      ended = true;
+    }
+  }
+  Entry& entry = *peer.entry;
+  const bool freed = leave_handshakes(entry);
+  Network& network = networks[entry.network];
+  if (!network.requests.empty()) {
+    by_requests.erase({network.requests.size(), entry.network});
+  }
+  entry.network_request = network.requests.insert(network.requests.end(), &entry);
+  by_requests.insert({network.requests.size(), entry.network});
+  entry.awaits_request = true;
+  entry.since = clock();
+  // The entry moves whole: the peer's iterator stays good.
+  requests.splice(requests.end(), entries, peer.entry);
+  handshake_left(freed);
+  return ended;
+}
+
 void HandshakePolicy::Leave(Peer& peer) {
   std::lock_guard<std::mutex> guard(lock);
   if (peer.listed) {
     remove(*peer.entry);
+  }
+}
+
+void HandshakePolicy::forget_if_empty(std::uint64_t network) {
+  if (auto found = networks.find(network);
+      found != networks.end() && found->second.waiting == 0 && found->second.requests.empty()) {
+    networks.erase(found);
   }
 }
 
@@ -220,6 +260,26 @@ void HandshakePolicy::set_phase(Entry& entry, Phase phase) {
 }
 
 void HandshakePolicy::remove(Entry& entry) {
+  Peer* peer = entry.peer;
+  peer->listed = false;
+  if (entry.awaits_request) {
+    Network& network = networks[entry.network];
+    by_requests.erase({network.requests.size(), entry.network});
+    network.requests.erase(entry.network_request);
+    if (!network.requests.empty()) {
+      by_requests.insert({network.requests.size(), entry.network});
+    }
+    forget_if_empty(entry.network);
+    requests.erase(peer->entry);
+    return;
+  }
+  const bool freed = leave_handshakes(entry);
+  forget_if_empty(entry.network);
+  entries.erase(peer->entry);
+  handshake_left(freed);
+}
+
+bool HandshakePolicy::leave_handshakes(Entry& entry) {
   if (entry.placed) {
     free_place(entry);
   }
@@ -229,18 +289,16 @@ void HandshakePolicy::remove(Entry& entry) {
     --working;
   }
   set_phase(entry, Phase::DONE);
-  if (auto network = networks.find(entry.network);
-      network != networks.end() && --network->second.waiting == 0) {
-    networks.erase(network);
-  }
-  Peer* peer = entry.peer;
-  peer->listed = false;
-  entries.erase(peer->entry);
+  --networks[entry.network].waiting;
+  return freed;
+}
+
+void HandshakePolicy::handshake_left(bool worker_freed) {
   if (room_wanted) {
     room_wanted = false;
     room_left();
   }
-  if (freed) {
+  if (worker_freed) {
     give_workers();
   }
 }
@@ -303,6 +361,29 @@ HandshakePolicy::Entry* HandshakePolicy::place_to_end() {
     }
   }
   return longest;
+}
+
+HandshakePolicy::Entry* HandshakePolicy::request_to_end(std::size_t bound) {
+  // Of the first kRoomLookAhead of a list, oldest first, one whose client has sent nothing or
+  // has gone: a client whose request has come is about to be read. Else the oldest.
+  const auto oldest_silent = [](auto& list, auto entry_of) -> Entry* {
+    std::size_t looked = 0;
+    for (auto it = list.begin(); it != list.end() && looked < kRoomLookAhead; ++it, ++looked) {
+      Entry& entry = entry_of(*it);
+      if (const Peer::Sight sight = entry.peer->Look();
+          sight == Peer::Sight::NOTHING || sight == Peer::Sight::GONE) {
+        return &entry;
+      }
+    }
+    return list.empty() ? nullptr : &entry_of(list.front());
+  };
+  // The network holding the most past its share gives up its own; with none past it, any
+  // network's.
+  if (!by_requests.empty() && by_requests.rbegin()->first > NetworkShare(bound)) {
+    return oldest_silent(networks[by_requests.rbegin()->second].requests,
+                         [](Entry* entry) -> Entry& { return *entry; });
+  }
+  return oldest_silent(requests, [](Entry& entry) -> Entry& { return entry; });
 }
 
 HandshakePolicy::Step HandshakePolicy::work_or_wait(Entry& entry, bool* ended_one) {

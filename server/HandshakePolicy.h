@@ -26,6 +26,12 @@
 // Under pressure (kHelloPressure first hellos not yet worked, or every place taken) a first
 // hello that can be asked for a retry request is asked: that costs no key exchange. The entries
 // waiting are bounded by the caller's bound (MakeRoom).
+// A connection whose handshake has ended waits for its client's first request in a second list
+// (AwaitRequest), bounded like the places: any network takes room while there is some; at the
+// caller's bound a newcomer ends one of the network holding the most past its share of it
+// (NetworkShare), else of any network: of those the longest waiting whose client has sent
+// nothing or gone, among the kRoomLookAhead longest waiting, else the longest waiting. So
+// clients that finish handshakes and never ask hold no more than that bound of descriptors.
 //
 // Threads: any thread; one mutex guards everything, and the peers' Look, End and GoOn are
 // called under it (they take the connection's descriptor lock after it, never the other way).
@@ -139,6 +145,10 @@ public:
     std::list<Entry*>::iterator network_place;
     // Its place in `retried`, `answers` or its network's hellos, by phase.
     std::list<Entry*>::iterator queued;
+    // Its handshake has ended: it is in `requests` (its phase DONE), and its place in its
+    // network's requests.
+    bool awaits_request = false;
+    std::list<Entry*>::iterator network_request;
   };
 
   using Clock = std::int64_t (*)();
@@ -171,11 +181,18 @@ public:
   // Takes a place without a worker (a hello asked for a retry request got none, and the library
   // went on with it); false when the connection was ended meanwhile.
   bool TakePlace(Peer& peer);
-  // The connection's handshake ended, or the connection closes: it leaves the list.
+  // The connection's handshake ended: it leaves the handshakes and waits for its first request
+  // among at most `bound` such connections, ending one to make room when there is none (see
+  // above); answers whether it did. Nothing when the connection was ended meanwhile.
+  bool AwaitRequest(Peer& peer, std::size_t bound);
+  // The connection's handshake ended without AwaitRequest, its first request came or the
+  // connection closes: it leaves the list it is in.
   void Leave(Peer& peer);
 
   std::size_t Places();
   std::size_t Waiting();
+  // Connections whose handshake ended and whose first request has not come.
+  std::size_t AwaitingRequest();
   std::size_t Retried();
   // Workers held for handshake steps.
   std::size_t Working();
@@ -190,13 +207,21 @@ private:
     std::list<Entry*> hellos;
     // Its place in `turns` while it has hellos that wait.
     std::list<std::uint64_t>::iterator turn;
+    // Its connections that wait for their first request, oldest first.
+    std::list<Entry*> requests;
   };
 
   // Under the lock.
   bool under_pressure() const;
   void set_phase(Entry& entry, Phase phase);
-  // Takes the entry out of the list and every count.
+  // Takes the entry out of its list and every count.
   void remove(Entry& entry);
+  // Takes an entry of the handshakes out of every count of theirs (not out of the list);
+  // answers whether it held a worker.
+  bool leave_handshakes(Entry& entry);
+  // After an entry left the handshakes: the listener that waits for room and the workers'
+  // queue are told.
+  void handshake_left(bool worker_freed);
   // Takes the entry out and ends its connection.
   void end(Entry& entry);
   // Holds a place for the entry, taking one from another when every place is taken; answers
@@ -216,12 +241,18 @@ private:
   // -1 its peer has gone, 1 it may make room, 0 it may not.
   int may_go(Entry& entry, std::int64_t now);
   bool make_room(std::size_t bound, std::int64_t now);
+  // The connection waiting for its first request to end for a newcomer under `bound`.
+  Entry* request_to_end(std::size_t bound);
+  // Forgets the network once it has nothing listed.
+  void forget_if_empty(std::uint64_t network);
 
   std::mutex lock;
   Clock clock;
   std::size_t working_bound;
   std::function<void()> room_left;
   std::list<Entry> entries;
+  // The connections that wait for their first request, oldest first.
+  std::list<Entry> requests;
   std::list<Entry*> places;
   std::list<Entry*> retried;
   // Second hellos and answers to the flight that wait for a worker, oldest first.
@@ -234,7 +265,9 @@ private:
   std::size_t working = 0;
   // Bounded by the list: a network leaves with its last entry.
   std::unordered_map<std::uint64_t, Network> networks;
-  // The networks holding places, by how many.
+  // The networks holding places, and connections that wait for their first request, by how
+  // many.
   std::set<std::pair<std::size_t, std::uint64_t>> by_places;
+  std::set<std::pair<std::size_t, std::uint64_t>> by_requests;
   bool room_wanted = false;
 };

@@ -8,11 +8,18 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <list>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "core/Log.h"
 #include "core/OSTools.h"
+#include "core/spinlock.h"
 #include "server/HelloCookie.h"
 #include "server/ServerManager.h"
 
@@ -20,9 +27,6 @@ const char* const SSLContext::kDefaultCipherList =
     "[ECDHE-ECDSA-AES128-GCM-SHA256|ECDHE-ECDSA-CHACHA20-POLY1305|ECDHE-RSA-AES128-GCM-SHA256|"
     "ECDHE-RSA-CHACHA20-POLY1305]:ECDHE+AES128:RSA+AES128:ECDHE+AES256:RSA+AES256:ECDHE+3DES:"
     "RSA+3DES";
-
-std::list<simple_ssl_session_st*> SSLContext::session_list;
-spinlock SSLContext::session_list_lock;
 
 namespace {
 
@@ -100,10 +104,95 @@ void UseSystemTrustStore(SSL_CTX* context) {
   folder_stamp = folder;
 }
 
-void FreeEntry(simple_ssl_session_st* entry) {
-  OPENSSL_free(entry->id_bytes);
-  OPENSSL_free(entry->session_der);
-  OPENSSL_free(entry);
+// The sessions of every context, in the order they were stored, found by id and dropped as
+// their lifetimes pass: each call's work is a few look-ups of the tables, whatever their size,
+// beside the sessions it drops. Every member takes the lock.
+class SessionCache {
+public:
+  // Stores the encoded session under its id, in place of one with the same id. A session
+  // without an id is never asked for.
+  void Add(std::string id, std::string der, time_t expires) {
+    std::lock_guard<spinlock> guard(lock);
+    drop_expired();
+    if (id.empty()) {
+      return;
+    }
+    if (auto found = by_id.find(id); found != by_id.end()) {
+      erase(found->second);
+    }
+    entries.push_back(Entry{std::move(id), std::move(der), {expires, ++stored}});
+    const auto added = std::prev(entries.end());
+    by_id.emplace(added->id, added);
+    by_expiry.emplace(added->expiry, added);
+    while (entries.size() > SSLContext::kMaxCachedSessions) {
+      erase(entries.begin());
+    }
+  }
+  // The encoded session of that id; empty when none is cached.
+  std::string Find(const std::string_view id) {
+    std::lock_guard<spinlock> guard(lock);
+    drop_expired();
+    const auto found = by_id.find(id);
+    return found != by_id.end() ? found->second->der : std::string();
+  }
+  void Remove(const std::string_view id) {
+    std::lock_guard<spinlock> guard(lock);
+    drop_expired();
+    if (auto found = by_id.find(id); found != by_id.end()) {
+      erase(found->second);
+    }
+  }
+  std::size_t Size() {
+    std::lock_guard<spinlock> guard(lock);
+    return entries.size();
+  }
+  void Clear() {
+    std::lock_guard<spinlock> guard(lock);
+    by_id.clear();
+    by_expiry.clear();
+    entries.clear();
+  }
+
+private:
+  // When a session's lifetime ends, and the count of stores when it was stored, which tells
+  // apart sessions of the same second.
+  using Expiry = std::pair<time_t, std::uint64_t>;
+  struct Entry {
+    std::string id;
+    std::string der;
+    Expiry expiry;
+  };
+  using Place = std::list<Entry>::iterator;
+
+  void erase(Place place) {
+    by_id.erase(place->id);
+    by_expiry.erase(place->expiry);
+    entries.erase(place);
+  }
+  // A session is good until the second its lifetime ends.
+  void drop_expired() {
+    const time_t now = time(nullptr);
+    while (!by_expiry.empty() && by_expiry.begin()->first.first < now) {
+      erase(by_expiry.begin()->second);
+    }
+  }
+
+  spinlock lock;
+  std::list<Entry> entries;
+  // Views of the entries' own ids, which stay where they are until the entry goes.
+  std::unordered_map<std::string_view, Place> by_id;
+  std::map<Expiry, Place> by_expiry;
+  std::uint64_t stored = 0;
+};
+
+SessionCache& Sessions() {
+  // Never destroyed: a connection freed by another static at exit still removes its session.
+  static SessionCache* const cache = new SessionCache;
+  return *cache;
+}
+
+std::string_view IdOf(const unsigned char* id, std::size_t length) {
+  return {reinterpret_cast<const char*>(id), length};
 }
 
 } // namespace
@@ -158,6 +247,14 @@ std::string SSLContext::ServerGroupList() {
     list += (list.empty() ? "" : ":") + std::string(group.name);
   }
   return list;
+}
+
+bool SSLContext::AnswersTls13() const {
+  if (ssl_context == nullptr || (SSL_CTX_get_options(ssl_context) & SSL_OP_NO_TLSv1_3) != 0) {
+    return false;
+  }
+  const long highest = SSL_CTX_get_max_proto_version(ssl_context);
+  return highest == 0 || highest >= TLS1_3_VERSION;
 }
 
 SSLContext::~SSLContext() {
@@ -380,107 +477,45 @@ int SSLContext::verify_callback(int preverify_ok, X509_STORE_CTX* store) {
 }
 
 int SSLContext::add_session(SSL*, SSL_SESSION* session) {
-  auto* entry = static_cast<simple_ssl_session_st*>(OPENSSL_malloc(sizeof(simple_ssl_session_st)));
-  if (!entry) {
-    LogWrite(Log::Level::NORMAL) << "Error: Could not allocate " << sizeof(simple_ssl_session_st)
-                                 << " bytes for add_session::get_session" << std::endl;
-    return 0;
-  }
   unsigned int id_length = 0;
   const unsigned char* id = SSL_SESSION_get_id(session, &id_length);
   const int der_length = i2d_SSL_SESSION(session, nullptr);
-  if (der_length < 0) {
-    OPENSSL_free(entry);
+  if (der_length <= 0) {
     return 0;
   }
-  entry->id_bytes = static_cast<unsigned char*>(OPENSSL_memdup(id, id_length));
-  entry->id_size = id_length;
-  entry->der_size = der_length;
-  entry->session_der = nullptr;
-  if (!entry->id_bytes) {
-    OPENSSL_free(entry);
-    return 0;
-  }
-  entry->session_der = static_cast<unsigned char*>(OPENSSL_malloc(der_length));
-  if (!entry->session_der) {
-    LogWrite(Log::Level::NORMAL) << "Error: Could not allocate " << der_length
-                                 << " bytes for add_session::get_session_buffer" << std::endl;
-    FreeEntry(entry);
-    return 0;
-  }
-  unsigned char* cursor = entry->session_der;
+  std::string der(static_cast<std::size_t>(der_length), '\0');
+  auto* cursor = reinterpret_cast<unsigned char*>(der.data());
   if (i2d_SSL_SESSION(session, &cursor) != der_length) {
-    FreeEntry(entry);
     return 0;
   }
-
-  simple_ssl_session_st* dropped = nullptr;
-  {
-    std::lock_guard<spinlock> guard(session_list_lock);
-    session_list.push_back(entry);
-    if (session_list.size() > kMaxCachedSessions) {
-      dropped = session_list.front();
-      session_list.pop_front();
-    }
-  }
-  if (dropped) {
-    FreeEntry(dropped);
-  }
+  const auto expires = static_cast<time_t>(SSL_SESSION_get_time(session)) +
+                       static_cast<time_t>(SSL_SESSION_get_timeout(session));
+  Sessions().Add(std::string(IdOf(id, id_length)), std::move(der), expires);
   // The library keeps sole ownership of its session object.
   return 0;
 }
 
 SSL_SESSION* SSLContext::get_session(SSL*, const unsigned char* id, int length, int* copy) {
   *copy = 0;
-  std::lock_guard<spinlock> guard(session_list_lock);
-  for (simple_ssl_session_st* entry : session_list) {
-    if (length >= 0 && entry->id_size == static_cast<uint32_t>(length) &&
-        std::memcmp(entry->id_bytes, id, entry->id_size) == 0) {
-      const unsigned char* cursor = entry->session_der;
-      return d2i_SSL_SESSION(nullptr, &cursor, entry->der_size);
-    }
+  if (length < 0) {
+    return nullptr;
   }
-  return nullptr;
+  const std::string der = Sessions().Find(IdOf(id, static_cast<std::size_t>(length)));
+  if (der.empty()) {
+    return nullptr;
+  }
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  return d2i_SSL_SESSION(nullptr, &cursor, static_cast<long>(der.size()));
 }
 
 void SSLContext::del_session(SSL_CTX*, SSL_SESSION* session) {
+  // The library names the session it gives up on (a connection that ended without a goodbye
+  // after its handshake, a reset): it is no longer to be resumed.
   unsigned int id_length = 0;
   const unsigned char* id = session ? SSL_SESSION_get_id(session, &id_length) : nullptr;
-  std::lock_guard<spinlock> guard(session_list_lock);
-  for (auto it = session_list.begin(); it != session_list.end();) {
-    simple_ssl_session_st* entry = *it;
-    // The library names the session it gives up on; dropping only expired entries would keep
-    // a session it no longer wants resumed.
-    if (id && id_length > 0 && entry->id_size == id_length &&
-        std::memcmp(entry->id_bytes, id, id_length) == 0) {
-      FreeEntry(entry);
-      it = session_list.erase(it);
-    } else if (filter_session_timed_out(entry)) {
-      it = session_list.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  Sessions().Remove(id != nullptr ? IdOf(id, id_length) : std::string_view());
 }
 
-bool SSLContext::filter_session_timed_out(simple_ssl_session_st* entry) {
-  time_t created = 0;
-  long lifetime = 0;
-  const unsigned char* cursor = entry->session_der;
-  SSL_SESSION* decoded = d2i_SSL_SESSION(nullptr, &cursor, entry->der_size);
-  if (decoded) {
-    created = static_cast<time_t>(SSL_SESSION_get_time(decoded));
-    lifetime = SSL_SESSION_get_timeout(decoded);
-    SSL_SESSION_free(decoded);
-  }
-  if (difftime(time(nullptr), created) > static_cast<double>(lifetime)) {
-    FreeEntry(entry);
-    return true;
-  }
-  return false;
-}
+size_t SSLContext::CachedSessionCount() { return Sessions().Size(); }
 
-size_t SSLContext::CachedSessionCount() {
-  std::lock_guard<spinlock> guard(session_list_lock);
-  return session_list.size();
-}
+void SSLContext::ForgetSessions() { Sessions().Clear(); }

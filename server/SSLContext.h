@@ -9,29 +9,17 @@
 // construction, so any thread may read them. Every context verifies with one shared parse of
 // the system's trust store, made again when its file or folder has changed.
 //
-// Every context keeps its TLS sessions outside the library, in the process-wide
-// `session_list` guarded by `session_list_lock`: the library's own cache is off and the
-// static callbacks below store, find and remove sessions. The callbacks run on whichever thread
-// drives a handshake.
+// Every context keeps its TLS sessions outside the library, in one process-wide cache under a
+// lock of its own: the library's own cache is off and the static callbacks below store, find
+// and remove sessions, each in time that does not grow with the sessions cached (a crowd's
+// resets each remove one). The callbacks run on whichever thread drives a handshake.
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
-#include <list>
 #include <string>
 #include <vector>
-
-#include "core/spinlock.h"
-
-// One cached session. The entry and both byte blocks come from the library's allocator and are
-// freed together.
-struct simple_ssl_session_st {
-  unsigned char* id_bytes;
-  uint32_t id_size;
-  unsigned char* session_der;
-  int32_t der_size;
-};
 
 class SSLContext {
 public:
@@ -60,6 +48,9 @@ public:
 
   // Option bits as composed from the option words (for inspection).
   uint64_t GetOptionsToSet() const { return options_to_set; }
+  // Whether a handshake on this context answers a client that offers TLS 1.3 with TLS 1.3 (its
+  // options do not leave it out). Any thread.
+  bool AnswersTls13() const;
 
   // A key exchange group: its number in a hello and the library's name for it.
   struct Group {
@@ -70,7 +61,9 @@ public:
   // each costs about what X25519 does, a few tenths of a millisecond beside the signature. A
   // client chooses the group from those the server offers, and the library's defaults add the
   // finite-field groups, up to 8,192 bits: a hello that shared only that one cost the server
-  // about 120 ms. A hello that lists none of these is refused at once (EncryptedSocket).
+  // about 120 ms. A hello answered with TLS 1.3 that lists none of these is refused at once
+  // (EncryptedSocket); below TLS 1.3 the library serves it as it does any hello (the cipher list
+  // has a key exchange for it), within the handshakes' share of the workers.
   static constexpr Group kServerGroups[] = {
       {29, "X25519"}, {23, "P-256"}, {30, "X448"}, {25, "P-521"}, {24, "P-384"},
   };
@@ -81,27 +74,26 @@ public:
   static constexpr uint64_t kDefaultOptions = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
                                               SSL_OP_NO_TLSv1_1 | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                               SSL_OP_NO_COMPRESSION;
+  // The cache holds at most this many sessions; past it the oldest stored goes.
   static constexpr size_t kMaxCachedSessions = 2048;
   static constexpr long kSessionTimeoutSeconds = 300;
   static const char* const kDefaultCipherList;
 
-  // Process-wide session cache, oldest entry at the front.
-  static std::list<simple_ssl_session_st*> session_list;
-  static spinlock session_list_lock;
-  // Number of cached sessions (takes the lock).
+  // Number of cached sessions. Any thread.
   static size_t CachedSessionCount();
+  // Empties the cache. Any thread.
+  static void ForgetSessions();
 
   // Library callbacks.
   static int alpn_callback(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                            const unsigned char* in, unsigned int inlen, void* arg);
   static int server_name_callback(SSL* ssl, int* alert, void* arg);
   static int verify_callback(int preverify_ok, X509_STORE_CTX* store);
+  // Store a copy of the session (one of the same id is replaced), find one by its id, remove
+  // the one named; each also drops every session whose lifetime has passed.
   static int add_session(SSL* ssl, SSL_SESSION* session);
   static SSL_SESSION* get_session(SSL* ssl, const unsigned char* id, int length, int* copy);
   static void del_session(SSL_CTX* ctx, SSL_SESSION* session);
-  // Frees the entry and answers true when its session's lifetime has passed. Caller holds
-  // session_list_lock.
-  static bool filter_session_timed_out(simple_ssl_session_st* entry);
 
 private:
   void parse_tls_settings();

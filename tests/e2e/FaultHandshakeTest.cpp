@@ -62,10 +62,11 @@ constexpr auto kAnswerLimit = 5s;
 constexpr auto kSampleStep = 50ms;
 
 // A fault server with a TLS port on a self-signed RSA certificate, as most servers have: its key
-// exchange is the dear part of a handshake. `more` adds lines to its configuration.
+// exchange is the dear part of a handshake (an EC key, cheaper, when not `rsa`). `more` adds
+// lines to its configuration.
 struct TlsFaultServer {
-  explicit TlsFaultServer(int open_files = 0, const std::string& more = "")
-      : files(testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, true)),
+  explicit TlsFaultServer(int open_files = 0, const std::string& more = "", bool rsa = true)
+      : files(testsupport::MakeSelfSigned(certs.path(), "server", "/CN=127.0.0.1", {}, rsa)),
         tls_port(testsupport::FreePort()),
         server("ListenTLS=127.0.0.1:" + std::to_string(tls_port) + "\nCertificateFile1=" +
                    files.cert + "\nCertificateKey1=" + files.key + "\n" + more,
@@ -1009,6 +1010,55 @@ private:
   std::thread thread_;
 };
 
+// The TLS clients users run, tried in the storms below, each bounded by `limit`.
+std::vector<TriedClient> TlsClients(int tls_port, std::chrono::seconds limit) {
+  const std::string base = "https://127.0.0.1:" + std::to_string(tls_port);
+  const std::string timeout = "timeout " + std::to_string(limit.count()) + " ";
+  return {
+      {"curl over TLS",
+       timeout + "curl -k -s -S -o /dev/null -w '%{http_code}' " + base + "/status.json 2>&1",
+       "200",
+       {}},
+      {"openssl s_client",
+       timeout + "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
+           " </dev/null 2>&1",
+       "CONNECTION ESTABLISHED",
+       {}},
+      {"gnutls-cli",
+       timeout + "gnutls-cli --insecure -p " + std::to_string(tls_port) +
+           " 127.0.0.1 </dev/null 2>&1",
+       "Handshake was completed",
+       {}},
+      {"wget",
+       timeout + "wget -q --no-check-certificate -O /dev/null " + base +
+           "/status.json 2>&1; echo status $?",
+       "status 0",
+       {}},
+  };
+}
+
+// Every try of every client got in within `limit`; each client's count and slowest try are
+// printed.
+void ExpectEveryTryIn(const std::vector<TriedClient>& clients, std::chrono::seconds limit) {
+  for (const TriedClient& client : clients) {
+    int in = 0;
+    std::string told;
+    double slowest = 0;
+    for (const Try& attempt : client.tries) {
+      const bool timely = attempt.answered && attempt.seconds < static_cast<double>(limit.count());
+      in += timely ? 1 : 0;
+      slowest = std::max(slowest, attempt.seconds);
+      told += std::to_string(attempt.seconds) +
+              " s: " + (timely ? std::string("in") : attempt.said.substr(0, 200)) + "\n";
+    }
+    std::cout << client.name << " got in " << in << " of " << client.tries.size() << ", slowest "
+              << slowest << " s" << std::endl;
+    EXPECT_EQ(in, static_cast<int>(client.tries.size()))
+        << client.name << " did not get in within " << limit.count() << " s:\n"
+        << told;
+  }
+}
+
 // Storms of hellos that each cost the server a key exchange, or would: a stranger chooses the
 // group and the version, and comes from wherever it likes, the clients' own network too.
 struct HelloStorm {
@@ -1059,30 +1109,7 @@ TEST_P(FaultHandshakeHelloStorms, ClientsGetInAndThePlainPortAndAListenerKeepThe
   FaultServer& server = tls.server;
   const int tls_port = tls.tls_port;
   ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 20s));
-  const std::string base = "https://127.0.0.1:" + std::to_string(tls_port);
-  const std::string limit = "timeout " + std::to_string(client_limit.count()) + " ";
-
-  TriedClient clients[] = {
-      {"curl over TLS",
-       limit + "curl -k -s -S -o /dev/null -w '%{http_code}' " + base + "/status.json 2>&1",
-       "200",
-       {}},
-      {"openssl s_client",
-       limit + "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(tls_port) +
-           " </dev/null 2>&1",
-       "CONNECTION ESTABLISHED",
-       {}},
-      {"gnutls-cli",
-       limit + "gnutls-cli --insecure -p " + std::to_string(tls_port) +
-           " 127.0.0.1 </dev/null 2>&1",
-       "Handshake was completed",
-       {}},
-      {"wget",
-       limit + "wget -q --no-check-certificate -O /dev/null " + base +
-           "/status.json 2>&1; echo status $?",
-       "status 0",
-       {}},
-  };
+  std::vector<TriedClient> clients = TlsClients(tls_port, client_limit);
   std::vector<Try> plain_tries;
   std::unique_ptr<PlayingListener> listener;
   double encoder_seconds = -1;
@@ -1147,24 +1174,7 @@ TEST_P(FaultHandshakeHelloStorms, ClientsGetInAndThePlainPortAndAListenerKeepThe
             << std::chrono::duration<double>(Clock::now() - start).count() << " s, "
             << server.CpuSeconds() - cpu_before << " s of the server's CPU" << std::endl;
 
-  for (const TriedClient& client : clients) {
-    int in = 0;
-    std::string told;
-    double slowest = 0;
-    for (const Try& attempt : client.tries) {
-      const bool timely =
-          attempt.answered && attempt.seconds < static_cast<double>(client_limit.count());
-      in += timely ? 1 : 0;
-      slowest = std::max(slowest, attempt.seconds);
-      told += std::to_string(attempt.seconds) +
-              " s: " + (timely ? std::string("in") : attempt.said.substr(0, 200)) + "\n";
-    }
-    std::cout << client.name << " got in " << in << " of " << client.tries.size() << ", slowest "
-              << slowest << " s" << std::endl;
-    EXPECT_EQ(in, static_cast<int>(client.tries.size()))
-        << client.name << " did not get in within " << client_limit.count() << " s:\n"
-        << told;
-  }
+  ExpectEveryTryIn(clients, client_limit);
   double plain_slowest = 0;
   for (const Try& attempt : plain_tries) {
     plain_slowest = std::max(plain_slowest, attempt.seconds);
@@ -1201,5 +1211,168 @@ INSTANTIATE_TEST_SUITE_P(Storms, FaultHandshakeHelloStorms,
                          [](const ::testing::TestParamInfo<HelloStorm>& storm) {
                            return std::string(storm.param.name);
                          });
+
+// Connections of one address that finished their handshakes: as many as the server's session
+// cache holds the sessions of, and more than a sanitizer build's pool frees in seconds when
+// each reset costs it a walk of that cache.
+constexpr std::size_t kResetCrowd = 1200;
+constexpr auto kCrowdWithin = 90s;
+constexpr auto kDescriptorsBack = 3s;
+constexpr auto kResetSilence = 2s;
+// The encoders of the crowds below stream longer than their tests run.
+constexpr int kCrowdStreamSeconds = 120;
+
+// One address finishes TLS handshakes, asks nothing and closes every connection at once; it
+// never read the session tickets, so each close is a reset, as for any client that leaves
+// early. Each reset frees its connection at once, with work in proportion to it: the
+// descriptors are back within 3 s, a listener on the plain port never waits 2 s for a byte,
+// and TLS clients get in right after.
+TEST(FaultHandshakeResets, EveryResetFreesItsConnectionAtOnce) {
+  for (const char* program : {"curl", "openssl", "wget", "gnutls-cli", "ffmpeg"}) {
+    if (!testsupport::HaveProgram(program)) {
+      GTEST_SKIP() << program << " is missing";
+    }
+  }
+  testsupport::RaiseOwnDescriptorLimit();
+  // The crowd's handshakes are not what is measured: an EC key makes them quick.
+  TlsFaultServer tls(kOpenFiles, "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n",
+                     false);
+  ASSERT_TRUE(tls.Listening());
+  FaultServer& server = tls.server;
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 20s));
+  testsupport::Child encoder(testsupport::PushMp3Command(server.port(), "/live", "deejay", "secret",
+                                                         kCrowdStreamSeconds, "Quill"),
+                             tls.certs.path(), "", tls.certs.file("encoder.txt"));
+  ASSERT_TRUE(testsupport::WaitForLive(server.port(), "/live", 20s))
+      << testsupport::ReadFile(tls.certs.file("encoder.txt"));
+  PlayingListener listener(server.port(), "/live");
+  const int before = server.OpenDescriptors();
+
+  const auto crowd_start = Clock::now();
+  testsupport::TlsCrowd crowd({tls.tls_port, kResetCrowd, 0, 32});
+  ASSERT_TRUE(crowd.WaitHeld(kResetCrowd, kCrowdWithin))
+      << crowd.Held() << " held, " << crowd.Failed() << " failed";
+  std::cout << kResetCrowd << " handshakes in "
+            << std::chrono::duration<double>(Clock::now() - crowd_start).count() << " s, "
+            << server.OpenDescriptors() - before << " sockets more" << std::endl;
+  const double cpu_before = server.CpuSeconds();
+  const auto closed = Clock::now();
+  EXPECT_EQ(crowd.CloseAll(), kResetCrowd);
+  const bool back = testsupport::WaitFor([&] { return server.OpenDescriptors() <= before; },
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             kDescriptorsBack - (Clock::now() - closed)));
+  const double back_after = std::chrono::duration<double>(Clock::now() - closed).count();
+  const double cpu = server.CpuSeconds() - cpu_before;
+  std::vector<TriedClient> clients = TlsClients(tls.tls_port, kAnswerLimit);
+  TryAllAtOnce(clients);
+  // The listener plays on a while after the clients' tries.
+  std::this_thread::sleep_until(closed + kAnswerLimit + kResetSilence);
+  listener.Stop();
+
+  std::cout << kResetCrowd << " resets: descriptors back after " << back_after << " s, " << cpu
+            << " s of the server's CPU until then, longest silence " << listener.longest_silence()
+            << " s" << std::endl;
+  EXPECT_TRUE(back) << server.OpenDescriptors() << " sockets " << back_after
+                    << " s after the resets, " << before << " before the crowd";
+  ExpectEveryTryIn(clients, kAnswerLimit);
+  EXPECT_TRUE(listener.played());
+  EXPECT_LT(listener.longest_silence(), std::chrono::duration<double>(kResetSilence).count())
+      << "the listener waited that long for a byte";
+  EXPECT_TRUE(server.Alive());
+}
+
+// The descriptor limit at which crowds that finish handshakes and ask nothing were seen to
+// reach the accept ceiling; soft and hard, as the server raises its soft limit to the hard one.
+constexpr int kQuietOpenFiles = 4096;
+// A few hundred networks, none holding much of what it holds.
+constexpr std::size_t kQuietNetworks = 300;
+constexpr std::size_t kQuietInFlight = 64;
+constexpr auto kQuietFill = 30s;
+constexpr int kQuietRounds = 3;
+constexpr auto kQuietRoundStep = 4s;
+
+// Clients of a few hundred networks finish TLS handshakes as fast as the server works them and
+// then send nothing; the server ends them at the request's time limit. Bounded like the
+// handshakes, they leave the server descriptors to spare at a limit of 4,096: once the crowd
+// has made as many connections as the limit, an ffmpeg encoder gets in over TLS, and the plain
+// port, the TLS clients and an ffmpeg reader of the stream over https get in, every round,
+// each within the limit.
+TEST(FaultHandshakeQuietCrowd, ConnectionsThatNeverAskLeaveRoomForEveryClient) {
+  for (const char* program : {"curl", "openssl", "wget", "gnutls-cli", "ffmpeg"}) {
+    if (!testsupport::HaveProgram(program)) {
+      GTEST_SKIP() << program << " is missing";
+    }
+  }
+  testsupport::RaiseOwnDescriptorLimit();
+  TlsFaultServer tls(kQuietOpenFiles,
+                     "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n", false);
+  ASSERT_TRUE(tls.Listening());
+  FaultServer& server = tls.server;
+  ASSERT_TRUE(testsupport::WaitForMount(server.port(), "/live", 20s));
+  Peak peak([&server] { return long{server.OpenDescriptors()}; });
+  std::vector<TriedClient> clients = TlsClients(tls.tls_port, kAnswerLimit);
+  clients.push_back({"ffmpeg reading https://",
+                     "timeout " + std::to_string(kAnswerLimit.count()) +
+                         " ffmpeg -nostdin -v error -i https://127.0.0.1:" +
+                         std::to_string(tls.tls_port) + "/live -t 1 -f null - 2>&1; echo status $?",
+                     "status 0",
+                     {}});
+  std::vector<Try> plain_tries;
+  double encoder_seconds = -1;
+  {
+    testsupport::TlsCrowd crowd({tls.tls_port, 0, kQuietNetworks, kQuietInFlight});
+    // As many as the limit, or as many as the server serves within twice the request's time
+    // limit; past the bound on those that wait for their request at least, or the crowd tests
+    // nothing (a machine too busy to serve it).
+    const auto crowd_start = Clock::now();
+    testsupport::WaitFor([&] { return crowd.Made() >= static_cast<std::size_t>(kQuietOpenFiles); },
+                         kQuietFill);
+    std::cout << crowd.Made() << " handshakes in "
+              << std::chrono::duration<double>(Clock::now() - crowd_start).count() << " s"
+              << std::endl;
+    if (crowd.Made() <= static_cast<std::size_t>(kQuietOpenFiles / 4) + kQuietInFlight) {
+      GTEST_SKIP() << "the crowd made only " << crowd.Made() << " handshakes in "
+                   << kQuietFill.count() << " s: the machine is too busy to test the bound";
+    }
+    // The encoder comes over TLS, from its first byte until its mount is on the air.
+    testsupport::ConnectionTap tap(tls.tls_port);
+    testsupport::Child encoder(testsupport::PushMp3Command(tap.port(), "/live", "deejay", "secret",
+                                                           kCrowdStreamSeconds, "Quill TLS",
+                                                           {"-tls", "1"}),
+                               tls.certs.path(), "", tls.certs.file("encoder.txt"));
+    const bool live = testsupport::WaitForLive(server.port(), "/live", 2 * kAnswerLimit);
+    const auto starts = tap.Starts();
+    if (live && !starts.empty()) {
+      encoder_seconds = std::chrono::duration<double>(Clock::now() - starts.front()).count();
+    }
+    const auto first = Clock::now();
+    for (int round = 0; round < kQuietRounds; ++round) {
+      std::this_thread::sleep_until(first + round * kQuietRoundStep);
+      plain_tries.push_back(PlainAnswer(server.port()));
+      TryAllAtOnce(clients);
+    }
+    std::cout << crowd.Made() << " handshakes made, " << crowd.Held() << " held at the end, "
+              << crowd.EndedByServer() << " ended by the server" << std::endl;
+  }
+  const long most = peak.Stop();
+  std::cout << "the server held at most " << most << " sockets" << std::endl;
+
+  std::cout << "ffmpeg encoder over TLS: " << encoder_seconds << " s" << std::endl;
+  EXPECT_GE(encoder_seconds, 0) << "the ffmpeg encoder over TLS did not stream:\n"
+                                << testsupport::ReadFile(tls.certs.file("encoder.txt"));
+  EXPECT_LT(encoder_seconds, static_cast<double>(kAnswerLimit.count()))
+      << "the ffmpeg encoder took that long to get in";
+  ExpectEveryTryIn(clients, kAnswerLimit);
+  for (const Try& attempt : plain_tries) {
+    EXPECT_TRUE(attempt.answered) << "plain HTTP: " << attempt.said;
+    EXPECT_LT(attempt.seconds, static_cast<double>(kAnswerLimit.count())) << "plain HTTP";
+  }
+  // Those that wait for their request (a quarter of the limit) and the crowd's handshakes, with
+  // room to spare; unbounded, the server held what the crowd made within the request's time
+  // limit, up to the accept ceiling.
+  EXPECT_LT(most, kQuietOpenFiles * 3 / 8) << "the crowd held the server's descriptors";
+  EXPECT_EQ(server.CountInLog("cannot accept anymore clients"), 0u);
+  EXPECT_TRUE(server.Alive());
+}
 
 } // namespace

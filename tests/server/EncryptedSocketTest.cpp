@@ -108,10 +108,14 @@ bool RaiseDescriptorLimit(rlim_t wanted) {
 class TlsClient {
 public:
   // `groups`: the key exchange groups it offers (the library's list); none: its defaults.
-  explicit TlsClient(int fd, const char* groups = nullptr) : fd_(fd) {
+  // `highest`: the newest version it offers (TLS1_2_VERSION, say); 0: the library's.
+  explicit TlsClient(int fd, const char* groups = nullptr, int highest = 0) : fd_(fd) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (groups != nullptr) {
       SSL_CTX_set1_groups_list(ctx_, groups);
+    }
+    if (highest != 0) {
+      SSL_CTX_set_max_proto_version(ctx_, highest);
     }
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
@@ -540,6 +544,52 @@ TEST_F(EncryptedSocketTest, EveryGroupTakenGetsInAndAHelloOfNoneGetsItsAlertAtOn
     EXPECT_EQ(answer, std::string("\x15\x03\x03\x00\x02\x02\x28", 7))
         << "not the alert alone: " << answer.size() << " bytes";
     close(client);
+  }
+}
+
+// Only a hello answered with TLS 1.3 that lists no group the server takes is refused at once.
+// Below TLS 1.3 (the client's newest, or the server's) the library serves it as it serves any
+// hello: an RSA certificate has a key exchange of its own for it.
+TEST_F(EncryptedSocketTest, AHelloOfNoGroupTakenIsRefusedAtOnceOnlyWhenAnsweredWithTls13) {
+  const CertFiles rsa = testsupport::MakeSelfSigned(dir_.path(), "rsa", "/CN=rsa.test", {}, true);
+  struct Case {
+    const char* groups;
+    int highest;
+    const char* server_options;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"brainpoolP256r1", TLS1_2_VERSION, "", false},
+      {"brainpoolP384r1:brainpoolP512r1", TLS1_2_VERSION, "", false},
+      {"ffdhe2048", 0, "", true},
+      {"ffdhe2048", 0, "-tlsv1.3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.groups) + (c.highest != 0 ? " up to TLS 1.2" : "") + " " +
+                 c.server_options);
+    auto context = std::make_shared<SSLContext>(rsa.cert, rsa.key, c.server_options, "");
+    ASSERT_NE(context->GetContext(), nullptr);
+    const int fd = loopback_.Connect();
+    TlsClient client(fd, c.groups, c.highest);
+    auto server = std::make_shared<EncryptedSocket>(loopback_.Accept(), context);
+    if (c.refused) {
+      const std::string hello = testsupport::ClientHelloRecord(false, c.groups);
+      ASSERT_EQ(send(fd, hello.data(), hello.size(), 0), ssize_t(hello.size()));
+      char byte = 0;
+      ASSERT_TRUE(testsupport::WaitFor(
+          [&] { return server->Recv(&byte, 1, MSG_PEEK, 0) == SOCKET_ERROR; }, 2s));
+      EXPECT_EQ(server->GetPhase(), Phase::FAILED);
+      EXPECT_EQ(EncryptedSocket::PendingHandshakes(), 0u) << "a TLS object was made";
+      char answer[64];
+      EXPECT_EQ(recv(fd, answer, sizeof answer, 0), 7) << "not the alert alone";
+      continue;
+    }
+    client.Start("x");
+    char byte = 0;
+    EXPECT_EQ(server->Recv(&byte, 1, 0, 5), 1);
+    client.Join();
+    EXPECT_TRUE(client.handshake_ok());
+    EXPECT_EQ(server->GetPhase(), Phase::DONE);
   }
 }
 

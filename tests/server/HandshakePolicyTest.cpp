@@ -2,7 +2,8 @@
 // test moves. Places are shared by networks only once every place is taken; a bounded share of
 // the workers steps handshakes, answers first and one network's hellos after another's; a retry
 // request is asked under pressure; room is made in its order, never by a whole hello that waits
-// within its grace nor by a client that answered.
+// within its grace nor by a client that answered. Connections whose handshake ended wait for
+// their first request within a bound of their own.
 
 #include "server/HandshakePolicy.h"
 
@@ -345,6 +346,114 @@ TEST_F(HandshakePolicyTest, RoomIsMadeInItsOrderAndNeverByAWholeHelloOrAnAnswer)
       policy.Leave(peer);
     }
     EXPECT_EQ(policy.Working(), 0u);
+  }
+}
+
+// A connection whose handshake ended leaves the handshakes (its place, its count in the waiting
+// list, which a listener waiting for room is told of) and waits for its first request, until
+// its request comes (Leave) or it closes.
+TEST_F(HandshakePolicyTest, AnEndedHandshakeWaitsForItsRequestOutsideTheHandshakes) {
+  int rooms_left = 0;
+  HandshakePolicy policy([] { return now_ms; }, kWorkers, [&rooms_left] { ++rooms_left; });
+  constexpr std::size_t kBound = 2;
+  std::deque<FakePeer> peers(3);
+  for (FakePeer& peer : peers) {
+    peer.sight = Sight::WHOLE;
+  }
+  policy.Join(peers[0], 1, kBound);
+  policy.Join(peers[1], 2, kBound);
+  ASSERT_EQ(policy.Whole(peers[0], false), Step::GO_ON);
+  policy.Stepped(peers[0]);
+  EXPECT_FALSE(policy.MakeRoom(kBound));
+  EXPECT_FALSE(policy.AwaitRequest(peers[0], kBound));
+  EXPECT_EQ(rooms_left, 1) << "the listener waiting for room was not told";
+  EXPECT_EQ(policy.Places(), 0u);
+  EXPECT_EQ(policy.Waiting(), 1u);
+  EXPECT_EQ(policy.AwaitingRequest(), 1u);
+  EXPECT_TRUE(policy.MakeRoom(kBound));
+  EXPECT_FALSE(policy.AwaitRequest(peers[0], kBound)) << "listed twice";
+  EXPECT_EQ(policy.AwaitingRequest(), 1u);
+
+  // A connection ended meanwhile is not listed again.
+  policy.Join(peers[2], 3, kBound);
+  peers[1].sight = Sight::PART;
+  EXPECT_TRUE(policy.MakeRoom(kBound)) << "room made by ending a half hello";
+  EXPECT_TRUE(peers[1].ended);
+  EXPECT_FALSE(policy.AwaitRequest(peers[1], kBound));
+  EXPECT_EQ(policy.AwaitingRequest(), 1u);
+
+  policy.Leave(peers[0]);
+  EXPECT_EQ(policy.AwaitingRequest(), 0u);
+  for (FakePeer& peer : peers) {
+    policy.Leave(peer);
+  }
+  EXPECT_EQ(policy.Waiting(), 0u);
+}
+
+struct Awaiting {
+  std::uint64_t network;
+  // What its client sent since its handshake ended.
+  Sight sight;
+};
+
+struct RequestCase {
+  const char* what;
+  // The longest waiting, in order; networks of their own fill the bound behind them.
+  std::vector<Awaiting> first;
+  // The entry of `first` a newcomer ends.
+  std::size_t ended;
+};
+
+// At the bound, a newcomer ends one that waits for its first request: of the network holding
+// the most past its share if there is one, else of any network; of those the longest waiting
+// whose client sent nothing or has gone, else the longest waiting.
+TEST_F(HandshakePolicyTest, PastTheBoundOfThoseAwaitingARequestTheLongestSilentGoes) {
+  constexpr std::size_t kBound = 16;
+  const std::size_t share = HandshakePolicy::NetworkShare(kBound);
+  ASSERT_EQ(share, 2u);
+  const RequestCase cases[] = {
+      {"all silent: the longest waiting", {{1, Sight::NOTHING}, {2, Sight::NOTHING}}, 0},
+      {"a request that came is kept", {{1, Sight::PART}, {2, Sight::NOTHING}}, 1},
+      {"a whole request too", {{1, Sight::WHOLE}, {2, Sight::WHOLE}, {3, Sight::NOTHING}}, 2},
+      {"a client gone goes in its turn", {{1, Sight::PART}, {2, Sight::GONE}}, 1},
+      {"every one asked: the longest waiting", {}, 0},
+      {"a network past its share gives up its own",
+       {{1, Sight::NOTHING}, {7, Sight::NOTHING}, {7, Sight::NOTHING}, {7, Sight::NOTHING}},
+       1},
+      {"of which one that sent nothing",
+       {{1, Sight::NOTHING}, {7, Sight::PART}, {7, Sight::NOTHING}, {7, Sight::NOTHING}},
+       2},
+      {"a network at its share is like any",
+       {{1, Sight::NOTHING}, {7, Sight::NOTHING}, {7, Sight::NOTHING}},
+       0},
+  };
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandshakePolicy policy([] { return now_ms; }, kWorkers, [] {});
+    std::deque<FakePeer> peers;
+    const bool all_asked = c.first.empty();
+    for (std::size_t i = 0; i <= kBound; ++i) {
+      const Awaiting a = i < c.first.size()
+                             ? c.first[i]
+                             : Awaiting{100 + i, all_asked ? Sight::PART : Sight::NOTHING};
+      FakePeer& peer = peers.emplace_back();
+      peer.sight = Sight::WHOLE;
+      policy.Join(peer, a.network, kBound);
+      ASSERT_EQ(policy.Whole(peer, false), Step::GO_ON);
+      policy.Stepped(peer);
+      // The newcomer, the last, ends one to join.
+      EXPECT_EQ(policy.AwaitRequest(peer, kBound), i == kBound) << "entry " << i;
+      peer.sight = a.sight;
+    }
+    for (std::size_t i = 0; i < kBound; ++i) {
+      EXPECT_EQ(peers[i].ended, i == c.ended) << "entry " << i;
+    }
+    EXPECT_FALSE(peers.back().ended);
+    EXPECT_EQ(policy.AwaitingRequest(), kBound);
+    for (FakePeer& peer : peers) {
+      policy.Leave(peer);
+    }
+    EXPECT_EQ(policy.AwaitingRequest(), 0u);
   }
 }
 

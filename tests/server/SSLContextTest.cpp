@@ -256,15 +256,7 @@ protected:
   void SetUp() override { Empty(); }
   void TearDown() override { Empty(); }
 
-  static void Empty() {
-    std::lock_guard<spinlock> guard(SSLContext::session_list_lock);
-    for (simple_ssl_session_st* entry : SSLContext::session_list) {
-      OPENSSL_free(entry->id_bytes);
-      OPENSSL_free(entry->session_der);
-      OPENSSL_free(entry);
-    }
-    SSLContext::session_list.clear();
-  }
+  static void Empty() { SSLContext::ForgetSessions(); }
 
   static void Add(unsigned int serial, time_t created, long lifetime) {
     SSL_SESSION* session = MakeSession(serial, created, lifetime);

@@ -1,9 +1,14 @@
 #pragma once
 // Helpers for the TLS tests: watching the event log's written lines, filling the certificate
-// groups of the configuration tree, and running the openssl command line client.
+// groups of the configuration tree, running the openssl command line client, and a crowd of
+// TLS clients that finish their handshakes and ask nothing.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -55,5 +60,53 @@ std::string SClient(int port, const std::string& args, const std::string& input 
 // list, such as "ffdhe8192"), of one that lists those key exchange groups and sends a key share
 // of the first.
 std::string ClientHelloRecord(bool tls12_only = false, const char* groups = nullptr);
+
+// TLS clients that finish their handshakes with a server on 127.0.0.1 and then send nothing, on
+// a thread of their own: each handshake is driven without blocking, at most `in_flight` at
+// once, and a connection is held once the server's session tickets have come after it (the
+// server's side of its handshake has ended too). The tickets are never read, so a held
+// connection that is closed is reset, as by any client that leaves early. A held connection
+// that the server ends is closed and counted. Its descriptors are the test process's.
+class TlsCrowd {
+public:
+  struct Options {
+    int port = 0;
+    // Connections to hold, after which it opens no more; 0: it goes on until it is closed.
+    std::size_t count = 0;
+    // 0: every connection from 127.0.0.1; else each from the next of this many /24 networks of
+    // 127.0.0.0/8 in turn, none of them 127.0.0.0/24 (the clients').
+    std::size_t networks = 0;
+    std::size_t in_flight = 32;
+  };
+  explicit TlsCrowd(Options options);
+  // Closes what is still open.
+  ~TlsCrowd();
+  TlsCrowd(const TlsCrowd&) = delete;
+  TlsCrowd& operator=(const TlsCrowd&) = delete;
+
+  // Connections held now, held in all, ended by the server while held, and failed before they
+  // were held (refused, reset, a failed handshake, no descriptor).
+  std::size_t Held() const { return held_.load(); }
+  std::size_t Made() const { return made_.load(); }
+  std::size_t EndedByServer() const { return ended_.load(); }
+  std::size_t Failed() const { return failed_.load(); }
+  // Waits until `count` connections are held at once.
+  bool WaitHeld(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Opens no more and closes every connection at once (the held ones reset); answers how many
+  // were held.
+  std::size_t CloseAll();
+
+private:
+  void run();
+
+  Options options_;
+  int stop_fd_ = -1;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> made_{0};
+  std::atomic<std::size_t> ended_{0};
+  std::atomic<std::size_t> failed_{0};
+  std::atomic<std::size_t> closed_held_{0};
+  std::thread thread_;
+};
 
 } // namespace testsupport
