@@ -13,7 +13,8 @@
 // once they are all taken, a hello that gets one ends another: a place of the network holding
 // the most past its share (kNetworkPlaces), or of any network when none is past it, and of
 // those the one whose client has not answered that waited longest, looked for among them all
-// (never one being worked or waiting for a worker).
+// (never one being worked or waiting for a worker; one whose client answered only when every
+// other's client has answered too).
 // Key exchanges and signatures are worked by at most a bounded share of the pool's workers at
 // once (WorkingBound): a step past it waits, holding no worker, until one of those frees, and is
 // woken then (GoOn). Answers (second hellos, clients that answered the flight) go first, in
