@@ -36,9 +36,9 @@ programs=(
   server_LoginTest
   server_ConnectionWatchTest
   server_HttpAuthTest
-  server_APITest
-  server_NotificationQueueTest
-  server_NotificationClientTest
+  outgoing_APITest
+  outgoing_NotificationQueueTest
+  outgoing_HttpClientTest
   server_EncryptedSocketTest
   stream_MountAdmissionTest
   stream_NotificationSessionTest

@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/API.h"
+#include "outgoing/API.h"
 #include "support/CapturePeer.h"
 #include "support/FakeNameServer.h"
 #include "support/ForkedRun.h"

@@ -3,8 +3,8 @@
 // happened (a listener asks to join a mount, a listener left).
 //
 // Static members only. Every call is queued (Enqueue) and returns at once: which call goes when
-// is decided by the notification queue (server/NotificationQueue.h), and the calls let go are
-// made side by side by the notification client (server/NotificationClient.h), each a socket
+// is decided by the notification queue (outgoing/NotificationQueue.h), and the calls let go are
+// made side by side by the notification client (outgoing/HttpClient.h), each a socket
 // with its SocketTimeout deadline on one thread's event loop (a host name looked up on the same
 // loop, within the deadline), never a thread that waits. Its answer (Answered) runs on that
 // thread and wakes whoever waits for it (a listener through Receiver::Wake). So no crowd of
@@ -31,7 +31,7 @@
 #include <optional>
 #include <string>
 
-#include "server/NotificationQueue.h"
+#include "outgoing/NotificationQueue.h"
 
 class Request;
 

@@ -1,4 +1,4 @@
-#include "server/NotificationClient.h"
+#include "outgoing/HttpClient.h"
 
 #include <netdb.h>
 #include <sys/epoll.h>
@@ -57,10 +57,10 @@ bool Numeric(const std::string& host) {
 
 } // namespace
 
-NotificationClient::NotificationClient(std::function<void()> tick, HostLookUp::Settings look_ups)
+HttpClient::HttpClient(std::function<void()> tick, HostLookUp::Settings look_ups)
     : tick_(std::move(tick)), look_ups_(std::move(look_ups)) {}
 
-NotificationClient::~NotificationClient() {
+HttpClient::~HttpClient() {
   end_thread(true);
   const int fd = wake_fd_.exchange(-1);
   if (fd >= 0) {
@@ -68,7 +68,7 @@ NotificationClient::~NotificationClient() {
   }
 }
 
-void NotificationClient::wake() {
+void HttpClient::wake() {
   const int fd = wake_fd_.load();
   if (fd >= 0) {
     const std::uint64_t one = 1;
@@ -79,7 +79,7 @@ void NotificationClient::wake() {
   changed_.notify_all();
 }
 
-bool NotificationClient::launch(std::thread& ended) {
+bool HttpClient::launch(std::thread& ended) {
   if (running_ || stops_ > 0) {
     return true;
   }
@@ -100,7 +100,7 @@ bool NotificationClient::launch(std::thread& ended) {
   return true;
 }
 
-bool NotificationClient::fail_here() {
+bool HttpClient::fail_here() {
   if (failing_) {
     return false;
   }
@@ -108,8 +108,7 @@ bool NotificationClient::fail_here() {
   return true;
 }
 
-void NotificationClient::Start(std::shared_ptr<Request> request, Clock::time_point deadline,
-                               Done done) {
+void HttpClient::Start(std::shared_ptr<Request> request, Clock::time_point deadline, Done done) {
   std::thread ended;
   bool fail = false;
   {
@@ -128,7 +127,7 @@ void NotificationClient::Start(std::shared_ptr<Request> request, Clock::time_poi
   wake();
 }
 
-void NotificationClient::TickAt(Clock::time_point when) {
+void HttpClient::TickAt(Clock::time_point when) {
   std::thread ended;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -145,7 +144,7 @@ void NotificationClient::TickAt(Clock::time_point when) {
   wake();
 }
 
-void NotificationClient::CutOff(Clock::time_point when) {
+void HttpClient::CutOff(Clock::time_point when) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     cut_off_ = when;
@@ -153,9 +152,9 @@ void NotificationClient::CutOff(Clock::time_point when) {
   wake();
 }
 
-void NotificationClient::Stop() { end_thread(false); }
+void HttpClient::Stop() { end_thread(false); }
 
-void NotificationClient::end_thread(bool for_good) {
+void HttpClient::end_thread(bool for_good) {
   std::thread ending;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -190,12 +189,12 @@ void NotificationClient::end_thread(bool for_good) {
   }
 }
 
-std::size_t NotificationClient::InFlight() {
+std::size_t HttpClient::InFlight() {
   std::lock_guard<std::mutex> guard(mutex_);
   return in_flight_;
 }
 
-void NotificationClient::fail_handed() {
+void HttpClient::fail_handed() {
   for (;;) {
     std::vector<Handed> taken;
     {
@@ -214,7 +213,7 @@ void NotificationClient::fail_handed() {
   }
 }
 
-int NotificationClient::make_epoll() {
+int HttpClient::make_epoll() {
   int wake_fd = wake_fd_.load();
   if (wake_fd < 0) {
     // Only this thread makes it; the destructor closes it after joining the thread.
@@ -244,7 +243,7 @@ int NotificationClient::make_epoll() {
   return epoll;
 }
 
-void NotificationClient::run() {
+void HttpClient::run() {
   for (;;) {
     const int epoll = make_epoll();
     if (epoll >= 0) {
@@ -274,7 +273,7 @@ void NotificationClient::run() {
   }
 }
 
-void NotificationClient::loop(int epoll) {
+void HttpClient::loop(int epoll) {
   struct Flight {
     std::shared_ptr<Request> request;
     Clock::time_point deadline;

@@ -78,7 +78,7 @@ std::string Fill(std::string text, const std::string& key, const std::string& va
   return text;
 }
 
-TEST(HttpClientTest, RequestTextAsThePeerReceivesIt) {
+TEST(RequestClientTest, RequestTextAsThePeerReceivesIt) {
   const std::string form = "application/x-www-form-urlencoded";
   const std::vector<TextCase> cases = {
       {"plain GET, no query",
@@ -201,7 +201,7 @@ TEST(HttpClientTest, RequestTextAsThePeerReceivesIt) {
   }
 }
 
-TEST(HttpClientTest, NonBlockingAndBlockingSendTheSameText) {
+TEST(RequestClientTest, NonBlockingAndBlockingSendTheSameText) {
   CapturePeer peer;
   Request blocking(peer.Url("/a?b=c"), Method::POST, "k=v", "", Protocol::HTTP, 1.0f);
   ASSERT_TRUE(blocking.CompleteRequest());
@@ -214,7 +214,7 @@ TEST(HttpClientTest, NonBlockingAndBlockingSendTheSameText) {
 
 // A request larger than the socket buffers goes out in several sends; every byte must arrive
 // exactly once and in order.
-TEST(HttpClientTest, PartialSendContinuesWithTheRest) {
+TEST(RequestClientTest, PartialSendContinuesWithTheRest) {
   CapturePeer peer(Reply("HTTP/1.0 200 OK\r\n\r\n"), 300ms);
   const std::string big(8 * 1024 * 1024, 'v');
   Request request(peer.Url("/big"), Method::GET, "", "", Protocol::HTTP, 1.0f);
@@ -239,7 +239,7 @@ struct ReplyCase {
   std::pair<std::string, std::string> header;
 };
 
-TEST(HttpClientTest, ReplyStatusLineAndHeaders) {
+TEST(RequestClientTest, ReplyStatusLineAndHeaders) {
   const std::vector<ReplyCase> cases = {
       {"blank-separated reason",
        "HTTP/1.1 404 Not Found\r\nX-A: 1\r\n\r\n",
@@ -393,7 +393,7 @@ struct StatusCase {
 // the reason for the log. Interim answers (1xx but 101) are passed over and the answer after them
 // is the one taken, its fields alone; Content-Length fields that give two lengths make no answer,
 // one length given again reads as that length. Each reply whole and byte by byte.
-TEST(HttpClientTest, StatusLinesAsHttpReadsThem) {
+TEST(RequestClientTest, StatusLinesAsHttpReadsThem) {
   const std::string kNoLine = "an answer without a status line of HTTP/x.y or ICY";
   const std::string kNotThreeDigits = "an answer whose status is not three digits";
   const std::string kTwoLengths = "an answer whose Content-Length fields disagree";
@@ -468,7 +468,7 @@ TEST(HttpClientTest, StatusLinesAsHttpReadsThem) {
 // Interim answers count toward the header bound of the answer after them: a peer that sends
 // them without end is cut off as one with a long header is. A peer that closes after one has
 // given no answer.
-TEST(HttpClientTest, InterimAnswersShareTheHeaderBound) {
+TEST(RequestClientTest, InterimAnswersShareTheHeaderBound) {
   std::string interims;
   while (interims.size() <= 9216) {
     interims += "HTTP/1.1 100 Continue\r\n\r\n";
@@ -490,7 +490,7 @@ TEST(HttpClientTest, InterimAnswersShareTheHeaderBound) {
 
 // A reply's header is bounded as a request's is (MaxRequestBufferSize, 9216 by default), however
 // it arrives: one longer is no answer, whole or in pieces, and ReplyProblem says why.
-TEST(HttpClientTest, TheReplyHeaderBoundHoldsHoweverTheReplyArrives) {
+TEST(RequestClientTest, TheReplyHeaderBoundHoldsHoweverTheReplyArrives) {
   const std::string head = "HTTP/1.0 200 OK\r\nX-Pad: ";
   const std::string tail = "\r\n\r\n";
   for (const std::size_t size : {std::size_t{9216}, std::size_t{9217}, std::size_t{30000}}) {
@@ -515,7 +515,7 @@ TEST(HttpClientTest, TheReplyHeaderBoundHoldsHoweverTheReplyArrives) {
   }
 }
 
-TEST(HttpClientTest, ReplyHeaderSplitAcrossReceives) {
+TEST(RequestClientTest, ReplyHeaderSplitAcrossReceives) {
   CapturePeer peer({{"HTTP/1.0 200 OK\r\nX-A: 1\r\n", {}}, {"\r\n", 100ms}});
   Request stepping(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
   EXPECT_EQ(Drive(stepping), 1);
@@ -528,7 +528,7 @@ struct BodyCase {
   std::string expected;
 };
 
-TEST(HttpClientTest, ReplyBody) {
+TEST(RequestClientTest, ReplyBody) {
   const std::string head10 = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n";
   const std::vector<BodyCase> cases = {
       {"in two receives", {{head10 + "abcd", {}}, {"efghij", 100ms}}, "abcdefghij"},
@@ -561,7 +561,7 @@ TEST(HttpClientTest, ReplyBody) {
   }
 }
 
-TEST(HttpClientTest, ReplyBodyIsCapped) {
+TEST(RequestClientTest, ReplyBodyIsCapped) {
   const std::size_t cap = 1024 * 1024;
   CapturePeer peer(Reply("HTTP/1.0 200 OK\r\nContent-Length: 50000000\r\n\r\n" +
                          std::string(cap + cap / 2, 'x')));
@@ -573,7 +573,7 @@ TEST(HttpClientTest, ReplyBodyIsCapped) {
   request->Socket()->Close();
 }
 
-TEST(HttpClientTest, UnreachableAddressFailsWithoutReply) {
+TEST(RequestClientTest, UnreachableAddressFailsWithoutReply) {
   const int port = testsupport::FreePort();
   const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/";
   Request blocking(target, Method::GET, "", "", Protocol::HTTP, 1.0f);
@@ -586,7 +586,7 @@ TEST(HttpClientTest, UnreachableAddressFailsWithoutReply) {
   EXPECT_FALSE(unknown.CompleteRequest());
 }
 
-TEST(HttpClientTest, PeerClosingBeforeTheReplyHeader) {
+TEST(RequestClientTest, PeerClosingBeforeTheReplyHeader) {
   CapturePeer peer(Reply("HTTP/1.0 200"));
   Request stepping(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
   EXPECT_EQ(Drive(stepping), SOCKET_CLOSED);
@@ -594,7 +594,7 @@ TEST(HttpClientTest, PeerClosingBeforeTheReplyHeader) {
   EXPECT_FALSE(blocking.CompleteRequest());
 }
 
-TEST(HttpClientTest, RealHttpServer) {
+TEST(RequestClientTest, RealHttpServer) {
   if (!testsupport::HaveProgram("python3")) {
     GTEST_SKIP() << "python3 not installed";
   }

@@ -1,12 +1,12 @@
 #pragma once
-// NotificationClient: the notification calls in flight, each a non-blocking client Request
+// HttpClient: the notification calls in flight, each a non-blocking client Request
 // (connect, TLS for "https", send, reply header) with a deadline, driven by one thread of its
 // own that waits on an epoll set of their connections and on the earliest deadline. A call in
 // flight costs its descriptor and its request (a few KiB, a TLS object more for "https"), no
 // thread: however many wait for peers that do not answer, the others' answers are read as they
-// come. The bounds on how many are in flight are the queue's (server/NotificationQueue.h).
+// come. The bounds on how many are in flight are the queue's (outgoing/NotificationQueue.h).
 //
-// A host given by name is looked up on the same loop (server/HostLookUp.h: the resolver's
+// A host given by name is looked up on the same loop (outgoing/HostLookUp.h: the resolver's
 // sockets in the same epoll set, its time-outs in the same deadline), each name once for the
 // calls that wait for it, an answer kept for its time to live and a failure a short while: a
 // name server that does not answer holds only the calls waiting for its names, each until its
@@ -40,11 +40,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/HostLookUp.h"
+#include "outgoing/HostLookUp.h"
 
 class Request;
 
-class NotificationClient {
+class HttpClient {
 public:
   using Clock = std::chrono::steady_clock;
   // How a call ended: its reply header read; failed (refused, ended, no status line, a TLS
@@ -56,10 +56,10 @@ public:
   using Done = std::function<void(std::shared_ptr<Request> request, End end)>;
 
   // `look_ups` says which name servers the look-ups ask (tests give their own).
-  explicit NotificationClient(std::function<void()> tick, HostLookUp::Settings look_ups = {});
-  ~NotificationClient();
-  NotificationClient(const NotificationClient&) = delete;
-  NotificationClient& operator=(const NotificationClient&) = delete;
+  explicit HttpClient(std::function<void()> tick, HostLookUp::Settings look_ups = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   // Makes `request` (a client request not yet connected), ended by `deadline` at the latest.
   void Start(std::shared_ptr<Request> request, Clock::time_point deadline, Done done);

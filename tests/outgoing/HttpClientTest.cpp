@@ -5,7 +5,7 @@
 // stop; and without descriptors or a thread the calls fail, the tick still runs and the client
 // works again once it can, rather than spin or throw.
 
-#include "server/NotificationClient.h"
+#include "outgoing/HttpClient.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -41,7 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using End = NotificationClient::End;
+using End = HttpClient::End;
 
 std::shared_ptr<Request> Post(const std::string& target) {
   return std::make_shared<Request>(target, Request::RequestMethod::POST, "a=1", "",
@@ -51,7 +51,7 @@ std::shared_ptr<Request> Post(const std::string& target) {
 // How each call ended and when, by its name.
 class Ends {
 public:
-  NotificationClient::Done For(const std::string& name) {
+  HttpClient::Done For(const std::string& name) {
     return [this, name](std::shared_ptr<Request> request, End end) {
       std::lock_guard<std::mutex> guard(mutex_);
       ended_[name].push_back({end, Clock::now(), request->Status()});
@@ -83,7 +83,7 @@ private:
 };
 
 // The peers listen on 127.0.0.1: names are looked up in IPv4, as a server bound there does.
-class NotificationClientTest : public ::testing::Test {
+class HttpClientTest : public ::testing::Test {
 protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
@@ -94,7 +94,7 @@ protected:
 
 // Each kind of peer ends its call once, the way it should and when it should, and once all have
 // ended and the thread is stopped every descriptor they used is closed.
-TEST_F(NotificationClientTest, EveryCallEndsOnceAndLeavesNoDescriptor) {
+TEST_F(HttpClientTest, EveryCallEndsOnceAndLeavesNoDescriptor) {
   testsupport::CapturePeer answers;
   testsupport::SilentPeer silent;
   testsupport::FakeNameServer names;
@@ -125,7 +125,7 @@ TEST_F(NotificationClientTest, EveryCallEndsOnceAndLeavesNoDescriptor) {
   const int descriptors = testsupport::ProcEntries("fd");
   Ends ends;
   {
-    NotificationClient client([] {}, {names.Address()});
+    HttpClient client([] {}, {names.Address()});
     const auto started = Clock::now();
     for (const Case& c : cases) {
       client.Start(Post(c.target), started + c.deadline, ends.For(c.name));
@@ -156,7 +156,7 @@ TEST_F(NotificationClientTest, EveryCallEndsOnceAndLeavesNoDescriptor) {
 // hosts file and one to a name the server answers at once are answered meanwhile on the client's
 // one thread, beside 4, 8 or 64 such names with two calls each. Calls waiting for one name share
 // its one look-up.
-TEST_F(NotificationClientTest, ANameServerThatDoesNotAnswerHoldsOnlyItsNames) {
+TEST_F(HttpClientTest, ANameServerThatDoesNotAnswerHoldsOnlyItsNames) {
   testsupport::CapturePeer answers;
   testsupport::FakeNameServer names;
   ASSERT_TRUE(names.Listening());
@@ -166,7 +166,7 @@ TEST_F(NotificationClientTest, ANameServerThatDoesNotAnswerHoldsOnlyItsNames) {
   for (const int held : {4, 8, 64}) {
     SCOPED_TRACE(std::to_string(held) + " held names");
     Ends ends;
-    NotificationClient client([] {}, {names.Address()});
+    HttpClient client([] {}, {names.Address()});
     const auto started = Clock::now();
     const std::string prefix = "n" + std::to_string(held) + "-";
     for (int i = 0; i < held; ++i) {
@@ -206,7 +206,7 @@ TEST_F(NotificationClientTest, ANameServerThatDoesNotAnswerHoldsOnlyItsNames) {
 // A call handed in while a stop ends the thread (here by the last call's answer, on the thread
 // itself, as a released listener's remove is) is made, and the stop ends: it neither waits for
 // ever nor leaves the call unmade. Forked, so that a stop that never ends is only killed.
-TEST_F(NotificationClientTest, ACallHandedInWhileAStopEndsTheThreadIsMade) {
+TEST_F(HttpClientTest, ACallHandedInWhileAStopEndsTheThreadIsMade) {
   testsupport::TempDir dir;
   const auto result = testsupport::RunForked(
       [] {
@@ -217,7 +217,7 @@ TEST_F(NotificationClientTest, ACallHandedInWhileAStopEndsTheThreadIsMade) {
         bool in_done = false;
         bool go_on = false;
         bool second_made = false;
-        NotificationClient client([] {});
+        HttpClient client([] {});
         client.Start(Post(refused), Clock::now() + 20s, [&](std::shared_ptr<Request>, End) {
           std::unique_lock<std::mutex> guard(mutex);
           in_done = true;
@@ -261,10 +261,10 @@ TEST_F(NotificationClientTest, ACallHandedInWhileAStopEndsTheThreadIsMade) {
 
 // A stop ends the thread and forgets its cut-off: calls made after it are answered, not cut
 // short as the stop's calls were.
-TEST_F(NotificationClientTest, CallsWorkAgainAfterAStop) {
+TEST_F(HttpClientTest, CallsWorkAgainAfterAStop) {
   testsupport::CapturePeer answers;
   Ends ends;
-  NotificationClient client([] {});
+  HttpClient client([] {});
   client.Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("before"));
   ASSERT_TRUE(ends.Of("before"));
   client.CutOff(Clock::now());
@@ -282,7 +282,7 @@ TEST_F(NotificationClientTest, CallsWorkAgainAfterAStop) {
 // without a call to carry it; the thread then ends rather than spin, and once descriptors are
 // free again the next call is made. Forked, since it lowers the process's descriptor limit; the
 // scenario prints what went wrong.
-TEST_F(NotificationClientTest, WithoutDescriptorsCallsFailTheTickRunsAndTheClientRecovers) {
+TEST_F(HttpClientTest, WithoutDescriptorsCallsFailTheTickRunsAndTheClientRecovers) {
   for (const bool made_starved : {false, true}) {
     SCOPED_TRACE(made_starved ? "the client made without descriptors" : "the client made before");
     testsupport::TempDir dir;
@@ -302,12 +302,12 @@ TEST_F(NotificationClientTest, WithoutDescriptorsCallsFailTheTickRunsAndTheClien
             // The sanitizer's first check of a kind of object takes a descriptor: a call made
             // whole and a log line first leave no such check to the starved calls.
             LogWrite(Log::Level::NORMAL) << "A warm-up line" << std::endl;
-            NotificationClient warm([] {});
+            HttpClient warm([] {});
             warm.Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("warm"));
             ends.Of("warm", 10s);
             warm.Stop();
           }
-          std::optional<NotificationClient> client;
+          std::optional<HttpClient> client;
           if (!made_starved) {
             client.emplace(tick);
           }
@@ -378,13 +378,13 @@ TEST_F(NotificationClientTest, WithoutDescriptorsCallsFailTheTickRunsAndTheClien
 // by that failure's end (as a released listener's remove is), by the same loop; once threads
 // can be started again the next call is made. Forked, since it lowers the limit of threads (of
 // an unprivileged user: the limit does not bind the superuser).
-TEST_F(NotificationClientTest, WithoutAThreadCallsFailOnTheCallersThread) {
+TEST_F(HttpClientTest, WithoutAThreadCallsFailOnTheCallersThread) {
   testsupport::TempDir dir;
   const auto result = testsupport::RunForked(
       [] {
         testsupport::CapturePeer answers;
         Ends ends;
-        NotificationClient client([] {});
+        HttpClient client([] {});
         const std::optional<rlimit> was = testsupport::ForbidNewThreads();
         if (!was) {
           std::cout << "could not become an unprivileged user";
