@@ -296,10 +296,10 @@ struct Ours {
     // As API::QueuedCall::Compose makes a call: HTTP/1.0, a POST of the form body.
     auto request = std::make_shared<Request>(target, Request::RequestMethod::POST, kBody, "",
                                              Request::RequestProtocol::HTTP, 1.0f);
-    client.Start(std::move(request), Clock::now() + std::chrono::milliseconds(deadline_ms),
-                 [&calls, i](const std::shared_ptr<Request>& done, HttpClient::End end) {
-                   calls.Ended(i, end == HttpClient::End::ANSWERED && done->Status() == 200);
-                 });
+    client.Start({std::move(request), Clock::now() + std::chrono::milliseconds(deadline_ms),
+                  [&calls, i](const std::shared_ptr<Request>& done, HttpClient::End end) {
+                    calls.Ended(i, end == HttpClient::End::ANSWERED && done->Status() == 200);
+                  }});
   }
   void Finish() { client.Stop(); }
 };

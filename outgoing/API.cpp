@@ -73,7 +73,8 @@ std::string Unanswered(Request& request, HttpClient::End end, int timeout_second
   return "no connection (" + socket_strerror(error) + ")";
 }
 
-// The queue, the client that makes its calls, and what joins them.
+// The queue, the process's one outgoing client that makes its calls (and every other outgoing
+// call), and what joins them.
 class Notifications : public NotificationQueue::Maker {
 public:
   Notifications()
@@ -91,28 +92,30 @@ public:
             NotificationQueue::Kind kind) override {
     auto* made = static_cast<API::QueuedCall*>(call.release());
     const int timeout_seconds = Config::Number("SocketTimeout");
-    client_.Start(made->Compose(), Clock::now() + std::chrono::seconds(timeout_seconds),
-                  [this, made, lane, kind, timeout_seconds](std::shared_ptr<Request> request,
-                                                            HttpClient::End end) {
-                    std::unique_ptr<API::QueuedCall> owned(made);
-                    const bool answered = end == HttpClient::End::ANSWERED;
-                    // A call the stop cut short, or the client could not make, says nothing
-                    // of its address.
-                    const bool judged = end != HttpClient::End::CUT_SHORT &&
-                                        end != HttpClient::End::NOT_MADE && !stopping.load();
-                    const std::string why =
-                        answered ? std::string() : Unanswered(*request, end, timeout_seconds);
-                    if (!answered && judged && kind == NotificationQueue::Kind::RELEASE) {
-                      // Held until the address answers again rather than lost.
-                      queue_.Ended(lane, why, true, std::move(owned));
-                      return;
-                    }
-                    owned->Answered(answered ? *request : *owned->Compose());
-                    // What the call held goes before its address is judged: a stop's drain
-                    // then finds what it queued.
-                    owned.reset();
-                    queue_.Ended(lane, why, judged);
-                  });
+    HttpClient::Call made_call;
+    made_call.request = made->Compose();
+    made_call.deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+    made_call.cut_off = true;
+    made_call.done = [this, made, lane, kind, timeout_seconds](std::shared_ptr<Request> request,
+                                                               HttpClient::End end) {
+      std::unique_ptr<API::QueuedCall> owned(made);
+      const bool answered = end == HttpClient::End::ANSWERED;
+      // A call the stop cut short, or the client could not make, says nothing of its address.
+      const bool judged =
+          end != HttpClient::End::CUT_SHORT && end != HttpClient::End::NOT_MADE && !stopping.load();
+      const std::string why = answered ? std::string() : Unanswered(*request, end, timeout_seconds);
+      if (!answered && judged && kind == NotificationQueue::Kind::RELEASE) {
+        // Held until the address answers again rather than lost.
+        queue_.Ended(lane, why, true, std::move(owned));
+        return;
+      }
+      owned->Answered(answered ? *request : *owned->Compose());
+      // What the call held goes before its address is judged: a stop's drain then finds what it
+      // queued.
+      owned.reset();
+      queue_.Ended(lane, why, judged);
+    };
+    client_.Start(std::move(made_call));
   }
   void TickAt(Clock::time_point when) override { client_.TickAt(when); }
 
@@ -141,6 +144,8 @@ Notifications& Machinery() {
 }
 
 } // namespace
+
+HttpClient& HttpClient::Shared() { return Machinery().client(); }
 
 std::size_t API::InFlightBound() {
   rlimit limit{};

@@ -1,9 +1,12 @@
-// The notification client with real peers on loopback and a name server of the test's own: each
-// call ends once, as its peer makes it end, and leaves no descriptor behind; a host's name is
-// looked up on the loop, so a name server that does not answer holds only the calls waiting for
-// its names; a call handed in while a stop ends the thread is made; calls work again after a
-// stop; and without descriptors or a thread the calls fail, the tick still runs and the client
-// works again once it can, rather than spin or throw.
+// The outgoing client with real peers on loopback (raw ones, python's http.server, openssl
+// s_server over verified TLS) and a name server of the test's own: each call ends once, as its
+// peer, its deadline, the cut-off (only for the calls that take it) or a cancel makes it end, and
+// leaves no descriptor behind but the connection a caller keeps; an answer's body is read as far
+// as its length and the caller's bound say; a host's name is looked up on the loop, so a name
+// server that does not answer holds only the calls waiting for its names; a call handed in while
+// a stop ends the thread is made; calls work again after a stop; and without descriptors or a
+// thread the calls fail, the tick still runs and the client works again once it can, rather than
+// spin or throw.
 
 #include "outgoing/HttpClient.h"
 
@@ -30,9 +33,13 @@
 #include "core/Config.h"
 #include "core/Log.h"
 #include "server/Request.h"
+#include "server/ServerManager.h"
+#include "server/Socket.h"
 #include "support/CapturePeer.h"
 #include "support/FakeNameServer.h"
 #include "support/ForkedRun.h"
+#include "support/ReceiverE2E.h"
+#include "support/TestCerts.h"
 #include "support/TestSupport.h"
 #include "support/ThreadLimit.h"
 #include "support/ThreadWait.h"
@@ -48,13 +55,19 @@ std::shared_ptr<Request> Post(const std::string& target) {
                                    Request::RequestProtocol::HTTP, 1.0f);
 }
 
+std::shared_ptr<Request> Get(const std::string& target, float version = 1.0f) {
+  return std::make_shared<Request>(target, Request::RequestMethod::GET, "", "",
+                                   Request::RequestProtocol::HTTP, version);
+}
+
 // How each call ended and when, by its name.
 class Ends {
 public:
   HttpClient::Done For(const std::string& name) {
     return [this, name](std::shared_ptr<Request> request, End end) {
       std::lock_guard<std::mutex> guard(mutex_);
-      ended_[name].push_back({end, Clock::now(), request->Status()});
+      const int status = request->Status();
+      ended_[name].push_back({end, Clock::now(), status, std::move(request)});
       changed_.notify_all();
     };
   }
@@ -62,6 +75,7 @@ public:
     End end;
     Clock::time_point at;
     int status;
+    std::shared_ptr<Request> request;
   };
   // Waits up to `timeout` for the call's end.
   std::optional<Ended> Of(const std::string& name, std::chrono::milliseconds timeout = 20s) {
@@ -109,8 +123,10 @@ TEST_F(HttpClientTest, EveryCallEndsOnceAndLeavesNoDescriptor) {
     End expected;
     std::chrono::milliseconds earliest;
     std::chrono::milliseconds latest;
+    bool cut_off = true;
   };
-  // The cut-off comes at 1.5 s: a deadline before it ends the call first.
+  // The cut-off comes at 1.5 s: a deadline before it ends the call first; a call that does not
+  // take it runs to its own.
   const Case cases[] = {
       {"answered", answers.Url("/n"), 20s, End::ANSWERED, 0ms, 5s},
       {"answered by a name in the hosts file", "http://localhost:" + port + "/n", 20s,
@@ -121,6 +137,7 @@ TEST_F(HttpClientTest, EveryCallEndsOnceAndLeavesNoDescriptor) {
       {"no such name", "http://peer.invalid:80/n", 20s, End::UNRESOLVED, 0ms, 5s},
       {"silent", silent.Url("/n"), 1s, End::TIMED_OUT, 900ms, 1400ms},
       {"silent past the cut-off", silent.Url("/n"), 30s, End::CUT_SHORT, 1400ms, 5s},
+      {"silent, without the cut-off", silent.Url("/n"), 2500ms, End::TIMED_OUT, 2400ms, 5s, false},
   };
   const int descriptors = testsupport::ProcEntries("fd");
   Ends ends;
@@ -128,7 +145,10 @@ TEST_F(HttpClientTest, EveryCallEndsOnceAndLeavesNoDescriptor) {
     HttpClient client([] {}, {names.Address()});
     const auto started = Clock::now();
     for (const Case& c : cases) {
-      client.Start(Post(c.target), started + c.deadline, ends.For(c.name));
+      client.Start({.request = Post(c.target),
+                    .deadline = started + c.deadline,
+                    .done = ends.For(c.name),
+                    .cut_off = c.cut_off});
     }
     client.CutOff(started + 1500ms);
     for (const Case& c : cases) {
@@ -172,14 +192,14 @@ TEST_F(HttpClientTest, ANameServerThatDoesNotAnswerHoldsOnlyItsNames) {
     for (int i = 0; i < held; ++i) {
       const std::string target =
           "http://" + prefix + std::to_string(i) + ".held.test:" + port + "/n";
-      client.Start(Post(target), started + 1s, ends.For("held " + std::to_string(i)));
-      client.Start(Post(target), started + 1s, ends.For("held again " + std::to_string(i)));
+      client.Start({Post(target), started + 1s, ends.For("held " + std::to_string(i))});
+      client.Start({Post(target), started + 1s, ends.For("held again " + std::to_string(i))});
     }
     ASSERT_TRUE(names.WaitQuestions(prefix + std::to_string(held - 1) + ".held.test", 1, 5s));
     const auto asked = Clock::now();
-    client.Start(Post(answers.Url("/n")), asked + 20s, ends.For("numeric"));
-    client.Start(Post("http://localhost:" + port + "/n"), asked + 20s, ends.For("localhost"));
-    client.Start(Post("http://fast.test:" + port + "/n"), asked + 20s, ends.For("fast"));
+    client.Start({Post(answers.Url("/n")), asked + 20s, ends.For("numeric")});
+    client.Start({Post("http://localhost:" + port + "/n"), asked + 20s, ends.For("localhost")});
+    client.Start({Post("http://fast.test:" + port + "/n"), asked + 20s, ends.For("fast")});
     for (const char* name : {"numeric", "localhost", "fast"}) {
       SCOPED_TRACE(name);
       const auto ended = ends.Of(name);
@@ -218,17 +238,18 @@ TEST_F(HttpClientTest, ACallHandedInWhileAStopEndsTheThreadIsMade) {
         bool go_on = false;
         bool second_made = false;
         HttpClient client([] {});
-        client.Start(Post(refused), Clock::now() + 20s, [&](std::shared_ptr<Request>, End) {
-          std::unique_lock<std::mutex> guard(mutex);
-          in_done = true;
-          changed.notify_all();
-          changed.wait(guard, [&] { return go_on; });
-          guard.unlock();
-          client.Start(Post(refused), Clock::now() + 20s, [&](std::shared_ptr<Request>, End) {
-            std::lock_guard<std::mutex> made(mutex);
-            second_made = true;
-          });
-        });
+        client.Start({Post(refused), Clock::now() + 20s, [&](std::shared_ptr<Request>, End) {
+                        std::unique_lock<std::mutex> guard(mutex);
+                        in_done = true;
+                        changed.notify_all();
+                        changed.wait(guard, [&] { return go_on; });
+                        guard.unlock();
+                        client.Start(
+                            {Post(refused), Clock::now() + 20s, [&](std::shared_ptr<Request>, End) {
+                               std::lock_guard<std::mutex> made(mutex);
+                               second_made = true;
+                             }});
+                      }});
         {
           std::unique_lock<std::mutex> guard(mutex);
           if (!changed.wait_for(guard, 10s, [&] { return in_done; })) {
@@ -265,15 +286,266 @@ TEST_F(HttpClientTest, CallsWorkAgainAfterAStop) {
   testsupport::CapturePeer answers;
   Ends ends;
   HttpClient client([] {});
-  client.Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("before"));
+  client.Start({.request = Post(answers.Url("/n")),
+                .deadline = Clock::now() + 20s,
+                .done = ends.For("before"),
+                .cut_off = true});
   ASSERT_TRUE(ends.Of("before"));
   client.CutOff(Clock::now());
   client.Stop();
-  client.Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("after"));
+  client.Start({.request = Post(answers.Url("/n")),
+                .deadline = Clock::now() + 20s,
+                .done = ends.For("after"),
+                .cut_off = true});
   const auto after = ends.Of("after");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->end, End::ANSWERED);
   client.Stop();
+}
+
+// Makes one call and waits for its end.
+Ends::Ended CallAndWait(HttpClient& client, HttpClient::Call call) {
+  Ends ends;
+  call.done = ends.For("call");
+  client.Start(std::move(call));
+  const auto ended = ends.Of("call", 60s);
+  EXPECT_TRUE(ended) << "the call never ended";
+  return ended ? *ended : Ends::Ended{End::NOT_MADE, Clock::now(), 0, nullptr};
+}
+
+// The request a call sends is the request's own text, from the local address it names.
+TEST_F(HttpClientTest, ACallSendsItsRequestAsWritten) {
+  testsupport::CapturePeer peer;
+  HttpClient client([] {});
+  const auto request =
+      std::make_shared<Request>(peer.Url("/a?b=c"), Request::RequestMethod::POST, "k=v",
+                                "127.0.0.1", Request::RequestProtocol::HTTP, 1.0f);
+  const auto ended = CallAndWait(client, {request, Clock::now() + 20s, nullptr});
+  EXPECT_EQ(ended.end, End::ANSWERED);
+  EXPECT_EQ(peer.Next(), "POST /a?b=c HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+                             "\r\nContent-Length: 3\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\n\r\nk=v");
+  EXPECT_EQ(request->GetIP(), "127.0.0.1");
+  EXPECT_EQ(request->GetLocalIP(), "127.0.0.1");
+  client.Stop();
+}
+
+// Cancel ends a call at once, whatever it waits for (a silent peer, a name its server holds),
+// with its connection closed; a call that has ended is not ended again.
+TEST_F(HttpClientTest, ACancelledCallEndsAtOnce) {
+  testsupport::CapturePeer answers;
+  testsupport::SilentPeer silent;
+  testsupport::FakeNameServer names;
+  ASSERT_TRUE(names.Listening());
+  names.Hold("held.test");
+  const int descriptors = testsupport::ProcEntries("fd");
+  Ends ends;
+  {
+    HttpClient client([] {}, {names.Address()});
+    const HttpClient::CallId waiting_peer =
+        client.Start({Post(silent.Url("/n")), Clock::now() + 30s, ends.For("silent peer")});
+    const HttpClient::CallId waiting_name =
+        client.Start({Post("http://a.held.test:" + std::to_string(silent.port()) + "/n"),
+                      Clock::now() + 30s, ends.For("held name")});
+    const HttpClient::CallId answered =
+        client.Start({Post(answers.Url("/n")), Clock::now() + 30s, ends.For("answered")});
+    ASSERT_TRUE(silent.WaitAccepted(1, 10s));
+    ASSERT_TRUE(names.WaitQuestions("a.held.test", 1, 10s));
+    ASSERT_TRUE(ends.Of("answered"));
+    for (const auto& [id, name] :
+         {std::pair{waiting_peer, "silent peer"}, std::pair{waiting_name, "held name"},
+          std::pair{answered, "answered"}}) {
+      SCOPED_TRACE(name);
+      const auto asked = Clock::now();
+      client.Cancel(id);
+      const auto ended = ends.Of(name);
+      ASSERT_TRUE(ended);
+      if (std::string(name) == "answered") {
+        EXPECT_EQ(ended->end, End::ANSWERED);
+      } else {
+        EXPECT_EQ(ended->end, End::CANCELLED);
+        EXPECT_LT(ended->at - asked, 1s);
+      }
+    }
+    client.Stop();
+    for (const char* name : {"silent peer", "held name", "answered"}) {
+      EXPECT_EQ(ends.Times(name), 1u) << name;
+    }
+    // Only the silent peer's end of its connection, and the client's wake-up, are left.
+    EXPECT_EQ(testsupport::ProcEntries("fd"), descriptors + silent.Accepted() + 1);
+  }
+}
+
+// A call that keeps its connection hands an answered one back open, out of the loop, with the
+// bytes after the answer's header unread; one that fails closes it as every other call does.
+TEST_F(HttpClientTest, AnAnsweredConnectionIsKeptForItsCaller) {
+  testsupport::CapturePeer streaming(std::vector<testsupport::CapturePeer::Piece>{
+      {"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\nfirst bytes", {}},
+      {" and more", 200ms}});
+  testsupport::CapturePeer plain("HTTP/1.0 200 OK\r\n\r\n");
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/";
+  HttpClient client([] {});
+
+  HttpClient::Call kept{Get(streaming.Url("/live")), Clock::now() + 20s, nullptr};
+  kept.keep_connection = true;
+  const auto answered = CallAndWait(client, std::move(kept));
+  ASSERT_EQ(answered.end, End::ANSWERED);
+  const std::shared_ptr<Socket> connection = answered.request->Socket();
+  ASSERT_TRUE(connection);
+  EXPECT_GE(connection->Descriptor(), 0);
+  std::string stream;
+  char buffer[64];
+  for (int r = 0; (r = connection->Recv(buffer, sizeof(buffer), 0, 10)) > 0;) {
+    stream.append(buffer, static_cast<std::size_t>(r));
+  }
+  EXPECT_EQ(stream, "first bytes and more");
+
+  const auto closed = CallAndWait(client, {Get(plain.Url("/")), Clock::now() + 20s, nullptr});
+  ASSERT_EQ(closed.end, End::ANSWERED);
+  EXPECT_LT(closed.request->Socket()->Descriptor(), 0);
+
+  HttpClient::Call failing{Get(refused), Clock::now() + 20s, nullptr};
+  failing.keep_connection = true;
+  const auto failed = CallAndWait(client, std::move(failing));
+  EXPECT_EQ(failed.end, End::FAILED);
+  const std::shared_ptr<Socket> none = failed.request->Socket();
+  EXPECT_TRUE(!none || none->Descriptor() < 0);
+  client.Stop();
+}
+
+// An answer's body is read as far as its Content-Length says and the caller's bound allows, as
+// far as it came when the peer ends it or the deadline comes first; a length that is no plain
+// number, or does not fit in 32 bits, reads as none.
+TEST_F(HttpClientTest, AnswerBodiesAreReadAsFarAsAsked) {
+  const std::string head10 = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<testsupport::CapturePeer::Piece> reply;
+    std::size_t bound;
+    std::string expected;
+    std::chrono::milliseconds deadline = 20s;
+  };
+  const Case cases[] = {
+      {"in two receives", {{head10 + "abcd", {}}, {"efghij", 100ms}}, 64, "abcdefghij"},
+      {"a short body is what arrived", {{head10 + "abcd", {}}}, 64, "abcd"},
+      {"a body still coming at the deadline",
+       {{head10 + "abcd", {}}, {"efghij", 5s}},
+       64,
+       "abcd",
+       1s},
+      {"the bound before the length", {{head10 + "abcdefghij", {}}}, 4, "abcd"},
+      {"a length far past the bound",
+       {{"HTTP/1.0 200 OK\r\nContent-Length: 50000000\r\n\r\n" + std::string(300000, 'x'), {}}},
+       200000,
+       std::string(200000, 'x')},
+      {"no Content-Length", {{"HTTP/1.0 200 OK\r\n\r\nabc", {}}}, 64, ""},
+      // Cut to 32 bits, 4294967297 would read as 1.
+      {"a length beyond 32 bits",
+       {{"HTTP/1.0 200 OK\r\nContent-Length: 4294967297\r\n\r\nabc", {}}},
+       64,
+       ""},
+      {"a length that is no plain number",
+       {{"HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\nabc", {}}},
+       64,
+       ""},
+      {"a length with a tail", {{"HTTP/1.0 200 OK\r\nContent-Length: 2x\r\n\r\nabc", {}}}, 64, ""},
+      // Joined, the two would read as 33.
+      {"one length given twice",
+       {{"HTTP/1.0 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabcdef", {}}},
+       64,
+       "abc"},
+      {"after an interim answer",
+       {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", {}}},
+       64,
+       "abc"},
+      {"not asked for", {{head10 + "abcdefghij", {}}}, 0, ""},
+  };
+  HttpClient client([] {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::CapturePeer peer(c.reply);
+    HttpClient::Call call{Get(peer.Url("/")), Clock::now() + c.deadline, nullptr};
+    call.body = c.bound;
+    const auto asked = Clock::now();
+    const auto ended = CallAndWait(client, std::move(call));
+    EXPECT_EQ(ended.end, End::ANSWERED);
+    EXPECT_EQ(ended.status, 200);
+    EXPECT_EQ(ended.request->ReplyBody().size(), c.expected.size());
+    EXPECT_TRUE(ended.request->ReplyBody() == c.expected);
+    EXPECT_LT(ended.at - asked, c.deadline + 500ms);
+  }
+  client.Stop();
+}
+
+// A real HTTP server (python's http.server): an answer with its body, and a missing file.
+TEST_F(HttpClientTest, ARealHttpServerIsCalled) {
+  if (!testsupport::HaveProgram("python3")) {
+    GTEST_SKIP() << "python3 not installed";
+  }
+  testsupport::TempDir dir;
+  const std::string content = "hello from a real server\n";
+  testsupport::WriteFile(dir.file("hello.txt"), content);
+  const int port = testsupport::FreePort();
+  testsupport::Child server({"python3", "-m", "http.server", std::to_string(port), "--bind",
+                             "127.0.0.1", "--directory", dir.path()});
+  // Python's start on a loaded machine: a bound, not a speed test.
+  ASSERT_TRUE(testsupport::WaitUntilAccepting(port, 30s));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  HttpClient client([] {});
+
+  HttpClient::Call hello{Get(base + "/hello.txt"), Clock::now() + 20s, nullptr};
+  hello.body = 1024;
+  const auto found = CallAndWait(client, std::move(hello));
+  ASSERT_EQ(found.end, End::ANSWERED);
+  EXPECT_EQ(found.request->Message(), "200 OK");
+  EXPECT_EQ(found.request->GetHeader("content-length"), std::to_string(content.size()));
+  EXPECT_EQ(found.request->ReplyBody(), content);
+
+  const auto missing =
+      CallAndWait(client, {Get(base + "/missing", 1.1f), Clock::now() + 20s, nullptr});
+  ASSERT_EQ(missing.end, End::ANSWERED);
+  EXPECT_EQ(missing.request->Status(), 404);
+  EXPECT_EQ(missing.request->Message(), "404 File not found");
+  client.Stop();
+}
+
+// "https" goes over TLS with the client context, which checks the peer's chain and host name:
+// openssl s_server with a certificate of an authority the test trusts answers; one named for
+// another host fails, with the handshake's reason.
+TEST_F(HttpClientTest, HttpsIsCalledOverVerifiedTls) {
+  if (!testsupport::HaveProgram("openssl")) {
+    GTEST_SKIP() << "openssl not installed";
+  }
+  testsupport::TempDir dir;
+  const testsupport::CertFiles authority = testsupport::MakeCA(dir.path(), "ca");
+  setenv("SSL_CERT_FILE", authority.cert.c_str(), 1);
+  ServerManager::ReloadCertificates();
+  unsetenv("SSL_CERT_FILE");
+  struct Case {
+    const char* name;
+    const char* certified_host;
+    End expected;
+  };
+  const Case cases[] = {{"verified", "localhost", End::ANSWERED},
+                        {"another host's certificate", "other.test", End::FAILED}};
+  HttpClient client([] {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cert =
+        testsupport::MakeSignedBy(authority, dir.path(), c.certified_host, c.certified_host);
+    const int port = testsupport::FreePort();
+    testsupport::Child server({"openssl", "s_server", "-accept",
+                               "127.0.0.1:" + std::to_string(port), "-cert", cert.cert, "-key",
+                               cert.key, "-www", "-quiet"});
+    ASSERT_TRUE(testsupport::WaitUntilAccepting(port, 10s));
+    const auto ended = CallAndWait(client, {Get("https://localhost:" + std::to_string(port) + "/"),
+                                            Clock::now() + 20s, nullptr});
+    EXPECT_EQ(ended.end, c.expected);
+    EXPECT_EQ(ended.status, c.expected == End::ANSWERED ? 200 : 0);
+    EXPECT_TRUE(ended.request->Socket() && ended.request->Socket()->Secure());
+  }
+  client.Stop();
+  ServerManager::ReloadCertificates();
 }
 
 // With every descriptor taken the thread cannot make its epoll set (nor, for a client made
@@ -303,7 +575,7 @@ TEST_F(HttpClientTest, WithoutDescriptorsCallsFailTheTickRunsAndTheClientRecover
             // whole and a log line first leave no such check to the starved calls.
             LogWrite(Log::Level::NORMAL) << "A warm-up line" << std::endl;
             HttpClient warm([] {});
-            warm.Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("warm"));
+            warm.Start({Post(answers.Url("/n")), Clock::now() + 20s, ends.For("warm")});
             ends.Of("warm", 10s);
             warm.Stop();
           }
@@ -334,11 +606,11 @@ TEST_F(HttpClientTest, WithoutDescriptorsCallsFailTheTickRunsAndTheClientRecover
             client.emplace(tick);
           }
           const auto starved_done = ends.For("starved");
-          client->Start(Post(answers.Url("/n")), Clock::now() + 20s,
-                        [&](std::shared_ptr<Request> request, End end) {
-                          starved_done(std::move(request), end);
-                          client->TickAt(Clock::now() + 200ms);
-                        });
+          client->Start({Post(answers.Url("/n")), Clock::now() + 20s,
+                         [&](std::shared_ptr<Request> request, End end) {
+                           starved_done(std::move(request), end);
+                           client->TickAt(Clock::now() + 200ms);
+                         }});
           const auto starved = ends.Of("starved", 10s);
           bool ran = false;
           {
@@ -349,7 +621,7 @@ TEST_F(HttpClientTest, WithoutDescriptorsCallsFailTheTickRunsAndTheClientRecover
           const bool ended = testsupport::WaitFor([&] { return count_threads() == threads; }, 10s);
           setrlimit(RLIMIT_NOFILE, &was);
           closedir(tasks);
-          client->Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("later"));
+          client->Start({Post(answers.Url("/n")), Clock::now() + 20s, ends.For("later")});
           const auto later = ends.Of("later", 10s);
           std::string why;
           if (!starved || starved->end != End::NOT_MADE) {
@@ -393,13 +665,13 @@ TEST_F(HttpClientTest, WithoutAThreadCallsFailOnTheCallersThread) {
         const std::thread::id caller = std::this_thread::get_id();
         std::thread::id ended_on;
         const auto first_done = ends.For("first");
-        client.Start(Post(answers.Url("/n")), Clock::now() + 20s,
-                     [&](std::shared_ptr<Request> request, End end) {
-                       ended_on = std::this_thread::get_id();
-                       client.Start(Post(answers.Url("/n")), Clock::now() + 20s,
-                                    ends.For("handed in by its end"));
-                       first_done(std::move(request), end);
-                     });
+        client.Start({Post(answers.Url("/n")), Clock::now() + 20s,
+                      [&](std::shared_ptr<Request> request, End end) {
+                        ended_on = std::this_thread::get_id();
+                        client.Start({Post(answers.Url("/n")), Clock::now() + 20s,
+                                      ends.For("handed in by its end")});
+                        first_done(std::move(request), end);
+                      }});
         std::string why;
         for (const char* name : {"first", "handed in by its end"}) {
           const auto ended = ends.Of(name, 0ms);
@@ -414,7 +686,7 @@ TEST_F(HttpClientTest, WithoutAThreadCallsFailOnTheCallersThread) {
           why += "calls stayed counted; ";
         }
         testsupport::AllowThreads(*was);
-        client.Start(Post(answers.Url("/n")), Clock::now() + 20s, ends.For("later"));
+        client.Start({Post(answers.Url("/n")), Clock::now() + 20s, ends.For("later")});
         const auto later = ends.Of("later", 10s);
         if (!later || later->end != End::ANSWERED) {
           why += "the next call was not answered; ";
