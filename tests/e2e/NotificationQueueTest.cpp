@@ -992,13 +992,9 @@ TEST_P(HeldNamesE2E, HeldNamesLeaveOtherNamesTheirCalls) {
   }
   const int held = GetParam();
   testsupport::TempDir dir;
-  testsupport::WriteFile(dir.file("resolv.conf"), "nameserver 127.0.0.1\n");
-  testsupport::WriteFile(dir.file("hosts"), "127.0.0.1 localhost\n127.0.0.1 healthy.test\n");
   const auto result = testsupport::RunForked(
       [&] {
-        if (!testsupport::EnterOwnNamespaces(true) ||
-            !testsupport::MountOver(dir.file("resolv.conf"), "/etc/resolv.conf") ||
-            !testsupport::MountOver(dir.file("hosts"), "/etc/hosts")) {
+        if (!testsupport::EnterOwnNetworkWithNameServer(dir.path(), "127.0.0.1 healthy.test\n")) {
           return testsupport::kNoNamespace;
         }
         testsupport::FakeNameServer names(53);

@@ -32,4 +32,15 @@ bool MountOver(const std::string& source, const std::string& target) {
   return mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
+bool EnterOwnNetworkWithNameServer(const std::string& folder, const std::string& hosts,
+                                   const std::string& options) {
+  const std::string resolv = folder + "/resolv.conf";
+  const std::string hosts_file = folder + "/hosts";
+  WriteFile(resolv,
+            "nameserver 127.0.0.1\n" + (options.empty() ? "" : "options " + options + "\n"));
+  WriteFile(hosts_file, "127.0.0.1 localhost\n" + hosts);
+  return EnterOwnNamespaces(true) && MountOver(resolv, "/etc/resolv.conf") &&
+         MountOver(hosts_file, "/etc/hosts");
+}
+
 } // namespace testsupport

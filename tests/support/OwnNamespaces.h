@@ -16,5 +16,12 @@ constexpr int kNoNamespace = 77;
 bool EnterOwnNamespaces(bool network);
 // Mounts `source` (a file or a folder) over `target`; whether it did.
 bool MountOver(const std::string& source, const std::string& target);
+// Enters namespaces with a network of the scenario's own whose resolv.conf names one name server,
+// on its loopback at port 53 (where a FakeNameServer(53) of the scenario listens), with the
+// resolver's `options` line when given ("timeout:30 attempts:1"), and whose hosts file names
+// localhost and the `hosts` lines ("127.0.0.1 healthy.test\n"). Both files are written into
+// `folder`. Whether it did.
+bool EnterOwnNetworkWithNameServer(const std::string& folder, const std::string& hosts,
+                                   const std::string& options = "");
 
 } // namespace testsupport
