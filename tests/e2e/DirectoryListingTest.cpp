@@ -19,7 +19,6 @@
 #include "support/DirectoryTestSupport.h"
 #include "support/FakeDirectory.h"
 #include "support/FakeNameServer.h"
-#include "support/ForkedRun.h"
 #include "support/OwnNamespaces.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
@@ -211,17 +210,9 @@ TEST(DirectoryListing, ADirectoryWhoseNameIsHeldHoldsNoWorker) {
       !testsupport::HaveProgram("curl")) {
     GTEST_SKIP() << "ffmpeg, ip or curl is missing";
   }
-  testsupport::TempDir dir;
-  const auto result = testsupport::RunForked(
-      [&] {
-        if (!testsupport::EnterOwnNetworkWithNameServer(dir.path(), "127.0.0.1 healthy.test\n",
-                                                        "timeout:30 attempts:1")) {
-          return testsupport::kNoNamespace;
-        }
-        testsupport::FakeNameServer names(53);
-        if (!names.Listening()) {
-          return testsupport::kNoNamespace;
-        }
+  testsupport::RunWithOwnNameServer(
+      "127.0.0.1 healthy.test\n", "timeout:30 attempts:1",
+      [&](testsupport::FakeNameServer& names) {
         names.Hold("lame.test");
         IcecastAnswers answers;
         FakeDirectory healthy(answers.Handler());
@@ -276,14 +267,7 @@ TEST(DirectoryListing, ADirectoryWhoseNameIsHeldHoldsNoWorker) {
         }
         return why.empty() ? 0 : 1;
       },
-      dir.path(), dir.file("out"), 180s);
-  if (result.status == testsupport::kNoNamespace) {
-    GTEST_SKIP() << "no namespaces of the test's own can be made here";
-  }
-  const std::string out = testsupport::ReadFile(dir.file("out"));
-  std::cout << out;
-  ASSERT_TRUE(result.finished) << out;
-  EXPECT_EQ(result.status, 0) << out;
+      180s);
 }
 
 } // namespace

@@ -21,7 +21,6 @@
 #include "support/CapturePeer.h"
 #include "support/DirectoryTestSupport.h"
 #include "support/FakeNameServer.h"
-#include "support/ForkedRun.h"
 #include "support/MediaFixtures.h"
 #include "support/OwnNamespaces.h"
 #include "support/PythonPeer.h"
@@ -633,17 +632,9 @@ TEST(RelayTest, AnOriginWhoseNameIsHeldHoldsOnlyItsRelay) {
   if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("ip")) {
     GTEST_SKIP() << "ffmpeg or ip is missing";
   }
-  testsupport::TempDir dir;
-  const auto result = testsupport::RunForked(
-      [&] {
-        if (!testsupport::EnterOwnNetworkWithNameServer(dir.path(), "127.0.0.1 healthy.test\n",
-                                                        "timeout:30 attempts:1")) {
-          return testsupport::kNoNamespace;
-        }
-        testsupport::FakeNameServer names(53);
-        if (!names.Listening()) {
-          return testsupport::kNoNamespace;
-        }
+  testsupport::RunWithOwnNameServer(
+      "127.0.0.1 healthy.test\n", "timeout:30 attempts:1",
+      [&](testsupport::FakeNameServer& names) {
         names.Hold("lame.test");
         names.Answer("fast.test", "127.0.0.1", 300);
         ReceiverServer origin("SourceMount1=/up\nSourceUser1=deejay\nSourcePass1=secret\n");
@@ -725,14 +716,7 @@ TEST(RelayTest, AnOriginWhoseNameIsHeldHoldsOnlyItsRelay) {
         }
         return why.empty() ? 0 : 1;
       },
-      dir.path(), dir.file("out"), 180s);
-  if (result.status == testsupport::kNoNamespace) {
-    GTEST_SKIP() << "no namespaces of the test's own can be made here";
-  }
-  const std::string out = testsupport::ReadFile(dir.file("out"));
-  std::cout << out;
-  ASSERT_TRUE(result.finished) << out;
-  EXPECT_EQ(result.status, 0) << out;
+      180s);
 }
 
 } // namespace

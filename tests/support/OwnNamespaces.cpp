@@ -4,8 +4,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
+
+#include "support/FakeNameServer.h"
+#include "support/ForkedRun.h"
 #include "support/TestSupport.h"
 
 namespace testsupport {
@@ -41,6 +46,31 @@ bool EnterOwnNetworkWithNameServer(const std::string& folder, const std::string&
   WriteFile(hosts_file, "127.0.0.1 localhost\n" + hosts);
   return EnterOwnNamespaces(true) && MountOver(resolv, "/etc/resolv.conf") &&
          MountOver(hosts_file, "/etc/hosts");
+}
+
+void RunWithOwnNameServer(const std::string& hosts, const std::string& options,
+                          const std::function<int(FakeNameServer& names)>& scenario,
+                          std::chrono::milliseconds timeout) {
+  TempDir dir;
+  const ForkedResult result = RunForked(
+      [&] {
+        if (!EnterOwnNetworkWithNameServer(dir.path(), hosts, options)) {
+          return kNoNamespace;
+        }
+        FakeNameServer names(53);
+        if (!names.Listening()) {
+          return kNoNamespace;
+        }
+        return scenario(names);
+      },
+      dir.path(), dir.file("out"), timeout);
+  if (result.status == kNoNamespace) {
+    GTEST_SKIP() << "no namespaces of the test's own can be made here";
+  }
+  const std::string out = ReadFile(dir.file("out"));
+  std::cout << out;
+  ASSERT_TRUE(result.finished) << out;
+  EXPECT_EQ(result.status, 0) << out;
 }
 
 } // namespace testsupport

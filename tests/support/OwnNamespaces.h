@@ -6,9 +6,13 @@
 // a forked scenario whose process has one thread, and which ends with kNoNamespace when they
 // cannot be made here.
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace testsupport {
+
+class FakeNameServer;
 
 constexpr int kNoNamespace = 77;
 
@@ -23,5 +27,12 @@ bool MountOver(const std::string& source, const std::string& target);
 // `folder`. Whether it did.
 bool EnterOwnNetworkWithNameServer(const std::string& folder, const std::string& hosts,
                                    const std::string& options = "");
+// Runs `scenario` forked (RunForked) in such namespaces, handed the name server listening there;
+// what it prints is printed once it has ended. Skips the test when no such namespaces (or no
+// name server on port 53) can be made here, else fails it when the scenario did not end within
+// `timeout` or answered other than 0.
+void RunWithOwnNameServer(const std::string& hosts, const std::string& options,
+                          const std::function<int(FakeNameServer& names)>& scenario,
+                          std::chrono::milliseconds timeout);
 
 } // namespace testsupport
