@@ -61,7 +61,14 @@ void RunWithOwnNameServer(const std::string& hosts, const std::string& options,
         if (!names.Listening()) {
           return kNoNamespace;
         }
-        return scenario(names);
+        const int status = scenario(names);
+        // A check the scenario's helpers made (a server's clean stop, no sanitizer report in its
+        // errors) is printed with what the scenario printed.
+        if (status == 0 && ::testing::Test::HasFailure()) {
+          std::cout << "a check within the scenario failed";
+          return 1;
+        }
+        return status;
       },
       dir.path(), dir.file("out"), timeout);
   if (result.status == kNoNamespace) {

@@ -30,7 +30,7 @@ bool EnterOwnNetworkWithNameServer(const std::string& folder, const std::string&
 // Runs `scenario` forked (RunForked) in such namespaces, handed the name server listening there;
 // what it prints is printed once it has ended. Skips the test when no such namespaces (or no
 // name server on port 53) can be made here, else fails it when the scenario did not end within
-// `timeout` or answered other than 0.
+// `timeout`, answered other than 0 or failed a check of its own (a server's clean stop).
 void RunWithOwnNameServer(const std::string& hosts, const std::string& options,
                           const std::function<int(FakeNameServer& names)>& scenario,
                           std::chrono::milliseconds timeout);
