@@ -1,5 +1,5 @@
-// Many notification calls at once: the server's own event loop (server/NotificationClient.h,
-// each call a client Request as server/API.cpp composes it) beside libcurl's multi interface,
+// Many notification calls at once: the server's own event loop (outgoing/HttpClient.h,
+// each call a client Request as outgoing/API.cpp composes it) beside libcurl's multi interface,
 // driven by one thread with curl_multi_poll and curl_multi_perform ("curl") and, for reference,
 // with curl_multi_socket_action on an epoll set ("curl-socket"), and the first with curl's
 // least receive buffer (CURLOPT_BUFFERSIZE 1 KiB, "curl-1k"). Each call is an HTTP/1.0 POST
@@ -57,7 +57,7 @@
 
 #include "bench/ProcStat.h"
 #include "core/Config.h"
-#include "server/NotificationClient.h"
+#include "outgoing/HttpClient.h"
 #include "server/Request.h"
 
 namespace {
@@ -285,7 +285,7 @@ private:
 // ---- ours -----------------------------------------------------------------------------------
 
 struct Ours {
-  NotificationClient client{[] {}};
+  HttpClient client{[] {}};
   void Run(Calls& calls, const std::string& target, std::size_t n, int deadline_ms) {
     for (std::size_t i = 0; i < n; ++i) {
       Probe(calls, target, i, deadline_ms);
@@ -296,11 +296,10 @@ struct Ours {
     // As API::QueuedCall::Compose makes a call: HTTP/1.0, a POST of the form body.
     auto request = std::make_shared<Request>(target, Request::RequestMethod::POST, kBody, "",
                                              Request::RequestProtocol::HTTP, 1.0f);
-    client.Start(std::move(request), Clock::now() + std::chrono::milliseconds(deadline_ms),
-                 [&calls, i](const std::shared_ptr<Request>& done, NotificationClient::End end) {
-                   calls.Ended(i,
-                               end == NotificationClient::End::ANSWERED && done->Status() == 200);
-                 });
+    client.Start({std::move(request), Clock::now() + std::chrono::milliseconds(deadline_ms),
+                  [&calls, i](const std::shared_ptr<Request>& done, HttpClient::End end) {
+                    calls.Ended(i, end == HttpClient::End::ANSWERED && done->Status() == 200);
+                  }});
   }
   void Finish() { client.Stop(); }
 };

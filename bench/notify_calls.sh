@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Notification calls beside libcurl: builds `notify_calls` (Release; it needs libcurl's headers,
 # installed here with apt-get when missing) and runs it: N calls at once, each an HTTP/1.0 POST of
-# a small form, made by the server's own event loop (server/NotificationClient.h) and by
+# a small form, made by the server's own event loop (outgoing/HttpClient.h) and by
 # libcurl's multi interface, against a loopback peer that answers at once and one that never
 # answers. The Markdown table goes into bench/results.md between the notify-calls markers, in
 # place of the run before.

@@ -34,8 +34,8 @@ private:
 
   // Starts the POST of `body` to the directory address.
   void begin(Step which, const std::string& body);
-  // Advances the request in flight; true once its answer header is complete. A time-out or
-  // failure is handled here (last touch, counts, log line) and answers false.
+  // Makes the request's call or takes its end; true once its answer header has come. A time-out
+  // or failure is handled here (last touch, counts, log line) and answers false.
   bool answer_complete();
   // The text of a refused or missing answer for a complete one: the status "Error: " + reason
   // and its line for a status other than 200; else YPResponse "1", "0" or anything else.

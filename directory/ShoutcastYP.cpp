@@ -12,7 +12,6 @@
 #include "packet/Buffer.h"
 #include "server/Request.h"
 #include "server/ServerManager.h"
-#include "server/Socket.h"
 #include "stream/Mount.h"
 
 namespace {
@@ -20,7 +19,6 @@ namespace {
 constexpr unsigned short kStatusOk = 200;
 constexpr std::uint16_t kUnsuitableErrors = 6;
 constexpr long long kSecondsPerMinute = 60;
-constexpr std::size_t kReadStep = 4096;
 constexpr const char* kSupportedTypes[] = {"audio/aac", "audio/aacp", "audio/mpeg", "video/nsv"};
 
 spinlock directory_lock;
@@ -127,48 +125,19 @@ bool ShoutcastYP::suitable(const std::shared_ptr<Mount>& bound) {
 }
 
 void ShoutcastYP::begin(Step which, const std::string& path_and_query) {
-  body.clear();
-  body_wanted = 0;
-  header_done = false;
-  start_request(which, ServiceUrl(path_and_query), false, "");
-}
-
-bool ShoutcastYP::read_body() {
-  const std::shared_ptr<Socket> connection = request->Socket();
-  char buffer[kReadStep];
-  while (connection && body.size() < body_wanted) {
-    const std::size_t want = std::min(kReadStep, body_wanted - body.size());
-    const int got = connection->Recv(buffer, static_cast<int>(want), 0, 0);
-    if (got == SOCKET_WOULDBLOCK) {
-      return false;
-    }
-    if (got < 1) {
-      return true; // the directory closed or failed: what arrived is the answer
-    }
-    body.append(buffer, static_cast<std::size_t>(got));
-  }
-  return true;
+  start_request(which, ServiceUrl(path_and_query), false, "", kMaxBody);
 }
 
 bool ShoutcastYP::answer_complete() {
-  if (!header_done) {
-    const Progress state = advance();
-    if (state == Progress::PENDING) {
-      return false;
-    }
-    if (state != Progress::ANSWERED) {
-      fail(state);
-      return false;
-    }
-    header_done = true;
-    if (request->Status() == kStatusOk) {
-      const unsigned long long declared =
-          std::strtoull(request->GetHeader("Content-Length").c_str(), nullptr, 10);
-      body_wanted = static_cast<std::size_t>(std::min<unsigned long long>(declared, kMaxBody));
-    }
+  const Progress state = advance();
+  if (state == Progress::PENDING) {
+    return false;
   }
-  // A body that stops short is taken as far as it came once the request's time is up.
-  return read_body() || request_expired();
+  if (state != Progress::ANSWERED) {
+    fail(state);
+    return false;
+  }
+  return true;
 }
 
 void ShoutcastYP::fail(Progress how) {
@@ -191,7 +160,7 @@ bool ShoutcastYP::answered_ok(std::map<std::string, std::string>& fields) {
     Write(prefix() + "] Error: " + std::to_string(code) + " " + reason);
     return false;
   }
-  fields = parse_shoutcast_resp(body);
+  fields = parse_shoutcast_resp(request->ReplyBody());
   return true;
 }
 

@@ -56,11 +56,10 @@ private:
   bool may_proceed(std::shared_ptr<Mount>& bound);
   // Starts a request to the directory host.
   void begin(Step which, const std::string& path_and_query);
-  // Advances the request in flight; true once its answer (for 200, with its body) is complete.
-  // A time-out or failure is handled here and answers false.
+  // Makes the request's call or takes its end; true once its answer has come with its body (as
+  // far as it came by the call's end, at most kMaxBody). A time-out or failure is handled here
+  // and answers false.
   bool answer_complete();
-  // Reads the body of a 200 answer without waiting; true once complete or at its end.
-  bool read_body();
   // Failure or time-out of the request in flight.
   void fail(Progress how);
   // A complete answer: for a status other than 200 the "Error: " status and line, answering
@@ -77,8 +76,4 @@ private:
   // The listening port reported, fixed at the first pass: the mount's Port, else the server's
   // public port.
   std::string port;
-  // The body of the answer in flight, and how many bytes it announced (at most kMaxBody).
-  std::string body;
-  std::size_t body_wanted = 0;
-  bool header_done = false;
 };

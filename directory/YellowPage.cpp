@@ -1,5 +1,6 @@
 #include "directory/YellowPage.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -7,7 +8,6 @@
 #include "core/Config.h"
 #include "core/OSTools.h"
 #include "server/Request.h"
-#include "server/Socket.h"
 #include "stream/Mount.h"
 
 namespace {
@@ -53,9 +53,7 @@ void YellowPage::Reset() {
   listing_id.clear();
   remove.store(false);
   status = kInitialStatus;
-  request.reset();
-  step.store(Step::NONE);
-  request_start = 0;
+  end_request();
   retry_wait.store(false);
   scheduled.store(true);
 }
@@ -98,9 +96,13 @@ ThreadPool::Priority YellowPage::poll() {
   if (scheduled.exchange(true)) {
     return ThreadPool::Priority::NONE;
   }
-  // A request in flight moves one step per cycle until it ends.
+  // A request in flight holds no worker: a pass takes its end, or its time-out.
   if (step.load() != Step::NONE) {
-    return ThreadPool::Priority::LOW;
+    if (call_ended.load() || request_expired()) {
+      return ThreadPool::Priority::LOW;
+    }
+    scheduled.store(false);
+    return ThreadPool::Priority::NONE;
   }
   const time_t touched = last_touch.load();
   if (touched == 0) {
@@ -156,31 +158,58 @@ void YellowPage::end_pass() {
 }
 
 void YellowPage::start_request(Step which, const std::string& target, bool post,
-                               const std::string& body) {
+                               const std::string& body, std::size_t body_bound) {
   step.store(which);
-  request_start = Now();
+  const int timeout = Config::Number("SocketTimeout");
+  request_expiry.store(Now() + timeout);
+  call_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
   retry_wait.store(false);
   request = std::make_shared<Request>(
       target, post ? Request::RequestMethod::POST : Request::RequestMethod::GET, body, bind_ip,
       Request::RequestProtocol::HTTP, kHttpVersion);
+  reply_body = body_bound;
 }
 
-bool YellowPage::request_expired() {
-  const int timeout = Config::Number("SocketTimeout");
-  return difftime(Now(), request_start) > static_cast<double>(timeout);
-}
+bool YellowPage::request_expired() { return difftime(Now(), request_expiry.load()) > 0; }
 
 YellowPage::Progress YellowPage::advance() {
-  const int result = request->InitiateRequest();
-  if (result == 1) {
-    return Progress::ANSWERED;
+  if (!call_end) {
+    auto ended = std::make_shared<CallEnd>();
+    call_end = ended;
+    std::weak_ptr<YellowPage> entry = weak_from_this();
+    HttpClient::Call made;
+    made.request = request;
+    made.deadline = call_deadline;
+    made.body = reply_body;
+    made.done = [ended, entry](std::shared_ptr<Request>, HttpClient::End end) {
+      ended->end = end;
+      ended->ended.store(true, std::memory_order_release);
+      if (std::shared_ptr<YellowPage> self = entry.lock()) {
+        self->call_ended.store(true);
+        ThreadPool::Wake(self);
+      }
+    };
+    // Within the lock: the call's end takes none of the entry's locks.
+    call = HttpClient::Shared().Start(std::move(made));
+    return Progress::PENDING;
   }
-  if (result == SOCKET_WOULDBLOCK) {
+  // Cleared before the end is looked at: an end that comes after it queues another pass.
+  call_ended.store(false);
+  if (!call_end->ended.load(std::memory_order_acquire)) {
     if (!request_expired()) {
       return Progress::PENDING;
     }
     status = "Error: Connection Timed Out";
     return Progress::TIMED_OUT;
+  }
+  switch (call_end->end) {
+  case HttpClient::End::ANSWERED:
+    return Progress::ANSWERED;
+  case HttpClient::End::TIMED_OUT:
+    status = "Error: Connection Timed Out";
+    return Progress::TIMED_OUT;
+  default:
+    break;
   }
   const std::string problem = request->ReplyProblem();
   status = "Error: " + (problem.empty() ? std::string("Connection Failed") : problem);
@@ -193,6 +222,12 @@ std::string YellowPage::failure() const {
 }
 
 void YellowPage::end_request() {
+  if (call_end && !call_end->ended.load(std::memory_order_acquire)) {
+    // Its connection closes at once; its end, when it comes, is no longer looked at.
+    HttpClient::Shared().Cancel(call);
+  }
+  call_end.reset();
+  call = 0;
   request.reset();
   step.store(Step::NONE);
 }

@@ -1,9 +1,13 @@
 #pragma once
 // YellowPage: one mount's listing in one stream directory, and the request cycle that lists,
 // refreshes and delists it. A thread-pool work item: the pool manager asks `Poll` at every
-// cycle whether a pass is due, and a worker runs the pass (`Process`), which starts or advances
-// one request by one non-blocking step. The clients (ShoutcastYP, IcecastYP) supply the three
-// requests; this base holds the shared state and the cycle.
+// cycle whether a pass is due, and a worker runs the pass (`Process`), which starts a request or
+// takes its answer. A request is a call of the outgoing client (outgoing/HttpClient.h: the
+// look-up of the directory's name, the connection, the request, the answer and, when asked,
+// its body on the client's loop); its end wakes the entry, whose next pass takes the answer. So
+// no pool worker waits for a directory or its name server: a pass never waits on the network.
+// The clients (ShoutcastYP, IcecastYP) supply the three requests; this base holds the shared
+// state and the cycle.
 //
 // Ownership: made with std::make_shared as its client type by Publication::AddAddress and held
 // by std::shared_ptr in the publication's list, the thread pool and the web panel's copies. The
@@ -13,7 +17,9 @@
 //
 // Threads: `Poll` on the pool manager, `Process` on one worker at a time (`scheduled` keeps a
 // second pass from being queued while one is queued or running). The accessors, `SetMount`,
-// `Reset`, `Remove` and `Schedule` run on any thread (publication callers, the web panel).
+// `Reset`, `Remove` and `Schedule` run on any thread (publication callers, the web panel). A
+// call's end runs on the outgoing client's thread (or, for a call it cannot make, on the pass
+// that starts it): it only records the end in the call's own record and wakes the entry.
 //
 // Locks: `lock` (one-byte spin lock) is held for a whole pass and by SetMount, Reset, Schedule,
 // Status and Address; it guards the strings, the error count, the request in flight, the mount
@@ -21,8 +27,8 @@
 // that other threads read are atomics (sequentially consistent).
 //
 // Shutdown is bounded: a pass never waits on the network, every request ends within
-// SocketTimeout seconds, and during a stop a remove that times out counts as failed, so every
-// entry leaves the pool.
+// SocketTimeout seconds (on the entry's clock or the client's, whichever comes first), and during
+// a stop a remove that times out counts as failed, so every entry leaves the pool.
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +39,7 @@
 #include "core/ThreadPool.h"
 #include "core/spinlock.h"
 #include "core/url.h"
+#include "outgoing/HttpClient.h"
 
 class Mount;
 class Request;
@@ -117,16 +124,22 @@ protected:
   void end_pass();
 
   // Starts a request (step, start time, a fresh client Request with the mount's bind address,
-  // HTTP/1.0). Lock held.
-  void start_request(Step which, const std::string& target, bool post, const std::string& body);
-  // One step of the request in flight; sets the status of a time-out or failure.
+  // HTTP/1.0); its call is made by the first `advance`, once the client has set its headers.
+  // `reply_body`: the answer's body is read too, up to that many bytes (Request::ReplyBody).
+  // Lock held.
+  void start_request(Step which, const std::string& target, bool post, const std::string& body,
+                     std::size_t reply_body = 0);
+  // Makes the request's call, or takes its end: PENDING while it is under way (or has just been
+  // made); sets the status of a time-out or failure. A call whose time is up on the entry's
+  // clock is ended as timed out.
   Progress advance();
   // Why the request in flight failed, for the log line: what its answer lacked (an answer
   // without a status line), else "Connection failed".
   std::string failure() const;
-  // Whether the request in flight is older than SocketTimeout.
+  // Whether the request in flight is older than SocketTimeout on the entry's clock.
   bool request_expired();
-  // Drops the request in flight; the step returns to NONE.
+  // Drops the request in flight (ending its call when it is still under way); the step returns
+  // to NONE.
   void end_request();
   // The interval a directory's number of seconds gives: at least kMinInterval, at most the
   // largest 32-bit value.
@@ -153,10 +166,26 @@ protected:
   std::atomic<bool> remove{false};
   // A new entry counts as having a pass queued; an entry that left the pool keeps it set.
   std::atomic<bool> scheduled{true};
-  time_t request_start = 0;
-  // Written under the lock; Poll reads it to keep a request in flight moving.
+  // Past this moment of the entry's clock the request in flight has timed out; Poll reads it.
+  std::atomic<time_t> request_expiry{0};
+  // Written under the lock; Poll reads it to take the end of a request in flight.
   std::atomic<Step> step{Step::NONE};
   std::shared_ptr<Request> request;
+  // The end of one call, recorded by the client's thread; shared with the call, which may end
+  // after the entry has dropped it (its end then tells nothing).
+  struct CallEnd {
+    // Set (release) once `end` is written.
+    std::atomic<bool> ended{false};
+    HttpClient::End end = HttpClient::End::NOT_MADE;
+  };
+  // The request's call once made, and its end.
+  std::shared_ptr<CallEnd> call_end;
+  HttpClient::CallId call = 0;
+  // The call's deadline on the client's clock, and the body it reads.
+  HttpClient::Clock::time_point call_deadline{};
+  std::size_t reply_body = 0;
+  // A call ended since the last pass looked: Poll queues a pass.
+  std::atomic<bool> call_ended{false};
   // The mount's path and bind address as last seen, for a delisting after the mount is gone.
   std::string mount_path;
   std::string bind_ip;

@@ -4,7 +4,8 @@
 # receivers, the long polls that wait for a change of the statistics (pool, panel, connection
 # watch, their waiting lists), the connection watch, the login hold and the Digest nonce counts
 # that pool workers share, notification calls that a stop abandons and the admissions waiting on
-# them, the notification queue's rules, the notification client's loop and its look-ups,
+# them, the notification queue's rules, the outgoing client's loop and its look-ups, a relay
+# waiting for its connect and directory entries woken by their calls' ends,
 # the notification calls with their shares per address and the sessions released into them,
 # the queued notification calls of listeners joining, moved by the panel and moving to a fallback
 # and back, TLS connections and the policy of their handshakes, a mount's sources (encoders
@@ -36,9 +37,12 @@ programs=(
   server_LoginTest
   server_ConnectionWatchTest
   server_HttpAuthTest
-  server_APITest
-  server_NotificationQueueTest
-  server_NotificationClientTest
+  outgoing_APITest
+  outgoing_NotificationQueueTest
+  outgoing_HttpClientTest
+  stream_PullSourceTest
+  directory_YellowPageTest
+  directory_PublicationPoolTest
   server_EncryptedSocketTest
   stream_MountAdmissionTest
   stream_NotificationSessionTest

@@ -8,8 +8,8 @@
 // before its own reader asks for it. A POST's body is read (`ReadBody`) only once the answer
 // that takes it is known and its login has been judged: nobody else's body costs memory.
 //
-// Client side (the outgoing HTTP client) uses the same header reader and line parser in reply
-// mode; its operations live in server/RequestClient.cpp.
+// Client side (the request of an outgoing call, which outgoing/HttpClient.h makes) uses the same
+// header reader and line parser in reply mode; its operations live in server/RequestClient.cpp.
 //
 // Threads: other threads read a request while it is being parsed (the panel lists every
 // receiver's request; mounts read a listener's request when it registers). Every text, map and
@@ -21,7 +21,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -347,6 +346,8 @@ private:
     const char* reply_problem = nullptr;
     // The bytes of the interim answers (1xx) read before the reply being read.
     std::size_t interim_bytes = 0;
+    // The reply's body as far as it was read (ReadReplyBody).
+    std::string reply_body = {};
   };
   std::unique_ptr<ClientSide> client;
   // The peek buffer: on the server side held only while a pass reads the header.
@@ -451,8 +452,9 @@ private:
   bool session_made = false;         // bind_session made the session (the cookie named none)
   bool leading_line_skipped = false; // the one empty line before a request line was dropped
 
-  // --- Client side (the outgoing HTTP client), defined in server/RequestClient.cpp ---------
-  // Driven by the one thread that made it; a request is used for one exchange only.
+  // --- Client side (an outgoing call's request), defined in server/RequestClient.cpp -------
+  // Driven by one thread at a time (outgoing/HttpClient.h's); a request is used for one exchange
+  // only.
 public:
   // No connection yet; `target` is parsed into request_url, whose user and password become the
   // credentials sent (SetCredientials replaces them before the first send).
@@ -481,16 +483,16 @@ public:
   // why, in words for the log ("an answer whose status is not three digits"); "" otherwise. The
   // thread that drives it.
   std::string ReplyProblem() const;
-  // The latest time a blocking client call may end.
-  using CallBound = std::function<std::chrono::steady_clock::time_point()>;
-  // Connect, send and read the reply header on the calling thread (TLS for "https"), the whole
-  // exchange within SocketTimeout seconds, or by `bound()` when given. `bound` is asked again
-  // when `wake_fd` (not watched when -1) becomes readable, once. Running out of time closes the
-  // connection with status 110 and "Connection timed out". The connection, or empty on failure.
-  std::shared_ptr<::Socket> CompleteRequest(const CallBound& bound = nullptr, int wake_fd = -1);
-  // The reply body of Content-Length bytes (at most 1 MiB), as far as it arrived; nothing for a
-  // length that is no plain decimal number or does not fit in 32 bits.
-  std::string GetBody();
+  // One non-blocking step of the reply's body, once InitiateRequest has answered 1: takes what
+  // has arrived of the Content-Length, at most `bound` bytes of it, into ReplyBody and leaves
+  // the rest unread. 1 once that much has come (at once for a length that is no plain decimal
+  // number or does not fit in 32 bits: no body), -2 while more is to come, 0 when the peer
+  // closed first, -1 when the read failed (what came is kept).
+  int ReadReplyBody(std::size_t bound);
+  // The reply's body as far as ReadReplyBody took it.
+  const std::string& ReplyBody() const { return client->reply_body; }
+  // The local address the connection is made from ("" for the configured one).
+  const std::string& BindAddress() const { return client->bind_ip; }
 
 private:
   void compose_request();

@@ -1,19 +1,16 @@
-// The client side of Request: outgoing HTTP(S) requests of relays, directory clients and
-// notification calls.
+// The client side of Request: the requests of outgoing calls (relays, directory clients,
+// notification calls), which outgoing/HttpClient.h makes.
 #include "server/Request.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 
-#include "core/Config.h"
 #include "core/OSTools.h"
 #include "server/EncryptedSocket.h"
 #include "server/Socket.h"
@@ -21,9 +18,7 @@
 namespace {
 
 constexpr std::size_t kReplyPeekStep = 1024;
-constexpr int kBodyRecvWaitSeconds = 30;
-// A reply body is read into memory; a peer cannot make us hold more than this.
-constexpr std::uint32_t kMaxReplyBody = 1024 * 1024;
+constexpr std::size_t kBodyReadStep = 4096;
 constexpr unsigned short kHttpPort = 80;
 constexpr unsigned short kHttpsPort = 443;
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
@@ -31,8 +26,6 @@ constexpr const char* kFormType = "application/x-www-form-urlencoded";
 constexpr unsigned short kFirstInterim = 100;
 constexpr unsigned short kLastInterim = 199;
 constexpr unsigned short kSwitchingProtocols = 101;
-
-int socket_timeout_seconds() { return Config::Number("SocketTimeout"); }
 
 std::shared_ptr<Socket> make_connection(const url& target) {
   if (target.Protocol() == "https") {
@@ -194,71 +187,27 @@ std::string Request::ReplyProblem() const {
   return client && client->reply_problem != nullptr ? client->reply_problem : "";
 }
 
-std::shared_ptr<Socket> Request::CompleteRequest(const CallBound& bound, int wake_fd) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point until =
-      bound ? bound() : Clock::now() + std::chrono::seconds(socket_timeout_seconds());
-  if (protocol.load() == RequestProtocol::UNKNOWN) {
-    return nullptr;
-  }
-  // The non-blocking steps, with a wait on the connection between them: the whole exchange,
-  // not each step, is held to the time limit, and the caller's wake-up ends any wait.
-  for (;;) {
-    const int r = InitiateRequest();
-    if (r == 1) {
-      return socket;
-    }
-    if (r != SOCKET_WOULDBLOCK || socket->Descriptor() < 0) {
-      return nullptr;
-    }
-    // Decrypted bytes may wait in the TLS library with nothing left on the connection.
-    if (request_sent && socket->CanRecv() == 1) {
-      continue;
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= until) {
-      time_out();
-      socket->Close();
-      return nullptr;
-    }
-    pollfd waits[2] = {
-        {socket->Descriptor(), static_cast<short>(request_sent ? POLLIN : POLLOUT), 0},
-        {wake_fd, POLLIN, 0}};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-    const int ready = poll(waits, wake_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
-    if (ready > 0 && wake_fd >= 0 && waits[1].revents != 0) {
-      // The wake-up stays readable: it is looked at once, and the bound is asked anew.
-      wake_fd = -1;
-      if (bound) {
-        until = bound();
-      }
-    }
-  }
-}
-
-std::string Request::GetBody() {
+int Request::ReadReplyBody(std::size_t bound) {
   const std::string declared = GetHeader("Content-Length");
-  std::string out;
   // Read as it is written: a length cut to 32 bits would frame a body that is not the peer's.
   if (!IsContentLength(declared) ||
       ContentLengthValue(declared) > std::numeric_limits<std::uint32_t>::max()) {
-    return out;
+    return 1;
   }
-  const auto length = static_cast<std::uint32_t>(ContentLengthValue(declared));
-  const std::uint32_t wanted = std::min(length, kMaxReplyBody);
-  if (wanted == 0 || !socket) {
-    return out;
-  }
-  std::vector<char> buffer(wanted, 0);
-  std::uint32_t received = 0;
-  while (received < wanted) {
-    const int r = socket->Recv(buffer.data() + received, static_cast<int>(wanted - received), 0,
-                               kBodyRecvWaitSeconds);
-    if (r < 1) {
-      break;
+  const std::size_t wanted =
+      std::min<std::size_t>(static_cast<std::size_t>(ContentLengthValue(declared)), bound);
+  std::string& body = client->reply_body;
+  while (body.size() < wanted) {
+    if (!socket) {
+      return SOCKET_ERROR;
     }
-    received += static_cast<std::uint32_t>(r);
+    char chunk[kBodyReadStep];
+    const std::size_t want = std::min(sizeof(chunk), wanted - body.size());
+    const int r = socket->Recv(chunk, static_cast<int>(want), 0, 0);
+    if (r < 1) {
+      return r;
+    }
+    body.append(chunk, static_cast<std::size_t>(r));
   }
-  out.assign(buffer.data(), received);
-  return out;
+  return 1;
 }

@@ -15,7 +15,7 @@
 // Threads: the constructor runs on the thread that builds the mount (main thread, a panel
 // worker); Process on the mount thread; source events on the sources' threads; accessors on
 // any thread. Every listener-add call (a listener's admission, a move's, a fallback's) and every
-// listener-remove call is queued (API::Enqueue) and made on the notification client with copies
+// listener-remove call is queued (API::Enqueue) and made on the outgoing client with copies
 // of what it sends, no lock of the mount held; what an admitted listener owes the notification
 // address is its NotificationSession, owned by the listener (stream/ListenerAdmission.h), whose
 // listener-remove call goes where the mount's settings say at the release.

@@ -6,7 +6,7 @@
 #include "core/Config.h"
 #include "core/Log.h"
 #include "core/OSTools.h"
-#include "server/API.h"
+#include "outgoing/API.h"
 #include "server/Request.h"
 #include "server/ServerManager.h"
 #include "stream/Mount.h"

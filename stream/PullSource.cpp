@@ -1,8 +1,7 @@
 #include "stream/PullSource.h"
 
-#include <time.h>
-
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -19,7 +18,6 @@
 namespace {
 
 constexpr float kHttpVersion = 1.1f;
-constexpr long kConnectStepNanoseconds = 1000L * 1000;
 constexpr unsigned short kStatusOk = 200;
 // The local address of a failure line when no connection was made.
 constexpr const char* kNoLocalAddress = "none";
@@ -29,7 +27,11 @@ constexpr const char* kNoLocalAddress = "none";
 PullSource::PullSource(std::string address, std::string mount)
     : relay_url(address), mount_path(std::move(mount)) {}
 
-PullSource::~PullSource() { shutdown(); }
+PullSource::~PullSource() {
+  // A connect under way ends before the thread is joined.
+  PullSource::SignalStop();
+  shutdown();
+}
 
 void PullSource::Start() { start_thread(); }
 
@@ -52,6 +54,55 @@ std::string PullSource::RedactAddress(const std::string& address) {
   return address.substr(0, authority.begin) + kRedactedUserInfo + address.substr(at);
 }
 
+void PullSource::SignalStop() {
+  Source::SignalStop();
+  std::shared_ptr<ConnectWait> waiting = connect_wait;
+  {
+    // Taken so that the relay's thread either sees the stop before it waits or is woken.
+    std::lock_guard<std::mutex> guard(waiting->lock);
+  }
+  waiting->changed.notify_all();
+}
+
+std::string PullSource::connect(const std::shared_ptr<Request>& outgoing, int timeout) {
+  std::shared_ptr<ConnectWait> waiting = connect_wait;
+  HttpClient::Call call;
+  call.request = outgoing;
+  call.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout, 0));
+  call.keep_connection = true;
+  call.done = [waiting](std::shared_ptr<Request>, HttpClient::End end) {
+    {
+      std::lock_guard<std::mutex> guard(waiting->lock);
+      waiting->end = end;
+    }
+    waiting->changed.notify_all();
+  };
+  HttpClient& client = HttpClient::Shared();
+  const HttpClient::CallId id = client.Start(std::move(call));
+  std::unique_lock<std::mutex> guard(waiting->lock);
+  waiting->changed.wait(guard, [&] { return waiting->end.has_value() || stop.load(); });
+  if (!waiting->end) {
+    // The call's end comes at once, its connection closed; the stop is what the line says.
+    guard.unlock();
+    client.Cancel(id);
+    guard.lock();
+    waiting->changed.wait(guard, [&] { return waiting->end.has_value(); });
+  }
+  switch (*waiting->end) {
+  case HttpClient::End::ANSWERED:
+    return "";
+  case HttpClient::End::TIMED_OUT:
+    return "no answer within " + std::to_string(std::max(timeout, 0)) + " s";
+  case HttpClient::End::CANCELLED:
+    return "stopped";
+  case HttpClient::End::UNRESOLVED:
+    return "no address found for its host";
+  default:
+    // Told by what the request and its connection say.
+    return "";
+  }
+}
+
 void PullSource::Process() {
   std::shared_ptr<Request> outgoing;
   std::string shown_address;
@@ -70,28 +121,13 @@ void PullSource::Process() {
   outgoing->SetHeader("Icy-MetaData", "1");
   outgoing->SetHeader("Accept-Encoding", "chunked");
 
-  const time_t began = ::time(nullptr);
   const int timeout = Config::Number("SocketTimeout");
   // Why no answer came, for the failure line.
   std::string no_answer;
-  while (true) {
-    if (stop.load()) {
-      no_answer = "stopped";
-      break;
-    }
-    if (::time(nullptr) - began >= timeout) {
-      no_answer = "no answer within " + std::to_string(std::max(timeout, 0)) + " s";
-      break;
-    }
-    if (outgoing->InitiateRequest() != SOCKET_WOULDBLOCK) {
-      break;
-    }
-    if (stop.load()) {
-      no_answer = "stopped";
-      break;
-    }
-    timespec pause{0, kConnectStepNanoseconds};
-    nanosleep(&pause, nullptr);
+  if (stop.load()) {
+    no_answer = "stopped";
+  } else {
+    no_answer = connect(outgoing, timeout);
   }
 
   socket = outgoing->Socket();

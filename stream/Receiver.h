@@ -22,7 +22,7 @@
 // - OnNewLink and OnNewPacket on the packet buffer's thread: only the packet queue's own lock;
 // - Wake (the one way to wake a receiver: the statistics watch, the connection watch's thread,
 //   a packet buffer's thread when the queue of a receiver waiting for room to send passes its
-//   limit, the notification client that decided an admission, a mount telling of its new
+//   limit, the outgoing client that decided an admission, a mount telling of its new
 //   source), Kick, SignalStop and the accessors on any thread.
 // Where a listener is counted, its admission (its notification calls, what it owes, its
 // fallbacks' verdicts) is its ListenerAdmission (stream/ListenerAdmission.h), used under
@@ -139,7 +139,7 @@ public:
   // asks for the next one. Manager thread.
   long long PollDelayMs() override;
   // A streaming listener's pass only sends what is queued (its notification calls are queued,
-  // and made on the notification client).
+  // and made on the outgoing client).
   bool Brief() override { return streaming.load(std::memory_order_relaxed); }
 
   // Asks the receiver to close, and wakes it for the pass that does it.

@@ -1,11 +1,15 @@
 // Directory listing on the real server: ffmpeg pushes a public stream, fake directories on
 // loopback see the mount added, touched and removed (when the source leaves and when the server
-// stops), and directories that answer slowly, never or with garbage leave the stream alone. A
-// source that sends no title after one that did shows none, in the directory as everywhere.
+// stops), and directories that answer slowly, never or with garbage, or whose name a name server
+// holds, leave the stream, the panel and the pool alone. A source that sends no title after one
+// that did shows none, in the directory as everywhere.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +18,8 @@
 
 #include "support/DirectoryTestSupport.h"
 #include "support/FakeDirectory.h"
+#include "support/FakeNameServer.h"
+#include "support/OwnNamespaces.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -27,6 +33,7 @@ using testsupport::FakeDirectory;
 using testsupport::IcecastAnswers;
 using testsupport::ReceiverServer;
 using testsupport::StreamListener;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMountConfig = "SourceMount1=/live\nSourceUser1=deejay\nSourcePass1=secret\n";
 
@@ -190,6 +197,77 @@ TEST(DirectoryListing, ANewSourceWithoutATitleShowsNone) {
   joining.ReadBody(4 * metaint, 10s);
   EXPECT_GE(joining.body.size(), 4 * metaint);
   EXPECT_EQ(testsupport::IcyTitles(joining.body, metaint), std::vector<std::string>{});
+}
+
+// In namespaces of the test's own, whose name server never answers the names of lame.test (the
+// resolver gives up after 30 s) and whose hosts file names healthy.test: a mount listed in four
+// directories of a held name and in one named healthy.test, on a server of two pool workers.
+// Waiting for the held name holds no worker: once the name has been asked for, the panel, the
+// status page and new listeners are answered at once, again and again, and the healthy
+// directory sees its add.
+TEST(DirectoryListing, ADirectoryWhoseNameIsHeldHoldsNoWorker) {
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("ip") ||
+      !testsupport::HaveProgram("curl")) {
+    GTEST_SKIP() << "ffmpeg, ip or curl is missing";
+  }
+  testsupport::RunWithOwnNameServer(
+      "127.0.0.1 healthy.test\n", "timeout:30 attempts:1",
+      [&](testsupport::FakeNameServer& names) {
+        names.Hold("lame.test");
+        IcecastAnswers answers;
+        FakeDirectory healthy(answers.Handler());
+        std::string config = std::string(kMountConfig) +
+                             "ThreadPool=4\nSocketTimeout=5\nAdminUser=admin\nAdminPass=adminpw\n";
+        for (const char* path : {"/a", "/b", "/c", "/d"}) {
+          config += std::string("SourceDirectory1=http://yp.lame.test") + path + "\n";
+        }
+        config +=
+            "SourceDirectory1=http://healthy.test:" + std::to_string(healthy.port()) + "/yp\n";
+        ReceiverServer server(config);
+        if (!server.Ready()) {
+          std::cout << "the server did not start";
+          return 1;
+        }
+        auto encoder = PublicEncoder(server.port());
+        std::string why;
+        if (!names.WaitQuestions("yp.lame.test", 1, 20s)) {
+          why += "the held name was never asked for; ";
+        }
+        std::chrono::milliseconds longest{0};
+        const auto timed = [&](const char* what, const std::function<bool()>& answered) {
+          const auto began = Clock::now();
+          const bool ok = answered();
+          const auto took =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+          longest = std::max(longest, took);
+          if (!ok || took >= 1s) {
+            why += std::string(what) +
+                   (ok ? " took " + std::to_string(took.count()) + " ms" : " was not answered") +
+                   "; ";
+          }
+        };
+        for (int round = 0; round < 5; ++round) {
+          timed("the panel", [&] {
+            return server.Curl("-u admin:adminpw", "/admin/stream/1/").rfind("HTTP/1.1 200", 0) ==
+                   0;
+          });
+          timed("the status page",
+                [&] { return server.Curl("", "/status.json").rfind("HTTP/1.1 200", 0) == 0; });
+          timed("a new listener", [&] {
+            StreamListener listener(server.port(), "GET /live HTTP/1.0\r\n\r\n");
+            return listener.ReadHeader(10s) && listener.header.rfind("HTTP/1.0 200", 0) == 0;
+          });
+        }
+        if (!healthy.WaitForRequests(1, 5s)) {
+          why += "the healthy directory saw no add within 5 s; ";
+        }
+        std::cout << "beside a held directory name: answered within " << longest.count() << " ms\n";
+        if (!why.empty()) {
+          std::cout << why << "\n" << server.EventLog();
+        }
+        return why.empty() ? 0 : 1;
+      },
+      180s);
 }
 
 } // namespace

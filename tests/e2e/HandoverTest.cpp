@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/API.h"
+#include "outgoing/API.h"
 #include "support/CapturePeer.h"
 #include "support/ConnectionTap.h"
 #include "support/NotifyPeer.h"

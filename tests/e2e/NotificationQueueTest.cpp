@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/API.h"
+#include "outgoing/API.h"
 #include "support/CapturePeer.h"
 #include "support/FakeNameServer.h"
 #include "support/ForkedRun.h"
@@ -991,20 +991,9 @@ TEST_P(HeldNamesE2E, HeldNamesLeaveOtherNamesTheirCalls) {
     GTEST_SKIP() << "ip is missing";
   }
   const int held = GetParam();
-  testsupport::TempDir dir;
-  testsupport::WriteFile(dir.file("resolv.conf"), "nameserver 127.0.0.1\n");
-  testsupport::WriteFile(dir.file("hosts"), "127.0.0.1 localhost\n127.0.0.1 healthy.test\n");
-  const auto result = testsupport::RunForked(
-      [&] {
-        if (!testsupport::EnterOwnNamespaces(true) ||
-            !testsupport::MountOver(dir.file("resolv.conf"), "/etc/resolv.conf") ||
-            !testsupport::MountOver(dir.file("hosts"), "/etc/hosts")) {
-          return testsupport::kNoNamespace;
-        }
-        testsupport::FakeNameServer names(53);
-        if (!names.Listening()) {
-          return testsupport::kNoNamespace;
-        }
+  testsupport::RunWithOwnNameServer(
+      "127.0.0.1 healthy.test\n", "",
+      [&](testsupport::FakeNameServer& names) {
         names.Hold("lame.test");
         names.Answer("fast.test", "127.0.0.1", 300);
         testsupport::NotifyPeer healthy;
@@ -1062,14 +1051,7 @@ TEST_P(HeldNamesE2E, HeldNamesLeaveOtherNamesTheirCalls) {
                   << why;
         return why.empty() ? 0 : 1;
       },
-      dir.path(), dir.file("out"), 120s);
-  if (result.status == testsupport::kNoNamespace) {
-    GTEST_SKIP() << "no namespaces of the test's own can be made here";
-  }
-  const std::string out = testsupport::ReadFile(dir.file("out"));
-  std::cout << out;
-  ASSERT_TRUE(result.finished);
-  EXPECT_EQ(result.status, 0) << out;
+      120s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HeldNamesE2E, ::testing::Values(4, 8, 64),

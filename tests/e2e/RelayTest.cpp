@@ -1,6 +1,6 @@
 // Relays with the real binary: the relay request and the walk over several addresses against
-// upstream peers written in the test, and a second server instance fed by ffmpeg whose mount
-// the first relays to real players.
+// upstream peers written in the test, a second server instance fed by ffmpeg whose mount the
+// first relays to real players, and origins whose names a name server of the test's own holds.
 
 #include <poll.h>
 #include <signal.h>
@@ -19,7 +19,10 @@
 
 #include "packet/PacketBuffer.h"
 #include "support/CapturePeer.h"
+#include "support/DirectoryTestSupport.h"
+#include "support/FakeNameServer.h"
 #include "support/MediaFixtures.h"
+#include "support/OwnNamespaces.h"
 #include "support/PythonPeer.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
@@ -615,6 +618,105 @@ TEST(RelayTest, AMetaIntervalPastItsBoundRefusesTheStream) {
         << server.EventLog();
   }
   EXPECT_EQ(server.EventLog().find("Relay Connected"), std::string::npos) << server.EventLog();
+}
+
+// In namespaces of the test's own, whose name server never answers the names of lame.test (a
+// lame delegation, which the resolver gives up after 30 s) and answers fast.test at once, and
+// whose hosts file names healthy.test: a relay whose origin is a held name holds only its own
+// call. Beside it the relay of an origin named fast.test connects and plays, and a mount of the
+// same server is listed in a directory named fast.test; the held relay is given up SocketTimeout
+// (2 s) after it asked, not when the resolver gives up, and walks on to its next address, which
+// the hosts file names; and a relay that keeps asking for a held name leaves the server's stop
+// alone.
+TEST(RelayTest, AnOriginWhoseNameIsHeldHoldsOnlyItsRelay) {
+  if (!testsupport::HaveProgram("ffmpeg") || !testsupport::HaveProgram("ip")) {
+    GTEST_SKIP() << "ffmpeg or ip is missing";
+  }
+  testsupport::RunWithOwnNameServer(
+      "127.0.0.1 healthy.test\n", "timeout:30 attempts:1",
+      [&](testsupport::FakeNameServer& names) {
+        names.Hold("lame.test");
+        names.Answer("fast.test", "127.0.0.1", 300);
+        ReceiverServer origin("SourceMount1=/up\nSourceUser1=deejay\nSourcePass1=secret\n");
+        if (!origin.Ready()) {
+          std::cout << "the origin did not start";
+          return 1;
+        }
+        auto feed = testsupport::PushMp3(origin.port(), "/up", "deejay", "secret", false, 120);
+        if (!testsupport::WaitForLive(origin.port(), "/up", 20s)) {
+          std::cout << "no audio on the origin\n" << origin.EventLog();
+          return 1;
+        }
+        testsupport::IcecastAnswers answers;
+        testsupport::FakeDirectory directory(answers.Handler());
+        const std::string port = ":" + std::to_string(origin.port()) + "/up";
+        ReceiverServer relay(
+            "SocketTimeout=2\nSourceMount1=/held\nSourceRelay1=http://origin.lame.test" + port +
+            "\nSourceRelay1=http://healthy.test" + port +
+            "\nSourceDisconnectWait1=1\nSourceMount2=/fast\nSourceRelay2=http://fast.test" + port +
+            "\nSourceMount3=/stuck\nSourceRelay3=http://stuck.lame.test" + port +
+            "\nSourceDisconnectWait3=1\nSourceMount4=/listed\nSourceUser4=dj\nSourcePass4=pw\n"
+            "SourceDirectory4=http://fast.test:" +
+            std::to_string(directory.port()) + "/yp\n");
+        if (!relay.Ready()) {
+          std::cout << "the relaying server did not start";
+          return 1;
+        }
+        auto listed = testsupport::PushMp3(relay.port(), "/listed", "dj", "pw", false, 120,
+                                           "Listed", {"-ice_public", "1"});
+        std::string why;
+        if (!names.WaitQuestions("origin.lame.test", 1, 20s)) {
+          why += "the held origin's name was never asked for; ";
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        const std::string held_line = "<http://origin.lame.test" + port +
+                                      "> Relay Connect Failed (A: none) [Tried: origin.lame.test:" +
+                                      std::to_string(origin.port()) + ", ";
+        if (!relay.WaitForLog(held_line, 40s)) {
+          why += "the held relay never failed; ";
+        } else {
+          const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - asked);
+          std::cout << "the held relay was given up " << waited.count() << " ms after it asked\n";
+          if (waited > 6s) {
+            why += "the held relay was given up after " + std::to_string(waited.count()) +
+                   " ms, not SocketTimeout (2 s); ";
+          }
+          if (!relay.WaitForLog(held_line + "no answer within 2 s] [Mount: /held]", 1s)) {
+            why += "the held relay's line does not say it had no answer within 2 s; ";
+          }
+        }
+        for (const char* mount : {"/fast", "/held"}) {
+          const std::string host = std::string(mount) == "/fast" ? "fast.test" : "healthy.test";
+          if (!relay.WaitForLog("Relay Connected (A: 127.0.0.1) [Upstream: http://" + host + port +
+                                    "] [Mount: " + mount + "]",
+                                20s)) {
+            why += std::string(mount) + " never relayed " + host + "; ";
+            continue;
+          }
+          const Answer heard = Get(relay.port(), mount, "", 16384, 10s);
+          if (heard.header.rfind("HTTP/1.0 200", 0) != 0 || heard.body.size() < 16384) {
+            why += std::string(mount) + " was not heard: " + heard.header + "; ";
+          }
+        }
+        if (!WaitFor([&] { return directory.Requests().size() >= 2; }, 20s)) {
+          why += "the directory named fast.test saw " +
+                 std::to_string(directory.Requests().size()) + " of its add and touch; ";
+        }
+        if (!names.WaitQuestions("stuck.lame.test", 1, 10s)) {
+          why += "the stuck relay never asked for its name; ";
+        }
+        const auto stopped = relay.Stop();
+        std::cout << "the relaying server stopped in " << stopped.count() << " ms\n";
+        if (stopped > 5s) {
+          why += "the stop took " + std::to_string(stopped.count()) + " ms; ";
+        }
+        if (!why.empty()) {
+          std::cout << why << "\n" << relay.EventLog();
+        }
+        return why.empty() ? 0 : 1;
+      },
+      180s);
 }
 
 } // namespace

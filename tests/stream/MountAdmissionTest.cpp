@@ -18,8 +18,8 @@
 
 #include "core/Config.h"
 #include "core/OSTools.h"
+#include "outgoing/API.h"
 #include "packet/MediaReader.h"
-#include "server/API.h"
 #include "server/Request.h"
 #include "server/Socket.h"
 #include "server/UserManagement.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "server/API.h"
+#include "outgoing/API.h"
 #include "stream/Mount.h"
 #include "support/CapturePeer.h"
 #include "support/ConfigTestSupport.h"

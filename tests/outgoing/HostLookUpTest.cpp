@@ -4,7 +4,7 @@
 // changed resolv.conf read by the next look-up; and a look-up under way when the owner goes ends
 // unheeded.
 
-#include "server/HostLookUp.h"
+#include "outgoing/HostLookUp.h"
 
 #include <ares.h>
 #include <sys/epoll.h>

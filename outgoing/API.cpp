@@ -1,4 +1,4 @@
-#include "server/API.h"
+#include "outgoing/API.h"
 
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -16,8 +16,8 @@
 #include "core/Log.h"
 #include "core/OSTools.h"
 #include "core/url.h"
+#include "outgoing/HttpClient.h"
 #include "server/EncryptedSocket.h"
-#include "server/NotificationClient.h"
 #include "server/Request.h"
 #include "server/Socket.h"
 
@@ -45,11 +45,11 @@ std::string LaneOf(const std::string& address) {
 }
 
 // Why a call that got no answer got none, in words for the event log.
-std::string Unanswered(Request& request, NotificationClient::End end, int timeout_seconds) {
-  if (end == NotificationClient::End::TIMED_OUT) {
+std::string Unanswered(Request& request, HttpClient::End end, int timeout_seconds) {
+  if (end == HttpClient::End::TIMED_OUT) {
     return "no answer within " + std::to_string(timeout_seconds) + " s";
   }
-  if (end == NotificationClient::End::UNRESOLVED) {
+  if (end == HttpClient::End::UNRESOLVED) {
     return "no address found for its host";
   }
   const std::string problem = request.ReplyProblem();
@@ -73,7 +73,8 @@ std::string Unanswered(Request& request, NotificationClient::End end, int timeou
   return "no connection (" + socket_strerror(error) + ")";
 }
 
-// The queue, the client that makes its calls, and what joins them.
+// The queue, the process's one outgoing client that makes its calls (and every other outgoing
+// call), and what joins them.
 class Notifications : public NotificationQueue::Maker {
 public:
   Notifications()
@@ -91,33 +92,34 @@ public:
             NotificationQueue::Kind kind) override {
     auto* made = static_cast<API::QueuedCall*>(call.release());
     const int timeout_seconds = Config::Number("SocketTimeout");
-    client_.Start(made->Compose(), Clock::now() + std::chrono::seconds(timeout_seconds),
-                  [this, made, lane, kind, timeout_seconds](std::shared_ptr<Request> request,
-                                                            NotificationClient::End end) {
-                    std::unique_ptr<API::QueuedCall> owned(made);
-                    const bool answered = end == NotificationClient::End::ANSWERED;
-                    // A call the stop cut short, or the client could not make, says nothing
-                    // of its address.
-                    const bool judged = end != NotificationClient::End::CUT_SHORT &&
-                                        end != NotificationClient::End::NOT_MADE &&
-                                        !stopping.load();
-                    const std::string why =
-                        answered ? std::string() : Unanswered(*request, end, timeout_seconds);
-                    if (!answered && judged && kind == NotificationQueue::Kind::RELEASE) {
-                      // Held until the address answers again rather than lost.
-                      queue_.Ended(lane, why, true, std::move(owned));
-                      return;
-                    }
-                    owned->Answered(answered ? *request : *owned->Compose());
-                    // What the call held goes before its address is judged: a stop's drain
-                    // then finds what it queued.
-                    owned.reset();
-                    queue_.Ended(lane, why, judged);
-                  });
+    HttpClient::Call made_call;
+    made_call.request = made->Compose();
+    made_call.deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+    made_call.cut_off = true;
+    made_call.done = [this, made, lane, kind, timeout_seconds](std::shared_ptr<Request> request,
+                                                               HttpClient::End end) {
+      std::unique_ptr<API::QueuedCall> owned(made);
+      const bool answered = end == HttpClient::End::ANSWERED;
+      // A call the stop cut short, or the client could not make, says nothing of its address.
+      const bool judged =
+          end != HttpClient::End::CUT_SHORT && end != HttpClient::End::NOT_MADE && !stopping.load();
+      const std::string why = answered ? std::string() : Unanswered(*request, end, timeout_seconds);
+      if (!answered && judged && kind == NotificationQueue::Kind::RELEASE) {
+        // Held until the address answers again rather than lost.
+        queue_.Ended(lane, why, true, std::move(owned));
+        return;
+      }
+      owned->Answered(answered ? *request : *owned->Compose());
+      // What the call held goes before its address is judged: a stop's drain then finds what it
+      // queued.
+      owned.reset();
+      queue_.Ended(lane, why, judged);
+    };
+    client_.Start(std::move(made_call));
   }
   void TickAt(Clock::time_point when) override { client_.TickAt(when); }
 
-  NotificationClient& client() { return client_; }
+  HttpClient& client() { return client_; }
   NotificationQueue& queue() { return queue_; }
 
 private:
@@ -133,7 +135,7 @@ private:
 
   // The client's thread ends for good as the client goes, before the queue it tells.
   NotificationQueue queue_;
-  NotificationClient client_;
+  HttpClient client_;
 };
 
 Notifications& Machinery() {
@@ -142,6 +144,8 @@ Notifications& Machinery() {
 }
 
 } // namespace
+
+HttpClient& HttpClient::Shared() { return Machinery().client(); }
 
 std::size_t API::InFlightBound() {
   rlimit limit{};

@@ -2,7 +2,7 @@
 // handed, a clock the test moves and the lines the queue tells, each rule shown by the calls
 // that go, wait, are given up or dropped.
 
-#include "server/NotificationQueue.h"
+#include "outgoing/NotificationQueue.h"
 
 #include <gtest/gtest.h>
 

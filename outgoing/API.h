@@ -3,10 +3,10 @@
 // happened (a listener asks to join a mount, a listener left).
 //
 // Static members only. Every call is queued (Enqueue) and returns at once: which call goes when
-// is decided by the notification queue (server/NotificationQueue.h), and the calls let go are
-// made side by side by the notification client (server/NotificationClient.h), each a socket
-// with its SocketTimeout deadline on one thread's event loop (a host name looked up on the same
-// loop, within the deadline), never a thread that waits. Its answer (Answered) runs on that
+// is decided by the notification queue (outgoing/NotificationQueue.h), and the calls let go are
+// made side by side by the process's outgoing client (outgoing/HttpClient.h), each a socket with
+// its SocketTimeout deadline on one thread's event loop (a host name looked up on the same loop,
+// within the deadline), never a thread that waits. Its answer (Answered) runs on that
 // thread and wakes whoever waits for it (a listener through Receiver::Wake). So no crowd of
 // listeners and no shape of peer (slow, silent, refusing, flapping, many) holds a worker or
 // another address's calls: a call in flight costs a descriptor and a few KiB, each address's
@@ -17,13 +17,14 @@
 // reason). A listener-remove that got no answer is held for its address with the calls held
 // there and made again once it answers, rather than lost.
 //
-// SignalStop (any thread, at the start of the ordered stop) leaves every call, in flight,
-// queued or new, at most a second more, every address with its whole share, and what calls cut
-// short by it get tells nothing of their address; WaitForStop waits until no call waits or is
-// in flight, ends the client's thread and forgets the addresses and the stop: a later Enqueue
-// is made as before it. A call the client cannot make at all (no descriptor for its loop, no
-// thread) is answered as unanswered at once and tells nothing of its address. Init has nothing
-// more to do.
+// SignalStop (any thread, at the start of the ordered stop) leaves every notification call, in
+// flight, queued or new, at most a second more, every address with its whole share, and what
+// calls cut short by it get tells nothing of their address (the client's other calls, a
+// directory's delisting among them, keep their own deadlines); WaitForStop waits until no
+// notification call waits or is in flight, ends the client's thread once no other call is in
+// flight either and forgets the addresses and the stop: a later Enqueue is made as before it. A
+// call the client cannot make at all (no descriptor for its loop, no thread) is answered as
+// unanswered at once and tells nothing of its address. Init has nothing more to do.
 
 #include <cstddef>
 #include <ctime>
@@ -31,7 +32,7 @@
 #include <optional>
 #include <string>
 
-#include "server/NotificationQueue.h"
+#include "outgoing/NotificationQueue.h"
 
 class Request;
 
@@ -54,7 +55,7 @@ public:
     // The request that was answered, or one without a reply (status 0, no headers) when the
     // call failed, ran out of time, was given up because its address stopped answering, or
     // could not be made. A RELEASE that got no answer is not answered then but held and made
-    // again. On the notification client's thread (or the queueing thread for one given up or
+    // again. On the outgoing client's thread (or the queueing thread for one given up or
     // not made); it must not block.
     virtual void Answered(const Request& reply) = 0;
     void GivenUp() final;

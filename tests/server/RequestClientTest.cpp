@@ -1,6 +1,6 @@
-// The outgoing HTTP client: the exact request text a peer receives, reply parsing, reply
-// bodies, real servers (python's http.server, openssl s_server over verified TLS) and
-// unreachable addresses.
+// The request of an outgoing call, stepped as the outgoing client steps it: the exact request
+// text a peer receives, reply parsing, however the reply arrives, and unreachable addresses. (The
+// whole call on the client's loop, reply bodies, real servers and TLS: outgoing/HttpClientTest.)
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,10 +17,8 @@
 #include <vector>
 
 #include "server/Request.h"
-#include "server/ServerManager.h"
 #include "server/Socket.h"
 #include "support/CapturePeer.h"
-#include "support/TestCerts.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -33,8 +31,6 @@ using testsupport::CapturePeer;
 // A bound on a hung client, not a speed test: an 8 MB send under sanitizers on a busy machine
 // takes seconds.
 constexpr auto kDriveLimit = 30s;
-// Python's start on a loaded machine, a bound as well.
-constexpr auto kPythonStart = 30s;
 
 // Repeats InitiateRequest the way its users do, until it answers anything but -2.
 int Drive(Request& request) {
@@ -48,17 +44,6 @@ int Drive(Request& request) {
 }
 
 std::vector<CapturePeer::Piece> Reply(const std::string& bytes) { return {{bytes, {}}}; }
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
-}
 
 struct TextCase {
   const char* name;
@@ -78,7 +63,7 @@ std::string Fill(std::string text, const std::string& key, const std::string& va
   return text;
 }
 
-TEST(HttpClientTest, RequestTextAsThePeerReceivesIt) {
+TEST(RequestClientTest, RequestTextAsThePeerReceivesIt) {
   const std::string form = "application/x-www-form-urlencoded";
   const std::vector<TextCase> cases = {
       {"plain GET, no query",
@@ -196,25 +181,14 @@ TEST(HttpClientTest, RequestTextAsThePeerReceivesIt) {
     for (const auto& header : c.headers) {
       request.SetHeader(header.first, header.second);
     }
-    EXPECT_TRUE(request.CompleteRequest());
+    EXPECT_EQ(Drive(request), 1);
     EXPECT_EQ(peer.Next(), Fill(c.expected, "{host}", host));
   }
 }
 
-TEST(HttpClientTest, NonBlockingAndBlockingSendTheSameText) {
-  CapturePeer peer;
-  Request blocking(peer.Url("/a?b=c"), Method::POST, "k=v", "", Protocol::HTTP, 1.0f);
-  ASSERT_TRUE(blocking.CompleteRequest());
-  const std::string first = peer.Next();
-  Request stepping(peer.Url("/a?b=c"), Method::POST, "k=v", "127.0.0.1", Protocol::HTTP, 1.0f);
-  EXPECT_EQ(Drive(stepping), 1);
-  EXPECT_EQ(peer.Next(), first);
-  EXPECT_EQ(stepping.GetIP(), "127.0.0.1");
-}
-
 // A request larger than the socket buffers goes out in several sends; every byte must arrive
 // exactly once and in order.
-TEST(HttpClientTest, PartialSendContinuesWithTheRest) {
+TEST(RequestClientTest, PartialSendContinuesWithTheRest) {
   CapturePeer peer(Reply("HTTP/1.0 200 OK\r\n\r\n"), 300ms);
   const std::string big(8 * 1024 * 1024, 'v');
   Request request(peer.Url("/big"), Method::GET, "", "", Protocol::HTTP, 1.0f);
@@ -239,7 +213,7 @@ struct ReplyCase {
   std::pair<std::string, std::string> header;
 };
 
-TEST(HttpClientTest, ReplyStatusLineAndHeaders) {
+TEST(RequestClientTest, ReplyStatusLineAndHeaders) {
   const std::vector<ReplyCase> cases = {
       {"blank-separated reason",
        "HTTP/1.1 404 Not Found\r\nX-A: 1\r\n\r\n",
@@ -290,7 +264,7 @@ TEST(HttpClientTest, ReplyStatusLineAndHeaders) {
     CapturePeer peer(Reply(c.reply));
     Request request(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
     request.SetHeader("User-Agent", "sent only");
-    ASSERT_TRUE(request.CompleteRequest());
+    ASSERT_EQ(Drive(request), 1);
     EXPECT_EQ(request.Protocol(), c.protocol);
     EXPECT_FLOAT_EQ(request.Version(), c.version);
     EXPECT_EQ(request.Status(), c.status);
@@ -393,7 +367,7 @@ struct StatusCase {
 // the reason for the log. Interim answers (1xx but 101) are passed over and the answer after them
 // is the one taken, its fields alone; Content-Length fields that give two lengths make no answer,
 // one length given again reads as that length. Each reply whole and byte by byte.
-TEST(HttpClientTest, StatusLinesAsHttpReadsThem) {
+TEST(RequestClientTest, StatusLinesAsHttpReadsThem) {
   const std::string kNoLine = "an answer without a status line of HTTP/x.y or ICY";
   const std::string kNotThreeDigits = "an answer whose status is not three digits";
   const std::string kTwoLengths = "an answer whose Content-Length fields disagree";
@@ -468,7 +442,7 @@ TEST(HttpClientTest, StatusLinesAsHttpReadsThem) {
 // Interim answers count toward the header bound of the answer after them: a peer that sends
 // them without end is cut off as one with a long header is. A peer that closes after one has
 // given no answer.
-TEST(HttpClientTest, InterimAnswersShareTheHeaderBound) {
+TEST(RequestClientTest, InterimAnswersShareTheHeaderBound) {
   std::string interims;
   while (interims.size() <= 9216) {
     interims += "HTTP/1.1 100 Continue\r\n\r\n";
@@ -490,7 +464,7 @@ TEST(HttpClientTest, InterimAnswersShareTheHeaderBound) {
 
 // A reply's header is bounded as a request's is (MaxRequestBufferSize, 9216 by default), however
 // it arrives: one longer is no answer, whole or in pieces, and ReplyProblem says why.
-TEST(HttpClientTest, TheReplyHeaderBoundHoldsHoweverTheReplyArrives) {
+TEST(RequestClientTest, TheReplyHeaderBoundHoldsHoweverTheReplyArrives) {
   const std::string head = "HTTP/1.0 200 OK\r\nX-Pad: ";
   const std::string tail = "\r\n\r\n";
   for (const std::size_t size : {std::size_t{9216}, std::size_t{9217}, std::size_t{30000}}) {
@@ -515,165 +489,27 @@ TEST(HttpClientTest, TheReplyHeaderBoundHoldsHoweverTheReplyArrives) {
   }
 }
 
-TEST(HttpClientTest, ReplyHeaderSplitAcrossReceives) {
+TEST(RequestClientTest, ReplyHeaderSplitAcrossReceives) {
   CapturePeer peer({{"HTTP/1.0 200 OK\r\nX-A: 1\r\n", {}}, {"\r\n", 100ms}});
   Request stepping(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
   EXPECT_EQ(Drive(stepping), 1);
   EXPECT_EQ(stepping.GetHeader("X-A"), "1");
 }
 
-struct BodyCase {
-  const char* name;
-  std::vector<CapturePeer::Piece> reply;
-  std::string expected;
-};
-
-TEST(HttpClientTest, ReplyBody) {
-  const std::string head10 = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n";
-  const std::vector<BodyCase> cases = {
-      {"in two receives", {{head10 + "abcd", {}}, {"efghij", 100ms}}, "abcdefghij"},
-      {"short body is what arrived, unpadded", {{head10 + "abcd", {}}}, "abcd"},
-      {"no Content-Length", {{"HTTP/1.0 200 OK\r\n\r\nabc", {}}}, ""},
-      // Cut to 32 bits, 4294967297 would read as 1.
-      {"a length beyond 32 bits",
-       {{"HTTP/1.0 200 OK\r\nContent-Length: 4294967297\r\n\r\nabc", {}}},
-       ""},
-      {"a length that is no plain number",
-       {{"HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\nabc", {}}},
-       ""},
-      {"a length with a tail", {{"HTTP/1.0 200 OK\r\nContent-Length: 2x\r\n\r\nabc", {}}}, ""},
-      // Joined, the two would read as 33.
-      {"one length given twice",
-       {{"HTTP/1.0 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabcdef", {}}},
-       "abc"},
-      {"after an interim answer",
-       {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", {}}},
-       "abc"},
-  };
-  for (const BodyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    CapturePeer peer(c.reply);
-    Request request(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
-    ASSERT_TRUE(request.CompleteRequest());
-    const std::string body = request.GetBody();
-    EXPECT_EQ(body.size(), c.expected.size());
-    EXPECT_EQ(body, c.expected);
-  }
-}
-
-TEST(HttpClientTest, ReplyBodyIsCapped) {
-  const std::size_t cap = 1024 * 1024;
-  CapturePeer peer(Reply("HTTP/1.0 200 OK\r\nContent-Length: 50000000\r\n\r\n" +
-                         std::string(cap + cap / 2, 'x')));
-  auto request =
-      std::make_shared<Request>(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
-  ASSERT_TRUE(request->CompleteRequest());
-  EXPECT_EQ(request->GetBody(), std::string(cap, 'x'));
-  // Closing our end lets the peer's remaining send fail instead of blocking.
-  request->Socket()->Close();
-}
-
-TEST(HttpClientTest, UnreachableAddressFailsWithoutReply) {
+TEST(RequestClientTest, UnreachableAddressFailsWithoutReply) {
   const int port = testsupport::FreePort();
   const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/";
-  Request blocking(target, Method::GET, "", "", Protocol::HTTP, 1.0f);
-  EXPECT_FALSE(blocking.CompleteRequest());
-  EXPECT_EQ(blocking.Status(), 0);
   Request stepping(target, Method::GET, "", "", Protocol::HTTP, 1.0f);
   EXPECT_EQ(Drive(stepping), SOCKET_ERROR);
+  EXPECT_EQ(stepping.Status(), 0);
   Request unknown(target, Method::GET, "", "", Protocol::UNKNOWN, 1.0f);
   EXPECT_EQ(unknown.InitiateRequest(), SOCKET_ERROR);
-  EXPECT_FALSE(unknown.CompleteRequest());
 }
 
-TEST(HttpClientTest, PeerClosingBeforeTheReplyHeader) {
+TEST(RequestClientTest, PeerClosingBeforeTheReplyHeader) {
   CapturePeer peer(Reply("HTTP/1.0 200"));
   Request stepping(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
   EXPECT_EQ(Drive(stepping), SOCKET_CLOSED);
-  Request blocking(peer.Url("/"), Method::GET, "", "", Protocol::HTTP, 1.0f);
-  EXPECT_FALSE(blocking.CompleteRequest());
-}
-
-TEST(HttpClientTest, RealHttpServer) {
-  if (!testsupport::HaveProgram("python3")) {
-    GTEST_SKIP() << "python3 not installed";
-  }
-  testsupport::TempDir dir;
-  const std::string content = "hello from a real server\n";
-  testsupport::WriteFile(dir.file("hello.txt"), content);
-  const int port = testsupport::FreePort();
-  testsupport::Child server({"python3", "-m", "http.server", std::to_string(port), "--bind",
-                             "127.0.0.1", "--directory", dir.path()});
-  ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, kPythonStart));
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-
-  Request stepping(base + "/hello.txt", Method::GET, "", "", Protocol::HTTP, 1.0f);
-  ASSERT_EQ(Drive(stepping), 1);
-  EXPECT_EQ(stepping.Status(), 200);
-  EXPECT_EQ(stepping.Message(), "200 OK");
-  EXPECT_EQ(stepping.GetHeader("content-length"), std::to_string(content.size()));
-  EXPECT_EQ(stepping.GetBody(), content);
-
-  Request missing(base + "/missing", Method::GET, "", "", Protocol::HTTP, 1.1f);
-  ASSERT_TRUE(missing.CompleteRequest());
-  EXPECT_EQ(missing.Status(), 404);
-  EXPECT_EQ(missing.Message(), "404 File not found");
-}
-
-// HTTPS goes over TLS with the client context, which checks the peer's chain and host name.
-class HttpsClientTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    if (!testsupport::HaveProgram("openssl")) {
-      GTEST_SKIP() << "openssl not installed";
-    }
-    ca_ = testsupport::MakeCA(dir_.path(), "ca");
-    setenv("SSL_CERT_FILE", ca_.cert.c_str(), 1);
-    ServerManager::ReloadCertificates();
-    unsetenv("SSL_CERT_FILE");
-  }
-  void TearDown() override { ServerManager::ReloadCertificates(); }
-
-  std::unique_ptr<testsupport::Child> StartServer(const std::string& cn, int& port) {
-    const auto cert = testsupport::MakeSignedBy(ca_, dir_.path(), cn, cn);
-    port = testsupport::FreePort();
-    auto child = std::make_unique<testsupport::Child>(std::vector<std::string>{
-        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert.cert,
-        "-key", cert.key, "-www", "-quiet"});
-    EXPECT_TRUE(testsupport::WaitFor([&] { return Accepts(port); }, 5s));
-    return child;
-  }
-
-  testsupport::TempDir dir_;
-  testsupport::CertFiles ca_;
-};
-
-TEST_F(HttpsClientTest, VerifiedServerAnswers) {
-  int port = 0;
-  auto server = StartServer("localhost", port);
-  const std::string target = "https://localhost:" + std::to_string(port) + "/";
-  Request stepping(target, Method::GET, "", "", Protocol::HTTP, 1.0f);
-  EXPECT_EQ(Drive(stepping), 1);
-  EXPECT_EQ(stepping.Status(), 200);
-  EXPECT_TRUE(stepping.Socket()->Secure());
-  // s_server serves one connection at a time.
-  stepping.Socket()->Close();
-  Request blocking(target, Method::GET, "", "", Protocol::HTTP, 1.0f);
-  auto connection = blocking.CompleteRequest();
-  ASSERT_TRUE(connection);
-  EXPECT_TRUE(connection->Secure());
-  EXPECT_EQ(blocking.Status(), 200);
-}
-
-TEST_F(HttpsClientTest, WrongHostNameIsRefused) {
-  int port = 0;
-  auto server = StartServer("other.test", port);
-  const std::string target = "https://localhost:" + std::to_string(port) + "/";
-  Request stepping(target, Method::GET, "", "", Protocol::HTTP, 1.0f);
-  EXPECT_EQ(Drive(stepping), SOCKET_ERROR);
-  Request blocking(target, Method::GET, "", "", Protocol::HTTP, 1.0f);
-  EXPECT_FALSE(blocking.CompleteRequest());
-  EXPECT_EQ(blocking.Status(), 0);
 }
 
 } // namespace

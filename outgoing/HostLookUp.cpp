@@ -1,4 +1,4 @@
-#include "server/HostLookUp.h"
+#include "outgoing/HostLookUp.h"
 
 #include <ares.h>
 #include <arpa/inet.h>

@@ -30,7 +30,7 @@
 
 #include "core/Config.h"
 #include "core/OSTools.h"
-#include "server/API.h"
+#include "outgoing/API.h"
 #include "server/Request.h"
 #include "server/ServerManager.h"
 #include "support/AllocatedBytes.h"

@@ -1,4 +1,4 @@
-#include "server/NotificationClient.h"
+#include "outgoing/HttpClient.h"
 
 #include <netdb.h>
 #include <sys/epoll.h>
@@ -57,10 +57,10 @@ bool Numeric(const std::string& host) {
 
 } // namespace
 
-NotificationClient::NotificationClient(std::function<void()> tick, HostLookUp::Settings look_ups)
+HttpClient::HttpClient(std::function<void()> tick, HostLookUp::Settings look_ups)
     : tick_(std::move(tick)), look_ups_(std::move(look_ups)) {}
 
-NotificationClient::~NotificationClient() {
+HttpClient::~HttpClient() {
   end_thread(true);
   const int fd = wake_fd_.exchange(-1);
   if (fd >= 0) {
@@ -68,7 +68,7 @@ NotificationClient::~NotificationClient() {
   }
 }
 
-void NotificationClient::wake() {
+void HttpClient::wake() {
   const int fd = wake_fd_.load();
   if (fd >= 0) {
     const std::uint64_t one = 1;
@@ -79,7 +79,7 @@ void NotificationClient::wake() {
   changed_.notify_all();
 }
 
-bool NotificationClient::launch(std::thread& ended) {
+bool HttpClient::launch(std::thread& ended) {
   if (running_ || stops_ > 0) {
     return true;
   }
@@ -90,7 +90,7 @@ bool NotificationClient::launch(std::thread& ended) {
     if (!told_no_thread_) {
       told_no_thread_ = true;
       LogWrite(Log::Level::NORMAL)
-          << "The notification client cannot start its thread (" << error.code().message()
+          << "The outgoing client cannot start its thread (" << error.code().message()
           << "): calls fail until it can" << std::endl;
     }
     return false;
@@ -100,7 +100,7 @@ bool NotificationClient::launch(std::thread& ended) {
   return true;
 }
 
-bool NotificationClient::fail_here() {
+bool HttpClient::fail_here() {
   if (failing_) {
     return false;
   }
@@ -108,13 +108,14 @@ bool NotificationClient::fail_here() {
   return true;
 }
 
-void NotificationClient::Start(std::shared_ptr<Request> request, Clock::time_point deadline,
-                               Done done) {
+HttpClient::CallId HttpClient::Start(Call call) {
   std::thread ended;
   bool fail = false;
+  CallId id = 0;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    handed_.push_back({std::move(request), deadline, std::move(done)});
+    id = ++numbered_;
+    handed_.push_back({id, std::move(call)});
     ++in_flight_;
     fail = !launch(ended) && fail_here();
   }
@@ -123,12 +124,25 @@ void NotificationClient::Start(std::shared_ptr<Request> request, Clock::time_poi
   }
   if (fail) {
     fail_handed();
-    return;
+    return id;
+  }
+  wake();
+  return id;
+}
+
+void HttpClient::Cancel(CallId id) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // A thread that is not running has no call in flight: the call has ended.
+    if (!running_) {
+      return;
+    }
+    cancelled_.push_back(id);
   }
   wake();
 }
 
-void NotificationClient::TickAt(Clock::time_point when) {
+void HttpClient::TickAt(Clock::time_point when) {
   std::thread ended;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -145,7 +159,7 @@ void NotificationClient::TickAt(Clock::time_point when) {
   wake();
 }
 
-void NotificationClient::CutOff(Clock::time_point when) {
+void HttpClient::CutOff(Clock::time_point when) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     cut_off_ = when;
@@ -153,9 +167,9 @@ void NotificationClient::CutOff(Clock::time_point when) {
   wake();
 }
 
-void NotificationClient::Stop() { end_thread(false); }
+void HttpClient::Stop() { end_thread(false); }
 
-void NotificationClient::end_thread(bool for_good) {
+void HttpClient::end_thread(bool for_good) {
   std::thread ending;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -190,12 +204,12 @@ void NotificationClient::end_thread(bool for_good) {
   }
 }
 
-std::size_t NotificationClient::InFlight() {
+std::size_t HttpClient::InFlight() {
   std::lock_guard<std::mutex> guard(mutex_);
   return in_flight_;
 }
 
-void NotificationClient::fail_handed() {
+void HttpClient::fail_handed() {
   for (;;) {
     std::vector<Handed> taken;
     {
@@ -207,14 +221,14 @@ void NotificationClient::fail_handed() {
       taken.swap(handed_);
     }
     for (Handed& handed : taken) {
-      handed.done(std::move(handed.request), End::NOT_MADE);
+      handed.call.done(std::move(handed.call.request), End::NOT_MADE);
       std::lock_guard<std::mutex> guard(mutex_);
       --in_flight_;
     }
   }
 }
 
-int NotificationClient::make_epoll() {
+int HttpClient::make_epoll() {
   int wake_fd = wake_fd_.load();
   if (wake_fd < 0) {
     // Only this thread makes it; the destructor closes it after joining the thread.
@@ -237,14 +251,14 @@ int NotificationClient::make_epoll() {
     told_no_loop_ = false;
   } else if (!told_no_loop_) {
     told_no_loop_ = true;
-    LogWrite(Log::Level::NORMAL) << "The notification client has no descriptor for its event loop ("
+    LogWrite(Log::Level::NORMAL) << "The outgoing client has no descriptor for its event loop ("
                                  << std::strerror(error) << "): calls fail until one is free"
                                  << std::endl;
   }
   return epoll;
 }
 
-void NotificationClient::run() {
+void HttpClient::run() {
   for (;;) {
     const int epoll = make_epoll();
     if (epoll >= 0) {
@@ -256,6 +270,8 @@ void NotificationClient::run() {
     // and the epoll set is tried again at each call and tick.
     fail_handed();
     std::unique_lock<std::mutex> guard(mutex_);
+    // Every call it could be asked to end has failed.
+    cancelled_.clear();
     if (!handed_.empty()) {
       continue;
     }
@@ -274,47 +290,63 @@ void NotificationClient::run() {
   }
 }
 
-void NotificationClient::loop(int epoll) {
+void HttpClient::loop(int epoll) {
   struct Flight {
-    std::shared_ptr<Request> request;
-    Clock::time_point deadline;
-    Done done;
+    Call call;
     int fd = -1;
     std::uint32_t events = 0;
+    // The reply's header has come: its body is being read.
+    bool header_read = false;
   };
-  std::unordered_map<std::uint64_t, Flight> flights;
-  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;
+  std::unordered_map<CallId, Flight> flights;
+  std::set<std::pair<Clock::time_point, CallId>> deadlines;
+  // The calls in flight that the cut-off ends.
+  std::set<CallId> cut;
   // The calls waiting for each name being looked up (some may have ended meanwhile).
-  std::map<HostLookUp::Name, std::vector<std::uint64_t>> named;
-  std::uint64_t numbered = kWakeKey;
+  std::map<HostLookUp::Name, std::vector<CallId>> named;
 
-  const auto finish = [&](std::uint64_t key, End end) {
+  const auto finish = [&](CallId key, End end) {
     auto found = flights.find(key);
     Flight flight = std::move(found->second);
     flights.erase(found);
-    deadlines.erase({flight.deadline, key});
-    const std::shared_ptr<Socket> connection = flight.request->Socket();
+    deadlines.erase({flight.call.deadline, key});
+    cut.erase(key);
+    const std::shared_ptr<Socket> connection = flight.call.request->Socket();
     if (connection && connection->Descriptor() >= 0) {
-      // Out of the set before the number can be another connection's.
+      // Out of the set before the number can be another connection's, or its reader's.
       epoll_ctl(epoll, EPOLL_CTL_DEL, connection->Descriptor(), nullptr);
-      connection->Close();
+      if (end != End::ANSWERED || !flight.call.keep_connection) {
+        // Kept for whoever tells of the call.
+        connection->GetLocalIP();
+        connection->Close();
+      }
     }
-    flight.done(std::move(flight.request), end);
+    flight.call.done(std::move(flight.call.request), end);
     std::lock_guard<std::mutex> guard(mutex_);
     --in_flight_;
   };
   // Steps a call as far as it goes without waiting, then watches what it waits for.
-  const auto step = [&](std::uint64_t key) {
+  const auto step = [&](CallId key) {
     Flight& flight = flights.at(key);
-    Request& request = *flight.request;
+    Request& request = *flight.call.request;
     for (int steps = 0; steps < kStepsPerEvent; ++steps) {
-      const int result = request.InitiateRequest();
-      if (result == 1) {
-        finish(key, End::ANSWERED);
-        return;
-      }
+      const int result =
+          flight.header_read ? request.ReadReplyBody(flight.call.body) : request.InitiateRequest();
       const std::shared_ptr<Socket> connection = request.Socket();
-      if (result != SOCKET_WOULDBLOCK || !connection || connection->Descriptor() < 0) {
+      if (flight.header_read) {
+        // A body that ends early is taken as far as it came.
+        if (result != SOCKET_WOULDBLOCK || !connection || connection->Descriptor() < 0) {
+          finish(key, End::ANSWERED);
+          return;
+        }
+      } else if (result == 1) {
+        if (flight.call.body == 0) {
+          finish(key, End::ANSWERED);
+          return;
+        }
+        flight.header_read = true;
+        continue;
+      } else if (result != SOCKET_WOULDBLOCK || !connection || connection->Descriptor() < 0) {
         finish(key, End::FAILED);
         return;
       }
@@ -331,19 +363,19 @@ void NotificationClient::loop(int epoll) {
     watched.events = events;
     watched.data.u64 = key;
     if (epoll_ctl(epoll, fd == flight.fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &watched) != 0) {
-      finish(key, End::FAILED);
+      finish(key, flight.header_read ? End::ANSWERED : End::FAILED);
       return;
     }
     flight.fd = fd;
     flight.events = events;
   };
   // A call whose host's name has its result.
-  const auto connect = [&](std::uint64_t key, const HostLookUp::Result& result) {
+  const auto connect = [&](CallId key, const HostLookUp::Result& result) {
     if (result.error != 0) {
       finish(key, End::UNRESOLVED);
       return;
     }
-    flights.at(key).request->ConnectTo(result.address);
+    flights.at(key).call.request->ConnectTo(result.address);
     step(key);
   };
   const auto resolved = [&](const HostLookUp::Name& name, const HostLookUp::Result& result) {
@@ -351,9 +383,9 @@ void NotificationClient::loop(int epoll) {
     if (waiting == named.end()) {
       return;
     }
-    const std::vector<std::uint64_t> keys = std::move(waiting->second);
+    const std::vector<CallId> keys = std::move(waiting->second);
     named.erase(waiting);
-    for (const std::uint64_t key : keys) {
+    for (const CallId key : keys) {
       if (flights.count(key) != 0) {
         connect(key, result);
       }
@@ -375,9 +407,9 @@ void NotificationClient::loop(int epoll) {
       },
       resolved, look_ups_);
   // A call handed in: made at once to an address as written, else once its name is found.
-  const auto begin = [&](std::uint64_t key) {
-    const url& target = flights.at(key).request->Target();
-    const std::string host = target.Host();
+  const auto begin = [&](CallId key) {
+    const Request& request = *flights.at(key).call.request;
+    const std::string host = request.Target().Host();
     if (host.empty()) {
       finish(key, End::UNRESOLVED);
       return;
@@ -386,7 +418,8 @@ void NotificationClient::loop(int epoll) {
       step(key);
       return;
     }
-    HostLookUp::Name name{host, Socket::ConnectFamily("")};
+    // The family the connection's local address allows.
+    HostLookUp::Name name{host, Socket::ConnectFamily(request.BindAddress())};
     const auto waiting = named.find(name);
     if (waiting != named.end()) {
       waiting->second.push_back(key);
@@ -403,31 +436,44 @@ void NotificationClient::loop(int epoll) {
   epoll_event ready[kEventsAtOnce];
   for (;;) {
     std::vector<Handed> taken;
+    std::vector<CallId> cancelled;
     std::optional<Clock::time_point> tick_at;
     std::optional<Clock::time_point> cut_off;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       taken.swap(handed_);
+      cancelled.swap(cancelled_);
       tick_at = tick_at_;
       cut_off = cut_off_;
     }
     for (Handed& handed : taken) {
-      const std::uint64_t key = ++numbered;
-      flights.emplace(key,
-                      Flight{std::move(handed.request), handed.deadline, std::move(handed.done)});
-      deadlines.insert({handed.deadline, key});
+      const CallId key = handed.id;
+      deadlines.insert({handed.call.deadline, key});
+      if (handed.call.cut_off) {
+        cut.insert(key);
+      }
+      flights.emplace(key, Flight{std::move(handed.call)});
       begin(key);
+    }
+    // After the calls handed in with them: a call is cancelled after its start.
+    for (const CallId key : cancelled) {
+      if (flights.count(key) != 0) {
+        finish(key, End::CANCELLED);
+      }
     }
     Clock::time_point now = Clock::now();
     const std::optional<Clock::time_point> resolver_due = resolver.Due();
     if (resolver_due && *resolver_due <= now) {
       resolver.Expire();
     }
-    // Calls out of time, and all of them past the cut-off.
-    while (!deadlines.empty() &&
-           (deadlines.begin()->first <= now || (cut_off && *cut_off <= now))) {
-      const auto [deadline, key] = *deadlines.begin();
-      finish(key, deadline <= now ? End::TIMED_OUT : End::CUT_SHORT);
+    // Calls out of time; a body still coming is taken as far as it came.
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      const CallId key = deadlines.begin()->second;
+      finish(key, flights.at(key).header_read ? End::ANSWERED : End::TIMED_OUT);
+    }
+    // Those the cut-off ends, once it has come.
+    while (cut_off && *cut_off <= now && !cut.empty()) {
+      finish(*cut.begin(), End::CUT_SHORT);
     }
     if (tick_at && *tick_at <= now) {
       {
@@ -443,6 +489,7 @@ void NotificationClient::loop(int epoll) {
       std::lock_guard<std::mutex> guard(mutex_);
       if (stops_ > 0 && handed_.empty()) {
         running_ = false;
+        cancelled_.clear();
         break;
       }
     }
@@ -451,7 +498,10 @@ void NotificationClient::loop(int epoll) {
       until = until ? std::min(*until, when) : when;
     };
     if (!deadlines.empty()) {
-      sooner(cut_off ? std::min(deadlines.begin()->first, *cut_off) : deadlines.begin()->first);
+      sooner(deadlines.begin()->first);
+    }
+    if (cut_off && !cut.empty()) {
+      sooner(*cut_off);
     }
     if (const std::optional<Clock::time_point> due = resolver.Due()) {
       sooner(*due);

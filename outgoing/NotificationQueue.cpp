@@ -1,4 +1,4 @@
-#include "server/NotificationQueue.h"
+#include "outgoing/NotificationQueue.h"
 
 #include <algorithm>
 #include <utility>
