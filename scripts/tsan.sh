@@ -1,20 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything with ThreadSanitizer in build-tsan and runs the tests of the threaded core:
-# the thread pool, the log thread, packet distribution, the source registry on the pool, the
-# receivers, the long polls that wait for a change of the statistics (pool, panel, connection
-# watch, their waiting lists), the connection watch, the login hold and the Digest nonce counts
-# that pool workers share, notification calls that a stop abandons and the admissions waiting on
-# them, the notification queue's rules, the outgoing client's loop and its look-ups, a relay
-# waiting for its connect and directory entries woken by their calls' ends,
-# the notification calls with their shares per address and the sessions released into them,
-# the queued notification calls of listeners joining, moved by the panel and moving to a fallback
-# and back, TLS connections and the policy of their handshakes, a mount's sources (encoders
-# coming and going while its thread retries a relay), and the end-to-end streaming, handover,
-# notification queue, listener move, hostile peer, login hold and TLS storm tests (which start the
-# instrumented server; the hostile peers change titles in-band and by update; the storms end
-# handshakes from the listener, which waits for room, while workers run them). Each test program runs whole, one
-# after the other; arguments are passed to every program (--gtest_filter=..., --gtest_repeat=N).
-# Exits non-zero when a program fails or the sanitizer reports anything.
+# Builds everything with ThreadSanitizer in build-tsan and runs the tests of threaded code, listed
+# below: the unit tests of what several threads share (pool, log, distribution, receivers, long
+# polls, logins and sessions, outgoing calls and their look-ups, TLS sockets, their session cache
+# and handshake policy, mount admission) and the end-to-end tests that drive the instrumented
+# server hardest (streaming, handovers, notification queue, listener moves, hostile peers, login
+# hold, TLS storms and resets). Each program runs whole, one after the other; arguments go to
+# every program (--gtest_filter=..., --gtest_repeat=N). Exits non-zero when a program fails or
+# the sanitizer reports anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -40,10 +32,14 @@ programs=(
   outgoing_APITest
   outgoing_NotificationQueueTest
   outgoing_HttpClientTest
+  outgoing_HostLookUpTest
   stream_PullSourceTest
   directory_YellowPageTest
   directory_PublicationPoolTest
   server_EncryptedSocketTest
+  server_SSLContextTest
+  server_HandshakePolicyTest
+  server_SessionsTest
   stream_MountAdmissionTest
   stream_NotificationSessionTest
   stream_ReceiverStreamTest
