@@ -91,6 +91,10 @@ std::string Misread(const Key& key, const std::string& text) {
     }
     return "is not a truth value (\"" + text + "\"), read as false";
   }
+  if (key.address && !IsIpAddress(text) && Lower(text) != "any") {
+    return "is not an IP address (\"" + text +
+           "\"), so the server's own connections leave from an address the system chooses";
+  }
   if (key.type == Type::TEXT) {
     if (key.words[0] == nullptr) {
       return "";

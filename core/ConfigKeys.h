@@ -62,6 +62,9 @@ struct Key {
   // A text key that takes one of these words (any letter case) reads any other text as its
   // default; none (all null) for a free text.
   std::array<const char*, 3> words{};
+  // A text key that takes an IP address as written (or "any"): the server never looks a name
+  // up for it, since it would wait on a name server where others' calls are made.
+  bool address = false;
 };
 
 namespace table {
@@ -90,6 +93,10 @@ constexpr Key Several(Key key) {
   key.several = true;
   return key;
 }
+constexpr Key Address(Key key) {
+  key.address = true;
+  return key;
+}
 
 constexpr unsigned kMount = SOURCE | DEFAULT;
 // Read from a mount's own group only: written as Default keys they would do nothing.
@@ -114,7 +121,7 @@ inline constexpr std::array kKeys = {
     table::Several(table::Text("ListenTLS", SERVER)),
     table::Truth("RealtimeLog", SERVER, "true"),
     table::Truth("ScreenLog", SERVER, "true"),
-    table::Several(table::Text("ServIP", SERVER)),
+    table::Several(table::Address(table::Text("ServIP", SERVER))),
     table::Number("SocketTimeout", SERVER, "5", {1, 3600}),
     table::Text("SrcIP", SERVER),
     table::Number("ThreadPool", SERVER, "0", {3, 64, true},
@@ -142,7 +149,7 @@ inline constexpr std::array kKeys = {
     table::Hidden(table::Truth("Disabled", table::kMount, "false")),
     table::Number("DisconnectWait", table::kMount, "0", {}, {{{0, 0, "keeps the current wait"}}}),
     table::Text("Intro", table::kMount),
-    table::Text("IP", table::kOwnOnly),
+    table::Address(table::Text("IP", table::kOwnOnly)),
     table::Number("IPUserMax", table::kMount, "-1", {}, {{table::kNoLimitAtOrBelowZero}}),
     table::Truth("IsDefault", table::kOwnOnly, "false"),
     table::Number("ListenerTimer", table::kMount, "0", {}, {{table::kNoLimitAtOrBelowZero}}),

@@ -159,6 +159,9 @@ struct SockInfo {
 // Local (true) or peer (false) address of a socket descriptor.
 SockInfo GetSockInfo(int fd, bool local);
 std::string GetSockIP(int fd, bool local);
+// Whether `text` is an IP address as written (IPv4, or IPv6 with an optional scope), which a
+// connection takes without asking a name server.
+bool IsIpAddress(const std::string& text);
 // Reverse lookup; answers `address` itself when no name is found. Blocks on the name service:
 // call it only from a thread that may wait.
 std::string GetIPHostname(std::string address);

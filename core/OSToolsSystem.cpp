@@ -272,6 +272,18 @@ SockInfo GetSockInfo(int fd, bool local) {
 
 std::string GetSockIP(int fd, bool local) { return GetSockInfo(fd, local).ip; }
 
+bool IsIpAddress(const std::string& text) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* answer = nullptr;
+  const bool numeric = getaddrinfo(text.c_str(), nullptr, &hints, &answer) == 0;
+  if (answer != nullptr) {
+    freeaddrinfo(answer);
+  }
+  return numeric;
+}
+
 std::string GetIPHostname(std::string address) {
   addrinfo* result = nullptr;
   if (getaddrinfo(address.c_str(), nullptr, nullptr, &result) != 0 || result == nullptr) {

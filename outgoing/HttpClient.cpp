@@ -1,6 +1,5 @@
 #include "outgoing/HttpClient.h"
 
-#include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "core/Log.h"
+#include "core/OSTools.h"
 #include "core/url.h"
 #include "server/Request.h"
 #include "server/Socket.h"
@@ -32,28 +32,6 @@ constexpr std::uint64_t kWakeKey = 0;
 // The resolver's sockets are keyed by their descriptor with this bit, which no call's number
 // ever reaches.
 constexpr std::uint64_t kResolverKey = std::uint64_t{1} << 63;
-
-// Frees a getaddrinfo answer on every way out.
-struct AddrInfoList {
-  addrinfo* list = nullptr;
-  AddrInfoList() = default;
-  AddrInfoList(const AddrInfoList&) = delete;
-  AddrInfoList& operator=(const AddrInfoList&) = delete;
-  ~AddrInfoList() {
-    if (list != nullptr) {
-      freeaddrinfo(list);
-    }
-  }
-};
-
-// Whether `host` is an address as written, which a connection takes without a look-up.
-bool Numeric(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = AI_NUMERICHOST;
-  AddrInfoList answer;
-  return getaddrinfo(host.c_str(), nullptr, &hints, &answer.list) == 0;
-}
 
 } // namespace
 
@@ -414,7 +392,7 @@ void HttpClient::loop(int epoll) {
       finish(key, End::UNRESOLVED);
       return;
     }
-    if (Numeric(host)) {
+    if (IsIpAddress(host)) {
       step(key);
       return;
     }

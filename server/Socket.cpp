@@ -315,7 +315,9 @@ int Socket::do_connect(std::string host, unsigned short port, std::string bind_a
   if (first->ai_family == AF_INET6 || first->ai_family == AF_INET) {
     addrinfo bind_hints = hints;
     bind_hints.ai_family = first->ai_family;
-    bind_hints.ai_flags = 0;
+    // A name here would be looked up on the thread that makes every outgoing call; the
+    // settings take addresses and say so of a name.
+    bind_hints.ai_flags = AI_NUMERICHOST;
     for (const auto& candidate : candidates) {
       AddrInfoList local;
       if (getaddrinfo(candidate.c_str(), tostring(bind_port).c_str(), &bind_hints, &local.list) !=

@@ -123,6 +123,34 @@ TEST(ConfigKeys, SettingsThatWouldBreakThingsAreToldWhatIsUsed) {
   }
 }
 
+// An address setting is never looked up as a name: a name is told, an address as written is not.
+TEST(ConfigKeys, AddressSettingsTellANameTheyWillNotLookUp) {
+  struct Case {
+    const char* name;
+    configkeys::Place place;
+    const char* text;
+    bool told;
+  };
+  const Case cases[] = {
+      {"ServIP", configkeys::SERVER, "192.0.2.7", false},
+      {"ServIP", configkeys::SERVER, "2001:db8::7", false},
+      {"ServIP", configkeys::SERVER, "fe80::1%lo", false},
+      {"ServIP", configkeys::SERVER, "ANY", false},
+      {"ServIP", configkeys::SERVER, "radio.example", true},
+      {"ServIP", configkeys::SERVER, "localhost", true},
+      {"IP", configkeys::SOURCE, "127.0.0.2", false},
+      {"IP", configkeys::SOURCE, "stream.example", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.text);
+    const std::string told = configkeys::Misread(*configkeys::Find(c.name, c.place), c.text);
+    EXPECT_EQ(told, c.told ? "is not an IP address (\"" + std::string(c.text) +
+                                 "\"), so the server's own connections leave from an address "
+                                 "the system chooses"
+                           : "");
+  }
+}
+
 class ServerSettingsTest : public ::testing::Test {
 protected:
   void SetUp() override { testsupport::ResetConfigTree(); }

@@ -38,6 +38,7 @@
 #include "support/CapturePeer.h"
 #include "support/FakeNameServer.h"
 #include "support/ForkedRun.h"
+#include "support/OwnNamespaces.h"
 #include "support/ReceiverE2E.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
@@ -221,6 +222,41 @@ TEST_F(HttpClientTest, ANameServerThatDoesNotAnswerHoldsOnlyItsNames) {
     }
     client.Stop();
   }
+}
+
+// A ServIP written as a name is not looked up on the client's thread (where every outgoing call
+// is made): with a name server that never answers it, a call still leaves at once, from an
+// address the system chooses, and the name server is not asked.
+TEST_F(HttpClientTest, AServIpNameHoldsNoCall) {
+  testsupport::RunWithOwnNameServer(
+      "", "timeout:5 attempts:2",
+      [](testsupport::FakeNameServer& names) {
+        names.Hold("held.test");
+        Config::Get("ServIP", true)->SetValue("from.held.test");
+        testsupport::CapturePeer answers;
+        Ends ends;
+        HttpClient client([] {}, {names.Address()});
+        const auto started = Clock::now();
+        client.Start({Post(answers.Url("/n")), started + 20s, ends.For("call")});
+        const auto ended = ends.Of("call");
+        client.Stop();
+        std::string why;
+        if (!ended || ended->end != End::ANSWERED) {
+          why += "the call was not answered; ";
+        } else if (ended->at - started >= 1s) {
+          why += "the call waited " +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(ended->at - started)
+                         .count()) +
+                 " ms; ";
+        }
+        if (names.Questions("from.held.test") != 0) {
+          why += "the name server was asked for the ServIP name; ";
+        }
+        std::cout << why;
+        return why.empty() ? 0 : 1;
+      },
+      60s);
 }
 
 // A call handed in while a stop ends the thread (here by the last call's answer, on the thread
