@@ -383,7 +383,6 @@ private:
     --lines_ahead_[{label, Lower(attribute)}];
     if (family.open != number) {
       Complete(family);
-      MovePending();
       family.open = number;
     }
     MovePending();

@@ -203,8 +203,8 @@ public:
   double GetFrameTime();
   // Empties the read window, clears the error and resets the reader. Not during a fill.
   void Resync();
-  // The codecs of the stream's current part as the cutter tells them ("Vorbis"; "Theora and
-  // Vorbis" for a part that carries both), for a format whose content type does not name its
+  // The codecs of the stream's current part as the cutter tells them ("Vorbis"; "Vorbis and
+  // Theora" for a part that carries both), for a format whose content type does not name its
   // codec; "" when the cutter tells none, or none yet. Any thread.
   virtual std::string Codecs() const;
 

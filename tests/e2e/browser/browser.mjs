@@ -96,6 +96,12 @@ export function equal(actual, expected, message) {
   }
 }
 
+// The texts of the cells of each row of the panel's table `id`.
+export function tableCells(page, id) {
+  return page.$$eval(`#${id} tr.tableViewCol`, (trs) => trs.map(
+    (tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent)));
+}
+
 // The arguments after the script name as one JSON object (the C++ side passes them).
 export function args() {
   return JSON.parse(process.argv[2] ?? '{}');

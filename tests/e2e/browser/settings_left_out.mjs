@@ -4,23 +4,17 @@
 // Arguments: { base, user, password, rows ([group, path, why]), unread (optional: [key, where,
 // why]), screenshot }.
 
-import { run, args, check, equal } from './browser.mjs';
+import { run, args, check, equal, tableCells } from './browser.mjs';
 
 const { base, user, password, rows, unread, screenshot } = args();
-
-// The cells of each row of the table `id`.
-function listed(page, id) {
-  return page.$$eval(`#${id} tr.tableViewCol`, (trs) => trs.map(
-    (tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent)));
-}
 
 await run('settings page of a file with groups that make no mount', async ({ page }) => {
   await page.goto(base + '/admin/configure');
   check(await page.isVisible('#groupsLeftOut'), 'the list is on the page');
-  equal(JSON.stringify(await listed(page, 'groupsLeftOut')), JSON.stringify(rows),
+  equal(JSON.stringify(await tableCells(page, 'groupsLeftOut')), JSON.stringify(rows),
         'the groups left out');
   if (unread !== undefined) {
-    equal(JSON.stringify(await listed(page, 'unreadLines')),
+    equal(JSON.stringify(await tableCells(page, 'unreadLines')),
           JSON.stringify(unread.map(([key, where, why]) => [`"${key}"`, where, `not read: ${why}`])),
           'the lines not read, in file order');
   }

@@ -5,7 +5,7 @@
 // Arguments: { base, user, password, rows (key -> [value, note]), unread ([key, where, why]),
 // hidden (texts no part of the page shows), changed ([key, value]), screenshot }.
 
-import { run, args, check, equal } from './browser.mjs';
+import { run, args, check, equal, tableCells } from './browser.mjs';
 
 const { base, user, password, rows, unread, hidden, changed, screenshot } = args();
 
@@ -27,8 +27,7 @@ await run('settings page of a file with lines not read', async ({ page }) => {
     equal(row[1], value, `${key} shows the value that counts`);
     equal(row[2], note, `${key} says what it is read as`);
   }
-  const listed = await page.$$eval('#unreadLines tr.tableViewCol', (trs) => trs.map(
-    (tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent)));
+  const listed = await tableCells(page, 'unreadLines');
   equal(JSON.stringify(listed),
         JSON.stringify(unread.map(([key, where, why]) => [`"${key}"`, where, `not read: ${why}`])),
         'the lines not read, in file order');
