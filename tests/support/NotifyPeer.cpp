@@ -316,13 +316,9 @@ void LatePeer::Run() {
           call.request.append(buffer, static_cast<std::size_t>(got));
         }
         const std::size_t end = call.request.find("\r\n\r\n");
-        std::size_t body = 0;
-        const std::size_t at = call.request.find("Content-Length: ");
-        if (at != std::string::npos && at < end) {
-          body = std::stoul(call.request.substr(at + 16));
-        }
-        call.whole =
-            got <= 0 || (end != std::string::npos && call.request.size() >= end + 4 + body);
+        call.whole = got <= 0 || (end != std::string::npos &&
+                                  call.request.size() >=
+                                      end + 4 + ContentLength(call.request.substr(0, end + 2)));
       }
     }
     const auto now = Clock::now();
