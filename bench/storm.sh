@@ -48,9 +48,10 @@
 # --kind tls-done) and send nothing; once the server holds them all, every one is closed at once,
 # and since the client never read the session tickets each close is a reset. Logged: how long
 # the server took to give their descriptors back, its CPU from the resets until then, 3 s at
-# least (the work of the close), and per 1,000 connections, and the descriptors still held then; the row goes
-# between the resets markers. The server runs as a user would start it (no SocketTimeout), so it ends the
-# connections that have not asked after 15 s: the handshakes must take less.
+# least (the work of the close), and per 1,000 connections, and the descriptors still held
+# then; the row goes between the resets markers. The server runs as a user would start it (no
+# SocketTimeout), so it ends the connections that have not asked after 15 s: the handshakes must
+# take less.
 #
 # Settings (environment):
 #   QM_BENCH_BUILD   build folder of the Release build (default: <repo>/build-bench); a folder

@@ -6,7 +6,6 @@
 // from many addresses of one IPv6 network, and a browser with a stale password on the public
 // pages, the 429 page and the administrator's login beside a held name.
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "support/BrowserE2E.h"
 #include "support/CapturePeer.h"
 #include "support/ForkedRun.h"
+#include "support/OwnNamespaces.h"
 #include "support/ReceiverE2E.h"
 #include "support/StreamE2E.h"
 #include "support/TestSupport.h"
@@ -823,22 +823,15 @@ TEST(LoginHoldShareE2E, OneMountsAccountsNeverPushOutTheAdministratorsLogin) {
 // A network namespace of this test's own whose loopback device takes every address of
 // kNetwork, so that clients can come from many addresses of one IPv6 /64.
 constexpr const char* kNetwork = "fd00:51::";
-constexpr int kNoNamespace = 77;
 
+// Enters them (OwnNamespaces) and routes all of kNetwork to loopback.
 int EnterOwnNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      return kNoNamespace;
-    }
-    testsupport::WriteFile("/proc/self/setgroups", "deny");
-    testsupport::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    testsupport::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  if (!testsupport::EnterOwnNamespaces(true)) {
+    return testsupport::kNoNamespace;
   }
-  const std::string setup = "ip link set lo up && ip -6 route add local " + std::string(kNetwork) +
-                            "/64 dev lo 2>/dev/null";
-  return std::system(setup.c_str()) == 0 ? 0 : kNoNamespace;
+  const std::string route =
+      "ip -6 route add local " + std::string(kNetwork) + "/64 dev lo 2>/dev/null";
+  return std::system(route.c_str()) == 0 ? 0 : testsupport::kNoNamespace;
 }
 
 // Guesses from 2,000 addresses of one IPv6 /64 count as guesses from one client: the tenth
@@ -854,7 +847,7 @@ TEST(LoginHoldNetworkE2E, AddressesOfOneIPv6NetworkCountTogether) {
   const auto result = testsupport::RunForked(
       [&] {
         if (EnterOwnNetwork() != 0) {
-          return kNoNamespace;
+          return testsupport::kNoNamespace;
         }
         testsupport::WriteFile("q.conf", "Listen=[::1]:" + std::to_string(kPort) +
                                              "\nAdminUser=admin\nAdminPass=adminpw\n");
@@ -902,7 +895,7 @@ TEST(LoginHoldNetworkE2E, AddressesOfOneIPv6NetworkCountTogether) {
         return why.empty() ? 0 : 1;
       },
       dir.path(), "", 120s);
-  if (result.status == kNoNamespace) {
+  if (result.status == testsupport::kNoNamespace) {
     GTEST_SKIP() << "no network namespace of the test's own can be made here";
   }
   ASSERT_TRUE(result.finished);

@@ -35,6 +35,7 @@
 #include "support/NotifyPeer.h"
 #include "support/OwnNamespaces.h"
 #include "support/Patterns.h"
+#include "support/PythonPeer.h"
 #include "support/ReceiverE2E.h"
 #include "support/RelayTree.h"
 #include "support/StreamE2E.h"
@@ -918,17 +919,16 @@ TEST_P(PrivateAuthorityE2E, AnAuthorityTheServerIsToldToTrustIsTrusted) {
           }
           setenv("SSL_CERT_DIR", dir.file("trusted").c_str(), 1);
         }
-        const testsupport::HttpsPeer https(dir.path(), leaf);
-        if (!https.Ready()) {
+        const auto https = testsupport::PythonPeer::Echo(leaf);
+        if (!https->Ready()) {
           std::cout << "the https address did not listen";
           return 1;
         }
         // Host and port, as the log and the Stats tab name the address.
-        const std::string address = https.Url("localhost", "").substr(8);
-        const std::optional<FedServer> started =
-            StartFed(std::string(kBase) + "SocketTimeout=5\n" +
-                     OnBase(2, "/secure",
-                            {"Auth=1", "NotifyListenerAdd=" + https.Url("localhost", "/add")}));
+        const std::string address = https->HttpsUrl("").substr(8);
+        const std::optional<FedServer> started = StartFed(
+            std::string(kBase) + "SocketTimeout=5\n" +
+            OnBase(2, "/secure", {"Auth=1", "NotifyListenerAdd=" + https->HttpsUrl("/add")}));
         if (!started) {
           return 1;
         }

@@ -37,6 +37,7 @@
 #include "support/CapturePeer.h"
 #include "support/ForkedRun.h"
 #include "support/NotifyPeer.h"
+#include "support/PythonPeer.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
 #include "support/ThreadLimit.h"
@@ -422,10 +423,10 @@ TEST_F(HttpsNotificationTest, CalledOverVerifiedTls) {
   if (!testsupport::HaveProgram("python3")) {
     GTEST_SKIP() << "python3 not installed";
   }
-  const testsupport::HttpsPeer peer(
-      dir_.path(), testsupport::MakeSignedBy(ca_, dir_.path(), "localhost", "localhost"));
-  ASSERT_TRUE(peer.Ready());
-  const Reply reply = Call(peer.Url("localhost", "/n"), "u", "p", "a=1", {"X-Auth", "X-Body"});
+  const auto peer = testsupport::PythonPeer::Echo(
+      testsupport::MakeSignedBy(ca_, dir_.path(), "localhost", "localhost"));
+  ASSERT_TRUE(peer->Ready());
+  const Reply reply = Call(peer->HttpsUrl("/n"), "u", "p", "a=1", {"X-Auth", "X-Body"});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.GetHeader("X-Auth"), "Basic " + Base64Encode("u:p", 3));
   EXPECT_EQ(reply.GetHeader("X-Body"), "a=1");
@@ -472,9 +473,9 @@ TEST_F(HttpsNotificationTest, ACertificateThatDoesNotVerifyIsSaidSo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const testsupport::HttpsPeer peer(dir_.path(), c.cert);
-    ASSERT_TRUE(peer.Ready());
-    const std::string address = peer.Url("localhost", "/n");
+    const auto peer = testsupport::PythonPeer::Echo(c.cert);
+    ASSERT_TRUE(peer->Ready());
+    const std::string address = peer->HttpsUrl("/n");
     const Reply reply = Call(address, "u", "p", "a=1", {"X-Body"});
     EXPECT_EQ(reply.status, 0);
     // The address is judged just after the call's answer.

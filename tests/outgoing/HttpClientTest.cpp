@@ -39,6 +39,7 @@
 #include "support/FakeNameServer.h"
 #include "support/ForkedRun.h"
 #include "support/OwnNamespaces.h"
+#include "support/PythonPeer.h"
 #include "support/ReceiverE2E.h"
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
@@ -521,12 +522,9 @@ TEST_F(HttpClientTest, ARealHttpServerIsCalled) {
   testsupport::TempDir dir;
   const std::string content = "hello from a real server\n";
   testsupport::WriteFile(dir.file("hello.txt"), content);
-  const int port = testsupport::FreePort();
-  testsupport::Child server({"python3", "-m", "http.server", std::to_string(port), "--bind",
-                             "127.0.0.1", "--directory", dir.path()});
-  // Python's start on a loaded machine: a bound, not a speed test.
-  ASSERT_TRUE(testsupport::WaitUntilAccepting(port, 30s));
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const auto server = testsupport::PythonPeer::Files(dir.path());
+  ASSERT_TRUE(server->Ready());
+  const std::string base = server->Url("");
   HttpClient client([] {});
 
   HttpClient::Call hello{Get(base + "/hello.txt"), Clock::now() + 20s, nullptr};

@@ -41,10 +41,18 @@ void Daemon::Reload(const std::string& config) {
   HangUp();
 }
 
-void Daemon::HangUp() { kill(pid_, SIGHUP); }
+// Only a daemon that started is signalled: kill() takes 0 for the test's own process group and
+// -1 for every process it may signal.
+void Daemon::HangUp() {
+  if (pid_ > 0) {
+    kill(pid_, SIGHUP);
+  }
+}
 
 bool Daemon::Stop() {
-  kill(pid_, SIGTERM);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+  }
   pid_ = -1;
   return WaitFor([&] { return !std::filesystem::exists(dir_.file("quillmoor.pid")); }, kStopWait);
 }

@@ -316,13 +316,9 @@ void LatePeer::Run() {
           call.request.append(buffer, static_cast<std::size_t>(got));
         }
         const std::size_t end = call.request.find("\r\n\r\n");
-        std::size_t body = 0;
-        const std::size_t at = call.request.find("Content-Length: ");
-        if (at != std::string::npos && at < end) {
-          body = std::stoul(call.request.substr(at + 16));
-        }
-        call.whole =
-            got <= 0 || (end != std::string::npos && call.request.size() >= end + 4 + body);
+        call.whole = got <= 0 || (end != std::string::npos &&
+                                  call.request.size() >=
+                                      end + 4 + ContentLength(call.request.substr(0, end + 2)));
       }
     }
     const auto now = Clock::now();
@@ -343,48 +339,6 @@ void LatePeer::Run() {
   for (const Call& call : calls) {
     close(call.fd);
   }
-}
-
-namespace {
-
-constexpr const char* kHttpsScript = R"(import http.server, ssl, sys
-class Answer(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
-        self.send_response(200)
-        self.send_header('icecast-auth-user', '1')
-        self.send_header('X-Auth', self.headers.get('Authorization', ''))
-        self.send_header('X-Body', body.decode())
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Answer)
-if len(sys.argv) > 3:
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(sys.argv[2], sys.argv[3])
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-server.serve_forever()
-)";
-constexpr auto kHttpsStart = std::chrono::seconds(30);
-
-} // namespace
-
-HttpsPeer::HttpsPeer(const std::string& dir, const CertFiles& cert) : port_(FreePort()) {
-  const std::string script = dir + "/https_peer.py";
-  WriteFile(script, kHttpsScript);
-  std::vector<std::string> argv = {"python3", script, std::to_string(port_)};
-  if (!cert.cert.empty()) {
-    argv.push_back(cert.cert);
-    argv.push_back(cert.key);
-  }
-  child_ = std::make_unique<Child>(argv, dir);
-  ready_ = WaitUntilAccepting(port_, kHttpsStart);
-}
-
-HttpsPeer::~HttpsPeer() = default;
-
-std::string HttpsPeer::Url(const std::string& host, const std::string& path) const {
-  return "https://" + host + ":" + std::to_string(port_) + path;
 }
 
 } // namespace testsupport

@@ -10,10 +10,6 @@
 // LatePeer: many notification addresses, a port each, on one thread: each call is read whole and
 // answered once the delay set when it came has passed since its connection, and its connection
 // then ends.
-//
-// HttpsPeer: an https notification address, a python3 process serving TLS with a certificate of
-// the test's (or plain HTTP without one): each POST is answered 200 with the header that admits
-// a listener, and with the Authorization header and the body it got in X-Auth and X-Body.
 
 #include <atomic>
 #include <chrono>
@@ -27,11 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/TestCerts.h"
-
 namespace testsupport {
-
-class Child;
 
 class NotifyPeer {
 public:
@@ -140,25 +132,6 @@ private:
   int waiting_ = 0;
   int answered_ = 0;
   std::thread thread_;
-};
-
-class HttpsPeer {
-public:
-  // Writes its script into `dir` and starts it on a free port; without `cert`, plain HTTP.
-  HttpsPeer(const std::string& dir, const CertFiles& cert);
-  ~HttpsPeer();
-  HttpsPeer(const HttpsPeer&) = delete;
-  HttpsPeer& operator=(const HttpsPeer&) = delete;
-
-  // Whether it listened within 30 s.
-  bool Ready() const { return ready_; }
-  // "https://<host>:<port>" + path.
-  std::string Url(const std::string& host, const std::string& path) const;
-
-private:
-  int port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<Child> child_;
 };
 
 } // namespace testsupport

@@ -16,10 +16,11 @@ constexpr auto kPythonStart = 30s;
 // An origin streams no longer than this, whoever listens.
 constexpr int kOriginSeconds = 120;
 
-// Arguments: the mode ("notify" or "origin"), the folder for its port and its requests, then
-// for an origin the file to stream and its header lines.
+// Arguments: the mode ("notify", "echo", "origin" or "files"), the folder for its port and its
+// requests, then for "echo" the certificate and key files, if any, for an origin the file to
+// stream and its header lines, for "files" the folder served.
 constexpr const char* kScript = R"py(
-import http.server, json, os, sys, threading, time
+import functools, http.server, json, os, ssl, sys, threading, time
 
 mode, folder = sys.argv[1], sys.argv[2]
 lock = threading.Lock()
@@ -56,6 +57,20 @@ class Notify(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
+class Echo(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length') or 0))
+        keep(self.path, body)
+        self.send_response(200)
+        self.send_header('icecast-auth-user', '1')
+        self.send_header('X-Auth', self.headers.get('Authorization', ''))
+        self.send_header('X-Body', body.decode())
+        self.end_headers()
+
+
 class Origin(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -77,9 +92,16 @@ class Origin(http.server.BaseHTTPRequestHandler):
             pass
 
 
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),
-                                         Notify if mode == 'notify' else Origin)
+if mode == 'files':
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[3])
+else:
+    handler = {'notify': Notify, 'echo': Echo, 'origin': Origin}[mode]
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
 server.daemon_threads = True
+if mode == 'echo' and len(sys.argv) > 4:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 with open(os.path.join(folder, 'port.tmp'), 'w') as out:
     out.write(str(server.server_address[1]))
 os.rename(os.path.join(folder, 'port.tmp'), os.path.join(folder, 'port'))
@@ -92,11 +114,24 @@ std::unique_ptr<PythonPeer> PythonPeer::Notifications() {
   return std::unique_ptr<PythonPeer>(new PythonPeer({"notify"}));
 }
 
+std::unique_ptr<PythonPeer> PythonPeer::Echo(const CertFiles& cert) {
+  std::vector<std::string> arguments = {"echo"};
+  if (!cert.cert.empty()) {
+    arguments.push_back(cert.cert);
+    arguments.push_back(cert.key);
+  }
+  return std::unique_ptr<PythonPeer>(new PythonPeer(arguments));
+}
+
 std::unique_ptr<PythonPeer> PythonPeer::Origin(const std::vector<std::string>& header_lines,
                                                const std::string& file) {
   std::vector<std::string> arguments = {"origin", file, std::to_string(kOriginSeconds)};
   arguments.insert(arguments.end(), header_lines.begin(), header_lines.end());
   return std::unique_ptr<PythonPeer>(new PythonPeer(arguments));
+}
+
+std::unique_ptr<PythonPeer> PythonPeer::Files(const std::string& folder) {
+  return std::unique_ptr<PythonPeer>(new PythonPeer({"files", folder}));
 }
 
 PythonPeer::PythonPeer(const std::vector<std::string>& arguments) {
@@ -113,6 +148,10 @@ PythonPeer::PythonPeer(const std::vector<std::string>& arguments) {
 
 std::string PythonPeer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string PythonPeer::HttpsUrl(const std::string& path) const {
+  return "https://localhost:" + std::to_string(port_) + path;
 }
 
 std::vector<std::pair<std::string, std::string>> PythonPeer::Requests() const {
