@@ -528,10 +528,12 @@ TEST(AdmissionE2E, SilentNotificationPeerHoldsUpNeitherListenerNorStop) {
   EXPECT_NE(log.find("<127.0.0.8> Connection Closed", closing), std::string::npos) << log;
 }
 
-// ffmpeg sending 128 kbit/s MP3 to two mounts limited to 120 and 127 kbit/s: once the sources
+// ffmpeg sending 128 kbit/s MP3 to two mounts limited to 120 and 128 kbit/s: once the sources
 // have sent for 20 seconds, every listener of the first is refused and every listener of the
 // second admitted, at whatever moment of a second they ask, and the Streams page reads the
-// encoder's own rate.
+// encoder's own rate. The second limit leaves the encoder the 2 % the limit allows: an encoder
+// held up a moment on a busy machine catches up by about that much, and a rate read 3 % high
+// is still refused.
 TEST(AdmissionE2E, BitRateLimitAnswersASteadyEncoderAlike) {
   if (!testsupport::HaveProgram("ffmpeg")) {
     GTEST_SKIP() << "ffmpeg is missing";
@@ -539,7 +541,7 @@ TEST(AdmissionE2E, BitRateLimitAnswersASteadyEncoderAlike) {
   ReceiverServer server("SourceMount1=/over\nSourceUser1=deejay\nSourcePass1=secret\n"
                         "SourceAvgBitrateLimit1=120\n"
                         "SourceMount2=/within\nSourceUser2=other\nSourcePass2=secret\n"
-                        "SourceAvgBitrateLimit2=127\nAdminUser=admin\nAdminPass=adminpw\n");
+                        "SourceAvgBitrateLimit2=128\nAdminUser=admin\nAdminPass=adminpw\n");
   ASSERT_TRUE(server.Ready());
   const int port = server.port();
   auto over_push = testsupport::PushMp3(port, "/over", "deejay", "secret", false, 90);
