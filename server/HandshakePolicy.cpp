@@ -178,7 +178,12 @@ bool HandshakePolicy::AwaitRequest(Peer& peer, std::size_t bound) {
   }
   Entry& entry = *peer.entry;
   const bool freed = leave_handshakes(entry);
-  entry.network_request = enlist(networks[entry.network].requests, by_requests, entry);
+  Network& network = networks[entry.network];
+  if (!network.requests.empty()) {
+    by_requests.erase({network.requests.size(), entry.network});
+  }
+  entry.network_request = network.requests.insert(network.requests.end(), &entry);
+  by_requests.insert({network.requests.size(), entry.network});
   entry.awaits_request = true;
   entry.since = clock();
   // The entry moves whole: the peer's iterator stays good.
@@ -191,25 +196,6 @@ void HandshakePolicy::Leave(Peer& peer) {
   std::lock_guard<std::mutex> guard(lock);
   if (peer.listed) {
     remove(*peer.entry);
-  }
-}
-
-std::list<HandshakePolicy::Entry*>::iterator HandshakePolicy::enlist(std::list<Entry*>& list,
-                                                                     Counts& counts, Entry& entry) {
-  if (!list.empty()) {
-    counts.erase({list.size(), entry.network});
-  }
-  const auto place = list.insert(list.end(), &entry);
-  counts.insert({list.size(), entry.network});
-  return place;
-}
-
-void HandshakePolicy::delist(std::list<Entry*>& list, Counts& counts, std::uint64_t network,
-                             std::list<Entry*>::iterator place) {
-  counts.erase({list.size(), network});
-  list.erase(place);
-  if (!list.empty()) {
-    counts.insert({list.size(), network});
   }
 }
 
@@ -277,7 +263,12 @@ void HandshakePolicy::remove(Entry& entry) {
   Peer* peer = entry.peer;
   peer->listed = false;
   if (entry.awaits_request) {
-    delist(networks[entry.network].requests, by_requests, entry.network, entry.network_request);
+    Network& network = networks[entry.network];
+    by_requests.erase({network.requests.size(), entry.network});
+    network.requests.erase(entry.network_request);
+    if (!network.requests.empty()) {
+      by_requests.insert({network.requests.size(), entry.network});
+    }
     forget_if_empty(entry.network);
     requests.erase(peer->entry);
     return;
@@ -326,7 +317,12 @@ bool HandshakePolicy::take_place(Entry& entry) {
       ended = true;
     }
   }
-  entry.network_place = enlist(networks[entry.network].places, by_places, entry);
+  Network& network = networks[entry.network];
+  if (!network.places.empty()) {
+    by_places.erase({network.places.size(), entry.network});
+  }
+  entry.network_place = network.places.insert(network.places.end(), &entry);
+  by_places.insert({network.places.size(), entry.network});
   entry.place = places.insert(places.end(), &entry);
   entry.placed = true;
   entry.since = clock();
@@ -334,7 +330,12 @@ bool HandshakePolicy::take_place(Entry& entry) {
 }
 
 void HandshakePolicy::free_place(Entry& entry) {
-  delist(networks[entry.network].places, by_places, entry.network, entry.network_place);
+  Network& network = networks[entry.network];
+  by_places.erase({network.places.size(), entry.network});
+  network.places.erase(entry.network_place);
+  if (!network.places.empty()) {
+    by_places.insert({network.places.size(), entry.network});
+  }
   places.erase(entry.place);
   entry.placed = false;
 }

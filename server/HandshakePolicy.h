@@ -244,14 +244,6 @@ private:
   bool make_room(std::size_t bound, std::int64_t now);
   // The connection waiting for its first request to end for a newcomer under `bound`.
   Entry* request_to_end(std::size_t bound);
-  // Networks by how many entries a list of each holds; a network with none is not in it.
-  using Counts = std::set<std::pair<std::size_t, std::uint64_t>>;
-  // Adds the entry at the end of its network's `list` (places or requests), and keeps `counts`
-  // of that list in step; answers its place there.
-  static std::list<Entry*>::iterator enlist(std::list<Entry*>& list, Counts& counts, Entry& entry);
-  // Takes the entry at `place` out of its network's `list`, and keeps `counts` in step.
-  static void delist(std::list<Entry*>& list, Counts& counts, std::uint64_t network,
-                     std::list<Entry*>::iterator place);
   // Forgets the network once it has nothing listed.
   void forget_if_empty(std::uint64_t network);
 
@@ -276,7 +268,7 @@ private:
   std::unordered_map<std::uint64_t, Network> networks;
   // The networks holding places, and connections that wait for their first request, by how
   // many.
-  Counts by_places;
-  Counts by_requests;
+  std::set<std::pair<std::size_t, std::uint64_t>> by_places;
+  std::set<std::pair<std::size_t, std::uint64_t>> by_requests;
   bool room_wanted = false;
 };

@@ -476,15 +476,7 @@ int SSLContext::verify_callback(int preverify_ok, X509_STORE_CTX* store) {
   return 1;
 }
 
-int SSLContext::add_session(SSL* ssl, SSL_SESSION* session) {
-  // Only a server's look-up by id ever finds a session: one a client context made is never
-  // asked for, nor one a server made for a TLS 1.3 ticket that carries the session itself (the
-  // library hands each ticket's here, two a handshake, and takes them back from the ticket).
-  if (ssl != nullptr &&
-      (!SSL_is_server(ssl) || (SSL_SESSION_get_protocol_version(session) == TLS1_3_VERSION &&
-                               (SSL_get_options(ssl) & SSL_OP_NO_TICKET) == 0))) {
-    return 0;
-  }
+int SSLContext::add_session(SSL*, SSL_SESSION* session) {
   unsigned int id_length = 0;
   const unsigned char* id = SSL_SESSION_get_id(session, &id_length);
   const int der_length = i2d_SSL_SESSION(session, nullptr);

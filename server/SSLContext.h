@@ -89,9 +89,8 @@ public:
                            const unsigned char* in, unsigned int inlen, void* arg);
   static int server_name_callback(SSL* ssl, int* alert, void* arg);
   static int verify_callback(int preverify_ok, X509_STORE_CTX* store);
-  // Store a copy of the session (one of the same id is replaced; a client's, and a server's
-  // TLS 1.3 session that its ticket carries, are not stored: no look-up asks for them), find one
-  // by its id, remove the one named; each also drops every session whose lifetime has passed.
+  // Store a copy of the session (one of the same id is replaced), find one by its id, remove
+  // the one named; each also drops every session whose lifetime has passed.
   static int add_session(SSL* ssl, SSL_SESSION* session);
   static SSL_SESSION* get_session(SSL* ssl, const unsigned char* id, int length, int* copy);
   static void del_session(SSL_CTX* ctx, SSL_SESSION* session);

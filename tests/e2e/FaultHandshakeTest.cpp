@@ -1212,9 +1212,9 @@ INSTANTIATE_TEST_SUITE_P(Storms, FaultHandshakeHelloStorms,
                            return std::string(storm.param.name);
                          });
 
-// Connections of one address that finished their handshakes: more than a sanitizer build's pool
-// frees in seconds when each reset costs it a walk of the server's session cache, which holds
-// the session of each (TLS 1.2 without tickets: a TLS 1.3 session comes back in its ticket).
+// Connections of one address that finished their handshakes: as many as the server's session
+// cache holds the sessions of, and more than a sanitizer build's pool frees in seconds when
+// each reset costs it a walk of that cache.
 constexpr std::size_t kResetCrowd = 1200;
 constexpr auto kCrowdWithin = 90s;
 constexpr auto kDescriptorsBack = 3s;
@@ -1222,10 +1222,11 @@ constexpr auto kResetSilence = 2s;
 // The encoders of the crowds below stream longer than their tests run.
 constexpr int kCrowdStreamSeconds = 120;
 
-// One address finishes TLS handshakes, asks nothing and resets every connection at once, as
-// any client that leaves early may. Each reset frees its connection at once, with work in
-// proportion to it: the descriptors are back within 3 s, a listener on the plain port never
-// waits 2 s for a byte, and TLS clients get in right after.
+// One address finishes TLS handshakes, asks nothing and closes every connection at once; it
+// never read the session tickets, so each close is a reset, as for any client that leaves
+// early. Each reset frees its connection at once, with work in proportion to it: the
+// descriptors are back within 3 s, a listener on the plain port never waits 2 s for a byte,
+// and TLS clients get in right after.
 TEST(FaultHandshakeResets, EveryResetFreesItsConnectionAtOnce) {
   for (const char* program : {"curl", "openssl", "wget", "gnutls-cli", "ffmpeg"}) {
     if (!testsupport::HaveProgram(program)) {
@@ -1248,7 +1249,7 @@ TEST(FaultHandshakeResets, EveryResetFreesItsConnectionAtOnce) {
   const int before = server.OpenDescriptors();
 
   const auto crowd_start = Clock::now();
-  testsupport::TlsCrowd crowd({tls.tls_port, kResetCrowd, 0, 32, true});
+  testsupport::TlsCrowd crowd({tls.tls_port, kResetCrowd, 0, 32});
   ASSERT_TRUE(crowd.WaitHeld(kResetCrowd, kCrowdWithin))
       << crowd.Held() << " held, " << crowd.Failed() << " failed";
   std::cout << kResetCrowd << " handshakes in "

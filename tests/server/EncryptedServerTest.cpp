@@ -168,41 +168,10 @@ TEST_F(TlsServingTest, AlpnAnswersOnlyHttp11) {
 
 TEST_F(TlsServingTest, SessionIsResumedFromTheSharedCache) {
   const std::string session = dir_.file("session.pem");
-  const std::size_t cached = SSLContext::CachedSessionCount();
   const std::string first = Client("-tls1_2 -no_ticket -sess_out " + session);
   EXPECT_TRUE(Has(first, "New, TLSv1.2")) << first;
-  EXPECT_EQ(SSLContext::CachedSessionCount(), cached + 1);
   const std::string second = Client("-tls1_2 -no_ticket -sess_in " + session);
   EXPECT_TRUE(Has(second, "Reused, TLSv1.2")) << second;
-}
-
-// A TLS 1.3 session comes back in its ticket: it is resumed with nothing cached, so a crowd of
-// TLS 1.3 handshakes neither fills the cache nor pushes out the sessions of TLS 1.2 clients.
-TEST_F(TlsServingTest, Tls13SessionIsResumedFromItsTicketWithNothingCached) {
-  const std::string session = dir_.file("session13.pem");
-  const std::size_t cached = SSLContext::CachedSessionCount();
-  const std::string request = "GET /status.json HTTP/1.0\r\n\r\n";
-  const std::string first =
-      SClient(acceptor_->port(), "-tls1_3 -ign_eof -sess_out " + session, request);
-  EXPECT_TRUE(Has(first, "New, TLSv1.3")) << first;
-  const std::string second =
-      SClient(acceptor_->port(), "-tls1_3 -ign_eof -sess_in " + session, request);
-  EXPECT_TRUE(Has(second, "Reused, TLSv1.3")) << second;
-  EXPECT_EQ(SSLContext::CachedSessionCount(), cached);
-}
-
-// GnuTLS resumes by session id (no tickets) from the cache, and by ticket, in TLS 1.2 and 1.3.
-TEST_F(TlsServingTest, GnutlsClientsResumeTheirSessions) {
-  if (!testsupport::HaveProgram("gnutls-cli")) {
-    GTEST_SKIP() << "gnutls-cli not installed";
-  }
-  for (const char* priority :
-       {"NORMAL:-VERS-TLS1.3:%NO_TICKETS", "NORMAL:-VERS-TLS1.3", "NORMAL"}) {
-    const std::string said = testsupport::Run("timeout 10 gnutls-cli --insecure --resume -p " +
-                                              std::to_string(acceptor_->port()) + " --priority " +
-                                              priority + " 127.0.0.1 </dev/null 2>&1");
-    EXPECT_TRUE(Has(said, "This is a resumed session")) << priority << "\n" << said;
-  }
 }
 
 // OpenSSL 3 puts TLS 1.1 below its default security level on both sides, so the client and the

@@ -182,10 +182,6 @@ void TlsCrowd::run() {
   };
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-  if (options_.tls12) {
-    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
-  }
   const int ready = epoll_create1(EPOLL_CLOEXEC);
   epoll_event stop{};
   stop.events = EPOLLIN;
@@ -213,16 +209,6 @@ void TlsCrowd::run() {
     close(fd);
     ++(failed ? failed_ : ended_);
   };
-  const auto hold = [&](int fd, Connection& connection) {
-    // Only the server's end is watched from now on: the client's TLS object is of no more use.
-    SSL_free(connection.ssl);
-    connection.ssl = nullptr;
-    connection.state = State::HELD;
-    --in_flight;
-    ++held_;
-    ++made_;
-    watch(fd, 0);
-  };
   // One step of a handshake, or of the wait for its tickets.
   const auto step = [&](int fd, std::uint32_t events) {
     Connection& connection = connections[fd];
@@ -234,11 +220,6 @@ void TlsCrowd::run() {
       ERR_clear_error();
       const int result = SSL_connect(connection.ssl);
       if (result == 1) {
-        if (options_.tls12) {
-          // The server's side ended with its last flight, and nothing follows it.
-          hold(fd, connection);
-          return;
-        }
         connection.state = State::TICKETS;
         watch(fd, EPOLLIN);
         return;
@@ -257,8 +238,15 @@ void TlsCrowd::run() {
       return;
     }
     if (unread > 0) {
-      // The tickets stay unread.
-      hold(fd, connection);
+      // Only the server's end is watched from now on: the tickets stay unread, and the client's
+      // TLS object is of no more use.
+      SSL_free(connection.ssl);
+      connection.ssl = nullptr;
+      connection.state = State::HELD;
+      --in_flight;
+      ++held_;
+      ++made_;
+      watch(fd, 0);
     }
   };
   const auto open_one = [&]() -> bool {
@@ -328,11 +316,7 @@ void TlsCrowd::run() {
   // All at once: the held connections reset.
   std::size_t held = 0;
   for (auto& [fd, connection] : connections) {
-    if (connection.state == State::HELD) {
-      ++held;
-      const linger reset{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
+    held += connection.state == State::HELD ? 1 : 0;
     close(fd);
   }
   for (auto& [fd, connection] : connections) {

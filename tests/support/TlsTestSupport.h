@@ -64,9 +64,9 @@ std::string ClientHelloRecord(bool tls12_only = false, const char* groups = null
 // TLS clients that finish their handshakes with a server on 127.0.0.1 and then send nothing, on
 // a thread of their own: each handshake is driven without blocking, at most `in_flight` at
 // once, and a connection is held once the server's session tickets have come after it (the
-// server's side of its handshake has ended too; with `tls12`, at its end). The tickets are never
-// read, and a held connection that is closed is reset, as by any client that leaves early. A held
-// connection that the server ends is closed and counted. Its descriptors are the test process's.
+// server's side of its handshake has ended too). The tickets are never read, so a held
+// connection that is closed is reset, as by any client that leaves early. A held connection
+// that the server ends is closed and counted. Its descriptors are the test process's.
 class TlsCrowd {
 public:
   struct Options {
@@ -77,9 +77,6 @@ public:
     // 127.0.0.0/8 in turn, none of them 127.0.0.0/24 (the clients').
     std::size_t networks = 0;
     std::size_t in_flight = 32;
-    // Offers TLS 1.2 alone and takes no ticket: the server caches each session, and a held
-    // connection is closed with a reset (no tickets wait unread).
-    bool tls12 = false;
   };
   explicit TlsCrowd(Options options);
   // Closes what is still open.
